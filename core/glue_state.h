@@ -1,0 +1,126 @@
+// The state that translated 68000 code and the Tier-3 interpreter share with
+// the rest of the runner: the register file, the instruction and cycle
+// counters, the slice and scheduling variables of the core, and the cycle
+// tick and budget check that end a game slice.
+//
+// Every variable here is module state of the core, used on one OS thread by
+// two fibers (the scheduler fiber and the game fiber). The types are those of
+// the 168-byte "sched" rollback section, which stores them field by field.
+#pragma once
+
+#include "core/types.h"
+
+// The one 68000 register file. A7 is the only stack pointer.
+struct m68k_reg_file {
+  u32 d[8];
+  u32 a[8];
+  u16 sr;
+  u16 pad;
+  u32 pc;
+  u32 usp;
+};
+static_assert(sizeof(m68k_reg_file) == 76, "m68k_regs is stored raw as 76 bytes");
+static_assert(offsetof(m68k_reg_file, a) == 32);
+static_assert(offsetof(m68k_reg_file, sr) == 64);
+static_assert(offsetof(m68k_reg_file, pc) == 68);
+static_assert(offsetof(m68k_reg_file, usp) == 72);
+
+extern m68k_reg_file m68k_regs;
+
+// Yield reasons of the game fiber (5 and 6 are not used).
+enum : u32 {
+  YIELD_NONE = 0,
+  YIELD_WAIT_VINT = 1,
+  YIELD_BUDGET = 2,
+  YIELD_SPIN_READ = 3,
+  YIELD_Z80_POLL = 4,
+  YIELD_PARKED = 7,
+};
+
+constexpr u32 CYCLE_THRESHOLD_INITIAL = 109312;  // 224 scanlines x 488 cycles
+constexpr u32 CYCLE_BUDGET_CHECK_FROM = 255712;  // 524 scanlines x 488 cycles
+constexpr u64 INSN_WATCHDOG_LIMIT = 20000000;
+constexpr u32 BUS_WATCHDOG_LIMIT = 10000000;
+
+// Counters of executed code.
+extern u64 insn_count;
+extern u32 cycle_accum;
+extern u32 cycle_threshold;
+extern u32 cycle_clock;
+extern i32 clock_bias;
+extern u64 frame_count;
+
+// Slice and accounting state.
+extern u32 in_slice;
+extern u32 in_side_call;
+extern u32 irq_on_game_fiber;
+extern i32 slice_budget;
+extern u32 last_charged_clock;
+extern u32 exempt_cycles;
+extern u32 cycle_divider;
+extern u32 divider_remainder;
+extern u32 yield_reason;
+extern u64 budget_yields;
+extern u64 insn_watchdog_base;
+extern u32 bus_watchdog_count;
+extern u32 wait_reached;
+extern u32 halt_request;
+extern u32 halted;
+
+// Bus-side counters and trackers (owned by the bus entry points).
+extern u32 bus_cycles_frame;
+extern u32 spin_addr;
+extern u32 spin_count;
+extern u32 poll_addr;
+extern u32 poll_count;
+
+// Return-address bookkeeping of translated code.
+extern i32 stack_drop;
+extern i32 unwind_count_main;
+extern i32 unwind_count_irq;
+extern i32* unwind_ptr;  // the active instance: &unwind_count_main or &unwind_count_irq
+
+// Scheduler state (owned by the scheduler and the floor).
+extern u32 game_fiber_live;
+extern u32 restart_pc;
+extern u32 waiting_vblank;
+extern u32 irq_debt;
+extern u32 irq_debt_level;
+extern u32 slice_request;
+extern u32 vblank_pending;
+extern u32 deferred_irq;
+extern u32 in_floor;
+
+// The front end's widescreen margin of the current frame, in pixels per side;
+// kept with the scheduling state so a rollback load restores it too.
+extern u32 widescreen_margin;
+
+// Words of the "sched" section that nothing but that section uses.
+extern u8 sched_reserved_byte0;
+extern u8 sched_reserved_byte1;
+extern u32 sched_frame_word;  // cleared at each frame end and by a restart
+extern u32 sched_reserved_word;
+
+// Accounting of one executed instruction of n cycles, as translated code and
+// the interpreter do it after the instruction's effect.
+void glue_cycle_tick();
+inline void glue_charge(u32 n) {
+  insn_count += 1;
+  cycle_clock += n;
+  cycle_accum += n;
+  if (cycle_accum >= cycle_threshold) glue_cycle_tick();
+}
+
+void glue_budget_check();
+void glue_add_unscaled_cycles(u32 n);
+void glue_insn_watchdog();
+void glue_bus_watchdog(u32 address, u32 is_write);
+
+// Frame hooks of the session tick, in the order they are called.
+void glue_reset_bus_cycles();
+void glue_clear_spin_trackers();
+void glue_end_frame();
+void glue_end_frame_stats();
+
+void glue_request_halt(u32 flag);
+u32 glue_is_halted();

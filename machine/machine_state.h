@@ -1,0 +1,221 @@
+// The record layouts of the emulated console. `machine_state` is stored byte
+// for byte in save states and in the rollback section "machine", so every
+// size and offset below is part of those file formats and is pinned here.
+// Pointer fields are host values: stored as they are, ignored and bound
+// again on every load.
+#pragma once
+
+#include "core/types.h"
+
+// ---- VDP ------------------------------------------------------------------
+
+using vdp_dma_read_fn = u16 (*)(void* ctx, u32 address);
+using vdp_cram_write_fn = void (*)(void* ctx, u32 index, u16 value);
+
+struct vdp_state {
+  u8 vram[65536];
+  u16 cram[64];
+  u16 vsram[40];
+  u8 regs[24];
+  u8 ctrl_pending;
+  u8 access_code;
+  u16 access_addr;
+  u8 spare;
+  u8 in_vblank;
+  u8 hblank_toggle;
+  u8 dma_busy;
+  u8 sprite_overflow;
+  u8 sprite_collision;
+  u8 vint_pending;
+  u8 reserved0;
+  u16 hint_counter;
+  u16 line;
+  u8 fill_pending;
+  u8 reserved1[7];
+  vdp_dma_read_fn dma_read;
+  void* dma_read_ctx;
+  vdp_cram_write_fn cram_write;
+  void* cram_write_ctx;
+};
+static_assert(sizeof(vdp_state) == 65824);
+static_assert(offsetof(vdp_state, cram) == 65536);
+static_assert(offsetof(vdp_state, vsram) == 65664);
+static_assert(offsetof(vdp_state, regs) == 65744);
+static_assert(offsetof(vdp_state, ctrl_pending) == 65768);
+static_assert(offsetof(vdp_state, access_code) == 65769);
+static_assert(offsetof(vdp_state, access_addr) == 65770);
+static_assert(offsetof(vdp_state, spare) == 65772);
+static_assert(offsetof(vdp_state, in_vblank) == 65773);
+static_assert(offsetof(vdp_state, hblank_toggle) == 65774);
+static_assert(offsetof(vdp_state, dma_busy) == 65775);
+static_assert(offsetof(vdp_state, sprite_overflow) == 65776);
+static_assert(offsetof(vdp_state, sprite_collision) == 65777);
+static_assert(offsetof(vdp_state, vint_pending) == 65778);
+static_assert(offsetof(vdp_state, hint_counter) == 65780);
+static_assert(offsetof(vdp_state, line) == 65782);
+static_assert(offsetof(vdp_state, fill_pending) == 65784);
+static_assert(offsetof(vdp_state, dma_read) == 65792);
+static_assert(offsetof(vdp_state, dma_read_ctx) == 65800);
+static_assert(offsetof(vdp_state, cram_write) == 65808);
+static_assert(offsetof(vdp_state, cram_write_ctx) == 65816);
+
+// ---- Bus (68000 and Z80 memory maps, I/O, YM2612 timer, battery RAM) ------
+
+struct bus_state {
+  vdp_state* vdp;
+  u8 z80_ram[8192];
+  u32 z80_bank;  // 9 significant bits
+  u32 reserved;
+  u8 z80_busreq;
+  u8 z80_reset_off;
+  u8 z80_reset_pending;
+  u8 ym_addr_latch[2];
+  u8 ym_timer_b_value;
+  u8 ym_timer_ctrl;
+  u8 ym_status;
+  u8 ym_timer_b_running;
+  u8 reserved1[7];
+  u64 ym_timer_b_next;
+  u64 ym_timer_b_period;
+  u16 pad_buttons[2];
+  u8 pad_six_button[2];
+  u8 pad_th_count[2];
+  u8 pad_th_level[2];
+  u8 io_data[3];
+  u8 io_ctrl[3];
+  u8 io_version;
+  u8 sram[16384];
+  u8 reserved2[3];
+  u32 sram_start;
+  u32 sram_end;
+  u32 sram_size;
+  u8 sram_present;
+  u8 sram_enabled;
+  u8 reserved3[6];
+};
+static_assert(sizeof(bus_state) == 24664);
+static_assert(offsetof(bus_state, z80_ram) == 8);
+static_assert(offsetof(bus_state, z80_bank) == 8200);
+static_assert(offsetof(bus_state, reserved) == 8204);
+static_assert(offsetof(bus_state, z80_busreq) == 8208);
+static_assert(offsetof(bus_state, z80_reset_off) == 8209);
+static_assert(offsetof(bus_state, z80_reset_pending) == 8210);
+static_assert(offsetof(bus_state, ym_addr_latch) == 8211);
+static_assert(offsetof(bus_state, ym_timer_b_value) == 8213);
+static_assert(offsetof(bus_state, ym_timer_ctrl) == 8214);
+static_assert(offsetof(bus_state, ym_status) == 8215);
+static_assert(offsetof(bus_state, ym_timer_b_running) == 8216);
+static_assert(offsetof(bus_state, ym_timer_b_next) == 8224);
+static_assert(offsetof(bus_state, ym_timer_b_period) == 8232);
+static_assert(offsetof(bus_state, pad_buttons) == 8240);
+static_assert(offsetof(bus_state, pad_six_button) == 8244);
+static_assert(offsetof(bus_state, pad_th_count) == 8246);
+static_assert(offsetof(bus_state, pad_th_level) == 8248);
+static_assert(offsetof(bus_state, io_data) == 8250);
+static_assert(offsetof(bus_state, io_ctrl) == 8253);
+static_assert(offsetof(bus_state, io_version) == 8256);
+static_assert(offsetof(bus_state, sram) == 8257);
+static_assert(offsetof(bus_state, sram_start) == 24644);
+static_assert(offsetof(bus_state, sram_end) == 24648);
+static_assert(offsetof(bus_state, sram_size) == 24652);
+static_assert(offsetof(bus_state, sram_present) == 24656);
+static_assert(offsetof(bus_state, sram_enabled) == 24657);
+
+// ---- Z80 ------------------------------------------------------------------
+
+struct z80_state;
+using z80_mem_read_fn = u8 (*)(void* user, u16 address);
+using z80_mem_write_fn = void (*)(void* user, u16 address, u8 value);
+using z80_port_in_fn = u8 (*)(z80_state* z80, u8 port);
+using z80_port_out_fn = void (*)(z80_state* z80, u8 port, u8 value);
+
+// State bits of `z80_state::state`.
+enum : u8 {
+  Z80_IFF1 = 0x01,
+  Z80_IFF2 = 0x02,
+  Z80_HALTED = 0x04,
+  Z80_INT_PENDING = 0x08,
+  Z80_NMI_PENDING = 0x10,
+};
+
+// Bits of the live flag byte, which holds the Z80's F register bit-reversed
+// (S in bit 0 through C in bit 7).
+enum : u8 {
+  Z80_FLAG_S = 0x01,
+  Z80_FLAG_Z = 0x02,
+  Z80_FLAG_Y = 0x04,
+  Z80_FLAG_H = 0x08,
+  Z80_FLAG_X = 0x10,
+  Z80_FLAG_PV = 0x20,
+  Z80_FLAG_N = 0x40,
+  Z80_FLAG_C = 0x80,
+};
+
+struct z80_state {
+  z80_mem_read_fn mem_read;
+  z80_mem_write_fn mem_write;
+  z80_port_in_fn port_in;
+  z80_port_out_fn port_out;
+  void* user;
+  u32 tstates;
+  u16 pc;
+  u16 sp;
+  u16 ix;
+  u16 iy;
+  u16 memptr;
+  u8 a, b, c, d, e, h, l;
+  u8 a_, b_, c_, d_, e_, h_, l_;
+  u8 f_;  // alternate flags, standard F layout
+  u8 i;
+  u8 r;
+  u8 flags;  // live flags, reversed layout
+  u8 ei_delay;
+  u8 im;
+  u8 int_data;
+  u8 state;
+  u8 reserved[4];
+};
+static_assert(sizeof(z80_state) == 80);
+static_assert(offsetof(z80_state, user) == 32);
+static_assert(offsetof(z80_state, tstates) == 40);
+static_assert(offsetof(z80_state, pc) == 44);
+static_assert(offsetof(z80_state, sp) == 46);
+static_assert(offsetof(z80_state, ix) == 48);
+static_assert(offsetof(z80_state, iy) == 50);
+static_assert(offsetof(z80_state, memptr) == 52);
+static_assert(offsetof(z80_state, a) == 54);
+static_assert(offsetof(z80_state, l) == 60);
+static_assert(offsetof(z80_state, a_) == 61);
+static_assert(offsetof(z80_state, l_) == 67);
+static_assert(offsetof(z80_state, f_) == 68);
+static_assert(offsetof(z80_state, i) == 69);
+static_assert(offsetof(z80_state, r) == 70);
+static_assert(offsetof(z80_state, flags) == 71);
+static_assert(offsetof(z80_state, ei_delay) == 72);
+static_assert(offsetof(z80_state, im) == 73);
+static_assert(offsetof(z80_state, int_data) == 74);
+static_assert(offsetof(z80_state, state) == 75);
+static_assert(offsetof(z80_state, reserved) == 76);
+
+// ---- The whole console ----------------------------------------------------
+
+struct machine_state {
+  vdp_state vdp;
+  bus_state bus;
+  z80_state z80;
+  u32 z80_cycle_carry;
+  u32 master_clock_total;
+};
+static_assert(sizeof(machine_state) == 90576);
+static_assert(offsetof(machine_state, bus) == 65824);
+static_assert(offsetof(machine_state, bus) + offsetof(bus_state, z80_ram) == 65832);
+static_assert(offsetof(machine_state, bus) + offsetof(bus_state, sram) == 74081);
+static_assert(offsetof(machine_state, bus) + offsetof(bus_state, sram_start) == 90468);
+static_assert(offsetof(machine_state, z80) == 90488);
+static_assert(offsetof(machine_state, z80) + offsetof(z80_state, tstates) == 90528);
+static_assert(offsetof(machine_state, z80) + offsetof(z80_state, flags) == 90559);
+static_assert(offsetof(machine_state, z80_cycle_carry) == 90568);
+static_assert(offsetof(machine_state, master_clock_total) == 90572);
+
+// The one static instance of the console.
+extern machine_state machine;
