@@ -2,3 +2,8 @@
 #include "machine/machine_state.h"
 
 machine_state machine;
+
+u32 machine_frame = 0;
+u32 machine_scanline = 0;
+u32 machine_line_start = 0;
+u32 machine_z80_offset = 0;

@@ -219,3 +219,9 @@ static_assert(offsetof(machine_state, master_clock_total) == 90572);
 
 // The one static instance of the console.
 extern machine_state machine;
+
+// Module state of the machine outside the record.
+extern u32 machine_frame;       // frames completed since start-up
+extern u32 machine_scanline;    // scanline being run (0-261)
+extern u32 machine_line_start;  // master clock at which the current line began
+extern u32 machine_z80_offset;  // master clocks from the line start to the Z80 instruction
