@@ -122,5 +122,15 @@ void glue_clear_spin_trackers();
 void glue_end_frame();
 void glue_end_frame_stats();
 
+// The scheduler fiber (the converted main thread) that the game fiber gives
+// the CPU back to; null until the core has converted the thread.
+struct fiber;
+extern fiber* glue_sched_fiber;
+
+// Gives the CPU back to the scheduler fiber: yield_reason = reason, the
+// stack-growth check with stack_reason, the switch; returns when the game
+// fiber is resumed. Does nothing without a scheduler fiber.
+void glue_yield(u32 reason, const char* stack_reason);
+
 void glue_request_halt(u32 flag);
 u32 glue_is_halted();
