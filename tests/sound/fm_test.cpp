@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -171,6 +173,7 @@ TEST_F(Fm, BlobRoundTripGivesTheSameStateAndLaterOutput) {
   EXPECT_EQ(fm_save_blob(blob.data(), size - 1), 0u);
   ASSERT_EQ(fm_save_blob(blob.data(), size), size);
   const u32 len = blob[0] | (blob[1] << 8) | (blob[2] << 16) | (u32(blob[3]) << 24);
+  EXPECT_EQ(len, 809u);  // the kit's serialised YM2612
   EXPECT_EQ(size, len + 28 + 4 * 677u);
   const u64 digest = fm_digest();
   fm_run(2000 * 1008);
