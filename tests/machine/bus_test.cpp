@@ -8,9 +8,9 @@
 #include "core/glue_state.h"
 #include "sound/audio_queue.h"
 
-// Stand-in for the core's accounting while it is not in the library (a
-// definition there takes precedence).
-[[gnu::weak]] void glue_add_unscaled_cycles(u32 n) { cycle_clock += n; }
+// Stand-in for the scheduler's stack-growth check while it is not in the
+// library (a definition there takes precedence).
+[[gnu::weak]] void glue_check_stack(const char*, const void*) {}
 
 namespace {
 
