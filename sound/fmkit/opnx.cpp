@@ -8,8 +8,8 @@
 // global counter; the LFO steps through 128 positions per period.
 //
 // Operators are numbered in register order: operator i of the serialised
-// state has its registers at offset i + (i mod 12) / 3 + 0x100 * (i / 12)
-// from 0x30, 0x40, ... 0x90. Within a channel the four slots at register
+// state has its registers at offset j + j / 3 + 0x100 * (i / 12), with
+// j = i mod 12, from 0x30, 0x40, ... 0x90. Within a channel the four slots at register
 // offsets +0, +4, +8, +C are the algorithm's operators 1, 3, 2, 4.
 
 #include "sound/fmkit/opnx.h"
@@ -184,7 +184,11 @@ void op_frequency(const engine& e, u32 ch, u32 slot, u32& fnum, u32& block) {
   block = (hi >> 3) & 7;
 }
 
-u32 op_reg(const engine& e, u32 base, u32 i) { return e.regs[base + i + (i % 12) / 3 + 0x100 * (i / 12)]; }
+// Register of operator i (register order) in the row at `base` (0x30 ... 0x90).
+u32 op_reg(const engine& e, u32 base, u32 i) {
+  u32 j = i % 12;
+  return e.regs[base + j + j / 3 + 0x100 * (i / 12)];
+}
 
 void update_inc(engine& e, u32 i) {
   fm_op& o = e.op[i];
@@ -279,7 +283,7 @@ void update_lfo_outputs(engine& e) {
     return;
   }
   u32 s = e.lfo_step & 127;
-  e.lfo_am = static_cast<u8>((s < 64 ? s : 127 - s) * 2);
+  e.lfo_am = static_cast<u8>(((s < 64 ? s : 127 - s) ^ 63) * 2);  // full depth at step 0
   u32 p = s >> 2;  // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
   e.pm_step = (p & 16) ? -q : q;
@@ -293,11 +297,20 @@ void refresh_all(engine& e) {
 
 // --- envelope ------------------------------------------------------------
 
+// SSG-EG output inversion right after key on: the attack bit; in the hold
+// modes the alternate bit flips it too (the one alternation of a held
+// envelope happens up front, so 0xB ramps like 0xD and 0xF like 0x9).
+u8 ssg_start_inv(u32 ssg) {
+  u32 inv = (ssg >> 2) & 1;
+  if (ssg & 1) inv ^= (ssg >> 1) & 1;
+  return static_cast<u8>(inv);
+}
+
 void key_on(engine& e, u32 i) {
   fm_op& o = e.op[i];
   o.phase = 0;
   o.eg_state = EG_ATTACK;
-  o.ssg_inv = (o.ssg & 8) ? ((o.ssg >> 2) & 1) : 0;
+  o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
   if (o.rate[EG_ATTACK] >= 62) {
     o.att = 0;
     o.eg_state = EG_DECAY;
@@ -341,8 +354,7 @@ void eg_ssg(fm_op& o) {
   if (!o.key || o.eg_state == EG_ATTACK) return;
   u32 alt = (o.ssg >> 1) & 1;
   if (o.ssg & 1) {
-    // hold: settle on the final level
-    o.ssg_inv = static_cast<u8>(((o.ssg >> 2) & 1) ^ alt);
+    // hold: settle on the level the ramp ended at
     o.att = o.ssg_inv ? 0x200 : ATT_MAX;
   } else {
     if (alt) o.ssg_inv ^= 1;
