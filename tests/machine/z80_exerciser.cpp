@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   cpm_run(m.get(), kLimit);
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("\n");
+  std::fflush(stdout);
   std::fprintf(stderr, "z80_exerciser: %llu T-states in %.1f s (%.0f MHz emulated), %u error(s)%s\n",
                static_cast<unsigned long long>(m->tstates), s, s > 0 ? m->tstates / s / 1e6 : 0.0,
                m->errors, m->done ? "" : ", did not finish");
