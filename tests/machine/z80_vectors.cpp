@@ -35,7 +35,8 @@ namespace {
 enum field : int {
   F_PC, F_SP, F_A, F_B, F_C, F_D, F_E, F_F, F_H, F_L, F_I, F_R, F_IX, F_IY,
   F_AF_, F_BC_, F_DE_, F_HL_, F_WZ, F_IFF1, F_IFF2, F_IM, F_EI, F_P, F_Q,
-  F_COUNT
+  F_COUNT,
+  F_PORT_HI = F_COUNT,  // pseudo field: high byte of an I/O address (B at the access)
 };
 const char* const kFieldNames[F_COUNT] = {
     "pc", "sp", "a", "b", "c", "d", "e", "f", "h", "l", "i", "r", "ix",
@@ -294,6 +295,10 @@ const deviation kDeviations[] = {
     {"ed_57 ed_5f", ALWAYS, 0, 0x28, "LD A,I and LD A,R keep Y and X"},
     {"db d3 dd_db dd_d3 fd_db fd_d3", PORT_FF, bit(F_WZ), 0,
      "IN A,(n) and OUT (n),A set MEMPTR = A x 256 OR (n + 1) in 16 bits"},
+    {"db d3 dd_db dd_d3 fd_db fd_d3", ALWAYS, bit(F_PORT_HI), 0,
+     "IN A,(n) and OUT (n),A hand over the port n; the machine forms the high address byte from B"},
+    {"ed_a3 ed_ab ed_b3 ed_bb", ALWAYS, bit(F_PORT_HI), 0,
+     "OUTI/OUTD/OTIR/OTDR write to the port before B's decrement"},
     {"dd_e9 fd_e9", ALWAYS, bit(F_WZ), 0, "JP (IX) and JP (IY) set MEMPTR to the target"},
     {"ed_4d", ALWAYS, bit(F_IFF1), 0, "RETI returns without touching IFF1"},
     {"ed_4e ed_6e", ALWAYS, bit(F_IM), 0,
@@ -322,6 +327,8 @@ struct test_bus {
   const vector_case* vc;
   int port_pos;  // next entry of vc->ports
   bool port_error;
+  bool port_high_differs;  // B at an access differed from the vector's high byte
+  u16 port_high_seen, port_high_want;
   char port_msg[96];
 };
 
@@ -333,14 +340,24 @@ void bus_write(void* user, u16 a, u8 v) {
   b->mem[a] = v;
   if (b->written_count < 256) b->written[b->written_count++] = a;
 }
-// The core hands over only the low byte of the I/O address (the machine adds
-// the high byte from B), so ports are matched on their low byte.
+// The core hands over only the low byte of the I/O address; the machine
+// adds B as the high byte. Accesses are matched on the low byte, and B at
+// the access is checked against the vector's high byte separately.
+void check_port_high(test_bus* b, const z80_state* z, u16 want) {
+  if ((want >> 8) != z->b && !b->port_high_differs) {
+    b->port_high_differs = true;
+    b->port_high_seen = z->b;
+    b->port_high_want = static_cast<u16>(want >> 8);
+  }
+}
 u8 bus_port_in(z80_state* z, u8 port) {
   test_bus* b = static_cast<test_bus*>(z->user);
   const vector_case* vc = b->vc;
   if (b->port_pos < vc->port_count && vc->ports[b->port_pos].dir == 'r' &&
-      (vc->ports[b->port_pos].port & 0xFF) == port)
+      (vc->ports[b->port_pos].port & 0xFF) == port) {
+    check_port_high(b, z, vc->ports[b->port_pos].port);
     return vc->ports[b->port_pos++].value;
+  }
   if (!b->port_error)
     std::snprintf(b->port_msg, sizeof b->port_msg, "unexpected port read %02X", port);
   b->port_error = true;
@@ -351,6 +368,7 @@ void bus_port_out(z80_state* z, u8 port, u8 v) {
   const vector_case* vc = b->vc;
   if (b->port_pos < vc->port_count && vc->ports[b->port_pos].dir == 'w' &&
       (vc->ports[b->port_pos].port & 0xFF) == port && vc->ports[b->port_pos].value == v) {
+    check_port_high(b, z, vc->ports[b->port_pos].port);
     ++b->port_pos;
     return;
   }
@@ -384,6 +402,7 @@ outcome run_case(const vector_case& vc, const std::string& file, bool use_deviat
   b.vc = &vc;
   b.port_pos = 0;
   b.port_error = false;
+  b.port_high_differs = false;
 
   z80_state z;
   std::memset(&z, 0, sizeof z);
@@ -437,6 +456,7 @@ outcome run_case(const vector_case& vc, const std::string& file, bool use_deviat
     if (f == F_F) diff_flags = static_cast<u8>(got[f] ^ out.v[f]);
     else diff_fields |= 1u << f;
   }
+  if (b.port_high_differs) diff_fields |= bit(F_PORT_HI);
 
   // The listed deviations that apply to this vector excuse their part of
   // the differences.
@@ -470,6 +490,10 @@ outcome run_case(const vector_case& vc, const std::string& file, bool use_deviat
     if (!((diff_fields & (1u << f)) || (f == F_F && diff_flags))) continue;
     o.pass = false;
     add_msg(o, " %s=%X (want %X)", kFieldNames[f], got[f], out.v[f]);
+  }
+  if (diff_fields & bit(F_PORT_HI)) {
+    o.pass = false;
+    add_msg(o, " %s=%X (want %X)", "port-high-byte", b.port_high_seen, b.port_high_want);
   }
 
   // Memory: every listed final byte, and no write outside the list.
