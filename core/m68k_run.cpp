@@ -19,6 +19,36 @@ inline bool runnable(u32 pc, run_mode mode) {
   return mode != RUN_HANDLER && pc >= 0xFF0000;
 }
 
+// Recently decoded instructions, by PC. An entry is used only while the code
+// words it was decoded from are still in memory, so code that changes (work
+// RAM, a reloaded ROM image) is decoded again. The record is copied out: a
+// run nested inside a bus access may reuse the slot.
+constexpr u32 DECODE_CACHE_SLOTS = 2048;
+m68k_insn decode_cache[DECODE_CACHE_SLOTS];
+
+inline u16 code_word(u32 a) {
+  return static_cast<u16>((m68k_code_byte(a) << 8) | m68k_code_byte(a + 1));
+}
+
+inline void decode_at(const m68k_decoder* dec, u32 pc, m68k_insn* out) {
+  m68k_insn& e = decode_cache[(pc >> 1) & (DECODE_CACHE_SLOTS - 1)];
+  if (e.word_count > 0 && static_cast<u32>(e.pc) == pc) {
+    bool same = true;
+    for (i32 i = 0; i < e.word_count; i++) {
+      if (code_word(pc + 2 * static_cast<u32>(i)) != e.words[i]) {
+        same = false;
+        break;
+      }
+    }
+    if (same) {
+      *out = e;
+      return;
+    }
+  }
+  m68k_decode(dec, pc, &e);
+  *out = e;
+}
+
 inline bool hook_ran(u32 pc) { return m68k_interp_hook_enabled && m68k_interp_hook && m68k_interp_hook(pc) != 0; }
 
 // Accounting of one interpreted instruction, as translated code does it.
@@ -59,7 +89,7 @@ i32 run(run_mode mode, u32 pc, u32* exit_pc) {
       continue;
     }
     m68k_insn in;
-    m68k_decode(dec, at, &in);
+    decode_at(dec, at, &in);
     if (mode == RUN_HANDLER) {
       if (depth == 0 && in.kind == M68K_RTE) return M68K_RUN_DONE;
     } else {
@@ -128,7 +158,7 @@ i32 m68k_interp_step() {
     return M68K_RUN_DONE;
   }
   m68k_insn in;
-  m68k_decode(m68k_interp_decoder(), at, &in);
+  decode_at(m68k_interp_decoder(), at, &in);
   m68k_interp_unimpl = 0;
   u32 next = 0;
   const i32 status = m68k_interp_execute(&in, &next);
