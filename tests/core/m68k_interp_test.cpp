@@ -441,6 +441,20 @@ TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_accum = 0;
 }
 
+TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
+  u32 exit_pc = 0;
+  m68k_regs.a[7] = STACK - 4;
+  put(0xFF1000, {0x303C, 0x0001, 0x4E75});  // MOVE.W #1,D0 ; RTS
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 1u);
+  put(0xFF1002, {0x0002});  // only the immediate word changes
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 2u);
+  put(0xFF1000, {0x7005, 0x4E71});  // MOVEQ #5,D0 ; NOP ; RTS
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 5u);
+}
+
 TEST_F(M68kInterp, UnimplementedInstructionEndsTheRun) {
   put(0x2000, {0x7001, 0x4E40});  // MOVEQ #1,D0 ; TRAP #0
   u32 exit_pc = 0;
