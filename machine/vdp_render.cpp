@@ -164,15 +164,46 @@ struct pick_table {
 };
 constexpr pick_table PICK;
 
+inline u64 load8(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Byte masks (0xFF per byte) of the bytes whose bit `bit` is set.
+inline u64 byte_mask(u64 v, u32 bit) { return ((v >> bit) & 0x0101010101010101ull) * 0xFF; }
+
+// The priority order for eight pixels at once, without shadow/highlight:
+// returns the number of pixels done (a multiple of 8).
+i32 composite8(u8* out, i32 n0, i32 n1, u8 backdrop) {
+  const u64 backdrop8 = u64(backdrop) * 0x0101010101010101ull;
+  i32 n = n0;
+  for (; n + 8 <= n1; n += 8) {
+    const u64 s = load8(sprite_line + n), a = load8(layer_a + n), b = load8(layer_b + n);
+    const u64 s_hi = byte_mask(s, 7), a_hi = byte_mask(a, 7), b_hi = byte_mask(b, 7);
+    const u64 s_op = byte_mask(s, 6), a_op = byte_mask(a, 6), b_op = byte_mask(b, 6);
+    const u64 no_hi = ~(s_hi | a_hi | b_hi);
+    const u64 take_s = s_hi | (no_hi & s_op);
+    const u64 take_a = ~take_s & (a_hi | (no_hi & a_op));
+    const u64 take_b = ~take_s & ~take_a & (b_hi | (no_hi & b_op));
+    const u64 rest = ~(take_s | take_a | take_b);
+    const u64 colour = ((s & take_s) | (a & take_a) | (b & take_b) | (backdrop8 & rest)) & 0x3F3F3F3F3F3F3F3Full;
+    std::memcpy(out + n, &colour, 8);
+  }
+  return n - n0;
+}
+
 template <bool SH, bool DIAG>
 void composite(u8* out, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
   const vdp_sprite_buffers& sb = vdp_sprites;
+  if constexpr (!SH && !DIAG) n0 += composite8(out, n0, n1, backdrop);
   for (i32 n = n0; n < n1; ++n) {
-    const u8 src[4] = {sprite_line[n], layer_a[n], layer_b[n], backdrop};
-    const u32 key = u32(src[0] >> 6) | u32(src[1] >> 6) << 2 | u32(src[2] >> 6) << 4;
-    u8 colour = src[PICK.v[key]] & 0x3F;
+    const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
+    const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
+    const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
+    u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
     if constexpr (SH) {
-      const bool dark = !((src[0] | src[1] | src[2]) & PIX_PRIORITY) || sb.sprite_shadow_op[n];
+      const bool dark = !((s | a | b) & PIX_PRIORITY) || sb.sprite_shadow_op[n];
       if (sb.sprite_highlight_op[n]) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
@@ -193,6 +224,19 @@ static_assert(std::endian::native == std::endian::little, "decoded tile rows are
 }  // namespace
 
 u32 vdp_output_width(const vdp_state* vdp) { return u32(geometry(vdp).width); }
+
+namespace {
+
+// Replaces the bytes of dst[0..7] selected by `mask` (0xFF per byte) with
+// those of `value`.
+inline void store_masked(u8* dst, u64 mask, u64 value) {
+  u64 old;
+  std::memcpy(&old, dst, 8);
+  old = (old & ~mask) | (value & mask);
+  std::memcpy(dst, &old, 8);
+}
+
+}  // namespace
 
 void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
@@ -264,6 +308,24 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
         const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
         const u64 pix = decode_row(vram + addr, hflip, 0);
         if (pix == 0) continue;
+        if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
+          u64 occupied;
+          std::memcpy(&occupied, sb.sprite_occupied + cell_start, 8);
+          if (occupied == 0) {
+            // Whole cell on the line and nothing drawn under it yet: all
+            // eight pixels at once. Pixel values are below 16, so adding 15
+            // to each byte carries into bit 4 exactly for the opaque ones.
+            const u64 ones = ((pix + 0x0F0F0F0F0F0F0F0Full) >> 4) & 0x0101010101010101ull;
+            const u64 mask = ones * 0xFF;
+            store_masked(sb.sprite_color + cell_start, mask, pix | (u64(palette) << 4) * 0x0101010101010101ull);
+            store_masked(sb.sprite_priority + cell_start, mask, priority ? ones : 0);
+            store_masked(sb.sprite_opaque + cell_start, mask, ones);
+            store_masked(sb.sprite_occupied + cell_start, mask, ones);
+            store_masked(sprite_line + cell_start, mask,
+                         pix | u64(u8(palette << 4) | packed_flags) * 0x0101010101010101ull);
+            continue;
+          }
+        }
         for (u32 i = 0; i < 8; ++i) {
           const u8 p = u8(pix >> (8 * i));
           if (p == 0) continue;
