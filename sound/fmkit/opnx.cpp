@@ -98,6 +98,9 @@ const u8 k_ams_shift[4] = {8, 3, 1, 0};
 // Vibrato depth per PMS, in 1/24 of the deepest setting (0, 3.4, 6.7, 10, 14,
 // 20, 40 and 80 cents).
 const u8 k_pms_depth[8] = {0, 1, 2, 3, 4, 6, 12, 24};
+// Vibrato weight (in eighths of the F-number's top seven bits at the deepest
+// setting) of the eight positions of a quarter LFO period.
+const u8 k_pm_shape[8] = {0, 0, 2, 3, 4, 4, 5, 6};
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
 
@@ -196,8 +199,10 @@ void update_inc(engine& e, u32 i) {
   const fm_channel& c = e.ch[ch];
   i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
   if (c.pms && e.pm_step) {
-    // Vibrato moves the F-number by up to ~4.7 % at the deepest setting.
-    i32 delta = (static_cast<i32>(o.fnum) * k_pms_depth[c.pms] * (e.pm_step < 0 ? -e.pm_step : e.pm_step)) >> 11;
+    // Vibrato moves the F-number by its top seven bits times the step's
+    // weight: up to 6/8 of them (about 4.7 %) at the deepest setting.
+    u32 q = static_cast<u32>(e.pm_step < 0 ? -e.pm_step : e.pm_step);
+    i32 delta = static_cast<i32>(((o.fnum >> 4) * k_pm_shape[q] * k_pms_depth[c.pms]) / 96);
     f2 += e.pm_step < 0 ? -delta : delta;
   }
   u32 base = ((static_cast<u32>(f2) & 0xFFF) << o.block) >> 2;
