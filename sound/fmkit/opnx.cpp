@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace opnx {
 
@@ -43,7 +44,7 @@ struct tables {
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
-      double s = std::sin((2.0 * i + 1.0) * M_PI / 1024.0);
+      double s = std::sin((2.0 * i + 1.0) * std::numbers::pi / 1024.0);
       quarter[i] = static_cast<u16>(std::lround(-std::log2(s) * 256.0));
     }
     for (int p = 0; p < 1024; p++) {
@@ -311,8 +312,7 @@ u8 ssg_start_inv(u32 ssg) {
   return static_cast<u8>(inv);
 }
 
-void key_on(engine& e, u32 i) {
-  fm_op& o = e.op[i];
+void key_on(fm_op& o) {
   o.phase = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
@@ -321,7 +321,6 @@ void key_on(engine& e, u32 i) {
     o.eg_state = EG_DECAY;
   }
   update_eg_out(o);
-  (void)e;
 }
 
 void key_off(fm_op& o) {
@@ -344,7 +343,7 @@ void apply_keys(engine& e) {
     if (o.key_live == o.key) continue;
     o.key = o.key_live;
     if (o.key)
-      key_on(e, i);
+      key_on(o);
     else
       key_off(o);
   }
@@ -539,8 +538,9 @@ void generate_frames(engine& e, frame* out, u32 n) {
       left += ladder_out(c.pan_l ? v : 0, ladder);
       right += ladder_out(c.pan_r ? v : 0, ladder);
     }
-    // Scale the summed 9-bit DAC steps to the output level of the chip
-    // object (4096/195 per step).
+    // Scale the summed 9-bit DAC steps to the chip object's output level:
+    // 4096/195 per step, truncated towards zero, so that the caller's
+    // x * 195 / 256 scaling lands on 16 per step.
     out[k].data[0] = left * 4096 / 195;
     out[k].data[1] = right * 4096 / 195;
   }
