@@ -122,6 +122,10 @@ void glue_clear_spin_trackers();
 void glue_end_frame();
 void glue_end_frame_stats();
 
+// The optional frame-log line of the frame that ends, written by
+// glue_end_frame before the frame counter advances (null: no log).
+extern void (*glue_frame_log_hook)();
+
 // The scheduler fiber (the converted main thread) that the game fiber gives
 // the CPU back to; null until the core has converted the thread.
 struct fiber;
@@ -131,6 +135,10 @@ extern fiber* glue_sched_fiber;
 // stack-growth check with stack_reason, the switch; returns when the game
 // fiber is resumed. Does nothing without a scheduler fiber.
 void glue_yield(u32 reason, const char* stack_reason);
+
+// The game-fiber stack-growth check of the scheduler, run before every yield
+// with the native stack position of the yield.
+void glue_check_stack(const char* reason, const void* position);
 
 void glue_request_halt(u32 flag);
 u32 glue_is_halted();

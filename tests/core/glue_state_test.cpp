@@ -2,8 +2,210 @@
 
 #include <gtest/gtest.h>
 
-TEST(GlueState, InitialValues) {
-  EXPECT_EQ(cycle_threshold, 109312u);
-  EXPECT_EQ(cycle_divider, 1u);
-  EXPECT_EQ(unwind_ptr, &unwind_count_main);
+#include "core/fiber.h"
+
+// Stand-ins for the bus and scheduler services the accounting calls.
+u8 glue_peek8(u32) { return 0; }
+void glue_dump_bus_ring() {}
+void glue_check_stack(const char*, const void*) {}
+
+namespace {
+
+// A game that runs 4-cycle instructions for ever.
+void busy_game(void*) {
+  for (;;) {
+    glue_charge(4);
+  }
 }
+
+struct slice_env {
+  fiber* game;
+  slice_env() {
+    glue_sched_fiber = fiber_convert_thread();
+    game = fiber_create(256 * 1024, 0, busy_game, nullptr);
+    cycle_accum = CYCLE_BUDGET_CHECK_FROM;  // every tick runs the budget check
+    cycle_clock = 0;
+    last_charged_clock = 0;
+    divider_remainder = 0;
+    exempt_cycles = 0;
+  }
+  ~slice_env() {
+    fiber_destroy(game);
+    cycle_divider = 1;
+  }
+  // One slice as the scheduler hands it out.
+  u64 run_slice(i32 budget) {
+    u64 before = insn_count;
+    in_slice = 1;
+    slice_budget += budget;
+    last_charged_clock = cycle_clock;
+    fiber_switch(game);
+    in_slice = 0;
+    return insn_count - before;
+  }
+};
+
+TEST(GlueAccounting, DividerStretchesTheSlice) {
+  slice_env env;
+  struct {
+    u32 divider;
+    u64 insns;  // 4-cycle instructions run by a 488-cycle slice
+  } cases[] = {{1, 122}, {3, 366}};
+  for (auto& c : cases) {
+    cycle_divider = c.divider;
+    slice_budget = 0;
+    u32 before = cycle_clock;
+    // The instruction that spends the budget is the last one of the slice.
+    EXPECT_EQ(env.run_slice(488), c.insns) << "divider " << c.divider;
+    EXPECT_EQ(yield_reason, YIELD_BUDGET);
+    EXPECT_EQ(cycle_clock - before, 488u);
+  }
+}
+
+TEST(GlueAccounting, DividerRemainderIsCarried) {
+  cycle_divider = 3;
+  divider_remainder = 0;
+  exempt_cycles = 0;
+  in_slice = 1;
+  in_side_call = 0;
+  irq_on_game_fiber = 0;
+  glue_sched_fiber = nullptr;
+  slice_budget = 1000;
+  cycle_clock = last_charged_clock = 100;
+  cycle_clock += 7;  // 7 / 3 = 2 rem 1
+  glue_budget_check();
+  EXPECT_EQ(cycle_clock, 102u);
+  EXPECT_EQ(divider_remainder, 1u);
+  cycle_clock += 5;  // (5 + 1) / 3 = 2 rem 0
+  glue_budget_check();
+  EXPECT_EQ(cycle_clock, 104u);
+  EXPECT_EQ(divider_remainder, 0u);
+  EXPECT_EQ(slice_budget, 996);
+  in_slice = 0;
+  cycle_divider = 1;
+}
+
+TEST(GlueAccounting, DmaStallCyclesAreNotDivided) {
+  cycle_divider = 2;
+  divider_remainder = 0;
+  exempt_cycles = 0;
+  in_slice = 1;
+  glue_sched_fiber = nullptr;
+  slice_budget = 1000;
+  cycle_clock = last_charged_clock = 0;
+  glue_add_unscaled_cycles(100);
+  EXPECT_EQ(cycle_clock, 100u);
+  glue_budget_check();
+  EXPECT_EQ(cycle_clock, 100u);
+  EXPECT_EQ(slice_budget, 900);
+  EXPECT_EQ(exempt_cycles, 0u);
+  in_slice = 0;
+  cycle_divider = 1;
+}
+
+TEST(GlueAccounting, ExactlySpentBudgetYields) {
+  glue_sched_fiber = fiber_convert_thread();  // a yield on the thread itself returns at once
+  struct {
+    i32 budget;
+    bool yields;
+  } cases[] = {{10, true}, {11, false}, {3, true}};
+  for (auto& c : cases) {
+    in_slice = 1;
+    yield_reason = YIELD_NONE;
+    slice_budget = c.budget;
+    cycle_clock = last_charged_clock = 500;
+    cycle_clock += 10;
+    u64 before = budget_yields;
+    glue_budget_check();
+    EXPECT_EQ(yield_reason == YIELD_BUDGET, c.yields) << c.budget;
+    EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
+  }
+  in_slice = 0;
+}
+
+TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
+  glue_sched_fiber = fiber_convert_thread();
+  for (u32 side : {0u, 1u}) {
+    in_slice = side ? 1 : 0;
+    in_side_call = side;
+    slice_budget = 1;
+    cycle_clock = last_charged_clock = 0;
+    cycle_clock += 50;
+    glue_budget_check();
+    EXPECT_EQ(slice_budget, 1);
+  }
+  in_slice = in_side_call = 0;
+}
+
+TEST(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
+  glue_sched_fiber = fiber_convert_thread();
+  in_slice = 1;
+  slice_budget = 1;
+  cycle_clock = last_charged_clock = 0;
+  cycle_accum = CYCLE_BUDGET_CHECK_FROM - 1;
+  cycle_clock += 10;
+  glue_cycle_tick();
+  EXPECT_EQ(slice_budget, 1);
+  cycle_accum = CYCLE_BUDGET_CHECK_FROM;
+  glue_cycle_tick();
+  EXPECT_EQ(slice_budget, -9);
+  in_slice = 0;
+}
+
+TEST(GlueAccounting, AccumulatorWrapsBelowTheThreshold) {
+  cycle_accum = 0xFFFFFFFEu;
+  u64 before = insn_count;
+  glue_charge(4);
+  EXPECT_EQ(cycle_accum, 2u);
+  EXPECT_EQ(insn_count, before + 1);
+}
+
+TEST(GlueAccounting, EndOfFrame) {
+  wait_reached = 0;
+  cycle_accum = 5;
+  cycle_clock = 1234;
+  bus_cycles_frame = 77;
+  u64 frames = frame_count;
+  glue_end_frame();
+  glue_end_frame_stats();
+  EXPECT_EQ(frame_count, frames + 1);
+  EXPECT_EQ(bus_cycles_frame, 0u);
+  EXPECT_EQ(cycle_accum, cycle_threshold);
+  EXPECT_EQ(cycle_clock, 0u);
+}
+
+TEST(GlueAccounting, HaltRequests) {
+  halted = 1;
+  glue_request_halt(1);
+  EXPECT_EQ(halt_request, 1u);
+  EXPECT_EQ(glue_is_halted(), 1u);
+  glue_request_halt(0);
+  EXPECT_EQ(halt_request, 0u);
+  EXPECT_EQ(glue_is_halted(), 0u);
+}
+
+TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  insn_watchdog_base = 1000;
+  insn_count = 1000 + INSN_WATCHDOG_LIMIT - 1;
+  glue_insn_watchdog();  // 19,999,999: nothing happens
+  EXPECT_EXIT(
+      {
+        insn_count += 1;
+        glue_insn_watchdog();
+      },
+      testing::ExitedWithCode(2),
+      "\\[OWN-DIAG\\] cpuPC=\\$000000 z80pc=\\$0000 z80_run=0 busreq=0 reset_off=0 bank=\\$000 nz_z80ram=0 "
+      "ram_F00D=\\$00 ram_F00A=\\$0000(.|\n)*instruction watchdog: 20000000 native insns without yielding");
+}
+
+TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  bus_watchdog_count = BUS_WATCHDOG_LIMIT - 2;
+  glue_bus_watchdog(0xFF0000, 0);  // the 9,999,999th
+  EXPECT_EQ(bus_watchdog_count, BUS_WATCHDOG_LIMIT - 1);
+  EXPECT_EXIT(glue_bus_watchdog(0xC00004, 1), testing::ExitedWithCode(2),
+              "watchdog: 10000000 bus accesses without yield(.|\n)*last access write \\$C00004");
+}
+
+}  // namespace
