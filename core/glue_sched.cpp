@@ -10,6 +10,7 @@
 #include "core/fiber.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "diag/crash_report.h"
 #include "game/adapter.h"
 
 fiber* game_fiber = nullptr;
@@ -20,7 +21,6 @@ size_t stack_reported = 0;
 u32 (*sched_force_interp_enabled)() = nullptr;
 void (*sched_force_interp_run)(u32 reset_pc) = nullptr;
 void (*sched_interp_run_handler)(u32 handler) = nullptr;
-void (*sched_crash_report)(const char* reason, u32 address, u32 is_write) = nullptr;
 
 static bool force_interp_on() { return sched_force_interp_enabled != nullptr && sched_force_interp_enabled() != 0; }
 
@@ -246,9 +246,10 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
 
 u32 glue_vblank_pending() { return vblank_pending; }
 
-void glue_check_stack(const char* reason) {
-  if (game_fiber == nullptr || stack_base_mark == nullptr || fiber_current() != game_fiber) return;
-  const u8* here = static_cast<const u8*>(__builtin_frame_address(0));
+void glue_check_stack(const char* reason, const void* position) {
+  if (game_fiber == nullptr || stack_base_mark == nullptr || position == nullptr) return;
+  if (fiber_current() != game_fiber) return;
+  const u8* here = static_cast<const u8*>(position);
   size_t used = here < stack_base_mark ? static_cast<size_t>(stack_base_mark - here) : 0;
   bool runaway = used >= STACK_RUNAWAY_BYTES;
   if (used >= stack_reported + STACK_REPORT_STEP || runaway) {
@@ -260,11 +261,8 @@ void glue_check_stack(const char* reason) {
   if (runaway) {
     char text[160];
     std::snprintf(text, sizeof text, "game fiber stack runaway: %zu bytes used at %s", used, reason);
-    if (sched_crash_report != nullptr) {
-      sched_crash_report(text, 0, 0);
-    } else {
-      std::fprintf(stderr, "%s\n", text);
-    }
+    crash_report_write(text, &m68k_regs, 0, 0, frame_count);
+    std::fflush(stderr);
     std::exit(2);
   }
 }

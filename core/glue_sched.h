@@ -29,8 +29,9 @@ void glue_vblank_side_call(machine_state* m);
 void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m);
 u32 glue_vblank_pending();
 void glue_restart_game_fiber(u32 pc);
-// The stack-growth check of every yield, measured at the caller's position.
-void glue_check_stack(const char* reason);
+// The stack-growth check of every yield, at the native stack position of the
+// yield (declared with the yield helper in core/glue_state.h).
+void glue_check_stack(const char* reason, const void* position);
 
 // ---- Hook points filled in at core start-up ---------------------------------
 //
@@ -42,5 +43,3 @@ void glue_check_stack(const char* reason);
 extern u32 (*sched_force_interp_enabled)();
 extern void (*sched_force_interp_run)(u32 reset_pc);
 extern void (*sched_interp_run_handler)(u32 handler);
-// The crash report of a stack runaway; null: the reason goes to stderr.
-extern void (*sched_crash_report)(const char* reason, u32 address, u32 is_write);
