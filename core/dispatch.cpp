@@ -99,8 +99,11 @@ u32 glue_run_ram_code(u32 a) {
 
 // One dispatch pass for target t.
 static inline void dispatch_pass(u32 t) {
-  t = glue_resolve_trampoline(t);
-  if (glue_run_ram_code(t)) return;
+  // Trampolines and interpreted code live in work RAM only.
+  if (t >= 0xFF0000u) {
+    t = glue_resolve_trampoline(t);
+    if (glue_run_ram_code(t)) return;
+  }
   translated_fn fn = func_table_find(t);
   if (fn != nullptr) {
     fn();
