@@ -262,6 +262,18 @@ TEST_F(Sched, MaskedAndNestedRequests) {
   EXPECT_EQ(work_ram[0x0032] & 1, 1);
   EXPECT_EQ(glue_vblank_pending(), 0u);
 
+  // Interleaved delivery: a forced-interpreter wait takes the handler on
+  // the game fiber instead of a side call.
+  work_ram[0x0032] = 0;
+  interleave_irq = 1;
+  waiting_vblank = 1;
+  glue_deliver_irq(6, &machine);
+  EXPECT_EQ(deferred_irq, 6u);
+  EXPECT_EQ(waiting_vblank, 0u);
+  EXPECT_EQ(work_ram[0x0032] & 1, 0);
+  interleave_irq = 0;
+  deferred_irq = 0;
+
   game_fiber_live = 0;
   glue_deliver_irq(6, &machine);
   EXPECT_EQ(vblank_pending, 0u);
