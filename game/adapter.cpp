@@ -7,7 +7,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 
-const char* const cheats_summary = "none";
+const char* cheats_summary() { return "none"; }
 
 void adapter_entry_hook() { call_by_address(0x0568A8); }
 void adapter_vblank_hook() { call_by_address(0x000200); }
@@ -15,7 +15,7 @@ void adapter_hblank_hook() { call_by_address(0x00020A); }
 
 void adapter_cheats_hook() {
   // The cheat list of this adapter is empty: nothing to apply.
-  std::fprintf(stderr, "[Quorl cheats] %s\n", cheats_summary);
+  std::fprintf(stderr, "[Quorl cheats] %s\n", cheats_summary());
 }
 
 void adapter_empty_hook() {}
