@@ -4,8 +4,6 @@
 
 #include "core/fiber.h"
 
-// Stand-in for the scheduler's stack check until the scheduler is linked in.
-__attribute__((weak)) void glue_check_stack(const char*, const void*) {}
 
 namespace {
 
