@@ -78,8 +78,7 @@ void glue_cycle_tick() {
   if (in_slice == 1 && in_side_call == 0 && cycle_accum >= CYCLE_BUDGET_CHECK_FROM) glue_budget_check();
 }
 
-void glue_budget_check() {
-  if (in_slice != 1 || in_side_call != 0) return;
+void glue_budget_check_scaled() {
   u32 now = cycle_clock;
   u32 last = last_charged_clock;
   if (cycle_divider > 1 && irq_on_game_fiber == 0 && now > last) {
@@ -94,6 +93,10 @@ void glue_budget_check() {
   if (now > last) slice_budget -= static_cast<i32>(now - last);
   last_charged_clock = now;
   if (slice_budget > 0) return;
+  glue_budget_spent();
+}
+
+void glue_budget_spent() {
   budget_yields += 1;
   bus_watchdog_count = 0;
   glue_yield(YIELD_BUDGET, "cycle-budget");
@@ -147,9 +150,7 @@ void glue_insn_watchdog() {
   watchdog_exit(reason, 0, 0);
 }
 
-void glue_bus_watchdog(u32 address, u32 is_write) {
-  bus_watchdog_count += 1;
-  if (bus_watchdog_count != BUS_WATCHDOG_LIMIT) return;
+void glue_bus_watchdog_fire(u32 address, u32 is_write) {
   char reason[128];
   std::snprintf(reason, sizeof reason, "watchdog: %u bus accesses without yield", bus_watchdog_count);
   watchdog_exit(reason, address, is_write);

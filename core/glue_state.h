@@ -111,10 +111,37 @@ inline void glue_charge(u32 n) {
   if (cycle_accum >= cycle_threshold) glue_cycle_tick();
 }
 
-void glue_budget_check();
+// Charges the cycles since the last charge to the slice budget and yields
+// when it is spent. Every counted bus access calls it, so the common case
+// (no cycle divider) is inline and the rest out of line.
+void glue_budget_check_scaled();
+void glue_budget_spent();
+inline void glue_budget_check() {
+  if (in_slice != 1 || in_side_call != 0) return;
+  if (cycle_divider > 1) {
+    glue_budget_check_scaled();
+    return;
+  }
+  u32 now = cycle_clock;
+  u32 last = last_charged_clock;
+  exempt_cycles = 0;
+  if (now > last) slice_budget -= static_cast<i32>(now - last);
+  last_charged_clock = now;
+  if (slice_budget > 0) return;
+  glue_budget_spent();
+}
+
 void glue_add_unscaled_cycles(u32 n);
 void glue_insn_watchdog();
-void glue_bus_watchdog(u32 address, u32 is_write);
+
+// Called first by every counted bus access: ends the process on the
+// 10,000,000th access without a budget yield.
+[[noreturn]] void glue_bus_watchdog_fire(u32 address, u32 is_write);
+inline void glue_bus_watchdog(u32 address, u32 is_write) {
+  bus_watchdog_count += 1;
+  if (bus_watchdog_count == BUS_WATCHDOG_LIMIT) [[unlikely]]
+    glue_bus_watchdog_fire(address, is_write);
+}
 
 // Frame hooks of the session tick, in the order they are called.
 void glue_reset_bus_cycles();

@@ -4,10 +4,8 @@
 
 #include "core/fiber.h"
 
-// Stand-ins for the bus and scheduler services the accounting calls.
-u8 glue_peek8(u32) { return 0; }
-void glue_dump_bus_ring() {}
-void glue_check_stack(const char*, const void*) {}
+// Stand-in for the scheduler's stack check until the scheduler is linked in.
+__attribute__((weak)) void glue_check_stack(const char*, const void*) {}
 
 namespace {
 

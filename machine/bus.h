@@ -1,0 +1,96 @@
+// The console's address decoding for both CPUs: the 68000 memory map (ROM,
+// work RAM, Z80 space, I/O ports, Z80 bus lines, battery RAM window, VDP and
+// PSG ports), the Z80 memory map with its bank window onto 68000 space, the
+// controller ports with the three- and six-button protocol, and the small
+// YM2612 status model with Timer B that answers status reads of both CPUs.
+//
+// Sound-chip writes are not applied here: they are stamped in master clocks
+// and appended to the chip-write queue (sound/audio_queue.h).
+#pragma once
+
+#include "core/types.h"
+#include "machine/machine_state.h"
+
+constexpr u32 WORK_RAM_SIZE = 0x10000;    // $FF0000-$FFFFFF
+constexpr u32 ROM_IMAGE_SIZE = 0x400000;  // mapped from 68000 address 0
+constexpr u32 BUS_SRAM_MAX = 16384;
+constexpr u32 BUS_MASTER_CLOCKS_PER_FRAME = 896040;
+constexpr u32 YM_TIMER_B_TICK = 16128;  // master clocks per Timer B count
+
+// Work RAM, byte i holding 68000 address $FF0000 + i (words are big-endian),
+// and the ROM image, byte i holding 68000 address i. Both live outside the
+// machine record; start-up fills the ROM image, the rest stays zero.
+extern u8 work_ram[WORK_RAM_SIZE];
+extern u8 rom_image[ROM_IMAGE_SIZE];
+
+void bus_init(bus_state* bus, vdp_state* vdp);
+
+// 68000 side. Every address is reduced to 24 bits first.
+u16 bus_read16_slow(bus_state* bus, u32 a);
+u16 bus_peek16(bus_state* bus, u32 address);
+u8 bus_peek8(bus_state* bus, u32 address);
+void bus_write16_slow(bus_state* bus, u32 a, u16 value);
+void bus_write8_slow(bus_state* bus, u32 a, u8 value);
+
+// Z80 side: memory, and I/O ports seen through the same map (B * 256 + port).
+u8 bus_z80_read(bus_state* bus, u16 address);
+void bus_z80_write(bus_state* bus, u16 address, u8 value);
+
+// I/O registers at $A10000-$A1001F and the controller data ports (0 or 1).
+u8 bus_io_read(bus_state* bus, u32 address);
+u8 bus_pad_read(bus_state* bus, u32 port);
+
+// Battery RAM window. It answers only while a window is set and the game has
+// enabled it through bit 0 of $A130F0/$A130F1.
+void bus_sram_set_window(bus_state* bus, u32 start, u32 end);
+void bus_sram_window_from_header(bus_state* bus);
+u8* bus_sram_data(bus_state* bus);
+u32 bus_sram_size(const bus_state* bus);
+
+// YM2612 Timer B model, on absolute master-clock time.
+void bus_ym_timer_catch_up(bus_state* bus, u64 now);
+void bus_ym_timer_write(bus_state* bus, u32 port, u8 value, u64 now);
+
+// The two clocks of the bus, in master clocks.
+u32 bus_m68k_time();       // 68000 time within the frame
+u32 bus_z80_time();        // Z80 time within the frame
+u64 bus_m68k_abs_time();   // absolute 68000 time
+u64 bus_z80_abs_time();    // absolute Z80 time
+
+// ---- Fast paths -------------------------------------------------------------
+// Work RAM and ROM answer inline; everything else (including any address
+// inside an enabled battery RAM window, which comes first in the decode
+// order) goes to the full decoder.
+
+inline bool bus_sram_may_hit(const bus_state* bus, u32 a) {
+  return (bus->sram_enabled & bus->sram_present) != 0 &&
+         a - bus->sram_start <= bus->sram_end - bus->sram_start;
+}
+
+inline u16 bus_read16(bus_state* bus, u32 address) {
+  const u32 a = address & 0xFFFFFF;
+  if (!bus_sram_may_hit(bus, a)) [[likely]] {
+    if (a >= 0xFF0000) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
+    if (a < ROM_IMAGE_SIZE - 1) return u16((rom_image[a] << 8) | rom_image[a + 1]);
+  }
+  return bus_read16_slow(bus, a);
+}
+
+inline void bus_write16(bus_state* bus, u32 address, u16 value) {
+  const u32 a = address & 0xFFFFFF;
+  if (a >= 0xFF0000) {
+    work_ram[a & 0xFFFF] = u8(value >> 8);
+    work_ram[(a + 1) & 0xFFFF] = u8(value);
+    return;
+  }
+  bus_write16_slow(bus, a, value);
+}
+
+inline void bus_write8(bus_state* bus, u32 address, u8 value) {
+  const u32 a = address & 0xFFFFFF;
+  if (a >= 0xFF0000) {
+    work_ram[a & 0xFFFF] = value;
+    return;
+  }
+  bus_write8_slow(bus, a, value);
+}

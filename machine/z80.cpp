@@ -1,0 +1,1154 @@
+// Z80 CPU core. One switch per opcode table, flags from byte tables, every
+// memory and port access through the record's callbacks.
+#include "machine/z80.h"
+
+#include <cstdio>
+
+#define Z80_INLINE static inline __attribute__((always_inline))
+
+namespace {
+
+// Bits of the live (reversed) flag byte.
+constexpr u8 FS = Z80_FLAG_S;
+constexpr u8 FZ = Z80_FLAG_Z;
+constexpr u8 FY = Z80_FLAG_Y;
+constexpr u8 FH = Z80_FLAG_H;
+constexpr u8 FX = Z80_FLAG_X;
+constexpr u8 FP = Z80_FLAG_PV;
+constexpr u8 FN = Z80_FLAG_N;
+constexpr u8 FC = Z80_FLAG_C;
+
+struct flag_tables {
+  u8 yx[256];     // Y and X from bits 5 and 3 of a value
+  u8 szyx[256];   // S, Z, Y, X of a result
+  u8 szyxp[256];  // the same plus P/V = even parity
+  u8 rev[256];    // bit reversal (live flags <-> standard F)
+};
+
+constexpr flag_tables make_flag_tables() {
+  flag_tables t{};
+  for (int v = 0; v < 256; ++v) {
+    u8 yx = static_cast<u8>(((v & 0x20) ? FY : 0) | ((v & 0x08) ? FX : 0));
+    u8 sz = static_cast<u8>(((v & 0x80) ? FS : 0) | (v == 0 ? FZ : 0));
+    int bits = 0;
+    for (int b = 0; b < 8; ++b) bits += (v >> b) & 1;
+    t.yx[v] = yx;
+    t.szyx[v] = static_cast<u8>(sz | yx);
+    t.szyxp[v] = static_cast<u8>(sz | yx | ((bits & 1) ? 0 : FP));
+    u8 r = 0;
+    for (int b = 0; b < 8; ++b)
+      if (v & (1 << b)) r = static_cast<u8>(r | (0x80 >> b));
+    t.rev[v] = r;
+  }
+  return t;
+}
+
+constexpr flag_tables FT = make_flag_tables();
+static_assert(FT.rev[0x01] == 0x80 && FT.rev[0x80] == 0x01 && FT.rev[0x28] == 0x14);
+
+// T-states of the unprefixed opcodes (conditional forms at their not-taken
+// count; the prefixes 0, their tables hold their own counts).
+constexpr u8 T_MAIN[256] = {
+    //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
+    4,  10, 7,  6,  4,  4,  7,  4,  4,  11, 7,  6,  4,  4,  7,  4,   // 0
+    8,  10, 7,  6,  4,  4,  7,  4,  12, 11, 7,  6,  4,  4,  7,  4,   // 1
+    7,  10, 16, 6,  4,  4,  7,  4,  7,  11, 16, 6,  4,  4,  7,  4,   // 2
+    7,  10, 13, 6,  11, 11, 10, 4,  7,  11, 13, 6,  4,  4,  7,  4,   // 3
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // 4
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // 5
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // 6
+    7,  7,  7,  7,  7,  7,  4,  7,  4,  4,  4,  4,  4,  4,  7,  4,   // 7
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // 8
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // 9
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // A
+    4,  4,  4,  4,  4,  4,  7,  4,  4,  4,  4,  4,  4,  4,  7,  4,   // B
+    5,  10, 10, 10, 10, 11, 7,  11, 5,  10, 10, 0,  10, 17, 7,  11,  // C
+    5,  10, 10, 11, 10, 11, 7,  11, 5,  4,  10, 11, 10, 0,  7,  11,  // D
+    5,  10, 10, 19, 10, 11, 7,  11, 5,  4,  10, 4,  10, 0,  7,  11,  // E
+    5,  10, 10, 4,  10, 11, 7,  11, 5,  6,  10, 4,  10, 0,  7,  11,  // F
+};
+
+// T-states of the ED opcodes, prefix included; block instructions at their
+// non-repeating count; 8 for every undefined opcode.
+constexpr u8 T_ED[256] = {
+    //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 0
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 1
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 2
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 3
+    12, 12, 15, 20, 8,  14, 8,  9,  12, 12, 15, 20, 8,  14, 8,  9,   // 4
+    12, 12, 15, 20, 8,  14, 8,  9,  12, 12, 15, 20, 8,  14, 8,  9,   // 5
+    12, 12, 15, 20, 8,  14, 8,  18, 12, 12, 15, 20, 8,  14, 8,  18,  // 6
+    12, 12, 15, 20, 8,  14, 8,  8,  12, 12, 15, 20, 8,  14, 8,  8,   // 7
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 8
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // 9
+    16, 16, 16, 16, 8,  8,  8,  8,  16, 16, 16, 16, 8,  8,  8,  8,   // A
+    16, 16, 16, 16, 8,  8,  8,  8,  16, 16, 16, 16, 8,  8,  8,  8,   // B
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // C
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // D
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // E
+    8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,  8,   // F
+};
+
+// T-states of the DD/FD opcodes with an index form, prefix included; 0 for
+// CB (its table adds the count); 4 for every other opcode, which runs as the
+// unprefixed instruction and adds that instruction's own count.
+constexpr u8 T_INDEX[256] = {
+    //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
+    4,  4,  4,  4,  4,  4,  4,  4,  4,  15, 4,  4,  4,  4,  4,  4,   // 0
+    4,  4,  4,  4,  4,  4,  4,  4,  4,  15, 4,  4,  4,  4,  4,  4,   // 1
+    4,  14, 20, 10, 8,  8,  11, 4,  4,  15, 20, 10, 8,  8,  11, 4,   // 2
+    4,  4,  4,  4,  23, 23, 19, 4,  4,  15, 4,  4,  4,  4,  4,  4,   // 3
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // 4
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // 5
+    8,  8,  8,  8,  8,  8,  19, 8,  8,  8,  8,  8,  8,  8,  19, 8,   // 6
+    19, 19, 19, 19, 19, 19, 4,  19, 4,  4,  4,  4,  8,  8,  19, 4,   // 7
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // 8
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // 9
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // A
+    4,  4,  4,  4,  8,  8,  19, 4,  4,  4,  4,  4,  8,  8,  19, 4,   // B
+    4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  0,  4,  4,  4,  4,   // C
+    4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,   // D
+    4,  14, 4,  23, 4,  15, 4,  4,  4,  8,  4,  4,  4,  4,  4,  4,   // E
+    4,  4,  4,  4,  4,  4,  4,  4,  4,  10, 4,  4,  4,  4,  4,  4,   // F
+};
+
+// ---- Bus access ------------------------------------------------------------
+
+Z80_INLINE u8 rd(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
+Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
+
+Z80_INLINE u8 imm8(z80_state* z) {
+  u8 v = rd(z, z->pc);
+  z->pc = static_cast<u16>(z->pc + 1);
+  return v;
+}
+Z80_INLINE u16 imm16(z80_state* z) {
+  u8 lo = imm8(z);
+  u8 hi = imm8(z);
+  return static_cast<u16>(lo | (hi << 8));
+}
+Z80_INLINE u16 rd16(z80_state* z, u16 a) {
+  u8 lo = rd(z, a);
+  u8 hi = rd(z, static_cast<u16>(a + 1));
+  return static_cast<u16>(lo | (hi << 8));
+}
+Z80_INLINE void wr16(z80_state* z, u16 a, u16 v) {
+  wr(z, a, static_cast<u8>(v));
+  wr(z, static_cast<u16>(a + 1), static_cast<u8>(v >> 8));
+}
+Z80_INLINE void push16(z80_state* z, u16 v) {
+  z->sp = static_cast<u16>(z->sp - 2);
+  wr16(z, z->sp, v);
+}
+Z80_INLINE u16 pop16(z80_state* z) {
+  u16 v = rd16(z, z->sp);
+  z->sp = static_cast<u16>(z->sp + 2);
+  return v;
+}
+// Signed displacement byte at PC added to an index register.
+Z80_INLINE u16 index_addr(z80_state* z, u16 index) {
+  i8 d = static_cast<i8>(imm8(z));
+  u16 ea = static_cast<u16>(index + d);
+  z->memptr = ea;
+  return ea;
+}
+
+// ---- Registers ---------------------------------------------------------------
+
+Z80_INLINE u16 pair(u8 hi, u8 lo) { return static_cast<u16>((hi << 8) | lo); }
+Z80_INLINE u16 get_bc(const z80_state* z) { return pair(z->b, z->c); }
+Z80_INLINE u16 get_de(const z80_state* z) { return pair(z->d, z->e); }
+Z80_INLINE u16 get_hl(const z80_state* z) { return pair(z->h, z->l); }
+Z80_INLINE void set_bc(z80_state* z, u16 v) {
+  z->b = static_cast<u8>(v >> 8);
+  z->c = static_cast<u8>(v);
+}
+Z80_INLINE void set_de(z80_state* z, u16 v) {
+  z->d = static_cast<u8>(v >> 8);
+  z->e = static_cast<u8>(v);
+}
+Z80_INLINE void set_hl(z80_state* z, u16 v) {
+  z->h = static_cast<u8>(v >> 8);
+  z->l = static_cast<u8>(v);
+}
+Z80_INLINE u8 hi8(u16 v) { return static_cast<u8>(v >> 8); }
+Z80_INLINE u8 lo8(u16 v) { return static_cast<u8>(v); }
+Z80_INLINE void set_hi8(u16& r, u8 v) { r = static_cast<u16>((r & 0x00FF) | (v << 8)); }
+Z80_INLINE void set_lo8(u16& r, u8 v) { r = static_cast<u16>((r & 0xFF00) | v); }
+
+// 8-bit register by its 3-bit code (B C D E H L - A); 6, (HL), is handled
+// by the callers.
+Z80_INLINE u8 reg8(const z80_state* z, int code) {
+  switch (code) {
+    case 0: return z->b;
+    case 1: return z->c;
+    case 2: return z->d;
+    case 3: return z->e;
+    case 4: return z->h;
+    case 5: return z->l;
+    default: return z->a;
+  }
+}
+Z80_INLINE void set_reg8(z80_state* z, int code, u8 v) {
+  switch (code) {
+    case 0: z->b = v; break;
+    case 1: z->c = v; break;
+    case 2: z->d = v; break;
+    case 3: z->e = v; break;
+    case 4: z->h = v; break;
+    case 5: z->l = v; break;
+    default: z->a = v; break;
+  }
+}
+// The same with H and L replaced by the halves of an index register.
+Z80_INLINE u8 reg8x(const z80_state* z, int code, u16 index) {
+  if (code == 4) return hi8(index);
+  if (code == 5) return lo8(index);
+  return reg8(z, code);
+}
+Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
+  if (code == 4) set_hi8(index, v);
+  else if (code == 5) set_lo8(index, v);
+  else set_reg8(z, code, v);
+}
+
+Z80_INLINE void inc_r(z80_state* z) {
+  z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 1) & 0x7F));
+}
+
+Z80_INLINE bool condition(const z80_state* z, int cc) {
+  const u8 f = z->flags;
+  switch (cc) {
+    case 0: return !(f & FZ);
+    case 1: return (f & FZ) != 0;
+    case 2: return !(f & FC);
+    case 3: return (f & FC) != 0;
+    case 4: return !(f & FP);
+    case 5: return (f & FP) != 0;
+    case 6: return !(f & FS);
+    default: return (f & FS) != 0;
+  }
+}
+
+// ---- Arithmetic ----------------------------------------------------------------
+
+// The 8-bit add-with-carry every add, subtract, compare, increment,
+// decrement and negate goes through: S Z Y X from the result, H = carry out
+// of bit 3, P/V = signed overflow, N = 0, C = carry out of bit 7.
+Z80_INLINE u8 add_core(u8 a, u8 b, unsigned carry, u8& f) {
+  const unsigned r = a + b + carry;
+  const u8 res = static_cast<u8>(r);
+  f = static_cast<u8>(FT.szyx[res] | (((a ^ b ^ r) & 0x10) >> 1) |
+                      (((a ^ r) & (b ^ r) & 0x80) >> 2) | ((r >> 1) & 0x80));
+  return res;
+}
+// a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
+Z80_INLINE u8 sub_core(u8 a, u8 b, unsigned borrow, u8& f) {
+  const u8 res = add_core(a, static_cast<u8>(~b), borrow ^ 1u, f);
+  f = static_cast<u8>((f ^ (FH | FC)) | FN);
+  return res;
+}
+
+Z80_INLINE void alu(z80_state* z, int op, u8 v) {
+  u8 f;
+  switch (op) {
+    case 0: z->a = add_core(z->a, v, 0, f); break;
+    case 1: z->a = add_core(z->a, v, z->flags >> 7, f); break;
+    case 2: z->a = sub_core(z->a, v, 0, f); break;
+    case 3: z->a = sub_core(z->a, v, z->flags >> 7, f); break;
+    case 4:
+      z->a &= v;
+      f = static_cast<u8>(FT.szyxp[z->a] | FH);
+      break;
+    case 5:
+      z->a ^= v;
+      f = FT.szyxp[z->a];
+      break;
+    case 6:
+      z->a |= v;
+      f = FT.szyxp[z->a];
+      break;
+    default:
+      sub_core(z->a, v, 0, f);
+      f = static_cast<u8>((f & ~(FY | FX)) | FT.yx[v]);
+      break;
+  }
+  z->flags = f;
+}
+
+Z80_INLINE u8 inc8(z80_state* z, u8 v) {
+  u8 f;
+  const u8 r = add_core(v, 1, 0, f);
+  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  return r;
+}
+Z80_INLINE u8 dec8(z80_state* z, u8 v) {
+  u8 f;
+  const u8 r = add_core(v, 0xFE, 1, f);
+  f = static_cast<u8>((f ^ FH) | FN);
+  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  return r;
+}
+
+// 16-bit additions as two 8-bit core additions; MEMPTR = first operand + 1.
+Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
+  z->memptr = static_cast<u16>(x + 1);
+  u8 fl, fh;
+  const u8 lo = add_core(lo8(x), lo8(y), 0, fl);
+  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
+  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | (fh & (FH | FC | FY | FX)));
+  return pair(hi, lo);
+}
+Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
+  z->memptr = static_cast<u16>(x + 1);
+  u8 fl, fh;
+  const u8 lo = add_core(lo8(x), lo8(y), z->flags >> 7, fl);
+  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
+  const u16 r = pair(hi, lo);
+  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
+  return r;
+}
+Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
+  z->memptr = static_cast<u16>(x + 1);
+  u8 fl, fh;
+  const u8 lo = sub_core(lo8(x), lo8(y), z->flags >> 7, fl);
+  const u8 hi = sub_core(hi8(x), hi8(y), fl >> 7, fh);
+  const u16 r = pair(hi, lo);
+  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
+  return r;
+}
+
+// CB rotates and shifts by bits 5-3 of the opcode.
+Z80_INLINE u8 shift_op(z80_state* z, int op, u8 v) {
+  unsigned c;
+  u8 r;
+  switch (op) {
+    case 0: c = v >> 7; r = static_cast<u8>((v << 1) | c); break;                 // RLC
+    case 1: c = v & 1u; r = static_cast<u8>((v >> 1) | (c << 7)); break;          // RRC
+    case 2: c = v >> 7; r = static_cast<u8>((v << 1) | (z->flags >> 7)); break;   // RL
+    case 3: c = v & 1u; r = static_cast<u8>((v >> 1) | (z->flags & FC)); break;   // RR
+    case 4: c = v >> 7; r = static_cast<u8>(v << 1); break;                       // SLA
+    case 5: c = v & 1u; r = static_cast<u8>((v >> 1) | (v & 0x80)); break;        // SRA
+    case 6: c = v >> 7; r = static_cast<u8>((v << 1) | 1); break;                 // SLL
+    default: c = v & 1u; r = static_cast<u8>(v >> 1); break;                      // SRL
+  }
+  z->flags = static_cast<u8>(FT.szyxp[r] | (c ? FC : 0));
+  return r;
+}
+
+// BIT b: Y and X come from `yx_source` (the register, or the high byte of
+// MEMPTR or of the effective address).
+Z80_INLINE void bit_op(z80_state* z, int b, u8 v, u8 yx_source) {
+  const unsigned t = v & (1u << b);
+  z->flags = static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) |
+                             FT.yx[yx_source]);
+}
+
+// Rotate, shift, RES or SET of a CB-table opcode outside the BIT range.
+Z80_INLINE u8 cb_modify(z80_state* z, u8 op, u8 v) {
+  const int y = (op >> 3) & 7;
+  if (op < 0x40) return shift_op(z, y, v);
+  if (op < 0xC0) return static_cast<u8>(v & ~(1u << y));
+  return static_cast<u8>(v | (1u << y));
+}
+
+Z80_INLINE void daa(z80_state* z) {
+  const u8 a = z->a;
+  const u8 f = z->flags;
+  u8 corr = 0;
+  u8 carry = 0;
+  if ((a & 0x0F) > 9 || (f & FH)) corr |= 0x06;
+  if (a > 0x99 || (f & FC)) {
+    corr |= 0x60;
+    carry = FC;
+  }
+  u8 h, r;
+  if (f & FN) {
+    h = ((f & FH) && (a & 0x0F) < 6) ? FH : 0;
+    r = static_cast<u8>(a - corr);
+  } else {
+    h = ((a & 0x0F) > 9) ? FH : 0;
+    r = static_cast<u8>(a + corr);
+  }
+  z->a = r;
+  z->flags = static_cast<u8>(FT.szyxp[r] | h | (f & FN) | carry);
+}
+
+// ---- Block instructions ----------------------------------------------------------
+
+Z80_INLINE void block_ld(z80_state* z, int dir) {
+  u16 hl = get_hl(z), de = get_de(z);
+  const u8 v = rd(z, hl);
+  wr(z, de, v);
+  set_hl(z, static_cast<u16>(hl + dir));
+  set_de(z, static_cast<u16>(de + dir));
+  const u16 bc = static_cast<u16>(get_bc(z) - 1);
+  set_bc(z, bc);
+  const u8 n = static_cast<u8>(z->a + v);
+  z->flags = static_cast<u8>((z->flags & (FS | FZ | FC)) | (bc ? FP : 0) | ((n << 1) & (FY | FX)));
+}
+
+Z80_INLINE void block_cp(z80_state* z, int dir) {
+  const u16 hl = get_hl(z);
+  const u8 v = rd(z, hl);
+  u8 f;
+  const u8 res = sub_core(z->a, v, 0, f);
+  set_hl(z, static_cast<u16>(hl + dir));
+  const u16 bc = static_cast<u16>(get_bc(z) - 1);
+  set_bc(z, bc);
+  const u8 n = static_cast<u8>(res - ((f & FH) ? 1 : 0));
+  z->flags = static_cast<u8>((f & (FS | FZ | FH)) | FN | (z->flags & FC) | (bc ? FP : 0) |
+                             ((n << 1) & (FY | FX)));
+  z->memptr = static_cast<u16>(z->memptr + dir);
+}
+
+// INI/IND/OUTI/OUTD flags and MEMPTR after B's decrement.
+Z80_INLINE void block_io_finish(z80_state* z, int dir) {
+  z->b = static_cast<u8>(z->b - 1);
+  z->flags = static_cast<u8>((z->flags & ~FZ) | (z->b == 0 ? FZ : 0) | FN);
+  z->memptr = static_cast<u16>(get_bc(z) + (dir > 0 ? 1 : -2));
+}
+
+Z80_INLINE void block_in(z80_state* z, int dir) {
+  const u8 v = z->port_in(z, z->c);
+  const u16 hl = get_hl(z);
+  wr(z, hl, v);
+  set_hl(z, static_cast<u16>(hl + dir));
+  block_io_finish(z, dir);
+}
+
+Z80_INLINE void block_out(z80_state* z, int dir) {
+  const u16 hl = get_hl(z);
+  const u8 v = rd(z, hl);
+  z->port_out(z, z->c, v);
+  set_hl(z, static_cast<u16>(hl + dir));
+  block_io_finish(z, dir);
+}
+
+// A repeating block instruction runs again: PC back onto it, 5 T-states more.
+Z80_INLINE void block_repeat(z80_state* z) {
+  z->pc = static_cast<u16>(z->pc - 2);
+  z->tstates += 5;
+}
+
+// ---- Unprefixed table ----------------------------------------------------------------
+
+void run_main(z80_state* z, u8 op);
+
+#define Z80_LD_ROW(DST)                                  \
+  case 0x40 + (DST) * 8 + 0: set_reg8(z, DST, z->b); break; \
+  case 0x40 + (DST) * 8 + 1: set_reg8(z, DST, z->c); break; \
+  case 0x40 + (DST) * 8 + 2: set_reg8(z, DST, z->d); break; \
+  case 0x40 + (DST) * 8 + 3: set_reg8(z, DST, z->e); break; \
+  case 0x40 + (DST) * 8 + 4: set_reg8(z, DST, z->h); break; \
+  case 0x40 + (DST) * 8 + 5: set_reg8(z, DST, z->l); break; \
+  case 0x40 + (DST) * 8 + 6: set_reg8(z, DST, rd(z, get_hl(z))); break; \
+  case 0x40 + (DST) * 8 + 7: set_reg8(z, DST, z->a); break;
+
+#define Z80_LD_MEM(SRC) \
+  case 0x70 + (SRC): wr(z, get_hl(z), reg8(z, SRC)); break;
+
+#define Z80_ALU_ROW(OP)                              \
+  case 0x80 + (OP) * 8 + 0: alu(z, OP, z->b); break; \
+  case 0x80 + (OP) * 8 + 1: alu(z, OP, z->c); break; \
+  case 0x80 + (OP) * 8 + 2: alu(z, OP, z->d); break; \
+  case 0x80 + (OP) * 8 + 3: alu(z, OP, z->e); break; \
+  case 0x80 + (OP) * 8 + 4: alu(z, OP, z->h); break; \
+  case 0x80 + (OP) * 8 + 5: alu(z, OP, z->l); break; \
+  case 0x80 + (OP) * 8 + 6: alu(z, OP, rd(z, get_hl(z))); break; \
+  case 0x80 + (OP) * 8 + 7: alu(z, OP, z->a); break;
+
+#define Z80_COND_ROW(CC)                                   \
+  case 0xC0 + (CC) * 8: /* RET cc */                       \
+    if (condition(z, CC)) {                                \
+      z->pc = pop16(z);                                    \
+      z->memptr = z->pc;                                   \
+      z->tstates += 6;                                     \
+    }                                                      \
+    break;                                                 \
+  case 0xC2 + (CC) * 8: { /* JP cc,nn */                   \
+    const u16 nn = imm16(z);                               \
+    z->memptr = nn;                                        \
+    if (condition(z, CC)) z->pc = nn;                      \
+    break;                                                 \
+  }                                                        \
+  case 0xC4 + (CC) * 8: { /* CALL cc,nn */                 \
+    const u16 nn = imm16(z);                               \
+    z->memptr = nn;                                        \
+    if (condition(z, CC)) {                                \
+      push16(z, z->pc);                                    \
+      z->pc = nn;                                          \
+      z->tstates += 7;                                     \
+    }                                                      \
+    break;                                                 \
+  }                                                        \
+  case 0xC7 + (CC) * 8: /* RST */                          \
+    push16(z, z->pc);                                      \
+    z->pc = (CC) * 8;                                      \
+    z->memptr = z->pc;                                     \
+    break;
+
+Z80_INLINE void jr(z80_state* z, bool taken) {
+  const i8 d = static_cast<i8>(imm8(z));
+  if (taken) {
+    z->pc = static_cast<u16>(z->pc + d);
+    z->memptr = z->pc;
+    z->tstates += 5;
+  }
+}
+
+void run_main(z80_state* z, u8 op) {
+  z->tstates += T_MAIN[op];
+  switch (op) {
+    case 0x00: break;  // NOP
+    case 0x01: set_bc(z, imm16(z)); break;
+    case 0x02: {
+      const u16 a = get_bc(z);
+      wr(z, a, z->a);
+      z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
+      break;
+    }
+    case 0x03: set_bc(z, static_cast<u16>(get_bc(z) + 1)); break;
+    case 0x04: z->b = inc8(z, z->b); break;
+    case 0x05: z->b = dec8(z, z->b); break;
+    case 0x06: z->b = imm8(z); break;
+    case 0x07: {  // RLCA
+      const u8 c = z->a >> 7;
+      z->a = static_cast<u8>((z->a << 1) | c);
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+      break;
+    }
+    case 0x08: {  // EX AF,AF'
+      const u8 a = z->a;
+      z->a = z->a_;
+      z->a_ = a;
+      const u8 f = FT.rev[z->f_];
+      z->f_ = FT.rev[z->flags];
+      z->flags = f;
+      break;
+    }
+    case 0x09: set_hl(z, add16(z, get_hl(z), get_bc(z))); break;
+    case 0x0A: {
+      const u16 a = get_bc(z);
+      z->a = rd(z, a);
+      z->memptr = static_cast<u16>(a + 1);
+      break;
+    }
+    case 0x0B: set_bc(z, static_cast<u16>(get_bc(z) - 1)); break;
+    case 0x0C: z->c = inc8(z, z->c); break;
+    case 0x0D: z->c = dec8(z, z->c); break;
+    case 0x0E: z->c = imm8(z); break;
+    case 0x0F: {  // RRCA
+      const u8 c = z->a & 1;
+      z->a = static_cast<u8>((z->a >> 1) | (c << 7));
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+      break;
+    }
+    case 0x10:  // DJNZ
+      z->b = static_cast<u8>(z->b - 1);
+      jr(z, z->b != 0);
+      break;
+    case 0x11: set_de(z, imm16(z)); break;
+    case 0x12: {
+      const u16 a = get_de(z);
+      wr(z, a, z->a);
+      z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
+      break;
+    }
+    case 0x13: set_de(z, static_cast<u16>(get_de(z) + 1)); break;
+    case 0x14: z->d = inc8(z, z->d); break;
+    case 0x15: z->d = dec8(z, z->d); break;
+    case 0x16: z->d = imm8(z); break;
+    case 0x17: {  // RLA
+      const u8 c = z->a >> 7;
+      z->a = static_cast<u8>((z->a << 1) | (z->flags >> 7));
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+      break;
+    }
+    case 0x18: {  // JR e (its 12 T-states are in the table)
+      const i8 d = static_cast<i8>(imm8(z));
+      z->pc = static_cast<u16>(z->pc + d);
+      z->memptr = z->pc;
+      break;
+    }
+    case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
+    case 0x1A: {
+      const u16 a = get_de(z);
+      z->a = rd(z, a);
+      z->memptr = static_cast<u16>(a + 1);
+      break;
+    }
+    case 0x1B: set_de(z, static_cast<u16>(get_de(z) - 1)); break;
+    case 0x1C: z->e = inc8(z, z->e); break;
+    case 0x1D: z->e = dec8(z, z->e); break;
+    case 0x1E: z->e = imm8(z); break;
+    case 0x1F: {  // RRA
+      const u8 c = z->a & 1;
+      z->a = static_cast<u8>((z->a >> 1) | (z->flags & FC));
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+      break;
+    }
+    case 0x20: jr(z, !(z->flags & FZ)); break;
+    case 0x21: set_hl(z, imm16(z)); break;
+    case 0x22: {
+      const u16 nn = imm16(z);
+      wr16(z, nn, get_hl(z));
+      z->memptr = static_cast<u16>(nn + 1);
+      break;
+    }
+    case 0x23: set_hl(z, static_cast<u16>(get_hl(z) + 1)); break;
+    case 0x24: z->h = inc8(z, z->h); break;
+    case 0x25: z->h = dec8(z, z->h); break;
+    case 0x26: z->h = imm8(z); break;
+    case 0x27: daa(z); break;
+    case 0x28: jr(z, (z->flags & FZ) != 0); break;
+    case 0x29: {
+      const u16 hl = get_hl(z);
+      set_hl(z, add16(z, hl, hl));
+      break;
+    }
+    case 0x2A: {
+      const u16 nn = imm16(z);
+      set_hl(z, rd16(z, nn));
+      z->memptr = static_cast<u16>(nn + 1);
+      break;
+    }
+    case 0x2B: set_hl(z, static_cast<u16>(get_hl(z) - 1)); break;
+    case 0x2C: z->l = inc8(z, z->l); break;
+    case 0x2D: z->l = dec8(z, z->l); break;
+    case 0x2E: z->l = imm8(z); break;
+    case 0x2F:  // CPL
+      z->a = static_cast<u8>(~z->a);
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP | FC)) | FH | FN | FT.yx[z->a]);
+      break;
+    case 0x30: jr(z, !(z->flags & FC)); break;
+    case 0x31: z->sp = imm16(z); break;
+    case 0x32: {
+      const u16 nn = imm16(z);
+      wr(z, nn, z->a);
+      z->memptr = static_cast<u16>((z->a << 8) | ((nn + 1) & 0xFF));
+      break;
+    }
+    case 0x33: z->sp = static_cast<u16>(z->sp + 1); break;
+    case 0x34: {
+      const u16 a = get_hl(z);
+      wr(z, a, inc8(z, rd(z, a)));
+      break;
+    }
+    case 0x35: {
+      const u16 a = get_hl(z);
+      wr(z, a, dec8(z, rd(z, a)));
+      break;
+    }
+    case 0x36: {
+      const u8 n = imm8(z);
+      wr(z, get_hl(z), n);
+      break;
+    }
+    case 0x37:  // SCF
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FC | FT.yx[z->a]);
+      break;
+    case 0x38: jr(z, (z->flags & FC) != 0); break;
+    case 0x39: set_hl(z, add16(z, get_hl(z), z->sp)); break;
+    case 0x3A: {
+      const u16 nn = imm16(z);
+      z->a = rd(z, nn);
+      z->memptr = static_cast<u16>(nn + 1);
+      break;
+    }
+    case 0x3B: z->sp = static_cast<u16>(z->sp - 1); break;
+    case 0x3C: z->a = inc8(z, z->a); break;
+    case 0x3D: z->a = dec8(z, z->a); break;
+    case 0x3E: z->a = imm8(z); break;
+    case 0x3F:  // CCF
+      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | ((z->flags & FC) ? FH : FC) |
+                                 FT.yx[z->a]);
+      break;
+
+    Z80_LD_ROW(0)
+    Z80_LD_ROW(1)
+    Z80_LD_ROW(2)
+    Z80_LD_ROW(3)
+    Z80_LD_ROW(4)
+    Z80_LD_ROW(5)
+    Z80_LD_MEM(0)
+    Z80_LD_MEM(1)
+    Z80_LD_MEM(2)
+    Z80_LD_MEM(3)
+    Z80_LD_MEM(4)
+    Z80_LD_MEM(5)
+    case 0x76: z->state |= Z80_HALTED; break;  // HALT: PC already points past it
+    Z80_LD_MEM(7)
+    Z80_LD_ROW(7)
+
+    Z80_ALU_ROW(0)
+    Z80_ALU_ROW(1)
+    Z80_ALU_ROW(2)
+    Z80_ALU_ROW(3)
+    Z80_ALU_ROW(4)
+    Z80_ALU_ROW(5)
+    Z80_ALU_ROW(6)
+    Z80_ALU_ROW(7)
+
+    Z80_COND_ROW(0)
+    Z80_COND_ROW(1)
+    Z80_COND_ROW(2)
+    Z80_COND_ROW(3)
+    Z80_COND_ROW(4)
+    Z80_COND_ROW(5)
+    Z80_COND_ROW(6)
+    Z80_COND_ROW(7)
+
+    case 0xC1: set_bc(z, pop16(z)); break;
+    case 0xD1: set_de(z, pop16(z)); break;
+    case 0xE1: set_hl(z, pop16(z)); break;
+    case 0xF1: {  // POP AF: the popped low byte is standard F
+      const u16 v = pop16(z);
+      z->a = hi8(v);
+      z->flags = FT.rev[lo8(v)];
+      break;
+    }
+    case 0xC5: push16(z, get_bc(z)); break;
+    case 0xD5: push16(z, get_de(z)); break;
+    case 0xE5: push16(z, get_hl(z)); break;
+    case 0xF5: push16(z, pair(z->a, FT.rev[z->flags])); break;
+
+    case 0xC6: alu(z, 0, imm8(z)); break;
+    case 0xCE: alu(z, 1, imm8(z)); break;
+    case 0xD6: alu(z, 2, imm8(z)); break;
+    case 0xDE: alu(z, 3, imm8(z)); break;
+    case 0xE6: alu(z, 4, imm8(z)); break;
+    case 0xEE: alu(z, 5, imm8(z)); break;
+    case 0xF6: alu(z, 6, imm8(z)); break;
+    case 0xFE: alu(z, 7, imm8(z)); break;
+
+    case 0xC3: {
+      const u16 nn = imm16(z);
+      z->pc = nn;
+      z->memptr = nn;
+      break;
+    }
+    case 0xC9:
+      z->pc = pop16(z);
+      z->memptr = z->pc;
+      break;
+    case 0xCB: z80_exec_cb(z, imm8(z)); break;
+    case 0xCD: {
+      const u16 nn = imm16(z);
+      z->memptr = nn;
+      push16(z, z->pc);
+      z->pc = nn;
+      break;
+    }
+    case 0xD3: {  // OUT (n),A
+      const u8 n = imm8(z);
+      z->port_out(z, n, z->a);
+      z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
+      break;
+    }
+    case 0xD9: {  // EXX
+      u8 t;
+      t = z->b; z->b = z->b_; z->b_ = t;
+      t = z->c; z->c = z->c_; z->c_ = t;
+      t = z->d; z->d = z->d_; z->d_ = t;
+      t = z->e; z->e = z->e_; z->e_ = t;
+      t = z->h; z->h = z->h_; z->h_ = t;
+      t = z->l; z->l = z->l_; z->l_ = t;
+      break;
+    }
+    case 0xDB: {  // IN A,(n)
+      const u8 n = imm8(z);
+      z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
+      z->a = z->port_in(z, n);
+      break;
+    }
+    case 0xDD: z80_exec_index(z, imm8(z), z->ix); break;
+    case 0xE3: {  // EX (SP),HL
+      const u16 v = rd16(z, z->sp);
+      wr16(z, z->sp, get_hl(z));
+      set_hl(z, v);
+      z->memptr = v;
+      break;
+    }
+    case 0xE9: z->pc = get_hl(z); break;  // JP (HL): MEMPTR unchanged
+    case 0xEB: {  // EX DE,HL
+      u8 t;
+      t = z->d; z->d = z->h; z->h = t;
+      t = z->e; z->e = z->l; z->l = t;
+      break;
+    }
+    case 0xED: z80_exec_ed(z, imm8(z)); break;
+    case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
+    case 0xF9: z->sp = get_hl(z); break;
+    case 0xFB: z->ei_delay = 1; break;  // EI
+    case 0xFD: z80_exec_index(z, imm8(z), z->iy); break;
+  }
+}
+
+#undef Z80_LD_ROW
+#undef Z80_LD_MEM
+#undef Z80_ALU_ROW
+#undef Z80_COND_ROW
+
+void interrupt_push(z80_state* z, u16 target) {
+  push16(z, z->pc);
+  z->pc = target;
+  z->memptr = target;
+}
+
+// The rare part of a step: EI delay, NMI and maskable interrupt.
+__attribute__((noinline)) void step_events(z80_state* z) {
+  if (z->ei_delay) {
+    if (--z->ei_delay == 0) z->state |= Z80_IFF1 | Z80_IFF2;
+    return;
+  }
+  if (z->state & Z80_NMI_PENDING) {
+    z->tstates += 11;
+    z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_HALTED | Z80_NMI_PENDING));
+    inc_r(z);
+    interrupt_push(z, 0x0066);
+    return;
+  }
+  if ((z->state & (Z80_IFF1 | Z80_INT_PENDING)) != (Z80_IFF1 | Z80_INT_PENDING)) return;
+  z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING));
+  inc_r(z);
+  switch (z->im) {
+    case 0:
+      z->tstates += 11;
+      z80_exec_main(z, z->int_data);
+      break;
+    case 1:
+      z->tstates += 13;
+      interrupt_push(z, 0x0038);
+      break;
+    case 2: {
+      z->tstates += 19;
+      const u16 vector = rd16(z, pair(z->i, z->int_data));
+      interrupt_push(z, vector);
+      break;
+    }
+    default:
+      std::fprintf(stderr, "unsupported interrupt mode %d\n", z->im);
+      break;
+  }
+}
+
+}  // namespace
+
+// ---- Public entry points -------------------------------------------------------------
+
+void z80_power_on(z80_state* z) {
+  z->mem_read = nullptr;
+  z->mem_write = nullptr;
+  z->port_in = nullptr;
+  z->port_out = nullptr;
+  z->user = nullptr;
+  z->tstates = 0;
+  z->pc = 0x0000;
+  z->sp = 0xFFFF;
+  z->ix = 0;
+  z->iy = 0;
+  z->memptr = 0;
+  z->a = 0xFF;
+  z->b = z->c = z->d = z->e = z->h = z->l = 0;
+  z->a_ = z->b_ = z->c_ = z->d_ = z->e_ = z->h_ = z->l_ = 0;
+  z->f_ = 0;
+  z->i = 0;
+  z->r = 0;
+  z->flags = 0xFF;
+  z->ei_delay = 0;
+  z->im = 0;
+  z->int_data = 0;
+  z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING | Z80_NMI_PENDING));
+}
+
+u32 z80_step(z80_state* z) {
+  const u32 start = z->tstates;
+  u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
+  if (!(z->state & Z80_HALTED)) op = imm8(z);
+  inc_r(z);
+  run_main(z, op);
+  if (z->ei_delay | (z->state & (Z80_NMI_PENDING | Z80_INT_PENDING))) step_events(z);
+  return z->tstates - start;
+}
+
+void z80_exec_main(z80_state* z, u8 opcode) {
+  inc_r(z);
+  run_main(z, opcode);
+}
+
+void z80_exec_cb(z80_state* z, u8 op) {
+  inc_r(z);
+  const int x = op & 7;
+  const int y = (op >> 3) & 7;
+  const bool is_bit = (op & 0xC0) == 0x40;
+  if (x == 6) {
+    const u16 a = get_hl(z);
+    const u8 v = rd(z, a);
+    if (is_bit) {
+      bit_op(z, y, v, hi8(z->memptr));
+      z->tstates += 12;
+    } else {
+      wr(z, a, cb_modify(z, op, v));
+      z->tstates += 15;
+    }
+    return;
+  }
+  z->tstates += 8;
+  const u8 v = reg8(z, x);
+  if (is_bit) bit_op(z, y, v, v);
+  else set_reg8(z, x, cb_modify(z, op, v));
+}
+
+void z80_exec_index_cb(z80_state* z, u8 op, u16 ea) {
+  z->memptr = ea;
+  const u8 v = rd(z, ea);
+  if ((op & 0xC0) == 0x40) {
+    bit_op(z, (op >> 3) & 7, v, hi8(ea));
+    z->tstates += 20;
+    return;
+  }
+  const u8 r = cb_modify(z, op, v);
+  wr(z, ea, r);
+  if ((op & 7) != 6) set_reg8(z, op & 7, r);
+  z->tstates += 23;
+}
+
+void z80_exec_index(z80_state* z, u8 op, u16& x) {
+  inc_r(z);
+  const u8 t = T_INDEX[op];
+  if (t == 4) {
+    // No index form: the prefix was a 4 T-state no-op and the opcode runs
+    // unprefixed (its fetch already counted in R).
+    z->tstates += 4;
+    run_main(z, op);
+    return;
+  }
+  z->tstates += t;
+  switch (op) {
+    case 0x09: x = add16(z, x, get_bc(z)); break;
+    case 0x19: x = add16(z, x, get_de(z)); break;
+    case 0x29: x = add16(z, x, x); break;
+    case 0x39: x = add16(z, x, z->sp); break;
+    case 0x21: x = imm16(z); break;
+    case 0x22: {
+      const u16 nn = imm16(z);
+      wr16(z, nn, x);
+      z->memptr = static_cast<u16>(nn + 1);
+      break;
+    }
+    case 0x2A: {
+      const u16 nn = imm16(z);
+      x = rd16(z, nn);
+      z->memptr = static_cast<u16>(nn + 1);
+      break;
+    }
+    case 0x23: x = static_cast<u16>(x + 1); break;
+    case 0x2B: x = static_cast<u16>(x - 1); break;
+    case 0x24: set_hi8(x, inc8(z, hi8(x))); break;
+    case 0x25: set_hi8(x, dec8(z, hi8(x))); break;
+    case 0x26: set_hi8(x, imm8(z)); break;
+    case 0x2C: set_lo8(x, inc8(z, lo8(x))); break;
+    case 0x2D: set_lo8(x, dec8(z, lo8(x))); break;
+    case 0x2E: set_lo8(x, imm8(z)); break;
+    case 0x34: {
+      const u16 ea = index_addr(z, x);
+      wr(z, ea, inc8(z, rd(z, ea)));
+      break;
+    }
+    case 0x35: {
+      const u16 ea = index_addr(z, x);
+      wr(z, ea, dec8(z, rd(z, ea)));
+      break;
+    }
+    case 0x36: {
+      const u16 ea = index_addr(z, x);
+      wr(z, ea, imm8(z));
+      break;
+    }
+    case 0xCB: {
+      const u16 ea = index_addr(z, x);
+      z80_exec_index_cb(z, imm8(z), ea);
+      break;
+    }
+    case 0xE1: x = pop16(z); break;
+    case 0xE3: {
+      const u16 v = rd16(z, z->sp);
+      wr16(z, z->sp, x);
+      x = v;
+      z->memptr = v;
+      break;
+    }
+    case 0xE5: push16(z, x); break;
+    case 0xE9:
+      z->pc = x;
+      z->memptr = x;
+      break;
+    case 0xF9: z->sp = x; break;
+    default: {
+      const int dst = (op >> 3) & 7;
+      const int src = op & 7;
+      if (op < 0x80) {  // LD in 0x40-0x7F
+        if (src == 6) {
+          set_reg8(z, dst, rd(z, index_addr(z, x)));
+        } else if (dst == 6) {
+          const u16 ea = index_addr(z, x);
+          wr(z, ea, reg8(z, src));
+        } else {
+          set_reg8x(z, dst, x, reg8x(z, src, x));
+        }
+      } else {  // ALU in 0x80-0xBF
+        const u8 v = (src == 6) ? rd(z, index_addr(z, x)) : reg8x(z, src, x);
+        alu(z, dst, v);
+      }
+      break;
+    }
+  }
+}
+
+void z80_exec_ed(z80_state* z, u8 op) {
+  inc_r(z);
+  z->tstates += T_ED[op];
+  if (op >= 0x40 && op < 0x80) {
+    const int y = (op >> 3) & 7;
+    switch (op & 7) {
+      case 0: {  // IN r,(C); ED 70 sets the flags only
+        if (op == 0x78) z->memptr = static_cast<u16>(get_bc(z) + 1);
+        const u8 v = z->port_in(z, z->c);
+        z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyxp[v] & (FS | FZ | FP)));
+        if (y != 6) set_reg8(z, y, v);
+        return;
+      }
+      case 1:  // OUT (C),r; ED 71 writes 0
+        z->port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
+        if (op == 0x79) z->memptr = static_cast<u16>(get_bc(z) + 1);
+        return;
+      case 2: {  // SBC HL,rr / ADC HL,rr
+        u16 rr;
+        switch (y >> 1) {
+          case 0: rr = get_bc(z); break;
+          case 1: rr = get_de(z); break;
+          case 2: rr = get_hl(z); break;
+          default: rr = z->sp; break;
+        }
+        set_hl(z, (y & 1) ? adc16(z, get_hl(z), rr) : sbc16(z, get_hl(z), rr));
+        return;
+      }
+      case 3: {  // LD (nn),rr / LD rr,(nn)
+        const u16 nn = imm16(z);
+        z->memptr = static_cast<u16>(nn + 1);
+        if (y & 1) {
+          const u16 v = rd16(z, nn);
+          switch (y >> 1) {
+            case 0: set_bc(z, v); break;
+            case 1: set_de(z, v); break;
+            case 2: set_hl(z, v); break;
+            default: z->sp = v; break;
+          }
+        } else {
+          u16 v;
+          switch (y >> 1) {
+            case 0: v = get_bc(z); break;
+            case 1: v = get_de(z); break;
+            case 2: v = get_hl(z); break;
+            default: v = z->sp; break;
+          }
+          wr16(z, nn, v);
+        }
+        return;
+      }
+      case 4: {  // NEG and its duplicates
+        u8 f;
+        z->a = sub_core(0, z->a, 0, f);
+        z->flags = f;
+        return;
+      }
+      case 5:  // RETN and its duplicates; ED 4D is RETI
+        if (op != 0x4D)
+          z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
+        z->pc = pop16(z);
+        z->memptr = z->pc;
+        return;
+      case 6:  // IM 0/1/2 and duplicates; ED 4E and 6E are undefined
+        if (op == 0x4E || op == 0x6E) break;
+        z->im = static_cast<u8>((y & 3) == 2 ? 1 : (y & 3) == 3 ? 2 : 0);
+        return;
+      default:  // 7: LD I,A  LD R,A  LD A,I  LD A,R  RRD  RLD
+        switch (op) {
+          case 0x47: z->i = z->a; return;
+          case 0x4F: z->r = z->a; return;
+          case 0x57:
+          case 0x5F: {
+            z->a = (op == 0x57) ? z->i : z->r;
+            z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
+                                       ((z->state & Z80_IFF2) ? FP : 0));
+            return;
+          }
+          case 0x67:
+          case 0x6F: {
+            const u16 hl = get_hl(z);
+            const u8 v = rd(z, hl);
+            u8 nv;
+            if (op == 0x67) {  // RRD
+              nv = static_cast<u8>((z->a << 4) | (v >> 4));
+              z->a = static_cast<u8>((z->a & 0xF0) | (v & 0x0F));
+            } else {  // RLD
+              nv = static_cast<u8>((v << 4) | (z->a & 0x0F));
+              z->a = static_cast<u8>((z->a & 0xF0) | (v >> 4));
+            }
+            wr(z, hl, nv);
+            z->memptr = static_cast<u16>(hl + 1);
+            z->flags = static_cast<u8>(FT.szyxp[z->a] | (z->flags & FC));
+            return;
+          }
+          default: break;  // ED 77, ED 7F
+        }
+        break;
+    }
+  } else {
+    switch (op) {
+      case 0xA0: block_ld(z, 1); return;
+      case 0xA8: block_ld(z, -1); return;
+      case 0xB0:
+      case 0xB8:
+        block_ld(z, op == 0xB0 ? 1 : -1);
+        if (z->flags & FP) {
+          block_repeat(z);
+          z->memptr = static_cast<u16>(z->pc + 1);
+        }
+        return;
+      case 0xA1: block_cp(z, 1); return;
+      case 0xA9: block_cp(z, -1); return;
+      case 0xB1:
+      case 0xB9:
+        block_cp(z, op == 0xB1 ? 1 : -1);
+        if ((z->flags & (FP | FZ)) == FP) {
+          block_repeat(z);
+          z->memptr = static_cast<u16>(z->pc + 1);
+        } else {
+          z->memptr = static_cast<u16>(z->memptr + 1);
+        }
+        return;
+      case 0xA2: block_in(z, 1); return;
+      case 0xAA: block_in(z, -1); return;
+      case 0xB2:
+      case 0xBA:
+        block_in(z, op == 0xB2 ? 1 : -1);
+        if (z->b) block_repeat(z);
+        return;
+      case 0xA3: block_out(z, 1); return;
+      case 0xAB: block_out(z, -1); return;
+      case 0xB3:
+      case 0xBB:
+        block_out(z, op == 0xB3 ? 1 : -1);
+        if (z->b) block_repeat(z);
+        return;
+      default: break;
+    }
+  }
+  std::fprintf(stderr, "unknown ED opcode: %02X\n", op);
+}
+
+u8 z80_f_from_flags(u8 flags) { return FT.rev[flags]; }
+u8 z80_flags_from_f(u8 f) { return FT.rev[f]; }

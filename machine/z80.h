@@ -1,0 +1,38 @@
+// Z80 CPU core: an interpreter of the complete Z80 instruction set
+// (unprefixed, CB, ED, DD/FD and DDCB/FDCB, undocumented opcodes included)
+// over the `z80_state` record. Memory and I/O are reached only through the
+// four callbacks in the record; T-states are counted per instruction from
+// the published timings.
+//
+// The live flags are kept bit-reversed in `z80_state::flags` (S in bit 0
+// through C in bit 7); F' is kept in the standard F layout.
+#pragma once
+
+#include "core/types.h"
+#include "machine/machine_state.h"
+
+// Power-on state: callbacks and user pointer cleared, every register 0
+// except SP = 0xFFFF, A = 0xFF and all flags set; state bits 0-4 cleared
+// (bits 5-7 and the reserved bytes are left alone).
+void z80_power_on(z80_state* z80);
+
+// Executes one instruction (a 4 T-state NOP while halted), then handles the
+// EI delay, a pending NMI and a pending maskable interrupt. Returns the
+// T-states the step added to the counter.
+u32 z80_step(z80_state* z80);
+
+// One unprefixed opcode whose byte has already been fetched (PC points past
+// it). Adds its T-states and one R increment.
+void z80_exec_main(z80_state* z80, u8 opcode);
+// The CB and ED tables (the opcode byte after the prefix).
+void z80_exec_cb(z80_state* z80, u8 opcode);
+void z80_exec_ed(z80_state* z80, u8 opcode);
+// The DD and FD tables on the given index register (`z80->ix` or `z80->iy`).
+void z80_exec_index(z80_state* z80, u8 opcode, u16& index);
+// The DDCB and FDCB table on the effective address (index + displacement).
+void z80_exec_index_cb(z80_state* z80, u8 opcode, u16 address);
+
+// Conversions between the live flag byte and the standard F layout (the
+// same bit reversal both ways).
+u8 z80_f_from_flags(u8 flags);
+u8 z80_flags_from_f(u8 f);

@@ -1,0 +1,235 @@
+// Glue around the canonical YM2612 chip of our FM kit.
+#include "sound/fm.h"
+
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "sound/fmkit/opnx.h"
+
+// The chip's host interface. It keeps every operation of the base in its
+// default form: no timers, never busy, no interrupt. The YM2612 status and
+// timers that the game reads are modelled on the bus instead.
+struct YmfmIface : opnx::chip_interface {};
+
+u32 fm_clock_rem = 0;
+i32 fm_x_prev[2] = {0, 0};
+i32 fm_y_prev[2] = {0, 0};
+
+namespace {
+
+YmfmIface iface;
+// The chip lives in static storage, built on first use and kept for the
+// process (never destroyed, so nothing depends on exit-time ordering).
+alignas(opnx::ym2612) unsigned char chip_storage[sizeof(opnx::ym2612)];
+opnx::ym2612* chip = nullptr;
+
+fm_frame ring[FM_RING_FRAMES];
+u32 ring_write = 0;
+u32 ring_read = 0;
+bool initialised = false;
+
+inline void ensure_init() {
+  if (!initialised) fm_init();
+}
+
+void put32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+u32 get32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+
+// clock_rem, x_prev left/right, y_prev left/right: the 20 bytes after the chip state.
+void glue_to_bytes(u8* b) {
+  put32(b, fm_clock_rem);
+  put32(b + 4, static_cast<u32>(fm_x_prev[0]));
+  put32(b + 8, static_cast<u32>(fm_x_prev[1]));
+  put32(b + 12, static_cast<u32>(fm_y_prev[0]));
+  put32(b + 16, static_cast<u32>(fm_y_prev[1]));
+}
+void glue_from_bytes(const u8* b) {
+  fm_clock_rem = get32(b);
+  fm_x_prev[0] = static_cast<i32>(get32(b + 4));
+  fm_x_prev[1] = static_cast<i32>(get32(b + 8));
+  fm_y_prev[0] = static_cast<i32>(get32(b + 12));
+  fm_y_prev[1] = static_cast<i32>(get32(b + 16));
+}
+
+bool write_all(std::FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
+bool read_all(std::FILE* f, void* p, size_t n) { return n == 0 || std::fread(p, 1, n, f) == n; }
+
+}  // namespace
+
+void fm_init() {
+  if (chip == nullptr) chip = new (chip_storage) opnx::ym2612(iface);
+  chip->reset();
+  fm_clock_rem = 0;
+  fm_x_prev[0] = fm_x_prev[1] = 0;
+  fm_y_prev[0] = fm_y_prev[1] = 0;
+  ring_write = ring_read = 0;
+  initialised = true;
+}
+
+void fm_write(u8 port, u8 value) {
+  ensure_init();
+  if (port <= 3) chip->write(port, value);
+}
+
+i16 fm_filter_step(u32 c, i32 s) {
+  // Scale to the mix level, truncating towards zero, then a first-order
+  // low-pass with unity gain at DC (2 x 9484 = 65536 - 46568).
+  const i32 x = static_cast<i32>(static_cast<i64>(s) * 195 / 256);
+  i64 y = ((static_cast<i64>(x) + fm_x_prev[c]) * 9484 + static_cast<i64>(fm_y_prev[c]) * 46568) / 65536;
+  if (y > 32767) y = 32767;
+  if (y < -32768) y = -32768;
+  fm_x_prev[c] = x;
+  fm_y_prev[c] = static_cast<i32>(y);
+  return static_cast<i16>(y);
+}
+
+void fm_run(u32 master_clocks) {
+  ensure_init();
+  if (master_clocks == 0) return;
+  const u64 s = static_cast<u64>(fm_clock_rem) + master_clocks;
+  if (s < FM_CLOCKS_PER_FRAME) {
+    fm_clock_rem = static_cast<u32>(s);
+    return;
+  }
+  u64 k = s / FM_CLOCKS_PER_FRAME;
+  fm_clock_rem = static_cast<u32>(s % FM_CLOCKS_PER_FRAME);
+  // Frames beyond the ring's room are not generated: their time is lost.
+  const u64 room = FM_RING_FRAMES - ring_write;
+  if (k > room) k = room;
+
+  opnx::frame buf[FM_CHUNK_FRAMES];
+  while (k > 0) {
+    const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
+    chip->generate(buf, chunk);
+    for (u32 i = 0; i < chunk; ++i) {
+      fm_frame& out = ring[ring_write++];
+      out.left = fm_filter_step(0, buf[i].data[0]);
+      out.right = fm_filter_step(1, buf[i].data[1]);
+    }
+    k -= chunk;
+  }
+}
+
+u64 fm_pending() { return ring_write - ring_read; }
+
+u64 fm_read(fm_frame* out, u64 max) {
+  if (out == nullptr || max == 0) return 0;
+  u64 n = ring_write - ring_read;
+  if (n > max) n = max;
+  std::memcpy(out, ring + ring_read, n * sizeof(fm_frame));
+  ring_read += static_cast<u32>(n);
+  if (ring_read == ring_write) ring_read = ring_write = 0;
+  return n;
+}
+
+int fm_save_file(std::FILE* file) {
+  ensure_init();
+  if (file == nullptr) return 0;
+  std::vector<u8> state;
+  chip->save_state(state);
+  u8 len[4];
+  put32(len, static_cast<u32>(state.size()));
+  u8 glue[20];
+  glue_to_bytes(glue);
+  if (!write_all(file, len, 4)) return 0;
+  if (!write_all(file, state.data(), state.size())) return 0;
+  if (!write_all(file, glue, 20)) return 0;
+  return 1;
+}
+
+int fm_load_file(std::FILE* file) {
+  ensure_init();
+  if (file == nullptr) return 0;
+  u8 b[4];
+  if (!read_all(file, b, 4)) return 0;
+  const u32 len = get32(b);
+  if (len > FM_STATE_MAX) return 0;
+  std::vector<u8> state(len);
+  if (!read_all(file, state.data(), len)) return 0;
+  chip->restore_state(state.data(), state.size());
+  // From here on each field replaces the live one as it is read; a short
+  // read leaves the ones read so far in place (the caller restores its backup).
+  if (!read_all(file, b, 4)) return 0;
+  fm_clock_rem = get32(b);
+  for (int c = 0; c < 2; ++c) {
+    if (!read_all(file, b, 4)) return 0;
+    fm_x_prev[c] = static_cast<i32>(get32(b));
+  }
+  for (int c = 0; c < 2; ++c) {
+    if (!read_all(file, b, 4)) return 0;
+    fm_y_prev[c] = static_cast<i32>(get32(b));
+  }
+  ring_write = ring_read = 0;
+  return 1;
+}
+
+u64 fm_save_blob(u8* buffer, u64 capacity) {
+  ensure_init();
+  std::vector<u8> state;
+  chip->save_state(state);
+  const u64 n = fm_pending();
+  const u64 len = state.size();
+  const u64 size = len + 28 + 4 * n;
+  if (buffer == nullptr) return size;
+  if (capacity < size) return 0;
+  u8* p = buffer;
+  put32(p, static_cast<u32>(len));
+  p += 4;
+  if (len != 0) std::memcpy(p, state.data(), len);
+  p += len;
+  glue_to_bytes(p);
+  p += 20;
+  put32(p, static_cast<u32>(n));
+  p += 4;
+  for (u64 i = 0; i < n; ++i, p += 4) {
+    const fm_frame& f = ring[ring_read + i];
+    p[0] = static_cast<u8>(static_cast<u16>(f.left));
+    p[1] = static_cast<u8>(static_cast<u16>(f.left) >> 8);
+    p[2] = static_cast<u8>(static_cast<u16>(f.right));
+    p[3] = static_cast<u8>(static_cast<u16>(f.right) >> 8);
+  }
+  return size;
+}
+
+int fm_restore_blob(const u8* blob, u64 size) {
+  ensure_init();
+  if (blob == nullptr || size < 4) return 0;
+  const u64 len = get32(blob);
+  if (len > FM_STATE_MAX || size - 4 < len + 24) return 0;
+  const u64 n = get32(blob + 4 + len + 20);
+  if (n > FM_RING_FRAMES || size != len + 28 + 4 * n) return 0;
+  chip->restore_state(blob + 4, len);
+  glue_from_bytes(blob + 4 + len);
+  const u8* p = blob + len + 28;
+  for (u64 i = 0; i < n; ++i, p += 4) {
+    ring[i].left = static_cast<i16>(static_cast<u16>(p[0] | (p[1] << 8)));
+    ring[i].right = static_cast<i16>(static_cast<u16>(p[2] | (p[3] << 8)));
+  }
+  ring_read = 0;
+  ring_write = static_cast<u32>(n);
+  return 1;
+}
+
+u64 fm_digest() {
+  ensure_init();
+  std::vector<u8> state;
+  chip->save_state(state);
+  u8 glue[20];
+  glue_to_bytes(glue);
+  u64 h = 0xCBF29CE484222325ull;
+  for (u8 b : state) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  for (u8 b : glue) {
+    h ^= b;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}

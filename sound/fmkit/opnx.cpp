@@ -1,0 +1,863 @@
+// opnx: YM2612 / YM3438 FM synthesis model.
+//
+// The chip has six channels of four operators. Every output sample each
+// operator advances its 20-bit phase, looks up a quarter-wave log-sine table,
+// adds its attenuation (envelope + total level + tremolo, 10 bits of
+// 0.09375 dB) and converts back through an exponential table into a 14-bit
+// signed output. The envelope generator runs once every three samples from a
+// global counter; the LFO steps through 128 positions per period.
+//
+// Operators are numbered in register order: operator i of the serialised
+// state has its registers at offset j + j / 3 + 0x100 * (i / 12), with
+// j = i mod 12, from 0x30, 0x40, ... 0x90. Within a channel the four slots at register
+// offsets +0, +4, +8, +C are the algorithm's operators 1, 3, 2, 4.
+
+#include "sound/fmkit/opnx.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace opnx {
+
+namespace {
+
+// Envelope states.
+constexpr u8 EG_ATTACK = 0;
+constexpr u8 EG_DECAY = 1;
+constexpr u8 EG_SUSTAIN = 2;
+constexpr u8 EG_RELEASE = 3;
+
+constexpr u32 ATT_MAX = 0x3FF;
+// At this total attenuation or above an operator's output is exactly 0
+// whatever its phase (the exponential's shift reaches 13 bits).
+constexpr u32 ATT_SILENT = 832;
+
+// Register-array slots that no register uses (part II has nothing below 0x30),
+// used for the two high-byte latches of the frequency registers.
+constexpr u32 LATCH_FREQ_HI = 0x100;  // 0xA4-0xA6 of both parts
+constexpr u32 LATCH_CH3_HI = 0x101;   // 0xAC-0xAE (channel 3 special mode)
+
+struct tables {
+  u16 logsin[1024];  // full-wave: attenuation of |sin| in 1/256 octave units
+  u16 exp13[256];    // 13-bit magnitude for fractional attenuation f (0..255)
+  tables() {
+    u16 quarter[256];
+    for (int i = 0; i < 256; i++) {
+      double s = std::sin((2.0 * i + 1.0) * M_PI / 1024.0);
+      quarter[i] = static_cast<u16>(std::lround(-std::log2(s) * 256.0));
+    }
+    for (int p = 0; p < 1024; p++) {
+      int idx = (p & 0x100) ? (~p & 0xFF) : (p & 0xFF);
+      logsin[p] = quarter[idx];
+    }
+    for (int f = 0; f < 256; f++) {
+      // 10-bit mantissa table indexed by the inverted fraction, with the
+      // implicit leading one, scaled to 13 bits.
+      int i = 255 - f;
+      int m = static_cast<int>(std::lround(std::exp2(i / 256.0) * 1024.0)) - 1024;
+      exp13[f] = static_cast<u16>((m | 0x400) << 2);
+    }
+  }
+};
+const tables g_tab;
+
+// Detune offsets by key code (5 bits) for detune magnitudes 1-3.
+const u8 k_detune[4][32] = {
+    {0},
+    {0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 8, 8},
+    {1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 16,
+     16, 16},
+    {2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 22,
+     22, 22, 22},
+};
+
+// Envelope increments: 8-step patterns for rate & 3. Rates below 48 step by
+// 0/1 at a period of 2^(11 - rate/4) envelope ticks; rates 48 and above step
+// every tick by the high pattern scaled by 2^(rate/4 - 12); 60-63 all step 8.
+const u8 k_eg_low[4][8] = {
+    {0, 1, 0, 1, 0, 1, 0, 1},
+    {0, 1, 0, 1, 1, 1, 0, 1},
+    {0, 1, 1, 1, 0, 1, 1, 1},
+    {0, 1, 1, 1, 1, 1, 1, 1},
+};
+const u8 k_eg_high[4][8] = {
+    {1, 1, 1, 1, 1, 1, 1, 1},
+    {1, 1, 1, 2, 1, 1, 1, 2},
+    {1, 2, 1, 2, 1, 2, 1, 2},
+    {1, 2, 2, 2, 1, 2, 2, 2},
+};
+
+// LFO: samples per LFO step for the eight frequency settings (128 steps per
+// period: about 3.85, 5.41, 5.86, 6.21, 6.71, 9.46, 52.0 and 83.2 Hz).
+const u8 k_lfo_div[8] = {108, 77, 71, 67, 62, 44, 8, 5};
+
+// Tremolo depth: right shift of the 0..126 LFO amplitude for AMS 0-3
+// (0, 1.4, 5.9 and 11.8 dB).
+const u8 k_ams_shift[4] = {8, 3, 1, 0};
+
+// Vibrato depth per PMS, in 1/24 of the deepest setting (0, 3.4, 6.7, 10, 14,
+// 20, 40 and 80 cents).
+const u8 k_pms_depth[8] = {0, 1, 2, 3, 4, 6, 12, 24};
+
+constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
+
+}  // namespace
+
+struct fm_op {
+  // serialised
+  u32 phase;
+  u16 att;
+  u8 eg_state;
+  u8 ssg_inv;
+  u8 key;
+  u8 key_live;
+  // derived
+  u8 am_on;
+  u8 ssg;       // SSG-EG register low nibble
+  u32 inc;      // phase increment with vibrato
+  u32 eg_out;   // envelope output + total level, clamped
+  u32 tl;       // total level << 3
+  u32 sl;       // sustain level in attenuation units
+  u8 rate[4];   // effective rates by envelope state
+  u8 kc;        // key code of this operator's frequency
+  u16 fnum;     // 11-bit F-number of this operator
+  u8 block;
+};
+
+struct fm_channel {
+  i16 fb0, fb1;  // operator 1's two previous outputs
+  i16 fb_in;     // operator 1's modulation input of the last sample
+  u8 alg;
+  u8 fb_shift;   // 0 = no feedback, else 10 - feedback level
+  u8 pan_l, pan_r;
+  u8 ams_shift;
+  u8 pms;
+};
+
+struct engine {
+  chip_interface* intf;
+  bool ladder;
+  u8 regs[512];
+  u16 addr;
+  u16 dac_data;  // 9-bit offset-binary sample
+  u8 dac_en;
+  u32 eg_counter;
+  u8 status, prescale, irq_mask, irq_state, timer_a_run, timer_b_run;
+  u8 eg_div;  // samples since the last envelope tick (0..2)
+  u32 lfo_sub;
+  u32 lfo_step;
+  u8 lfo_am;
+  i32 pm_step;  // signed vibrato position -7..7 (0 when off)
+  u8 keys_pending;  // some operator's key_live differs from its key state
+  fm_channel ch[6];
+  fm_op op[24];
+};
+
+namespace {
+
+// --- derived parameters ----------------------------------------------------
+
+u32 key_code(u32 fnum, u32 block) {
+  u32 n4 = (fnum >> 10) & 1;
+  u32 f9 = (fnum >> 9) & 1, f8 = (fnum >> 8) & 1, f7 = (fnum >> 7) & 1;
+  u32 n3 = n4 ? (f9 | f8 | f7) : (f9 & f8 & f7);
+  return (block << 2) | (n4 << 1) | n3;
+}
+
+// Frequency register pair of slot `slot` of channel `ch`, honouring channel 3
+// special mode.
+void op_frequency(const engine& e, u32 ch, u32 slot, u32& fnum, u32& block) {
+  u32 lo_addr, hi_addr;
+  bool special = (ch == 2) && (e.regs[0x27] & 0xC0) && slot != 3;
+  if (special) {
+    // slot +0 (op 1) uses A9/AD, +4 (op 3) A8/AC, +8 (op 2) AA/AE
+    static const u8 k_sel[3] = {1, 0, 2};
+    lo_addr = 0xA8 + k_sel[slot];
+    hi_addr = 0xAC + k_sel[slot];
+  } else {
+    u32 part = (ch / 3) * 0x100;
+    lo_addr = part + 0xA0 + ch % 3;
+    hi_addr = part + 0xA4 + ch % 3;
+  }
+  u32 hi = e.regs[hi_addr];
+  fnum = ((hi & 7) << 8) | e.regs[lo_addr];
+  block = (hi >> 3) & 7;
+}
+
+// Register of operator i (register order) in the row at `base` (0x30 ... 0x90).
+u32 op_reg(const engine& e, u32 base, u32 i) {
+  u32 j = i % 12;
+  return e.regs[base + j + j / 3 + 0x100 * (i / 12)];
+}
+
+void update_inc(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  u32 ch = (i / 12) * 3 + i % 3;
+  const fm_channel& c = e.ch[ch];
+  i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
+  if (c.pms && e.pm_step) {
+    // Vibrato moves the F-number by up to ~4.7 % at the deepest setting.
+    i32 delta = (static_cast<i32>(o.fnum) * k_pms_depth[c.pms] * (e.pm_step < 0 ? -e.pm_step : e.pm_step)) >> 11;
+    f2 += e.pm_step < 0 ? -delta : delta;
+  }
+  u32 base = ((static_cast<u32>(f2) & 0xFFF) << o.block) >> 2;
+  u32 dtr = op_reg(e, 0x30, i);
+  u32 dt = (dtr >> 4) & 7;
+  u32 d = k_detune[dt & 3][o.kc];
+  base = (dt & 4) ? base - d : base + d;
+  base &= 0x1FFFF;
+  u32 mul = dtr & 15;
+  o.inc = (mul ? base * mul : base >> 1) & 0xFFFFF;
+}
+
+void update_rates(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  u32 ks_reg = op_reg(e, 0x50, i);
+  u32 ks = o.kc >> (3 - (ks_reg >> 6));
+  auto rate = [ks](u32 r) -> u8 {
+    if (r == 0) return 0;
+    u32 v = 2 * r + ks;
+    return static_cast<u8>(v > 63 ? 63 : v);
+  };
+  o.rate[EG_ATTACK] = rate(ks_reg & 31);
+  o.rate[EG_DECAY] = rate(op_reg(e, 0x60, i) & 31);
+  o.rate[EG_SUSTAIN] = rate(op_reg(e, 0x70, i) & 31);
+  u32 slrr = op_reg(e, 0x80, i);
+  o.rate[EG_RELEASE] = rate((slrr & 15) * 2 + 1);
+  u32 sl = slrr >> 4;
+  o.sl = (sl == 15 ? 31u : sl) << 5;
+}
+
+// Envelope output after SSG-EG inversion and total level.
+void update_eg_out(fm_op& o) {
+  u32 a = o.att;
+  if ((o.ssg & 8) && o.ssg_inv) a = (0x200 - a) & 0x3FF;
+  a += o.tl;
+  o.eg_out = a > ATT_MAX ? ATT_MAX : a;
+}
+
+void update_op_freq(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  u32 ch = (i / 12) * 3 + i % 3;
+  u32 slot = (i % 12) / 3;
+  u32 fnum, block;
+  op_frequency(e, ch, slot, fnum, block);
+  o.fnum = static_cast<u16>(fnum);
+  o.block = static_cast<u8>(block);
+  o.kc = static_cast<u8>(key_code(fnum, block));
+  update_inc(e, i);
+  update_rates(e, i);
+}
+
+void update_op_all(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  o.tl = (op_reg(e, 0x40, i) & 0x7F) << 3;
+  o.am_on = (op_reg(e, 0x60, i) >> 7) & 1;
+  o.ssg = op_reg(e, 0x90, i) & 15;
+  update_op_freq(e, i);
+  update_eg_out(o);
+}
+
+void update_channel(engine& e, u32 ch) {
+  fm_channel& c = e.ch[ch];
+  u32 part = (ch / 3) * 0x100;
+  u32 b0 = e.regs[part + 0xB0 + ch % 3];
+  u32 b4 = e.regs[part + 0xB4 + ch % 3];
+  c.alg = b0 & 7;
+  u32 fb = (b0 >> 3) & 7;
+  c.fb_shift = static_cast<u8>(fb ? 10 - fb : 0);
+  c.pan_l = (b4 >> 7) & 1;
+  c.pan_r = (b4 >> 6) & 1;
+  c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
+  c.pms = b4 & 7;
+}
+
+void update_channel_ops(engine& e, u32 ch) {
+  for (u32 s = 0; s < 4; s++) update_op_freq(e, op_index(ch, s));
+}
+
+void update_lfo_outputs(engine& e) {
+  if (!(e.regs[0x22] & 8)) {
+    e.lfo_am = 0;
+    e.pm_step = 0;
+    return;
+  }
+  u32 s = e.lfo_step & 127;
+  e.lfo_am = static_cast<u8>(((s < 64 ? s : 127 - s) ^ 63) * 2);  // full depth at step 0
+  u32 p = s >> 2;  // 32 vibrato positions per period
+  i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
+  e.pm_step = (p & 16) ? -q : q;
+}
+
+void refresh_all(engine& e) {
+  update_lfo_outputs(e);
+  for (u32 ch = 0; ch < 6; ch++) update_channel(e, ch);
+  for (u32 i = 0; i < 24; i++) update_op_all(e, i);
+}
+
+// --- envelope ------------------------------------------------------------
+
+// SSG-EG output inversion right after key on: the attack bit; in the hold
+// modes the alternate bit flips it too (the one alternation of a held
+// envelope happens up front, so 0xB ramps like 0xD and 0xF like 0x9).
+u8 ssg_start_inv(u32 ssg) {
+  u32 inv = (ssg >> 2) & 1;
+  if (ssg & 1) inv ^= (ssg >> 1) & 1;
+  return static_cast<u8>(inv);
+}
+
+void key_on(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  o.phase = 0;
+  o.eg_state = EG_ATTACK;
+  o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
+  if (o.rate[EG_ATTACK] >= 62) {
+    o.att = 0;
+    o.eg_state = EG_DECAY;
+  }
+  update_eg_out(o);
+  (void)e;
+}
+
+void key_off(fm_op& o) {
+  if ((o.ssg & 8) && o.ssg_inv) o.att = static_cast<u16>((0x200 - o.att) & 0x3FF);
+  o.ssg_inv = 0;
+  o.eg_state = EG_RELEASE;
+  update_eg_out(o);
+}
+
+// A write to the key register is taken by the operators at once.
+void set_key(engine& e, u32 i, u8 on) {
+  e.op[i].key_live = on;
+  if (on != e.op[i].key) e.keys_pending = 1;
+}
+
+void apply_keys(engine& e) {
+  e.keys_pending = 0;
+  for (u32 i = 0; i < 24; i++) {
+    fm_op& o = e.op[i];
+    if (o.key_live == o.key) continue;
+    o.key = o.key_live;
+    if (o.key)
+      key_on(e, i);
+    else
+      key_off(o);
+  }
+}
+
+void eg_ssg(fm_op& o) {
+  if (!(o.ssg & 8) || o.att < 0x200) return;
+  if (o.eg_state == EG_RELEASE) {
+    o.att = ATT_MAX;
+    return;
+  }
+  if (!o.key || o.eg_state == EG_ATTACK) return;
+  u32 alt = (o.ssg >> 1) & 1;
+  if (o.ssg & 1) {
+    // hold: settle on the level the ramp ended at
+    o.att = o.ssg_inv ? 0x200 : ATT_MAX;
+  } else {
+    if (alt) o.ssg_inv ^= 1;
+    else o.phase = 0;
+    o.eg_state = EG_ATTACK;
+    if (o.rate[EG_ATTACK] >= 62) {
+      o.att = 0;
+      o.eg_state = EG_DECAY;
+    }
+  }
+}
+
+void eg_op(fm_op& o, u32 cnt) {
+  eg_ssg(o);
+  if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
+  u32 r = o.rate[o.eg_state];
+  u32 inc;
+  if (r < 48) {
+    if (r < 2) return;
+    u32 shift = 11 - (r >> 2);
+    if (cnt & ((1u << shift) - 1)) return;
+    inc = k_eg_low[r & 3][(cnt >> shift) & 7];
+  } else if (r >= 60) {
+    inc = 8;
+  } else {
+    inc = static_cast<u32>(k_eg_high[r & 3][cnt & 7]) << ((r >> 2) - 12);
+  }
+  if (!inc) return;
+  if (o.eg_state == EG_ATTACK) {
+    if (r >= 62) return;
+    i32 a = o.att;
+    a += ((~a) * static_cast<i32>(inc)) >> 4;
+    if (a <= 0) {
+      a = 0;
+      o.eg_state = EG_DECAY;
+    }
+    o.att = static_cast<u16>(a);
+  } else {
+    u32 a = o.att;
+    if (o.ssg & 8) {
+      if (a < 0x200) a += 4 * inc;
+    } else {
+      a += inc;
+    }
+    o.att = static_cast<u16>(a > ATT_MAX ? ATT_MAX : a);
+    if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
+  }
+}
+
+void eg_tick(engine& e) {
+  u32 cnt = ++e.eg_counter;
+  for (u32 i = 0; i < 24; i++) {
+    fm_op& o = e.op[i];
+    eg_op(o, cnt);
+    update_eg_out(o);
+  }
+}
+
+// --- operators -------------------------------------------------------------
+
+inline i32 op_calc(u32 phase, i32 mod, u32 att) {
+  if (att >= ATT_SILENT) return 0;
+  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
+  u32 level = g_tab.logsin[p] + (att << 2);
+  i32 v = g_tab.exp13[level & 0xFF] >> (level >> 8);
+  return (p & 0x200) ? -v : v;
+}
+
+inline i32 clamp14(i32 v) { return v > 8191 ? 8191 : (v < -8192 ? -8192 : v); }
+
+// One sample of channel `ch`: the 14-bit sum of its carriers.
+inline i32 channel_sample(engine& e, u32 ch) {
+  fm_channel& c = e.ch[ch];
+  u32 b = op_index(ch, 0);
+  fm_op& o1 = e.op[b];
+  fm_op& o3 = e.op[b + 3];
+  fm_op& o2 = e.op[b + 6];
+  fm_op& o4 = e.op[b + 9];
+  o1.phase = (o1.phase + o1.inc) & 0xFFFFF;
+  o2.phase = (o2.phase + o2.inc) & 0xFFFFF;
+  o3.phase = (o3.phase + o3.inc) & 0xFFFFF;
+  o4.phase = (o4.phase + o4.inc) & 0xFFFFF;
+  u32 am = e.lfo_am >> c.ams_shift;
+  auto att = [am](const fm_op& o) -> u32 {
+    u32 a = o.eg_out + (o.am_on ? am : 0);
+    return a > ATT_MAX ? ATT_MAX : a;
+  };
+  i32 fbmod = c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0;
+  c.fb_in = static_cast<i16>(fbmod);
+  i32 m1 = op_calc(o1.phase, fbmod, att(o1));
+  c.fb1 = c.fb0;
+  c.fb0 = static_cast<i16>(m1);
+  i32 out;
+  switch (c.alg) {
+    case 0: {
+      i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
+      i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
+      out = op_calc(o4.phase, m3 >> 1, att(o4));
+      break;
+    }
+    case 1: {
+      i32 m2 = op_calc(o2.phase, 0, att(o2));
+      i32 m3 = op_calc(o3.phase, (m1 + m2) >> 1, att(o3));
+      out = op_calc(o4.phase, m3 >> 1, att(o4));
+      break;
+    }
+    case 2: {
+      i32 m2 = op_calc(o2.phase, 0, att(o2));
+      i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
+      out = op_calc(o4.phase, (m1 + m3) >> 1, att(o4));
+      break;
+    }
+    case 3: {
+      i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
+      i32 m3 = op_calc(o3.phase, 0, att(o3));
+      out = op_calc(o4.phase, (m2 + m3) >> 1, att(o4));
+      break;
+    }
+    case 4: {
+      i32 c2 = op_calc(o2.phase, m1 >> 1, att(o2));
+      i32 m3 = op_calc(o3.phase, 0, att(o3));
+      out = c2 + op_calc(o4.phase, m3 >> 1, att(o4));
+      break;
+    }
+    case 5: {
+      i32 mm = m1 >> 1;
+      out = op_calc(o2.phase, mm, att(o2)) + op_calc(o3.phase, mm, att(o3)) +
+            op_calc(o4.phase, mm, att(o4));
+      break;
+    }
+    case 6: {
+      out = op_calc(o2.phase, m1 >> 1, att(o2)) + op_calc(o3.phase, 0, att(o3)) +
+            op_calc(o4.phase, 0, att(o4));
+      break;
+    }
+    default: {
+      out = m1 + op_calc(o2.phase, 0, att(o2)) + op_calc(o3.phase, 0, att(o3)) +
+            op_calc(o4.phase, 0, att(o4));
+      break;
+    }
+  }
+  return clamp14(out);
+}
+
+void lfo_tick(engine& e) {
+  if (!(e.regs[0x22] & 8)) return;
+  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7]) return;
+  e.lfo_sub = 0;
+  e.lfo_step = (e.lfo_step + 1) & 127;
+  i32 old_pm = e.pm_step;
+  update_lfo_outputs(e);
+  if (e.pm_step != old_pm) {
+    for (u32 ch = 0; ch < 6; ch++)
+      if (e.ch[ch].pms)
+        for (u32 s = 0; s < 4; s++) update_inc(e, op_index(ch, s));
+  }
+}
+
+inline i32 ladder_out(i32 v, bool ladder) {
+  if (!ladder) return v;
+  return v >= 0 ? v + 4 : v - 3;
+}
+
+void generate_frames(engine& e, frame* out, u32 n) {
+  const bool ladder = e.ladder;
+  for (u32 k = 0; k < n; k++) {
+    lfo_tick(e);
+    if (++e.eg_div >= 3) {
+      e.eg_div = 0;
+      eg_tick(e);
+    }
+    i32 left = 0, right = 0;
+    for (u32 ch = 0; ch < 6; ch++) {
+      i32 v = channel_sample(e, ch) >> 5;  // the DAC takes the top 9 bits
+      if (ch == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
+      const fm_channel& c = e.ch[ch];
+      left += ladder_out(c.pan_l ? v : 0, ladder);
+      right += ladder_out(c.pan_r ? v : 0, ladder);
+    }
+    // Scale the summed 9-bit DAC steps to the output level of the chip
+    // object (4096/195 per step).
+    out[k].data[0] = left * 4096 / 195;
+    out[k].data[1] = right * 4096 / 195;
+  }
+}
+
+// --- register writes -------------------------------------------------------
+
+void write_reg(engine& e, u32 reg, u8 data) {
+  u32 part = reg & 0x100;
+  u32 r = reg & 0xFF;
+  if (r < 0x21 || (part && r < 0x30)) return;  // no register there
+  if (r < 0x30) {
+    switch (r) {
+      case 0x22:
+        e.regs[r] = data;
+        if (!(data & 8)) {
+          e.lfo_sub = 0;
+          e.lfo_step = 0;
+        }
+        update_lfo_outputs(e);
+        for (u32 i = 0; i < 24; i++) update_inc(e, i);
+        return;
+      case 0x27:
+        e.intf->sync_mode_write(data);
+        return;
+      case 0x28: {
+        e.regs[r] = data;
+        u32 c = data & 7;
+        if ((c & 3) == 3) return;
+        u32 ch = (c & 4) ? 3 + (c & 3) : c;
+        static const u8 k_bit[4] = {4, 6, 5, 7};  // slots +0 +4 +8 +C = ops 1 3 2 4
+        for (u32 s = 0; s < 4; s++) set_key(e, op_index(ch, s), (data >> k_bit[s]) & 1);
+        if (e.keys_pending) apply_keys(e);
+        return;
+      }
+      case 0x2A:
+        e.regs[r] = data;
+        e.dac_data = static_cast<u16>((data << 1) | ((e.regs[0x2C] >> 3) & 1));
+        return;
+      case 0x2B:
+        e.regs[r] = data;
+        e.dac_en = (data >> 7) & 1;
+        return;
+      case 0x2C:
+        e.regs[r] = data;
+        e.dac_data = static_cast<u16>((e.dac_data & 0x1FE) | ((data >> 3) & 1));
+        return;
+      default:
+        e.regs[r] = data;
+        return;
+    }
+  }
+  if (r < 0xA0) {
+    if ((r & 3) == 3) return;
+    e.regs[reg] = data;
+    u32 i = (part ? 12 : 0) + ((r >> 2) & 3) * 3 + (r & 3);
+    switch (r >> 4) {
+      case 0x3:
+        update_inc(e, i);
+        break;
+      case 0x4:
+        e.op[i].tl = (data & 0x7F) << 3;
+        update_eg_out(e.op[i]);
+        break;
+      case 0x6:
+        e.op[i].am_on = (data >> 7) & 1;
+        update_rates(e, i);
+        break;
+      case 0x9:
+        e.op[i].ssg = data & 15;
+        update_eg_out(e.op[i]);
+        break;
+      default:
+        update_rates(e, i);
+        break;
+    }
+    return;
+  }
+  if ((r & 3) == 3 || r > 0xB6) return;
+  u32 ch = (part ? 3 : 0) + (r & 3);
+  switch (r & 0xFC) {
+    case 0xA0:
+      e.regs[reg] = data;
+      e.regs[reg + 4] = e.regs[LATCH_FREQ_HI];
+      update_channel_ops(e, ch);
+      break;
+    case 0xA4:
+      e.regs[LATCH_FREQ_HI] = data;
+      break;
+    case 0xA8:
+      if (part) return;
+      e.regs[reg] = data;
+      e.regs[reg + 4] = e.regs[LATCH_CH3_HI];
+      update_channel_ops(e, 2);
+      break;
+    case 0xAC:
+      if (part) return;
+      e.regs[LATCH_CH3_HI] = data;
+      break;
+    default:  // 0xB0, 0xB4
+      e.regs[reg] = data;
+      update_channel(e, ch);
+      update_channel_ops(e, ch);
+      break;
+  }
+}
+
+void engine_reset(engine& e) {
+  chip_interface* intf = e.intf;
+  bool ladder = e.ladder;
+  std::memset(&e, 0, sizeof(e));
+  e.intf = intf;
+  e.ladder = ladder;
+  e.prescale = 6;
+  for (u32 ch = 0; ch < 6; ch++) e.regs[(ch / 3) * 0x100 + 0xB4 + ch % 3] = 0xC0;
+  for (u32 i = 0; i < 24; i++) {
+    e.op[i].att = ATT_MAX;
+    e.op[i].eg_state = EG_RELEASE;
+  }
+  refresh_all(e);
+}
+
+// --- serialisation ---------------------------------------------------------
+
+struct writer {
+  std::vector<u8>& v;
+  void u8_(u32 x) { v.push_back(static_cast<u8>(x)); }
+  void u16_(u32 x) {
+    u8_(x);
+    u8_(x >> 8);
+  }
+  void u32_(u32 x) {
+    u16_(x);
+    u16_(x >> 16);
+  }
+};
+
+struct reader {
+  const u8* p;
+  size_t n;
+  size_t pos = 0;
+  u32 u8_() { return pos < n ? p[pos++] : (pos++, 0u); }
+  u32 u16_() {
+    u32 lo = u8_();
+    return lo | (u8_() << 8);
+  }
+  u32 u32_() {
+    u32 lo = u16_();
+    return lo | (u16_() << 16);
+  }
+};
+
+}  // namespace
+
+// --- engine entry points ---------------------------------------------------
+
+void engine_mode_write(engine* e, u8 data) {
+  if (!e) return;
+  u8 old = e->regs[0x27];
+  e->regs[0x27] = data;
+  // load bits start (0 -> 1) or stop (1 -> 0) the timers
+  for (u32 t = 0; t < 2; t++) {
+    u8 bit = static_cast<u8>(1u << t);
+    u8& run = t ? e->timer_b_run : e->timer_a_run;
+    if ((data & bit) && !(old & bit)) {
+      run = 1;
+      i32 period = t ? (256 - e->regs[0x26]) * 16
+                     : 1024 - ((e->regs[0x24] << 2) | (e->regs[0x25] & 3));
+      e->intf->set_timer(t, period * 144);
+    } else if (!(data & bit) && (old & bit)) {
+      run = 0;
+      e->intf->set_timer(t, -1);
+    }
+  }
+  e->irq_mask = (data >> 2) & 3;
+  e->status &= static_cast<u8>(~((data >> 4) & 3));
+  if ((data ^ old) & 0xC0) update_channel_ops(*e, 2);
+  e->intf->sync_check_interrupts();
+}
+
+void engine_check_interrupts(engine* e) {
+  if (!e) return;
+  u8 irq = (e->status & e->irq_mask) ? 1 : 0;
+  if (irq != e->irq_state) {
+    e->irq_state = irq;
+    e->intf->update_irq(irq != 0);
+  }
+}
+
+void engine_timer_expired(engine* e, u32 tnum) {
+  if (!e || tnum > 1) return;
+  u8 run = tnum ? e->timer_b_run : e->timer_a_run;
+  if (!run) return;
+  // the enable bits of 0x27 (2 and 3) decide whether the flag is raised
+  if (e->regs[0x27] & (4u << tnum)) e->status |= static_cast<u8>(1u << tnum);
+  i32 period = tnum ? (256 - e->regs[0x26]) * 16 : 1024 - ((e->regs[0x24] << 2) | (e->regs[0x25] & 3));
+  e->intf->set_timer(tnum, period * 144);
+  e->intf->sync_check_interrupts();
+}
+
+void chip_interface::sync_mode_write(u8 data) { engine_mode_write(m_engine, data); }
+void chip_interface::sync_check_interrupts() { engine_check_interrupts(m_engine); }
+
+// --- chip objects ----------------------------------------------------------
+
+ym2612::ym2612(chip_interface& intf) : ym2612(intf, true) {}
+
+ym2612::ym2612(chip_interface& intf, bool ladder_on) : m_eng(new engine) {
+  std::memset(m_eng.get(), 0, sizeof(engine));
+  m_eng->intf = &intf;
+  m_eng->ladder = ladder_on;
+  intf.m_engine = m_eng.get();
+  engine_reset(*m_eng);
+}
+
+ym2612::~ym2612() = default;
+
+ym3438::ym3438(chip_interface& intf) : ym2612(intf, false) {}
+
+void ym2612::reset() { engine_reset(*m_eng); }
+
+void ym2612::set_ladder(bool on) { m_eng->ladder = on; }
+bool ym2612::ladder() const { return m_eng->ladder; }
+
+void ym2612::write(u32 offset, u8 data) {
+  engine& e = *m_eng;
+  switch (offset & 3) {
+    case 0:
+      e.addr = data;
+      break;
+    case 2:
+      e.addr = static_cast<u16>(0x100 | data);
+      break;
+    default:
+      write_reg(e, e.addr, data);
+      e.intf->set_busy_end(32 * 6);
+      break;
+  }
+}
+
+void ym2612::generate(frame* out, u32 n) {
+  if (!out) return;
+  generate_frames(*m_eng, out, n);
+}
+
+void ym2612::save_state(std::vector<u8>& out) {
+  const engine& e = *m_eng;
+  out.reserve(out.size() + STATE_BYTES);
+  writer w{out};
+  w.u16_(e.addr);
+  w.u16_(e.dac_data);
+  w.u8_(e.dac_en);
+  w.u32_(e.eg_counter);
+  w.u8_(e.status);
+  w.u8_(e.prescale);
+  w.u8_(e.irq_mask);
+  w.u8_(e.irq_state);
+  w.u8_(e.timer_a_run);
+  w.u8_(e.timer_b_run);
+  w.u8_(e.eg_div);
+  w.u32_((e.lfo_step << 8) | e.lfo_sub);
+  w.u8_(e.lfo_am);
+  out.insert(out.end(), e.regs, e.regs + 512);
+  for (const fm_channel& c : e.ch) {
+    w.u16_(static_cast<u16>(c.fb0));
+    w.u16_(static_cast<u16>(c.fb1));
+    w.u16_(static_cast<u16>(c.fb_in));
+  }
+  for (const fm_op& o : e.op) {
+    w.u32_(o.phase);
+    w.u16_(o.att);
+    w.u8_(o.eg_state);
+    w.u8_(o.ssg_inv);
+    w.u8_(o.key);
+    w.u8_(o.key_live);
+  }
+}
+
+void ym2612::restore_state(const u8* data, size_t n) {
+  engine& e = *m_eng;
+  if (!data) n = 0;
+  reader r{data, n};
+  e.addr = static_cast<u16>(r.u16_() & 0x1FF);
+  e.dac_data = static_cast<u16>(r.u16_() & 0x1FF);
+  e.dac_en = r.u8_() & 1;
+  e.eg_counter = r.u32_();
+  e.status = r.u8_() & 3;
+  r.u8_();  // the prescaler is fixed at 6 on this chip
+  e.prescale = 6;
+  e.irq_mask = r.u8_() & 3;
+  e.irq_state = r.u8_() & 1;
+  e.timer_a_run = r.u8_() & 1;
+  e.timer_b_run = r.u8_() & 1;
+  u32 div = r.u8_();
+  e.eg_div = static_cast<u8>(div < 3 ? div : 0);
+  u32 lfo = r.u32_();
+  r.u8_();  // the LFO amplitude is recomputed from its position
+  for (u32 i = 0; i < 512; i++) e.regs[i] = static_cast<u8>(r.u8_());
+  e.keys_pending = 0;
+  e.lfo_step = (lfo >> 8) & 127;
+  e.lfo_sub = lfo & 0xFF;
+  if (e.lfo_sub >= k_lfo_div[e.regs[0x22] & 7]) e.lfo_sub = 0;
+  if (!(e.regs[0x22] & 8)) e.lfo_step = e.lfo_sub = 0;
+  for (fm_channel& c : e.ch) {
+    c.fb0 = static_cast<i16>(r.u16_());
+    c.fb1 = static_cast<i16>(r.u16_());
+    c.fb_in = static_cast<i16>(r.u16_());
+  }
+  for (fm_op& o : e.op) {
+    o.phase = r.u32_() & 0xFFFFF;
+    o.att = static_cast<u16>(r.u16_() & ATT_MAX);
+    u32 st = r.u8_();
+    o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);
+    o.ssg_inv = r.u8_() & 1;
+    o.key = r.u8_() & 1;
+    o.key_live = r.u8_() & 1;
+    if (o.key != o.key_live) e.keys_pending = 1;
+  }
+  // The DAC data's low bit and enable mirror registers 0x2A-0x2C.
+  e.dac_data = static_cast<u16>((e.regs[0x2A] << 1) | ((e.regs[0x2C] >> 3) & 1));
+  e.dac_en = (e.regs[0x2B] >> 7) & 1;
+  refresh_all(e);
+}
+
+}  // namespace opnx

@@ -1,0 +1,263 @@
+// SN76489 model: register decoding, sample generation, output filter, ring,
+// state files, rollback blobs and the determinism digest.
+#include "sound/psg.h"
+
+#include <cstring>
+
+psg_state psg;
+u32 psg_clock_rem = 0;
+
+// Output level of one channel by attenuation (about 2 dB per step).
+const i16 psg_atten_table[16] = {8191, 6506, 5168, 4105, 3261, 2590, 2057, 1634,
+                                 1298, 1031, 819,  650,  516,  410,  326,  0};
+
+namespace {
+
+i16 ring[PSG_RING_SAMPLES];
+u32 ring_write = 0;
+u32 ring_read = 0;
+bool initialised = false;
+
+void ensure_init() {
+  if (!initialised) psg_reset();
+}
+
+void put16(u8* p, u16 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+void put32(u8* p, u32 v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
+}
+u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
+u32 get32(const u8* p) {
+  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
+         (static_cast<u32>(p[3]) << 24);
+}
+
+// The 48-byte little-endian image of the chip record.
+void state_to_bytes(const psg_state& s, u8* b) {
+  for (int c = 0; c < 3; ++c) put16(b + 2 * c, s.tone_period[c]);
+  put16(b + 6, s.reserved0);
+  for (int c = 0; c < 3; ++c) put32(b + 8 + 4 * c, static_cast<u32>(s.tone_counter[c]));
+  for (int c = 0; c < 3; ++c) b[20 + c] = s.tone_out[c];
+  for (int c = 0; c < 4; ++c) b[23 + c] = s.atten[c];
+  b[27] = s.noise_ctrl;
+  put32(b + 28, static_cast<u32>(s.noise_counter));
+  put16(b + 32, s.lfsr);
+  b[34] = s.noise_toggle;
+  b[35] = s.noise_out;
+  b[36] = s.latched_reg;
+  for (int c = 0; c < 3; ++c) b[37 + c] = s.reserved1[c];
+  put32(b + 40, static_cast<u32>(s.filter_out));
+  put32(b + 44, static_cast<u32>(s.prev_sum));
+}
+
+void state_from_bytes(psg_state& s, const u8* b) {
+  for (int c = 0; c < 3; ++c) s.tone_period[c] = get16(b + 2 * c);
+  s.reserved0 = get16(b + 6);
+  for (int c = 0; c < 3; ++c) s.tone_counter[c] = static_cast<i32>(get32(b + 8 + 4 * c));
+  for (int c = 0; c < 3; ++c) s.tone_out[c] = b[20 + c];
+  for (int c = 0; c < 4; ++c) s.atten[c] = b[23 + c];
+  s.noise_ctrl = b[27];
+  s.noise_counter = static_cast<i32>(get32(b + 28));
+  s.lfsr = get16(b + 32);
+  s.noise_toggle = b[34];
+  s.noise_out = b[35];
+  s.latched_reg = b[36];
+  for (int c = 0; c < 3; ++c) s.reserved1[c] = b[37 + c];
+  s.filter_out = static_cast<i32>(get32(b + 40));
+  s.prev_sum = static_cast<i32>(get32(b + 44));
+}
+
+// A loaded record may hold any attenuation byte: only its low four bits
+// select a level, so the table is never indexed out of range.
+inline i32 level(u8 atten) { return psg_atten_table[atten & 0x0F]; }
+
+// Writes to the noise register restart the shift register.
+inline void set_noise(u8 v) {
+  psg.noise_ctrl = v & 7;
+  psg.lfsr = 0x8000;
+}
+
+}  // namespace
+
+void psg_reset() {
+  std::memset(&psg, 0, sizeof psg);
+  for (int c = 0; c < 3; ++c) {
+    psg.tone_period[c] = 1;
+    psg.tone_counter[c] = 1;
+  }
+  for (int c = 0; c < 4; ++c) psg.atten[c] = 15;
+  psg.noise_counter = 16;
+  psg.lfsr = 0x8000;
+  psg_clock_rem = 0;
+  ring_write = 0;
+  ring_read = 0;
+  initialised = true;
+}
+
+void psg_write(u8 v) {
+  ensure_init();
+  if (v & 0x80) {
+    psg.latched_reg = (v >> 4) & 7;
+    const u32 channel = (v >> 5) & 3;
+    if (v & 0x10) {
+      psg.atten[channel] = v & 0x0F;
+    } else if (channel < 3) {
+      psg.tone_period[channel] = static_cast<u16>((psg.tone_period[channel] & 0x3F0) | (v & 0x0F));
+    } else {
+      set_noise(v);
+    }
+    return;
+  }
+  const u32 channel = (psg.latched_reg >> 1) & 3;
+  if (psg.latched_reg & 1) {
+    psg.atten[channel] = v & 0x0F;
+  } else if (channel < 3) {
+    psg.tone_period[channel] =
+        static_cast<u16>((psg.tone_period[channel] & 0x00F) | ((v & 0x3F) << 4));
+  } else {
+    set_noise(v);
+  }
+}
+
+i32 psg_sample() {
+  ensure_init();
+  i32 sum = 0;
+  for (int c = 0; c < 3; ++c) {
+    if (--psg.tone_counter[c] <= 0) {
+      psg.tone_counter[c] = psg.tone_period[c] ? psg.tone_period[c] : 1;
+      psg.tone_out[c] ^= 1;
+    }
+    const i32 amp = level(psg.atten[c]);
+    sum += psg.tone_out[c] ? amp : -amp;
+  }
+
+  if (--psg.noise_counter <= 0) {
+    switch (psg.noise_ctrl & 3) {
+      case 0: psg.noise_counter = 16; break;
+      case 1: psg.noise_counter = 32; break;
+      case 2: psg.noise_counter = 64; break;
+      default: psg.noise_counter = psg.tone_period[2] ? psg.tone_period[2] : 1; break;
+    }
+    psg.noise_toggle ^= 1;
+    if (psg.noise_toggle) {
+      u32 feedback = psg.lfsr & 1;
+      if (psg.noise_ctrl & 4) feedback ^= (psg.lfsr >> 3) & 1;
+      psg.lfsr = static_cast<u16>((psg.lfsr >> 1) | (feedback << 15));
+      psg.noise_out = psg.lfsr & 1;
+    }
+  }
+  const i32 namp = level(psg.atten[3]);
+  sum += psg.noise_out ? namp : -namp;
+
+  // Loaded records may hold arbitrary filter words: 64-bit intermediates keep
+  // the arithmetic defined for every value.
+  i64 y = (static_cast<i64>(psg.filter_out) * 60504 +
+           (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
+  if (y > 32767) y = 32767;
+  if (y < -32768) y = -32768;
+  psg.prev_sum = sum;
+  psg.filter_out = static_cast<i32>(y);
+  return psg.filter_out;
+}
+
+void psg_run(u32 master_clocks) {
+  ensure_init();
+  if (master_clocks == 0) return;
+  const u64 s = static_cast<u64>(psg_clock_rem) + master_clocks;
+  u64 due = s / PSG_CLOCKS_PER_SAMPLE;
+  psg_clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
+  const u64 room = PSG_RING_SAMPLES - ring_write;
+  if (due > room) due = room;  // samples that do not fit are not produced
+  for (u64 i = 0; i < due; ++i) ring[ring_write++] = static_cast<i16>(psg_sample());
+}
+
+void psg_drop_remainder() { psg_clock_rem = 0; }
+
+u64 psg_pending() { return ring_write - ring_read; }
+
+u64 psg_read(i16* out, u64 max) {
+  if (out == nullptr || max == 0) return 0;
+  u64 n = ring_write - ring_read;
+  if (n > max) n = max;
+  std::memcpy(out, ring + ring_read, n * sizeof(i16));
+  ring_read += static_cast<u32>(n);
+  if (ring_read == ring_write) ring_read = ring_write = 0;
+  return n;
+}
+
+int psg_save_file(std::FILE* file) {
+  ensure_init();
+  u8 b[PSG_CHUNK_BYTES];
+  state_to_bytes(psg, b);
+  put32(b + PSG_STATE_BYTES, psg_clock_rem);
+  if (file == nullptr) return 0;
+  if (std::fwrite(b, 1, PSG_STATE_BYTES, file) != PSG_STATE_BYTES) return 0;
+  if (std::fwrite(b + PSG_STATE_BYTES, 1, 4, file) != 4) return 0;
+  return 1;
+}
+
+int psg_load_file(std::FILE* file) {
+  ensure_init();
+  if (file == nullptr) return 0;
+  // The record is replaced by the bytes as they are read, so a short read
+  // leaves the bytes read so far in place (the caller restores its backup).
+  u8 b[PSG_STATE_BYTES];
+  state_to_bytes(psg, b);
+  const size_t got = std::fread(b, 1, PSG_STATE_BYTES, file);
+  state_from_bytes(psg, b);
+  if (got != PSG_STATE_BYTES) return 0;
+  u8 r[4];
+  if (std::fread(r, 1, 4, file) != 4) return 0;
+  psg_clock_rem = get32(r);
+  ring_write = ring_read = 0;
+  return 1;
+}
+
+u64 psg_save_blob(u8* buffer, u64 capacity) {
+  ensure_init();
+  const u64 n = psg_pending();
+  const u64 size = PSG_BLOB_HEADER + 2 * n;
+  if (buffer == nullptr) return size;
+  if (capacity < size) return 0;
+  state_to_bytes(psg, buffer);
+  put32(buffer + 48, psg_clock_rem);
+  put32(buffer + 52, static_cast<u32>(n));
+  for (u64 i = 0; i < n; ++i)
+    put16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
+  return size;
+}
+
+int psg_restore_blob(const u8* blob, u64 size) {
+  ensure_init();
+  if (blob == nullptr || size < PSG_BLOB_HEADER) return 0;
+  const u32 n = get32(blob + 52);
+  if (n > PSG_RING_SAMPLES || size != PSG_BLOB_HEADER + 2 * static_cast<u64>(n)) return 0;
+  state_from_bytes(psg, blob);
+  psg_clock_rem = get32(blob + 48);
+  for (u32 i = 0; i < n; ++i) ring[i] = static_cast<i16>(get16(blob + PSG_BLOB_HEADER + 2 * i));
+  ring_read = 0;
+  ring_write = n;
+  return 1;
+}
+
+u64 psg_digest() {
+  ensure_init();
+  u8 b[PSG_CHUNK_BYTES];
+  state_to_bytes(psg, b);
+  put32(b + PSG_STATE_BYTES, psg_clock_rem);
+  u64 h = 0xCBF29CE484222325ull;
+  auto feed = [&h](const u8* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      h ^= p[i];
+      h *= 0x100000001B3ull;
+    }
+  };
+  feed(b + 0, 6);    // tone periods
+  feed(b + 8, 29);   // counters through the latched register
+  feed(b + 40, 8);   // filter memory
+  feed(b + 48, 4);   // clock remainder
+  return h;
+}

@@ -1,0 +1,397 @@
+// Z80 core: power-on state, flag layout conversions, interrupt timing, HALT,
+// prefix costs, DDCB register copies, block repeats and R counting.
+#include "machine/z80.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct flat_bus {
+  u8 mem[65536];
+  u8 port_value;  // answered by every port read
+  std::vector<std::pair<u8, u8>> port_writes;
+  std::vector<u16> reads;  // every memory read address, in order
+};
+
+u8 flat_read(void* user, u16 a) {
+  auto* b = static_cast<flat_bus*>(user);
+  b->reads.push_back(a);
+  return b->mem[a];
+}
+void flat_write(void* user, u16 a, u8 v) { static_cast<flat_bus*>(user)->mem[a] = v; }
+u8 flat_in(z80_state* z, u8) { return static_cast<flat_bus*>(z->user)->port_value; }
+void flat_out(z80_state* z, u8 port, u8 v) {
+  static_cast<flat_bus*>(z->user)->port_writes.emplace_back(port, v);
+}
+
+class Z80Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(bus.mem, 0, sizeof bus.mem);
+    bus.port_value = 0xFF;
+    std::memset(&z, 0, sizeof z);
+    z80_power_on(&z);
+    z.mem_read = flat_read;
+    z.mem_write = flat_write;
+    z.port_in = flat_in;
+    z.port_out = flat_out;
+    z.user = &bus;
+    z.int_data = 0xFF;  // what the machine sets after power-on
+    z.sp = 0x8000;
+  }
+  void load(u16 at, std::initializer_list<u8> bytes) {
+    for (u8 b : bytes) bus.mem[at++] = b;
+  }
+  u32 step() { return z80_step(&z); }
+  u16 peek16(u16 a) const { return static_cast<u16>(bus.mem[a] | (bus.mem[static_cast<u16>(a + 1)] << 8)); }
+
+  flat_bus bus;
+  z80_state z;
+};
+
+TEST(Z80PowerOn, SetsThePowerOnColumnAndKeepsReservedBits) {
+  z80_state z;
+  std::memset(&z, 0xAA, sizeof z);
+  z80_power_on(&z);
+  EXPECT_EQ(z.mem_read, nullptr);
+  EXPECT_EQ(z.user, nullptr);
+  EXPECT_EQ(z.tstates, 0u);
+  EXPECT_EQ(z.pc, 0x0000);
+  EXPECT_EQ(z.sp, 0xFFFF);
+  EXPECT_EQ(z.ix | z.iy | z.memptr, 0);
+  EXPECT_EQ(z.a, 0xFF);
+  EXPECT_EQ(z.b | z.c | z.d | z.e | z.h | z.l, 0);
+  EXPECT_EQ(z.a_ | z.b_ | z.c_ | z.d_ | z.e_ | z.h_ | z.l_ | z.f_ | z.i | z.r, 0);
+  EXPECT_EQ(z.flags, 0xFF);
+  EXPECT_EQ(z80_f_from_flags(z.flags), 0xFF);
+  EXPECT_EQ(z.im, 0);
+  EXPECT_EQ(z.ei_delay, 0);
+  EXPECT_EQ(z.state, 0xA0);  // bits 0-4 cleared, bits 5-7 kept
+  for (u8 r : z.reserved) EXPECT_EQ(r, 0xAA);
+}
+
+TEST_F(Z80Test, FlagLayoutConversionsOnPushPopAndExchange) {
+  // PUSH AF with S only pushes standard F 0x80.
+  z.a = 0x12;
+  z.flags = Z80_FLAG_S;
+  load(0, {0xF5, 0xF1, 0x08, 0x08});
+  step();
+  EXPECT_EQ(peek16(z.sp), 0x1280);
+  // POP AF of 0x0001 sets only C.
+  bus.mem[z.sp] = 0x01;
+  bus.mem[z.sp + 1] = 0x00;
+  step();
+  EXPECT_EQ(z.a, 0x00);
+  EXPECT_EQ(z.flags, Z80_FLAG_C);
+  // EX AF,AF' stores F' in the standard layout; twice restores everything.
+  z.a = 0x5A;
+  z.flags = 0x3C;
+  z.a_ = 0x77;
+  z.f_ = 0x81;
+  step();
+  EXPECT_EQ(z.a, 0x77);
+  EXPECT_EQ(z.flags, z80_flags_from_f(0x81));
+  EXPECT_EQ(z.a_, 0x5A);
+  EXPECT_EQ(z.f_, z80_f_from_flags(0x3C));
+  step();
+  EXPECT_EQ(z.a, 0x5A);
+  EXPECT_EQ(z.flags, 0x3C);
+  EXPECT_EQ(z.a_, 0x77);
+  EXPECT_EQ(z.f_, 0x81);
+}
+
+TEST_F(Z80Test, EiDelaysAcceptanceByOneInstruction) {
+  z.im = 1;
+  load(0, {0xFB, 0x00, 0x00});  // EI; NOP; NOP
+  z.state |= Z80_INT_PENDING;
+  EXPECT_EQ(step(), 4u);  // EI: flip-flops set at its end, nothing accepted
+  EXPECT_EQ(z.state & (Z80_IFF1 | Z80_IFF2), Z80_IFF1 | Z80_IFF2);
+  EXPECT_EQ(z.pc, 1);
+  EXPECT_EQ(step(), 4u + 13u);  // NOP, then the interrupt
+  EXPECT_EQ(z.pc, 0x0038);
+  EXPECT_EQ(z.memptr, 0x0038);
+  EXPECT_EQ(peek16(z.sp), 0x0002);
+  EXPECT_EQ(z.state & (Z80_IFF1 | Z80_IFF2 | Z80_INT_PENDING), 0);
+}
+
+TEST_F(Z80Test, EiEiEiAcceptsNothingUntilAfterTheFollowingInstruction) {
+  z.im = 1;
+  load(0, {0xFB, 0xFB, 0xFB, 0x00});
+  z.state |= Z80_INT_PENDING;
+  for (int i = 0; i < 3; ++i) {
+    step();
+    EXPECT_EQ(z.pc, i + 1) << "after EI " << i;
+  }
+  step();
+  EXPECT_EQ(z.pc, 0x0038);
+  EXPECT_EQ(peek16(z.sp), 0x0004);
+}
+
+TEST_F(Z80Test, InterruptLatchedWhileDisabledIsTakenWhenEnabled) {
+  z.im = 1;
+  load(0, {0x18, 0xFE});  // JR $ (spins)
+  z.state |= Z80_INT_PENDING;
+  for (int i = 0; i < 10000; ++i) step();  // many "frames" with interrupts off
+  EXPECT_EQ(z.pc, 0);
+  EXPECT_TRUE(z.state & Z80_INT_PENDING);
+  z.state |= Z80_IFF1 | Z80_IFF2;
+  EXPECT_EQ(step(), 12u + 13u);
+  EXPECT_EQ(z.pc, 0x0038);
+  EXPECT_FALSE(z.state & Z80_INT_PENDING);
+}
+
+TEST_F(Z80Test, HaltStaysHaltedAndCountsFourTStatesAndOneR) {
+  load(0x100, {0x76});
+  z.pc = 0x100;
+  z.r = 0xFF;  // bit 7 kept while the low seven bits wrap
+  step();
+  EXPECT_TRUE(z.state & Z80_HALTED);
+  EXPECT_EQ(z.pc, 0x101);
+  for (int i = 0; i < 200; ++i) {
+    z.tstates = 0;
+    EXPECT_EQ(step(), 4u);
+  }
+  EXPECT_EQ(z.pc, 0x101);
+  EXPECT_EQ(z.r, static_cast<u8>(0x80 | ((0x7F + 201) & 0x7F)));
+  // An NMI leaves HALT and returns to the instruction after it.
+  z.state |= Z80_NMI_PENDING | Z80_IFF1 | Z80_IFF2;
+  EXPECT_EQ(step(), 4u + 11u);
+  EXPECT_EQ(z.pc, 0x0066);
+  EXPECT_EQ(z.memptr, 0x0066);
+  EXPECT_EQ(peek16(z.sp), 0x101);
+  EXPECT_EQ(z.state & (Z80_HALTED | Z80_IFF1 | Z80_NMI_PENDING), 0);
+  EXPECT_TRUE(z.state & Z80_IFF2);
+}
+
+TEST_F(Z80Test, InterruptModes) {
+  // IM 2: the vector is read at I x 256 + data byte.
+  z.im = 2;
+  z.i = 0x12;
+  bus.mem[0x12FF] = 0x34;
+  bus.mem[0x1300] = 0x56;
+  z.state |= Z80_IFF1 | Z80_IFF2 | Z80_INT_PENDING;
+  bus.reads.clear();
+  EXPECT_EQ(step(), 4u + 19u);
+  EXPECT_EQ(z.pc, 0x5634);
+  EXPECT_EQ(z.memptr, 0x5634);
+  EXPECT_EQ(peek16(z.sp), 0x0001);
+  ASSERT_EQ(bus.reads.size(), 3u);
+  EXPECT_EQ(bus.reads[1], 0x12FF);
+  EXPECT_EQ(bus.reads[2], 0x1300);
+
+  // IM 0 with the data byte 0xFF runs RST 38h: 22 T-states, R + 2.
+  SetUp();
+  z.pc = 0x200;
+  z.state |= Z80_IFF1 | Z80_INT_PENDING;
+  z.tstates = 0;
+  step();  // NOP at 0x200, then the interrupt
+  EXPECT_EQ(z.tstates, 4u + 22u);
+  EXPECT_EQ(z.r, 3);
+  EXPECT_EQ(z.pc, 0x0038);
+  EXPECT_EQ(peek16(z.sp), 0x201);
+
+  // An impossible mode from a loaded state is reported and consumed.
+  SetUp();
+  z.im = 3;
+  z.state |= Z80_IFF1 | Z80_INT_PENDING;
+  testing::internal::CaptureStderr();
+  step();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "unsupported interrupt mode 3\n");
+  EXPECT_EQ(z.pc, 1);
+  EXPECT_EQ(z.state & (Z80_IFF1 | Z80_INT_PENDING), 0);
+}
+
+// Cost and R increment of single instructions from a zeroed machine.
+struct cost_case {
+  const char* what;
+  std::vector<u8> code;
+  u32 tstates;
+  u8 r;
+  u16 pc;
+};
+
+TEST_F(Z80Test, InstructionCostsAndRefreshCounts) {
+  const cost_case cases[] = {
+      {"DD 00 (prefix as no-op)", {0xDD, 0x00}, 8, 2, 2},
+      {"DD DD 21 nn nn", {0xDD, 0xDD, 0x21, 0x34, 0x12}, 18, 3, 5},
+      {"DD 64 (LD IXH,IXH)", {0xDD, 0x64}, 8, 2, 2},
+      {"DD CB d 06 (RLC (IX+d))", {0xDD, 0xCB, 0x05, 0x06}, 23, 2, 4},
+      {"FD CB d 46 (BIT 0,(IY+d))", {0xFD, 0xCB, 0x05, 0x46}, 20, 2, 4},
+      {"CB 06 (RLC (HL))", {0xCB, 0x06}, 15, 2, 2},
+      {"CB 46 (BIT 0,(HL))", {0xCB, 0x46}, 12, 2, 2},
+      {"DD 46 d (LD B,(IX+d))", {0xDD, 0x46, 0x01}, 19, 2, 3},
+      {"DD 34 d (INC (IX+d))", {0xDD, 0x34, 0x01}, 23, 2, 3},
+      {"DD ED 44 (NEG after a void prefix)", {0xDD, 0xED, 0x44}, 12, 3, 3},
+      {"CALL NZ taken", {0xC4, 0x00, 0x10}, 17, 1, 0x1000},
+      {"RET Z not taken", {0xC8}, 5, 1, 1},
+      {"DJNZ taken", {0x10, 0xFE}, 13, 1, 0},
+  };
+  for (const cost_case& c : cases) {
+    SetUp();
+    z.flags = 0;  // NZ, NC
+    z.b = 2;
+    for (size_t i = 0; i < c.code.size(); ++i) bus.mem[i] = c.code[i];
+    EXPECT_EQ(step(), c.tstates) << c.what;
+    EXPECT_EQ(z.r, c.r) << c.what;
+    EXPECT_EQ(z.pc, c.pc) << c.what;
+  }
+}
+
+TEST_F(Z80Test, DdPrefixRunsNonIndexOpcodesUnchanged) {
+  load(0, {0xDD, 0xDD, 0x21, 0x34, 0x12, 0xDD, 0x64});
+  z.h = 0x11;
+  z.l = 0x22;
+  step();
+  EXPECT_EQ(z.ix, 0x1234);
+  EXPECT_EQ(z.h, 0x11);
+  const z80_state before = z;
+  step();  // DD 64 changes nothing but PC, R and the T-states
+  EXPECT_EQ(z.ix, before.ix);
+  EXPECT_EQ(z.flags, before.flags);
+  EXPECT_EQ(z.h, 0x11);
+}
+
+TEST_F(Z80Test, IndexedBitOperationsWriteMemoryAndRegisters) {
+  z.ix = 0x27FB;  // IX + 5 = 0x2800: bit 13 set, bit 11 set
+  bus.mem[0x2800] = 0x81;
+  z.b = 0x55;
+  load(0, {0xDD, 0xCB, 0x05, 0x06,    // RLC (IX+5): memory only
+           0xDD, 0xCB, 0x05, 0x00,    // RLC (IX+5),B: memory and B
+           0xDD, 0xCB, 0x05, 0x46});  // BIT 0,(IX+5)
+  step();
+  EXPECT_EQ(bus.mem[0x2800], 0x03);
+  EXPECT_EQ(z.b, 0x55);
+  EXPECT_EQ(z.memptr, 0x2800);
+  step();
+  EXPECT_EQ(bus.mem[0x2800], 0x06);
+  EXPECT_EQ(z.b, 0x06);
+  z.flags = 0;
+  step();
+  // Bit 0 of 0x06 is clear: Z and P/V set, H set; Y and X from 0x28.
+  EXPECT_EQ(z.flags, Z80_FLAG_Z | Z80_FLAG_PV | Z80_FLAG_H | Z80_FLAG_Y | Z80_FLAG_X);
+  z.ix = 0x0000;
+  bus.mem[5] = 0x06;
+  z.pc = 8;
+  z.flags = 0;
+  step();  // now the address 0x0005 has neither bit 13 nor bit 11
+  EXPECT_EQ(z.flags, Z80_FLAG_Z | Z80_FLAG_PV | Z80_FLAG_H);
+}
+
+TEST_F(Z80Test, BlockRepeatsCostFiveMorePerRepeat) {
+  // LDIR with BC = 3.
+  load(0x100, {0xED, 0xB0});
+  z.pc = 0x100;
+  z.h = 0x20, z.l = 0x00;
+  z.d = 0x30, z.e = 0x00;
+  z.b = 0, z.c = 3;
+  load(0x2000, {1, 2, 3});
+  const u32 expect[] = {21, 21, 16};
+  for (u32 t : expect) EXPECT_EQ(step(), t);
+  EXPECT_EQ(z.pc, 0x102);
+  EXPECT_EQ(bus.mem[0x3000] + bus.mem[0x3001] + bus.mem[0x3002], 6);
+  EXPECT_EQ(z.b | z.c, 0);
+
+  // OTDR with B = 2: the port sees the bytes at HL, HL-1.
+  SetUp();
+  load(0x100, {0xED, 0xBB});
+  z.pc = 0x100;
+  z.b = 2;
+  z.c = 0x7F;
+  z.h = 0x20, z.l = 0x01;
+  load(0x2000, {0xA0, 0xA1});
+  EXPECT_EQ(step(), 21u);
+  EXPECT_EQ(z.pc, 0x100);
+  EXPECT_EQ(step(), 16u);
+  EXPECT_EQ(z.pc, 0x102);
+  ASSERT_EQ(bus.port_writes.size(), 2u);
+  EXPECT_EQ(bus.port_writes[0], std::make_pair(u8{0x7F}, u8{0xA1}));
+  EXPECT_EQ(bus.port_writes[1], std::make_pair(u8{0x7F}, u8{0xA0}));
+  EXPECT_TRUE(z.flags & Z80_FLAG_Z);
+  EXPECT_EQ(z.memptr, 0x007F - 2);  // B x 256 + C - 2 with B = 0
+}
+
+TEST_F(Z80Test, UndefinedEdOpcodesReportAndCostEight) {
+  load(0, {0xED, 0x77, 0xED, 0x00, 0xED, 0x4E});
+  z.im = 2;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(step(), 8u);
+  EXPECT_EQ(step(), 8u);
+  EXPECT_EQ(step(), 8u);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "unknown ED opcode: 77\nunknown ED opcode: 00\nunknown ED opcode: 4E\n");
+  EXPECT_EQ(z.im, 2);
+  EXPECT_EQ(z.r, 6);
+}
+
+TEST_F(Z80Test, LdRaThenLdArCountsSevenBitsOfR) {
+  load(0, {0x3E, 0x7F, 0xED, 0x4F, 0xED, 0x5F});  // LD A,7Fh; LD R,A; LD A,R
+  step();
+  step();
+  EXPECT_EQ(z.r, 0x7F);
+  step();
+  EXPECT_EQ(z.a, 0x01);
+  EXPECT_EQ(z.r, 0x01);
+  // LD R,A writes all eight bits; bit 7 then stays through the counting.
+  load(6, {0x3E, 0xFF, 0xED, 0x4F, 0xED, 0x5F});
+  step();
+  step();
+  step();
+  EXPECT_EQ(z.a, 0x81);
+}
+
+TEST_F(Z80Test, MemptrOfImmediatePortForms) {
+  // n = 0xFF sets bit 8 of MEMPTR instead of carrying into A's byte.
+  load(0, {0xDB, 0xFF, 0xD3, 0xFF, 0xDB, 0x10});
+  z.a = 0x13;
+  bus.port_value = 0x34;
+  step();
+  EXPECT_EQ(z.memptr, 0x1300);  // 0x1300 | 0x100, not 0x13FF + 1
+  EXPECT_EQ(z.a, 0x34);
+  step();
+  EXPECT_EQ(z.memptr, 0x3500);  // 0x3400 | 0x100
+  step();
+  EXPECT_EQ(z.memptr, 0x3411);
+}
+
+TEST_F(Z80Test, CpirStopAddsOneMoreToMemptr) {
+  load(0x100, {0xED, 0xB1});
+  z.pc = 0x100;
+  z.a = 0x42;
+  z.h = 0x20, z.l = 0x00;
+  z.b = 0, z.c = 5;
+  load(0x2000, {0x00, 0x42});
+  z.memptr = 0x1000;
+  step();  // no match: repeats
+  EXPECT_EQ(z.pc, 0x100);
+  EXPECT_EQ(z.memptr, 0x101);
+  step();  // match: stops
+  EXPECT_EQ(z.pc, 0x102);
+  EXPECT_EQ(z.memptr, 0x103);
+  EXPECT_TRUE(z.flags & Z80_FLAG_Z);
+  EXPECT_EQ(z.c, 3);
+}
+
+TEST_F(Z80Test, RetiLeavesIff1AndRetnCopiesIff2) {
+  load(0, {0xED, 0x4D, 0xED, 0x45});
+  bus.mem[0x8000] = 0x02;
+  bus.mem[0x8001] = 0x00;
+  bus.mem[0x7FFE] = 0x34;
+  bus.mem[0x7FFF] = 0x12;
+  z.sp = 0x8000;
+  z.state = Z80_IFF2;
+  step();  // RETI
+  EXPECT_EQ(z.pc, 0x0002);
+  EXPECT_EQ(z.state & Z80_IFF1, 0);
+  z.sp = 0x7FFE;
+  step();  // RETN
+  EXPECT_EQ(z.pc, 0x1234);
+  EXPECT_EQ(z.memptr, 0x1234);
+  EXPECT_TRUE(z.state & Z80_IFF1);
+}
+
+}  // namespace

@@ -1,0 +1,286 @@
+#include "sound/fm.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// Register/value pairs of part I: channel 1 as a plain sine-like tone at
+// about 440 Hz (algorithm 7, one operator audible), keyed on.
+const u8 kNote[][2] = {
+    {0x22, 0x00}, {0x27, 0x00}, {0x28, 0x00}, {0x30, 0x01}, {0x34, 0x01}, {0x38, 0x01},
+    {0x3C, 0x01}, {0x40, 0x7F}, {0x44, 0x7F}, {0x48, 0x7F}, {0x4C, 0x00}, {0x50, 0x1F},
+    {0x54, 0x1F}, {0x58, 0x1F}, {0x5C, 0x1F}, {0x60, 0x00}, {0x64, 0x00}, {0x68, 0x00},
+    {0x6C, 0x00}, {0x70, 0x00}, {0x74, 0x00}, {0x78, 0x00}, {0x7C, 0x00}, {0x80, 0x0F},
+    {0x84, 0x0F}, {0x88, 0x0F}, {0x8C, 0x0F}, {0xB0, 0x07}, {0xB4, 0xC0}, {0xA4, 0x24},
+    {0xA0, 0x3B}, {0x28, 0xF0},
+};
+
+void play_note() {
+  for (const auto& rv : kNote) {
+    fm_write(0, rv[0]);
+    fm_write(1, rv[1]);
+  }
+}
+
+std::vector<fm_frame> read_all() {
+  std::vector<fm_frame> out(fm_pending());
+  fm_read(out.data(), out.size());
+  return out;
+}
+
+bool same(const std::vector<fm_frame>& a, const std::vector<fm_frame>& b) {
+  return a.size() == b.size() &&
+         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(fm_frame)) == 0);
+}
+
+class Fm : public ::testing::Test {
+ protected:
+  void SetUp() override { fm_init(); }
+};
+
+TEST_F(Fm, RunCountsFramesAndCarriesTheRemainder) {
+  struct step {
+    u32 clocks;
+    u64 frames;
+    u32 rem;
+  };
+  const std::vector<std::vector<step>> cases = {
+      {{1007, 0, 1007}, {1, 1, 0}},
+      {{895780, 888, 676}, {895780, 888 + 889, 344}},
+      {{0, 0, 0}, {2016, 2, 0}, {64 * 1008 + 1, 66, 1}},
+      {{0xFFFFFFFFu, FM_RING_FRAMES, 0xFFFFFFFFu % 1008}},  // the ring caps the count
+  };
+  for (const auto& seq : cases) {
+    fm_init();
+    u64 total = 0;
+    for (const step& s : seq) {
+      fm_run(s.clocks);
+      total = s.frames;
+      EXPECT_EQ(fm_pending(), total) << "after " << s.clocks;
+      EXPECT_EQ(fm_clock_rem, s.rem) << "after " << s.clocks;
+    }
+  }
+}
+
+TEST_F(Fm, ScaleAndFilterEdgeValues) {
+  const struct {
+    i32 x_prev, y_prev, s;
+    i16 out;
+    i32 x_after;
+  } cases[] = {
+      {0, 0, -1, 0, 0},  // -195/256 truncates to 0, not -1
+      {0, 0, 1, 0, 0},
+      {0, 0, -2, 0, -1},            // x = -1; y = -9484/65536 truncates to 0
+      {0, 0, -132, -14, -100},      // y = -14.47 truncates to -14
+      {0, 0, 256, 28, 195},         // 195 * 9484 / 65536 = 28.2
+      {100, 1000, 0, 725, 0},       // (100 * 9484 + 1000 * 46568) / 65536 = 725.04
+      {76171, 32767, 100000, 32767, 76171},     // full scale clamps high
+      {-76171, -32768, -100000, -32768, -76171}, // and low
+      {2147483647, 2147483647, 2147483647, 32767, 1635778559},  // needs 64-bit intermediates
+      {-2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -32768, -1635778560},
+  };
+  for (const auto& k : cases) {
+    for (u32 c = 0; c < 2; ++c) {
+      fm_x_prev[c] = k.x_prev;
+      fm_y_prev[c] = k.y_prev;
+      EXPECT_EQ(fm_filter_step(c, k.s), k.out) << "s=" << k.s << " c=" << c;
+      EXPECT_EQ(fm_x_prev[c], k.x_after);
+      EXPECT_EQ(fm_y_prev[c], k.out);
+    }
+  }
+  // The channels keep their own memory.
+  fm_init();
+  fm_filter_step(0, 30000);
+  EXPECT_EQ(fm_x_prev[1], 0);
+  EXPECT_EQ(fm_y_prev[1], 0);
+}
+
+TEST_F(Fm, ANoteIsHeardAndIsDeterministic) {
+  play_note();
+  fm_run(20000 * 1008);
+  const std::vector<fm_frame> first = read_all();
+  ASSERT_EQ(first.size(), FM_RING_FRAMES);
+  int peak = 0;
+  for (const fm_frame& f : first) peak = std::max(peak, std::abs(int(f.left)));
+  EXPECT_GT(peak, 1000);
+
+  fm_init();
+  play_note();
+  fm_run(20000 * 1008);
+  EXPECT_TRUE(same(read_all(), first));
+}
+
+TEST_F(Fm, FullRingStopsTheChip) {
+  play_note();
+  fm_run(8000 * 1008);
+  fm_run(500 * 1008);
+  EXPECT_EQ(fm_pending(), 8192u);
+  const u64 capped = fm_digest();
+
+  fm_init();
+  play_note();
+  fm_run(8192 * 1008);
+  EXPECT_EQ(fm_digest(), capped);
+}
+
+TEST_F(Fm, ReadPartlyThenFully) {
+  fm_run(10 * 1008);
+  fm_frame buf[16];
+  EXPECT_EQ(fm_read(nullptr, 4), 0u);
+  EXPECT_EQ(fm_read(buf, 0), 0u);
+  EXPECT_EQ(fm_read(buf, 4), 4u);
+  EXPECT_EQ(fm_pending(), 6u);
+  EXPECT_EQ(fm_read(buf, 16), 6u);
+  EXPECT_EQ(fm_pending(), 0u);
+  fm_run(8192 * 1008);  // both indexes went back to 0
+  EXPECT_EQ(fm_pending(), 8192u);
+}
+
+TEST_F(Fm, OnlyPortsZeroToThreeReachTheChip) {
+  const u64 base = fm_digest();
+  fm_write(4, 0x28);
+  fm_write(5, 0xF0);
+  fm_write(255, 0xF0);
+  EXPECT_EQ(fm_digest(), base);
+  fm_write(0, 0xB4);
+  fm_write(1, 0x40);
+  EXPECT_NE(fm_digest(), base);
+}
+
+TEST_F(Fm, DigestCoversGlueStateNotUnreadFrames) {
+  play_note();
+  fm_run(300 * 1008 + 5);
+  const u64 d = fm_digest();
+  read_all();
+  EXPECT_EQ(fm_digest(), d);
+  fm_y_prev[1] ^= 1;
+  EXPECT_NE(fm_digest(), d);
+}
+
+TEST_F(Fm, BlobRoundTripGivesTheSameStateAndLaterOutput) {
+  play_note();
+  fm_run(777 * 1008 + 123);
+  fm_frame drop[100];
+  fm_read(drop, 100);  // the blob holds the unread frames only
+  const u64 size = fm_save_blob(nullptr, 0);
+  std::vector<u8> blob(size);
+  EXPECT_EQ(fm_save_blob(blob.data(), size - 1), 0u);
+  ASSERT_EQ(fm_save_blob(blob.data(), size), size);
+  const u32 len = blob[0] | (blob[1] << 8) | (blob[2] << 16) | (u32(blob[3]) << 24);
+  EXPECT_EQ(len, 809u);  // the kit's serialised YM2612
+  EXPECT_EQ(size, len + 28 + 4 * 677u);
+  const u64 digest = fm_digest();
+  fm_run(2000 * 1008);
+  const std::vector<fm_frame> later = read_all();
+
+  fm_init();
+  ASSERT_EQ(fm_restore_blob(blob.data(), blob.size()), 1);
+  EXPECT_EQ(fm_digest(), digest);
+  EXPECT_EQ(fm_pending(), 677u);
+  fm_run(2000 * 1008);
+  EXPECT_TRUE(same(read_all(), later));
+}
+
+TEST_F(Fm, BlobsThatFailTheirChecksChangeNothing) {
+  play_note();
+  fm_run(50 * 1008);
+  std::vector<u8> good(fm_save_blob(nullptr, 0));
+  fm_save_blob(good.data(), good.size());
+  const u32 len = good[0] | (good[1] << 8) | (good[2] << 16) | (u32(good[3]) << 24);
+
+  auto with_n = [&](u32 n, size_t extra) {
+    std::vector<u8> b(len + 28 + 4 * size_t(n) + extra, 0);
+    std::memcpy(b.data(), good.data(), len + 24);
+    for (int i = 0; i < 4; ++i) b[len + 24 + i] = u8(n >> (8 * i));
+    return b;
+  };
+  std::vector<u8> big_len = good;
+  big_len[0] = 0x01;
+  big_len[1] = 0x00;
+  big_len[2] = 0x10;  // 1,048,577
+  big_len[3] = 0x00;
+
+  fm_run(3 * 1008);
+  const u64 before = fm_digest();
+  const u64 pending = fm_pending();
+  const std::vector<u8> five = with_n(5, 0);
+  const std::vector<u8> long_by_one = with_n(0, 1);
+  const std::vector<u8> too_many = with_n(8193, 0);
+  const struct {
+    const u8* data;
+    u64 size;
+    const char* what;
+  } bad[] = {
+      {nullptr, 100, "null"},
+      {good.data(), 3, "shorter than the length field"},
+      {big_len.data(), big_len.size(), "length above 1 MiB"},
+      {good.data(), len + 27, "cut inside the glue fields"},
+      {long_by_one.data(), long_by_one.size(), "one byte too long"},
+      {five.data(), five.size() - 4, "one frame short"},
+      {too_many.data(), too_many.size(), "8,193 frames"},
+  };
+  for (const auto& b : bad) EXPECT_EQ(fm_restore_blob(b.data, b.size), 0) << b.what;
+  EXPECT_EQ(fm_digest(), before);
+  EXPECT_EQ(fm_pending(), pending);
+  const std::vector<u8> full = with_n(8192, 0);
+  EXPECT_EQ(fm_restore_blob(full.data(), full.size()), 1);
+  EXPECT_EQ(fm_pending(), 8192u);
+}
+
+TEST_F(Fm, StateFileRoundTripAndShortReads) {
+  play_note();
+  fm_run(400 * 1008 + 77);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(fm_save_file(f), 1);
+  const long size = std::ftell(f);
+  std::vector<u8> bytes(size);
+  std::rewind(f);
+  ASSERT_EQ(std::fread(bytes.data(), 1, size, f), size_t(size));
+  std::fclose(f);
+  const u32 len = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (u32(bytes[3]) << 24);
+  EXPECT_EQ(size_t(size), len + 24u);
+  const u64 digest = fm_digest();
+
+  auto load = [](const std::vector<u8>& b, size_t n) {
+    std::FILE* t = std::tmpfile();
+    if (n) std::fwrite(b.data(), 1, n, t);
+    std::rewind(t);
+    const int r = fm_load_file(t);
+    std::fclose(t);
+    return r;
+  };
+
+  fm_init();
+  fm_run(5 * 1008);
+  ASSERT_EQ(load(bytes, bytes.size()), 1);
+  EXPECT_EQ(fm_digest(), digest);
+  EXPECT_EQ(fm_pending(), 0u);  // a state load empties the ring
+
+  // Cut in the length or the chip state: nothing changes.
+  fm_init();
+  fm_run(5 * 1008 + 9);
+  const u64 fresh = fm_digest();
+  for (size_t cut : {size_t(0), size_t(3), size_t(4), size_t(4 + len - 1)}) {
+    EXPECT_EQ(load(bytes, cut), 0) << cut;
+    EXPECT_EQ(fm_digest(), fresh) << cut;
+  }
+  std::vector<u8> huge = bytes;
+  huge[2] = 0x20;  // length 2 MiB and more
+  EXPECT_EQ(load(huge, huge.size()), 0);
+  EXPECT_EQ(fm_digest(), fresh);
+
+  // Cut in the glue fields: the chip and the fields read so far are in.
+  const i32 x_left = fm_x_prev[0];
+  EXPECT_EQ(load(bytes, 4 + len + 6), 0);
+  EXPECT_EQ(fm_clock_rem, 77u);
+  EXPECT_EQ(fm_x_prev[0], x_left);  // only half of it was there
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include "sound/psg.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+class Psg : public ::testing::Test {
+ protected:
+  void SetUp() override { psg_reset(); }
+
+  // Runs n samples' worth of clocks and returns what the ring gives back.
+  static std::vector<i16> run_samples(u32 n) {
+    psg_run(n * PSG_CLOCKS_PER_SAMPLE);
+    std::vector<i16> out(psg_pending());
+    psg_read(out.data(), out.size());
+    return out;
+  }
+
+  static void write_all(std::initializer_list<u8> bytes) {
+    for (u8 b : bytes) psg_write(b);
+  }
+};
+
+TEST_F(Psg, SilentAfterResetUntilAnAttenuationIsWritten) {
+  for (i16 s : run_samples(4000)) ASSERT_EQ(s, 0);
+  psg_write(0x9E);  // tone 0 at attenuation 14
+  bool heard = false;
+  for (i16 s : run_samples(64)) heard |= s != 0;
+  EXPECT_TRUE(heard);
+}
+
+TEST_F(Psg, RunCountsSamplesAndKeepsTheRemainder) {
+  struct step {
+    u32 clocks;
+    u64 samples;
+    u32 rem;
+  };
+  const std::vector<std::vector<step>> cases = {
+      {{239, 0, 239}, {1, 1, 0}},
+      {{895780, 3732, 100}},
+      {{0, 0, 0}, {240, 1, 0}, {479, 1, 239}, {241, 2, 0}},
+      {{0xFFFFFFFFu, PSG_RING_SAMPLES, 0xFFFFFFFFu % 240}},  // no overflow; ring caps the count
+  };
+  for (const auto& seq : cases) {
+    psg_reset();
+    u64 total = 0;
+    for (const step& s : seq) {
+      psg_run(s.clocks);
+      total += s.samples;
+      EXPECT_EQ(psg_pending(), total) << "after " << s.clocks;
+      EXPECT_EQ(psg_clock_rem, s.rem) << "after " << s.clocks;
+    }
+  }
+}
+
+TEST_F(Psg, WriteDecoding) {
+  write_all({0x85, 0x12});
+  EXPECT_EQ(psg.tone_period[0], 0x125);
+  psg_write(0x9F);
+  EXPECT_EQ(psg.atten[0], 15);
+  EXPECT_EQ(psg.tone_period[0], 0x125);
+
+  write_all({0xAF, 0x3F});  // tone 1: low bits, then all six high bits
+  EXPECT_EQ(psg.tone_period[1], 0x3FF);
+  psg_write(0xA0);  // a latch replaces only the low four bits
+  EXPECT_EQ(psg.tone_period[1], 0x3F0);
+  write_all({0xC3, 0x7F});  // data bytes keep six bits
+  EXPECT_EQ(psg.tone_period[2], 0x3F3);
+
+  write_all({0xB0, 0x07});  // a data byte after an attenuation latch sets the attenuation
+  EXPECT_EQ(psg.atten[1], 7);
+  EXPECT_EQ(psg.latched_reg, 3);
+  write_all({0xD4, 0xF5});
+  EXPECT_EQ(psg.atten[2], 4);
+  EXPECT_EQ(psg.atten[3], 5);
+  EXPECT_EQ(psg.latched_reg, 7);  // the second latch byte took over
+}
+
+TEST_F(Psg, NoiseRegisterWritesRestartTheShiftRegister) {
+  struct c {
+    std::vector<u8> bytes;
+    u8 ctrl;
+    bool restarted;
+  };
+  const std::vector<c> cases = {
+      {{0xE5}, 5, true},
+      {{0xE0, 0x07}, 7, true},  // data byte while the noise register is latched
+      {{0xF3}, 4, false},       // noise attenuation leaves the register alone
+      {{0xF3, 0x02}, 4, false},  // ...nor a data byte after it
+  };
+  for (const c& k : cases) {
+    psg_reset();
+    write_all({0xE4, 0xF0});
+    run_samples(100);
+    const u16 before = psg.lfsr;
+    ASSERT_NE(before, 0x8000);
+    for (u8 b : k.bytes) psg_write(b);
+    EXPECT_EQ(psg.noise_ctrl, k.ctrl);
+    EXPECT_EQ(psg.lfsr, k.restarted ? 0x8000 : before) << int(k.bytes[0]);
+  }
+}
+
+// Steps the chip sample by sample and records the shift register each time
+// the noise channel shifts.
+std::vector<u16> noise_shifts(u8 ctrl, int count, std::vector<u8>* outs = nullptr) {
+  psg_reset();
+  psg_write(0xE0 | ctrl);
+  std::vector<u16> seq;
+  u8 last_toggle = psg.noise_toggle;
+  while (static_cast<int>(seq.size()) < count) {
+    psg_sample();
+    if (psg.noise_toggle != last_toggle && psg.noise_toggle == 1) {
+      seq.push_back(psg.lfsr);
+      if (outs) outs->push_back(psg.noise_out);
+    }
+    last_toggle = psg.noise_toggle;
+  }
+  return seq;
+}
+
+TEST_F(Psg, PeriodicNoiseIsOneShiftInSixteen) {
+  std::vector<u8> outs;
+  noise_shifts(0, 64, &outs);
+  int ones = 0;
+  for (size_t i = 0; i < outs.size(); ++i) {
+    ones += outs[i];
+    EXPECT_EQ(outs[i], (i % 16) == 14 ? 1 : 0) << i;  // 0x8000 reaches bit 0 on the 15th shift
+  }
+  EXPECT_EQ(ones, 4);
+}
+
+TEST_F(Psg, WhiteNoiseFollowsTheTwoTapSequence) {
+  std::vector<u8> outs;
+  const std::vector<u16> got = noise_shifts(4, 200, &outs);
+  u16 r = 0x8000;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const u16 fb = static_cast<u16>((r ^ (r >> 3)) & 1);
+    r = static_cast<u16>((r >> 1) | (fb << 15));
+    ASSERT_EQ(got[i], r) << "shift " << i;
+    ASSERT_EQ(outs[i], r & 1);
+  }
+}
+
+TEST_F(Psg, NoiseRatesReloadTheCounter) {
+  const struct {
+    u8 ctrl;
+    u16 period2;
+    i32 reload;
+  } cases[] = {{0, 9, 16}, {1, 9, 32}, {2, 9, 64}, {3, 9, 9}, {3, 0, 1}};
+  for (const auto& k : cases) {
+    psg_reset();
+    psg.tone_period[2] = k.period2;
+    psg_write(0xE0 | k.ctrl);
+    for (int i = 0; i < 16; ++i) psg_sample();  // the reset counter of 16 runs out
+    EXPECT_EQ(psg.noise_counter, k.reload) << int(k.ctrl);
+  }
+}
+
+TEST_F(Psg, KnownToneThroughTheFilter) {
+  write_all({0x83, 0x00, 0x90});  // tone 0: period 3, full volume
+  // Square of +-8191 flipping every third sample through the low-pass.
+  const i16 expected[] = {314, 919, 1477, 1363, 629, -48, -44, 588, 1172, 1082, 369, -288};
+  const std::vector<i16> got = run_samples(12);
+  ASSERT_EQ(got.size(), 12u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(got[i], expected[i]) << i;
+}
+
+TEST_F(Psg, ZeroPeriodCountsAsOne) {
+  psg.tone_period[0] = 0;
+  psg_write(0x90);
+  for (int i = 0; i < 4; ++i) {
+    psg_sample();
+    EXPECT_EQ(psg.tone_counter[0], 1);
+    EXPECT_EQ(psg.tone_out[0], (i + 1) & 1);
+  }
+}
+
+TEST_F(Psg, FilterOutputIsClamped) {
+  // A loaded record may carry any filter word; the output stays in i16.
+  const struct {
+    i32 filter_out;
+    i32 expect;
+  } cases[] = {{100000, 32767}, {-100000, -32768}, {2000000000, 32767}, {-2147483647 - 1, -32768}};
+  for (const auto& k : cases) {
+    psg_reset();
+    psg.filter_out = k.filter_out;
+    EXPECT_EQ(psg_sample(), k.expect) << k.filter_out;
+    EXPECT_EQ(psg.filter_out, k.expect);
+  }
+}
+
+TEST_F(Psg, FullRingStopsTheChip) {
+  psg_write(0x87);  // period 7 so the state depends on the sample count
+  psg_write(0x90);
+  psg_run(8100 * PSG_CLOCKS_PER_SAMPLE);
+  psg_run(200 * PSG_CLOCKS_PER_SAMPLE);
+  EXPECT_EQ(psg_pending(), 8192u);
+  const u64 capped = psg_digest();
+
+  psg_reset();
+  psg_write(0x87);
+  psg_write(0x90);
+  psg_run(8192 * PSG_CLOCKS_PER_SAMPLE);
+  EXPECT_EQ(psg_digest(), capped);
+}
+
+TEST_F(Psg, ReadPartlyThenFully) {
+  psg_run(10 * PSG_CLOCKS_PER_SAMPLE);
+  i16 buf[16];
+  EXPECT_EQ(psg_read(nullptr, 5), 0u);
+  EXPECT_EQ(psg_read(buf, 0), 0u);
+  EXPECT_EQ(psg_read(buf, 4), 4u);
+  EXPECT_EQ(psg_pending(), 6u);
+  EXPECT_EQ(psg_read(buf, 16), 6u);
+  EXPECT_EQ(psg_pending(), 0u);
+  // Both indexes went back to 0: the whole ring is free again.
+  psg_run(8192 * PSG_CLOCKS_PER_SAMPLE);
+  EXPECT_EQ(psg_pending(), 8192u);
+}
+
+TEST_F(Psg, BlobRoundTripAndSizeChecks) {
+  write_all({0x85, 0x12, 0x94, 0xE6, 0xF2});
+  psg_run(1000);
+  const u64 size = psg_save_blob(nullptr, 0);
+  EXPECT_EQ(size, 56u + 2 * psg_pending());
+  std::vector<u8> blob(size);
+  EXPECT_EQ(psg_save_blob(blob.data(), size - 1), 0u);
+  EXPECT_EQ(psg_save_blob(blob.data(), size), size);
+  const u64 digest = psg_digest();
+  std::vector<i16> expect(psg_pending());
+  psg_read(expect.data(), expect.size());
+  psg_run(5000);
+  psg_run(1000);
+
+  ASSERT_EQ(psg_restore_blob(blob.data(), blob.size()), 1);
+  EXPECT_EQ(psg_digest(), digest);
+  std::vector<i16> got(psg_pending());
+  psg_read(got.data(), got.size());
+  EXPECT_EQ(got, expect);
+
+  // Refusals change nothing.
+  std::vector<u8> empty(56, 0);
+  std::memcpy(empty.data(), blob.data(), 52);
+  std::vector<u8> long_by_one = empty;
+  long_by_one.push_back(0);
+  std::vector<u8> too_many(56 + 2 * 8193, 0);
+  too_many[52] = 0x01;
+  too_many[53] = 0x20;  // n = 8193
+  psg_run(2400);
+  const u64 before = psg_digest();
+  EXPECT_EQ(psg_restore_blob(nullptr, 56), 0);
+  EXPECT_EQ(psg_restore_blob(empty.data(), 55), 0);
+  EXPECT_EQ(psg_restore_blob(long_by_one.data(), long_by_one.size()), 0);
+  EXPECT_EQ(psg_restore_blob(too_many.data(), too_many.size()), 0);
+  EXPECT_EQ(psg_restore_blob(blob.data(), blob.size() - 2), 0);
+  EXPECT_EQ(psg_digest(), before);
+  EXPECT_EQ(psg_pending(), 10u);
+
+  EXPECT_EQ(psg_restore_blob(empty.data(), empty.size()), 1);  // n = 0 empties the ring
+  EXPECT_EQ(psg_pending(), 0u);
+}
+
+TEST_F(Psg, DigestSkipsReservedBytes) {
+  std::vector<u8> blob(56);
+  psg_save_blob(blob.data(), blob.size());
+  const u64 base = psg_digest();
+  for (int off : {6, 7, 37, 38, 39}) {
+    std::vector<u8> b = blob;
+    b[off] ^= 0x5A;
+    ASSERT_EQ(psg_restore_blob(b.data(), b.size()), 1);
+    EXPECT_EQ(psg_digest(), base) << off;
+  }
+  for (int off : {0, 5, 8, 36, 40, 47, 48}) {
+    std::vector<u8> b = blob;
+    b[off] ^= 0x5A;
+    ASSERT_EQ(psg_restore_blob(b.data(), b.size()), 1);
+    EXPECT_NE(psg_digest(), base) << off;
+  }
+}
+
+TEST_F(Psg, LoadedAttenuationAboveFifteenUsesItsLowBits) {
+  std::vector<u8> blob(56);
+  psg_write(0x83);
+  psg_save_blob(blob.data(), blob.size());
+  blob[23] = 0x10;  // tone 0 attenuation 16: plays as 0
+  blob[24] = 0xFF;  // tone 1: plays as 15 (silent)
+  ASSERT_EQ(psg_restore_blob(blob.data(), blob.size()), 1);
+  const std::vector<i16> odd = run_samples(12);
+  psg_reset();
+  write_all({0x83, 0x00, 0x90});
+  EXPECT_EQ(odd, run_samples(12));
+}
+
+TEST_F(Psg, StateFileRoundTripAndShortRead) {
+  write_all({0x85, 0x12, 0x94, 0xE6});
+  psg_run(3000);
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(psg_save_file(f), 1);
+  EXPECT_EQ(std::ftell(f), 52);
+  const u64 digest = psg_digest();
+
+  psg_reset();
+  psg_run(500);
+  std::rewind(f);
+  ASSERT_EQ(psg_load_file(f), 1);
+  EXPECT_EQ(psg_digest(), digest);
+  EXPECT_EQ(psg_pending(), 0u);  // unread samples are not part of the file
+
+  // A file cut inside the clock remainder: the record is in, the result is 0.
+  std::FILE* cut = std::tmpfile();
+  u8 bytes[52];
+  std::rewind(f);
+  ASSERT_EQ(std::fread(bytes, 1, 52, f), 52u);
+  std::fwrite(bytes, 1, 50, cut);
+  std::rewind(cut);
+  psg_reset();
+  EXPECT_EQ(psg_load_file(cut), 0);
+  EXPECT_EQ(psg.tone_period[0], 0x125);
+  std::fclose(cut);
+  std::fclose(f);
+}
+
+}  // namespace
