@@ -7,9 +7,10 @@ find_program(FRAME_M68K_OBJCOPY m68k-linux-gnu-objcopy REQUIRED)
 find_program(FRAME_Z80_AS z80-unknown-coff-as REQUIRED)
 find_program(FRAME_Z80_OBJCOPY z80-unknown-coff-objcopy REQUIRED)
 
-set(FRAME_FIXTURE_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures)
-set(FRAME_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
-set(FRAME_CART_BIN ${FRAME_FIXTURE_DIR}/cart.bin)
+# Cache entries, so the deferred call below sees them from the top directory.
+set(FRAME_FIXTURE_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures CACHE INTERNAL "")
+set(FRAME_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures CACHE INTERNAL "")
+set(FRAME_CART_BIN ${FRAME_FIXTURE_DIR}/cart.bin CACHE INTERNAL "")
 file(MAKE_DIRECTORY ${FRAME_FIXTURE_DIR})
 
 add_custom_command(
