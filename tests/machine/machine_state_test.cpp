@@ -39,7 +39,7 @@ std::vector<u8> save_chunk() {
 
 int load_chunk(const std::vector<u8>& bytes) {
   std::FILE* f = std::tmpfile();
-  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::rewind(f);
   const int ok = machine_load_file(f);
   std::fclose(f);
