@@ -2,6 +2,7 @@
 #include "core/m68k_interp.h"
 
 #include <cstdlib>
+#include <initializer_list>
 
 #include "core/glue_state.h"
 #include "core/m68k_interp_bus.h"
@@ -437,128 +438,104 @@ bool m68k_interp_cond(u32 cond) {
 
 // ---- Cycle estimate ------------------------------------------------------------
 
+namespace {
+
+// Effective-address calculation times by EA field: [0] byte or word, [1] long.
+struct ea_time_table {
+  u8 t[2][64];
+  constexpr ea_time_table() : t{} {
+    constexpr u8 mode_bw[7] = {0, 0, 4, 4, 6, 8, 10}, mode_l[7] = {0, 0, 8, 8, 10, 12, 14};
+    constexpr u8 m7_bw[8] = {8, 12, 8, 10, 4, 0, 0, 0}, m7_l[8] = {12, 16, 12, 14, 8, 0, 0, 0};
+    for (u32 ea = 0; ea < 64; ea++) {
+      const u32 mode = ea >> 3, r = ea & 7;
+      t[0][ea] = mode < 7 ? mode_bw[mode] : m7_bw[r];
+      t[1][ea] = mode < 7 ? mode_l[mode] : m7_l[r];
+    }
+  }
+};
+constexpr ea_time_table ea_times;
+
+// Cycle rule of each kind: byte-or-word and long base, plus E and/or D, or
+// a rule of its own.
+enum : u8 { CY_E = 1, CY_D = 2, CY_MOVEM = 4, CY_LEA = 8, CY_SHIFT = 16 };
+struct cycle_rule {
+  u8 bw, l, flags;
+};
+struct cycle_rule_table {
+  cycle_rule r[M68K_KIND_COUNT];
+  constexpr cycle_rule_table() : r{} {
+    for (auto& x : r) x = {4, 4, 0};
+    auto set = [this](u32 k, u8 bw, u8 l, u8 f) { r[k] = {bw, l, f}; };
+    for (u32 k : {M68K_MOVE, M68K_INVALID, M68K_MOVEC, M68K_ORI_CCR, M68K_ORI_SR, M68K_ANDI_CCR, M68K_ANDI_SR,
+                  M68K_EORI_CCR, M68K_EORI_SR, M68K_CMPM}) {
+      set(k, 4, 4, CY_E | CY_D);
+    }
+    set(M68K_JSR, 18, 18, CY_E);
+    set(M68K_BSR, 18, 18, 0);
+    set(M68K_JMP, 10, 10, CY_E);
+    set(M68K_CHK, 10, 10, CY_E);
+    set(M68K_BRA, 10, 10, 0);
+    set(M68K_BCC, 10, 10, 0);
+    set(M68K_DBCC, 12, 12, 0);
+    set(M68K_UNLK, 12, 12, 0);
+    set(M68K_RTS, 16, 16, 0);
+    set(M68K_LINK, 16, 16, 0);
+    set(M68K_RTE, 20, 20, 0);
+    set(M68K_RTR, 20, 20, 0);
+    set(M68K_TRAP, 34, 34, 0);
+    set(M68K_ILLEGAL, 34, 34, 0);
+    set(M68K_MOVEA, 4, 4, CY_E);
+    set(M68K_MOVEM, 8, 12, CY_E | CY_MOVEM);
+    set(M68K_LEA, 0, 0, CY_E | CY_LEA);
+    set(M68K_PEA, 12, 12, CY_E);
+    set(M68K_MOVE_CCR, 12, 12, CY_E);
+    for (u32 k : {M68K_TST, M68K_CLR, M68K_NEG, M68K_NEGX, M68K_NOT}) set(k, 4, 6, 0);
+    for (u32 k : {M68K_ORI, M68K_ANDI, M68K_SUBI, M68K_ADDI, M68K_EORI}) set(k, 8, 16, 0);
+    set(M68K_CMPI, 8, 14, 0);
+    for (u32 k : {M68K_ADD, M68K_SUB, M68K_AND, M68K_OR, M68K_EOR, M68K_CMP}) set(k, 4, 6, CY_E);
+    for (u32 k : {M68K_ADDA, M68K_SUBA, M68K_CMPA}) set(k, 8, 6, CY_E);
+    for (u32 k : {M68K_ADDQ, M68K_SUBQ, M68K_ADDX, M68K_SUBX}) set(k, 4, 8, 0);
+    for (u32 k = M68K_LSL; k <= M68K_ROXR; k++) set(k, 6, 8, CY_SHIFT);
+    for (u32 k : {M68K_SCC, M68K_NBCD, M68K_MOVE_SR, M68K_ABCD, M68K_SBCD, M68K_EXG, M68K_BTST}) set(k, 6, 6, 0);
+    set(M68K_MULS, 70, 70, 0);
+    set(M68K_MULU, 70, 70, 0);
+    set(M68K_DIVS, 150, 150, 0);
+    set(M68K_DIVU, 140, 140, 0);
+    for (u32 k : {M68K_BCHG, M68K_BCLR, M68K_BSET}) set(k, 8, 8, 0);
+    set(M68K_MOVEP, 16, 24, 0);
+    set(M68K_TAS, 4, 4, 0);
+    set(M68K_RESET, 132, 132, 0);
+  }
+};
+constexpr cycle_rule_table cycle_rules;
+
+}  // namespace
+
 i32 m68k_interp_ea_cycles(i32 ea, i32 size) {
-  const bool l = size == M68K_SZ_L;
-  const u32 mode = (static_cast<u32>(ea) >> 3) & 7, r = static_cast<u32>(ea) & 7;
-  switch (mode) {
-    case 0:
-    case 1: return 0;
-    case 2:
-    case 3: return l ? 8 : 4;
-    case 4: return l ? 10 : 6;
-    case 5: return l ? 12 : 8;
-    case 6: return l ? 14 : 10;
-    default: break;
-  }
-  switch (r) {
-    case 0: return l ? 12 : 8;
-    case 1: return l ? 16 : 12;
-    case 2: return l ? 12 : 8;
-    case 3: return l ? 14 : 10;
-    case 4: return l ? 8 : 4;
-    default: return 0;
-  }
+  return ea_times.t[size == M68K_SZ_L ? 1 : 0][static_cast<u32>(ea) & 63];
 }
 
 i32 m68k_interp_cycles(const m68k_insn* in) {
-  const bool l = in->size == M68K_SZ_L;
-  const i32 E = m68k_interp_ea_cycles(in->ea, in->size);
-  const u16 op = in->words[0];
-  switch (in->kind) {
-    case M68K_MOVE:
-    case M68K_INVALID:
-    case M68K_MOVEC:
-    case M68K_ORI_CCR:
-    case M68K_ORI_SR:
-    case M68K_ANDI_CCR:
-    case M68K_ANDI_SR:
-    case M68K_EORI_CCR:
-    case M68K_EORI_SR:
-    case M68K_CMPM: return E + m68k_interp_ea_cycles(static_cast<i32>(in->dst_ea), in->size) + 4;
-    case M68K_MOVEQ:
-    case M68K_NOP:
-    case M68K_STOP:
-    case M68K_EXT:
-    case M68K_SWAP:
-    case M68K_MOVE_USP:
-    case M68K_TRAPV: return 4;
-    case M68K_JSR: return E + 18;
-    case M68K_BSR: return 18;
-    case M68K_JMP:
-    case M68K_CHK: return E + 10;
-    case M68K_BRA:
-    case M68K_BCC: return 10;
-    case M68K_DBCC:
-    case M68K_UNLK: return 12;
-    case M68K_RTS:
-    case M68K_LINK: return 16;
-    case M68K_RTE:
-    case M68K_RTR: return 20;
-    case M68K_TRAP:
-    case M68K_ILLEGAL: return 34;
-    case M68K_MOVEA: return E + 4;
-    case M68K_MOVEM: {
-      const i32 n = __builtin_popcount(in->word_count > 1 ? in->words[1] : 0);
-      return l ? E + 8 * n + 12 : E + 4 * n + 8;
-    }
-    case M68K_LEA: return E ? E : 4;
-    case M68K_PEA:
-    case M68K_MOVE_CCR: return E + 12;
-    case M68K_TST:
-    case M68K_CLR:
-    case M68K_NEG:
-    case M68K_NEGX:
-    case M68K_NOT: return l ? 6 : 4;
-    case M68K_ORI:
-    case M68K_ANDI:
-    case M68K_SUBI:
-    case M68K_ADDI:
-    case M68K_EORI: return l ? 16 : 8;
-    case M68K_CMPI: return l ? 14 : 8;
-    case M68K_ADD:
-    case M68K_SUB:
-    case M68K_AND:
-    case M68K_OR:
-    case M68K_EOR:
-    case M68K_CMP: return l ? E + 6 : E + 4;
-    case M68K_ADDA:
-    case M68K_SUBA:
-    case M68K_CMPA: return l ? E + 6 : E + 8;
-    case M68K_ADDQ:
-    case M68K_SUBQ:
-    case M68K_ADDX:
-    case M68K_SUBX: return l ? 8 : 4;
-    case M68K_LSL:
-    case M68K_LSR:
-    case M68K_ASL:
-    case M68K_ASR:
-    case M68K_ROL:
-    case M68K_ROR:
-    case M68K_ROXL:
-    case M68K_ROXR: {
-      if (op & 0x20) return l ? 16 : 14;
-      const i32 c = (op >> 9) & 7 ? (op >> 9) & 7 : 8;
-      return l ? 8 + 2 * c : 6 + 2 * c;
-    }
-    case M68K_SCC:
-    case M68K_NBCD:
-    case M68K_MOVE_SR: return 6;
-    case M68K_MULS:
-    case M68K_MULU: return 70;
-    case M68K_DIVS: return 150;
-    case M68K_DIVU: return 140;
-    case M68K_ABCD:
-    case M68K_SBCD:
-    case M68K_EXG: return 6;
-    case M68K_BTST: return 6;
-    case M68K_BCHG:
-    case M68K_BCLR:
-    case M68K_BSET: return 8;
-    case M68K_MOVEP: return l ? 24 : 16;
-    case M68K_TAS: return 4;
-    case M68K_RESET: return 132;
-    default: return 4;
+  const u32 kind = in->kind < M68K_KIND_COUNT ? in->kind : M68K_INVALID;
+  const cycle_rule& rule = cycle_rules.r[kind];
+  const u32 l = in->size == M68K_SZ_L ? 1 : 0;
+  i32 n = l ? rule.l : rule.bw;
+  if (!rule.flags) return n;
+  const i32 e = (rule.flags & CY_E) ? ea_times.t[l][static_cast<u32>(in->ea) & 63] : 0;
+  if (rule.flags & CY_LEA) return e ? e : 4;
+  n += e;
+  if (rule.flags & CY_D) n += ea_times.t[l][in->dst_ea & 63];
+  if (rule.flags & CY_MOVEM) {
+    const i32 regs = __builtin_popcount(in->word_count > 1 ? in->words[1] : 0u);
+    n += (l ? 8 : 4) * regs;
   }
+  if (rule.flags & CY_SHIFT) {
+    const u16 op = in->words[0];
+    if (op & 0x20) return l ? 16 : 14;
+    const i32 c = (op >> 9) & 7 ? (op >> 9) & 7 : 8;
+    n += 2 * c;
+  }
+  return n;
 }
 
 // ---- Execution -------------------------------------------------------------------

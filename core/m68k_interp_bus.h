@@ -40,10 +40,7 @@ inline u8 m68k_code_byte(u32 a) { return m68k_flat_mem[a & 0xFFFFFF]; }
 #else
 
 #include "core/glue_bus.h"
-
-// Work RAM (byte i = $FF0000 + i) and the core's ROM image (byte i = i).
-extern u8 work_ram[];
-extern u8 rom_image[];
+#include "machine/bus.h"  // work_ram, rom_image
 
 inline u8 m68k_bus_read8(u32 a) { return glue_read8(a); }
 inline u16 m68k_bus_read16(u32 a) { return glue_read16(a); }
