@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
+#include "machine/bus.h"
 
 dispatch_frame* dispatch_frame_head = nullptr;
 u32 last_unrunnable_ram = 0;
@@ -53,9 +53,11 @@ void dispatch_frame_walk(dispatch_frame_visitor visitor, void* user) {
   }
 }
 
-// Work RAM is read through the side-effect-free peek; offsets wrap inside
-// the 64 KiB of work RAM.
-static u16 ram_word(u32 offset) { return glue_peek16(0xFF0000u | (offset & 0xFFFFu)); }
+// Work RAM read directly, without bus bookkeeping; offsets wrap inside the
+// 64 KiB of work RAM.
+static u16 ram_word(u32 offset) {
+  return static_cast<u16>((work_ram[offset & 0xFFFFu] << 8) | work_ram[(offset + 1) & 0xFFFFu]);
+}
 
 u32 glue_resolve_trampoline(u32 a) {
   a &= 0xFFFFFFu;
@@ -99,8 +101,11 @@ u32 glue_run_ram_code(u32 a) {
 
 // One dispatch pass for target t.
 static inline void dispatch_pass(u32 t) {
-  t = glue_resolve_trampoline(t);
-  if (glue_run_ram_code(t)) return;
+  // Trampolines and interpreted code live in work RAM only.
+  if (t >= 0xFF0000u) {
+    t = glue_resolve_trampoline(t);
+    if (glue_run_ram_code(t)) return;
+  }
   translated_fn fn = func_table_find(t);
   if (fn != nullptr) {
     fn();

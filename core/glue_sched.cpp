@@ -12,6 +12,7 @@
 #include "core/glue_state.h"
 #include "diag/crash_report.h"
 #include "game/adapter.h"
+#include "machine/bus.h"
 
 fiber* game_fiber = nullptr;
 i32 interleave_irq = -1;
@@ -121,13 +122,13 @@ static void save_for_handler(irq_saved_state* s) {
   stack_drop = 0;
   s->ram_base = adapter_profile->interrupt_stack_base;
   for (u32 i = 0; i < IRQ_SAVED_RAM_BYTES; ++i) {
-    s->ram[i] = glue_peek8(0xFF0000u | ((s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu));
+    s->ram[i] = work_ram[(s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu];
   }
 }
 
 static void restore_after_handler(const irq_saved_state* s) {
   for (u32 i = 0; i < IRQ_SAVED_RAM_BYTES; ++i) {
-    glue_poke8(0xFF0000u | ((s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu), s->ram[i]);
+    work_ram[(s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu] = s->ram[i];
   }
   m68k_regs = s->regs;
   stack_drop = s->stack_drop;

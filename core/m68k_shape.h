@@ -6,7 +6,7 @@
 //
 // A line per instruction, in program order, for example:
 //
-//   A[7] -= 2; w16(A[7], SR); insn(14);                    // MOVE SR,-(SP)
+//   push_w(SR); insn(14);                                  // MOVE SR,-(SP)
 //   w8(0xA01B20, 0); ccr(CCR_Z); insn(20);                 // MOVE.B #$00,$A01B20
 //   set16(D[0], add<W>(D[0], 1)); insn(4);                 // ADDQ.W #1,D0
 //   if (br(ne())) goto poll;                               // BNE poll
@@ -83,6 +83,27 @@ inline u32 r32(u32 a) { return glue_read32(a); }
 inline void w8(u32 a, u32 v) { glue_write8(a, static_cast<u8>(v)); }
 inline void w16(u32 a, u32 v) { glue_write16(a, static_cast<u16>(v)); }
 inline void w32(u32 a, u32 v) { glue_write32(a, v); }
+
+// Stack traffic through A7 (predecrement before the write, postincrement
+// after the read). A memory source given as argument is read first.
+inline void push_l(u32 v) {
+  A[7] -= 4;
+  glue_write32(A[7], v);
+}
+inline void push_w(u32 v) {
+  A[7] -= 2;
+  glue_write16(A[7], static_cast<u16>(v));
+}
+inline u32 pop_l() {
+  u32 v = glue_read32(A[7]);
+  A[7] += 4;
+  return v;
+}
+inline u32 pop_w() {
+  u32 v = glue_read16(A[7]);
+  A[7] += 2;
+  return v;
+}
 
 template <int S>
 inline u32 rd(u32 a) {

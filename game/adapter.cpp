@@ -5,11 +5,9 @@
 #include <cstdio>
 
 #include "core/dispatch.h"
+#include "core/glue_bus.h"
 
-// The JSR push clamp of the bus entry points (core/glue_bus.cpp).
-extern u32 glue_stack_top;
-
-const char* const cheats_summary = "none";
+const char* cheats_summary() { return "none"; }
 
 void adapter_entry_hook() { call_by_address(0x0568A8); }
 void adapter_vblank_hook() { call_by_address(0x000200); }
@@ -17,7 +15,7 @@ void adapter_hblank_hook() { call_by_address(0x00020A); }
 
 void adapter_cheats_hook() {
   // The cheat list of this adapter is empty: nothing to apply.
-  std::fprintf(stderr, "[Quorl cheats] %s\n", cheats_summary);
+  std::fprintf(stderr, "[Quorl cheats] %s\n", cheats_summary());
 }
 
 void adapter_empty_hook() {}
@@ -146,6 +144,10 @@ const game_profile_record test_game_profile = {
 
 const game_spec_record* adapter_spec = &game_spec;
 const game_profile_record* adapter_profile = &game_profile;
+
+// This game's records are in force from the start: the push clamp gets its
+// stack top before main runs (glue_stack_top itself is constant-initialised).
+[[maybe_unused]] static const bool adapter_defaults_applied = (glue_stack_top = game_profile.stack_top, true);
 
 void adapter_use(const game_spec_record* spec, const game_profile_record* profile) {
   adapter_spec = spec != nullptr ? spec : &game_spec;

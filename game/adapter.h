@@ -103,7 +103,8 @@ void adapter_vblank_hook();
 void adapter_hblank_hook();
 void adapter_cheats_hook();
 void adapter_empty_hook();
-extern const char* const cheats_summary;
+// The summary of active cheats: always "none" (the runner applies none).
+const char* cheats_summary();
 
 // ---- Readers with the fallbacks of empty fields ----------------------------
 

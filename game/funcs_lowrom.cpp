@@ -34,7 +34,7 @@ void func_00020e() {
 void func_000218() {
   i32 drop = take_drop();
   A[7] = r32(0x000000); insn(16);                        // MOVEA.L ($0000).W,A7
-  A[7] -= 4; w32(A[7], nz<L>(r32(0x000004))); drop -= 4; insn(24);  // MOVE.L ($0004).W,-(A7)
+  push_l(nz<L>(r32(0x000004))); drop -= 4; insn(24);     // MOVE.L ($0004).W,-(A7)
   return rts(drop);                                      // RTS
 }
 
@@ -43,7 +43,7 @@ void func_000218() {
 // returns, so its drop count is taken but never used.
 void func_000222() {
   take_drop();
-  A[7] -= 4; w32(A[7], 0x0000022E); insn(20);            // PEA ($00022E).L
+  push_l(0x0000022E); insn(20);                          // PEA ($00022E).L
   trap_resume(0, 0x00022A);                              // TRAP #0
   for (;;) {
     insn(4);                                             // NOP

@@ -7,12 +7,12 @@ using namespace m68k_shape;
 
 // $000EF6: clears the mailbox byte with interrupts masked and the bus held.
 void func_000ef6() {
-  A[7] -= 2; w16(A[7], SR); insn(14);                    // MOVE SR,-(SP)
+  push_w(SR); insn(14);                                  // MOVE SR,-(SP)
   SR |= 0x0700; insn(20);                                // ORI #$0700,SR
   JSR_STATIC(func_000f10, 0x000F00, 000EFC, 000F10, 18); // BSR $000F10
   w8(0xA01B20, 0); ccr(CCR_Z); insn(20);                 // MOVE.B #$00,$A01B20
   JSR_STATIC(func_000f24, 0x000F0C, 000F08, 000F24, 18); // BSR $000F24
-  SR = r16(A[7]) & SR_POP_MASK; A[7] += 2; insn(16);     // MOVE (SP)+,SR
+  SR = pop_w() & SR_POP_MASK; insn(16);                  // MOVE (SP)+,SR
   return rts();                                          // RTS
 }
 
