@@ -18,10 +18,11 @@ extern int vdp_b_diag;           // plane-B diagnostic: per-line B scroll from e
 extern int vdp_no_sprite_limit;  // per-line sprite limit and dot budget off
 
 // Sprite line buffers, indexed by output pixel, rebuilt by every sprite pass.
+// The four buffers cleared by every pass come last, side by side.
 struct vdp_sprite_buffers {
-  u8 sprite_color[VDP_LINE_MAX];  // palette * 16 + colour
-  u8 sprite_opaque[VDP_LINE_MAX];
+  u8 sprite_color[VDP_LINE_MAX];  // palette * 16 + colour, valid where opaque
   u8 sprite_priority[VDP_LINE_MAX];
+  u8 sprite_opaque[VDP_LINE_MAX];
   u8 sprite_shadow_op[VDP_LINE_MAX];
   u8 sprite_highlight_op[VDP_LINE_MAX];
   u8 sprite_occupied[VDP_LINE_MAX];

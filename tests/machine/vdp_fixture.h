@@ -105,7 +105,7 @@ inline void demo_scene(vdp_state* vdp) {
     for (u32 col = 0; col < 64; ++col) {
       cell(vdp, PLANE_B, 64, col, row, entry(1 + ((row + col) & 1) * 2, 1));
       cell(vdp, PLANE_A, 64, col, row, entry(16, 2, (col & 7) == 0));
-      if (col < 64) cell(vdp, WINDOW, 64, col, row, entry(5 + (row & 3), 3, true));
+      cell(vdp, WINDOW, 64, col, row, entry(5 + (row & 3), 3, true));
     }
   for (u32 line = 0; line < 240; ++line) hscroll(vdp, line, u16(line), u16(0x400 - line / 2));
   for (u32 i = 0; i < 20; ++i) {

@@ -116,9 +116,13 @@ TEST_F(Vdp, DataWritesByTarget) {
 
   // VSRAM: 40 entries; writes at 80 and above are dropped, reads there give 0.
   address(78, 5);
+  u8 regs_before[24];
+  std::memcpy(regs_before, v->regs, sizeof regs_before);
   vdp_data_write(v, 0xFFFF);
   vdp_data_write(v, 0x0123);  // address 80: dropped
+  vdp_data_write(v, 0x0123);  // address 82: dropped
   EXPECT_EQ(v->vsram[39], 0x03FF);
+  EXPECT_EQ(std::memcmp(regs_before, v->regs, sizeof regs_before), 0);  // the bytes after VSRAM
   address(78, 4);
   EXPECT_EQ(vdp_data_read(v), 0x03FF);
   EXPECT_EQ(vdp_data_peek(v), 0);
