@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
@@ -16,6 +17,10 @@
 
 static_assert(std::endian::native == std::endian::little,
               "the machine record is stored byte for byte as little-endian");
+
+// Stored byte for byte: the record must have no padding the compiler chose.
+static_assert(std::has_unique_object_representations_v<machine_state>,
+              "machine_state has implicit padding");
 
 namespace {
 
