@@ -23,3 +23,44 @@ u32 vdp_active_height(const vdp_state* vdp);
 u32 vdp_frame_height(const vdp_state* vdp);
 int vdp_is_interlace2(const vdp_state* vdp);
 const char* vdp_plane_impl_name();
+
+void vdp_dma_start(vdp_state* vdp);  // after every second control word
+void vdp_dma_68k(vdp_state* vdp);    // 68000-to-VDP transfer with its stall
+
+// 68000 cycles owed for 68000-to-VDP DMA since the bus last took them.
+extern u32 vdp_dma_stall;
+
+// ---- Event ring -------------------------------------------------------------
+
+// Kinds of logged port events.
+enum : u8 {
+  VDP_EV_REGISTER = 1,    // register write; code = register index
+  VDP_EV_ADDRESS = 2,     // second word of an address set
+  VDP_EV_DATA = 3,        // data-port write; reason 3 when it completed a fill
+  VDP_EV_DMA_68K = 4,     // 68000-to-VDP DMA started; reason 2 without a read callback
+  VDP_EV_FILL_ARMED = 5,  // DMA fill armed, waits for the data write
+  VDP_EV_COPY = 6,        // VRAM copy performed
+  VDP_EV_DMA_OFF = 7,     // DMA requested while register 1 bit 4 is clear; reason 1
+};
+
+struct vdp_event {
+  u32 seq;    // sequence number
+  u8 kind;    // VDP_EV_*
+  u8 code;    // access code after the event, or the register index
+  u8 reason;  // kind-specific
+  u8 vbl;     // in_vblank at the time
+  u16 line;   // line at the time
+  u16 addr;   // access address (after an address set, before a data write or DMA)
+  u16 value;  // word written (kinds 2, 3), register value (kind 1), else 0
+  u16 inc;    // register 15 (0 for kind 1)
+  u16 len;    // registers 20:19 as written, for the DMA kinds; else 0
+  u32 src;    // DMA source: byte address (kinds 4, 7), VRAM source (kind 6), else 0
+};
+
+constexpr u32 VDP_EVENT_RING = 16384;  // a power of two
+constexpr u32 VDP_EVENT_MASK = VDP_EVENT_RING - 1;
+
+// Event i of the sequence lives at index i & VDP_EVENT_MASK; an entry is valid
+// for sequence number i only while its stored seq equals i.
+extern vdp_event vdp_event_log[VDP_EVENT_RING];
+extern u32 vdp_event_seq;  // sequence number of the next event, never reset

@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace opnx {
 
@@ -43,7 +44,7 @@ struct tables {
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
-      double s = std::sin((2.0 * i + 1.0) * M_PI / 1024.0);
+      double s = std::sin((2.0 * i + 1.0) * std::numbers::pi / 1024.0);
       quarter[i] = static_cast<u16>(std::lround(-std::log2(s) * 256.0));
     }
     for (int p = 0; p < 1024; p++) {
@@ -98,6 +99,9 @@ const u8 k_ams_shift[4] = {8, 3, 1, 0};
 // Vibrato depth per PMS, in 1/24 of the deepest setting (0, 3.4, 6.7, 10, 14,
 // 20, 40 and 80 cents).
 const u8 k_pms_depth[8] = {0, 1, 2, 3, 4, 6, 12, 24};
+// Vibrato weight (in eighths of the F-number's top seven bits at the deepest
+// setting) of the eight positions of a quarter LFO period.
+const u8 k_pm_shape[8] = {0, 0, 2, 3, 4, 4, 5, 6};
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
 
@@ -196,8 +200,10 @@ void update_inc(engine& e, u32 i) {
   const fm_channel& c = e.ch[ch];
   i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
   if (c.pms && e.pm_step) {
-    // Vibrato moves the F-number by up to ~4.7 % at the deepest setting.
-    i32 delta = (static_cast<i32>(o.fnum) * k_pms_depth[c.pms] * (e.pm_step < 0 ? -e.pm_step : e.pm_step)) >> 11;
+    // Vibrato moves the F-number by its top seven bits times the step's
+    // weight: up to 6/8 of them (about 4.7 %) at the deepest setting.
+    u32 q = static_cast<u32>(e.pm_step < 0 ? -e.pm_step : e.pm_step);
+    i32 delta = static_cast<i32>(((o.fnum >> 4) * k_pm_shape[q] * k_pms_depth[c.pms]) / 96);
     f2 += e.pm_step < 0 ? -delta : delta;
   }
   u32 base = ((static_cast<u32>(f2) & 0xFFF) << o.block) >> 2;
@@ -306,8 +312,7 @@ u8 ssg_start_inv(u32 ssg) {
   return static_cast<u8>(inv);
 }
 
-void key_on(engine& e, u32 i) {
-  fm_op& o = e.op[i];
+void key_on(fm_op& o) {
   o.phase = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
@@ -316,7 +321,6 @@ void key_on(engine& e, u32 i) {
     o.eg_state = EG_DECAY;
   }
   update_eg_out(o);
-  (void)e;
 }
 
 void key_off(fm_op& o) {
@@ -339,7 +343,7 @@ void apply_keys(engine& e) {
     if (o.key_live == o.key) continue;
     o.key = o.key_live;
     if (o.key)
-      key_on(e, i);
+      key_on(o);
     else
       key_off(o);
   }
@@ -534,8 +538,9 @@ void generate_frames(engine& e, frame* out, u32 n) {
       left += ladder_out(c.pan_l ? v : 0, ladder);
       right += ladder_out(c.pan_r ? v : 0, ladder);
     }
-    // Scale the summed 9-bit DAC steps to the output level of the chip
-    // object (4096/195 per step).
+    // Scale the summed 9-bit DAC steps to the chip object's output level:
+    // 4096/195 per step, truncated towards zero, so that the caller's
+    // x * 195 / 256 scaling lands on 16 per step.
     out[k].data[0] = left * 4096 / 195;
     out[k].data[1] = right * 4096 / 195;
   }

@@ -4,8 +4,6 @@
 
 #include "core/fiber.h"
 
-// Stand-in for the scheduler's stack check until the scheduler is linked in.
-__attribute__((weak)) void glue_check_stack(const char*, const void*) {}
 
 namespace {
 
@@ -195,6 +193,7 @@ TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
       testing::ExitedWithCode(2),
       "\\[OWN-DIAG\\] cpuPC=\\$000000 z80pc=\\$0000 z80_run=0 busreq=0 reset_off=0 bank=\\$000 nz_z80ram=0 "
       "ram_F00D=\\$00 ram_F00A=\\$0000(.|\n)*instruction watchdog: 20000000 native insns without yielding");
+  insn_watchdog_base = insn_count;
 }
 
 TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
@@ -204,6 +203,7 @@ TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
   EXPECT_EQ(bus_watchdog_count, BUS_WATCHDOG_LIMIT - 1);
   EXPECT_EXIT(glue_bus_watchdog(0xC00004, 1), testing::ExitedWithCode(2),
               "watchdog: 10000000 bus accesses without yield(.|\n)*last access write \\$C00004");
+  bus_watchdog_count = 0;
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// FM kit throughput: all six channels playing, frames generated per second
+// (real time is about 53,267 frames per second).
+#include <benchmark/benchmark.h>
+
+#include "sound/fmkit/opnx.h"
+
+namespace {
+
+void wr(opnx::ym2612& chip, u32 part, u8 reg, u8 val) {
+  chip.write(part * 2, reg);
+  chip.write(part * 2 + 1, val);
+}
+
+// Six channels of a four-operator voice with feedback, vibrato and tremolo.
+void setup_six(opnx::ym2612& chip, bool lfo) {
+  chip.reset();
+  if (lfo) wr(chip, 0, 0x22, 0x0B);
+  static const u8 k_ops[4][7] = {
+      // DT/MUL, TL, KS/AR, AM/D1R, D2R, SL/RR, SSG
+      // no second decay: the notes hold at their sustain levels for ever
+      {0x71, 0x23, 0x1F, 0x85, 0x00, 0x27, 0x00},
+      {0x32, 0x28, 0x5C, 0x08, 0x00, 0x47, 0x00},
+      {0x11, 0x1E, 0x5F, 0x05, 0x00, 0x37, 0x00},
+      {0x01, 0x04, 0x5A, 0x84, 0x00, 0x18, 0x00},
+  };
+  static const u16 k_fnum[6] = {0x284, 0x2D5, 0x32A, 0x35F, 0x3C3, 0x43B};
+  for (u32 ch = 0; ch < 6; ch++) {
+    u32 part = ch / 3, c = ch % 3;
+    for (u32 s = 0; s < 4; s++)
+      for (u32 r = 0; r < 7; r++) wr(chip, part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), k_ops[s][r]);
+    wr(chip, part, static_cast<u8>(0xB0 + c), static_cast<u8>(0x20 + (ch % 8)));  // algorithms 0-5, feedback 4
+    wr(chip, part, static_cast<u8>(0xB4 + c), lfo ? 0xD3 : 0xC0);
+    wr(chip, part, static_cast<u8>(0xA4 + c), static_cast<u8>(0x20 | (k_fnum[ch] >> 8)));
+    wr(chip, part, static_cast<u8>(0xA0 + c), static_cast<u8>(k_fnum[ch]));
+    wr(chip, 0, 0x28, static_cast<u8>(0xF0 | (part * 4 + c)));
+  }
+}
+
+void run(benchmark::State& state, bool ladder, bool lfo) {
+  opnx::chip_interface intf;
+  opnx::ym2612 chip(intf);
+  chip.set_ladder(ladder);
+  setup_six(chip, lfo);
+  opnx::frame buf[64];
+  u64 frames = 0;
+  for (auto _ : state) {
+    chip.generate(buf, 64);
+    benchmark::DoNotOptimize(buf);
+    frames += 64;
+  }
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
+}
+
+void BM_fm_six_channels(benchmark::State& state) { run(state, true, false); }
+void BM_fm_six_channels_lfo(benchmark::State& state) { run(state, true, true); }
+void BM_fm_six_channels_ym3438(benchmark::State& state) { run(state, false, true); }
+
+}  // namespace
+
+BENCHMARK(BM_fm_six_channels);
+BENCHMARK(BM_fm_six_channels_lfo);
+BENCHMARK(BM_fm_six_channels_ym3438);
+BENCHMARK_MAIN();

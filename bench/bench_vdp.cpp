@@ -1,0 +1,52 @@
+// Line renderer speed: one 320-pixel H40 line with both planes scrolled per
+// line, a window and 20 sprites on the line; and a whole 224-line frame of
+// the same scene. Each reports its time per line as the counter ns_per_line;
+// the aggregates include the minimum of the repetitions, the least disturbed
+// figure on a shared machine.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "machine/vdp.h"
+#include "machine/vdp_render.h"
+#include "tests/machine/vdp_fixture.h"
+
+namespace {
+
+vdp_state g_vdp;
+u8 g_line[VDP_LINE_MAX];
+
+void report_per_line(benchmark::State& state, std::chrono::steady_clock::duration elapsed, double lines) {
+  const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+  state.counters["ns_per_line"] = ns / (double(state.iterations()) * lines);
+}
+
+void BM_vdp_line(benchmark::State& state) {
+  vdp_fixture::demo_scene(&g_vdp);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(vdp_render_line(&g_vdp, 100, g_line));
+    benchmark::ClobberMemory();
+  }
+  report_per_line(state, std::chrono::steady_clock::now() - start, 1);
+}
+
+void BM_vdp_frame(benchmark::State& state) {
+  vdp_fixture::demo_scene(&g_vdp);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (u32 row = 0; row < 224; ++row) benchmark::DoNotOptimize(vdp_render_line(&g_vdp, row, g_line));
+    benchmark::ClobberMemory();
+  }
+  report_per_line(state, std::chrono::steady_clock::now() - start, 224);
+}
+
+double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+}  // namespace
+
+BENCHMARK(BM_vdp_line)->Repetitions(5)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_vdp_frame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
+BENCHMARK_MAIN();

@@ -1,0 +1,51 @@
+// TRAP entry through the ROM's vector table, and the fatal exceptions.
+#include "core/glue_trap.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/dispatch.h"
+#include "core/glue_bus.h"
+#include "core/glue_state.h"
+
+void glue_trap(u8 vector) {
+  m68k_reg_file& r = m68k_regs;
+  u32 ret = r.pc & 0xFFFFFFu;
+  u16 s = r.sr;
+  u32 handler = glue_read32(static_cast<u32>(vector) * 4u) & 0xFFFFFFu;
+  std::fprintf(stderr, "[TRAP] vec=%u return=%06X handler=%06X sp=%08X\n", static_cast<unsigned>(vector),
+               ret, handler, r.a[7]);
+  if ((s & 0x2000u) == 0 || handler == 0 || (handler & 1u) != 0) glue_fatal_trap(vector, ret, 0);
+  // The 68000's exception frame: return address, then the status register.
+  r.a[7] -= 4;
+  glue_write32(r.a[7], ret);
+  r.a[7] -= 2;
+  glue_write16(r.a[7], s);
+  r.pc = handler;
+  r.sr = static_cast<u16>((s & 0x1FFFu) | 0x2000u);
+  call_by_address(handler);
+  // The handler's RTE ends its dispatch with an unwind count of 1.
+  if (*unwind_ptr != 0) {
+    *unwind_ptr = 0;
+    std::fprintf(stderr, "[TRAP] vec=%u RTE resume=%06X sp=%08X\n", static_cast<unsigned>(vector),
+                 m68k_regs.pc & 0xFFFFFFu, m68k_regs.a[7]);
+  }
+}
+
+void glue_illegal(u32 pc, u16 opcode) {
+  u32 vector = 4;
+  if (opcode == 0x4AFC) {
+    vector = 4;
+  } else if ((opcode >> 12) == 0xA) {
+    vector = 10;
+  } else if ((opcode >> 12) == 0xF) {
+    vector = 11;
+  }
+  glue_fatal_trap(vector, pc, opcode);
+}
+
+void glue_fatal_trap(u32 vector, u32 pc, u32 opcode) {
+  std::fprintf(stderr, "[ILLEGAL] m68k trap vec=%u pc=%06X opcode=%04X — abort\n", vector, pc, opcode);
+  std::fflush(stderr);
+  std::abort();
+}

@@ -1,0 +1,277 @@
+// The VDP's host side: the control and data ports, the register file, the
+// three DMA operations, the status word and HV counter, the line event that
+// raises the horizontal and vertical interrupts, and the ring of port events.
+//
+// Every index into the record's arrays is masked or range-checked, so no
+// value the game writes (register, address, DMA length or source) can reach
+// outside `vdp_state`.
+#include "machine/vdp.h"
+
+#include <cstring>
+
+u32 vdp_dma_stall = 0;
+vdp_event vdp_event_log[VDP_EVENT_RING];
+u32 vdp_event_seq = 0;
+
+namespace {
+
+inline u32 dma_length(const vdp_state* vdp) { return u32(vdp->regs[20]) << 8 | vdp->regs[19]; }
+
+// DMA source as a 68000 byte address (register 23 bits 0-6 are bits 17-23).
+inline u32 dma_source(const vdp_state* vdp) {
+  return ((u32(vdp->regs[23] & 0x7F) << 16) | (u32(vdp->regs[22]) << 8) | vdp->regs[21]) * 2;
+}
+
+void log_event(const vdp_state* vdp, u8 kind, u8 code, u8 reason, u16 value, u16 inc, u16 len,
+               u32 src) {
+  vdp_event& e = vdp_event_log[vdp_event_seq & VDP_EVENT_MASK];
+  e.seq = vdp_event_seq;
+  e.kind = kind;
+  e.code = code;
+  e.reason = reason;
+  e.vbl = vdp->in_vblank;
+  e.line = vdp->line;
+  e.addr = vdp->access_addr;
+  e.value = value;
+  e.inc = inc;
+  e.len = len;
+  e.src = src;
+  vdp_event_seq += 1;
+}
+
+// A VRAM word write: at an odd address the two bytes land swapped.
+inline void vram_write_word(vdp_state* vdp, u16 a, u16 w) {
+  const u32 e = a & 0xFFFEu;
+  const u8 hi = u8(w >> 8);
+  const u8 lo = u8(w);
+  if (a & 1) {
+    vdp->vram[e] = lo;
+    vdp->vram[e + 1] = hi;
+  } else {
+    vdp->vram[e] = hi;
+    vdp->vram[e + 1] = lo;
+  }
+}
+
+// Stores one word by the access code, as the data port and 68000 DMA do.
+inline void store_word(vdp_state* vdp, u16 a, u16 w) {
+  switch (vdp->access_code & 0xF) {
+    case 3: {
+      const u32 index = (a >> 1) & 63;
+      const u16 value = w & 0x0EEE;
+      vdp->cram[index] = value;
+      if (vdp->cram_write) vdp->cram_write(vdp->cram_write_ctx, index, value);
+      break;
+    }
+    case 5:
+      if ((a >> 1) < 40) vdp->vsram[a >> 1] = w & 0x03FF;
+      break;
+    default:
+      vram_write_word(vdp, a, w);
+      break;
+  }
+}
+
+u16 read_word(const vdp_state* vdp) {
+  const u16 a = vdp->access_addr;
+  switch (vdp->access_code & 0xF) {
+    case 4:
+      return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
+    case 8:
+      return vdp->cram[(a >> 1) & 63];
+    default: {
+      const u32 e = a & 0xFFFEu;
+      return u16(vdp->vram[e] << 8 | vdp->vram[e + 1]);
+    }
+  }
+}
+
+u16 status_word(const vdp_state* vdp) {
+  u16 s = 0x3600;
+  if (vdp->vint_pending) s |= 0x80;
+  if (vdp->sprite_overflow) s |= 0x40;
+  if (vdp->sprite_collision) s |= 0x20;
+  if (vdp->in_vblank) s |= 0x08;
+  if (vdp->hblank_toggle) s |= 0x04;
+  if (vdp->dma_busy) s |= 0x02;
+  return s;
+}
+
+}  // namespace
+
+void vdp_reset(vdp_state* vdp) {
+  std::memset(static_cast<void*>(vdp), 0, sizeof(vdp_state));
+  vdp->regs[15] = 2;
+  vdp_dma_stall = 0;
+}
+
+void vdp_control_write(vdp_state* vdp, u16 w) {
+  if (vdp->ctrl_pending) {
+    // Second word: bits 4-7 become CD2-CD5, bits 0-1 the address bits 14-15.
+    vdp->access_code = u8((vdp->access_code & 3) | ((w >> 2) & 0x3C));
+    vdp->access_addr = u16((vdp->access_addr & 0x3FFF) | ((w & 3) << 14));
+    vdp->ctrl_pending = 0;
+    log_event(vdp, VDP_EV_ADDRESS, vdp->access_code, 0, w, vdp->regs[15], 0, 0);
+    vdp_dma_start(vdp);
+    return;
+  }
+  if ((w & 0xC000) == 0x8000) {
+    const u8 index = u8((w >> 8) & 0x1F);
+    const u8 value = u8(w & 0xFF);
+    if (index < 24) vdp->regs[index] = value;
+    log_event(vdp, VDP_EV_REGISTER, index, 0, value, 0, 0, 0);
+    vdp->access_code = 0;
+    return;
+  }
+  vdp->access_code = u8((vdp->access_code & 0x3C) | (w >> 14));
+  vdp->access_addr = u16((vdp->access_addr & 0xC000) | (w & 0x3FFF));
+  vdp->ctrl_pending = 1;
+}
+
+void vdp_data_write(vdp_state* vdp, u16 w) {
+  vdp->ctrl_pending = 0;
+  const u16 inc = vdp->regs[15];
+  log_event(vdp, VDP_EV_DATA, vdp->access_code, vdp->fill_pending ? 3 : 0, w, inc, 0, 0);
+  u16 a = vdp->access_addr;
+  if (vdp->fill_pending) {
+    // Fill: the word itself, then n bytes of its high half at a ^ 1.
+    u32 n = dma_length(vdp);
+    if (n == 0) n = 65536;
+    const u8 hi = u8(w >> 8);
+    vram_write_word(vdp, a, w);
+    a = u16(a + inc);
+    for (u32 i = 0; i < n; ++i) {
+      vdp->vram[a ^ 1] = hi;
+      a = u16(a + inc);
+    }
+    vdp->fill_pending = 0;
+  } else {
+    store_word(vdp, a, w);
+    a = u16(a + inc);
+  }
+  vdp->access_addr = a;
+}
+
+u16 vdp_data_read(vdp_state* vdp) {
+  vdp->ctrl_pending = 0;
+  const u16 w = read_word(vdp);
+  vdp->access_addr = u16(vdp->access_addr + vdp->regs[15]);
+  return w;
+}
+
+u16 vdp_data_peek(vdp_state* vdp) { return read_word(vdp); }
+
+u16 vdp_status_read(vdp_state* vdp) {
+  const u16 s = status_word(vdp);
+  vdp->ctrl_pending = 0;
+  vdp->vint_pending = 0;
+  vdp->hblank_toggle ^= 1;
+  return s;
+}
+
+u16 vdp_status_peek(vdp_state* vdp) { return status_word(vdp); }
+
+u16 vdp_hv_counter(vdp_state* vdp) {
+  return u16((vdp->line << 8) | (vdp->hblank_toggle ? 0 : 0x80));
+}
+
+void vdp_dma_start(vdp_state* vdp) {
+  if (!(vdp->access_code & 0x20)) return;
+  const u16 len = u16(dma_length(vdp));
+  const u8 mode = vdp->regs[23] & 0xC0;
+  if (!(vdp->regs[1] & 0x10)) {
+    log_event(vdp, VDP_EV_DMA_OFF, vdp->access_code, 1, 0, vdp->regs[15], len, dma_source(vdp));
+    return;
+  }
+  if (!(mode & 0x80)) {
+    log_event(vdp, VDP_EV_DMA_68K, vdp->access_code, vdp->dma_read ? 0 : 2, 0, vdp->regs[15],
+              len, dma_source(vdp));
+    vdp->dma_busy = 1;
+    vdp_dma_68k(vdp);
+    vdp->dma_busy = 0;
+    return;
+  }
+  if (mode == 0x80) {
+    log_event(vdp, VDP_EV_FILL_ARMED, vdp->access_code, 0, 0, vdp->regs[15], len, 0);
+    vdp->fill_pending = 1;
+    return;
+  }
+  // VRAM copy: bytes, no odd-address swap, no DMA time.
+  u16 s = u16(vdp->regs[22] << 8 | vdp->regs[21]);
+  log_event(vdp, VDP_EV_COPY, vdp->access_code, 0, 0, vdp->regs[15], len, s);
+  vdp->dma_busy = 1;
+  const u32 n = len ? len : 65536;
+  const u16 inc = vdp->regs[15];
+  u16 a = vdp->access_addr;
+  for (u32 i = 0; i < n; ++i) {
+    vdp->vram[a] = vdp->vram[s];
+    s = u16(s + 1);
+    a = u16(a + inc);
+  }
+  vdp->access_addr = a;
+  vdp->dma_busy = 0;
+}
+
+void vdp_dma_68k(vdp_state* vdp) {
+  if (!vdp->dma_read) return;
+  u32 n = dma_length(vdp);
+  if (n == 0) n = 65536;
+  u32 src = dma_source(vdp);
+
+  // The stall is charged before the transfer: words per line depend on the
+  // width and on whether the display is being drawn.
+  const bool h40 = vdp->regs[12] & 1;
+  const bool active = !vdp->in_vblank && (vdp->regs[1] & 0x40);
+  const u64 per_line = active ? (h40 ? 18 : 16) : (h40 ? 205 : 166);
+  vdp_dma_stall += u32(u64(n) * 488 / per_line);
+
+  const u16 inc = vdp->regs[15];
+  for (u32 i = 0; i < n; ++i) {
+    const u16 w = vdp->dma_read(vdp->dma_read_ctx, src);
+    store_word(vdp, vdp->access_addr, w);
+    vdp->access_addr = u16(vdp->access_addr + inc);
+    src = ((src + 2) & 0x1FFFF) | (src & 0xFE0000);  // wraps inside its 128 KiB block
+  }
+}
+
+u32 vdp_take_dma_cycles() {
+  const u32 n = vdp_dma_stall;
+  vdp_dma_stall = 0;
+  return n;
+}
+
+u32 vdp_get_dma_cycles() { return vdp_dma_stall; }
+void vdp_set_dma_cycles(u32 n) { vdp_dma_stall = n; }
+
+int vdp_line_event(vdp_state* vdp, u32 line) {
+  vdp->line = u16(line);
+  const u32 h = vdp_active_height(vdp);
+  int due = 0;
+  if (line < h) {
+    if (vdp->hint_counter == 0) {
+      vdp->hint_counter = vdp->regs[10];
+      if (vdp->regs[0] & 0x10) due |= 1;
+    } else {
+      vdp->hint_counter -= 1;
+    }
+  } else {
+    vdp->hint_counter = vdp->regs[10];
+    if (line == h) {
+      vdp->in_vblank = 1;
+      vdp->vint_pending = 1;
+      if (vdp->regs[1] & 0x20) due |= 2;
+    }
+  }
+  if (line == 0) vdp->in_vblank = 0;
+  return due;
+}
+
+u32 vdp_active_height(const vdp_state* vdp) { return (vdp->regs[1] & 0x08) ? 240 : 224; }
+
+u32 vdp_frame_height(const vdp_state* vdp) {
+  return vdp_active_height(vdp) << (vdp_is_interlace2(vdp) ? 1 : 0);
+}
+
+int vdp_is_interlace2(const vdp_state* vdp) { return (vdp->regs[12] & 0x06) == 0x06 ? 1 : 0; }
+
+const char* vdp_plane_impl_name() { return "SCALAR"; }

@@ -1,0 +1,503 @@
+// The VDP line renderer. Each layer (window, plane A, plane B) is decoded into
+// a line of pixels, keeping the tile row it decoded last so the name table
+// and the pattern bytes are read once per tile; the sprite pass fills its own
+// line buffers; then every output pixel is resolved by the priority order and
+// shadow/highlight.
+//
+// Every VRAM address is taken modulo 64 KiB and the line is at most 512
+// pixels, so no register value can reach outside the record or the buffers.
+#include "machine/vdp_render.h"
+
+#include <bit>
+#include <cstring>
+
+#include "machine/vdp.h"
+
+i32 vdp_margin = 0;
+i32 vdp_min_width = 0;
+int vdp_black_margins = 0;
+int vdp_b_diag = 0;
+int vdp_no_sprite_limit = 0;
+
+vdp_sprite_buffers vdp_sprites;
+
+namespace {
+
+struct line_geometry {
+  i32 base;   // active width: 320 (H40) or 256
+  i32 m;      // margin per side actually used
+  i32 inner;  // base + 2m
+  i32 width;  // W
+  i32 pad;    // left pad d
+};
+
+line_geometry geometry(const vdp_state* vdp) {
+  line_geometry g;
+  g.base = (vdp->regs[12] & 1) ? 320 : 256;
+  const i32 max_margin = (i32(VDP_LINE_MAX) - g.base) / 2;
+  g.m = vdp_margin < 0 ? 0 : (vdp_margin > max_margin ? max_margin : vdp_margin);
+  g.inner = g.base + 2 * g.m;
+  i32 min_width = vdp_min_width > i32(VDP_LINE_MAX) ? i32(VDP_LINE_MAX) : vdp_min_width;
+  g.width = g.inner > min_width ? g.inner : min_width;
+  g.pad = (g.width - g.inner) / 2;
+  return g;
+}
+
+inline u16 vram_word(const u8* vram, u32 a) {
+  a &= 0xFFFF;
+  return u16(vram[a] << 8 | vram[(a + 1) & 0xFFFF]);
+}
+
+// Plane or window size in cells from a two-bit field of register 16.
+inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 : 32); }
+
+// A decoded layer pixel: bits 0-5 palette * 16 + colour, bit 6 opaque, bit 7
+// opaque with priority. Transparent pixels are 0.
+constexpr u8 PIX_OPAQUE = 0x40;
+constexpr u8 PIX_PRIORITY = 0x80;
+
+// The last tile row decoded for one layer, keyed by (py, px >> 3): eight
+// pixels, pixel 0 in the lowest byte.
+struct tile_cache {
+  u32 key;
+  u64 pix;
+};
+
+// For each pattern byte, its two pixels as bytes in memory order (left pixel
+// first, or right first for a flipped row), and a mask of the opaque ones.
+struct nibble_tables {
+  u16 pair[2][256];
+  u16 opaque[2][256];
+  constexpr nibble_tables() : pair(), opaque() {
+    for (u32 b = 0; b < 256; ++b) {
+      const u32 left = b >> 4, right = b & 15;
+      pair[0][b] = u16(left | right << 8);
+      pair[1][b] = u16(right | left << 8);
+      opaque[0][b] = u16((left ? 0xFF : 0) | (right ? 0xFF00 : 0));
+      opaque[1][b] = u16((right ? 0xFF : 0) | (left ? 0xFF00 : 0));
+    }
+  }
+};
+constexpr nibble_tables NIBBLES;
+
+// Eight pixels of one pattern row (4 bytes at `row`), pixel 0 in the lowest
+// byte; opaque pixels carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]),
+// transparent ones are 0.
+inline u64 decode_row(const u8* row, bool hflip, u8 flags) {
+  const u32 f = hflip ? 1 : 0;
+  const u8 b0 = row[hflip ? 3 : 0], b1 = row[hflip ? 2 : 1], b2 = row[hflip ? 1 : 2],
+           b3 = row[hflip ? 0 : 3];
+  const u64 pix = u64(NIBBLES.pair[f][b0]) | u64(NIBBLES.pair[f][b1]) << 16 |
+                  u64(NIBBLES.pair[f][b2]) << 32 | u64(NIBBLES.pair[f][b3]) << 48;
+  const u64 mask = u64(NIBBLES.opaque[f][b0]) | u64(NIBBLES.opaque[f][b1]) << 16 |
+                   u64(NIBBLES.opaque[f][b2]) << 32 | u64(NIBBLES.opaque[f][b3]) << 48;
+  return pix | (mask & (u64(flags) * 0x0101010101010101ull));
+}
+
+u64 decode_tile_row(const u8* vram, u16 entry, u32 ty, u32 t) {
+  const u32 tile_mask = (1u << t) - 1;
+  if (entry & 0x1000) ty = tile_mask - ty;
+  const u32 addr = (((entry & 0x7FFu) * (4u << t)) & 0xFFFF) + 4 * ty;  // never wraps: a multiple of 4 plus < 64
+  const u8 flags = u8((((entry >> 13) & 3) << 4) |
+                      ((entry & 0x8000) ? (PIX_OPAQUE | PIX_PRIORITY) : PIX_OPAQUE));
+  return decode_row(vram + addr, entry & 0x800, flags);
+}
+
+inline u64 tile_row(tile_cache& cache, const u8* vram, u32 table, u32 width_cells, u32 px, u32 py,
+                    u32 t) {
+  const u32 key = (py << 8) | (px >> 3);
+  if (key != cache.key) {
+    cache.key = key;
+    const u16 entry = vram_word(vram, table + ((py >> t) * width_cells + (px >> 3)) * 2);
+    cache.pix = decode_tile_row(vram, entry, py & ((1u << t) - 1), t);
+  }
+  return cache.pix;
+}
+
+// One layer's geometry for a line.
+struct layer_params {
+  u32 table;        // name-table base
+  u32 width_cells;  // row stride of the name table
+  u32 hmask;        // horizontal pixel mask
+};
+
+// Decodes output pixels [n0, n1) of one layer row py, the first at plane
+// column px.
+void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, tile_cache& cache,
+                const u8* vram, u32 t) {
+  i32 n = n0;
+  while (n < n1) {
+    const u32 off = px & 7;
+    i32 k = i32(8 - off);
+    if (k > n1 - n) k = n1 - n;
+    // Always 8 bytes, pixel by pixel in memory order: the excess lands in
+    // the buffer's slack or is rewritten by the next span.
+    const u64 pix = tile_row(cache, vram, lp.table, lp.width_cells, px, py, t) >> (8 * off);
+    std::memcpy(out + n, &pix, 8);
+    n += k;
+    px = (px + u32(k)) & lp.hmask;
+  }
+}
+
+// The sprite pass's pixels packed like layer pixels, for the compositor.
+u8 sprite_line[VDP_LINE_MAX];
+u8 layer_a[VDP_LINE_MAX + 8];
+u8 layer_b[VDP_LINE_MAX + 8];
+
+// Which pixel wins, by the two top bits (opaque, priority) of the sprite,
+// layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B, 3 backdrop.
+constexpr u8 pick(u32 key) {
+  const u32 s = key & 3, a = (key >> 2) & 3, b = (key >> 4) & 3;
+  if (s == 3) return 0;
+  if (a == 3) return 1;
+  if (b == 3) return 2;
+  if (s) return 0;
+  if (a) return 1;
+  if (b) return 2;
+  return 3;
+}
+struct pick_table {
+  u8 v[64];
+  constexpr pick_table() : v() {
+    for (u32 i = 0; i < 64; ++i) v[i] = pick(i);
+  }
+};
+constexpr pick_table PICK;
+
+inline u64 load8(const u8* p) {
+  u64 v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Byte masks (0xFF per byte) of the bytes whose bit `bit` is set.
+inline u64 byte_mask(u64 v, u32 bit) { return ((v >> bit) & 0x0101010101010101ull) * 0xFF; }
+
+// The priority order for eight pixels at once, without shadow/highlight:
+// returns the number of pixels done (a multiple of 8).
+i32 composite8(u8* out, i32 n0, i32 n1, u8 backdrop) {
+  const u64 backdrop8 = u64(backdrop) * 0x0101010101010101ull;
+  i32 n = n0;
+  for (; n + 8 <= n1; n += 8) {
+    const u64 s = load8(sprite_line + n), a = load8(layer_a + n), b = load8(layer_b + n);
+    const u64 s_hi = byte_mask(s, 7), a_hi = byte_mask(a, 7), b_hi = byte_mask(b, 7);
+    const u64 s_op = byte_mask(s, 6), a_op = byte_mask(a, 6), b_op = byte_mask(b, 6);
+    const u64 no_hi = ~(s_hi | a_hi | b_hi);
+    const u64 take_s = s_hi | (no_hi & s_op);
+    const u64 take_a = ~take_s & (a_hi | (no_hi & a_op));
+    const u64 take_b = ~take_s & ~take_a & (b_hi | (no_hi & b_op));
+    const u64 rest = ~(take_s | take_a | take_b);
+    const u64 colour = ((s & take_s) | (a & take_a) | (b & take_b) | (backdrop8 & rest)) & 0x3F3F3F3F3F3F3F3Full;
+    std::memcpy(out + n, &colour, 8);
+  }
+  return n - n0;
+}
+
+template <bool SH, bool DIAG>
+void composite(u8* out, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
+  const vdp_sprite_buffers& sb = vdp_sprites;
+  if constexpr (!SH && !DIAG) n0 += composite8(out, n0, n1, backdrop);
+  for (i32 n = n0; n < n1; ++n) {
+    const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
+    const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
+    const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
+    u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
+    if constexpr (SH) {
+      const bool dark = !((s | a | b) & PIX_PRIORITY) || sb.sprite_shadow_op[n];
+      if (sb.sprite_highlight_op[n]) {
+        if (!dark) colour = u8(colour + 128);
+      } else if (dark) {
+        colour = u8(colour + 64);
+      }
+    }
+    if constexpr (DIAG) {
+      // Plane B's column 0: where its scrolled image wraps.
+      if (((b_first_px + u32(n - n0)) & b_hmask) == 0) colour = u8(64 + (colour & 0x3F));
+    }
+    out[n] = colour;
+  }
+}
+
+constexpr u32 NO_KEY = 0xFFFFFFFFu;
+static_assert(std::endian::native == std::endian::little, "decoded tile rows are stored as little-endian words");
+
+}  // namespace
+
+u32 vdp_output_width(const vdp_state* vdp) { return u32(geometry(vdp).width); }
+
+namespace {
+
+// Replaces the bytes of dst[0..7] selected by `mask` (0xFF per byte) with
+// those of `value`.
+inline void store_masked(u8* dst, u64 mask, u64 value) {
+  u64 old;
+  std::memcpy(&old, dst, 8);
+  old = (old & ~mask) | (value & mask);
+  std::memcpy(dst, &old, 8);
+}
+
+}  // namespace
+
+void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
+  vdp_sprite_buffers& sb = vdp_sprites;
+  // Clears the whole of the four cleared buffers in one go; past W they are
+  // never read.
+  static_assert(offsetof(vdp_sprite_buffers, sprite_occupied) ==
+                offsetof(vdp_sprite_buffers, sprite_opaque) + 3 * VDP_LINE_MAX);
+  std::memset(reinterpret_cast<unsigned char*>(&sb) + offsetof(vdp_sprite_buffers, sprite_opaque), 0,
+              4 * VDP_LINE_MAX);
+  std::memset(sprite_line, 0, width);
+
+  const u8* vram = vdp->vram;
+  const bool h40 = vdp->regs[12] & 1;
+  const i32 per_line = h40 ? 20 : 16;
+  const u32 max_entries = h40 ? 80 : 64;
+  const bool il2 = vdp_is_interlace2(vdp);
+  const u32 t = il2 ? 4 : 3;
+  const u32 tile_mask = (1u << t) - 1;
+  const i32 origin = il2 ? 256 : 128;
+  const bool sh = vdp->regs[12] & 0x08;
+  const bool no_limit = vdp_no_sprite_limit != 0;
+  const u32 table = (u32(vdp->regs[5]) * 512) & 0xFFFF;
+  const i64 r = row;
+  const i32 w_pixels = i32(width);
+  i32 budget = w_pixels;
+  i32 on_line = 0;
+  u32 link = 0;
+
+  for (u32 visited = 1;; ++visited) {
+    const u32 e = table + 8 * link;
+    const i32 y = vram_word(vram, e) & 0x3FF;
+    const u8 size = vram[(e + 2) & 0xFFFF];
+    const u32 next = vram[(e + 3) & 0xFFFF] & 0x7F;
+    const u16 attr = vram_word(vram, e + 4);
+    const i32 x = vram_word(vram, e + 6) & 0x3FF;
+    const u32 hc = (size & 3) + 1;
+    const u32 wc = ((size >> 2) & 3) + 1;
+    const i32 top = y - origin;
+    const i32 lines = i32(hc << t);
+
+    if (top <= r && r < top + lines) {
+      ++on_line;
+      if (on_line > per_line && !no_limit) {
+        vdp->sprite_overflow = 1;
+        return;
+      }
+      if (x == 0 && on_line > 1) return;  // sprite masking: hides the rest of the line
+
+      u32 s = u32(r - top);
+      if (attr & 0x1000) s = u32(lines - 1) - s;
+      const u32 tile_row_index = s >> t;
+      const u32 pixel_row = 4 * (s & tile_mask);
+      const u32 first_tile = attr & 0x7FF;
+      const bool hflip = attr & 0x800;
+      const u8 palette = u8((attr >> 13) & 3);
+      const u8 priority = (attr & 0x8000) ? 1 : 0;
+      const u8 packed_flags = priority ? (PIX_OPAQUE | PIX_PRIORITY) : PIX_OPAQUE;
+      const bool operators = sh && palette == 3;
+      const i32 start = x - 128 + x_offset;
+
+      // One sprite cell (8 columns) at a time: tiles run down each column of
+      // the sprite first.
+      for (u32 j = 0; j < wc; ++j) {
+        const i32 cell_start = start + i32(8 * j);
+        if (cell_start + 8 <= 0 || cell_start >= w_pixels) continue;
+        const u32 source_cell = hflip ? wc - 1 - j : j;
+        const u32 tile = (source_cell * hc + tile_row_index + first_tile) & 0x7FF;
+        const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
+        const u64 pix = decode_row(vram + addr, hflip, 0);
+        if (pix == 0) continue;
+        if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
+          u64 occupied;
+          std::memcpy(&occupied, sb.sprite_occupied + cell_start, 8);
+          if (occupied == 0) {
+            // Whole cell on the line and nothing drawn under it yet: all
+            // eight pixels at once. Pixel values are below 16, so adding 15
+            // to each byte carries into bit 4 exactly for the opaque ones.
+            const u64 ones = ((pix + 0x0F0F0F0F0F0F0F0Full) >> 4) & 0x0101010101010101ull;
+            const u64 mask = ones * 0xFF;
+            store_masked(sb.sprite_color + cell_start, mask, pix | (u64(palette) << 4) * 0x0101010101010101ull);
+            store_masked(sb.sprite_priority + cell_start, mask, priority ? ones : 0);
+            store_masked(sb.sprite_opaque + cell_start, mask, ones);
+            store_masked(sb.sprite_occupied + cell_start, mask, ones);
+            store_masked(sprite_line + cell_start, mask,
+                         pix | u64(u8(palette << 4) | packed_flags) * 0x0101010101010101ull);
+            continue;
+          }
+        }
+        for (u32 i = 0; i < 8; ++i) {
+          const u8 p = u8(pix >> (8 * i));
+          if (p == 0) continue;
+          const i32 pos = cell_start + i32(i);
+          if (pos < 0 || pos >= w_pixels) continue;
+          if (sb.sprite_occupied[pos]) {
+            vdp->sprite_collision = 1;  // the earlier sprite in the list keeps the pixel
+            continue;
+          }
+          if (operators && p >= 14) {
+            if (p == 14)
+              sb.sprite_highlight_op[pos] = 1;
+            else
+              sb.sprite_shadow_op[pos] = 1;
+            continue;
+          }
+          const u8 colour = u8(palette * 16 + p);
+          sb.sprite_occupied[pos] = 1;
+          sb.sprite_color[pos] = colour;
+          sb.sprite_opaque[pos] = 1;
+          sb.sprite_priority[pos] = priority;
+          sprite_line[pos] = colour | packed_flags;
+        }
+      }
+
+      budget -= i32(8 * wc);
+      if (budget <= 0 && !no_limit) {
+        vdp->sprite_overflow = 1;
+        return;
+      }
+    }
+    if (next == 0 || visited >= max_entries) return;
+    link = next;
+  }
+}
+
+void vdp_render_sprites_only(vdp_state* vdp, u32 row) {
+  if (!(vdp->regs[1] & 0x40)) return;
+  const line_geometry g = geometry(vdp);
+  vdp_render_sprites(vdp, row, u32(g.width), (g.width - g.base) / 2);
+}
+
+namespace {
+
+// Decodes a plane into `out` for output pixels [n0, n1) whose screen x starts
+// at x0: per 16-pixel column when `column_vsram` is given (entry 2k for plane
+// A, 2k + 1 for B), else with one vertical scroll for the whole line.
+void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, const u16* column_vsram,
+                u32 sm, i32 base, const layer_params& lp, tile_cache& cache, const u8* vram, u32 t) {
+  if (!column_vsram) {
+    layer_span(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, cache, vram, t);
+    return;
+  }
+  const u32 last_column = u32(base - 1) >> 4;
+  i32 n = n0;
+  while (n < n1) {
+    const i32 x = x0 + (n - n0);
+    const i32 c = x < 0 ? 0 : (x >= base ? base - 1 : x);
+    const u32 k = u32(c) >> 4;
+    i32 end = k == last_column ? n1 : n + (i32(16 * (k + 1)) - x);
+    if (end > n1) end = n1;
+    const u32 vk = column_vsram[(2 * k) % 40] & sm;
+    layer_span(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, cache, vram, t);
+    n = end;
+  }
+}
+
+}  // namespace
+
+u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) {
+  const line_geometry g = geometry(vdp);
+  const u8 backdrop = vdp->regs[7] & 0x3F;
+  const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
+  const i32 inner_end = g.pad + g.inner;
+
+  std::memset(out, pad_colour, size_t(g.pad));
+  std::memset(out + inner_end, pad_colour, size_t(g.width - inner_end));
+  if (!(vdp->regs[1] & 0x40)) {
+    std::memset(out + g.pad, backdrop, size_t(g.inner));
+    return u32(g.width);
+  }
+
+  const u8* vram = vdp->vram;
+  const u8* regs = vdp->regs;
+  const bool h40 = regs[12] & 1;
+  const bool il2 = vdp_is_interlace2(vdp);
+  const u32 t = il2 ? 4 : 3;
+
+  // Planes.
+  const u32 plane_w = plane_cells(regs[16] & 3);
+  const u32 plane_h = plane_cells((regs[16] >> 4) & 3);
+  const u32 hm = plane_w * 8 - 1;
+  const u32 vm = (plane_h << t) - 1;
+  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm};
+  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm};
+  const u32 window_cells = h40 ? 64 : 32;
+  const layer_params window{u32(regs[3] & (h40 ? 0x3E : 0x3F)) * 1024, window_cells,
+                            window_cells * 8 - 1};
+  const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
+  const u32 v = il2 ? row / 2 : row;
+
+  // Horizontal scroll: whole screen, per 8-line strip or per line.
+  u32 entry = 0;
+  switch (regs[11] & 3) {
+    case 0: entry = 0; break;
+    case 2: entry = v & ~7u; break;
+    default: entry = v; break;
+  }
+  const u32 h_a = vram_word(vram, hscroll_table + 4 * entry) & 0x3FF;
+  const u32 h_b = vram_word(vram, hscroll_table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
+
+  // Vertical scroll: whole screen or per 16-pixel column.
+  const u32 sm = il2 ? 0x7FF : 0x3FF;
+  const bool column_scroll = regs[11] & 0x04;
+
+  // Window region: one interval [wl, wr) of the active area.
+  const i32 hp = (regs[17] & 0x1F) * 16;
+  const u32 vp = (regs[18] & 0x1F) * 8u;
+  const bool wv = (regs[18] & 0x80) ? v >= vp : v < vp;
+  i32 wl = 0, wr = 0;
+  if (wv) {
+    wr = g.base;
+  } else if (regs[17] & 0x80) {
+    wl = hp < g.base ? hp : g.base;
+    wr = g.base;
+  } else {
+    wr = hp < g.base ? hp : g.base;
+  }
+
+  vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+
+  // Layer B, then layer A: plane A outside the window interval.
+  const i32 x0 = -g.m;  // screen x of output pixel g.pad
+  tile_cache cache_w{NO_KEY, 0};
+  tile_cache cache_a{NO_KEY, 0};
+  tile_cache cache_b{NO_KEY, 0};
+  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vdp->vsram[1] & sm, vm,
+             column_scroll ? vdp->vsram + 1 : nullptr, sm, g.base, plane_b, cache_b, vram, t);
+  const i32 nwl = g.pad + g.m + wl;
+  const i32 nwr = g.pad + g.m + wr;
+  if (wl < wr) {
+    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vdp->vsram[0] & sm, vm,
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
+    layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, cache_w, vram, t);
+    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vdp->vsram[0] & sm, vm,
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
+  } else {
+    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vdp->vsram[0] & sm, vm,
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
+  }
+
+  const bool sh = regs[12] & 0x08;
+  const u32 b_first_px = (u32(x0) - h_b) & hm;
+  if (vdp_b_diag) {
+    if (sh)
+      composite<true, true>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+    else
+      composite<false, true>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+  } else {
+    if (sh)
+      composite<true, false>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+    else
+      composite<false, false>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+  }
+  return u32(g.width);
+}
+
+void vdp_set_widescreen_margin(i32 pixels) { vdp_margin = pixels; }
+void vdp_set_min_output_width(i32 pixels) {
+  vdp_min_width = pixels < 0 ? 0 : (pixels > i32(VDP_LINE_MAX) ? i32(VDP_LINE_MAX) : pixels);
+}
+void vdp_set_black_margins(int flag) { vdp_black_margins = flag ? 1 : 0; }
+void vdp_set_plane_b_diag(int flag) { vdp_b_diag = flag; }
+void vdp_set_sprite_limit_off(int flag) { vdp_no_sprite_limit = flag ? 1 : 0; }
+int vdp_sprite_limit_off() { return vdp_no_sprite_limit; }

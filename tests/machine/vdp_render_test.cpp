@@ -1,0 +1,561 @@
+// The VDP line renderer on small scenes built in VRAM, CRAM, VSRAM and the
+// registers, comparing the colour indices it writes.
+#include "machine/vdp_render.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "machine/vdp.h"
+#include "tests/machine/vdp_fixture.h"
+
+using namespace vdp_fixture;
+
+namespace {
+
+vdp_state g_vdp;
+
+struct line {
+  std::array<u8, VDP_LINE_MAX + 16> px;
+  u32 width;
+};
+
+class VdpRender : public ::testing::Test {
+ protected:
+  vdp_state* v = &g_vdp;
+  void SetUp() override { reset_scene(v); }
+  void TearDown() override { reset_scene(v); }  // the switches are module state
+
+  line render(u32 row) {
+    line l;
+    l.px.fill(0xEE);
+    l.width = vdp_render_line(v, row, l.px.data());
+    return l;
+  }
+  // Starts of the runs of `colour` and their lengths, as (start, length) pairs.
+  static std::vector<std::pair<u32, u32>> runs(const line& l, u8 colour) {
+    std::vector<std::pair<u32, u32>> out;
+    for (u32 x = 0; x < l.width; ++x) {
+      if (l.px[x] != colour) continue;
+      if (x == 0 || l.px[x - 1] != colour) out.push_back({x, 0});
+      out.back().second += 1;
+    }
+    return out;
+  }
+  using spans = std::vector<std::pair<u32, u32>>;
+};
+
+// ---- Geometry ---------------------------------------------------------------
+
+TEST_F(VdpRender, WidthPadsAndMargins) {
+  struct row {
+    bool h40;
+    i32 margin, min_width;
+    bool black;
+    u32 width, pad, inner;
+  };
+  const row rows[] = {
+      {true, 0, 0, false, 320, 0, 320},
+      {false, 0, 320, false, 320, 32, 256},  // H32 widened to 320: 32-pixel pads
+      {true, 200, 0, false, 512, 0, 512},    // margin used as 96
+      {false, 200, 0, true, 512, 0, 512},    // margin used as 128
+      {true, -5, 0, false, 320, 0, 320},
+      {false, 10, 301, true, 301, 12, 276},  // odd remainder goes to the right pad
+      {true, 0, 600, true, 512, 96, 320},    // minimum width clamped to 512
+  };
+  v->regs[7] = 0x05;
+  solid_tile(v, 1, 3);
+  for (u32 r = 0; r < 32; ++r)
+    for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, r, entry(1));
+  for (const row& rw : rows) {
+    v->regs[12] = rw.h40 ? 0x81 : 0x00;
+    vdp_set_widescreen_margin(rw.margin);
+    vdp_set_min_output_width(rw.min_width);
+    vdp_set_black_margins(rw.black);
+    const line l = render(7);
+    const u8 pad = rw.black ? VDP_COLOR_BLACK : 5;
+    ASSERT_EQ(l.width, rw.width) << rw.margin << " " << rw.min_width;
+    EXPECT_EQ(vdp_output_width(v), rw.width);
+    spans expect_pad;
+    if (rw.pad) expect_pad.push_back({0, rw.pad});
+    if (rw.width > rw.pad + rw.inner) expect_pad.push_back({rw.pad + rw.inner, rw.width - rw.pad - rw.inner});
+    EXPECT_EQ(runs(l, pad), expect_pad) << rw.margin << " " << rw.min_width;
+    EXPECT_EQ(runs(l, 3), (spans{{rw.pad, rw.inner}}));
+    EXPECT_EQ(l.px[rw.width], 0xEE);  // nothing written past W
+  }
+}
+
+TEST_F(VdpRender, SpriteOriginFollowsPadAndMargin) {
+  solid_tile(v, 1, 6);
+  sprite(v, 0, 128, 128, 1, 1, 0, entry(1, 1));
+  v->regs[12] = 0x00;  // H32
+  vdp_set_min_output_width(320);
+  EXPECT_EQ(runs(render(0), 0x16), (spans{{32, 8}}));
+  vdp_render_sprites_only(v, 0);
+  EXPECT_EQ(vdp_sprites.sprite_opaque[32], 1);
+  EXPECT_EQ(vdp_sprites.sprite_opaque[31], 0);
+
+  vdp_set_min_output_width(0);
+  vdp_set_widescreen_margin(40);  // x = 0 of the active area is output pixel 40
+  EXPECT_EQ(runs(render(0), 0x16), (spans{{40, 8}}));
+}
+
+TEST_F(VdpRender, DisplayOffShowsBackdropAndLeavesSpriteFlags) {
+  v->regs[1] = 0x04;
+  v->regs[7] = 0x09;
+  v->regs[12] = 0x00;
+  vdp_set_min_output_width(300);
+  vdp_set_black_margins(1);
+  solid_tile(v, 1, 6);
+  for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, 0, entry(1));
+  sprite(v, 0, 128, 128, 1, 1, 1, entry(1));
+  sprite(v, 1, 130, 128, 1, 1, 0, entry(1));  // would collide
+  const line l = render(0);
+  EXPECT_EQ(l.width, 300u);
+  EXPECT_EQ(runs(l, VDP_COLOR_BLACK), (spans{{0, 22}, {278, 22}}));
+  EXPECT_EQ(runs(l, 9), (spans{{22, 256}}));
+  vdp_render_sprites_only(v, 0);
+  EXPECT_EQ(v->sprite_collision, 0);
+  v->regs[1] = 0x44;
+  vdp_render_sprites_only(v, 0);
+  EXPECT_EQ(v->sprite_collision, 1);
+}
+
+// ---- Priority and shadow/highlight -----------------------------------------
+
+enum layer { NONE, LOW, HIGH };
+
+// One pixel at (0, 0): a sprite of colour 0x11 (or a palette-3 operator
+// colour), plane A 0x22, plane B 0x33, backdrop 0x05.
+class VdpPixel : public VdpRender {
+ protected:
+  u8 pixel(layer s, layer a, layer b, bool sh, u8 sprite_colour = 1, u8 sprite_palette = 1) {
+    reset_scene(v);
+    v->regs[7] = 0x05;
+    if (sh) v->regs[12] |= 0x08;
+    solid_tile(v, 1, sprite_colour);
+    solid_tile(v, 2, 2);
+    solid_tile(v, 3, 3);
+    if (a != NONE) cell(v, PLANE_A, 64, 0, 0, entry(2, 2, a == HIGH));
+    if (b != NONE) cell(v, PLANE_B, 64, 0, 0, entry(3, 3, b == HIGH));
+    if (s != NONE) sprite(v, 0, 128, 128, 1, 1, 0, entry(1, sprite_palette, s == HIGH));
+    return render(0).px[0];
+  }
+};
+
+TEST_F(VdpPixel, PriorityOrder) {
+  struct row {
+    layer s, a, b;
+    u8 colour;
+  };
+  const row rows[] = {
+      {NONE, NONE, NONE, 0x05}, {LOW, LOW, LOW, 0x11},   {HIGH, HIGH, HIGH, 0x11},
+      {LOW, HIGH, LOW, 0x22},   {LOW, LOW, HIGH, 0x33},  {LOW, HIGH, HIGH, 0x22},
+      {HIGH, LOW, HIGH, 0x11},  {NONE, LOW, LOW, 0x22},  {NONE, NONE, LOW, 0x33},
+      {NONE, LOW, HIGH, 0x33},  {LOW, NONE, NONE, 0x11}, {NONE, HIGH, LOW, 0x22},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(pixel(r.s, r.a, r.b, false), r.colour) << r.s << r.a << r.b;
+}
+
+TEST_F(VdpPixel, ShadowAndHighlight) {
+  struct row {
+    layer s, a, b;
+    u8 sprite_colour, sprite_palette;
+    u8 colour;
+  };
+  const row rows[] = {
+      {NONE, NONE, NONE, 1, 1, 0x05 + 64},  // backdrop shadowed
+      {NONE, LOW, LOW, 1, 1, 0x22 + 64},    // only low-priority layers: shadowed
+      {LOW, LOW, NONE, 1, 1, 0x11 + 64},
+      {NONE, HIGH, LOW, 1, 1, 0x22},        // a high-priority plane pixel is normal
+      {NONE, LOW, HIGH, 1, 1, 0x33},
+      {HIGH, NONE, NONE, 1, 1, 0x11},
+      {LOW, NONE, HIGH, 1, 1, 0x33},
+      {LOW, LOW, NONE, 14, 3, 0x22},         // highlight operator over low layers: normal
+      {LOW, HIGH, NONE, 14, 3, 0x22 + 128},  // over a high-priority layer: highlighted
+      {HIGH, NONE, NONE, 14, 3, 0x05},       // operator pixels are not high-priority pixels
+      {LOW, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
+      {LOW, LOW, NONE, 15, 3, 0x22 + 64},
+      {LOW, NONE, NONE, 14, 2, 0x2E + 64},   // colour 14 of another palette is a plain colour
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(pixel(r.s, r.a, r.b, true, r.sprite_colour, r.sprite_palette), r.colour)
+        << r.s << r.a << r.b << " colour " << int(r.sprite_colour);
+  // Without shadow/highlight the operator colours are ordinary sprite colours.
+  EXPECT_EQ(pixel(LOW, LOW, NONE, false, 15, 3), 0x3F);
+}
+
+// ---- Scrolling and plane geometry ---------------------------------------------
+
+TEST_F(VdpRender, HorizontalScrollModes) {
+  solid_tile(v, 1, 1);
+  solid_tile(v, 2, 2);
+  for (u32 r = 0; r < 32; ++r) {
+    cell(v, PLANE_A, 64, 2, r, entry(1));
+    cell(v, PLANE_B, 64, 20, r, entry(2));
+  }
+  for (u32 i = 0; i < 240; ++i) hscroll(v, i, u16(i + 1), u16(2 * i + 3));
+  struct row {
+    u8 mode;
+    u32 row;
+    u32 entry;
+  };
+  const row rows[] = {{0, 0, 0},  {0, 13, 0},  {2, 5, 0},   {2, 13, 8},
+                      {2, 16, 16}, {1, 13, 13}, {3, 13, 13}, {3, 200, 200}};
+  for (const row& r : rows) {
+    v->regs[11] = r.mode;
+    const line l = render(r.row);
+    EXPECT_EQ(runs(l, 1), (spans{{16 + r.entry + 1, 8}})) << int(r.mode) << " " << r.row;
+    EXPECT_EQ(runs(l, 2), (spans{{(160 + 2 * r.entry + 3) % 512, 8}})) << int(r.mode) << " " << r.row;
+  }
+  // Plane-B diagnostic: B takes entry 0, and its wrap column is shown shadowed.
+  v->regs[11] = 3;
+  vdp_set_plane_b_diag(1);
+  const line l = render(13);
+  EXPECT_EQ(runs(l, 1), (spans{{30, 8}}));
+  EXPECT_EQ(runs(l, 2), (spans{{163, 8}}));
+  EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
+}
+
+TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
+  solid_tile(v, 1, 1);
+  for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, 3, entry(1));
+  v->vsram[0] = 8;
+  for (u32 r = 14; r < 26; ++r) {
+    const bool lit = r >= 16 && r < 24;
+    EXPECT_EQ(render(r).px[100], lit ? 1 : 0) << r;
+  }
+
+  // Per 16-pixel column: column k takes VSRAM entry 2k for plane A, 2k + 1
+  // for B; the margins use the nearest active column.
+  reset_scene(v);
+  v->regs[11] = 0x04;
+  solid_tile(v, 1, 1);
+  solid_tile(v, 2, 2);
+  for (u32 c = 0; c < 64; ++c) {
+    cell(v, PLANE_A, 64, c, 1, entry(1));
+    cell(v, PLANE_B, 64, c, 2, entry(2));
+  }
+  v->vsram[2] = 8;    // A, column 1
+  v->vsram[38] = 8;   // A, column 19 (and the right margin)
+  v->vsram[11] = 16;  // B, column 5
+  vdp_set_widescreen_margin(16);
+  const line l = render(0);
+  EXPECT_EQ(runs(l, 1), (spans{{16 + 16, 16}, {16 + 304, 32}}));
+  EXPECT_EQ(runs(l, 2), (spans{{16 + 80, 16}}));
+}
+
+TEST_F(VdpRender, PlaneSizes) {
+  struct row {
+    u8 reg16;
+    u16 h_a, v_a;
+    u32 offset;  // byte offset of the marker cell in plane A's table
+    spans seen;  // on row 0
+  };
+  const row rows[] = {
+      {0x00, 0, 0, 0, {{0, 8}, {256, 8}}},  // 32 wide: repeats every 256 pixels
+      {0x02, 0, 0, 0, {{0, 8}, {256, 8}}},  // the invalid value 2 is 32 as well
+      {0x01, 0, 0, 0, {{0, 8}}},
+      {0x01, 0, 0, 128, {}},               // 64 wide: offset 128 is row 1
+      {0x03, 512, 0, 128, {{0, 8}}},       // 128 wide: offset 128 is column 64
+      {0x00, 0, 256, 0, {{0, 8}, {256, 8}}},  // 32 tall: row 256 wraps to 0
+      {0x11, 0, 256, 32 * 128, {{0, 8}}},   // 64 tall: row 256 is cell row 32
+      {0x30, 0, 256, 32 * 64, {{0, 8}, {256, 8}}},  // 128 tall, 32 wide: row 256 is cell row 32
+  };
+  solid_tile(v, 1, 1);
+  for (const row& r : rows) {
+    std::memset(v->vram + PLANE_A, 0, 0x2000);
+    put16(v, PLANE_A + r.offset, entry(1));
+    v->regs[16] = r.reg16;
+    hscroll(v, 0, r.h_a, 0);
+    v->vsram[0] = r.v_a;
+    EXPECT_EQ(runs(render(0), 1), r.seen) << int(r.reg16) << " " << r.offset;
+  }
+}
+
+TEST_F(VdpRender, Window) {
+  struct row {
+    u8 reg17, reg18;
+    u32 row;
+    spans window;  // in active-area columns
+  };
+  const row rows[] = {
+      {0x80, 0x00, 0, {{0, 320}}},   // whole active line
+      {0x02, 0x00, 0, {{0, 32}}},    // left of x = 32
+      {0x82, 0x00, 0, {{32, 288}}},  // right of x = 32
+      {0x00, 0x02, 8, {{0, 320}}},   // above line 16
+      {0x00, 0x02, 20, {}},
+      {0x00, 0x82, 20, {{0, 320}}},  // from line 16 down
+      {0x00, 0x82, 8, {}},
+      {0x00, 0x00, 0, {}},
+  };
+  solid_tile(v, 1, 3);
+  solid_tile(v, 2, 4);
+  for (u32 r = 0; r < 32; ++r)
+    for (u32 c = 0; c < 64; ++c) {
+      cell(v, PLANE_A, 64, c, r, entry(1));
+      cell(v, WINDOW, 64, c, r, entry(2));
+    }
+  v->regs[3] = 0x2D;  // bit 0 is ignored in H40
+  for (const row& r : rows) {
+    v->regs[17] = r.reg17;
+    v->regs[18] = r.reg18;
+    EXPECT_EQ(runs(render(r.row), 4), r.window) << int(r.reg17) << " " << int(r.reg18);
+  }
+  // The margins show plane A beside a full-width window.
+  v->regs[17] = 0x80;
+  v->regs[18] = 0x00;
+  vdp_set_widescreen_margin(24);
+  const line l = render(0);
+  EXPECT_EQ(runs(l, 4), (spans{{24, 320}}));
+  EXPECT_EQ(runs(l, 3), (spans{{0, 24}, {344, 24}}));
+}
+
+TEST_F(VdpRender, TileFlipsAndPaletteInPlanes) {
+  for (u32 y = 0; y < 8; ++y)
+    for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, y, u8(x == 0 ? 1 + y : 0));
+  cell(v, PLANE_A, 64, 0, 0, entry(1, 2));
+  cell(v, PLANE_A, 64, 1, 0, entry(1, 2, false, true));
+  cell(v, PLANE_A, 64, 2, 0, entry(1, 2, false, false, true));
+  const line l2 = render(2);
+  EXPECT_EQ(l2.px[0], 0x23);       // plain: column 0, row 2
+  EXPECT_EQ(l2.px[8 + 7], 0x23);   // horizontal flip: column 7
+  EXPECT_EQ(l2.px[16 + 0], 0x26);  // vertical flip: row 5
+  EXPECT_EQ(l2.px[1], 0);
+}
+
+// ---- Sprites -------------------------------------------------------------------
+
+TEST_F(VdpRender, SpritesPerLineLimit) {
+  struct row {
+    bool h40;
+    u32 count;
+    bool no_limit;
+    u32 drawn;
+    bool overflow;
+  };
+  const row rows[] = {
+      {true, 20, false, 20, false}, {true, 21, false, 20, true}, {true, 21, true, 21, false},
+      {false, 16, false, 16, false}, {false, 17, false, 16, true}, {false, 17, true, 17, false},
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    vdp_set_sprite_limit_off(r.no_limit);
+    solid_tile(v, 1, 1);
+    for (u32 i = 0; i < r.count; ++i)
+      sprite(v, i, 128 + 8 * i, 128, 1, 1, i + 1 < r.count ? i + 1 : 0, entry(1, 1));
+    const line l = render(3);
+    EXPECT_EQ(runs(l, 0x11), (spans{{0, 8 * r.drawn}})) << r.h40 << " " << r.count;
+    EXPECT_EQ(v->sprite_overflow, r.overflow ? 1 : 0) << r.h40 << " " << r.count;
+    // A line the sprites do not cross counts none of them.
+    v->sprite_overflow = 0;
+    render(8);
+    EXPECT_EQ(v->sprite_overflow, 0);
+  }
+}
+
+TEST_F(VdpRender, SpriteDotBudget) {
+  for (u32 t = 1; t <= 4; ++t) solid_tile(v, t, 1);  // the four cells of a 32-pixel sprite
+  solid_tile(v, 5, 2);
+  // Ten 32-pixel sprites fill the 320-pixel budget: all drawn, overflow set.
+  for (u32 i = 0; i < 10; ++i) sprite(v, i, 128 + 32 * i, 128, 4, 1, i + 1, entry(1, 1));
+  sprite(v, 10, 128, 128, 1, 1, 0, entry(5, 2));
+  line l = render(0);
+  EXPECT_EQ(runs(l, 0x11), (spans{{0, 320}}));
+  EXPECT_EQ(v->sprite_overflow, 1);
+  EXPECT_EQ(v->sprite_collision, 0);  // the eleventh was never drawn
+
+  // The budget counts sprites off the screen as well: the eleventh, on
+  // screen, is dropped.
+  for (u32 i = 0; i < 10; ++i) sprite(v, i, 500, 128, 4, 1, i + 1, entry(1, 1));
+  sprite(v, 10, 200, 128, 1, 1, 0, entry(5, 2));
+  v->sprite_overflow = 0;
+  EXPECT_EQ(runs(render(0), 0x22), spans{});
+  EXPECT_EQ(v->sprite_overflow, 1);
+  vdp_set_sprite_limit_off(1);
+  v->sprite_overflow = 0;
+  EXPECT_EQ(runs(render(0), 0x22), (spans{{72, 8}}));
+  EXPECT_EQ(v->sprite_overflow, 0);
+}
+
+TEST_F(VdpRender, SpriteMaskingAtXZero) {
+  solid_tile(v, 1, 1);
+  solid_tile(v, 2, 2);
+  solid_tile(v, 3, 3);
+  // Second sprite on the line at X = 0: it and every later sprite are hidden.
+  sprite(v, 0, 140, 128, 1, 1, 1, entry(1, 1));
+  sprite(v, 1, 0, 128, 4, 1, 2, entry(2, 1));
+  sprite(v, 2, 200, 128, 1, 1, 0, entry(3, 1));
+  line l = render(0);
+  EXPECT_EQ(runs(l, 0x11), (spans{{12, 8}}));
+  EXPECT_EQ(runs(l, 0x13), spans{});
+  // A sprite at X = 0 that is not on this line does not mask.
+  put16(v, SPRITES + 8, 128 + 50);
+  EXPECT_EQ(runs(render(0), 0x13), (spans{{72, 8}}));
+  EXPECT_EQ(v->sprite_overflow, 0);
+
+  // As the first sprite it is drawn like any other; in H32 a 128-pixel
+  // margin reaches it.
+  reset_scene(v, false);
+  solid_tile(v, 2, 2);
+  solid_tile(v, 3, 3);
+  vdp_set_widescreen_margin(128);
+  sprite(v, 0, 0, 128, 1, 1, 1, entry(2, 1));
+  sprite(v, 1, 200, 128, 1, 1, 0, entry(3, 1));
+  l = render(0);
+  EXPECT_EQ(runs(l, 0x12), (spans{{0, 8}}));
+  EXPECT_EQ(runs(l, 0x13), (spans{{200, 8}}));
+}
+
+TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
+  solid_tile(v, 1, 1);
+  solid_tile(v, 2, 2);
+  sprite(v, 0, 128, 128, 1, 1, 1, entry(1, 1));
+  sprite(v, 1, 136, 128, 1, 1, 0, entry(2, 2));  // touching, not overlapping
+  render(0);
+  EXPECT_EQ(v->sprite_collision, 0);
+  put16(v, SPRITES + 8 + 6, 132);
+  const line l = render(0);
+  EXPECT_EQ(runs(l, 0x11), (spans{{0, 8}}));
+  EXPECT_EQ(runs(l, 0x22), (spans{{8, 4}}));
+  EXPECT_EQ(v->sprite_collision, 1);
+  // The flag stays set on later lines without a collision.
+  render(50);
+  EXPECT_EQ(v->sprite_collision, 1);
+
+  // A shadow/highlight operator pixel meeting a drawn one also collides, but
+  // does not itself occupy the position.
+  reset_scene(v);
+  v->regs[12] |= 0x08;
+  solid_tile(v, 1, 1);
+  solid_tile(v, 4, 15);
+  sprite(v, 0, 128, 128, 1, 1, 1, entry(4, 3));  // operator first
+  sprite(v, 1, 128, 128, 1, 1, 0, entry(1, 1));
+  EXPECT_EQ(render(0).px[0], 0x11 + 64);
+  EXPECT_EQ(v->sprite_collision, 0);
+  sprite(v, 0, 128, 128, 1, 1, 1, entry(1, 1));  // drawn sprite first
+  sprite(v, 1, 128, 128, 1, 1, 0, entry(4, 3));
+  render(0);
+  EXPECT_EQ(v->sprite_collision, 1);
+}
+
+TEST_F(VdpRender, SpriteCellOrderAndFlips) {
+  // A 2 x 2 sprite: tiles run down each column first.
+  for (u32 t = 0; t < 4; ++t) solid_tile(v, 8 + t, u8(1 + t));
+  struct row {
+    bool hflip, vflip;
+    u32 row;
+    u8 left, right;
+  };
+  const row rows[] = {
+      {false, false, 0, 1, 3}, {false, false, 8, 2, 4}, {true, false, 0, 3, 1},
+      {false, true, 0, 2, 4},  {true, true, 15, 3, 1},
+  };
+  for (const row& r : rows) {
+    sprite(v, 0, 128, 128, 2, 2, 0, entry(8, 1, false, r.hflip, r.vflip));
+    const line l = render(r.row);
+    EXPECT_EQ(l.px[0], 0x10 + r.left) << r.hflip << r.vflip << r.row;
+    EXPECT_EQ(l.px[15], 0x10 + r.right) << r.hflip << r.vflip << r.row;
+  }
+  // Pixel order inside a flipped sprite row.
+  reset_scene(v);
+  for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, 0, u8(x + 1));
+  sprite(v, 0, 128, 128, 1, 1, 0, entry(1, 0, false, true));
+  const line l = render(0);
+  for (u32 x = 0; x < 8; ++x) EXPECT_EQ(l.px[x], 8 - x);
+}
+
+TEST_F(VdpRender, SpriteLinkWalk) {
+  solid_tile(v, 1, 1);
+  // A cycle 1 -> 2 -> 1 off this line: the walk ends at the table limit.
+  sprite(v, 0, 128, 300, 1, 1, 1, entry(1, 1));
+  sprite(v, 1, 128, 300, 1, 1, 2, entry(1, 1));
+  sprite(v, 2, 128, 300, 1, 1, 1, entry(1, 1));
+  EXPECT_EQ(runs(render(0), 0x11), spans{});
+  EXPECT_EQ(v->sprite_overflow, 0);
+
+  // The walk follows the links, not the table order; link bit 7 is ignored
+  // and a link past the table's entries still reads VRAM.
+  sprite(v, 0, 128, 300, 1, 1, 0x85, entry(1, 1));  // -> 5
+  sprite(v, 5, 128 + 40, 128, 1, 1, 127, entry(1, 1));
+  sprite(v, 127, 128 + 80, 128, 1, 1, 0, entry(1, 1));
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{40, 8}, {80, 8}}));
+
+  // A chain of 64 entries off the line, then one on it: the 65th entry is
+  // within the 80 of H40 but past the 64 of H32.
+  for (bool h40 : {true, false}) {
+    reset_scene(v, h40);
+    solid_tile(v, 1, 1);
+    for (u32 i = 0; i < 64; ++i) sprite(v, i, 128, 300, 1, 1, i + 1, entry(1, 1));
+    sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
+    EXPECT_EQ(runs(render(0), 0x11), h40 ? (spans{{8, 8}}) : spans{}) << h40;
+  }
+  // A sprite table base near the end of VRAM wraps.
+  reset_scene(v);
+  v->regs[5] = 0xFF;
+  solid_tile(v, 1, 1);
+  for (u32 i = 0; i < 8; ++i) v->vram[0xFE00 + i] = 0;
+  put16(v, 0xFE00, 128);
+  v->vram[0xFE02] = 0;
+  put16(v, 0xFE04, entry(1, 1));
+  put16(v, 0xFE06, 128 + 16);
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}}));
+}
+
+TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {
+  v->regs[12] = 0x87;  // H40, interlace mode 2
+  v->regs[11] = 0x03;  // per-line scroll
+  for (u32 y = 0; y < 16; ++y)
+    for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, y, u8(y % 15 + 1), true);
+  for (u32 r = 0; r < 32; ++r) cell(v, PLANE_A, 64, 2, r, entry(1));
+  for (u32 i = 0; i < 240; ++i) hscroll(v, i, u16(i), 0);
+  // Rows 10 and 11 are both line 5: scroll entry 5, tile rows 10 and 11.
+  EXPECT_EQ(runs(render(10), 11), (spans{{21, 8}}));
+  EXPECT_EQ(runs(render(11), 12), (spans{{21, 8}}));
+  EXPECT_EQ(runs(render(12), 13), (spans{{22, 8}}));
+  // Vertical scroll counts in output rows: 16 moves one tall cell.
+  v->vsram[0] = 16 + 3;
+  EXPECT_EQ(runs(render(0), 4), (spans{{16, 8}}));
+
+  // Sprites: Y origin 256, cells 16 rows tall.
+  solid_tile(v, 2, 7, true);
+  sprite(v, 0, 128 + 100, 256 + 10, 1, 1, 0, entry(2, 1));
+  EXPECT_EQ(runs(render(9), 0x17), spans{});
+  EXPECT_EQ(runs(render(10), 0x17), (spans{{100, 8}}));
+  EXPECT_EQ(runs(render(25), 0x17), (spans{{100, 8}}));
+  EXPECT_EQ(runs(render(26), 0x17), spans{});
+}
+
+// Arbitrary registers, video memory and switches keep every access inside
+// the record and the 512-pixel buffers (checked under the sanitizers).
+TEST_F(VdpRender, RandomStateStaysInBounds) {
+  u32 seed = 99;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (u32 i = 0; i < 65536; ++i) v->vram[i] = u8(next());
+  for (u16& w : v->vsram) w = u16(next() & 0x3FF);
+  std::array<u8, VDP_LINE_MAX + 16> out;
+  for (int iteration = 0; iteration < 400; ++iteration) {
+    for (u8& r : v->regs) r = u8(next());
+    v->regs[1] |= 0x40;
+    vdp_set_widescreen_margin(i32(next() % 700) - 100);
+    vdp_set_min_output_width(i32(next() % 700) - 100);
+    vdp_set_black_margins(next() & 1);
+    vdp_set_plane_b_diag(next() & 1);
+    vdp_set_sprite_limit_off(next() & 1);
+    out.fill(0xEE);
+    const u32 row = next() % 480;
+    const u32 w = vdp_render_line(v, row, out.data());
+    ASSERT_LE(w, VDP_LINE_MAX);
+    for (u32 x = 0; x < w; ++x) ASSERT_LE(out[x], VDP_COLOR_BLACK);
+    ASSERT_EQ(out[w], 0xEE);
+    vdp_render_sprites_only(v, row);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,486 @@
+// VDP ports, registers, DMA, status, line events and the event ring.
+#include "machine/vdp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+vdp_state g_vdp;
+
+// 68000 memory as the DMA sees it: each read returns a word derived from its
+// address and is recorded.
+struct dma_source_log {
+  std::vector<u32> addresses;
+};
+dma_source_log g_reads;
+
+u16 recording_read(void*, u32 address) {
+  g_reads.addresses.push_back(address);
+  return u16(address ^ 0xA5C3);
+}
+
+struct cram_call {
+  u32 index;
+  u16 value;
+};
+std::vector<cram_call> g_cram_calls;
+void recording_cram(void*, u32 index, u16 value) { g_cram_calls.push_back({index, value}); }
+
+class Vdp : public ::testing::Test {
+ protected:
+  vdp_state* v = &g_vdp;
+  void SetUp() override {
+    vdp_reset(v);
+    g_reads.addresses.clear();
+    g_cram_calls.clear();
+  }
+  // Sets the access address and code through the control port.
+  void address(u16 addr, u8 code) {
+    vdp_control_write(v, u16(((code & 3) << 14) | (addr & 0x3FFF)));
+    vdp_control_write(v, u16(((code & 0x3C) << 2) | (addr >> 14)));
+  }
+  void reg(u8 index, u8 value) { vdp_control_write(v, u16(0x8000 | (index << 8) | value)); }
+  const vdp_event& last_event() { return vdp_event_log[(vdp_event_seq - 1) & VDP_EVENT_MASK]; }
+  u16 vram_word(u32 a) { return u16(v->vram[a] << 8 | v->vram[a + 1]); }
+};
+
+TEST_F(Vdp, ResetZeroesTheRecordAndSetsIncrementTwo) {
+  v->vram[100] = 7;
+  v->cram_write = recording_cram;
+  v->sprite_overflow = 1;
+  vdp_set_dma_cycles(55);
+  vdp_reset(v);
+  EXPECT_EQ(v->vram[100], 0);
+  EXPECT_EQ(v->cram_write, nullptr);
+  EXPECT_EQ(v->sprite_overflow, 0);
+  EXPECT_EQ(v->regs[15], 2);
+  EXPECT_EQ(vdp_get_dma_cycles(), 0u);
+}
+
+TEST_F(Vdp, RegisterWriteVersusSecondWord) {
+  v->regs[15] = 4;
+  v->access_code = 0x21;
+  vdp_control_write(v, 0x8F02);
+  EXPECT_EQ(v->regs[15], 2);
+  EXPECT_EQ(v->access_code, 0);
+  EXPECT_EQ(v->ctrl_pending, 0);
+  EXPECT_EQ(last_event().kind, VDP_EV_REGISTER);
+  EXPECT_EQ(last_event().code, 15);
+  EXPECT_EQ(last_event().value, 2);
+
+  // After a first word, the same pattern completes the address set instead.
+  v->regs[15] = 4;
+  vdp_control_write(v, 0x4000);
+  EXPECT_EQ(v->ctrl_pending, 1);
+  vdp_control_write(v, 0x8F02);
+  EXPECT_EQ(v->regs[15], 4);
+  EXPECT_EQ(v->ctrl_pending, 0);
+  EXPECT_EQ(v->access_addr, 0x8000);
+  EXPECT_EQ(v->access_code, 0x01);
+  EXPECT_EQ(last_event().kind, VDP_EV_ADDRESS);
+  EXPECT_EQ(last_event().value, 0x8F02);
+  EXPECT_EQ(last_event().addr, 0x8000);
+}
+
+TEST_F(Vdp, RegisterIndicesAbove23AreDroppedButLogged) {
+  u8 before[24];
+  std::memcpy(before, v->regs, sizeof before);
+  for (u16 index = 24; index < 32; ++index) {
+    vdp_control_write(v, u16(0x8000 | (index << 8) | 0x5A));
+    EXPECT_EQ(last_event().code, index);
+  }
+  EXPECT_EQ(std::memcmp(before, v->regs, sizeof before), 0);
+}
+
+TEST_F(Vdp, DataWritesByTarget) {
+  // VRAM: an odd address stores the bytes swapped.
+  address(0x1000, 1);
+  vdp_data_write(v, 0x1234);
+  address(0x2001, 1);
+  vdp_data_write(v, 0x1234);
+  EXPECT_EQ(vram_word(0x1000), 0x1234);
+  EXPECT_EQ(vram_word(0x2000), 0x3412);
+  EXPECT_EQ(v->access_addr, 0x2003);
+
+  // CRAM: masked, index wraps at 64 entries, the callback sees each write.
+  v->cram_write = recording_cram;
+  address(0x0082, 3);  // entry 65 -> 1
+  vdp_data_write(v, 0xFFFF);
+  EXPECT_EQ(v->cram[1], 0x0EEE);
+  ASSERT_EQ(g_cram_calls.size(), 1u);
+  EXPECT_EQ(g_cram_calls[0].index, 1u);
+  EXPECT_EQ(g_cram_calls[0].value, 0x0EEE);
+
+  // VSRAM: 40 entries; writes at 80 and above are dropped, reads there give 0.
+  address(78, 5);
+  u8 regs_before[24];
+  std::memcpy(regs_before, v->regs, sizeof regs_before);
+  vdp_data_write(v, 0xFFFF);
+  vdp_data_write(v, 0x0123);  // address 80: dropped
+  vdp_data_write(v, 0x0123);  // address 82: dropped
+  EXPECT_EQ(v->vsram[39], 0x03FF);
+  EXPECT_EQ(std::memcmp(regs_before, v->regs, sizeof regs_before), 0);  // the bytes after VSRAM
+  address(78, 4);
+  EXPECT_EQ(vdp_data_read(v), 0x03FF);
+  EXPECT_EQ(vdp_data_peek(v), 0);
+  EXPECT_EQ(vdp_data_read(v), 0);
+
+  // The address wraps at 16 bits.
+  address(0xFFFF, 1);
+  vdp_data_write(v, 0xABCD);
+  EXPECT_EQ(vram_word(0xFFFE), 0xCDAB);
+  EXPECT_EQ(v->access_addr, 0x0001);
+}
+
+TEST_F(Vdp, DataReadsAndPeeks) {
+  v->vram[0x300] = 0x12;
+  v->vram[0x301] = 0x34;
+  v->cram[5] = 0x0246;
+  address(0x301, 0);  // odd: the word at the even address
+  EXPECT_EQ(vdp_data_peek(v), 0x1234);
+  EXPECT_EQ(v->access_addr, 0x301);
+  EXPECT_EQ(vdp_data_read(v), 0x1234);
+  EXPECT_EQ(v->access_addr, 0x303);
+  address(10, 8);
+  EXPECT_EQ(vdp_data_read(v), 0x0246);
+  vdp_control_write(v, 0x0000);  // a pending first word is dropped by a read
+  EXPECT_EQ(v->ctrl_pending, 1);
+  vdp_data_read(v);
+  EXPECT_EQ(v->ctrl_pending, 0);
+}
+
+TEST_F(Vdp, DmaFrom68kIntoVram) {
+  v->dma_read = recording_read;
+  reg(1, 0x54);  // display and DMA on
+  reg(19, 3);
+  reg(20, 0);
+  reg(21, 0x00);
+  reg(22, 0x80);
+  reg(23, 0x00);  // source $010000
+  const u32 seq = vdp_event_seq;
+  vdp_control_write(v, 0x4000);
+  vdp_control_write(v, 0x0083);
+  ASSERT_EQ(vdp_event_seq, seq + 2);
+  const vdp_event& e = vdp_event_log[(seq + 1) & VDP_EVENT_MASK];
+  EXPECT_EQ(e.kind, VDP_EV_DMA_68K);
+  EXPECT_EQ(e.reason, 0);
+  EXPECT_EQ(e.code, 0x21);
+  EXPECT_EQ(e.addr, 0xC000);
+  EXPECT_EQ(e.len, 3);
+  EXPECT_EQ(e.src, 0x10000u);
+  EXPECT_EQ(e.inc, 2);
+  EXPECT_EQ(g_reads.addresses, (std::vector<u32>{0x10000, 0x10002, 0x10004}));
+  EXPECT_EQ(vram_word(0xC000), (0x10000 ^ 0xA5C3) & 0xFFFF);
+  EXPECT_EQ(vram_word(0xC004), (0x10004 ^ 0xA5C3) & 0xFFFF);
+  EXPECT_EQ(v->access_addr, 0xC006);
+  EXPECT_EQ(v->dma_busy, 0);
+  // The DMA registers are left as they were.
+  EXPECT_EQ(v->regs[19], 3);
+  EXPECT_EQ(v->regs[21], 0);
+  EXPECT_GT(vdp_take_dma_cycles(), 0u);
+  EXPECT_EQ(vdp_take_dma_cycles(), 0u);
+}
+
+TEST_F(Vdp, DmaIntoCramCallsTheCallbackAndVsramIsBounded) {
+  v->dma_read = recording_read;
+  v->cram_write = recording_cram;
+  reg(1, 0x14);
+  reg(19, 2);
+  address(0x007E, 0x23);  // CRAM write + DMA at entry 63, then entry 0
+  ASSERT_EQ(g_cram_calls.size(), 2u);
+  EXPECT_EQ(g_cram_calls[0].index, 63u);
+  EXPECT_EQ(g_cram_calls[1].index, 0u);
+  EXPECT_EQ(v->cram[63], 0xA5C3 & 0x0EEE);
+  reg(19, 8);
+  address(76, 0x25);  // VSRAM: the last two entries, then dropped
+  EXPECT_EQ(v->vsram[38], 0xA5C3 & 0x3FF);  // the word read from address 0
+  EXPECT_EQ(v->access_addr, 76 + 16);
+}
+
+TEST_F(Vdp, DmaWithoutCallbackOrWhileDisabled) {
+  reg(1, 0x54);
+  reg(19, 0x10);
+  address(0x0000, 0x21);
+  EXPECT_EQ(last_event().kind, VDP_EV_DMA_68K);
+  EXPECT_EQ(last_event().reason, 2);
+  EXPECT_EQ(vdp_take_dma_cycles(), 0u);
+
+  v->dma_read = recording_read;
+  reg(1, 0x44);  // DMA disabled
+  address(0x0000, 0x21);
+  EXPECT_EQ(last_event().kind, VDP_EV_DMA_OFF);
+  EXPECT_EQ(last_event().reason, 1);
+  EXPECT_EQ(last_event().len, 0x10);
+  EXPECT_EQ(v->access_code, 0x21);
+  EXPECT_TRUE(g_reads.addresses.empty());
+  EXPECT_EQ(vdp_take_dma_cycles(), 0u);
+}
+
+TEST_F(Vdp, DmaStallByWidthAndPhase) {
+  struct row {
+    bool h40, vblank, display;
+    u32 words;
+    u32 cycles;
+  };
+  const row rows[] = {
+      {true, false, true, 0x1000, 111047},  // 4096 * 488 / 18
+      {true, true, true, 0x1000, 9750},     // 4096 * 488 / 205
+      {false, false, true, 0x1000, 124928},  // / 16
+      {false, true, true, 0x1000, 12041},    // / 166
+      {true, false, false, 0x1000, 9750},    // display off counts as blank
+      {true, false, true, 0, 1776753},       // length 0 is 65,536 words
+      {true, false, true, 1, 27},
+  };
+  v->dma_read = recording_read;
+  for (const row& r : rows) {
+    reg(1, r.display ? 0x54 : 0x14);
+    reg(12, r.h40 ? 0x81 : 0x00);
+    reg(19, u8(r.words));
+    reg(20, u8(r.words >> 8));
+    v->in_vblank = r.vblank;
+    address(0x0000, 0x21);
+    EXPECT_EQ(vdp_take_dma_cycles(), r.cycles) << r.h40 << r.vblank << r.display << " " << r.words;
+  }
+}
+
+TEST_F(Vdp, DmaSourceStaysInsideIts128KBlock) {
+  v->dma_read = recording_read;
+  reg(1, 0x14);
+  // Source $1FFFFE, the last word of a 2 MiB ROM: wraps to $1E0000.
+  reg(21, 0xFF);
+  reg(22, 0xFF);
+  reg(23, 0x0F);
+  reg(19, 3);
+  address(0x0000, 0x21);
+  EXPECT_EQ(g_reads.addresses, (std::vector<u32>{0x1FFFFE, 0x1E0000, 0x1E0002}));
+  EXPECT_EQ(last_event().src, 0x1FFFFEu);
+
+  // The largest source and length 0 (65,536 words): every read stays in
+  // $FE0000-$FFFFFF, and the destination wraps inside VRAM.
+  g_reads.addresses.clear();
+  reg(23, 0x7F);
+  reg(19, 0);
+  reg(20, 0);
+  address(0xFFFE, 0x21);
+  ASSERT_EQ(g_reads.addresses.size(), 65536u);
+  for (u32 a : g_reads.addresses) {
+    ASSERT_GE(a, 0xFE0000u);
+    ASSERT_LE(a, 0xFFFFFEu);
+  }
+  EXPECT_EQ(g_reads.addresses[1], 0xFE0000u);
+  EXPECT_EQ(v->access_addr, 0xFFFE);
+}
+
+TEST_F(Vdp, FillWritesTheWordThenHighBytes) {
+  reg(1, 0x14);
+  reg(15, 1);
+  reg(19, 4);
+  reg(23, 0x80);
+  address(0x0100, 0x21);
+  EXPECT_EQ(last_event().kind, VDP_EV_FILL_ARMED);
+  EXPECT_EQ(v->fill_pending, 1);
+  vdp_data_write(v, 0xAB12);
+  EXPECT_EQ(last_event().kind, VDP_EV_DATA);
+  EXPECT_EQ(last_event().reason, 3);
+  EXPECT_EQ(v->fill_pending, 0);
+  // Word at $100, then bytes at $101^1, $102^1, $103^1, $104^1.
+  const u8 expect[] = {0xAB, 0x12, 0xAB, 0xAB, 0x00, 0xAB, 0x00};
+  for (u32 i = 0; i < sizeof expect; ++i) EXPECT_EQ(v->vram[0x100 + i], expect[i]) << i;
+  EXPECT_EQ(v->access_addr, 0x105);
+  EXPECT_EQ(vdp_take_dma_cycles(), 0u);
+  // The next write is a plain one.
+  vdp_data_write(v, 0x5566);
+  EXPECT_EQ(last_event().reason, 0);
+}
+
+TEST_F(Vdp, FillAndCopyOfLengthZeroCoverVramOnceAndStayInside) {
+  // A fill of length 0 writes 65,536 bytes: with increment 1 all of VRAM.
+  reg(1, 0x14);
+  reg(15, 1);
+  reg(23, 0x80);
+  address(0x0000, 0x21);
+  vdp_data_write(v, 0x7700);
+  for (u32 a = 0; a < 65536; ++a) ASSERT_EQ(v->vram[a], 0x77) << a;
+  EXPECT_EQ(v->access_addr, 0x0001);
+
+  // A copy of length 0 moves 65,536 bytes, source and destination wrapping.
+  for (u32 a = 0; a < 65536; ++a) v->vram[a] = u8(a);
+  reg(15, 0xFF);  // large increment: the destination still wraps at 16 bits
+  reg(21, 0x00);
+  reg(22, 0x00);
+  reg(23, 0xC0);
+  address(0x0000, 0x31);
+  EXPECT_EQ(last_event().kind, VDP_EV_COPY);
+  EXPECT_EQ(v->access_addr, u16(65536u * 0xFF));
+  EXPECT_EQ(vdp_take_dma_cycles(), 0u);
+}
+
+TEST_F(Vdp, CopyMovesBytesWithoutSwap) {
+  for (u32 i = 0; i < 8; ++i) v->vram[0x200 + i] = u8(0x10 + i);
+  reg(1, 0x14);
+  reg(15, 1);
+  reg(19, 3);
+  reg(21, 0x01);
+  reg(22, 0x02);  // source $0201
+  reg(23, 0xC0);
+  address(0x0301, 0x30);
+  const vdp_event& e = last_event();
+  EXPECT_EQ(e.kind, VDP_EV_COPY);
+  EXPECT_EQ(e.src, 0x201u);
+  EXPECT_EQ(e.len, 3);
+  EXPECT_EQ(v->vram[0x300], 0);
+  EXPECT_EQ(v->vram[0x301], 0x11);
+  EXPECT_EQ(v->vram[0x302], 0x12);
+  EXPECT_EQ(v->vram[0x303], 0x13);
+  EXPECT_EQ(v->vram[0x304], 0);
+  EXPECT_EQ(v->access_addr, 0x304);
+}
+
+TEST_F(Vdp, StatusToggleFlagsAndHvCounter) {
+  v->line = 0x1A5;
+  const u16 s1 = vdp_status_read(v);
+  const u16 hv1 = vdp_hv_counter(v);
+  const u16 s2 = vdp_status_read(v);
+  const u16 hv2 = vdp_hv_counter(v);
+  EXPECT_EQ(s1 & 0xFFFB, 0x3600);
+  EXPECT_NE(s1 & 4, s2 & 4);
+  // HV bit 7 is set exactly when the status read before it showed bit 2.
+  EXPECT_EQ((hv1 & 0x80) != 0, (s1 & 4) != 0);
+  EXPECT_EQ((hv2 & 0x80) != 0, (s2 & 4) != 0);
+  EXPECT_EQ(hv1 >> 8, 0xA5);
+  EXPECT_EQ(hv1 & 0x7F, 0);
+
+  v->vint_pending = 1;
+  v->sprite_overflow = 1;
+  v->sprite_collision = 1;
+  v->in_vblank = 1;
+  v->ctrl_pending = 1;
+  EXPECT_EQ(vdp_status_peek(v) & 0xFFFB, 0x36E8);
+  EXPECT_EQ(v->vint_pending, 1);
+  EXPECT_EQ(vdp_status_read(v) & 0xFFFB, 0x36E8);
+  EXPECT_EQ(v->ctrl_pending, 0);
+  // Vertical interrupt pending clears; overflow and collision stay.
+  EXPECT_EQ(vdp_status_read(v) & 0xFFFB, 0x3668);
+}
+
+TEST_F(Vdp, HorizontalInterruptCounter) {
+  struct row {
+    u8 reg10;
+    std::vector<u32> first_lines;  // second frame's first interrupt lines
+  };
+  const row rows[] = {
+      {0, {0, 1, 2, 3}},
+      {3, {3, 7, 11, 15}},
+      {10, {10, 21, 32, 43}},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->regs[0] = 0x10;
+    v->regs[10] = r.reg10;
+    std::vector<u32> lines[2];
+    for (int frame = 0; frame < 2; ++frame)
+      for (u32 line = 0; line < 262; ++line)
+        if (vdp_line_event(v, line) & 1) lines[frame].push_back(line);
+    ASSERT_GE(lines[1].size(), 4u);
+    EXPECT_EQ(std::vector<u32>(lines[1].begin(), lines[1].begin() + 4), r.first_lines);
+    EXPECT_LT(lines[1].back(), 224u);
+    if (r.reg10 == 0) {
+      EXPECT_EQ(lines[1].size(), 224u);
+    }
+  }
+  // Horizontal interrupts disabled: the counter runs, nothing is reported.
+  v->regs[0] = 0;
+  for (u32 line = 0; line < 262; ++line) EXPECT_EQ(vdp_line_event(v, line) & 1, 0);
+}
+
+TEST_F(Vdp, VerticalBlankAndInterrupt) {
+  for (bool tall : {false, true}) {
+    vdp_reset(v);
+    v->regs[1] = tall ? 0x68 : 0x60;
+    const u32 h = tall ? 240 : 224;
+    EXPECT_EQ(vdp_active_height(v), h);
+    for (u32 line = 0; line < 262; ++line) {
+      const int due = vdp_line_event(v, line);
+      EXPECT_EQ((due & 2) != 0, line == h) << line;
+      EXPECT_EQ(v->in_vblank, line >= h ? 1 : 0) << line;
+      EXPECT_EQ(v->line, line);
+    }
+    EXPECT_EQ(v->vint_pending, 1);
+    vdp_line_event(v, 0);
+    EXPECT_EQ(v->in_vblank, 0);
+  }
+  // Vertical interrupt disabled: the flags still change, no report.
+  vdp_reset(v);
+  EXPECT_EQ(vdp_line_event(v, 224), 0);
+  EXPECT_EQ(v->vint_pending, 1);
+}
+
+TEST_F(Vdp, FrameHeightAndInterlace) {
+  v->regs[12] = 0x02;
+  EXPECT_EQ(vdp_is_interlace2(v), 0);
+  EXPECT_EQ(vdp_frame_height(v), 224u);
+  v->regs[12] = 0x06;
+  v->regs[1] = 0x08;
+  EXPECT_EQ(vdp_is_interlace2(v), 1);
+  EXPECT_EQ(vdp_frame_height(v), 480u);
+  EXPECT_STREQ(vdp_plane_impl_name(), "SCALAR");
+}
+
+TEST_F(Vdp, EventRingSequenceAndFields) {
+  v->line = 77;
+  v->in_vblank = 1;
+  address(0x1234, 1);
+  vdp_data_write(v, 0xBEEF);
+  const vdp_event& e = last_event();
+  EXPECT_EQ(e.seq, vdp_event_seq - 1);
+  EXPECT_EQ(e.kind, VDP_EV_DATA);
+  EXPECT_EQ(e.line, 77);
+  EXPECT_EQ(e.vbl, 1);
+  EXPECT_EQ(e.addr, 0x1234);  // before the write
+  EXPECT_EQ(e.value, 0xBEEF);
+  EXPECT_EQ(e.inc, 2);
+  EXPECT_EQ(e.len, 0);
+
+  // The ring keeps the newest 16,384 events; an overwritten slot carries the
+  // newer sequence number.
+  const u32 first = vdp_event_seq;
+  for (u32 i = 0; i <= VDP_EVENT_RING; ++i) reg(7, u8(i));
+  EXPECT_EQ(vdp_event_seq, first + VDP_EVENT_RING + 1);
+  const vdp_event& slot = vdp_event_log[first & VDP_EVENT_MASK];
+  EXPECT_EQ(slot.seq, first + VDP_EVENT_RING);
+  EXPECT_EQ(slot.value, u8(VDP_EVENT_RING));
+  EXPECT_EQ(slot.inc, 0);
+  // vdp_reset does not restart the sequence.
+  vdp_reset(v);
+  EXPECT_EQ(vdp_event_seq, first + VDP_EVENT_RING + 1);
+}
+
+// Arbitrary port traffic never leaves the record (checked under the
+// sanitizers) and always leaves the address inside 16 bits.
+TEST_F(Vdp, RandomPortTrafficStaysInBounds) {
+  v->dma_read = recording_read;
+  v->cram_write = recording_cram;
+  u32 seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return u16(seed >> 15);
+  };
+  for (int i = 0; i < 4000; ++i) {
+    const u16 w = next();
+    switch (next() % 4) {
+      case 0: vdp_control_write(v, w); break;
+      case 1: vdp_data_write(v, w); break;
+      case 2: vdp_data_read(v); break;
+      default: vdp_line_event(v, w % 262); break;
+    }
+    g_reads.addresses.clear();
+    g_cram_calls.clear();
+  }
+  vdp_take_dma_cycles();
+  SUCCEED();
+}
+
+}  // namespace
