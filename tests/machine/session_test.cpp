@@ -33,7 +33,7 @@ TEST_F(SessionCart, TicksRunTheCartridgeFrameByFrame) {
   }
   EXPECT_EQ(session_tick_count(), ticks_before + 12);
   EXPECT_EQ(cart::ram32(cart::MARKER), cart::MARKER_VALUE);
-  EXPECT_EQ(cart::floor_declines, 0u);
+  EXPECT_EQ(floor_blacklist_count, 0u) << "no capsule of the cartridge was declined";
 }
 
 // Hook order within a tick, and the interrupts of the 262 lines in order.
