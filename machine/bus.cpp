@@ -23,9 +23,11 @@ constexpr u32 WRITER_PC_68000 = 0xFFFF;
 inline bool in_z80_ram(u32 a) { return (a & 0xFF0000) == 0xA00000 && (a & 0xFFFF) < 0x2000; }
 
 // The window test against the record as it is. A record loaded from a file
-// may hold a window larger than the array; such bytes are not answered.
+// may hold a window larger than the array, or one whose end lies below its
+// start (which the fast test's wrap-around would take for a hit); such bytes
+// are not answered.
 inline bool sram_hit(const bus_state* bus, u32 a, u32* off) {
-  if (!bus_sram_may_hit(bus, a)) return false;
+  if (!bus_sram_may_hit(bus, a) || a > bus->sram_end) return false;
   const u32 o = a - bus->sram_start;
   if (o >= BUS_SRAM_MAX) return false;
   *off = o;

@@ -125,16 +125,22 @@ void psg_write(u8 v) {
 i32 psg_sample() {
   ensure_init();
   i32 sum = 0;
+  // A counter expires when its decrement reaches 0 or less. Comparing before
+  // decrementing keeps a loaded counter of -2^31 from wrapping.
   for (int c = 0; c < 3; ++c) {
-    if (--psg.tone_counter[c] <= 0) {
+    if (psg.tone_counter[c] <= 1) {
       psg.tone_counter[c] = psg.tone_period[c] ? psg.tone_period[c] : 1;
       psg.tone_out[c] ^= 1;
+    } else {
+      --psg.tone_counter[c];
     }
     const i32 amp = level(psg.atten[c]);
     sum += psg.tone_out[c] ? amp : -amp;
   }
 
-  if (--psg.noise_counter <= 0) {
+  if (psg.noise_counter > 1) {
+    --psg.noise_counter;
+  } else {
     switch (psg.noise_ctrl & 3) {
       case 0: psg.noise_counter = 16; break;
       case 1: psg.noise_counter = 32; break;

@@ -374,6 +374,14 @@ TEST_F(Bus, SramWindow) {
   bus_write16(bus, 0xA130F0, 0x0000);  // hidden again, the bytes stay
   EXPECT_EQ(bus_read16(bus, 0x200000), 0xAABB);
   EXPECT_EQ(bus->sram[0x10], 0x33);
+
+  // A loaded record whose window ends below its start holds no address.
+  bus->sram_enabled = 1;
+  bus->sram_end = 0x1FFFFF;
+  EXPECT_EQ(bus_read16(bus, 0x200000), 0xAABB);
+  EXPECT_EQ(bus_peek8(bus, 0x200010), 0x00);
+  bus_write8(bus, 0x200010, 0x44);
+  EXPECT_EQ(bus->sram[0x10], 0x33);
 }
 
 TEST_F(Bus, SramWindowRequests) {

@@ -179,6 +179,27 @@ TEST_F(Psg, ZeroPeriodCountsAsOne) {
   }
 }
 
+TEST_F(Psg, LoadedCountersAtTheirLimitsReload) {
+  // A loaded record may carry any counter word; the most negative one must
+  // reload like any other expired counter instead of wrapping.
+  std::vector<u8> blob(56);
+  psg_save_blob(blob.data(), blob.size());
+  for (int off : {8, 12, 16, 28}) {
+    blob[off] = 0x00;
+    blob[off + 1] = 0x00;
+    blob[off + 2] = 0x00;
+    blob[off + 3] = 0x80;  // -2^31
+  }
+  ASSERT_EQ(psg_restore_blob(blob.data(), blob.size()), 1);
+  psg_sample();
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(psg.tone_counter[c], 1) << c;
+    EXPECT_EQ(psg.tone_out[c], 1) << c;
+  }
+  EXPECT_EQ(psg.noise_counter, 16);
+  EXPECT_EQ(psg.noise_toggle, 1);
+}
+
 TEST_F(Psg, FilterOutputIsClamped) {
   // A loaded record may carry any filter word; the output stays in i16.
   const struct {

@@ -1,0 +1,68 @@
+// The emulated console as one unit: construction of the machine record with
+// the callbacks between its members bound, the frame loop that runs 262
+// scanlines interleaving the 68000 (on the game fiber), the Z80, interrupts
+// and line output, and the colour table that turns the VDP's colour indices
+// into ARGB pixels.
+#pragma once
+
+#include "core/types.h"
+#include "machine/machine_state.h"
+
+constexpr u32 MACHINE_LINES = 262;
+constexpr u32 MACHINE_LINE_CLOCKS = 3420;            // master clocks per scanline
+constexpr u32 MACHINE_FRAME_CLOCKS = 896040;         // 262 x 3420
+constexpr u32 MACHINE_M68K_SLICE = 488;              // 68000 cycles per scanline
+constexpr u32 MACHINE_Z80_SLICE = 228;               // Z80 T-states per scanline
+constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;            // master clocks per Z80 T-state
+constexpr u32 MACHINE_LINE_BUFFER = 512;             // widest output line
+constexpr u8 MACHINE_COLOR_BLACK = 192;              // opaque black index
+
+// The per-row request the frame loop hands to a line renderer. `count` and
+// `fetched` are filled in by machine_fetch_line.
+struct line_request {
+  machine_state* machine;
+  u32 row;
+  u32 count;
+  u32 fetched;
+  u8* indices;
+  u32* argb;
+};
+
+using machine_fetch_fn = const u32* (*)(line_request* request);
+using machine_line_sink_fn = void (*)(void* user, u32 row, const u32* pixels, u32 count);
+
+// Optional deferred line renderer of the caller (the front end's custom
+// renderer): asked for every visible row whether it wants the row; when it
+// does, it gets the fetch function and decides itself whether to fetch.
+struct line_renderer_ops {
+  int (*available)(void* user);
+  void (*render_line)(void* user, machine_state* machine, u32 row, u32 width, machine_fetch_fn fetch,
+                      line_request* request);
+};
+
+// ARGB (0xAARRGGBB) colour of each VDP colour index: 0-63 the CRAM colours,
+// 64-127 shadowed, 128-191 highlighted, 192 opaque black; 193-255 stay 0.
+extern u32 color_lut[256];
+
+void machine_init();
+void machine_run_frame(machine_line_sink_fn sink, void* user, const line_renderer_ops* ops);
+const u32* machine_fetch_line(line_request* request);
+
+void machine_cram_color(void* context, u32 index, u16 word);
+void machine_set_pad(u32 port, u16 pad_word);
+void machine_set_pad_six_button(u32 port, u32 flag);
+u16 machine_z80_pc();
+u32 machine_master_cycle();
+
+// Callbacks between the members of the record.
+u16 machine_vdp_read16(void* context, u32 address);
+u8 machine_z80_read(void* user, u16 address);
+void machine_z80_write(void* user, u16 address, u8 value);
+u8 machine_z80_port_in(z80_state* z80, u8 port);
+void machine_z80_port_out(z80_state* z80, u8 port, u8 value);
+
+// Re-binding after a load: the bus's VDP pointer, the Z80 callbacks and user
+// pointer, then color_lut 0-191 rebuilt from CRAM (entry 192 is kept). The
+// VDP's own callbacks are the caller's business.
+void machine_rebind();
+void machine_rebuild_colors();

@@ -1,0 +1,41 @@
+// The machine record in save states (the machine chunk, 90,584 bytes) and in
+// the rollback section "machine" (90,600 bytes), the machine-state digest
+// used for determinism checks and benchmarks, and the two sound-trace
+// dumpers of builds without the developer trace.
+#pragma once
+
+#include <cstdio>
+
+#include "core/types.h"
+#include "machine/machine_state.h"
+
+constexpr u64 MACHINE_CHUNK_SIZE = 90584;    // record + machine_frame as u64
+constexpr u64 MACHINE_SECTION_SIZE = 90600;  // record without host pointers + six u32
+
+int machine_save_file(std::FILE* file);
+int machine_load_file(std::FILE* file);
+u64 machine_section_save(u8* buffer, u64 capacity);
+int machine_section_restore(const u8* buffer, u64 length);
+
+// 1 when the record's bus fields can be trusted as indexes: the SRAM window
+// consistent and within 16 KiB, the Z80 bank register within 9 bits.
+int machine_record_valid(const machine_state* record);
+
+// The ten parts of the digest, in this order.
+struct state_digest_parts {
+  u64 cpu;
+  u64 timing;
+  u64 work_ram;
+  u64 z80;
+  u64 z80_ram;
+  u64 bus;
+  u64 vdp;
+  u64 fm;
+  u64 psg;
+  u64 audio_queue;
+};
+
+u64 state_digest(state_digest_parts* parts);
+
+void snd_trace_unavailable(const char* name);
+void snd_z80_dump_unavailable(const char* name);

@@ -1,0 +1,467 @@
+// The interpreter on the real counted bus: code in the ROM image or work RAM,
+// the stack in work RAM.
+#include "core/m68k_interp.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+#include "core/glue_state.h"
+#include "core/m68k_interp_bus.h"
+#include "core/m68k_run.h"
+
+// The scheduler's stack check, when the scheduler is not linked in.
+[[gnu::weak]] void glue_check_stack(const char*, const void*) {}
+
+namespace {
+
+enum : u16 { C = 0x01, V = 0x02, Z = 0x04, N = 0x08, X = 0x10 };
+
+constexpr u32 STACK = 0xFFFF00;
+
+void put(u32 address, std::initializer_list<u16> words) {
+  for (u16 w : words) {
+    glue_poke16(address, w);
+    if (address < 0x400000) {
+      rom_image[address] = static_cast<u8>(w >> 8);
+      rom_image[address + 1] = static_cast<u8>(w);
+    }
+    address += 2;
+  }
+}
+
+u32 ram32(u32 address) { return glue_peek32(address); }
+
+class M68kInterp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::memset(work_ram, 0, 0x10000);
+    std::memset(rom_image, 0, 0x10000);
+    m68k_regs = {};
+    m68k_regs.a[7] = STACK;
+    m68k_regs.sr = 0x2700;
+    cycle_accum = 0;
+    cycle_clock = 0;
+    cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+    in_slice = 0;
+    in_side_call = 0;
+    *unwind_ptr = 0;
+  }
+  void TearDown() override { *unwind_ptr = 0; }
+
+  // Runs the one instruction at pc.
+  i32 step_at(u32 pc) {
+    m68k_regs.pc = pc;
+    return m68k_interp_step();
+  }
+};
+
+// Must be the first case of this program: nothing has been interpreted in ROM.
+TEST_F(M68kInterp, CoverageDumpWithoutBitmapWritesNothing) {
+  if (m68k_interp_coverage) GTEST_SKIP() << "another case interpreted ROM code first";
+  put(0xFF1000, {0x4E71});
+  EXPECT_EQ(step_at(0xFF1000), 0);  // work RAM is not covered
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(m68k_interp_dump_coverage(f), -1);
+  EXPECT_EQ(std::ftell(f), 0);
+  std::fclose(f);
+}
+
+TEST_F(M68kInterp, CoverageRecordsExecutedRomWords) {
+  put(0x1000, {0x7001, 0x4E71, 0x4E75});  // MOVEQ #1,D0; NOP; RTS
+  m68k_regs.a[7] -= 4;
+  glue_poke32(m68k_regs.a[7], 0x2000);
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x1000, &exit_pc), 0);
+  ASSERT_NE(m68k_interp_coverage, nullptr);
+  char buf[4096] = {};
+  FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  const i32 n = m68k_interp_dump_coverage(f);
+  std::rewind(f);
+  const size_t len = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[len] = 0;
+  EXPECT_GE(n, 2);
+  EXPECT_NE(std::strstr(buf, "001000\n001002\n"), nullptr);
+  EXPECT_EQ(std::strstr(buf, "001004\n"), nullptr);  // the final RTS is not executed
+}
+
+TEST_F(M68kInterp, PostIncrementStepsAndA7StaysEven) {
+  m68k_regs.a[0] = 0xFF2000;
+  put(0xFF1000, {0x1EC0, 0x1018});  // MOVE.B D0,(A7)+ ; MOVE.B (A0)+,D0
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.a[7], STACK + 2);
+  EXPECT_EQ(step_at(0xFF1002), 0);
+  EXPECT_EQ(m68k_regs.a[0], 0xFF2001u);
+}
+
+TEST_F(M68kInterp, AddqToAddressRegisterIsLongAndKeepsFlags) {
+  m68k_regs.a[0] = 0x0000FFFF;
+  m68k_regs.sr = 0x2700 | N | C;
+  put(0xFF1000, {0x5248});  // ADDQ.W #1,A0
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.a[0], 0x00010000u);
+  EXPECT_EQ(m68k_regs.sr, 0x2700 | N | C);
+}
+
+TEST_F(M68kInterp, NegxOfZeroDependsOnX) {
+  put(0xFF1000, {0x4000});  // NEGX.B D0
+  m68k_regs.d[0] = 0x12345600;
+  m68k_regs.sr = 0x2700 | X | Z;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x123456FFu);
+  EXPECT_EQ(m68k_regs.sr & 0x1F, X | N | C);  // Z cleared by the non-zero result
+
+  m68k_regs.d[0] = 0x12345600;
+  m68k_regs.sr = 0x2700 | Z;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x12345600u);
+  EXPECT_EQ(m68k_regs.sr & 0x1F, Z);  // Z unchanged, C = X = 0
+}
+
+TEST_F(M68kInterp, DivideByZeroStopsAndOverflowKeepsRegister) {
+  put(0xFF1000, {0x80FC, 0x0000});  // DIVU #0,D0
+  m68k_regs.d[0] = 100;
+  EXPECT_EQ(step_at(0xFF1000), 1);
+  EXPECT_EQ(m68k_interp_halt_pc, 0xFF1000u);
+  EXPECT_EQ(m68k_interp_halt_op, 0x80FC);
+  EXPECT_EQ(m68k_regs.d[0], 100u);
+
+  put(0xFF1010, {0x80FC, 0x0001});  // DIVU #1,D0
+  m68k_regs.d[0] = 0x00010000;
+  EXPECT_EQ(step_at(0xFF1010), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x00010000u);
+  EXPECT_EQ(m68k_regs.sr & 0x0F, N | V);
+
+  put(0xFF1020, {0x81FC, 0xFFFD});  // DIVS #-3,D0: -7 / -3 = 2 remainder -1
+  m68k_regs.d[0] = static_cast<u32>(-7);
+  EXPECT_EQ(step_at(0xFF1020), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0xFFFF0002u);
+}
+
+TEST_F(M68kInterp, LongShiftCounts) {
+  put(0xFF1000, {0xE3A8});  // LSL.L D1,D0
+  m68k_regs.d[0] = 0xFFFFFFFF;
+  m68k_regs.d[1] = 33;
+  m68k_regs.sr = 0x2700 | X;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0u);
+  EXPECT_EQ(m68k_regs.sr & 0x1F, Z);  // C = X = 0
+
+  m68k_regs.d[0] = 0x80000001;
+  m68k_regs.d[1] = 64;  // acts as a count of 0
+  m68k_regs.sr = 0x2700 | X | C;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x80000001u);
+  EXPECT_EQ(m68k_regs.sr & 0x1F, X | N);
+
+  m68k_regs.d[0] = 0x80000001;
+  m68k_regs.d[1] = 32;  // exactly the width: C = X = bit 0
+  m68k_regs.sr = 0x2700;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0u);
+  EXPECT_EQ(m68k_regs.sr & 0x1F, X | Z | C);
+}
+
+TEST_F(M68kInterp, ReturnsRestoreOnlyTheirBits) {
+  put(0xFF1000, {0x4E77});  // RTR
+  m68k_regs.a[7] = STACK - 6;
+  glue_poke16(STACK - 6, 0x00FF);
+  glue_poke32(STACK - 4, 0x001234);
+  m68k_regs.sr = 0x2700;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.sr, 0x271F);
+  EXPECT_EQ(m68k_regs.pc, 0x1234u);
+  EXPECT_EQ(m68k_regs.a[7], STACK);
+
+  put(0xFF1010, {0x4E73});  // RTE
+  m68k_regs.a[7] = STACK - 6;
+  glue_poke16(STACK - 6, 0xFFFF);
+  EXPECT_EQ(step_at(0xFF1010), 0);
+  EXPECT_EQ(m68k_regs.sr, 0xA71F);
+  EXPECT_EQ(m68k_regs.a[7], STACK);
+}
+
+TEST_F(M68kInterp, TargetListKeepsFirst512DistinctTargets) {
+  // JSR (A0) with 600 different targets, each executed twice.
+  put(0xFF1000, {0x4E90});
+  m68k_interp_targets.count = 0;
+  for (int round = 0; round < 2; round++) {
+    for (u32 i = 0; i < 600; i++) {
+      m68k_regs.a[0] = 0x010000 + 2 * i;
+      m68k_regs.a[7] = STACK;
+      ASSERT_EQ(step_at(0xFF1000), 0);
+      ASSERT_EQ(m68k_regs.pc, 0x010000 + 2 * i);
+    }
+  }
+  ASSERT_EQ(m68k_interp_targets.count, 512u);
+  EXPECT_EQ(m68k_interp_targets.addr[0], 0x010000u);
+  EXPECT_EQ(m68k_interp_targets.addr[511], 0x010000u + 2 * 511);
+}
+
+TEST_F(M68kInterp, WritesTheExecutorDoesNotPerformStop) {
+  put(0xFF1000, {0x3040});  // MOVE.W D0,A0 is MOVEA and runs
+  m68k_regs.d[0] = 0x8000;
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.a[0], 0xFFFF8000u);
+
+  const u16 stops[] = {0xE2C8, 0x4AC8};  // LSR.W A0 (memory shift on An), TAS A0
+  for (u16 op : stops) {
+    SCOPED_TRACE(op);
+    put(0xFF1010, {op});
+    m68k_regs.a[0] = 0x1234;
+    EXPECT_EQ(step_at(0xFF1010), 1);
+    EXPECT_EQ(m68k_interp_halt_pc, 0xFF1010u);
+    EXPECT_EQ(m68k_interp_halt_op, op);
+    EXPECT_EQ(m68k_regs.a[0], 0x1234u);
+  }
+  const u16 never[] = {0x4E72, 0x4E40, 0x4E76, 0x4E70, 0x4AFC, 0xA123, 0xF123, 0x0108};
+  for (u16 op : never) {
+    SCOPED_TRACE(op);
+    put(0xFF1020, {op, 0x2000});
+    EXPECT_EQ(step_at(0xFF1020), 1);
+    EXPECT_EQ(m68k_interp_halt_pc, 0xFF1020u);
+    EXPECT_EQ(m68k_interp_halt_op, op);
+  }
+}
+
+TEST_F(M68kInterp, UnlkA7EndsAtTheValueRead) {
+  put(0xFF1000, {0x4E5F});  // UNLK A7
+  glue_poke32(STACK, 0xFF8000);
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.a[7], 0xFF8000u);
+}
+
+TEST_F(M68kInterp, ReadModifyWriteAddressesTheOperandOnce) {
+  m68k_regs.a[0] = 0xFF2000;
+  m68k_regs.a[1] = 0xFF2010;
+  m68k_regs.d[0] = 0x0101;
+  glue_poke16(0xFF2004, 0x1000);
+  glue_poke16(0xFF200E, 0x2000);
+  glue_poke16(0xFF2000, 0x00F0);
+  put(0xFF1000, {0x0668, 0x0022, 0x0004});  // ADDI.W #$22,4(A0)
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(glue_peek16(0xFF2004), 0x1022);
+  put(0xFF1010, {0xD161});  // ADD.W D0,-(A1)
+  EXPECT_EQ(step_at(0xFF1010), 0);
+  EXPECT_EQ(m68k_regs.a[1], 0xFF200Eu);
+  EXPECT_EQ(glue_peek16(0xFF200E), 0x2101);
+  put(0xFF1020, {0x4658});  // NOT.W (A0)+
+  EXPECT_EQ(step_at(0xFF1020), 0);
+  EXPECT_EQ(m68k_regs.a[0], 0xFF2002u);
+  EXPECT_EQ(glue_peek16(0xFF2000), 0xFF0F);
+  put(0xFF1030, {0x08E8, 0x0003, 0x0002});  // BSET #3,2(A0) -> byte at $FF2004
+  EXPECT_EQ(step_at(0xFF1030), 0);
+  EXPECT_EQ(glue_peek16(0xFF2004), 0x1822);
+  EXPECT_EQ(m68k_regs.sr & Z, Z);
+}
+
+TEST_F(M68kInterp, MovemPredecrementStoresOldAddressRegister) {
+  m68k_regs.d[0] = 0x11111111;
+  m68k_regs.a[6] = 0x66666666;
+  put(0xFF1000, {0x48E7, 0x8003});  // MOVEM.L D0/A6-A7,-(A7)
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.a[7], STACK - 12);
+  EXPECT_EQ(ram32(STACK - 12), 0x11111111u);
+  EXPECT_EQ(ram32(STACK - 8), 0x66666666u);
+  EXPECT_EQ(ram32(STACK - 4), STACK);  // A7 as it was before the instruction
+
+  m68k_regs.d[0] = 0;
+  m68k_regs.a[6] = 0;
+  put(0xFF1010, {0x4C9F, 0x4001});  // MOVEM.W (A7)+,D0/A6
+  EXPECT_EQ(step_at(0xFF1010), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x00001111u);  // words are sign-extended
+  EXPECT_EQ(m68k_regs.a[6], 0x00001111u);
+  EXPECT_EQ(m68k_regs.a[7], STACK - 8);
+}
+
+TEST_F(M68kInterp, PcRelativeOperandAndCountedAccesses) {
+  put(0x1000, {0x303A, 0x0010});  // MOVE.W $10(PC),D0 reads $1012
+  put(0x1012, {0xBEEF});
+  const u64 before = insn_count;
+  const u32 clock_before = cycle_clock;
+  EXPECT_EQ(step_at(0x1000), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0xBEEFu);
+  EXPECT_EQ(m68k_regs.pc, 0x1004u);
+  EXPECT_EQ(insn_count, before + 1);
+  EXPECT_EQ(cycle_clock - clock_before, 12u);  // E 8 + 4
+}
+
+TEST_F(M68kInterp, CycleEstimates) {
+  struct row {
+    std::initializer_list<u16> words;
+    i32 cycles;
+  };
+  const row rows[] = {
+      {{0x2010}, 12},              // MOVE.L (A0),D0: 8 + 0 + 4
+      {{0x23C0, 0x00FF, 0x0000}, 20},  // MOVE.L D0,abs.L: 0 + 16 + 4
+      {{0x7001}, 4},               // MOVEQ
+      {{0x4EB9, 0, 0x1000}, 30},   // JSR abs.L: 12 + 18
+      {{0x6100, 0x0010}, 18},      // BSR
+      {{0x6604}, 10},              // BNE
+      {{0x51C8, 0xFFFE}, 12},      // DBF
+      {{0x4E75}, 16},              // RTS
+      {{0x4E73}, 20},              // RTE
+      {{0x48E7, 0xC0C0}, 54},      // MOVEM.L 4 regs,-(A7): 10 + 8 x 4 + 12
+      {{0x41D0}, 8},               // LEA (A0),A0: E of a long (An) = 8
+      {{0x4850}, 20},              // PEA (A0)
+      {{0x4A80}, 6},               // TST.L D0
+      {{0x0680, 0, 1}, 16},        // ADDI.L
+      {{0x0C40, 1}, 8},            // CMPI.W
+      {{0xD090}, 14},              // ADD.L (A0),D0: 8 + 6
+      {{0xD0C0}, 8},               // ADDA.W D0,A0
+      {{0x5280}, 8},               // ADDQ.L
+      {{0xE388}, 10},              // LSL.L #1,D0: 8 + 2
+      {{0xE1A8}, 16},              // LSL.L D0,D0
+      {{0xC0C1}, 70},              // MULU
+      {{0x81C1}, 150},             // DIVS
+      {{0x80C1}, 140},             // DIVU
+      {{0x4E70}, 132},             // RESET
+      {{0x4E40}, 34},              // TRAP
+      {{0x4AD0}, 4},               // TAS
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(*r.words.begin());
+    std::vector<u8> bytes(16, 0);
+    size_t i = 0;
+    for (u16 w : r.words) {
+      bytes[i++] = static_cast<u8>(w >> 8);
+      bytes[i++] = static_cast<u8>(w);
+    }
+    m68k_decoder dec{bytes.data(), static_cast<u32>(bytes.size()), nullptr, nullptr};
+    m68k_insn in;
+    m68k_decode(&dec, 0, &in);
+    EXPECT_EQ(m68k_interp_cycles(&in), r.cycles);
+  }
+  EXPECT_EQ(m68k_interp_ea_cycles(0x27, M68K_SZ_W), 6);  // -(A7)
+  EXPECT_EQ(m68k_interp_ea_cycles(0x3B, M68K_SZ_L), 14);  // d8(PC,Xn)
+  EXPECT_EQ(m68k_interp_ea_cycles(0x3D, M68K_SZ_L), 0);
+}
+
+// ---- Run modes -------------------------------------------------------------------
+
+TEST_F(M68kInterp, RoutineStartingWithRtsExecutesNothing) {
+  put(0x2000, {0x4E75});
+  m68k_regs.a[7] = STACK - 4;
+  glue_poke32(STACK - 4, 0x00ABCDEF);
+  const u64 before = insn_count;
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 0);
+  EXPECT_EQ(exit_pc, 0xABCDEFu);
+  EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+  EXPECT_EQ(insn_count, before);
+  EXPECT_EQ(m68k_interp_steps, 0u);
+}
+
+TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
+  // $2000: BSR.W $2010 ; ADDQ.L #1,D0 ; RTS     $2010: MOVEQ #5,D1 ; RTS
+  put(0x2000, {0x6100, 0x000E, 0x5280, 0x4E75});
+  put(0x2010, {0x7205, 0x4E75});
+  m68k_regs.a[7] = STACK - 4;
+  glue_poke32(STACK - 4, 0x003000);
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 0);
+  EXPECT_EQ(exit_pc, 0x3000u);
+  EXPECT_EQ(m68k_regs.d[0], 1u);
+  EXPECT_EQ(m68k_regs.d[1], 5u);
+  EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+  EXPECT_EQ(m68k_interp_steps, 4u);
+  ASSERT_EQ(m68k_interp_targets.count, 1u);
+  EXPECT_EQ(m68k_interp_targets.addr[0], 0x2010u);
+}
+
+TEST_F(M68kInterp, CapsuleEndingInRtrLeavesA7AtTheReturnAddress) {
+  put(0x2000, {0x4E77});  // RTR
+  m68k_regs.a[7] = STACK - 6;
+  glue_poke16(STACK - 6, 0x0015);
+  glue_poke32(STACK - 4, 0x004000);
+  m68k_regs.sr = 0x2700;
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 0);
+  EXPECT_EQ(exit_pc, 0x4000u);
+  EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+  EXPECT_EQ(ram32(m68k_regs.a[7]), exit_pc);
+  EXPECT_EQ(m68k_regs.sr, 0x2715);
+}
+
+TEST_F(M68kInterp, LeavingRunnableMemory) {
+  put(0x2000, {0x4EF9, 0x0040, 0x0000});  // JMP $400000
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 3);
+  EXPECT_EQ(m68k_interp_halt_pc, 0x400000u);
+  EXPECT_EQ(m68k_regs.pc, 0x400000u);
+
+  put(0x2010, {0x4EF9, 0x00FF, 0x1000});  // JMP $FF1000: work RAM is not a handler's
+  EXPECT_EQ(m68k_interp_run_handler(0x2010), 3);
+  EXPECT_EQ(m68k_interp_halt_pc, 0xFF1000u);
+  EXPECT_EQ(m68k_interp_run_handler(0xFF1000), 3);
+
+  m68k_regs.pc = 0x500000;
+  EXPECT_EQ(m68k_interp_step(), 3);
+  EXPECT_EQ(m68k_interp_halt_pc, 0x500000u);
+}
+
+TEST_F(M68kInterp, HandlerRunsUntilItsRte) {
+  // $2000: JSR $2010 ; RTE     $2010: MOVEQ #7,D2 ; RTS
+  put(0x2000, {0x4EB9, 0x0000, 0x2010, 0x4E73});
+  put(0x2010, {0x7407, 0x4E75});
+  EXPECT_EQ(m68k_interp_run_handler(0x2000), 0);
+  EXPECT_EQ(m68k_regs.d[2], 7u);
+  EXPECT_EQ(m68k_regs.a[7], STACK);
+  EXPECT_EQ(m68k_regs.pc, 0x2006u);
+}
+
+TEST_F(M68kInterp, RamCodeRteTwoCallsDeep) {
+  // $FF1000: BSR.W $FF1010     $FF1010: BSR.W $FF1020     $FF1020: RTE
+  put(0xFF1000, {0x6100, 0x000E});
+  put(0xFF1010, {0x6100, 0x000E});
+  put(0xFF1020, {0x4E73});
+  const u32 a7 = m68k_regs.a[7];
+  const u64 before = insn_count;
+  u32 exit_pc = 0xDEAD;
+  EXPECT_EQ(m68k_interp_run_ram(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(exit_pc, 0u);
+  EXPECT_EQ(m68k_regs.a[7], a7);  // two pushes dropped: A7 rose by 8 from the RTE
+  EXPECT_EQ(*unwind_ptr, 1);
+  EXPECT_EQ(insn_count, before + 3);  // the RTE is charged
+}
+
+TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
+  cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
+  put(0x2000, {0x60FE});  // BRA.S *
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
+  EXPECT_EQ(m68k_interp_steps, M68K_RUN_STEP_LIMIT + 1);
+  EXPECT_EQ(m68k_interp_halt_pc, 0x2000u);
+  cycle_accum = 0;
+}
+
+TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
+  u32 exit_pc = 0;
+  m68k_regs.a[7] = STACK - 4;
+  put(0xFF1000, {0x303C, 0x0001, 0x4E75});  // MOVE.W #1,D0 ; RTS
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 1u);
+  put(0xFF1002, {0x0002});  // only the immediate word changes
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 2u);
+  put(0xFF1000, {0x7005, 0x4E71});  // MOVEQ #5,D0 ; NOP ; RTS
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 5u);
+}
+
+TEST_F(M68kInterp, UnimplementedInstructionEndsTheRun) {
+  put(0x2000, {0x7001, 0x4E40});  // MOVEQ #1,D0 ; TRAP #0
+  u32 exit_pc = 0;
+  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 1);
+  EXPECT_EQ(m68k_interp_halt_pc, 0x2002u);
+  EXPECT_EQ(m68k_interp_halt_op, 0x4E40);
+  EXPECT_EQ(m68k_regs.d[0], 1u);  // earlier effects stay
+}
+
+}  // namespace

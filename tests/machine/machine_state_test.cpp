@@ -1,0 +1,399 @@
+// The machine chunk, the rollback section "machine" and the state digest, on
+// the synthetic cartridge: round trips, refused inputs, re-binding, and the
+// same digest from two processes.
+#include "machine/machine_save.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sound/fm.h"
+#include "sound/psg.h"
+#include "tests/fixtures/cart_harness.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t RECORD = sizeof(machine_state);
+
+bool pointer_byte(size_t i) { return (i >= 65792 && i < 65832) || (i >= 90488 && i < 90528); }
+
+std::vector<u8> save_chunk() {
+  std::FILE* f = std::tmpfile();
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(machine_save_file(f), 1);
+  std::vector<u8> bytes(size_t(std::ftell(f)));
+  std::rewind(f);
+  EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+  return bytes;
+}
+
+int load_chunk(const std::vector<u8>& bytes) {
+  std::FILE* f = std::tmpfile();
+  if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::rewind(f);
+  const int ok = machine_load_file(f);
+  std::fclose(f);
+  return ok;
+}
+
+std::vector<u8> live_record() {
+  std::vector<u8> bytes(RECORD);
+  std::memcpy(bytes.data(), &machine, RECORD);
+  return bytes;
+}
+
+template <typename T>
+void put(std::vector<u8>& bytes, size_t at, T value) {
+  std::memcpy(bytes.data() + at, &value, sizeof value);
+}
+
+class MachineState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cart::boot());
+    cart::run_ticks(5);
+  }
+};
+
+TEST_F(MachineState, ChunkRoundTrip) {
+  const std::vector<u8> a = save_chunk();
+  ASSERT_EQ(a.size(), MACHINE_CHUNK_SIZE);
+  state_digest_parts at_save;
+  state_digest(&at_save);
+
+  cart::run_ticks(3);  // the machine moves on
+  ASSERT_EQ(load_chunk(a), 1);
+  EXPECT_EQ(machine_frame, 5u);
+  const std::vector<u8> b = save_chunk();
+  ASSERT_EQ(b.size(), a.size());
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!pointer_byte(i)) {
+      ASSERT_EQ(a[i], b[i]) << "byte " << i;
+    }
+  }
+
+  state_digest_parts loaded;
+  state_digest(&loaded);
+  EXPECT_EQ(loaded.vdp, at_save.vdp);
+  EXPECT_EQ(loaded.bus, at_save.bus);
+  EXPECT_EQ(loaded.z80, at_save.z80);
+  EXPECT_EQ(loaded.z80_ram, at_save.z80_ram);
+
+  // Bound again: the machine keeps running the cartridge.
+  EXPECT_EQ(machine.bus.vdp, &machine.vdp);
+  EXPECT_EQ(machine.z80.user, &machine.bus);
+  EXPECT_EQ(machine.vdp.dma_read, &machine_vdp_read16);
+  EXPECT_EQ(machine.vdp.cram_write, &machine_cram_color);
+  cart::run_ticks(2);
+  EXPECT_EQ(machine_frame, 7u);
+}
+
+TEST_F(MachineState, ChunkLoadRebindsAndRebuildsColours) {
+  std::vector<u8> chunk = save_chunk();
+  // Host pointers from another process are garbage; the frame counter's
+  // high word is dropped.
+  for (size_t i = 0; i < RECORD; ++i)
+    if (pointer_byte(i)) chunk[i] = 0xA5;
+  put<u64>(chunk, RECORD, 0x100000005ull);
+  put<u16>(chunk, 65536 + 2 * 9, 0x0E00);  // CRAM entry 9: blue
+  std::fill(color_lut, color_lut + 192, 0u);
+  ASSERT_EQ(load_chunk(chunk), 1);
+  EXPECT_EQ(machine_frame, 5u);
+  EXPECT_EQ(color_lut[9], 0xFF0000FFu);
+  EXPECT_EQ(color_lut[64 + 9], 0xFF000082u);
+  EXPECT_EQ(color_lut[1], 0xFFFF0000u);
+  EXPECT_EQ(color_lut[192], 0xFF000000u);
+  EXPECT_EQ(machine.bus.vdp, &machine.vdp);
+  EXPECT_EQ(machine.z80.mem_read, &machine_z80_read);
+  EXPECT_EQ(machine.z80.port_out, &machine_z80_port_out);
+  EXPECT_EQ(machine.z80.user, &machine.bus);
+  EXPECT_EQ(machine.vdp.dma_read, &machine_vdp_read16);
+  EXPECT_EQ(machine.vdp.dma_read_ctx, nullptr);  // live contexts kept
+  EXPECT_EQ(machine.vdp.cram_write_ctx, nullptr);
+  cart::run_ticks(1);
+}
+
+// A file from outside is checked before it reaches the machine: a bad SRAM
+// window or bank register refuses the load and leaves the machine as it was.
+TEST_F(MachineState, InconsistentRecordIsRefused) {
+  const std::vector<u8> good = save_chunk();
+  constexpr size_t bus = 65824;
+  constexpr size_t start = bus + 24644, end = bus + 24648, size = bus + 24652, present = bus + 24656,
+                   enabled = bus + 24657, bank = bus + 8200;
+  struct window {
+    const char* what;
+    u32 s, e, n;
+    u8 present, enabled;
+    u32 bank;
+    int accepted;
+  };
+  const window cases[] = {
+      {"valid window", 0x200000, 0x203FFF, 0x4000, 1, 1, 0, 1},
+      {"no window", 0, 0, 0, 0, 0, 0, 1},
+      {"size zero", 0x200000, 0x200000, 0, 1, 0, 0, 0},
+      {"larger than 16 KiB", 0x200000, 0x204000, 0x4001, 1, 1, 0, 0},
+      {"size and end disagree", 0x200000, 0x2001FF, 0x4000, 1, 1, 0, 0},
+      {"end before start", 0x200000, 0x1FFFFF, 0x4000, 1, 1, 0, 0},
+      {"odd start", 0x200001, 0x200100, 0x100, 1, 1, 0, 0},
+      {"huge span wrapping", 0xFFFFFFF0, 0x0000000F, 0x20, 1, 1, 0, 0},
+      {"present flag 2", 0x200000, 0x203FFF, 0x4000, 2, 1, 0, 0},
+      {"enabled flag 3", 0x200000, 0x203FFF, 0x4000, 1, 3, 0, 0},
+      {"bank register past 9 bits", 0, 0, 0, 0, 0, 512, 0},
+  };
+  for (const window& c : cases) {
+    std::vector<u8> chunk = good;
+    put<u32>(chunk, start, c.s);
+    put<u32>(chunk, end, c.e);
+    put<u32>(chunk, size, c.n);
+    chunk[present] = c.present;
+    chunk[enabled] = c.enabled;
+    put<u32>(chunk, bank, c.bank);
+    put<u64>(chunk, RECORD, 99);
+    machine_frame = 5;
+    const std::vector<u8> before = live_record();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(load_chunk(chunk), c.accepted) << c.what;
+    testing::internal::GetCapturedStderr();
+    if (c.accepted) {
+      EXPECT_EQ(machine_frame, 99u) << c.what;
+      ASSERT_EQ(load_chunk(good), 1);
+    } else {
+      EXPECT_EQ(live_record(), before) << c.what;
+      EXPECT_EQ(machine_frame, 5u) << c.what;
+      EXPECT_EQ(machine_section_restore(chunk.data(), 0), 0);
+    }
+  }
+}
+
+TEST_F(MachineState, ShortFilesAreRefused) {
+  const std::vector<u8> good = save_chunk();
+  const std::vector<u8> before = live_record();
+  for (size_t n : {size_t(0), size_t(100), RECORD, RECORD + 7}) {
+    EXPECT_EQ(load_chunk(std::vector<u8>(good.begin(), good.begin() + long(n))), 0) << n;
+    EXPECT_EQ(live_record(), before) << n;
+  }
+  EXPECT_EQ(machine_load_file(nullptr), 0);
+  EXPECT_EQ(machine_save_file(nullptr), 0);
+}
+
+TEST_F(MachineState, SectionSizeAndCapacity) {
+  EXPECT_EQ(machine_section_save(nullptr, 0), 90600u);
+  std::vector<u8> small(90599, 0xCD);
+  EXPECT_EQ(machine_section_save(small.data(), small.size()), 0u);
+  EXPECT_EQ(small, std::vector<u8>(90599, 0xCD));
+  std::vector<u8> section(90600, 0xCD);
+  EXPECT_EQ(machine_section_save(section.data(), section.size()), 90600u);
+  for (size_t i = 0; i < RECORD; ++i) {
+    if (pointer_byte(i)) {
+      ASSERT_EQ(section[i], 0) << i;
+    }
+  }
+  u32 words[6];
+  std::memcpy(words, section.data() + RECORD, sizeof words);
+  EXPECT_EQ(words[0], machine_frame);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[2], machine_scanline);
+  EXPECT_EQ(words[3], vdp_get_dma_cycles());
+  EXPECT_EQ(words[4], 0u);
+  EXPECT_EQ(words[5], 0u);
+  EXPECT_EQ(machine_section_restore(nullptr, 90600), 0);
+  EXPECT_EQ(machine_section_restore(section.data(), 90599), 0);
+  EXPECT_EQ(machine_section_restore(section.data(), 90601), 0);
+}
+
+u16 other_read(void*, u32) { return 0; }
+
+TEST_F(MachineState, SectionRestoreKeepsTheLiveVdpCallbacks) {
+  std::vector<u8> section(90600);
+  ASSERT_EQ(machine_section_save(section.data(), section.size()), 90600u);
+  const std::vector<u8> saved_record = live_record();
+  cart::run_ticks(3);
+
+  // The running machine's VDP callbacks are its own business.
+  int marker = 0;
+  machine.vdp.dma_read = other_read;
+  machine.vdp.dma_read_ctx = &marker;
+  put<u32>(section, RECORD + 8, 17);        // scanline
+  put<u32>(section, RECORD + 12, 40);       // DMA stall
+  put<u32>(section, RECORD + 16, 3);        // sprite limit off
+  put<u16>(section, 65536 + 2 * 4, 0x00E0);  // CRAM entry 4: green
+  ASSERT_EQ(machine_section_restore(section.data(), section.size()), 1);
+
+  EXPECT_EQ(machine.vdp.dma_read, &other_read);
+  EXPECT_EQ(machine.vdp.dma_read_ctx, &marker);
+  EXPECT_EQ(machine.vdp.cram_write, &machine_cram_color);
+  EXPECT_EQ(machine.bus.vdp, &machine.vdp);
+  EXPECT_EQ(machine.z80.mem_write, &machine_z80_write);
+  EXPECT_EQ(machine.z80.user, &machine.bus);
+  EXPECT_EQ(machine_frame, 5u);
+  EXPECT_EQ(machine_scanline, 17u);
+  EXPECT_EQ(vdp_get_dma_cycles(), 40u);
+  EXPECT_EQ(vdp_sprite_limit_off(), 1);
+  EXPECT_EQ(color_lut[4], 0xFF00FF00u);
+  for (u32 i = 0; i < 64; ++i) {
+    const u32 lut = color_lut[i];
+    machine_cram_color(nullptr, i, machine.vdp.cram[i]);
+    EXPECT_EQ(color_lut[i], lut) << i;
+  }
+  const std::vector<u8> restored = live_record();
+  for (size_t i = 0; i < RECORD; ++i) {
+    if (!pointer_byte(i) && i != 65536 + 8 && i != 65536 + 9) {
+      ASSERT_EQ(restored[i], saved_record[i]) << i;
+    }
+  }
+
+  machine.vdp.dma_read = machine_vdp_read16;
+  machine.vdp.dma_read_ctx = nullptr;
+  vdp_set_dma_cycles(0);
+  vdp_set_sprite_limit_off(0);
+}
+
+TEST_F(MachineState, DigestCoversWhatItShould) {
+  state_digest_parts p0;
+  const u64 d0 = state_digest(&p0);
+  EXPECT_EQ(state_digest(nullptr), d0);
+
+  machine.bus.ym_timer_b_value ^= 0x5A;  // timer fields are not hashed
+  machine.bus.ym_timer_b_next += 123;
+  EXPECT_EQ(state_digest(nullptr), d0);
+
+  // SRAM counts inside the window only.
+  machine.bus.sram_present = 1;
+  machine.bus.sram_start = 0x200000;
+  machine.bus.sram_end = 0x2000FF;
+  machine.bus.sram_size = 0x100;
+  state_digest_parts p1;
+  const u64 d1 = state_digest(&p1);
+  EXPECT_NE(d1, d0);
+  machine.bus.sram[0x200] ^= 1;
+  EXPECT_EQ(state_digest(nullptr), d1);
+  machine.bus.sram[0x10] ^= 1;
+  state_digest_parts p2;
+  EXPECT_NE(state_digest(&p2), d1);
+  EXPECT_NE(p2.bus, p1.bus);
+  EXPECT_EQ(p2.vdp, p1.vdp);
+  EXPECT_EQ(p2.work_ram, p1.work_ram);
+
+  // One byte of VRAM moves only the VDP part; PC is not hashed.
+  machine.vdp.vram[0x1234] ^= 0xFF;
+  m68k_regs.pc ^= 0x100;
+  state_digest_parts p3;
+  state_digest(&p3);
+  EXPECT_NE(p3.vdp, p2.vdp);
+  EXPECT_EQ(p3.cpu, p2.cpu);
+  EXPECT_EQ(p3.bus, p2.bus);
+  EXPECT_EQ(p3.z80, p2.z80);
+  m68k_regs.d[3] ^= 1;
+  EXPECT_NE(state_digest(&p3), d1);
+  EXPECT_NE(p3.cpu, p2.cpu);
+}
+
+TEST_F(MachineState, DigestPartsHaveTheirForms) {
+  // The timing part by hand: FNV-1a 64 of five little-endian words.
+  auto fnv = [](const std::vector<u32>& words) {
+    u64 h = 0xCBF29CE484222325ull;
+    for (u32 w : words)
+      for (int i = 0; i < 4; ++i) {
+        h ^= u8(w >> (8 * i));
+        h *= 0x100000001B3ull;
+      }
+    return h;
+  };
+  state_digest_parts p;
+  const u64 all = state_digest(&p);
+  EXPECT_EQ(p.timing, fnv({cycle_clock, u32(clock_bias), glue_vblank_pending(), machine.master_clock_total,
+                           machine.z80_cycle_carry}));
+  EXPECT_EQ(p.fm, fm_digest());
+  EXPECT_EQ(p.psg, psg_digest());
+  EXPECT_EQ(p.audio_queue, audio_queue_digest());
+  u64 h = 0xCBF29CE484222325ull;
+  for (u64 v : {p.cpu, p.timing, p.work_ram, p.z80, p.z80_ram, p.bus, p.vdp, p.fm, p.psg, p.audio_queue})
+    for (int i = 0; i < 8; ++i) {
+      h ^= u8(v >> (8 * i));
+      h *= 0x100000001B3ull;
+    }
+  EXPECT_EQ(all, h);
+}
+
+TEST_F(MachineState, TraceDumpersReportUnavailable) {
+  testing::internal::CaptureStderr();
+  snd_trace_unavailable("x");
+  snd_z80_dump_unavailable(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SND] trace not compiled in (build with GEN_DEV_TRACE=ON)\n"
+            "[SND] z80 dump not compiled in (build with GEN_DEV_TRACE=ON)\n");
+}
+
+// ---- Two processes ---------------------------------------------------------
+
+// Child side: runs 30 frames and writes the digest and the rollback section
+// to the file named by FRAME_STATE_CHILD_OUT. Skipped unless spawned.
+TEST(MachineStateChild, RunAndReport) {
+  const char* out = std::getenv("FRAME_STATE_CHILD_OUT");
+  if (out == nullptr) GTEST_SKIP() << "only run by TwoProcessesAgree";
+  ASSERT_TRUE(cart::boot());
+  frame_input in{};
+  for (u32 i = 0; i < 30; ++i) {
+    in.pad[0] = u16(i * 37);
+    ASSERT_EQ(session_tick(&in, nullptr, nullptr), 1);
+  }
+  std::vector<u8> section(90600);
+  ASSERT_EQ(machine_section_save(section.data(), section.size()), 90600u);
+  const u64 digest = state_digest(nullptr);
+  std::FILE* f = std::fopen(out, "wb");
+  ASSERT_NE(f, nullptr);
+  std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(digest));
+  std::fwrite(section.data(), 1, section.size(), f);
+  std::fclose(f);
+}
+
+std::string run_child(const std::string& out) {
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "";
+  exe[n] = '\0';
+  const std::string var = "FRAME_STATE_CHILD_OUT=" + out;
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e)
+    if (std::strncmp(*e, "FRAME_STATE_CHILD_OUT=", 22) != 0) env.push_back(*e);
+  env.push_back(const_cast<char*>(var.c_str()));
+  env.push_back(nullptr);
+  char filter[] = "--gtest_filter=MachineStateChild.RunAndReport";
+  char* argv[] = {exe, filter, nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()) != 0) return "";
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";
+  std::FILE* f = std::fopen(out.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string bytes;
+  char buffer[8192];
+  size_t k;
+  while ((k = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, k);
+  std::fclose(f);
+  std::remove(out.c_str());
+  return bytes;
+}
+
+TEST(MachineStateProcesses, TwoProcessesAgree) {
+  const std::string base = "/tmp/frame_state_" + std::to_string(getpid());
+  const std::string a = run_child(base + ".a");
+  const std::string b = run_child(base + ".b");
+  ASSERT_EQ(a.size(), 17u + 90600u);
+  ASSERT_EQ(b.size(), a.size());
+  EXPECT_EQ(a.substr(0, 17), b.substr(0, 17)) << "state digests differ";
+  EXPECT_TRUE(a == b) << "rollback sections differ";
+}
+
+}  // namespace
