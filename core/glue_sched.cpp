@@ -13,6 +13,7 @@
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
+#include "machine/machine.h"
 
 fiber* game_fiber = nullptr;
 i32 interleave_irq = -1;
@@ -24,10 +25,6 @@ void (*sched_force_interp_run)(u32 reset_pc) = nullptr;
 void (*sched_interp_run_handler)(u32 handler) = nullptr;
 
 static bool force_interp_on() { return sched_force_interp_enabled != nullptr && sched_force_interp_enabled() != 0; }
-
-// The machine's position in the frame in master clocks: the start of the
-// current line plus the Z80's progress into the line's Z80 slice.
-static u32 master_cycle_now() { return machine_line_start + machine_z80_offset; }
 
 static void game_fiber_body(void*) { glue_game_fiber_entry(); }
 
@@ -154,7 +151,7 @@ static void side_call(u32 level, machine_state* m) {
   u32 c = cycle_clock * 7u;
   in_side_call = 1;
   m68k_regs.a[7] = saved.ram_base;
-  clock_bias = static_cast<i32>(master_cycle_now() - c);
+  clock_bias = static_cast<i32>(machine_master_cycle() - c);
   unwind_ptr = &unwind_count_irq;
   *unwind_ptr = 0;
   u8 saved_vblank = 0;

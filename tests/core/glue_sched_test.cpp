@@ -21,6 +21,15 @@
 
 using namespace m68k_shape;
 
+// A process that exits from the game fiber leaves the leak checker of a
+// sanitizer build without the scheduler stack's roots, so everything the
+// test harness holds there looks leaked. The death test that exits there
+// turns the check off in its child.
+namespace {
+int no_leak_check_at_exit = 0;
+}
+extern "C" int __lsan_is_turned_off() { return no_leak_check_at_exit; }
+
 namespace {
 
 game_spec_record spec;
@@ -361,7 +370,12 @@ TEST_F(Sched, StackRunawayEndsTheProcess) {
     grow(0);
   };
   start();
-  EXPECT_EXIT(glue_run_game_slice(488), ::testing::ExitedWithCode(2), "game fiber stack runaway: [0-9]+ bytes used at cycle-budget");
+  EXPECT_EXIT(
+      {
+        no_leak_check_at_exit = 1;
+        glue_run_game_slice(488);
+      },
+      ::testing::ExitedWithCode(2), "game fiber stack runaway: [0-9]+ bytes used at cycle-budget");
 }
 
 TEST_F(Sched, ReturningEntryParksTheFiber) {
