@@ -131,13 +131,24 @@ bool input_player_connected(int player) {
   return (device & INPUT_DEVICE_CONTROLLER) && gamepad_attached(player);
 }
 
-bool input_button_query(int pad, int button) {
-  if (pad < 0 || pad > 1 || button < 0 || button > INPUT_START) return false;
+namespace {
+
+// The query for one of the eight console buttons of pad 0 or 1, with the
+// player's live word either given (`live`) or read on demand.
+bool query_button(int pad, int button, const pad_word* live) {
   u16 bit = kBindingBits[button];
   if (input_script_active() && (input_script_held_buttons(pad) & bit)) return true;
   if (pad == 0 && scripted_press(button)) return true;
   if (pad == 0 && input_override.on && (input_override.pad & bit)) return true;
-  return (input_read_player(pad) & bit) != 0;
+  pad_word word = live != nullptr ? *live : input_read_player(pad);
+  return (word & bit) != 0;
+}
+
+}  // namespace
+
+bool input_button_query(int pad, int button) {
+  if (pad < 0 || pad > 1 || button < 0 || button > INPUT_START) return false;
+  return query_button(pad, button, nullptr);
 }
 
 void input_build_frame_record(frame_input* out) {
@@ -145,11 +156,13 @@ void input_build_frame_record(frame_input* out) {
   for (int p = 0; p < 2; ++p) {
     bool six = settings.players[p].pad_type == 1;
     out->six_button[p] = six ? 1 : 0;
+    // The devices' state does not change within one call: read it once.
+    const pad_word live = input_read_player(p);
     pad_word word = 0;
     for (int b = 0; b <= INPUT_START; ++b) {
-      if (input_button_query(p, b)) word |= kBindingBits[b];
+      if (query_button(p, b, &live)) word |= kBindingBits[b];
     }
-    if (six) word |= input_read_player(p) & (PAD_X | PAD_Y | PAD_Z | PAD_MODE);
+    if (six) word |= live & (PAD_X | PAD_Y | PAD_Z | PAD_MODE);
     out->pad[p] = word;
   }
   for (int p = 2; p < INPUT_PLAYERS; ++p) {

@@ -170,7 +170,17 @@ int settings_load(const char* path) {
   char buffer[512];
   section_id section = SECTION_NONE;
   int player = 0;
-  while (std::fgets(buffer, sizeof buffer, file) != nullptr) {
+  for (;;) {
+    buffer[sizeof buffer - 1] = 'x';  // cleared by fgets only when it filled the buffer
+    if (std::fgets(buffer, sizeof buffer, file) == nullptr) break;
+    // A line longer than the buffer is read as its first 511 characters; the
+    // rest of it is skipped rather than taken for a line of its own (the tail
+    // of a long comment must not become a setting).
+    if (buffer[sizeof buffer - 1] == '\0' && buffer[sizeof buffer - 2] != '\n') {
+      int c;
+      while ((c = std::fgetc(file)) != EOF && c != '\n') {
+      }
+    }
     char* line = settings_trim(buffer);
     if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {

@@ -530,4 +530,20 @@ TEST_F(InputTest, SettingsFileEnablesPlayerTwoKeyboard) {
   EXPECT_EQ(f.connected, 0x3u);
 }
 
+// The SDL wrappers themselves, with SDL's controller layer up but no device.
+TEST(GamepadSdl, WrappersRunWithoutDevices) {
+  if (SDL_Init(SDL_INIT_GAMECONTROLLER) != 0) GTEST_SKIP() << SDL_GetError();
+  gamepad_set_backend(nullptr);
+  input_set_keyboard_source(nullptr);
+  input_config_defaults();
+  gamepad_open_all(0);
+  EXPECT_EQ(gamepad.slot_count, 2u);
+  frame_input f;
+  input_build_frame_record(&f);
+  EXPECT_EQ(f.pad[0], 0);
+  EXPECT_EQ(gamepad_menu_buttons(), 0u);
+  gamepad_close_all();
+  SDL_Quit();
+}
+
 }  // namespace

@@ -116,6 +116,22 @@ TEST_F(SettingsTest, LineSyntax) {
   EXPECT_EQ(settings.window_scale, 6);
 }
 
+TEST_F(SettingsTest, OverlongLinesAndStrayBytes) {
+  // The tail of a line past 511 characters is not read as a line of its own;
+  // the lines after it are.
+  std::string comment = "#" + std::string(510, 'c') + "volume=1\n";
+  std::string value = "volume=42" + std::string(502, ' ') + "volume=2\n";
+  std::string nul = std::string("x\0y\n", 4) + "window_scale=5\n";
+  ASSERT_EQ(Load("[audio]\n" + comment + "skip_launcher=9\n" + value + "[video]\n" + nul +
+                 "fullscreen=1"),  // last line without a newline
+            1);
+  EXPECT_EQ(settings.volume, 42);
+  EXPECT_EQ(settings.window_scale, 5);
+  EXPECT_EQ(settings.fullscreen, 1);
+  ASSERT_EQ(Load(""), 1);  // an empty file reads fine and changes nothing
+  EXPECT_EQ(settings.volume, 42);
+}
+
 TEST_F(SettingsTest, NumbersAndClamps) {
   struct Case {
     const char* text;
