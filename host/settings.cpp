@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "host/video.h"
+
 settings_record settings;
 widescreen_default_mode video_default = {0, 0};
 
@@ -237,7 +239,7 @@ const char* widescreen_settings_mode() {
   return kAspectNames[settings.ws_aspect];
 }
 
-void widescreen_apply_settings(int (*set_mode)(const char* mode)) {
-  if (set_mode == nullptr) return;
-  set_mode(widescreen_settings_mode());
+void widescreen_apply_settings(const custom_renderer* ops) {
+  if (ops == nullptr || ops->set_mode == nullptr) return;
+  ops->set_mode(widescreen_settings_mode());
 }

@@ -5,6 +5,8 @@
 #include "core/types.h"
 #include "host/input.h"
 
+struct custom_renderer;  // host/video.h
+
 struct settings_record {
   i32 window_scale;      // window size multiplier (clamped when the window is made)
   i32 fullscreen;        // 0 windowed, 1 desktop fullscreen, 2 exclusive
@@ -51,4 +53,4 @@ int widescreen_aspect_index(const char* name);
 // ("fit" for an index outside 0..3) when ws_enabled, else "off".
 const char* widescreen_settings_mode();
 // Hands that mode to a custom renderer's set_mode; nothing with null.
-void widescreen_apply_settings(int (*set_mode)(const char* mode));
+void widescreen_apply_settings(const custom_renderer* ops);

@@ -1,5 +1,7 @@
 #include "host/settings.h"
 
+#include "host/video.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -259,6 +261,8 @@ int record_mode(const char* mode) {
 }
 
 TEST(WidescreenNames, ApplySettings) {
+  custom_renderer renderer = {};
+  renderer.set_mode = record_mode;
   struct Case {
     i32 enabled, aspect;
     const char* mode;
@@ -267,10 +271,12 @@ TEST(WidescreenNames, ApplySettings) {
     settings.ws_enabled = c.enabled;
     settings.ws_aspect = c.aspect;
     g_mode.clear();
-    widescreen_apply_settings(record_mode);
+    widescreen_apply_settings(&renderer);
     EXPECT_EQ(g_mode, c.mode);
   }
+  g_mode.clear();
   widescreen_apply_settings(nullptr);  // nothing happens
+  EXPECT_EQ(g_mode, "");
 }
 
 }  // namespace
