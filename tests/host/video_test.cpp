@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -244,9 +245,9 @@ TEST_F(VideoTest, MarginFollowsTheProfilesModesAndGates) {
   for (const auto& c : cases) {
     game_profile_record p = capable_profile();
     p.widescreen_max_cells = c.max_cells;
-    std::memcpy(p.widescreen_modes, c.ws_modes.data(), c.ws_modes.size());
+    std::copy(c.ws_modes.begin(), c.ws_modes.end(), p.widescreen_modes);
     p.widescreen_mode_count = static_cast<i32>(c.ws_modes.size());
-    std::memcpy(p.gameplay_modes, c.gameplay_modes.data(), c.gameplay_modes.size());
+    std::copy(c.gameplay_modes.begin(), c.gameplay_modes.end(), p.gameplay_modes);
     p.gameplay_mode_count = static_cast<i32>(c.gameplay_modes.size());
     p.game_mode_addr = c.mode_addr;
     p.widescreen_enable_addr = c.enable_addr;
