@@ -118,7 +118,8 @@ void push_locked_frames(u32 n) {
   callback_max_us = 0;
   bridge_figures.conceals = audio_bridge.conceals;
   bridge_figures.repeated = audio_bridge.repeated;
-  bridge_figures.fill_us = static_cast<u32>(rab_fill_frames(&audio_bridge) * 1000.0 / audio_bridge.p.in_rate * 1000.0);
+  bridge_figures.fill_us =
+      static_cast<u32>(rab_fill_frames(&audio_bridge) * 1000.0 / audio_bridge.p.in_rate * 1000.0);
   rab_push_i16(&audio_bridge, audio_mix_buffer, n);
   publish_bridge();
   SDL_UnlockAudioDevice(device);
@@ -404,7 +405,8 @@ int audio_dump_delivery_rings(const char* path) {
     std::fprintf(f, "EVENT %s frame=%u flush=%u %s=%u\n", "UNDERRUN", e.frame, e.flush, "dt_us", e.value);
   }
   const u32 depths = audio_depth_count < AUDIO_DEPTH_RING ? audio_depth_count : AUDIO_DEPTH_RING;
-  std::fprintf(f, "# depth ring (oldest first, last %u of %u realtime flushes):\n", depths, audio_depth_count);
+  std::fprintf(f, "# depth ring (oldest first, last %u of %u realtime flushes):\n", depths,
+               audio_depth_count);
   for (u32 k = 0; k < depths; ++k) {
     const audio_depth_sample& d =
         audio_depth_ring[(audio_depth_next + AUDIO_DEPTH_RING - depths + k) % AUDIO_DEPTH_RING];

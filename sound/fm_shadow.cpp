@@ -32,7 +32,7 @@ fm_shadow_point ring[FM_SHADOW_RING_FRAMES];
 u32 ring_write = 0;
 u32 ring_read = 0;
 
-constexpr u32 kLagMax = 56;      // largest lag, in points
+constexpr u32 kLagMax = 56;  // largest lag, in points
 constexpr u32 kLagStep = 2;
 constexpr u32 kCompared = FM_SHADOW_WINDOW_POINTS - kLagMax;  // 968 points per lag
 

@@ -188,7 +188,8 @@ double rab_find_splice(const rab_state* b, i64 end) {
   double best = -1e30;
   i64 best_p = pmin;
   for (i64 p = pmin; p <= hi; p += stride) {
-    const double r = rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), static_cast<int>(stride));
+    const double r =
+        rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), static_cast<int>(stride));
     if (r > best) {
       best = r;
       best_p = p;
@@ -277,7 +278,8 @@ int rab_pull(rab_state* b, i16* out, int frames) {
         float earlier[2];
         rab_interpolate(b, b->splice_pos - period, earlier);
         for (int c = 0; c < 2; ++c) {
-          frame[c] = static_cast<float>(static_cast<double>(earlier[c]) * w + static_cast<double>(frame[c]) * (1.0 - w));
+          frame[c] = static_cast<float>(static_cast<double>(earlier[c]) * w +
+                                        static_cast<double>(frame[c]) * (1.0 - w));
         }
       }
       b->splice_pos += b->step;

@@ -14,24 +14,24 @@
 #include "core/types.h"
 
 struct rab_params {
-  i32 channels;        // samples per frame, 1 or 2
-  double in_rate;         // input rate, Hz
-  double out_rate;        // output rate, Hz
-  i32 taps;            // FIR length, even, at least 4
-  i32 phases;          // polyphase rows, at least 16
-  double target_ms;       // fill the rate control aims at
-  double max_ms;          // largest planned fill (ring sizing only)
-  double kp;              // proportional gain
-  double max_adj;         // largest rate adjustment
-  double smooth_ms;       // smoothing of the fill error
-  double slew;            // slew of the adjustment
-  double deadband_ms;     // dead band around the target
-  double reserved[2];     // not read
-  double preroll_ms;      // fill needed before output starts
-  i32 conceal;         // 1 = conceal starvation by splicing
-  double min_period_ms;   // shortest splice period
-  double max_period_ms;   // longest splice period
-  double xfade_ms;        // cross-fade at the end of each period
+  i32 channels;         // samples per frame, 1 or 2
+  double in_rate;       // input rate, Hz
+  double out_rate;      // output rate, Hz
+  i32 taps;             // FIR length, even, at least 4
+  i32 phases;           // polyphase rows, at least 16
+  double target_ms;     // fill the rate control aims at
+  double max_ms;        // largest planned fill (ring sizing only)
+  double kp;            // proportional gain
+  double max_adj;       // largest rate adjustment
+  double smooth_ms;     // smoothing of the fill error
+  double slew;          // slew of the adjustment
+  double deadband_ms;   // dead band around the target
+  double reserved[2];   // not read
+  double preroll_ms;    // fill needed before output starts
+  i32 conceal;          // 1 = conceal starvation by splicing
+  double min_period_ms; // shortest splice period
+  double max_period_ms; // longest splice period
+  double xfade_ms;      // cross-fade at the end of each period
 };
 
 struct rab_state {

@@ -110,8 +110,8 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
   EXPECT_EQ(audio_event_count, 1u);
   EXPECT_EQ(audio_event_ring[0].frame, 130u);
   EXPECT_EQ(audio_event_ring[0].flush, 30u);
-  EXPECT_EQ(err, "[AUDIO-DELIVERY] UNDERRUN frame=130 flush=30 dt_us=" + std::to_string(audio_event_ring[0].value) +
-                     " (event 1)\n");
+  EXPECT_EQ(err, "[AUDIO-DELIVERY] UNDERRUN frame=130 flush=30 dt_us=" +
+                     std::to_string(audio_event_ring[0].value) + " (event 1)\n");
 
   ASSERT_EQ(audio_dump_delivery_rings(dump.c_str()), 0);
   std::ifstream in(dump);
@@ -129,7 +129,8 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
 }
 
 TEST_F(device, open_reports_the_bridge_and_flushes_are_counted) {
-  EXPECT_EQ(open_output, "[audio] DRC bridge: 223721 Hz internal -> 48000 Hz device (preroll 200 ms, conceal on)\n");
+  EXPECT_EQ(open_output,
+            "[audio] DRC bridge: 223721 Hz internal -> 48000 Hz device (preroll 200 ms, conceal on)\n");
   const audio_delivery_stats before = stats();
   flush(1, 1, 20000, 889);
   audio_delivery_stats s = stats();

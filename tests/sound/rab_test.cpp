@@ -78,9 +78,9 @@ TEST(rab_init_checks, refuses_bad_parameters_and_keeps_the_bridge) {
     void (*change)(rab_params&);
     int code;
   } cases[] = {
-      {[](rab_params& p) { p.channels = 3; }, 2}, {[](rab_params& p) { p.channels = 0; }, 2},
-      {[](rab_params& p) { p.taps = 31; }, 3},    {[](rab_params& p) { p.taps = 2; }, 3},
-      {[](rab_params& p) { p.phases = 8; }, 4},   {[](rab_params& p) { p.in_rate = 0; }, 5},
+      {[](rab_params& p) { p.channels = 3; }, 2},  {[](rab_params& p) { p.channels = 0; }, 2},
+      {[](rab_params& p) { p.taps = 31; }, 3},     {[](rab_params& p) { p.taps = 2; }, 3},
+      {[](rab_params& p) { p.phases = 8; }, 4},    {[](rab_params& p) { p.in_rate = 0; }, 5},
       {[](rab_params& p) { p.out_rate = -1; }, 5},
   };
   for (const bad_case& c : cases) {
