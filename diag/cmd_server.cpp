@@ -1,17 +1,639 @@
-// Debug server and memory-write log of this build: not available.
+// Debug command server: the listener and its one client, request lines,
+// the reply writers and the dispatch of the built-in commands.
+//
+// Everything runs on the main thread between emulated frames. The sockets
+// are non-blocking, so a poll never waits: it makes at most one accept and
+// one receive, then handles every complete line in the receive buffer.
 #include "diag/cmd_server.h"
 
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/glue_miss.h"
+#include "diag/cmd_json.h"
+#include "game/adapter.h"
+#include "host/video.h"
+#include "machine/machine_save.h"
+#include "persist/state_file.h"
+#include "sound/audio_out.h"
+
+namespace {
+
+// Replies that the client does not take at once wait here, up to this size;
+// a client that lets more pile up is disconnected.
+constexpr u32 CMD_OUT_LIMIT = 4u << 20;
+
+struct cmd_server_record {
+  int listen_fd;
+  int client_fd;
+  u16 port;
+  char recv[CMD_RECV_BUFFER];  // received, not yet handled; NUL-terminated
+  u32 fill;                    // 0 .. CMD_LINE_LIMIT
+  u32 discarding;              // 1 while the rest of an overlong line is dropped
+  i32 pending_run_id;          // -1: no run_frames request waits (any negative id: none)
+  u32 last_captured_frame;
+  char* out;  // unsent reply bytes
+  u32 out_len;
+  u32 out_cap;
+};
+
+cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1, 0, nullptr, 0, 0};
+
+// Screenshots belong to the dumps module of the front end; until it is
+// linked in through the service table, a request reports failure.
+i32 screenshot_not_linked(const char* path) {
+  std::fprintf(stderr, "[SCREENSHOT] screenshots are not available in this build (%s)\n", path);
+  return 0;
+}
+
+void close_client() {
+  if (server.client_fd >= 0) close(server.client_fd);
+  server.client_fd = -1;
+  server.fill = 0;
+  server.recv[0] = '\0';
+  server.discarding = 0;
+  server.out_len = 0;
+}
+
+void queue_reply_bytes(const char* data, u32 len) {
+  if (u64(server.out_len) + len > CMD_OUT_LIMIT) {
+    std::fprintf(stderr, "[cmd] Client is not reading its replies; disconnecting\n");
+    close_client();
+    return;
+  }
+  if (server.out_len + len > server.out_cap) {
+    u32 cap = server.out_cap != 0 ? server.out_cap : 16384;
+    while (cap < server.out_len + len) cap *= 2;
+    char* grown = static_cast<char*>(std::realloc(server.out, cap));
+    if (grown == nullptr) {
+      std::fprintf(stderr, "[cmd] Out of memory for replies; disconnecting\n");
+      close_client();
+      return;
+    }
+    server.out = grown;
+    server.out_cap = cap;
+  }
+  std::memcpy(server.out + server.out_len, data, len);
+  server.out_len += len;
+}
+
+// Sends what the socket takes now; 0 when the client has failed.
+int send_now(const char** data, u32* len, int more) {
+  while (*len > 0) {
+    const ssize_t r = send(server.client_fd, *data, *len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
+    if (r > 0) {
+      *data += r;
+      *len -= static_cast<u32>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+    return 0;  // reset or closed: the receive notices it
+  }
+  return 1;
+}
+
+// Keeps the replies in order: while older bytes wait, new ones queue behind.
+void send_reply_bytes(const char* data, u32 len, int more) {
+  if (server.client_fd < 0) return;
+  if (server.out_len == 0) {
+    if (!send_now(&data, &len, more)) return;
+    if (len == 0) return;
+  }
+  queue_reply_bytes(data, len);
+}
+
+void flush_queued_replies() {
+  if (server.client_fd < 0 || server.out_len == 0) return;
+  const char* data = server.out;
+  u32 len = server.out_len;
+  if (!send_now(&data, &len, 0)) {
+    server.out_len = 0;
+    return;
+  }
+  std::memmove(server.out, data, len);
+  server.out_len = len;
+}
+
+bool blank_line(const char* s, u32 len) {
+  for (u32 k = 0; k < len; ++k)
+    if (s[k] != ' ' && s[k] != '\t' && s[k] != '\r') return false;
+  return true;
+}
+
+// Drops received bytes up to and including the line feed that ends an
+// overlong line.
+void drop_through_line_feed() {
+  const char* lf = static_cast<const char*>(std::memchr(server.recv, '\n', server.fill));
+  if (lf == nullptr) {
+    server.fill = 0;
+  } else {
+    const u32 rest = server.fill - static_cast<u32>(lf + 1 - server.recv);
+    std::memmove(server.recv, lf + 1, rest);
+    server.fill = rest;
+    server.discarding = 0;
+  }
+  server.recv[server.fill] = '\0';
+}
+
+void merge_result(cmd_poll_result* into, const cmd_poll_result& r) {
+  if (r.quit) into->quit = 1;
+  if (r.extra_frames > 0) into->extra_frames = r.extra_frames;  // a later request replaces
+  if (r.input_override) {
+    into->input_override = 1;
+    into->input_pad = r.input_pad;
+  }
+  if (r.input_release) into->input_release = 1;
+}
+
+// ---- Commands -------------------------------------------------------------------
+
+struct cmd_request {
+  const cmd_json_doc* doc;
+  const char* line;
+  i32 id;
+  u32 last_frame;
+};
+
+using cmd_handler = void (*)(const cmd_request* rq, cmd_poll_result* result);
+
+void cmd_pause(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id,
+                  "pause is disabled by policy; query the always-on rings (frame_timeseries / get_frame / rdb_*) "
+                  "for the window of interest. If the ring is too small, enlarge it.");
+}
+
+void cmd_continue(const cmd_request* rq, cmd_poll_result*) { cmd_reply_ok(rq->id); }
+
+void cmd_ping(const cmd_request* rq, cmd_poll_result*) {
+  char reply[96];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"frame\":%u}", rq->id, rq->last_frame);
+  cmd_send_line(reply);
+}
+
+void cmd_quit(const cmd_request* rq, cmd_poll_result* result) {
+  cmd_reply_ok(rq->id);
+  result->quit = 1;
+}
+
+void cmd_run_frames(const cmd_request* rq, cmd_poll_result* result) {
+  const i32 count = cmd_json_find_int(rq->doc, "count", 0);
+  if (count < 1 || count > 36000) {
+    cmd_reply_error(rq->id, "count must be 1-36000");
+    return;
+  }
+  result->extra_frames = static_cast<u32>(count);
+  server.pending_run_id = rq->id;  // answered by cmd_reply_frames_run
+}
+
+void cmd_set_input(const cmd_request* rq, cmd_poll_result* result) {
+  char keys[32];
+  if (cmd_json_find_string(rq->doc, "keys", keys, sizeof keys) != nullptr) {
+    if (std::strcmp(keys, "off") == 0 || std::strcmp(keys, "release") == 0) {
+      result->input_release = 1;
+    } else {
+      const char* p = keys;
+      if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+      u32 v = 0;
+      for (;; ++p) {
+        const char ch = *p;
+        u32 d;
+        if (ch >= '0' && ch <= '9') d = u32(ch - '0');
+        else if (ch >= 'a' && ch <= 'f') d = u32(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F') d = u32(ch - 'A' + 10);
+        else break;
+        v = ((v << 4) | d) & 0xFF;  // only the low 8 bits count
+      }
+      result->input_override = 1;
+      result->input_pad = static_cast<u8>(v);
+    }
+  } else {
+    result->input_override = 1;
+    result->input_pad = static_cast<u8>(static_cast<u32>(cmd_json_find_int(rq->doc, "keys", 0)) & 0xFF);
+  }
+  cmd_reply_ok(rq->id);
+}
+
+void file_command(const cmd_request* rq, const char* name, const char* fallback, int (*service)(const char*)) {
+  char path[256];
+  if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr) {
+    std::snprintf(path, sizeof path, "%s", fallback);
+  }
+  const int ok = service(path);
+  cmd_reply_path_result(rq->id, name, path, ok != 0);
+}
+
+int screenshot_service(const char* path) { return cmd_services.screenshot_write(path) != 0; }
+int save_service(const char* path) { return cmd_services.state_save_path(path); }
+int load_service(const char* path) { return cmd_services.state_load_path(path); }
+
+void cmd_save_state(const cmd_request* rq, cmd_poll_result*) {
+  file_command(rq, "save_state", "tcp_save.bin", save_service);
+}
+void cmd_load_state(const cmd_request* rq, cmd_poll_result*) {
+  file_command(rq, "load_state", "tcp_save.bin", load_service);
+}
+void cmd_screenshot(const cmd_request* rq, cmd_poll_result*) {
+  file_command(rq, "screenshot", "tcp_screenshot.png", screenshot_service);
+}
+
+void cmd_video_configure(const cmd_request* rq, cmd_poll_result*) {
+  char mode[64];
+  if (cmd_json_find_string(rq->doc, "mode", mode, sizeof mode) == nullptr) mode[0] = '\0';
+  const i32 width = cmd_json_find_int(rq->doc, "window_width", 0);
+  const i32 height = cmd_json_find_int(rq->doc, "window_height", 0);
+  if (cmd_services.video_debug_set_mode(mode, width, height) == 1) cmd_reply_ok(rq->id);
+  else cmd_reply_error(rq->id, "invalid custom video mode or window dimensions");
+}
+
+void cmd_ws_set(const cmd_request* rq, cmd_poll_result*) {
+  const int on = cmd_json_find_int(rq->doc, "on", 1) != 0 ? 1 : 0;
+  cmd_services.video_set_widescreen_request(on);
+  char reply[96];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"ws_user_on\":%d}", rq->id, on);
+  cmd_send_line(reply);
+}
+
+void cmd_audio_stats(const cmd_request* rq, cmd_poll_result*) {
+  audio_delivery_stats s;
+  std::memset(&s, 0, sizeof s);
+  cmd_services.audio_get_delivery_stats(&s);
+  const u32 queued = cmd_services.audio_queued_bytes();
+  const int wav = cmd_services.audio_wav_active();
+  char reply[512];
+  std::snprintf(reply, sizeof reply,
+                "{\"id\":%d,\"ok\":true,\"last_fm_frames\":%" PRIu64 ",\"last_psg_frames\":%" PRIu64
+                ",\"total_fm_frames\":%" PRIu64 ",\"total_psg_frames\":%" PRIu64
+                ",\"total_flushes\":%u,\"dropped_flushes\":%u,\"turbo_dropped_flushes\":%u,\"underrun_flushes\":%u,"
+                "\"min_queued_bytes\":%u,\"queued_bytes\":%u,\"wav_active\":%d}",
+                rq->id, s.last_fm_frames, s.last_psg_frames, s.total_fm_frames, s.total_psg_frames, s.total_flushes,
+                s.dropped_flushes, s.turbo_dropped_flushes, s.underrun_flushes, s.min_queued, queued, wav);
+  cmd_send_line(reply);
+}
+
+void cmd_audio_delivery_dump(const cmd_request* rq, cmd_poll_result*) {
+  char path[260];
+  if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr)
+    std::snprintf(path, sizeof path, "%s", "audio_delivery_ring.txt");
+  if (cmd_services.audio_dump_delivery_rings(path) != 0) {
+    cmd_reply_error(rq->id, "cannot open dump file");
+    return;
+  }
+  char escaped[600];
+  cmd_json_escape(escaped, 590, path);
+  char reply[700];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"path\":\"%s\"}", rq->id, escaped);
+  cmd_send_line(reply);
+}
+
+void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
+  char action[32];
+  if (cmd_json_find_string(rq->doc, "action", action, sizeof action) == nullptr) {
+    cmd_reply_error(rq->id, "missing action (start/stop/status)");
+    return;
+  }
+  if (std::strcmp(action, "start") == 0) {
+    char path[256];
+    if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr)
+      std::snprintf(path, sizeof path, "%s", "audio_capture.wav");
+    if (cmd_services.audio_wav_start(path) != 0) cmd_reply_error(rq->id, "cannot open wav file");
+    else cmd_reply_ok(rq->id);
+  } else if (std::strcmp(action, "stop") == 0) {
+    cmd_services.audio_wav_stop();
+    cmd_reply_ok(rq->id);
+  } else if (std::strcmp(action, "status") == 0) {
+    char reply[96];
+    std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"active\":%d}", rq->id,
+                  cmd_services.audio_wav_active());
+    cmd_send_line(reply);
+  } else {
+    cmd_reply_error(rq->id, "action must be start/stop/status");
+  }
+}
+
+void cmd_snd_dump(const cmd_request* rq, cmd_poll_result*) {
+  char prefix[160];
+  if (cmd_json_find_string(rq->doc, "prefix", prefix, sizeof prefix) == nullptr) prefix[0] = '\0';
+  char chip[192], snd[192], z80[192];
+  std::snprintf(chip, sizeof chip, "%schip_ring.txt", prefix);
+  std::snprintf(snd, sizeof snd, "%ssnd_ring.txt", prefix);
+  std::snprintf(z80, sizeof z80, "%sz80_ram.bin", prefix);
+  cmd_services.chip_trace_unavailable(chip);
+  cmd_services.snd_trace_unavailable(snd);
+  cmd_services.snd_z80_dump_unavailable(z80);
+  char e_chip[400], e_snd[400], e_z80[400];
+  cmd_json_escape(e_chip, 390, chip);
+  cmd_json_escape(e_snd, 390, snd);
+  cmd_json_escape(e_z80, 390, z80);
+  char reply[1400];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"chip_ring\":\"%s\",\"snd_ring\":\"%s\",\"z80_ram\":\"%s\"}",
+                rq->id, e_chip, e_snd, e_z80);
+  cmd_send_line(reply);
+}
+
+void cmd_chip_state(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id, "chip-state snapshot is dev/oracle-only (not on the own backend)");
+}
+
+void cmd_coverage_dump(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id, "coverage_dump only available in interpreter mode");
+}
+
+// Commands whose modules this build does not have yet.
+void cmd_no_frame_history(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id, "frame history commands are not available in this build yet");
+}
+void cmd_no_watch(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id, "watchpoints and write-trace logs are not available in this build yet");
+}
+void cmd_no_machine_view(const cmd_request* rq, cmd_poll_result*) {
+  cmd_reply_error(rq->id, "machine views are not available in this build yet");
+}
+
+struct cmd_builtin {
+  const char* name;
+  cmd_handler handler;
+};
+
+const cmd_builtin builtins[] = {
+    {"pause", cmd_pause},
+    {"continue", cmd_continue},
+    {"ping", cmd_ping},
+    {"quit", cmd_quit},
+    {"run_frames", cmd_run_frames},
+    {"set_input", cmd_set_input},
+    {"save_state", cmd_save_state},
+    {"load_state", cmd_load_state},
+    {"screenshot", cmd_screenshot},
+    {"video_configure", cmd_video_configure},
+    {"ws_set", cmd_ws_set},
+    {"audio_stats", cmd_audio_stats},
+    {"audio_delivery_dump", cmd_audio_delivery_dump},
+    {"audio_wav", cmd_audio_wav},
+    {"snd_dump", cmd_snd_dump},
+    {"fm_state", cmd_chip_state},
+    {"psg_state", cmd_chip_state},
+    {"coverage_dump", cmd_coverage_dump},
+    {"get_registers", cmd_no_machine_view},
+    {"vblank_info", cmd_no_machine_view},
+    {"read_memory", cmd_no_machine_view},
+    {"write_memory", cmd_no_machine_view},
+    {"read_ram", cmd_no_machine_view},
+    {"read_vram", cmd_no_machine_view},
+    {"read_cram", cmd_no_machine_view},
+    {"read_vsram", cmd_no_machine_view},
+    {"dump_vram", cmd_no_machine_view},
+    {"vdp_state", cmd_no_machine_view},
+    {"vdp_events", cmd_no_machine_view},
+    {"z80_state", cmd_no_machine_view},
+    {"read_z80_ram", cmd_no_machine_view},
+    {"read_joypad_port", cmd_no_machine_view},
+    {"dispatch_miss_info", cmd_no_machine_view},
+    {"crash_trail", cmd_no_machine_view},
+    {"io_log", cmd_no_machine_view},
+    {"frame_info", cmd_no_frame_history},
+    {"get_frame", cmd_no_frame_history},
+    {"frame_range", cmd_no_frame_history},
+    {"tavix_history", cmd_no_frame_history},
+    {"frame_timeseries", cmd_no_frame_history},
+    {"frame_performance", cmd_no_frame_history},
+    {"addr_history", cmd_no_frame_history},
+    {"watch", cmd_no_watch},
+    {"unwatch", cmd_no_watch},
+    {"memory_write_log", cmd_no_watch},
+    {"fm_trace", cmd_no_watch},
+};
+static_assert(sizeof builtins / sizeof builtins[0] == 46, "the server has 46 built-in commands");
+
+}  // namespace
+
+cmd_service_table cmd_services = {
+    state_save_path,
+    state_load_path,
+    screenshot_not_linked,
+    video_debug_set_mode,
+    video_set_widescreen_request,
+    audio_get_delivery_stats,
+    audio_queued_bytes,
+    audio_wav_active,
+    audio_wav_start,
+    audio_wav_stop,
+    audio_dump_delivery_rings,
+    chip_trace_unavailable,
+    snd_trace_unavailable,
+    snd_z80_dump_unavailable,
+    glue_evidence_shutdown,
+};
+
+// ---- Reply writers --------------------------------------------------------------------
+
+void cmd_send_line(const char* text) {
+  if (server.client_fd < 0) return;
+  send_reply_bytes(text, static_cast<u32>(std::strlen(text)), 1);
+  send_reply_bytes("\n", 1, 0);
+}
+
+void cmd_reply_ok(i32 id) {
+  char reply[64];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true}", id);
+  cmd_send_line(reply);
+}
+
+void cmd_reply_error(i32 id, const char* message) {
+  char escaped[1024];
+  cmd_json_escape(escaped, sizeof escaped - 1, message);
+  char reply[1100];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, escaped);
+  cmd_send_line(reply);
+}
+
+void cmd_reply_path_result(i32 id, const char* command, const char* path, int success) {
+  if (!success) {
+    char message[128];
+    std::snprintf(message, sizeof message, "%s failed", command);
+    cmd_reply_error(id, message);
+    return;
+  }
+  char escaped[512];
+  cmd_json_escape(escaped, 511, path);
+  char reply[700];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"cmd\":\"%s\",\"path\":\"%s\"}", id, command, escaped);
+  cmd_send_line(reply);
+}
+
+// ---- Dispatch -------------------------------------------------------------------------
+
+cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame) {
+  cmd_poll_result result;
+  std::memset(&result, 0, sizeof result);
+  cmd_json_doc doc;
+  if (!cmd_json_parse(&doc, line, length)) {
+    char message[160];
+    std::snprintf(message, sizeof message, "malformed JSON: %s (at byte %u)", doc.error, doc.error_at + 1);
+    cmd_reply_error(0, message);
+    return result;
+  }
+  const i32 id = cmd_json_find_int(&doc, "id", 0);
+  char name[64];
+  if (cmd_json_find_string(&doc, "cmd", name, sizeof name) == nullptr) {
+    cmd_reply_error(id, "missing cmd");
+    return result;
+  }
+  const i32 rows = adapter_debug_command_rows();
+  for (i32 k = 0; k < rows; ++k) {
+    const adapter_debug_command& row = adapter_spec->debug_commands[k];
+    if (row.name != nullptr && row.handler != nullptr && std::strcmp(row.name, name) == 0) {
+      row.handler(static_cast<u32>(id), line);
+      return result;
+    }
+  }
+  const cmd_request rq{&doc, line, id, last_frame};
+  for (const cmd_builtin& b : builtins) {
+    if (std::strcmp(b.name, name) == 0) {
+      b.handler(&rq, &result);
+      return result;
+    }
+  }
+  cmd_reply_error(id, "unknown command");
+  return result;
+}
+
+// ---- The host frame loop's calls ------------------------------------------------------
 
 void cmd_server_start(i32 port) {
-  std::fprintf(stderr, "[debug] debug server not available in this build (port %d not opened)\n", port);
+  if (server.listen_fd >= 0) {  // a second start replaces the first listener
+    close_client();
+    close(server.listen_fd);
+    server.listen_fd = -1;
+  }
+  server.port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "[cmd] Failed to create socket\n");
+    return;
+  }
+  const int yes = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<u16>(port));
+  if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(fd, 1) != 0) {
+    std::fprintf(stderr, "[cmd] Failed to bind port %d\n", port);
+    close(fd);
+    return;
+  }
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) server.port = ntohs(addr.sin_port);
+  server.listen_fd = fd;
+  server.pending_run_id = -1;
+  std::fprintf(stderr, "[cmd] Listening on 127.0.0.1:%d\n", server.port);
 }
-void cmd_server_poll(cmd_poll_result* out) { std::memset(out, 0, sizeof *out); }
-void cmd_server_stop() {}
-void frame_ring_capture(u32) {}
+
+void cmd_server_poll(cmd_poll_result* out) {
+  std::memset(out, 0, sizeof *out);
+  if (server.listen_fd < 0) return;
+  if (server.client_fd < 0) {
+    const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    server.client_fd = fd;
+    server.fill = 0;
+    server.recv[0] = '\0';
+    server.discarding = 0;
+    server.out_len = 0;
+    std::fprintf(stderr, "[cmd] Client connected\n");
+  }
+  flush_queued_replies();
+
+  const u32 room = CMD_LINE_LIMIT - server.fill;
+  if (room > 0) {
+    const ssize_t r = recv(server.client_fd, server.recv + server.fill, room, MSG_DONTWAIT);
+    if (r == 0) {
+      std::fprintf(stderr, "[cmd] Client disconnected\n");
+      close_client();
+      return;
+    }
+    if (r > 0) {
+      server.fill += static_cast<u32>(r);
+      server.recv[server.fill] = '\0';
+      if (server.discarding) drop_through_line_feed();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      std::fprintf(stderr, "[cmd] Client connection failed (%s); disconnected\n", std::strerror(errno));
+      close_client();
+      return;
+    }
+  }
+
+  u32 start = 0;
+  for (;;) {
+    char* line = server.recv + start;
+    char* lf = static_cast<char*>(std::memchr(line, '\n', server.fill - start));
+    if (lf == nullptr) break;
+    *lf = '\0';
+    const u32 len = static_cast<u32>(lf - line);
+    if (!blank_line(line, len)) {
+      merge_result(out, cmd_dispatch(line, len, server.last_captured_frame));
+      if (server.client_fd < 0) return;  // dropped while replying; the buffer is gone
+    }
+    start += len + 1;
+  }
+  if (start > 0) {
+    std::memmove(server.recv, server.recv + start, server.fill - start);
+    server.fill -= start;
+    server.recv[server.fill] = '\0';
+  }
+
+  // A full buffer without a line feed can only hold the start of a line
+  // longer than the limit: answer it, then drop it up to its line feed.
+  if (server.fill == CMD_LINE_LIMIT) {
+    char message[96];
+    std::snprintf(message, sizeof message, "request line too long (limit %u bytes)", CMD_LINE_LIMIT - 1);
+    cmd_reply_error(0, message);
+    server.fill = 0;
+    server.recv[0] = '\0';
+    server.discarding = 1;
+  }
+}
+
+void cmd_reply_frames_run(u32 n) {
+  if (server.pending_run_id < 0) return;
+  char reply[96];
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"frames_run\":%d}", server.pending_run_id,
+                static_cast<i32>(n));
+  cmd_send_line(reply);
+  server.pending_run_id = -1;
+}
+
+void cmd_server_stop() {
+  close_client();
+  if (server.listen_fd >= 0) close(server.listen_fd);
+  server.listen_fd = -1;
+  server.port = 0;
+  std::free(server.out);
+  server.out = nullptr;
+  server.out_cap = 0;
+  const u32 misses = cmd_services.evidence_shutdown();
+  if (misses > 0)
+    std::fprintf(stderr, "[cmd] %d unique dispatch misses (this build, all sessions) in dispatch_misses.toml\n",
+                 static_cast<int>(misses));
+  std::fprintf(stderr, "[cmd] Shutdown\n");
+}
+
+u16 cmd_server_port() { return server.listen_fd >= 0 ? server.port : 0; }
+
+// ---- Per-frame diagnostics ------------------------------------------------------------
+
+void frame_ring_capture(u32 frame) { server.last_captured_frame = frame; }
 void frame_perf_push(u32, const u32*) {}
-void cmd_reply_frames_run(u32) {}
 void fm_trace_frame_tick() {}
 
 int mem_write_log_arm_cli(const u32*, const u32*, u32, u32, const char*) { return 0; }

@@ -1,25 +1,85 @@
-// The local debug command server as the front end calls it. This build has
-// no server: a start says so once and leaves no listener, and every poll
-// reports that nothing happened.
+// The local debug command server: a TCP listener on 127.0.0.1 serving one
+// client at a time with one JSON request per line and one JSON reply line
+// per request. The host frame loop starts it, polls it once per host frame
+// on the main thread, acts on the poll's result and stops it at shutdown.
 #pragma once
 #include "core/types.h"
 
+struct audio_delivery_stats;
+
+// What one poll hands to the host frame loop.
 struct cmd_poll_result {
-  u32 quit;
-  u32 extra_frames;
-  u32 input_override;
-  u8 input_pad;
-  u32 input_release;
+  u32 quit;            // 1: end the frame loop before emulating this frame
+  u32 extra_frames;    // extra emulated frames to run after this frame (0 none)
+  u32 input_override;  // 1: switch player 1's input override on with input_pad
+  u8 input_pad;        // bit 0 Up, 1 Down, 2 Left, 3 Right, 4 B, 5 C, 6 A, 7 Start
+  u32 input_release;   // 1: switch the override off (applied after input_override)
 };
 
+// ---- The host frame loop's calls -----------------------------------------------
+
+// Opens the listener on 127.0.0.1:port (0 picks a free port); on failure the
+// server stays off and every poll returns an empty result.
 void cmd_server_start(i32 port);
+// One poll: accepts a waiting client when none is connected, receives once
+// and handles every complete request line. All zero when nothing happened.
 void cmd_server_poll(cmd_poll_result* out);
+// Closes the sockets, flushes the evidence files and prints the shutdown lines.
 void cmd_server_stop();
+// Answers the pending run_frames request with n; nothing when none is pending.
+void cmd_reply_frames_run(u32 n);
+// The port the listener is bound to; 0 while the server is off.
+u16 cmd_server_port();
+
+// ---- Per-frame diagnostics fed by the host frame loop -----------------------------
+
+// Frame history: this build records only the newest frame number (ping).
 void frame_ring_capture(u32 frame);
 void frame_perf_push(u32 frame, const u32* phase_us);
-void cmd_reply_frames_run(u32 n);
 void fm_trace_frame_tick();
-
 // The memory-write log: 1 to 32 ranges, a frame limit and the log path.
 int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 frame_limit, const char* path);
 void mem_write_log_frame_tick();
+
+// ---- Dispatch and replies (used by the commands and the adapter's handlers) ------
+
+// Limits of the receive buffer: a request line with its line feed must fit
+// in CMD_LINE_LIMIT bytes.
+constexpr u32 CMD_RECV_BUFFER = 8192;
+constexpr u32 CMD_LINE_LIMIT = CMD_RECV_BUFFER - 1;
+
+// Handles one request line (without its line feed): exactly one reply, or
+// for run_frames a deferred one, and the result fields of quit, run_frames
+// and set_input. line[length] must be readable and NUL.
+cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame);
+
+// Every reply goes out through cmd_send_line: the text and one "\n". Each
+// writes nothing when no client is connected.
+void cmd_send_line(const char* text);
+void cmd_reply_ok(i32 id);
+// The message is sent escaped as a JSON string.
+void cmd_reply_error(i32 id, const char* message);
+// Success: {"id":..,"ok":true,"cmd":"<command>","path":"<path escaped>"};
+// failure: the error "<command> failed".
+void cmd_reply_path_result(i32 id, const char* command, const char* path, int success);
+
+// The services the commands call, as a table so that a front end or a test
+// can put its own in. The defaults are the runner's modules.
+struct cmd_service_table {
+  int (*state_save_path)(const char* path);   // non-zero done
+  int (*state_load_path)(const char* path);   // non-zero done
+  i32 (*screenshot_write)(const char* path);  // non-zero done
+  int (*video_debug_set_mode)(const char* mode, i32 width, i32 height);  // 1 done
+  void (*video_set_widescreen_request)(int on);
+  void (*audio_get_delivery_stats)(audio_delivery_stats* out);
+  u32 (*audio_queued_bytes)();
+  int (*audio_wav_active)();
+  int (*audio_wav_start)(const char* path);  // 0 ok
+  void (*audio_wav_stop)();
+  int (*audio_dump_delivery_rings)(const char* path);  // 0 ok
+  void (*chip_trace_unavailable)(const char* path);
+  void (*snd_trace_unavailable)(const char* path);
+  void (*snd_z80_dump_unavailable)(const char* path);
+  u32 (*evidence_shutdown)();  // flushes evidence; unique dispatch misses
+};
+extern cmd_service_table cmd_services;
