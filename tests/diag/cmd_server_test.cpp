@@ -1,0 +1,519 @@
+// The debug command server over loopback, driven the way the host frame
+// loop drives it: a client in this process sends request lines, the test
+// polls the server and reads the reply lines. Every wait is bounded.
+#include "diag/cmd_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "game/adapter.h"
+#include "sound/audio_out.h"
+
+namespace {
+
+// ---- Stand-in services ------------------------------------------------------------
+
+struct service_calls {
+  std::string save_path, load_path, shot_path, wav_path, dump_path;
+  std::string chip, snd, z80;
+  int ws = -1;
+  u32 misses = 0;
+};
+service_calls calls;
+
+int fake_save(const char* p) { calls.save_path = p; return 1; }
+int fake_load(const char* p) { calls.load_path = p; return 0; }
+i32 fake_shot(const char* p) { calls.shot_path = p; return 1; }
+int fake_video_mode(const char*, i32, i32) { return 0; }
+void fake_ws(int on) { calls.ws = on; }
+void fake_stats(audio_delivery_stats* s) {
+  s->last_fm_frames = 1;
+  s->last_psg_frames = 2;
+  s->total_fm_frames = 5000000000ULL;  // above 32 bits
+  s->total_psg_frames = 4;
+  s->total_flushes = 5;
+  s->dropped_flushes = 0;
+  s->turbo_dropped_flushes = 6;
+  s->underrun_flushes = 7;
+  s->min_queued = 0xFFFFFFFFu;
+}
+u32 fake_queued() { return 8; }
+int fake_wav_active() { return 0; }
+int fake_wav_start(const char* p) { calls.wav_path = p; return std::strcmp(p, "bad.wav") == 0 ? 1 : 0; }
+void fake_wav_stop() {}
+int fake_dump(const char* p) { calls.dump_path = p; return 0; }
+void fake_chip(const char* p) { calls.chip = p; }
+void fake_snd(const char* p) { calls.snd = p; }
+void fake_z80(const char* p) { calls.z80 = p; }
+u32 fake_evidence() { return calls.misses; }
+
+void merge(cmd_poll_result* into, const cmd_poll_result& r) {
+  into->quit |= r.quit;
+  if (r.extra_frames) into->extra_frames = r.extra_frames;
+  if (r.input_override) {
+    into->input_override = 1;
+    into->input_pad = r.input_pad;
+  }
+  into->input_release |= r.input_release;
+}
+
+struct test_client {
+  int fd = -1;
+  std::string pending;  // received bytes not yet split into lines
+};
+
+class CmdServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_services = cmd_services;
+    saved_spec = adapter_spec;
+    saved_profile = adapter_profile;
+    calls = service_calls{};
+    cmd_services = cmd_service_table{fake_save,      fake_load,  fake_shot,        fake_video_mode, fake_ws,
+                                     fake_stats,     fake_queued, fake_wav_active, fake_wav_start,  fake_wav_stop,
+                                     fake_dump,      fake_chip,  fake_snd,         fake_z80,        fake_evidence};
+    frame_ring_capture(0);
+    if (start_server) {
+      cmd_server_start(0);
+      port = cmd_server_port();
+      ASSERT_NE(port, 0);
+    }
+  }
+  void TearDown() override {
+    for (test_client* c : clients)
+      if (c->fd >= 0) close(c->fd);
+    cmd_server_stop();
+    cmd_services = saved_services;
+    adapter_use(saved_spec, saved_profile);
+  }
+
+  test_client connect_client() {
+    test_client c;
+    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_GE(c.fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    EXPECT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    return c;
+  }
+  void track(test_client* c) { clients.push_back(c); }
+
+  static void send_text(const test_client& c, const std::string& s) {
+    size_t off = 0;
+    for (int tries = 0; off < s.size() && tries < 1000; ++tries) {
+      const ssize_t r = send(c.fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+      if (r > 0) off += size_t(r);
+      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(off, s.size());
+  }
+
+  // Moves what the client socket holds into its pending text, waiting at
+  // most wait_ms for the first bytes.
+  static void drain(test_client* c, int wait_ms) {
+    pollfd p{c->fd, POLLIN, 0};
+    if (::poll(&p, 1, wait_ms) <= 0) return;
+    char buf[65536];
+    for (;;) {
+      const ssize_t r = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r <= 0) break;
+      c->pending.append(buf, size_t(r));
+    }
+  }
+  static bool take_line(test_client* c, std::string* line) {
+    const size_t lf = c->pending.find('\n');
+    if (lf == std::string::npos) return false;
+    *line = c->pending.substr(0, lf);
+    c->pending.erase(0, lf + 1);
+    return true;
+  }
+
+  cmd_poll_result poll_server(int times = 1) {
+    cmd_poll_result merged{};
+    for (int k = 0; k < times; ++k) {
+      cmd_poll_result r;
+      cmd_server_poll(&r);
+      merge(&merged, r);
+    }
+    return merged;
+  }
+
+  // Polls until `want` reply lines reached the client (at most ~2 s).
+  std::vector<std::string> replies(test_client* c, size_t want, cmd_poll_result* merged = nullptr) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (int round = 0; round < 1000 && lines.size() < want; ++round) {
+      const cmd_poll_result r = poll_server();
+      if (merged) merge(merged, r);
+      drain(c, 2);
+      while (take_line(c, &line)) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string exchange(test_client* c, const std::string& request, cmd_poll_result* merged = nullptr) {
+    send_text(*c, request + "\n");
+    const std::vector<std::string> got = replies(c, 1, merged);
+    return got.empty() ? "<no reply>" : got[0];
+  }
+  // Nothing arrives at the client during `polls` polls.
+  bool silent(test_client* c, int polls, cmd_poll_result* merged = nullptr) {
+    for (int k = 0; k < polls; ++k) {
+      const cmd_poll_result r = poll_server();
+      if (merged) merge(merged, r);
+      drain(c, 1);
+    }
+    return c->pending.empty();
+  }
+
+  bool start_server = true;
+  u16 port = 0;
+  std::vector<test_client*> clients;
+  cmd_service_table saved_services{};
+  const game_spec_record* saved_spec = nullptr;
+  const game_profile_record* saved_profile = nullptr;
+};
+
+TEST_F(CmdServer, PingEchoesIdAndNewestCapturedFrame) {
+  test_client c = connect_client();
+  track(&c);
+  EXPECT_EQ(exchange(&c, R"({"id":5,"cmd":"ping"})"), R"({"id":5,"ok":true,"frame":0})");
+  frame_ring_capture(41);
+  frame_ring_capture(42);
+  EXPECT_EQ(exchange(&c, R"({"cmd" : "ping", "id" : -3})"), R"({"id":-3,"ok":true,"frame":42})");
+}
+
+TEST_F(CmdServer, RequestsAndTheirReplies) {
+  struct row {
+    const char* request;
+    const char* reply;
+  };
+  const row rows[] = {
+      {R"({"id":1})", R"({"id":1,"ok":false,"error":"missing cmd"})"},
+      {R"({"id":1,"cmd":42})", R"({"id":1,"ok":false,"error":"missing cmd"})"},
+      {R"({"id":"7","cmd":"ping"})", R"({"id":0,"ok":true,"frame":0})"},
+      {R"({"id":2,"cmd":"Ping"})", R"({"id":2,"ok":false,"error":"unknown command"})"},
+      {R"({"id":2,"cmd":"ping","cmd":"quit"})", R"({"id":2,"ok":true,"frame":0})"},  // first occurrence
+      {R"({"id":2,"c\u006dd":"ping"})", R"({"id":2,"ok":true,"frame":0})"},
+      {R"({"id":3,"cmd":"run_frames","count":0})", R"({"id":3,"ok":false,"error":"count must be 1-36000"})"},
+      {R"({"id":3,"cmd":"run_frames","count":36001})", R"({"id":3,"ok":false,"error":"count must be 1-36000"})"},
+      {R"({"id":3,"cmd":"run_frames","count":"5"})", R"({"id":3,"ok":false,"error":"count must be 1-36000"})"},
+      {R"({"id":4,"cmd":"save_state"})", R"({"id":4,"ok":true,"cmd":"save_state","path":"tcp_save.bin"})"},
+      {R"({"id":4,"cmd":"save_state","path":"d\\s \"q\".bin"})",
+       R"({"id":4,"ok":true,"cmd":"save_state","path":"d\\s \"q\".bin"})"},
+      {R"({"id":6,"cmd":"load_state","path":"x.bin"})", R"({"id":6,"ok":false,"error":"load_state failed"})"},
+      {R"({"id":7,"cmd":"screenshot"})", R"({"id":7,"ok":true,"cmd":"screenshot","path":"tcp_screenshot.png"})"},
+      {R"({"id":8,"cmd":"video_configure","mode":"x","window_width":640,"window_height":480})",
+       R"({"id":8,"ok":false,"error":"invalid custom video mode or window dimensions"})"},
+      {R"({"id":9,"cmd":"ws_set","on":false})", R"({"id":9,"ok":true,"ws_user_on":1})"},
+      {R"({"id":9,"cmd":"ws_set","on":0})", R"({"id":9,"ok":true,"ws_user_on":0})"},
+      {R"({"id":10,"cmd":"audio_stats"})",
+       R"({"id":10,"ok":true,"last_fm_frames":1,"last_psg_frames":2,"total_fm_frames":5000000000,)"
+       R"("total_psg_frames":4,"total_flushes":5,"dropped_flushes":0,"turbo_dropped_flushes":6,)"
+       R"("underrun_flushes":7,"min_queued_bytes":4294967295,"queued_bytes":8,"wav_active":0})"},
+      {R"({"id":11,"cmd":"audio_wav","action":"pause"})",
+       R"({"id":11,"ok":false,"error":"action must be start/stop/status"})"},
+      {R"({"id":11,"cmd":"audio_wav","action":1})",
+       R"j({"id":11,"ok":false,"error":"missing action (start/stop/status)"})j"},
+      {R"({"id":11,"cmd":"audio_wav","action":"start","path":"bad.wav"})",
+       R"({"id":11,"ok":false,"error":"cannot open wav file"})"},
+      {R"({"id":11,"cmd":"audio_wav","action":"start"})", R"({"id":11,"ok":true})"},
+      {R"({"id":11,"cmd":"audio_wav","action":"status"})", R"({"id":11,"ok":true,"active":0})"},
+      {R"({"id":12,"cmd":"audio_delivery_dump"})", R"({"id":12,"ok":true,"path":"audio_delivery_ring.txt"})"},
+      {R"({"id":13,"cmd":"snd_dump","prefix":"run1_"})",
+       R"({"id":13,"ok":true,"chip_ring":"run1_chip_ring.txt","snd_ring":"run1_snd_ring.txt",)"
+       R"("z80_ram":"run1_z80_ram.bin"})"},
+      {R"({"id":14,"cmd":"pause"})",
+       R"({"id":14,"ok":false,"error":"pause is disabled by policy; query the always-on rings )"
+       R"((frame_timeseries / get_frame / rdb_*) for the window of interest. If the ring is too small, enlarge it."})"},
+      {R"({"id":15,"cmd":"continue"})", R"({"id":15,"ok":true})"},
+      {R"({"id":16,"cmd":"fm_state"})",
+       R"j({"id":16,"ok":false,"error":"chip-state snapshot is dev/oracle-only (not on the own backend)"})j"},
+      {R"({"id":16,"cmd":"psg_state"})",
+       R"j({"id":16,"ok":false,"error":"chip-state snapshot is dev/oracle-only (not on the own backend)"})j"},
+      {R"({"id":17,"cmd":"coverage_dump"})",
+       R"({"id":17,"ok":false,"error":"coverage_dump only available in interpreter mode"})"},
+      {R"({"id":18,"cmd":"get_frame","frame":3})",
+       R"({"id":18,"ok":false,"error":"frame history commands are not available in this build yet"})"},
+      {R"({"id":18,"cmd":"watch"})",
+       R"({"id":18,"ok":false,"error":"watchpoints and write-trace logs are not available in this build yet"})"},
+      {R"({"id":18,"cmd":"read_ram"})",
+       R"({"id":18,"ok":false,"error":"machine views are not available in this build yet"})"},
+      {R"(not json)",
+       R"j({"id":0,"ok":false,"error":"malformed JSON: request is not a JSON object (at byte 1)"})j"},
+      {R"({"id":19,"cmd":"ping")",
+       R"j({"id":0,"ok":false,"error":"malformed JSON: expected comma or } in object (at byte 22)"})j"},
+      {R"({"id":19,"cmd":"ping"} {"id":20,"cmd":"quit"})",
+       R"j({"id":0,"ok":false,"error":"malformed JSON: unexpected text after the object (at byte 24)"})j"},
+      {R"({"id":19,"cmd":"p\x"})",
+       R"j({"id":0,"ok":false,"error":"malformed JSON: invalid escape in string (at byte 19)"})j"},
+  };
+  test_client c = connect_client();
+  track(&c);
+  for (const row& r : rows) {
+    cmd_poll_result merged{};
+    EXPECT_EQ(exchange(&c, r.request, &merged), r.reply) << r.request;
+    EXPECT_EQ(merged.quit | merged.extra_frames | merged.input_override | merged.input_release, 0u) << r.request;
+  }
+  // What the services were handed: unescaped paths, the defaults, the names.
+  EXPECT_EQ(calls.save_path, "d\\s \"q\".bin");
+  EXPECT_EQ(calls.load_path, "x.bin");
+  EXPECT_EQ(calls.shot_path, "tcp_screenshot.png");
+  EXPECT_EQ(calls.wav_path, "audio_capture.wav");
+  EXPECT_EQ(calls.dump_path, "audio_delivery_ring.txt");
+  EXPECT_EQ(calls.ws, 0);
+  EXPECT_EQ(calls.chip, "run1_chip_ring.txt");
+  EXPECT_EQ(calls.snd, "run1_snd_ring.txt");
+  EXPECT_EQ(calls.z80, "run1_z80_ram.bin");
+}
+
+TEST_F(CmdServer, LinesAreSplitAcrossAndWithinSegments) {
+  test_client c = connect_client();
+  track(&c);
+  // Two requests, an empty line and a blank CRLF line in one segment: both
+  // requests are answered in that one poll, in order, and nothing else.
+  send_text(c, "{\"id\":1,\"cmd\":\"ping\"}\n\n \r\n{\"id\":2,\"cmd\":\"continue\"}\r\n");
+  std::vector<std::string> got = replies(&c, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"({"id":1,"ok":true,"frame":0})");
+  EXPECT_EQ(got[1], R"({"id":2,"ok":true})");
+  EXPECT_TRUE(silent(&c, 5));
+
+  // A request split over segments is answered once its line feed arrives.
+  send_text(c, R"({"id":3,"cm)");
+  EXPECT_TRUE(silent(&c, 5));
+  send_text(c, R"(d":"ping"})");
+  EXPECT_TRUE(silent(&c, 5));
+  send_text(c, "\n");
+  got = replies(&c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":3,"ok":true,"frame":0})");
+}
+
+TEST_F(CmdServer, OverlongLineIsRefusedAndTheServerKeepsServing) {
+  test_client c = connect_client();
+  track(&c);
+  auto padded_ping = [](int id, size_t length) {
+    std::string s = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\"";
+    s += std::string(length - s.size() - 1, ' ');
+    return s + "}";
+  };
+  // The longest line that fits (8,190 bytes and its line feed) is served.
+  EXPECT_EQ(exchange(&c, padded_ping(1, CMD_LINE_LIMIT - 1)), R"({"id":1,"ok":true,"frame":0})");
+  // One byte more is refused once; its tail up to the line feed is dropped,
+  // and the next request is answered.
+  send_text(c, padded_ping(2, CMD_LINE_LIMIT) + "\n" + R"({"id":3,"cmd":"ping"})" + "\n");
+  std::vector<std::string> got = replies(&c, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"j({"id":0,"ok":false,"error":"request line too long (limit 8190 bytes)"})j");
+  EXPECT_EQ(got[1], R"({"id":3,"ok":true,"frame":0})");
+  // A line of several buffers' length: one refusal, then service again.
+  send_text(c, std::string(30000, 'x') + "\n" + R"({"id":4,"cmd":"ping"})" + "\n");
+  got = replies(&c, 2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], R"j({"id":0,"ok":false,"error":"request line too long (limit 8190 bytes)"})j");
+  EXPECT_EQ(got[1], R"({"id":4,"ok":true,"frame":0})");
+  EXPECT_TRUE(silent(&c, 5));
+}
+
+TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
+  test_client c = connect_client();
+  track(&c);
+  cmd_poll_result merged{};
+  EXPECT_EQ(exchange(&c, R"({"id":3,"cmd":"quit"})", &merged), R"({"id":3,"ok":true})");
+  EXPECT_EQ(merged.quit, 1u);
+
+  // A quit in the same poll as a run_frames: both flags reach the loop, which
+  // ends first; only the quit is answered.
+  send_text(c, "{\"id\":4,\"cmd\":\"run_frames\",\"count\":5}\n{\"id\":5,\"cmd\":\"quit\"}\n");
+  merged = cmd_poll_result{};
+  const std::vector<std::string> got = replies(&c, 1, &merged);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":5,"ok":true})");
+  EXPECT_EQ(merged.quit, 1u);
+  EXPECT_EQ(merged.extra_frames, 5u);
+}
+
+TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
+  test_client c = connect_client();
+  track(&c);
+  send_text(c, R"({"id":7,"cmd":"run_frames","count":3})" "\n");
+  cmd_poll_result merged{};
+  EXPECT_TRUE(silent(&c, 10, &merged));  // no reply before the frames ran
+  EXPECT_EQ(merged.extra_frames, 3u);
+  cmd_reply_frames_run(3);
+  std::vector<std::string> got = replies(&c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":7,"ok":true,"frames_run":3})");
+  cmd_reply_frames_run(3);  // nothing pending any more
+  EXPECT_TRUE(silent(&c, 5));
+
+  // Two in one poll: the later one runs and is the one answered.
+  send_text(c, "{\"id\":8,\"cmd\":\"run_frames\",\"count\":2}\n{\"id\":9,\"cmd\":\"run_frames\",\"count\":36000}\n");
+  merged = cmd_poll_result{};
+  EXPECT_TRUE(silent(&c, 10, &merged));
+  EXPECT_EQ(merged.extra_frames, 36000u);
+  cmd_reply_frames_run(36000);
+  got = replies(&c, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":9,"ok":true,"frames_run":36000})");
+
+  // A negative id runs its frames but gets no completion reply.
+  send_text(c, R"({"id":-4,"cmd":"run_frames","count":1})" "\n");
+  merged = cmd_poll_result{};
+  EXPECT_TRUE(silent(&c, 10, &merged));
+  EXPECT_EQ(merged.extra_frames, 1u);
+  cmd_reply_frames_run(1);
+  EXPECT_TRUE(silent(&c, 5));
+}
+
+TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
+  struct row {
+    const char* request;
+    u32 override_on;
+    u8 pad;
+    u32 release;
+  };
+  const row rows[] = {
+      {R"({"id":1,"cmd":"set_input","keys":"0x81"})", 1, 0x81, 0},
+      {R"({"id":1,"cmd":"set_input","keys":"0X1ff"})", 1, 0xFF, 0},  // low 8 bits
+      {R"({"id":1,"cmd":"set_input","keys":"4g"})", 1, 0x04, 0},     // stops at a non-digit
+      {R"({"id":1,"cmd":"set_input","keys":"zz"})", 1, 0x00, 0},
+      {R"({"id":1,"cmd":"set_input","keys":129})", 1, 0x81, 0},
+      {R"({"id":1,"cmd":"set_input","keys":-1})", 1, 0xFF, 0},
+      {R"({"id":1,"cmd":"set_input"})", 1, 0x00, 0},
+      {R"({"id":1,"cmd":"set_input","keys":"release"})", 0, 0, 1},
+      {R"({"id":1,"cmd":"set_input","keys":"off"})", 0, 0, 1},
+  };
+  test_client c = connect_client();
+  track(&c);
+  for (const row& r : rows) {
+    cmd_poll_result merged{};
+    EXPECT_EQ(exchange(&c, r.request, &merged), R"({"id":1,"ok":true})") << r.request;
+    EXPECT_EQ(merged.input_override, r.override_on) << r.request;
+    EXPECT_EQ(merged.input_pad, r.pad) << r.request;
+    EXPECT_EQ(merged.input_release, r.release) << r.request;
+  }
+  // A set and a release in one poll: both reach the loop, which applies the
+  // release last, so the override ends up off.
+  send_text(c, "{\"id\":2,\"cmd\":\"set_input\",\"keys\":\"0x10\"}\n{\"id\":3,\"cmd\":\"set_input\",\"keys\":\"release\"}\n");
+  cmd_poll_result merged{};
+  EXPECT_EQ(replies(&c, 2, &merged).size(), 2u);
+  EXPECT_EQ(merged.input_override, 1u);
+  EXPECT_EQ(merged.input_pad, 0x10);
+  EXPECT_EQ(merged.input_release, 1u);
+}
+
+TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
+  test_client a = connect_client();
+  track(&a);
+  EXPECT_EQ(exchange(&a, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
+
+  test_client b = connect_client();
+  track(&b);
+  send_text(b, R"({"id":2,"cmd":"ping"})" "\n");
+  EXPECT_TRUE(silent(&b, 20));  // still in the listener's backlog
+  EXPECT_EQ(exchange(&a, R"({"id":3,"cmd":"ping"})"), R"({"id":3,"ok":true,"frame":0})");
+
+  // The first client leaves with half a request in the buffer; the second
+  // one is accepted with an empty buffer and its waiting request answered.
+  send_text(a, R"({"id":9,"cmd":)");
+  EXPECT_TRUE(silent(&a, 3));
+  close(a.fd);
+  a.fd = -1;
+  const std::vector<std::string> got = replies(&b, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":2,"ok":true,"frame":0})");
+}
+
+void adapter_ping(u32 id, const char* line) {
+  char reply[128];
+  std::snprintf(reply, sizeof reply, "{\"id\":%u,\"ok\":true,\"adapter\":%d}", id, std::strstr(line, "ping") != nullptr);
+  cmd_send_line(reply);
+}
+
+TEST_F(CmdServer, AdapterCommandsComeFirst) {
+  static const adapter_debug_command table[] = {{"ping", adapter_ping}};
+  static game_spec_record spec;
+  spec = test_game_spec;
+  spec.debug_commands = table;
+  spec.debug_command_count = 1;
+  adapter_use(&spec, adapter_profile);
+  test_client c = connect_client();
+  track(&c);
+  EXPECT_EQ(exchange(&c, R"({"id":4,"cmd":"ping"})"), R"({"id":4,"ok":true,"adapter":1})");
+  EXPECT_EQ(exchange(&c, R"({"id":5,"cmd":"continue"})"), R"({"id":5,"ok":true})");
+  spec.debug_command_count = 0;  // a count of 0 means no table
+  EXPECT_EQ(exchange(&c, R"({"id":6,"cmd":"ping"})"), R"({"id":6,"ok":true,"frame":0})");
+}
+
+TEST_F(CmdServer, StopClosesTheListenerAndReportsMisses) {
+  calls.misses = 3;
+  testing::internal::CaptureStderr();
+  cmd_server_stop();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cmd] 3 unique dispatch misses (this build, all sessions) in dispatch_misses.toml\n"
+                     "[cmd] Shutdown\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(cmd_server_port(), 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  EXPECT_NE(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  close(fd);
+  calls.misses = 0;
+}
+
+class CmdServerOff : public CmdServer {
+ protected:
+  CmdServerOff() { start_server = false; }
+};
+
+TEST_F(CmdServerOff, FailedStartLeavesTheServerOff) {
+  cmd_poll_result r;
+  std::memset(&r, 0xAA, sizeof r);
+  cmd_server_poll(&r);  // never started
+  EXPECT_EQ(r.quit | r.extra_frames | r.input_override | r.input_pad | r.input_release, 0u);
+
+  // A port taken by another listener.
+  const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(other, 1), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int taken = ntohs(a.sin_port);
+
+  testing::internal::CaptureStderr();
+  cmd_server_start(taken);
+  cmd_server_start(70000);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cmd] Failed to bind port " + std::to_string(taken) + "\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[cmd] Failed to bind port 70000\n"), std::string::npos) << err;
+  EXPECT_EQ(cmd_server_port(), 0);
+  std::memset(&r, 0xAA, sizeof r);
+  cmd_server_poll(&r);
+  EXPECT_EQ(r.quit | r.extra_frames | r.input_override | r.input_pad | r.input_release, 0u);
+  close(other);
+}
+
+}  // namespace
