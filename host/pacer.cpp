@@ -82,7 +82,7 @@ u64 pacer_wait_until(u64 deadline, u64 counter_freq) {
     pacer_timer = t >= 0 ? t : -1;
   }
 
-  u64 remaining = deadline - now;
+  const u64 remaining = deadline - now;
   bool millisecond_sleep = pacer_timer < 0;
   if (pacer_timer >= 0) {
     const u64 r = mul_div(remaining, 10000000u, counter_freq);  // units of 100 ns
@@ -90,12 +90,7 @@ u64 pacer_wait_until(u64 deadline, u64 counter_freq) {
       // Wake 100 us early and spin the rest.
       const bool slept = pacer_clock.timer_arm(pacer_timer, (r - 1000) * 100) == 0 &&
                          pacer_clock.timer_wait(pacer_timer) == 1;
-      if (!slept) {
-        millisecond_sleep = true;
-        // The failed wait may have taken time: sleep only for what is left.
-        now = pacer_clock.counter();
-        remaining = now < deadline ? deadline - now : 0;
-      }
+      if (!slept) millisecond_sleep = true;
     }
   }
   if (millisecond_sleep) {
