@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "game/adapter.h"
+#include "host/video.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "platform/os.h"
@@ -74,19 +75,9 @@ u64 fnv1a64_buf(u64 hash, const void* data, size_t length) {
 
 // ---- Framebuffer ------------------------------------------------------------
 
-void (*dumps_framebuffer_source)(dumps_framebuffer_view* view) = nullptr;
-
-namespace {
-dumps_framebuffer_view current_framebuffer() {
-  dumps_framebuffer_view view{nullptr, 0, 0, 0};
-  if (dumps_framebuffer_source) dumps_framebuffer_source(&view);
-  return view;
-}
-}  // namespace
-
 u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride) {
   u64 hash = FNV1A64_OFFSET_BASIS;
-  if (!pixels || width <= 0) return hash;
+  if (!pixels || width <= 0 || stride < 0) return hash;
   for (i32 y = 0; y < height; ++y) {
     const u32* row = pixels + size_t(y) * size_t(stride);
     for (i32 x = 0; x < width; ++x) {
@@ -102,7 +93,7 @@ u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride) {
 }
 
 u64 video_framebuffer_hash() {
-  dumps_framebuffer_view fb = current_framebuffer();
+  const video_framebuffer_record& fb = video_framebuffer;
   return framebuffer_hash(fb.pixels, fb.out_width, fb.out_height, fb.stride);
 }
 
@@ -312,7 +303,8 @@ i32 vramdump_write(const char* path) {
 i32 screenshot_write(const char* path) {
   char full[512];
   resolve_dump_path(path, full);
-  const dumps_framebuffer_view fb = current_framebuffer();
+  // The raw VDP picture, never the colour-model copy.
+  const video_framebuffer_record& fb = video_framebuffer;
   if (png_write_argb(full, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
     std::fprintf(stderr, "[SCREENSHOT] wrote %s\n", full);
     return 1;
@@ -346,15 +338,17 @@ unsigned ram16(u32 offset) { return (ram8(offset) << 8) | ram8(offset + 1); }
 u32 ram32(u32 offset) { return (u32(ram16(offset)) << 16) | ram16(offset + 2); }
 }  // namespace
 
-void framelog_write(u32 frame) {
-  if (!framelog_file || frame > 9999) return;
+void framelog_write(u32 frame) { framelog_write_to(framelog_file, frame); }
+
+void framelog_write_to(FILE* stream, u32 frame) {
+  if (!stream || frame > 9999) return;
   const game_profile_record* prof = adapter_profile;
   const u32 m = prof->game_mode_addr & 0xFFFF;
   const u32 v = prof->vblank_flag_offset;
   const u32 fc = prof->frame_counter_addr & 0xFFFF;
   const u32 o = prof->object0_addr & 0xFFFF;
   const u64 wh = fnv1a64_buf(FNV1A64_OFFSET_BASIS, work_ram, WORK_RAM_SIZE);
-  std::fprintf(framelog_file,
+  std::fprintf(stream,
                "F%03u wh=%016llX mode=%02X vbl=%02X cnt=%04X scrl=%04X plc=%04X fcnt=%08X "
                "obj0=%02X/%02X xpos=%04X ypos=%04X xvel=%04X yvel=%04X inrt=%04X rtn=%02X "
                "log=%02X/%02X phys=%02X/%02X st=%02X lk=%02X pc=%06X tc=%02X/%02X x=%04X "
@@ -366,5 +360,5 @@ void framelog_write(u32 frame) {
                ram8(0xF605), ram8(o + 34), ram8(v), 0u, ram8(0xB080), ram8(0xB0A4),
                ram16(0xB088), ram16(0xB0B0), ram8(0xB09E), ram8(0xB140), ram8(0xB164),
                ram8(0xB1C0), ram8(0xB1E4), ram8(0xB180), ram8(0xB1A4), ram8(0xF623));
-  std::fflush(framelog_file);
+  std::fflush(stream);
 }

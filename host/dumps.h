@@ -44,24 +44,12 @@ u64 fnv1a64_buf(u64 hash, const void* data, size_t length);
 
 // ---- Framebuffer ------------------------------------------------------------
 
-// What the dumps read of the video module's framebuffer: the raw VDP picture
-// (never the colour-model copy), its output size and its row stride.
-struct dumps_framebuffer_view {
-  const u32* pixels;
-  i32 stride;      // pixels from one row to the next
-  i32 out_width;
-  i32 out_height;
-};
-
-// Installed by the video module; without it the framebuffer counts as empty
-// (no pixels, no rows).
-extern void (*dumps_framebuffer_source)(dumps_framebuffer_view* view);
-
 // FNV-1a-64 from the offset basis over `height` rows `stride` pixels apart,
 // each contributing its first `width` pixels as 4 bytes in memory order
 // (blue, green, red, alpha). No rows give the basis.
 u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride);
-// The hash of the current framebuffer (the "[FBHASH]"/"[MODEHASH]" value).
+// The hash of `video_framebuffer`'s output picture (the "[FBHASH]" and
+// "[MODEHASH]" value).
 u64 video_framebuffer_hash();
 
 // ---- PNG --------------------------------------------------------------------
@@ -82,7 +70,7 @@ void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length)
 // returns 1 on success, 0 on failure.
 i32 ramdump_write(const char* path);    // the 64 KiB of work RAM
 i32 vramdump_write(const char* path);   // the 64 KiB of VRAM and the table bases
-i32 screenshot_write(const char* path); // PNG of the framebuffer
+i32 screenshot_write(const char* path); // PNG of the raw framebuffer
 
 // ---- Frame log --------------------------------------------------------------
 
@@ -94,5 +82,8 @@ extern FILE* framelog_file;
 i32 framelog_open(const char* path);
 // Closes the frame log when open.
 void framelog_close();
-// Writes frame `frame`'s line (frames 0..9999 only) and flushes the file.
+// Writes frame `frame`'s line (frames 0..9999 only) to the frame log and
+// flushes it; `framelog_write_to` does the same on a given stream (null:
+// nothing).
 void framelog_write(u32 frame);
+void framelog_write_to(FILE* stream, u32 frame);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "game/adapter.h"
+#include "host/video.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 
@@ -276,18 +277,19 @@ TEST(Png, RefusesBadInput) {
 
 // ---- Framebuffer hash and screenshots --------------------------------------------
 
-struct FakeFramebuffer {
-  static std::vector<u32> pixels;
-  static i32 stride, width, height;
-  static void source(dumps_framebuffer_view* v) {
-    v->pixels = pixels.data();
-    v->stride = stride;
-    v->out_width = width;
-    v->out_height = height;
+// Saves and restores the video module's framebuffer record around a test.
+struct FramebufferGuard {
+  video_framebuffer_record saved = video_framebuffer;
+  std::vector<u32> pixels;
+  void use(i32 stride, i32 width, i32 height) {
+    pixels.assign(size_t(stride) * VIDEO_ROWS, 0);
+    video_framebuffer.pixels = pixels.data();
+    video_framebuffer.stride = stride;
+    video_framebuffer.out_width = width;
+    video_framebuffer.out_height = height;
   }
+  ~FramebufferGuard() { video_framebuffer = saved; }
 };
-std::vector<u32> FakeFramebuffer::pixels;
-i32 FakeFramebuffer::stride, FakeFramebuffer::width, FakeFramebuffer::height;
 
 TEST(FramebufferHash, RowsAndBytesInMemoryOrder) {
   EXPECT_EQ(framebuffer_hash(nullptr, 0, 0, 512), FNV1A64_OFFSET_BASIS);
@@ -299,28 +301,26 @@ TEST(FramebufferHash, RowsAndBytesInMemoryOrder) {
             fnv1a64_buf(FNV1A64_OFFSET_BASIS, expect_bytes, sizeof expect_bytes));
   EXPECT_EQ(framebuffer_hash(px, 2, 0, 3), FNV1A64_OFFSET_BASIS);
 
-  auto saved = dumps_framebuffer_source;
-  dumps_framebuffer_source = nullptr;
+  FramebufferGuard fb;
+  fb.use(3, 2, 0);
   EXPECT_EQ(video_framebuffer_hash(), FNV1A64_OFFSET_BASIS);
-  FakeFramebuffer::pixels.assign(px, px + 6);
-  FakeFramebuffer::stride = 3;
-  FakeFramebuffer::width = 2;
-  FakeFramebuffer::height = 2;
-  dumps_framebuffer_source = FakeFramebuffer::source;
+  std::memcpy(fb.pixels.data(), px, sizeof px);
+  video_framebuffer.out_height = 2;
   EXPECT_EQ(video_framebuffer_hash(), framebuffer_hash(px, 2, 2, 3));
-  dumps_framebuffer_source = saved;
+  fb.pixels[2] = 0;  // padding: no change
+  EXPECT_EQ(video_framebuffer_hash(), framebuffer_hash(px, 2, 2, 3));
+  fb.pixels[4] ^= 1;
+  EXPECT_NE(video_framebuffer_hash(), framebuffer_hash(px, 2, 2, 3));
 }
 
 TEST(Screenshot, WritesTheFramebufferAsPng) {
   TempDir tmp;
-  auto saved = dumps_framebuffer_source;
-  FakeFramebuffer::stride = 512;
-  FakeFramebuffer::width = 320;
-  FakeFramebuffer::height = 224;
-  FakeFramebuffer::pixels.assign(512 * 480, 0);
+  FramebufferGuard fb;
+  fb.use(512, 320, 224);
   for (i32 y = 0; y < 224; ++y)
-    for (i32 x = 0; x < 320; ++x) FakeFramebuffer::pixels[size_t(y) * 512 + x] = 0xFF000000u | u32(x * 1000 + y);
-  dumps_framebuffer_source = FakeFramebuffer::source;
+    for (i32 x = 0; x < 320; ++x) fb.pixels[size_t(y) * 512 + x] = 0xFF000000u | u32(x * 1000 + y);
+  std::vector<u32> colour(512 * 480, 0xFFFFFFFFu);  // the colour-model copy is never written
+  video_framebuffer.colour_pixels = colour.data();
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(screenshot_write("shot.png"), 1);
@@ -331,13 +331,13 @@ TEST(Screenshot, WritesTheFramebufferAsPng) {
   EXPECT_EQ(d.width, 320u);
   EXPECT_EQ(d.height, 224u);
   EXPECT_EQ(d.rgb[5 * 320 + 7], u32(7 * 1000 + 5) & 0xFFFFFF);
+  EXPECT_EQ(d.rgb[223 * 320 + 319], u32(319 * 1000 + 223) & 0xFFFFFF);
 
-  dumps_framebuffer_source = nullptr;  // no picture to write
+  video_framebuffer.out_height = 0;  // no picture to write
   testing::internal::CaptureStderr();
   EXPECT_EQ(screenshot_write("none.png"), 0);
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[SCREENSHOT] failed to write " + tmp.file("none.png") + "\n");
-  dumps_framebuffer_source = saved;
 }
 
 // ---- RAM and VRAM dumps ------------------------------------------------------------
@@ -473,6 +473,8 @@ TEST(FrameLog, LineValuesAndFrameLimit) {
   framelog_write(9999);
   framelog_write(10000);
   framelog_close();
+  framelog_write(2);  // closed again: nothing
+  framelog_write_to(nullptr, 3);
   adapter_use(nullptr, nullptr);
 
   const u64 wh = fnv1a64_buf(FNV1A64_OFFSET_BASIS, work_ram, WORK_RAM_SIZE);
