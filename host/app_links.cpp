@@ -22,6 +22,7 @@
 #include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
+#include "sound/audio_out.h"
 
 // ---- Core start-up and shutdown ---------------------------------------------
 
@@ -166,33 +167,30 @@ void app_pacer_timer_close() { pacer_timer_close(); }
 
 // ---- Sound delivery ---------------------------------------------------------
 
-namespace {
-app_audio_totals audio_totals;
+int app_audio_open(u32 rate) { return audio_open(static_cast<i32>(rate)) == 0 ? 1 : 0; }
+void app_audio_close() { audio_close(); }
+void app_audio_set_volume_percent(i32 percent) { audio_set_volume_percent(percent); }
+void app_audio_set_psg_divisor(i32 divisor) { audio_set_psg_divisor(divisor); }
+void app_audio_set_realtime(int realtime) { audio_set_realtime(realtime); }
+
+void app_audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
+                           u64 psg_count) {
+  audio_flush_frame(frame, realtime, fm, fm_count, psg, psg_count);
 }
 
-int app_audio_open(u32) {
-  std::fputs("[audio] no audio device in this build; running silently\n", stderr);
-  return 0;
-}
-void app_audio_close() {}
-void app_audio_set_volume_percent(i32) {}
-void app_audio_set_psg_divisor(i32) {}
-void app_audio_set_realtime(int) {}
-
-void app_audio_flush_frame(u32, int, const fm_frame*, u64 fm_count, const i16*, u64 psg_count) {
-  audio_totals.flushes += 1;
-  audio_totals.fm_frames += fm_count;
-  audio_totals.psg_frames += psg_count;
+int app_audio_wav_start(const char* path) { return audio_wav_start(path); }
+int app_audio_wav_active() { return audio_wav_active(); }
+void app_audio_wav_stop() { audio_wav_stop(); }
+void app_audio_get_totals(app_audio_totals* out) {
+  audio_delivery_stats s;
+  audio_get_delivery_stats(&s);
+  out->flushes = s.total_flushes;
+  out->fm_frames = s.total_fm_frames;
+  out->psg_frames = s.total_psg_frames;
+  audio_get_totals(&out->pushed_frames, &out->overflow_drops);
 }
 
-int app_audio_wav_start(const char*) { return 1; }
-int app_audio_wav_active() { return 0; }
-void app_audio_wav_stop() {}
-void app_audio_get_totals(app_audio_totals* out) { *out = audio_totals; }
-
-void app_chip_trace_unavailable(const char* name) {
-  std::fprintf(stderr, "[CHIP-TRACE] %s: chip trace not compiled in\n", name);
-}
+void app_chip_trace_unavailable(const char* name) { chip_trace_unavailable(name); }
 
 // ---- Core diagnostics -------------------------------------------------------
 

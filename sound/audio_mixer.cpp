@@ -7,18 +7,12 @@
 #include <cstdlib>
 
 #include "machine/machine_state.h"
+#include "sound/fm_shadow.h"
 #include "sound/psg.h"
 
 audio_mixer_toggles audio_toggles = {};
 
 namespace {
-
-// The FM shadow chip's entry points. The shadow is not built yet: until it
-// is, these do nothing, and the canonical FM output is what the player hears.
-void fm_shadow_arm() {}
-void fm_shadow_write(u8, u8) {}
-void fm_shadow_run(u32) {}
-void fm_shadow_compare(fm_frame*, u64) {}
 
 audio_drained drained[AUDIO_QUEUE_SLOTS];
 audio_write carry[AUDIO_QUEUE_SLOTS];

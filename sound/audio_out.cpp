@@ -1,0 +1,422 @@
+// Sound delivery, the audio device and WAV capture.
+#include "sound/audio_out.h"
+
+#include <SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+i32 audio_psg_divisor = 8;
+i32 audio_volume_scale = 256;
+rab_state audio_bridge = {};
+i16 audio_mix_buffer[AUDIO_MIX_FRAMES * 2];
+audio_depth_sample audio_depth_ring[AUDIO_DEPTH_RING];
+u32 audio_depth_next = 0;
+u32 audio_depth_count = 0;
+audio_delivery_event audio_event_ring[AUDIO_EVENT_RING];
+u32 audio_event_next = 0;
+u32 audio_event_count = 0;
+
+namespace {
+
+constexpr double kInternalPrerollMs = 200.0;
+
+SDL_AudioDeviceID device = 0;
+bool own_audio_subsystem = false;  // the audio subsystem was started by audio_open
+int delivery_on = 0;
+std::atomic<int> bridge_ready{0};
+u64 perf_frequency = 0;
+u64 last_underruns = 0;
+u64 prev_flush_ticks = 0;  // 0 = no previous real-time flush
+u32 callback_max_us = 0;   // written by the callback thread under the device lock
+
+// The bridge's read position and underrun count as last published by the side
+// that changed them (the callback after each pull, the main thread after a
+// push or a reset). The depth bookkeeping reads these instead of the fields
+// the callback may be changing.
+std::atomic<double> pub_read_pos{0.0};
+std::atomic<u64> pub_underruns{0};
+
+audio_delivery_stats delivery = {0, 0, 0, 0, 0, 0, 0, 0, AUDIO_MIN_QUEUED_NONE};
+audio_bridge_stats bridge_figures = {};
+
+std::FILE* wav_file = nullptr;
+u32 wav_bytes = 0;
+u8 wav_buffer[AUDIO_MIX_FRAMES * 4];
+
+inline void publish_bridge() {
+  pub_read_pos.store(audio_bridge.read_pos, std::memory_order_relaxed);
+  pub_underruns.store(audio_bridge.underruns, std::memory_order_relaxed);
+}
+
+inline void put16(u8* p, u32 v) {
+  p[0] = static_cast<u8>(v);
+  p[1] = static_cast<u8>(v >> 8);
+}
+inline void put32(u8* p, u32 v) {
+  put16(p, v);
+  put16(p + 2, v >> 16);
+}
+
+inline i32 clamp16(i32 v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v); }
+
+// Restarts the bridge after a discontinuity; the caller holds the device lock.
+void restart_bridge_locked() {
+  rab_reset(&audio_bridge);
+  publish_bridge();
+}
+
+void wav_write(u64 n) {
+  const u64 fit = audio_wav_frames_fit(wav_bytes, n);
+  for (u64 i = 0; i < fit * 2; ++i) put16(wav_buffer + 2 * i, static_cast<u16>(audio_mix_buffer[i]));
+  const size_t want = static_cast<size_t>(fit * 4);
+  const size_t wrote = want == 0 ? 0 : std::fwrite(wav_buffer, 1, want, wav_file);
+  wav_bytes += static_cast<u32>(wrote - wrote % 4);
+  if (fit < n) {
+    // The header's 32-bit sizes cannot describe more: finish this file.
+    std::fprintf(stderr, "[audio] WAV capture reached the format's 4 GiB limit\n");
+    audio_wav_stop();
+  }
+}
+
+void note_depth(u32 frame) {
+  const u64 now = SDL_GetPerformanceCounter();
+  const u32 dt_us = prev_flush_ticks != 0 ? audio_ticks_to_us(now - prev_flush_ticks, perf_frequency) : 0;
+  prev_flush_ticks = now;
+
+  double fill = static_cast<double>(audio_bridge.write_pos) - pub_read_pos.load(std::memory_order_relaxed);
+  if (fill < 0.0) fill = 0.0;
+  const u32 queued_ms = static_cast<u32>(fill * 1000.0 / audio_bridge.p.in_rate + 0.5);
+  audio_depth_ring[audio_depth_next] = {frame, queued_ms, dt_us};
+  audio_depth_next = (audio_depth_next + 1) % AUDIO_DEPTH_RING;
+  ++audio_depth_count;
+
+  const u64 underruns = pub_underruns.load(std::memory_order_relaxed);
+  if (delivery.total_flushes >= AUDIO_WARMUP_FLUSHES) {
+    if (queued_ms < delivery.min_queued) delivery.min_queued = queued_ms;
+    if (underruns != last_underruns) {
+      audio_event_ring[audio_event_next] = {frame, delivery.total_flushes, dt_us, AUDIO_EVENT_UNDERRUN};
+      audio_event_next = (audio_event_next + 1) % AUDIO_EVENT_RING;
+      ++delivery.underrun_flushes;
+      ++audio_event_count;
+      if (audio_event_count <= 20 || audio_event_count % 100 == 0) {
+        std::fprintf(stderr, "[AUDIO-DELIVERY] %s frame=%u flush=%u %s=%u (event %u)\n", "UNDERRUN", frame,
+                     delivery.total_flushes, "dt_us", dt_us, audio_event_count);
+      }
+    }
+  }
+  last_underruns = underruns;
+}
+
+void push_locked_frames(u32 n) {
+  const u64 t0 = SDL_GetPerformanceCounter();
+  SDL_LockAudioDevice(device);
+  const u64 t1 = SDL_GetPerformanceCounter();
+  bridge_figures.lock_us = audio_ticks_to_us(t1 - t0, perf_frequency);
+  bridge_figures.callback_us = callback_max_us;
+  callback_max_us = 0;
+  bridge_figures.conceals = audio_bridge.conceals;
+  bridge_figures.repeated = audio_bridge.repeated;
+  bridge_figures.fill_us =
+      static_cast<u32>(rab_fill_frames(&audio_bridge) * 1000.0 / audio_bridge.p.in_rate * 1000.0);
+  rab_push_i16(&audio_bridge, audio_mix_buffer, n);
+  publish_bridge();
+  SDL_UnlockAudioDevice(device);
+}
+
+}  // namespace
+
+u32 audio_ticks_to_us(u64 ticks, u64 frequency) {
+  if (frequency == 0) return 0;
+  const u64 us = ticks / frequency * 1000000u + ticks % frequency * 1000000u / frequency;
+  return us > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<u32>(us);
+}
+
+void audio_mix_psg_grid(i16* out, const fm_frame* fm, u64 fm_count, const i16* psg, u64 n, i32 divisor) {
+  if (divisor < 1) divisor = 1;
+  const bool with_fm = fm != nullptr && fm_count > 0;
+  for (u64 i = 0; i < n; ++i) {
+    const i32 p = psg[i] / divisor;
+    i32 l = p;
+    i32 r = p;
+    if (with_fm) {
+      const fm_frame& f = fm[i * fm_count / n];
+      l += f.left;
+      r += f.right;
+    }
+    out[2 * i] = static_cast<i16>(clamp16(l));
+    out[2 * i + 1] = static_cast<i16>(clamp16(r));
+  }
+}
+
+void audio_apply_volume(i16* buf, u64 n, i32 scale) {
+  if (scale == 256) return;
+  for (u64 i = 0; i < 2 * n; ++i) buf[i] = static_cast<i16>(clamp16(buf[i] * scale / 256));
+}
+
+u64 audio_wav_frames_fit(u32 bytes, u64 n) {
+  const u64 room = bytes >= AUDIO_WAV_MAX_DATA ? 0 : (AUDIO_WAV_MAX_DATA - bytes) / 4;
+  return n < room ? n : room;
+}
+
+int audio_open(i32 internal_rate) {
+  if (device != 0) audio_close();
+  if (SDL_WasInit(SDL_INIT_AUDIO) == 0) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
+      std::fprintf(stderr, "audio: SDL_OpenAudioDevice failed: %s\n", SDL_GetError());
+      return -1;
+    }
+    own_audio_subsystem = true;
+  }
+
+  SDL_AudioSpec want;
+  SDL_AudioSpec have;
+  std::memset(&want, 0, sizeof(want));
+  std::memset(&have, 0, sizeof(have));
+  want.freq = 48000;
+  want.format = AUDIO_S16LSB;
+  want.channels = 2;
+  want.samples = 1024;
+  want.callback = audio_sdl_callback;
+  want.userdata = nullptr;
+  device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_FREQUENCY_CHANGE);
+  if (device == 0) {
+    std::fprintf(stderr, "audio: SDL_OpenAudioDevice failed: %s\n", SDL_GetError());
+    return -1;
+  }
+
+  rab_params p;
+  std::memset(&p, 0, sizeof(p));
+  p.channels = 2;
+  p.in_rate = internal_rate;
+  p.out_rate = have.freq;
+  p.taps = 32;
+  p.phases = 512;
+  p.target_ms = 50.0;
+  p.max_ms = 150.0;
+  p.kp = 0.02;
+  p.max_adj = 0.005;
+  p.smooth_ms = 75.0;
+  p.slew = 0.75;
+  p.deadband_ms = 1.0;
+  p.preroll_ms = kInternalPrerollMs;
+  p.conceal = 1;
+  p.min_period_ms = 5.0;
+  p.max_period_ms = 25.0;
+  p.xfade_ms = 4.0;
+  if (rab_init(&audio_bridge, &p) != 0) {
+    std::fprintf(stderr, "audio: rab_init (DRC bridge) failed\n");
+    SDL_CloseAudioDevice(device);
+    device = 0;
+    return -1;
+  }
+  publish_bridge();
+
+  bridge_ready.store(1);
+  delivery_on = 1;
+  last_underruns = 0;
+  prev_flush_ticks = 0;
+  perf_frequency = SDL_GetPerformanceFrequency();
+  bridge_figures = {};
+  callback_max_us = 0;
+  delivery.min_queued = AUDIO_MIN_QUEUED_NONE;
+  SDL_PauseAudioDevice(device, 0);
+  std::fprintf(stderr, "[audio] DRC bridge: %d Hz internal -> %d Hz device (preroll %.0f ms, conceal %s)\n",
+               internal_rate, have.freq, kInternalPrerollMs, "on");
+  return 0;
+}
+
+void audio_close() {
+  if (device != 0) {
+    SDL_LockAudioDevice(device);
+    bridge_ready.store(0);
+    SDL_UnlockAudioDevice(device);
+    SDL_CloseAudioDevice(device);
+    rab_free(&audio_bridge);
+    device = 0;
+    delivery_on = 0;
+  }
+  if (own_audio_subsystem) {
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    own_audio_subsystem = false;
+  }
+}
+
+void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
+                       u64 psg_count) {
+  if (device == 0 || psg == nullptr || psg_count == 0) return;
+  const u32 n = psg_count < AUDIO_MIX_FRAMES ? static_cast<u32>(psg_count) : AUDIO_MIX_FRAMES;
+  if (realtime) note_depth(frame);
+
+  audio_mix_psg_grid(audio_mix_buffer, fm, fm_count, psg, n, audio_psg_divisor);
+  if (wav_file != nullptr) wav_write(n);
+  audio_apply_volume(audio_mix_buffer, n, audio_volume_scale);
+
+  if (!realtime) {
+    ++delivery.turbo_dropped_flushes;
+  } else if (delivery_on && bridge_ready.load(std::memory_order_relaxed)) {
+    push_locked_frames(n);
+  }
+
+  delivery.total_psg_frames += n;
+  delivery.total_fm_frames += fm_count;
+  ++delivery.total_flushes;
+  delivery.last_psg_frames = n;
+  delivery.last_fm_frames = fm_count;
+}
+
+void audio_set_realtime(int on) {
+  const int want = on != 0;
+  if (device == 0 || want == delivery_on) return;
+  if (!want) SDL_PauseAudioDevice(device, 1);
+  SDL_LockAudioDevice(device);
+  restart_bridge_locked();
+  SDL_UnlockAudioDevice(device);
+  last_underruns = 0;
+  prev_flush_ticks = 0;
+  delivery_on = want;
+  if (want) SDL_PauseAudioDevice(device, 0);
+}
+
+void audio_reset_delivery() {
+  if (device == 0) return;
+  SDL_LockAudioDevice(device);
+  restart_bridge_locked();
+  SDL_UnlockAudioDevice(device);
+  last_underruns = 0;
+  prev_flush_ticks = 0;
+}
+
+void audio_set_volume_percent(int percent) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  audio_volume_scale = percent * 256 / 100;
+}
+
+void audio_set_psg_divisor(int n) {
+  if (n >= 1 && n <= 64) audio_psg_divisor = n;
+}
+
+void audio_get_totals(u64* pushed, u64* drops) {
+  u64 p = 0;
+  u64 d = 0;
+  if (device != 0 && bridge_ready.load()) {
+    SDL_LockAudioDevice(device);
+    p = audio_bridge.pushed;
+    d = audio_bridge.overflow_drops;
+    SDL_UnlockAudioDevice(device);
+  }
+  if (pushed != nullptr) *pushed = p;
+  if (drops != nullptr) *drops = d;
+}
+
+void audio_get_bridge_stats(audio_bridge_stats* out) {
+  if (out != nullptr) *out = bridge_figures;
+}
+
+void audio_get_delivery_stats(audio_delivery_stats* out) {
+  if (out != nullptr) *out = delivery;
+}
+
+u32 audio_queued_bytes() { return device != 0 ? SDL_GetQueuedAudioSize(device) : 0; }
+
+void audio_sdl_callback(void* userdata, u8* buffer, int byte_length) {
+  (void)userdata;
+  if (buffer == nullptr || byte_length <= 0) return;
+  if (!bridge_ready.load(std::memory_order_acquire)) {
+    std::memset(buffer, 0, static_cast<size_t>(byte_length));
+    return;
+  }
+  const u64 t0 = SDL_GetPerformanceCounter();
+  const int frames = byte_length / 4;
+  if (reinterpret_cast<std::uintptr_t>(buffer) % alignof(i16) == 0) {
+    rab_pull(&audio_bridge, reinterpret_cast<i16*>(buffer), frames);
+  } else {
+    // A misaligned device buffer: pull into an aligned block and copy it
+    // byte by byte (one pull, so the bridge's per-call control is the same).
+    static i16 block[2 * 16384];
+    const int k = frames < 16384 ? frames : 16384;
+    rab_pull(&audio_bridge, block, k);
+    std::memcpy(buffer, block, static_cast<size_t>(k) * 4);
+    if (k < frames) std::memset(buffer + k * 4, 0, static_cast<size_t>(frames - k) * 4);
+  }
+  if (byte_length % 4 != 0) std::memset(buffer + frames * 4, 0, static_cast<size_t>(byte_length % 4));
+  publish_bridge();
+  const u32 us = audio_ticks_to_us(SDL_GetPerformanceCounter() - t0, perf_frequency);
+  if (us > callback_max_us) callback_max_us = us;
+}
+
+int audio_wav_active() { return wav_file != nullptr; }
+
+void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes) {
+  if (file == nullptr) return;
+  u8 h[44];
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, data_bytes + 36);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, 2);
+  put32(h + 24, static_cast<u32>(rate));
+  put32(h + 28, static_cast<u32>(rate) * 4);
+  put16(h + 32, 4);
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
+  std::fwrite(h, 1, sizeof(h), file);
+}
+
+int audio_wav_start(const char* path) {
+  if (wav_file != nullptr) audio_wav_stop();
+  if (path == nullptr) return -1;
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) return -1;
+  wav_file = f;
+  wav_bytes = 0;
+  audio_wav_write_header(wav_file, AUDIO_WAV_RATE, 0);
+  std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
+  return 0;
+}
+
+void audio_wav_stop() {
+  if (wav_file == nullptr) return;
+  std::fseek(wav_file, 0, SEEK_SET);
+  audio_wav_write_header(wav_file, AUDIO_WAV_RATE, wav_bytes);
+  std::fclose(wav_file);
+  wav_file = nullptr;
+  std::fprintf(stderr, "[audio] WAV capture stopped: %u bytes\n", wav_bytes);
+}
+
+int audio_dump_delivery_rings(const char* path) {
+  if (path == nullptr) return -1;
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) return -1;
+  std::fprintf(f, "# audio delivery rings \xE2\x80\x94 queue depth at flush entry + anomaly events\n");
+  std::fprintf(f, "# stats: flushes=%u dropped=%u turbo_dropped=%u underruns=%u min_queued=%u\n",
+               delivery.total_flushes, delivery.dropped_flushes, delivery.turbo_dropped_flushes,
+               delivery.underrun_flushes, delivery.min_queued);
+  const u32 events = audio_event_count < AUDIO_EVENT_RING ? audio_event_count : AUDIO_EVENT_RING;
+  std::fprintf(f, "# events (oldest first, ring holds last %u of %u total):\n", events, audio_event_count);
+  for (u32 k = 0; k < events; ++k) {
+    const audio_delivery_event& e =
+        audio_event_ring[(audio_event_next + AUDIO_EVENT_RING - events + k) % AUDIO_EVENT_RING];
+    std::fprintf(f, "EVENT %s frame=%u flush=%u %s=%u\n", "UNDERRUN", e.frame, e.flush, "dt_us", e.value);
+  }
+  const u32 depths = audio_depth_count < AUDIO_DEPTH_RING ? audio_depth_count : AUDIO_DEPTH_RING;
+  std::fprintf(f, "# depth ring (oldest first, last %u of %u realtime flushes):\n", depths,
+               audio_depth_count);
+  for (u32 k = 0; k < depths; ++k) {
+    const audio_depth_sample& d =
+        audio_depth_ring[(audio_depth_next + AUDIO_DEPTH_RING - depths + k) % AUDIO_DEPTH_RING];
+    std::fprintf(f, "DEPTH frame=%u queued=%u dt_us=%u\n", d.frame, d.queued_ms, d.dt_us);
+  }
+  std::fclose(f);
+  return 0;
+}
+
+void chip_trace_unavailable(const char* path) {
+  (void)path;
+  std::fprintf(stderr, "[CHIP] trace not compiled in (build with GEN_DEV_TRACE=ON)\n");
+}

@@ -1,0 +1,102 @@
+// Sound delivery: mixes each frame's FM and PSG output onto the PSG's sample
+// grid, writes the mix to an optional WAV capture, applies the volume and
+// pushes it into the rate-adapting bridge, from which the audio device's
+// callback thread pulls the device's samples. Owns the playback device, the
+// bridge, the delivery statistics and their rings.
+#pragma once
+
+#include <cstdio>
+
+#include "core/types.h"
+#include "sound/fm.h"
+#include "sound/rab.h"
+
+constexpr u32 AUDIO_MIX_FRAMES = 16384;
+constexpr u32 AUDIO_DEPTH_RING = 4096;
+constexpr u32 AUDIO_EVENT_RING = 256;
+constexpr i32 AUDIO_WAV_RATE = 223721;
+constexpr u32 AUDIO_MIN_QUEUED_NONE = 0xFFFFFFFFu;
+// Flushes after which the depth bookkeeping starts to judge the fill.
+constexpr u32 AUDIO_WARMUP_FLUSHES = 30;
+// Largest data size a WAV header can describe (RIFF size = data + 36),
+// rounded down to whole stereo frames.
+constexpr u32 AUDIO_WAV_MAX_DATA = 0xFFFFFFD8u;
+
+struct audio_delivery_stats {
+  u64 last_fm_frames;
+  u64 last_psg_frames;
+  u64 total_fm_frames;
+  u64 total_psg_frames;
+  u32 total_flushes;
+  u32 dropped_flushes;
+  u32 turbo_dropped_flushes;
+  u32 underrun_flushes;
+  u32 min_queued;
+};
+
+struct audio_bridge_stats {
+  u64 conceals;
+  u64 repeated;
+  u32 lock_us;
+  u32 callback_us;
+  u32 fill_us;
+};
+
+struct audio_depth_sample {
+  u32 frame;
+  u32 queued_ms;
+  u32 dt_us;
+};
+
+enum : u8 { AUDIO_EVENT_UNDERRUN = 0 };
+
+struct audio_delivery_event {
+  u32 frame;
+  u32 flush;
+  u32 value;
+  u8 kind;
+};
+
+int audio_open(i32 internal_rate);
+void audio_close();
+void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
+                       u64 psg_count);
+void audio_set_realtime(int on);
+void audio_reset_delivery();
+void audio_set_volume_percent(int percent);
+void audio_set_psg_divisor(int n);
+void audio_get_totals(u64* pushed, u64* drops);
+void audio_get_bridge_stats(audio_bridge_stats* out);
+void audio_get_delivery_stats(audio_delivery_stats* out);
+u32 audio_queued_bytes();
+int audio_wav_active();
+int audio_wav_start(const char* path);
+void audio_wav_stop();
+void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes);
+int audio_dump_delivery_rings(const char* path);
+void audio_sdl_callback(void* userdata, u8* buffer, int byte_length);
+void chip_trace_unavailable(const char* path);
+
+// The flush's steps as plain functions (the flush calls them in this order).
+// Mixes n PSG samples (each divided by `divisor`, truncating) with the FM
+// frames held over them (frame floor(i * fm_count / n)), clamped to i16, into
+// n interleaved stereo frames.
+void audio_mix_psg_grid(i16* out, const fm_frame* fm, u64 fm_count, const i16* psg, u64 n, i32 divisor);
+// v * scale / 256 truncated towards zero on both channels of n stereo frames.
+void audio_apply_volume(i16* buf, u64 n, i32 scale);
+// Stereo frames a capture holding `bytes` bytes can still take (at most n).
+u64 audio_wav_frames_fit(u32 bytes, u64 n);
+// Counter ticks to microseconds (saturating at u32).
+u32 audio_ticks_to_us(u64 ticks, u64 frequency);
+
+// Module state readable by tests and the debug views.
+extern i32 audio_psg_divisor;
+extern i32 audio_volume_scale;
+extern rab_state audio_bridge;
+extern i16 audio_mix_buffer[AUDIO_MIX_FRAMES * 2];
+extern audio_depth_sample audio_depth_ring[AUDIO_DEPTH_RING];
+extern u32 audio_depth_next;
+extern u32 audio_depth_count;
+extern audio_delivery_event audio_event_ring[AUDIO_EVENT_RING];
+extern u32 audio_event_next;
+extern u32 audio_event_count;

@@ -1,0 +1,315 @@
+// Rate-adapting bridge between the emulator's sound and the audio device.
+#include "sound/rab.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Ring slot of an absolute input frame (negative frames wrap too).
+inline i64 slot(const rab_state* b, i64 frame) {
+  i64 s = frame % b->ring_frames;
+  return s < 0 ? s + b->ring_frames : s;
+}
+
+// One filtered frame at integer position i and phase row `phase`.
+inline void filter_at(const rab_state* b, i64 i, int phase, bool clamp_low, float* out) {
+  const int taps = b->p.taps;
+  const int ch = b->p.channels;
+  const float* row = b->table + static_cast<size_t>(phase) * static_cast<size_t>(taps);
+  float acc0 = 0.0f;
+  float acc1 = 0.0f;
+  const i64 first = i - b->half_taps + 1;
+  for (int k = 0; k < taps; ++k) {
+    i64 f = first + k;
+    if (clamp_low && f < 0) f = 0;
+    const float* s = b->ring + slot(b, f) * ch;
+    acc0 += row[k] * s[0];
+    if (ch == 2) acc1 += row[k] * s[1];
+  }
+  out[0] = acc0;
+  out[1] = ch == 2 ? acc1 : 0.0f;
+}
+
+inline int phase_of(const rab_state* b, double position, i64 i) {
+  const int phases = b->p.phases;
+  int phase = static_cast<int>((position - static_cast<double>(i)) * phases);
+  if (phase < 0) phase = 0;
+  if (phase > phases - 1) phase = phases - 1;
+  return phase;
+}
+
+}  // namespace
+
+int rab_init(rab_state* b, const rab_params* p) {
+  if (b == nullptr || p == nullptr) return 1;
+  if (p->channels != 1 && p->channels != 2) return 2;
+  if (p->taps < 4 || (p->taps & 1) != 0) return 3;
+  if (p->phases < 16) return 4;
+  if (!(p->in_rate > 0.0) || !(p->out_rate > 0.0)) return 5;
+
+  rab_free(b);
+  b->p = *p;
+  b->half_taps = p->taps / 2;
+
+  const size_t nt = static_cast<size_t>(p->phases) * static_cast<size_t>(p->taps);
+  b->table = static_cast<float*>(std::calloc(nt, sizeof(float)));
+  if (b->table == nullptr) return 6;
+
+  // Cutoff as a fraction of the input's Nyquist band: below the output's
+  // Nyquist frequency when downsampling.
+  const double fc = 0.92 * (p->in_rate > p->out_rate ? p->out_rate / p->in_rate : 1.0);
+  const int half = b->half_taps;
+  for (int ph = 0; ph < p->phases; ++ph) {
+    float* row = b->table + static_cast<size_t>(ph) * static_cast<size_t>(p->taps);
+    double sum = 0.0;
+    for (int k = 0; k < p->taps; ++k) {
+      const double x = static_cast<double>(k - half + 1) - static_cast<double>(ph) / p->phases;
+      const double u = x / half;
+      double w = 0.0;
+      if (u > -1.0 && u < 1.0) {
+        const double t = (u + 1.0) * kPi;
+        w = 0.42 - 0.5 * std::cos(t) + 0.08 * std::cos(2.0 * t);
+      }
+      const double s = std::fabs(x * fc) < 1e-9 ? 1.0 : std::sin(kPi * x * fc) / (kPi * x * fc);
+      const double c = s * fc * w;
+      row[k] = static_cast<float>(c);
+      sum += c;
+    }
+    if (sum > 1e-12) {
+      const float norm = static_cast<float>(1.0 / sum);
+      for (int k = 0; k < p->taps; ++k) row[k] *= norm;
+    }
+  }
+
+  double m = p->preroll_ms + 40.0;
+  if (p->target_ms + 40.0 > m) m = p->target_ms + 40.0;
+  if (p->max_ms > m) m = p->max_ms;
+  b->ring_frames = p->taps + 2 + static_cast<i64>(m * p->in_rate / 1000.0);
+  b->ring = static_cast<float*>(
+      std::calloc(static_cast<size_t>(b->ring_frames) * static_cast<size_t>(p->channels), sizeof(float)));
+  if (b->ring == nullptr) {
+    std::free(b->table);
+    b->table = nullptr;
+    return 7;
+  }
+  rab_reset(b);
+  return 0;
+}
+
+void rab_free(rab_state* b) {
+  if (b == nullptr) return;
+  std::free(b->table);
+  std::free(b->ring);
+  std::memset(static_cast<void*>(b), 0, sizeof(*b));
+}
+
+void rab_reset(rab_state* b) {
+  if (b == nullptr) return;
+  if (b->ring != nullptr) {
+    std::memset(b->ring, 0,
+                static_cast<size_t>(b->ring_frames) * static_cast<size_t>(b->p.channels) * sizeof(float));
+  }
+  b->write_pos = 0;
+  b->read_pos = b->half_taps - 1;
+  b->step = b->p.in_rate / b->p.out_rate;
+  b->err_smooth = 0.0;
+  b->adj = 0.0;
+  b->gain = 0.0;
+  b->started = 0;
+  b->start_ms = b->p.preroll_ms > b->p.target_ms ? b->p.preroll_ms : b->p.target_ms;
+  b->last_out[0] = b->last_out[1] = 0.0f;
+  b->splice_active = 0;
+  b->splice_start = b->splice_period = b->splice_pos = 0.0;
+  b->pushed = b->pulled = b->underruns = b->overflow_drops = b->repeated = b->conceals = 0;
+}
+
+double rab_fill_frames(const rab_state* b) {
+  const double f = static_cast<double>(b->write_pos) - b->read_pos;
+  return f > 0.0 ? f : 0.0;
+}
+
+void rab_push_i16(rab_state* b, const i16* samples, u64 frames) {
+  if (b == nullptr || b->ring == nullptr || samples == nullptr) return;
+  const int ch = b->p.channels;
+  const double full = static_cast<double>(b->ring_frames - 1);
+  for (u64 n = 0; n < frames; ++n) {
+    if (static_cast<double>(b->write_pos) - b->read_pos >= full) {
+      b->read_pos += 1.0;
+      ++b->overflow_drops;
+    }
+    float* dst = b->ring + slot(b, static_cast<i64>(b->write_pos)) * ch;
+    for (int c = 0; c < ch; ++c) dst[c] = static_cast<float>(samples[n * ch + c]) / 32768.0f;
+    ++b->write_pos;
+  }
+  b->pushed += frames;
+}
+
+void rab_interpolate(const rab_state* b, double position, float* out) {
+  const i64 i = static_cast<i64>(std::floor(position));
+  filter_at(b, i, phase_of(b, position, i), true, out);
+}
+
+double rab_correlation(const rab_state* b, i64 end, int period, int window, int stride) {
+  if (stride < 1) stride = 1;
+  const int ch = b->p.channels;
+  double aa = 0.0, bb = 0.0, ab = 0.0;
+  for (int s = 0; s < window; s += stride) {
+    const double a = b->ring[slot(b, end - period - s) * ch];
+    const double c = b->ring[slot(b, end - s) * ch];
+    aa += a * a;
+    bb += c * c;
+    ab += a * c;
+  }
+  return ab / (std::sqrt(aa * bb) + 1e-9);
+}
+
+double rab_find_splice(const rab_state* b, i64 end) {
+  i64 pmin = static_cast<i64>(b->p.in_rate * b->p.min_period_ms / 1000.0);
+  if (pmin < 1) pmin = 1;
+  const i64 pmax = static_cast<i64>(b->p.in_rate * b->p.max_period_ms / 1000.0);
+  i64 hi = pmax < pmin ? pmin : pmax;
+  const i64 w = pmin;
+
+  i64 lowest = static_cast<i64>(b->write_pos) - b->ring_frames + b->half_taps + 2;
+  if (lowest < b->half_taps) lowest = b->half_taps;
+  // The search may not reach back past the oldest frame the ring still holds.
+  if (end - w - hi < lowest) {
+    hi = end - w - lowest;
+    if (hi < pmin) hi = pmin;
+  }
+  if (end - w - hi < lowest) return static_cast<double>(pmin);
+
+  i64 stride = static_cast<i64>(std::ceil(b->p.in_rate / 24000.0));
+  if (stride < 1) stride = 1;
+  double best = -1e30;
+  i64 best_p = pmin;
+  for (i64 p = pmin; p <= hi; p += stride) {
+    const double r =
+        rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), static_cast<int>(stride));
+    if (r > best) {
+      best = r;
+      best_p = p;
+    }
+  }
+  const i64 lo = best_p - stride > pmin ? best_p - stride : pmin;
+  const i64 top = best_p + stride < hi ? best_p + stride : hi;
+  best = -1e30;
+  i64 fine_p = lo;
+  for (i64 p = lo; p <= top; ++p) {
+    const double r = rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), 1);
+    if (r > best) {
+      best = r;
+      fine_p = p;
+    }
+  }
+  return static_cast<double>(fine_p);
+}
+
+int rab_pull(rab_state* b, i16* out, int frames) {
+  if (b == nullptr || out == nullptr || frames <= 0) return 0;
+  const int ch = b->p.channels;
+  if (b->ring == nullptr) {
+    std::memset(out, 0, static_cast<size_t>(frames) * static_cast<size_t>(ch) * sizeof(i16));
+    return frames;
+  }
+  const double in_rate = b->p.in_rate;
+  const double out_rate = b->p.out_rate;
+  const double target = b->p.target_ms;
+
+  const double fill = static_cast<double>(b->write_pos) - b->read_pos;
+  const double fill_ms = (fill > 0.0 ? fill : 0.0) * 1000.0 / in_rate;
+  if (!b->started && fill_ms >= b->start_ms) b->started = 1;
+
+  double e = target > 0.0 ? (fill_ms - target) / target : 0.0;
+  if (fill_ms > target - b->p.deadband_ms && fill_ms < target + b->p.deadband_ms) e = 0.0;
+  b->err_smooth += (e - b->err_smooth) * 12.0 / (b->p.smooth_ms + 12.0);
+
+  double want = b->err_smooth * b->p.kp;
+  if (want > b->p.max_adj) want = b->p.max_adj;
+  if (want < -b->p.max_adj) want = -b->p.max_adj;
+  const double slew = b->p.slew / 100.0 * 0.012;
+  if (want > b->adj + slew) {
+    b->adj += slew;
+  } else if (want < b->adj - slew) {
+    b->adj -= slew;
+  } else {
+    b->adj = want;
+  }
+  b->step = in_rate / out_rate * (1.0 + b->adj);
+
+  const double ramp = 1.0 / (out_rate * 0.003);
+  double xf = in_rate * b->p.xfade_ms / 1000.0;
+  if (xf < 1.0) xf = 1.0;
+  const bool hold = b->splice_active && fill < in_rate * target / 1000.0;
+  const i64 wpos = static_cast<i64>(b->write_pos);
+
+  for (int n = 0; n < frames; ++n) {
+    const i64 i = static_cast<i64>(std::floor(b->read_pos));
+    float frame[2] = {0.0f, 0.0f};
+    double gain_target;
+    if (b->started && !hold && i + b->half_taps < wpos && i - b->half_taps + 1 >= 0) {
+      b->splice_active = 0;
+      filter_at(b, i, phase_of(b, b->read_pos, i), false, frame);
+      b->read_pos += b->step;
+      gain_target = 1.0;
+      b->last_out[0] = frame[0];
+      b->last_out[1] = frame[1];
+    } else if (b->started && b->p.conceal && wpos > 2 * b->half_taps + 4) {
+      if (!b->splice_active) {
+        i64 end = wpos - b->half_taps - 1;
+        if (end < b->half_taps + 2) end = b->half_taps + 2;
+        const double period = rab_find_splice(b, end);
+        const double start = static_cast<double>(end) - period;
+        b->splice_start = start > b->half_taps ? start : b->half_taps;
+        b->splice_period = period;
+        b->splice_pos = b->splice_start;
+        ++b->conceals;
+        b->splice_active = 1;
+      }
+      const double period = b->splice_period;
+      rab_interpolate(b, b->splice_pos, frame);
+      const double d = b->splice_pos - (b->splice_start + period - xf);
+      if (d > 0.0 && period > xf) {
+        const double w = d / xf < 1.0 ? d / xf : 1.0;
+        float earlier[2];
+        rab_interpolate(b, b->splice_pos - period, earlier);
+        for (int c = 0; c < 2; ++c) {
+          frame[c] = static_cast<float>(static_cast<double>(earlier[c]) * w +
+                                        static_cast<double>(frame[c]) * (1.0 - w));
+        }
+      }
+      b->splice_pos += b->step;
+      if (b->splice_pos >= b->splice_start + period) b->splice_pos -= period;
+      ++b->repeated;
+      gain_target = 1.0;
+      b->last_out[0] = frame[0];
+      b->last_out[1] = frame[1];
+    } else {
+      frame[0] = b->last_out[0];
+      frame[1] = b->last_out[1];
+      if (b->started && i + b->half_taps >= wpos) ++b->underruns;
+      gain_target = 0.0;
+    }
+
+    if (b->gain < gain_target) {
+      b->gain += ramp;
+      if (b->gain > gain_target) b->gain = gain_target;
+    } else if (b->gain > gain_target) {
+      b->gain -= ramp;
+      if (b->gain < gain_target) b->gain = gain_target;
+    }
+
+    for (int c = 0; c < ch; ++c) {
+      double v = static_cast<double>(frame[c]) * b->gain * 32768.0;
+      if (v > 32767.0) v = 32767.0;
+      if (v < -32768.0) v = -32768.0;
+      out[n * ch + c] = static_cast<i16>(std::nearbyint(v));
+    }
+  }
+  b->pulled += static_cast<u64>(frames);
+  return frames;
+}

@@ -1,0 +1,365 @@
+#include "sound/audio_out.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+std::string temp_path(const char* name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir && *dir ? dir : "/tmp") + "/audio_out_test." + std::to_string(getpid()) + "." + name;
+}
+
+std::vector<u8> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<u8>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+u32 le32(const std::vector<u8>& b, size_t at) {
+  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<u32>(b[at + 3]) << 24);
+}
+i16 le16s(const std::vector<u8>& b, size_t at) { return static_cast<i16>(b[at] | (b[at + 1] << 8)); }
+
+audio_delivery_stats stats() {
+  audio_delivery_stats s;
+  audio_get_delivery_stats(&s);
+  return s;
+}
+
+u64 pushed_total() {
+  u64 pushed = 0, drops = 0;
+  audio_get_totals(&pushed, &drops);
+  return pushed;
+}
+
+// The sample the bridge holds for an absolute input frame and channel.
+i32 bridge_sample(u64 frame, int c) {
+  const float v = audio_bridge.ring[(frame % static_cast<u64>(audio_bridge.ring_frames)) * 2 + c];
+  return static_cast<i32>(v * 32768.0f);
+}
+
+// An open device on SDL's dummy driver (its callback thread runs in real time).
+struct device : ::testing::Test {
+  std::string open_output;
+  std::vector<i16> psg = std::vector<i16>(20000, 0);
+  std::vector<fm_frame> fm = std::vector<fm_frame>(4096, fm_frame{0, 0});
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    CaptureStderr();
+    const int rc = audio_open(223721);
+    open_output = GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << open_output;
+    audio_set_volume_percent(100);
+    audio_set_psg_divisor(8);
+  }
+  void TearDown() override {
+    CaptureStderr();
+    audio_wav_stop();
+    audio_close();
+    GetCapturedStderr();
+  }
+  void flush(u32 frame, int realtime, u64 psg_count, u64 fm_count = 0) {
+    audio_flush_frame(frame, realtime, fm_count ? fm.data() : nullptr, fm_count, psg.data(), psg_count);
+  }
+};
+
+// Runs first in a whole-program run: the warm-up counts flushes since the
+// process started.
+TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
+  if (stats().total_flushes != 0) GTEST_SKIP() << "needs a fresh process";
+  const std::string dump = temp_path("rings.txt");
+
+  ASSERT_EQ(audio_dump_delivery_rings(dump.c_str()), 0);
+  std::ifstream empty(dump);
+  std::stringstream text;
+  text << empty.rdbuf();
+  EXPECT_EQ(text.str(),
+            "# audio delivery rings \xE2\x80\x94 queue depth at flush entry + anomaly events\n"
+            "# stats: flushes=0 dropped=0 turbo_dropped=0 underruns=0 min_queued=4294967295\n"
+            "# events (oldest first, ring holds last 0 of 0 total):\n"
+            "# depth ring (oldest first, last 0 of 0 realtime flushes):\n");
+
+  // Paused delivery: the test drives the callback itself.
+  audio_set_realtime(0);
+  for (u32 k = 0; k < 30; ++k) flush(100 + k, 1, 10);
+  EXPECT_EQ(stats().min_queued, AUDIO_MIN_QUEUED_NONE);
+  EXPECT_EQ(audio_depth_count, 30u);
+  EXPECT_EQ(audio_depth_ring[0].dt_us, 0u);
+
+  // The bridge reports new underruns; the next flush records one event.
+  audio_bridge.underruns = 3;
+  std::vector<u8> block(4096);
+  audio_sdl_callback(nullptr, block.data(), static_cast<int>(block.size()));
+  CaptureStderr();
+  flush(130, 1, 10);
+  flush(131, 1, 10);
+  const std::string err = GetCapturedStderr();
+  EXPECT_EQ(stats().min_queued, 0u);
+  EXPECT_EQ(stats().underrun_flushes, 1u);
+  EXPECT_EQ(audio_event_count, 1u);
+  EXPECT_EQ(audio_event_ring[0].frame, 130u);
+  EXPECT_EQ(audio_event_ring[0].flush, 30u);
+  EXPECT_EQ(err, "[AUDIO-DELIVERY] UNDERRUN frame=130 flush=30 dt_us=" +
+                     std::to_string(audio_event_ring[0].value) + " (event 1)\n");
+
+  ASSERT_EQ(audio_dump_delivery_rings(dump.c_str()), 0);
+  std::ifstream in(dump);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 4u + 1u + 32u);
+  EXPECT_EQ(lines[1], "# stats: flushes=32 dropped=0 turbo_dropped=0 underruns=1 min_queued=0");
+  EXPECT_EQ(lines[2], "# events (oldest first, ring holds last 1 of 1 total):");
+  EXPECT_EQ(lines[3].rfind("EVENT UNDERRUN frame=130 flush=30 dt_us=", 0), 0u);
+  EXPECT_EQ(lines[4], "# depth ring (oldest first, last 32 of 32 realtime flushes):");
+  EXPECT_EQ(lines[5], "DEPTH frame=100 queued=0 dt_us=0");
+  EXPECT_EQ(lines.back().rfind("DEPTH frame=131 queued=0 dt_us=", 0), 0u);
+  std::remove(dump.c_str());
+  EXPECT_EQ(audio_dump_delivery_rings("/nonexistent-dir/rings.txt"), -1);
+}
+
+TEST_F(device, open_reports_the_bridge_and_flushes_are_counted) {
+  EXPECT_EQ(open_output,
+            "[audio] DRC bridge: 223721 Hz internal -> 48000 Hz device (preroll 200 ms, conceal on)\n");
+  const audio_delivery_stats before = stats();
+  flush(1, 1, 20000, 889);
+  audio_delivery_stats s = stats();
+  EXPECT_EQ(s.last_psg_frames, 16384u);
+  EXPECT_EQ(s.last_fm_frames, 889u);
+  EXPECT_EQ(s.total_psg_frames - before.total_psg_frames, 16384u);
+  EXPECT_EQ(s.total_flushes - before.total_flushes, 1u);
+  EXPECT_EQ(pushed_total(), 16384u);
+
+  // Fast-forward: mixed and counted, not delivered.
+  flush(2, 0, 3732, 888);
+  s = stats();
+  EXPECT_EQ(s.turbo_dropped_flushes - before.turbo_dropped_flushes, 1u);
+  EXPECT_EQ(s.total_flushes - before.total_flushes, 2u);
+  EXPECT_EQ(pushed_total(), 16384u);
+
+  // Nothing to flush: nothing counted.
+  flush(3, 1, 0);
+  audio_flush_frame(4, 1, nullptr, 0, nullptr, 100);
+  EXPECT_EQ(stats().total_flushes - before.total_flushes, 2u);
+
+  // Real-time flush while delivery is off: no push and no turbo drop.
+  audio_set_realtime(0);
+  EXPECT_EQ(pushed_total(), 0u);  // the bridge restarted
+  flush(5, 1, 3732);
+  s = stats();
+  EXPECT_EQ(s.total_flushes - before.total_flushes, 3u);
+  EXPECT_EQ(s.turbo_dropped_flushes - before.turbo_dropped_flushes, 1u);
+  EXPECT_EQ(pushed_total(), 0u);
+  audio_set_realtime(1);
+  flush(6, 1, 3732);
+  EXPECT_EQ(pushed_total(), 3732u);
+
+  audio_bridge_stats b;
+  audio_get_bridge_stats(&b);
+  EXPECT_EQ(b.fill_us, 0u);  // the bridge was empty before this push
+  flush(7, 1, 3732);
+  audio_get_bridge_stats(&b);
+  EXPECT_NEAR(b.fill_us, 3732.0 / 223721.0 * 1e6, 200.0);  // less whatever the callback pulled
+  audio_reset_delivery();
+  EXPECT_EQ(pushed_total(), 0u);
+}
+
+TEST_F(device, volume_scales_delivery_but_not_the_capture) {
+  const std::string wav = temp_path("vol.wav");
+  CaptureStderr();
+  ASSERT_EQ(audio_wav_start(wav.c_str()), 0);
+  EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture started: " + wav + "\n");
+  EXPECT_EQ(audio_wav_active(), 1);
+  for (i16& v : psg) v = 800;
+  fm[0] = {1000, -1001};
+
+  audio_set_volume_percent(50);
+  const u64 w0 = audio_bridge.write_pos;
+  flush(1, 1, 4, 1);
+  EXPECT_EQ(bridge_sample(w0, 0), 550);
+  EXPECT_EQ(bridge_sample(w0 + 3, 1), -450);  // -901 * 128 / 256 truncates towards zero
+
+  audio_set_volume_percent(0);
+  flush(2, 1, 4, 1);
+  EXPECT_EQ(audio_bridge.write_pos, w0 + 8);  // silence is still pushed
+  EXPECT_EQ(bridge_sample(w0 + 4, 0), 0);
+
+  CaptureStderr();
+  audio_wav_stop();
+  EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture stopped: 32 bytes\n");
+  EXPECT_EQ(audio_wav_active(), 0);
+  const std::vector<u8> b = read_file(wav);
+  ASSERT_EQ(b.size(), 44u + 32u);
+  EXPECT_EQ(le32(b, 40), 32u);
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(le16s(b, 44 + 4 * i), 1100);
+    EXPECT_EQ(le16s(b, 46 + 4 * i), -901);
+  }
+  std::remove(wav.c_str());
+}
+
+TEST_F(device, a_second_capture_finishes_the_first) {
+  const std::string a = temp_path("a.wav");
+  const std::string b = temp_path("b.wav");
+  CaptureStderr();
+  ASSERT_EQ(audio_wav_start(a.c_str()), 0);
+  flush(1, 0, 10);
+  ASSERT_EQ(audio_wav_start(b.c_str()), 0);
+  flush(2, 0, 3);
+  const std::string err = GetCapturedStderr();
+  EXPECT_NE(err.find("[audio] WAV capture stopped: 40 bytes\n"), std::string::npos);
+  EXPECT_EQ(read_file(a).size(), 84u);
+  EXPECT_EQ(le32(read_file(a), 4), 40u + 36u);
+  CaptureStderr();
+  audio_wav_stop();
+  EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture stopped: 12 bytes\n");
+  EXPECT_EQ(le32(read_file(b), 40), 12u);
+  EXPECT_EQ(audio_wav_start("/nonexistent-dir/x.wav"), -1);
+  EXPECT_EQ(audio_wav_active(), 0);
+  std::remove(a.c_str());
+  std::remove(b.c_str());
+}
+
+TEST(audio_closed, nothing_is_mixed_captured_or_counted) {
+  const std::string wav = temp_path("closed.wav");
+  CaptureStderr();
+  ASSERT_EQ(audio_wav_start(wav.c_str()), 0);
+  const u32 before = stats().total_flushes;
+  std::vector<i16> psg(100, 50);
+  audio_flush_frame(1, 1, nullptr, 0, psg.data(), psg.size());
+  audio_flush_frame(2, 0, nullptr, 0, psg.data(), psg.size());
+  audio_wav_stop();
+  GetCapturedStderr();
+  EXPECT_EQ(stats().total_flushes, before);
+  EXPECT_EQ(read_file(wav).size(), 44u);
+  EXPECT_EQ(audio_queued_bytes(), 0u);
+  u64 pushed = 7, drops = 7;
+  audio_get_totals(&pushed, &drops);
+  EXPECT_EQ(pushed, 0u);
+  EXPECT_EQ(drops, 0u);
+  std::remove(wav.c_str());
+
+  // With no bridge the callback plays silence.
+  std::vector<u8> block(4096, 0xAA);
+  audio_sdl_callback(nullptr, block.data(), static_cast<int>(block.size()));
+  for (u8 v : block) ASSERT_EQ(v, 0);
+}
+
+TEST(audio_open_failure, a_bridge_that_cannot_start_closes_the_device) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  CaptureStderr();
+  EXPECT_EQ(audio_open(0), -1);
+  EXPECT_EQ(GetCapturedStderr(), "audio: rab_init (DRC bridge) failed\n");
+  const u32 before = stats().total_flushes;
+  std::vector<i16> psg(100, 50);
+  audio_flush_frame(1, 1, nullptr, 0, psg.data(), psg.size());
+  EXPECT_EQ(stats().total_flushes, before);
+  audio_close();
+}
+
+TEST(audio_mix, psg_grid_division_and_sample_and_hold) {
+  // Division truncates towards zero; without FM both sides carry the PSG.
+  const i16 psg[] = {-7, -8, 7, 8, 32767, -32768};
+  i16 out[12];
+  audio_mix_psg_grid(out, nullptr, 0, psg, 6, 8);
+  const i16 want[] = {0, -1, 0, 1, 4095, -4096};
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(out[2 * i], want[i]);
+    EXPECT_EQ(out[2 * i + 1], want[i]);
+  }
+  // Sums are clamped.
+  const fm_frame loud[] = {{32767, -32768}};
+  audio_mix_psg_grid(out, loud, 1, psg + 4, 2, 1);
+  EXPECT_EQ(out[0], 32767);
+  EXPECT_EQ(out[1], -1);
+  EXPECT_EQ(out[2], -1);
+  EXPECT_EQ(out[3], -32768);
+
+  // 3,732 PSG samples over 889 FM frames: sample i holds frame i * 889 / 3732.
+  std::vector<i16> p(3732, 0);
+  std::vector<fm_frame> f(889);
+  for (int j = 0; j < 889; ++j) f[j] = {static_cast<i16>(j), static_cast<i16>(-j)};
+  std::vector<i16> m(2 * 3732);
+  audio_mix_psg_grid(m.data(), f.data(), 889, p.data(), 3732, 8);
+  for (u64 i = 0; i < 3732; ++i) {
+    ASSERT_EQ(m[2 * i], static_cast<i16>(i * 889 / 3732)) << i;
+    ASSERT_EQ(m[2 * i + 1], -static_cast<i16>(i * 889 / 3732)) << i;
+  }
+  EXPECT_EQ(m[2 * 3731], 888);
+}
+
+TEST(audio_mix, volume_and_divisor_settings) {
+  const struct {
+    int percent;
+    i32 scale;
+  } volumes[] = {{100, 256}, {50, 128}, {1, 2}, {0, 0}, {-5, 0}, {150, 256}, {33, 84}};
+  for (const auto& v : volumes) {
+    audio_set_volume_percent(v.percent);
+    EXPECT_EQ(audio_volume_scale, v.scale) << v.percent;
+  }
+  i16 buf[4] = {1001, -1001, -1, 32767};
+  audio_apply_volume(buf, 2, 128);
+  EXPECT_EQ(buf[0], 500);
+  EXPECT_EQ(buf[1], -500);
+  EXPECT_EQ(buf[2], 0);
+  EXPECT_EQ(buf[3], 16383);
+
+  audio_set_psg_divisor(4);
+  audio_set_psg_divisor(0);
+  audio_set_psg_divisor(65);
+  EXPECT_EQ(audio_psg_divisor, 4);
+  audio_set_psg_divisor(64);
+  EXPECT_EQ(audio_psg_divisor, 64);
+  audio_set_psg_divisor(8);
+  audio_set_volume_percent(100);
+}
+
+TEST(audio_wav, header_layout_and_size_limit) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  audio_wav_write_header(f, 223721, 1000);
+  ASSERT_EQ(std::ftell(f), 44);
+  std::rewind(f);
+  std::vector<u8> b(44);
+  ASSERT_EQ(std::fread(b.data(), 1, 44, f), 44u);
+  std::fclose(f);
+  EXPECT_EQ(std::memcmp(b.data(), "RIFF", 4), 0);
+  EXPECT_EQ(le32(b, 4), 1036u);
+  EXPECT_EQ(std::memcmp(b.data() + 8, "WAVEfmt ", 8), 0);
+  EXPECT_EQ(le32(b, 16), 16u);
+  EXPECT_EQ(le32(b, 20), 1u | (2u << 16));  // PCM, 2 channels
+  EXPECT_EQ(le32(b, 24), 223721u);
+  EXPECT_EQ(le32(b, 28), 223721u * 4);
+  EXPECT_EQ(le32(b, 32), 4u | (16u << 16));  // block 4, 16 bits
+  EXPECT_EQ(std::memcmp(b.data() + 36, "data", 4), 0);
+  EXPECT_EQ(le32(b, 40), 1000u);
+
+  // The capture stops at the largest size the header can hold.
+  EXPECT_EQ(audio_wav_frames_fit(0, 16384), 16384u);
+  EXPECT_EQ(audio_wav_frames_fit(AUDIO_WAV_MAX_DATA - 8, 5), 2u);
+  EXPECT_EQ(audio_wav_frames_fit(AUDIO_WAV_MAX_DATA, 5), 0u);
+  EXPECT_EQ(AUDIO_WAV_MAX_DATA + 36, 0xFFFFFFFCu);
+}
+
+TEST(audio_misc, chip_trace_stub_and_tick_conversion) {
+  CaptureStderr();
+  chip_trace_unavailable("chip_ring.txt");
+  EXPECT_EQ(GetCapturedStderr(), "[CHIP] trace not compiled in (build with GEN_DEV_TRACE=ON)\n");
+  EXPECT_EQ(access("chip_ring.txt", F_OK), -1);
+  EXPECT_EQ(audio_ticks_to_us(1500, 1000), 1500000u);
+  EXPECT_EQ(audio_ticks_to_us(3000000000ull * 1000000000ull / 1000000ull, 1000000000ull), 3000000000u);
+  EXPECT_EQ(audio_ticks_to_us(~0ull, 1000000000ull), 0xFFFFFFFFu);
+  EXPECT_EQ(audio_ticks_to_us(5, 0), 0u);
+}
+
+}  // namespace
