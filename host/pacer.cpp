@@ -116,8 +116,8 @@ void pacer_timer_close() {
 void host_timing_reset(host_timing_ring* ring) { std::memset(ring, 0, sizeof *ring); }
 
 void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now,
-                        u64 counter_freq, const u32* phase_us, const host_bridge_figures* bridge) {
-  host_bridge_figures figures{};
+                        u64 counter_freq, const u32* phase_us, const audio_bridge_stats* bridge) {
+  audio_bridge_stats figures{};
   if (bridge) figures = *bridge;
   u64 us = 0;
   if (counter_freq != 0 && now > frame_start) us = mul_div(now - frame_start, 1000000u, counter_freq);

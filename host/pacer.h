@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/types.h"
+#include "sound/audio_out.h"  // audio_bridge_stats
 
 // ---- Clock and timer hooks --------------------------------------------------
 
@@ -70,21 +71,11 @@ constexpr u32 HOST_TIMING_PHASES = 9;  // input, simulation, reserved, post,
                                        // audio, persistence, present, layout, pacer
 constexpr u32 HOST_TIMING_RING_SIZE = 128;
 
-// The rate-adapting bridge's figures of one host frame (the audio bridge
-// stats copied at the frame's real-time push).
-struct host_bridge_figures {
-  u64 conceals;
-  u64 repeated;
-  u32 lock_us;
-  u32 callback_us;
-  u32 fill_us;
-};
-
 struct host_timing_event {
   u32 frame;
   u32 total_us;  // host frame start to the end of presentation
   u32 phase_us[HOST_TIMING_PHASES];
-  host_bridge_figures bridge;
+  audio_bridge_stats bridge;  // the bridge's figures of that host frame
 };
 
 struct host_timing_ring {
@@ -100,9 +91,10 @@ void host_timing_reset(host_timing_ring* ring);
 // Takes the timing of one host frame that started at counter value
 // `frame_start` and ended at `now`: raises max_frame_us, and keeps a record
 // when the frame took 50 ms or more or the bridge concealed since the
-// previous frame.
+// previous frame. `bridge` is the frame's copy of `audio_get_bridge_stats`
+// and `phase_us` its nine phase times (null: zeros).
 void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now,
-                        u64 counter_freq, const u32* phase_us, const host_bridge_figures* bridge);
+                        u64 counter_freq, const u32* phase_us, const audio_bridge_stats* bridge);
 
 // Writes the "[HOST-TIMING]" summary and one "[HOST-HITCH]" line per
 // retained record, oldest first, when the dump is enabled.

@@ -249,7 +249,7 @@ TEST(HostTiming, RecordsSlowFramesAndConcealments) {
   static host_timing_ring ring;
   host_timing_reset(&ring);
   const u32 phases[9] = {1, 2, 0, 4, 5, 6, 7, 8, 9};
-  host_bridge_figures fig{};
+  audio_bridge_stats fig{};
   // Counter in microseconds: 49,999 us with no conceal change leaves no record.
   host_timing_record(&ring, 10, 1000, 1000 + 49999, 1000000, phases, &fig);
   EXPECT_EQ(ring.events, 0u);
