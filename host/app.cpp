@@ -826,6 +826,7 @@ int app_main(int argc, char** argv) {
   const i32 port = options_resolve_port(o.port, ini.port);
   if (app.debug_server_on) cmd_server_start(port);
   app.pacing_accurate = options_resolve_pacing(o.pacing_name, ini.pacing, app.pacing_accurate);
+  app_core_set_pacing(app.pacing_accurate);
 
   open_optional_logs();
 

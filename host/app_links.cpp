@@ -13,6 +13,7 @@
 #include "core/fiber.h"
 #include "core/glue_miss.h"
 #include "core/glue_sched.h"
+#include "core/glue_start.h"
 #include "core/glue_state.h"
 #include "diag/evidence.h"
 #include "game/adapter.h"
@@ -28,38 +29,10 @@
 
 void app_core_init(const u8* rom, u32 length) {
   adapter_use(&game_spec, &game_profile);
-  evidence_open(game_spec.game_id, game_spec.display_name, rom, length);
-  if (rom != nullptr && length != 0) {
-    const u32 n = length < ROM_IMAGE_SIZE ? length : u32(ROM_IMAGE_SIZE);
-    std::memcpy(rom_image, rom, n);
-  }
-  glue_miss_install();
-  glue_sched_fiber = fiber_convert_thread();
-  if (glue_sched_fiber == nullptr) {
-    std::fputs("glue: fiber_convert_thread failed\n", stderr);
-    return;
-  }
-  if (glue_create_game_fiber(0) != 0 && game_fiber != nullptr) {
-    u8* low = nullptr;
-    u8* top = nullptr;
-    if (fiber_stack_bounds(game_fiber, &low, &top) == 0)
-      std::fprintf(stderr, "[fiber] game stack %zu bytes (engine-owned, committed, guard page)\n",
-                   size_t(top - low));
-  }
+  glue_init(rom, length);
 }
 
-void app_core_shutdown() {
-  evidence_flush_all();
-  if (game_fiber != nullptr) {
-    fiber_destroy(game_fiber);
-    game_fiber = nullptr;
-  }
-  if (glue_sched_fiber != nullptr) {
-    fiber_release_thread();
-    glue_sched_fiber = nullptr;
-  }
-  game_fiber_live = 0;
-}
+void app_core_shutdown() { glue_shutdown(); }
 
 // ---- Paths and checksums ----------------------------------------------------
 
@@ -194,9 +167,9 @@ void app_chip_trace_unavailable(const char* name) { chip_trace_unavailable(name)
 
 // ---- Core diagnostics -------------------------------------------------------
 
-// The forced-interpreter driver is not part of this build: the mode is off.
-u32 app_force_interp_enabled() { return 0; }
-void app_core_set_yield_log(void*) {}
+u32 app_force_interp_enabled() { return glue_force_interp_enabled(); }
+void app_core_set_yield_log(void* file) { glue_yield_log = static_cast<std::FILE*>(file); }
+void app_core_set_pacing(u32 accurate) { glue_pacing_accurate = accurate != 0 ? 1 : 0; }
 void app_framelog_write(void* file, u32 frame) {
   framelog_write_to(static_cast<std::FILE*>(file), frame);
 }

@@ -90,5 +90,7 @@ void app_chip_trace_unavailable(const char* name);
 u32 app_force_interp_enabled();
 // Hands the yield log (or null) to the core's forced-interpreter driver.
 void app_core_set_yield_log(void* file);
+// Hands the pacing mode (0 fiber, 1 accurate) to the forced-interpreter driver.
+void app_core_set_pacing(u32 accurate);
 // Writes the frame's line of the --framelog file.
 void app_framelog_write(void* file, u32 frame);

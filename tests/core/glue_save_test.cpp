@@ -1,0 +1,465 @@
+// The core's CPU chunk, the "sched" and "exec" rollback sections, the
+// execution digest and the game fiber's stack bounds, including a snapshot
+// of a live game fiber that resumes exactly where it was taken.
+#include "core/glue_save.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "core/fiber.h"
+#include "core/glue_sched.h"
+#include "core/glue_state.h"
+#include "game/adapter.h"
+
+namespace {
+
+// One "sched" field: where it lives, how wide it is and the variable behind it.
+struct sched_field {
+  const char* name;
+  u32 offset;
+  u32 size;
+  void (*set)(u64);
+  u64 (*get)();
+};
+
+constexpr u64 mask_of(u32 size) { return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1; }
+
+#define FIELD(var, off, sz)                                                                \
+  sched_field {                                                                            \
+    #var, off, sz, [](u64 v) { var = static_cast<decltype(var)>(v); },                     \
+        []() -> u64 { return static_cast<u64>(var) & mask_of(sz); }                          \
+  }
+
+const sched_field sched_fields[] = {
+    FIELD(frame_count, 0, 8),        FIELD(cycle_accum, 8, 4),         FIELD(cycle_threshold, 12, 4),
+    FIELD(cycle_clock, 16, 4),       FIELD(clock_bias, 20, 4),         FIELD(bus_cycles_frame, 24, 4),
+    FIELD(widescreen_margin, 28, 4), FIELD(sched_reserved_byte0, 32, 1), FIELD(sched_reserved_byte1, 33, 1),
+    FIELD(wait_reached, 36, 4),      FIELD(sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
+    FIELD(unwind_count_irq, 48, 4),  FIELD(sched_reserved_word, 56, 4), FIELD(in_side_call, 60, 4),
+    FIELD(game_fiber_live, 64, 4),   FIELD(restart_pc, 68, 4),         FIELD(yield_reason, 72, 4),
+    FIELD(divider_remainder, 76, 4), FIELD(cycle_divider, 80, 4),      FIELD(exempt_cycles, 84, 4),
+    FIELD(irq_on_game_fiber, 88, 4), FIELD(slice_budget, 92, 4),       FIELD(waiting_vblank, 96, 4),
+    FIELD(irq_debt, 100, 4),         FIELD(irq_debt_level, 104, 4),    FIELD(last_charged_clock, 108, 4),
+    FIELD(in_slice, 116, 4),         FIELD(slice_request, 120, 4),     FIELD(vblank_pending, 124, 4),
+    FIELD(deferred_irq, 128, 4),     FIELD(halt_request, 132, 4),      FIELD(halted, 136, 4),
+    FIELD(spin_addr, 140, 4),        FIELD(spin_count, 144, 4),        FIELD(poll_addr, 148, 4),
+    FIELD(poll_count, 152, 4),       FIELD(in_floor, 156, 4),          FIELD(bus_watchdog_count, 160, 4),
+    FIELD(stack_drop, 164, 4),
+};
+
+#undef FIELD
+
+constexpr u64 PATTERN = 0x8877665544332211ull;
+
+u64 pattern_of(u32 size) { return PATTERN & mask_of(size); }
+
+// Puts the core back into the state after a load of an all-zero section,
+// with the usual divider and threshold.
+void clear_sched_state() {
+  u8 zero[SCHED_SECTION_SIZE] = {};
+  ASSERT_EQ(glue_sched_section_load(zero, sizeof zero), 1);
+}
+
+void restore_defaults() {
+  clear_sched_state();
+  cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+  cycle_divider = 1;
+}
+
+struct SchedSection : ::testing::Test {
+  void TearDown() override { restore_defaults(); }
+};
+
+TEST_F(SchedSection, EveryFieldSitsAtItsOffset) {
+  // The table and the three special ranges cover the 168 bytes exactly once.
+  u8 cover[SCHED_SECTION_SIZE] = {};
+  for (const auto& f : sched_fields)
+    for (u32 i = 0; i < f.size; ++i) cover[f.offset + i] += 1;
+  for (u32 i : {34u, 35u, 52u, 53u, 54u, 55u, 112u, 113u, 114u, 115u}) cover[i] += 1;
+  for (u32 i = 0; i < SCHED_SECTION_SIZE; ++i) EXPECT_EQ(cover[i], 1) << "byte " << i;
+
+  for (const auto& f : sched_fields) {
+    clear_sched_state();
+    const u64 v = pattern_of(f.size);
+    f.set(v);
+    u8 out[SCHED_SECTION_SIZE];
+    std::memset(out, 0xEE, sizeof out);
+    ASSERT_EQ(glue_sched_section_save(out, sizeof out), SCHED_SECTION_SIZE);
+    for (u32 i = 0; i < SCHED_SECTION_SIZE; ++i) {
+      u8 want = (i >= f.offset && i < f.offset + f.size) ? static_cast<u8>(v >> (8 * (i - f.offset))) : 0;
+      ASSERT_EQ(out[i], want) << f.name << " byte " << i;
+    }
+    // And back: a section holding only this field sets only this variable.
+    f.set(0);
+    ASSERT_EQ(glue_sched_section_load(out, sizeof out), 1);
+    EXPECT_EQ(f.get(), v) << f.name;
+  }
+}
+
+TEST_F(SchedSection, SizesAndRefusals) {
+  EXPECT_EQ(glue_sched_section_save(nullptr, 0), SCHED_SECTION_SIZE);
+  u8 small[SCHED_SECTION_SIZE];
+  std::memset(small, 0xEE, sizeof small);
+  frame_count = 5;
+  EXPECT_EQ(glue_sched_section_save(small, SCHED_SECTION_SIZE - 1), 0u);
+  for (u8 b : small) ASSERT_EQ(b, 0xEE);
+
+  u8 good[SCHED_SECTION_SIZE + 1];
+  ASSERT_EQ(glue_sched_section_save(good, sizeof good), SCHED_SECTION_SIZE);
+  frame_count = 77;
+  EXPECT_EQ(glue_sched_section_load(nullptr, SCHED_SECTION_SIZE), 0);
+  EXPECT_EQ(glue_sched_section_load(good, SCHED_SECTION_SIZE - 1), 0);
+  EXPECT_EQ(glue_sched_section_load(good, SCHED_SECTION_SIZE + 1), 0);
+  EXPECT_EQ(frame_count, 77u);
+  EXPECT_EQ(glue_sched_section_load(good, SCHED_SECTION_SIZE), 1);
+  EXPECT_EQ(frame_count, 5u);
+}
+
+TEST_F(SchedSection, ActiveUnwindInstanceTravelsWithTheSection) {
+  for (bool irq : {true, false}) {
+    unwind_ptr = irq ? &unwind_count_irq : &unwind_count_main;
+    unwind_count_main = 3;
+    unwind_count_irq = 4;
+    u8 s[SCHED_SECTION_SIZE];
+    ASSERT_EQ(glue_sched_section_save(s, sizeof s), SCHED_SECTION_SIZE);
+    EXPECT_EQ(s[SCHED_OFF_UNWIND_IRQ_ACTIVE], irq ? 1 : 0);
+    unwind_ptr = irq ? &unwind_count_main : &unwind_count_irq;
+    unwind_count_main = unwind_count_irq = 0;
+    ASSERT_EQ(glue_sched_section_load(s, sizeof s), 1);
+    EXPECT_EQ(unwind_ptr, irq ? &unwind_count_irq : &unwind_count_main);
+    EXPECT_EQ(*unwind_ptr, irq ? 4 : 3);
+  }
+  // Any non-zero word at offset 52 selects the interrupt instance.
+  u8 s[SCHED_SECTION_SIZE] = {};
+  s[SCHED_OFF_UNWIND_IRQ_ACTIVE + 3] = 0x80;
+  ASSERT_EQ(glue_sched_section_load(s, sizeof s), 1);
+  EXPECT_EQ(unwind_ptr, &unwind_count_irq);
+}
+
+TEST_F(SchedSection, UnusedBytesAreZeroAndIgnored) {
+  for (const auto& f : sched_fields) f.set(pattern_of(f.size));
+  unwind_ptr = &unwind_count_irq;
+  u8 a[SCHED_SECTION_SIZE];
+  ASSERT_EQ(glue_sched_section_save(a, sizeof a), SCHED_SECTION_SIZE);
+  for (u32 i : {34u, 35u, 112u, 113u, 114u, 115u}) EXPECT_EQ(a[i], 0) << i;
+  u8 b[SCHED_SECTION_SIZE];
+  std::memcpy(b, a, sizeof b);
+  for (u32 i : {34u, 35u, 112u, 113u, 114u, 115u}) b[i] = 0xFF;
+  clear_sched_state();
+  ASSERT_EQ(glue_sched_section_load(b, sizeof b), 1);
+  u8 c[SCHED_SECTION_SIZE];
+  ASSERT_EQ(glue_sched_section_save(c, sizeof c), SCHED_SECTION_SIZE);
+  EXPECT_EQ(std::memcmp(a, c, sizeof a), 0);
+}
+
+// ---- CPU chunk -------------------------------------------------------------------
+
+struct CpuChunk : ::testing::Test {
+  std::FILE* f = nullptr;
+  m68k_reg_file saved_regs{};
+  void SetUp() override {
+    f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    saved_regs = m68k_regs;
+  }
+  void TearDown() override {
+    if (f) std::fclose(f);
+    m68k_regs = saved_regs;
+    restore_defaults();
+  }
+  std::vector<u8> contents() {
+    std::fflush(f);
+    long n = std::ftell(f);
+    std::vector<u8> v(static_cast<size_t>(n));
+    std::rewind(f);
+    EXPECT_EQ(std::fread(v.data(), 1, v.size(), f), v.size());
+    std::rewind(f);
+    return v;
+  }
+};
+
+u32 le32(const u8* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<u32>(p[3]) << 24); }
+
+TEST_F(CpuChunk, LayoutAndRoundTrip) {
+  for (u32 i = 0; i < 8; ++i) {
+    m68k_regs.d[i] = 0x11110000u * (i + 1) + i;
+    m68k_regs.a[i] = 0x00FF0000u + 0x100 * i;
+  }
+  m68k_regs.sr = 0x2714;
+  m68k_regs.pad = 0;
+  m68k_regs.pc = 0x054EB4;
+  m68k_regs.usp = 0x00FFF000;
+  frame_count = 0x0102030405060708ull;
+  cycle_accum = 123456;
+  cycle_threshold = 109312;
+  vblank_pending = 1;
+  const m68k_reg_file regs = m68k_regs;
+  ASSERT_EQ(glue_save_cpu_chunk(f), 1);
+  std::vector<u8> b = contents();
+  ASSERT_EQ(b.size(), CPU_CHUNK_SIZE);
+  EXPECT_EQ(le32(&b[0]), regs.d[0]);
+  EXPECT_EQ(le32(&b[28]), regs.d[7]);
+  EXPECT_EQ(le32(&b[60]), regs.a[7]);
+  EXPECT_EQ(b[64] | (b[65] << 8), 0x2714);
+  EXPECT_EQ(le32(&b[68]), 0x054EB4u);
+  EXPECT_EQ(le32(&b[72]), 0x00FFF000u);
+  EXPECT_EQ(le32(&b[76]), 0x05060708u);
+  EXPECT_EQ(le32(&b[80]), 0x01020304u);
+  EXPECT_EQ(le32(&b[84]), 123456u);
+  EXPECT_EQ(le32(&b[88]), 109312u);
+  EXPECT_EQ(b[92], 1);
+
+  std::memset(&m68k_regs, 0, sizeof m68k_regs);
+  frame_count = 0;
+  cycle_accum = 0;
+  cycle_threshold = 1;
+  vblank_pending = 0;
+  EXPECT_EQ(glue_load_cpu_chunk(f), 1);
+  EXPECT_EQ(std::memcmp(&m68k_regs, &regs, sizeof regs), 0);
+  EXPECT_EQ(frame_count, 0x0102030405060708ull);
+  EXPECT_EQ(cycle_accum, 123456u);
+  EXPECT_EQ(cycle_threshold, 109312u);
+  EXPECT_EQ(vblank_pending, 1u);
+}
+
+TEST_F(CpuChunk, PendingByteIsAFlag) {
+  struct row {
+    u8 byte;
+    u32 pending;
+  } rows[] = {{0, 0}, {1, 1}, {2, 1}, {0xFF, 1}};
+  for (const auto& r : rows) {
+    std::rewind(f);
+    u8 chunk[CPU_CHUNK_SIZE] = {};
+    chunk[92] = r.byte;
+    ASSERT_EQ(std::fwrite(chunk, 1, sizeof chunk, f), sizeof chunk);
+    std::rewind(f);
+    vblank_pending = 7;
+    EXPECT_EQ(glue_load_cpu_chunk(f), static_cast<int>(r.pending)) << int(r.byte);
+    EXPECT_EQ(vblank_pending, r.pending) << int(r.byte);
+  }
+}
+
+TEST_F(CpuChunk, ShortFileLoadsTheFieldsItHolds) {
+  u8 chunk[80] = {};
+  chunk[0] = 0x42;  // D0
+  chunk[76] = 9;    // only half of frame_count
+  ASSERT_EQ(std::fwrite(chunk, 1, sizeof chunk, f), sizeof chunk);
+  std::rewind(f);
+  frame_count = 1234;
+  cycle_accum = 55;
+  EXPECT_EQ(glue_load_cpu_chunk(f), 0);
+  EXPECT_EQ(m68k_regs.d[0], 0x42u);
+  EXPECT_EQ(frame_count, 1234u);
+  EXPECT_EQ(cycle_accum, 55u);
+}
+
+// ---- Digest ------------------------------------------------------------------------
+
+u64 fnv_reference(u64 h, const std::vector<u32>& words) {
+  for (u32 w : words)
+    for (int i = 0; i < 4; ++i) {
+      h ^= (w >> (8 * i)) & 0xFF;
+      h *= 0x100000001B3ull;
+    }
+  return h;
+}
+
+struct Digest : ::testing::Test {
+  void SetUp() override {
+    yield_reason = 2;
+    game_fiber_live = 1;
+    restart_pc = 0x0568A8;
+    dispatch_frame_head = nullptr;
+  }
+  void TearDown() override {
+    dispatch_frame_head = nullptr;
+    restore_defaults();
+  }
+};
+
+TEST_F(Digest, WordsThenFramesInnermostFirst) {
+  const u64 basis = 0xCBF29CE484222325ull;
+  EXPECT_EQ(glue_digest(basis), fnv_reference(basis, {2, 1, 0x0568A8}));
+  EXPECT_NE(glue_digest(basis), glue_digest(basis + 1));
+  const u64 bare = glue_digest(basis);
+
+  dispatch_frame outer{0, 0x000200, nullptr};
+  dispatch_frame inner{1, 0xAB123456, &outer};  // the target is hashed as 24 bits
+  dispatch_frame_head = &inner;
+  const u64 two = glue_digest(basis);
+  EXPECT_NE(two, bare);
+  EXPECT_EQ(two, fnv_reference(basis, {2, 1, 0x0568A8, 1, 0x123456, 0, 0x000200}));
+
+  u64 h = 77;
+  glue_digest_frame(1, 0x123456, &h);
+  EXPECT_EQ(h, fnv_reference(77, {1, 0x123456}));
+}
+
+// ---- Section "exec" and a live game fiber --------------------------------------------
+
+u32 observed = 0;  // the fiber's count, copied out at each resume
+
+// Keeps its count on the game fiber's stack, inside two dispatch frames, the
+// inner one with a tail transfer pending; yields once per slice.
+void counting_inner() {
+  tail_call(0x123456);
+  volatile u32 n = 0;
+  for (;;) {
+    n = n + 1;
+    observed = n;
+    glue_yield(YIELD_SPIN_READ, "spin-read");
+  }
+}
+void counting_outer() { call_direct(counting_inner); }
+void counting_entry() { call_direct(counting_outer); }
+
+struct ExecSection : ::testing::Test {
+  game_spec_record spec{};
+  game_profile_record profile{};
+  void SetUp() override {
+    glue_sched_fiber = fiber_convert_thread();
+    ASSERT_NE(glue_sched_fiber, nullptr);
+    spec = test_game_spec;
+    spec.entry = counting_entry;
+    profile = test_game_profile;
+    adapter_use(&spec, &profile);
+    dispatch_frame_head = nullptr;
+    observed = 0;
+    halted = waiting_vblank = 0;
+    irq_debt = irq_debt_level = 0;
+  }
+  void TearDown() override {
+    if (game_fiber != nullptr) fiber_destroy(game_fiber);
+    game_fiber = nullptr;
+    game_fiber_live = 0;
+    dispatch_frame_head = nullptr;
+    adapter_use(&game_spec, &game_profile);
+    restore_defaults();
+  }
+  std::vector<u8> save_exec() {
+    u64 need = glue_exec_section_save(nullptr, 0);
+    std::vector<u8> v(need);
+    EXPECT_EQ(glue_exec_section_save(v.data(), v.size()), need);
+    return v;
+  }
+};
+
+TEST_F(ExecSection, WithoutAGameFiberOnlyTheHeadTravels) {
+  u8* low;
+  u8* top;
+  EXPECT_EQ(glue_game_stack_bounds(&low, &top), -1);
+  ASSERT_EQ(glue_exec_section_save(nullptr, 0), EXEC_SECTION_HEADER);
+  dispatch_frame marker{0, 0, nullptr};
+  dispatch_frame_head = &marker;
+  u8 s[EXEC_SECTION_HEADER + 4];
+  EXPECT_EQ(glue_exec_section_save(s, EXEC_SECTION_HEADER - 1), 0u);
+  ASSERT_EQ(glue_exec_section_save(s, sizeof s), EXEC_SECTION_HEADER);
+  u32 n;
+  std::memcpy(&n, s + 8, 4);
+  EXPECT_EQ(n, 0u);
+  dispatch_frame_head = nullptr;
+  EXPECT_EQ(glue_exec_section_load(s, EXEC_SECTION_HEADER + 1), 0);
+  EXPECT_EQ(glue_exec_section_load(s, EXEC_SECTION_HEADER - 1), 0);
+  EXPECT_EQ(glue_exec_section_load(nullptr, EXEC_SECTION_HEADER), 0);
+  EXPECT_EQ(dispatch_frame_head, nullptr);
+  EXPECT_EQ(glue_exec_section_load(s, EXEC_SECTION_HEADER), 1);
+  EXPECT_EQ(dispatch_frame_head, &marker);
+  // A section that carries a snapshot needs a game fiber to take it.
+  u32 ten = 10;
+  std::vector<u8> with(EXEC_SECTION_HEADER + ten);
+  std::memcpy(with.data() + 8, &ten, 4);
+  dispatch_frame_head = nullptr;
+  EXPECT_EQ(glue_exec_section_load(with.data(), with.size()), 0);
+  EXPECT_EQ(dispatch_frame_head, nullptr);
+}
+
+TEST_F(ExecSection, LiveFiberResumesExactlyWhereTheSnapshotWasTaken) {
+  ASSERT_EQ(glue_create_game_fiber(0), 1u);
+  u8* low = nullptr;
+  u8* top = nullptr;
+  ASSERT_EQ(glue_game_stack_bounds(&low, &top), 0);
+  EXPECT_EQ(static_cast<size_t>(top - low), GAME_FIBER_STACK_BYTES);
+
+  for (int i = 0; i < 3; ++i) glue_run_game_slice(488);
+  ASSERT_EQ(observed, 3u);
+  ASSERT_NE(dispatch_frame_head, nullptr);
+  EXPECT_GE(reinterpret_cast<u8*>(dispatch_frame_head), low);
+  EXPECT_LT(reinterpret_cast<u8*>(dispatch_frame_head), top);
+  frame_count = 7;
+  cycle_accum = 4321;
+
+  const u64 need = glue_exec_section_save(nullptr, 0);
+  EXPECT_EQ(need, EXEC_SECTION_HEADER + fiber_snapshot_bound(game_fiber));
+  // Header, stack image from the suspended position to the top, red zone.
+  EXPECT_GT(need, EXEC_SECTION_HEADER + FIBER_SNAPSHOT_HEADER + 256);
+  EXPECT_EQ(glue_exec_section_save(std::vector<u8>(need - 1).data(), need - 1), 0u);
+  std::vector<u8> exec = save_exec();
+  u32 n;
+  std::memcpy(&n, exec.data() + 8, 4);
+  EXPECT_EQ(n + EXEC_SECTION_HEADER, exec.size());
+  u8 sched[SCHED_SECTION_SIZE];
+  ASSERT_EQ(glue_sched_section_save(sched, sizeof sched), SCHED_SECTION_SIZE);
+  dispatch_frame* head = dispatch_frame_head;
+  const u64 digest = glue_digest(0);
+  EXPECT_EQ(digest, fnv_reference(0, {YIELD_SPIN_READ, 1, 0, 1, 0x123456, 0, 0}));
+
+  for (int i = 0; i < 3; ++i) glue_run_game_slice(488);
+  ASSERT_EQ(observed, 6u);
+  frame_count = 99;
+  cycle_accum = 1;
+  dispatch_frame_head = nullptr;
+
+  ASSERT_EQ(glue_exec_section_load(exec.data(), exec.size()), 1);
+  ASSERT_EQ(glue_sched_section_load(sched, sizeof sched), 1);
+  EXPECT_EQ(dispatch_frame_head, head);
+  EXPECT_EQ(frame_count, 7u);
+  EXPECT_EQ(cycle_accum, 4321u);
+  EXPECT_EQ(glue_digest(0), digest);
+  glue_run_game_slice(488);
+  EXPECT_EQ(observed, 4u);
+  glue_run_game_slice(488);
+  EXPECT_EQ(observed, 5u);
+  // The same snapshot again: the fiber goes back once more.
+  ASSERT_EQ(glue_exec_section_load(exec.data(), exec.size()), 1);
+  glue_run_game_slice(488);
+  EXPECT_EQ(observed, 4u);
+}
+
+TEST_F(ExecSection, RefusedSnapshotLeavesFiberAndHeadAlone) {
+  ASSERT_EQ(glue_create_game_fiber(0), 1u);
+  glue_run_game_slice(488);
+  glue_run_game_slice(488);
+  ASSERT_EQ(observed, 2u);
+  std::vector<u8> exec = save_exec();
+  dispatch_frame* head = dispatch_frame_head;
+
+  struct row {
+    const char* what;
+    void (*spoil)(std::vector<u8>*);
+  } rows[] = {
+      {"other stack bounds", [](std::vector<u8>* v) { (*v)[EXEC_SECTION_HEADER + 8] ^= 0x10; }},
+      {"length that disagrees", [](std::vector<u8>* v) { v->push_back(0); }},
+      {"stored length too short", [](std::vector<u8>* v) {
+         u32 n;
+         std::memcpy(&n, v->data() + 8, 4);
+         n -= 1;
+         std::memcpy(v->data() + 8, &n, 4);
+         v->pop_back();
+       }},
+  };
+  for (const auto& r : rows) {
+    std::vector<u8> bad = exec;
+    r.spoil(&bad);
+    std::memset(bad.data(), 0xAB, 8);  // a head that must not be taken
+    EXPECT_EQ(glue_exec_section_load(bad.data(), bad.size()), 0) << r.what;
+    EXPECT_EQ(dispatch_frame_head, head) << r.what;
+  }
+  glue_run_game_slice(488);
+  EXPECT_EQ(observed, 3u);
+}
+
+}  // namespace
