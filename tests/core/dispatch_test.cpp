@@ -118,9 +118,9 @@ TEST_F(Dispatch, OddRowsAreFoundByTheirExactAddress) {
   EXPECT_EQ(insn_count, insns);
   EXPECT_EQ(cycle_clock, clock);
   EXPECT_EQ(dispatch_minimal_misses, 0u);
-  call_by_address(0x020017);  // row without a translation yet: a miss
+  call_by_address(0x052FAE);  // row without a translation yet: a miss
   EXPECT_EQ(dispatch_minimal_misses, 1u);
-  EXPECT_EQ(dispatch_minimal_last, 0x020017u);
+  EXPECT_EQ(dispatch_minimal_last, 0x052FAEu);
   EXPECT_EQ(insn_count, insns);
 }
 
