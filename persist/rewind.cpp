@@ -1,0 +1,9 @@
+// Rewind ring and menus of this build: nothing is kept, no menu opens.
+#include "persist/rewind.h"
+
+void rewind_init(const char*, int, int, int) {}
+void rewind_capture(const u32*, u32, u32, u32) {}
+void rewind_shutdown() {}
+int slots_overlay_open() { return 0; }
+int rewind_overlay_open() { return 0; }
+void rewind_overlay_run(SDL_Renderer*, SDL_Texture*, int*, int) {}

@@ -1,0 +1,16 @@
+// The rewind ring and the SAVE STATES / REWIND menus as the front end calls
+// them. This build keeps no snapshots: the ring records nothing and neither
+// menu opens.
+#pragma once
+#include "core/types.h"
+
+struct SDL_Renderer;
+struct SDL_Texture;
+
+void rewind_init(const char* exe_dir, int enabled, int depth, int interval);
+void rewind_capture(const u32* argb, u32 stride, u32 width, u32 height);
+void rewind_shutdown();
+// 1 when the menu opened; always 0 here.
+int slots_overlay_open();
+int rewind_overlay_open();
+void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* texture, int* running, int turbo);

@@ -1,0 +1,250 @@
+// The option table, the combination rules, debug.ini and the mode names.
+#include "host/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct parsed {
+  int rc;
+  run_options o;
+  std::string err;
+};
+
+i32 last_divisor = -1;
+int fresh_calls = 0;
+
+parsed parse(std::vector<std::string> args, int (*widescreen)(const char*) = nullptr) {
+  static std::vector<std::string> keep;
+  keep = std::move(args);
+  keep.insert(keep.begin(), "genesis_runner");
+  static std::vector<char*> argv;
+  argv.clear();
+  for (auto& a : keep) argv.push_back(a.data());
+  const options_actions actions{[](i32 d) { last_divisor = d; }, [] { ++fresh_calls; }, widescreen};
+  parsed p;
+  testing::internal::CaptureStderr();
+  p.rc = options_parse(&p.o, int(argv.size()), argv.data(), &actions);
+  p.err = testing::internal::GetCapturedStderr();
+  return p;
+}
+
+struct option_case {
+  const char* name;
+  std::vector<std::string> args;
+  int rc;
+  const char* err;  // exact stderr
+  std::function<void(const run_options&)> check;
+};
+
+TEST(Options, Table) {
+  const std::vector<option_case> cases = {
+      {"defaults", {"rom.bin"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_EQ(o.turbo, 0u);
+         EXPECT_EQ(o.pacing_name, nullptr);
+       }},
+      {"max frames", {"--max-frames", "10", "rom.bin"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 10u); }},
+      {"max frames last is ignored", {"rom.bin", "--max-frames"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
+      {"lenient numbers", {"--max-frames", "12abc", "--hash-frames", "x", "--port", "6000"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 12u);
+         EXPECT_EQ(o.hash_frames, 0u);
+         EXPECT_EQ(o.port, 6000);
+       }},
+      {"benchmark sets limit and turbo", {"--benchmark", "300", "r.bin"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.benchmark_frames, 300u);
+         EXPECT_EQ(o.frame_limit, 300u);
+         EXPECT_EQ(o.turbo, 1u);
+       }},
+      {"benchmark overrides max frames", {"--max-frames", "5", "--benchmark", "7"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 7u); }},
+      {"benchmark zero", {"--benchmark", "0"}, 2, "--benchmark requires a positive frame count\n", nullptr},
+      {"benchmark negative", {"--benchmark", "-3"}, 2, "--benchmark requires a positive frame count\n", nullptr},
+      {"benchmark last", {"rom.bin", "--benchmark"}, 2, "--benchmark requires a positive frame count\n", nullptr},
+      {"measure", {"--measure-runtime", "1000000"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.measure_frames, 1000000u);
+         EXPECT_EQ(o.frame_limit, 1000000u);
+         EXPECT_EQ(o.turbo, 0u);
+       }},
+      {"measure last", {"--measure-runtime"}, 2, "--measure-runtime requires a positive frame count\n", nullptr},
+      {"measure zero", {"--measure-runtime", "0"}, 2, "--measure-runtime requires 1..1000000 frames\n", nullptr},
+      {"measure negative", {"--measure-runtime", "-5"}, 2, "--measure-runtime requires 1..1000000 frames\n",
+       nullptr},
+      {"measure trailing", {"--measure-runtime", "10x"}, 2, "--measure-runtime requires 1..1000000 frames\n",
+       nullptr},
+      {"measure too many", {"--measure-runtime", "1000001"}, 2, "--measure-runtime requires 1..1000000 frames\n",
+       nullptr},
+      {"measure then turbo", {"--measure-runtime", "10", "rom.bin", "--turbo"}, 2,
+       "--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n", nullptr},
+      {"measure with max frames", {"--max-frames", "3", "--measure-runtime", "10"}, 2,
+       "--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n", nullptr},
+      {"uncapped alone", {"--runtime-uncapped"}, 2, "--runtime-uncapped requires --measure-runtime\n", nullptr},
+      {"uncapped with measure", {"--runtime-uncapped", "--measure-runtime", "4"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.runtime_uncapped, 1u); }},
+      {"two roms, dash never a rom", {"a.bin", "-x", "b.bin", "--unknown"}, 0, "",
+       [](const run_options& o) { EXPECT_STREQ(o.rom_path, "b.bin"); }},
+      {"value options", {"--framelog", "f.log", "--wav", "o.wav", "--input-script", "s.txt", "--exec-coverage-out",
+                         "c.txt", "--mem-write-log", "0xFF0000-0xFF00FF@60", "--target-fps", "50.5"},
+       0, "",
+       [](const run_options& o) {
+         EXPECT_STREQ(o.framelog_path, "f.log");
+         EXPECT_STREQ(o.wav_path, "o.wav");
+         EXPECT_STREQ(o.input_script_path, "s.txt");
+         EXPECT_STREQ(o.exec_coverage_path, "c.txt");
+         EXPECT_STREQ(o.mem_write_log_spec, "0xFF0000-0xFF00FF@60");
+         EXPECT_DOUBLE_EQ(o.target_fps, 50.5);
+         EXPECT_EQ(o.rom_path, nullptr) << "option values are not ROM paths";
+       }},
+      {"pacing forms, last counts", {"--pacing", "accurate", "--pacing="}, 0, "",
+       [](const run_options& o) { EXPECT_STREQ(o.pacing_name, ""); }},
+      {"interlace forms", {"--interlace-display=raw"}, 0, "",
+       [](const run_options& o) { EXPECT_STREQ(o.interlace_name, "raw"); }},
+      {"flags", {"--hash-on-mode", "--yield-log", "--launcher", "--no-launcher", "--turbo"}, 0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.hash_on_mode, 1u);
+         EXPECT_EQ(o.yield_log, 1u);
+         EXPECT_EQ(o.turbo, 1u);
+       }},
+      {"sound dumps and script frames", {"--snd-dump-frame", "9", "--snd-dump-vint", "4", "--script-start", "30",
+                                         "--script-right", "40"},
+       0, "",
+       [](const run_options& o) {
+         EXPECT_EQ(o.snd_dump_frame, 9u);
+         EXPECT_EQ(o.snd_dump_vint, 4u);
+         EXPECT_EQ(o.script_start_frame, 30u);
+         EXPECT_EQ(o.script_right_frame, 40u);
+       }},
+      {"psg divisor at once", {"--psg-vol-div", "3"}, 0, "[audio] PSG vol div = 3\n",
+       [](const run_options&) { EXPECT_EQ(last_divisor, 3); }},
+      {"audio backend obsolete", {"--audio-backend=sdl"}, 0, "[audio] --audio-backend is obsolete (one backend)\n",
+       nullptr},
+      {"widescreen without renderer", {"--widescreen", "fit"}, 2,
+       "--widescreen requires off, fit, stage, or W:H and a custom renderer\n", nullptr},
+      {"widescreen last", {"--widescreen"}, 2,
+       "--widescreen requires off, fit, stage, or W:H and a custom renderer\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const parsed p = parse(c.args);
+    EXPECT_EQ(p.rc, c.rc);
+    EXPECT_EQ(p.err, c.err);
+    if (c.check) c.check(p.o);
+  }
+}
+
+TEST(Options, WidescreenNeedsTheRendererToAcceptTheMode) {
+  auto accepts_fit = [](const char* m) { return std::strcmp(m, "fit") == 0 ? 1 : 0; };
+  parsed ok = parse({"--widescreen", "fit"}, accepts_fit);
+  EXPECT_EQ(ok.rc, 0);
+  EXPECT_STREQ(ok.o.widescreen_mode, "fit");
+  EXPECT_EQ(parse({"--widescreen", "wide"}, accepts_fit).rc, 2);
+}
+
+TEST(Options, FreshEvidenceAndYieldLogEnvironment) {
+  fresh_calls = 0;
+  EXPECT_EQ(parse({"--fresh-evidence"}).rc, 0);
+  EXPECT_EQ(fresh_calls, 1);
+  setenv("GENESIS_YIELD_LOG", "0", 1);
+  EXPECT_EQ(parse({}).o.yield_log, 0u);
+  setenv("GENESIS_YIELD_LOG", "/tmp/y.log", 1);
+  EXPECT_EQ(parse({}).o.yield_log, 1u);
+  unsetenv("GENESIS_YIELD_LOG");
+}
+
+TEST(DebugIni, KeysTrimmingAndOverrides) {
+  debug_ini ini;
+  std::memset(&ini, 0, sizeof ini);
+  debug_ini_parse_text(&ini,
+                       "# comment without equals\n"
+                       "  port \t=  5000 \t\r\n"
+                       "target_fps=50\n"
+                       "pacing = accurate\r\n"
+                       "interlace_display=\traw  \n"
+                       "unknown=1\n"
+                       "port=5001\n");
+  EXPECT_EQ(ini.port, 5001) << "a later line overrides";
+  EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
+  EXPECT_STREQ(ini.pacing, "accurate");
+  EXPECT_STREQ(ini.interlace_display, "raw");
+
+  debug_ini missing;
+  debug_ini_read(&missing, "/nonexistent/debug.ini");
+  EXPECT_EQ(missing.present, 0u);
+  EXPECT_EQ(missing.port, 0);
+}
+
+TEST(DebugIni, PrecedenceOfPortAndFrameRate) {
+  EXPECT_EQ(options_resolve_port(0, 0), 4490);
+  EXPECT_EQ(options_resolve_port(0, 5000), 5000);
+  EXPECT_EQ(options_resolve_port(6000, 5000), 6000);
+  EXPECT_DOUBLE_EQ(options_resolve_fps(0.0, 0.0), 60000.0 / 1001.0);
+  EXPECT_DOUBLE_EQ(options_resolve_fps(0.0, 50.0), 50.0);
+  EXPECT_DOUBLE_EQ(options_resolve_fps(30.0, 50.0), 30.0);
+}
+
+TEST(Modes, InterlaceAndPacingNames) {
+  struct mode_case {
+    const char* option;
+    const char* ini;
+    u32 expect;
+    const char* err;
+  };
+  const mode_case interlace[] = {
+      {nullptr, "", 0, "[display] interlace_display=tv\n"},
+      {nullptr, "expanded", 1, "[display] interlace_display=raw\n"},
+      {"squash", "raw", 0, "[display] interlace_display=tv\n"},
+      {"", "raw", 0, "[display] interlace_display=tv\n"},  // empty option keeps the mode, ini not consulted
+      {"wide", "", 0, "[display] unknown interlace_display=wide (use tv|raw); using tv\n"
+                      "[display] interlace_display=tv\n"},
+  };
+  for (const auto& c : interlace) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(options_resolve_interlace(c.option, c.ini, 0), c.expect);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
+  const mode_case pacing[] = {
+      {nullptr, "", 0, "[pacing] mode=fiber\n"},
+      {nullptr, "accurate", 1, "[pacing] mode=accurate\n"},
+      {"fiber", "accurate", 0, "[pacing] mode=fiber\n"},
+      {"", "accurate", 0, "[pacing] unknown mode '' \xE2\x80\x94 using compiled default\n[pacing] mode=fiber\n"},
+  };
+  for (const auto& c : pacing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(options_resolve_pacing(c.option, c.ini, 0), c.expect);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+  }
+}
+
+TEST(MemWriteLogSpec, RangesAndFrameLimit) {
+  u32 lo[32];
+  u32 hi[32];
+  u32 frames = 99;
+  ASSERT_EQ(options_parse_mem_spec("0xFF0000-0xFF00FF,,16711936@120", lo, hi, 32, &frames), 2u);
+  EXPECT_EQ(lo[0], 0xFF0000u);
+  EXPECT_EQ(hi[0], 0xFF00FFu);
+  EXPECT_EQ(lo[1], 16711936u);
+  EXPECT_EQ(hi[1], 16711936u);
+  EXPECT_EQ(frames, 120u);
+  EXPECT_EQ(options_parse_mem_spec("", lo, hi, 32, &frames), 0u);
+  EXPECT_EQ(frames, 0u);
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += std::to_string(i) + ",";
+  EXPECT_EQ(options_parse_mem_spec(many.c_str(), lo, hi, 32, &frames), 32u);
+}
+
+}  // namespace
