@@ -42,6 +42,17 @@ inline u32 g8(u32 a) { return *at(a); }
 inline u32 g16(u32 a) { return (g8(a) << 8) | g8(a + 1); }
 inline u32 g32(u32 a) { return (g16(a) << 16) | g16(a + 2); }
 
+// Whether the routine at this address has a translation in the table;
+// without one its stand-in runs through the miss hook.
+inline bool translated(u32 a) { return func_table_find(a) != nullptr; }
+
+// The unit map as its set-up leaves it: one free run of 125 units.
+inline void fresh_unit_map() {
+  for (u32 a = 0xFF340A; a <= 0xFF348A; ++a) p8(a, 0);
+  p8(0xFF340D, 125);
+  p8(0xFF3489, 125);
+}
+
 // The object record of slot i.
 inline u32 rec(u32 i) { return 0xFF0642 + 0xAE * i; }
 

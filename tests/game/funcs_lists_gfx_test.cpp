@@ -283,18 +283,21 @@ TEST_F(Lists, PlainUploadUsesTheObjectBase) {
 }
 
 TEST_F(Lists, PreloadListAndLookups) {
-  // Two frames of 200 and 128 bytes; the allocator stand-in hands out
-  // consecutive units.
+  // Two frames of 200 and 128 bytes from a fresh unit map; the allocator
+  // (or its stand-in) hands out consecutive units from unit 0.
   p32(0x063000, 0x064000);
   p32(0x063004, 0x065000);
   p32(0x063008, 0);
   p16(0x064004, 200);
   p16(0x065004, 128);
   p16(0xFF030C, 0x9180);
+  fresh_unit_map();
   std::vector<u32> asked;
+  u32 next_unit = 0;
   stand_in[0x04F806] = [&] {
     u32 n = m68k_regs.d[0] & 0xFF;
-    u32 u = static_cast<u32>(asked.size()) * 4;
+    u32 u = next_unit;
+    next_unit += n;
     asked.push_back(n);
     p16(m68k_regs.a[0] + 4, 4 * u);
     p16(m68k_regs.a[0] + 0x0C, 128 * u);
@@ -303,15 +306,17 @@ TEST_F(Lists, PreloadListAndLookups) {
   };
   m68k_regs.a[4] = 0x063000;
   call_by_address(0x050802);
-  EXPECT_EQ(asked, (std::vector<u32>{2, 1}));
+  if (!translated(0x04F806)) {
+    EXPECT_EQ(asked, (std::vector<u32>{2, 1}));
+  }
   EXPECT_EQ(g32(0xFF3348), 0x064000u);
   EXPECT_EQ(g16(0xFF334C), 0u);
   EXPECT_EQ(g32(0xFF3350), 0x065000u);
-  EXPECT_EQ(g16(0xFF3354), 16u);
-  EXPECT_EQ(g16(0xFF3356), 512u);
+  EXPECT_EQ(g16(0xFF3354), 8u);
+  EXPECT_EQ(g16(0xFF3356), 256u);
   EXPECT_EQ(g32(0xFF3358), 0u);
   EXPECT_EQ(g16(0xFF2EAC), 2u);
-  EXPECT_EQ(g16(0xFF2EAE + 16 + 12), ((0x9180 + 512) & 0x7FFF) | 0x4000);
+  EXPECT_EQ(g16(0xFF2EAE + 16 + 12), ((0x9180 + 256) & 0x7FFF) | 0x4000);
   EXPECT_EQ(m68k_regs.a[4], 0x06300Cu);
   EXPECT_EQ(m68k_regs.a[3], 0xFF3358u);
   EXPECT_EQ(m68k_regs.a[2], 0xFF0642u);
@@ -325,8 +330,8 @@ TEST_F(Lists, PreloadListAndLookups) {
   p8(o + 0x06, 0x01);
   m68k_regs.a[2] = o;
   call_by_address(0x050846);
-  EXPECT_EQ(g16(o + 0x04), 16u);
-  EXPECT_EQ(g16(o + 0x0C), 512u);
+  EXPECT_EQ(g16(o + 0x04), 8u);
+  EXPECT_EQ(g16(o + 0x0C), 256u);
   EXPECT_EQ(g8(o + 0x06), 0u);
   EXPECT_EQ(m68k_regs.d[0], 8u);
   // No match: nothing changes.

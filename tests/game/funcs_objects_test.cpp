@@ -165,11 +165,15 @@ TEST_F(Objects, FailedUnitRequestDeletesTheNewObject) {
   };
   p16(0xFF0640, 4);
   for (u32 i = 0; i < 4; ++i) p32(rec(i), 1);
+  p8(0xFF340D, 0xFB);                 // the whole map given out: -125
+  p8(0xFF3489, 0xFB);
   m68k_regs.d[0] = 0x12;
   m68k_regs.d[4] = 0x0010;
   call_by_address(0x04FA40);
-  EXPECT_EQ(asked, 6u);
-  EXPECT_EQ(asked_for, rec(4));
+  if (!translated(0x04F806)) {
+    EXPECT_EQ(asked, 6u);
+    EXPECT_EQ(asked_for, rec(4));
+  }
   EXPECT_EQ(m68k_regs.d[4], 2u);
   EXPECT_EQ(g32(rec(4)), 0u);
   EXPECT_EQ(g16(0xFF0640), 4u);
@@ -264,7 +268,9 @@ TEST_F(Objects, StartUpCreatesAndCompletesBothRecords) {
   stand_in[0x04F8D8] = [&] { ++freed; };
   p8(0xFF0094, 0);
   call_by_address(0x04FC96);
-  EXPECT_EQ(freed, 2u);
+  if (!translated(0x04F8D8)) {
+    EXPECT_EQ(freed, 2u);
+  }
   EXPECT_EQ(g16(0xFF005C), 0u);
   EXPECT_EQ(g16(0xFF0082), 0u);
   EXPECT_EQ(g16(0xFF0640), 2u);
@@ -551,7 +557,9 @@ TEST_F(Objects, DeletionCompactsTheListAndWritesBack) {
   EXPECT_EQ(routine_d0, 8u);
   EXPECT_EQ(g8(0xFF4000 + 8 + 3), 0x21u);
   EXPECT_EQ(g16(now + 0x04), 0xFFFFu);
-  EXPECT_EQ(freed, later);
+  if (!translated(0x04F8D8)) {
+    EXPECT_EQ(freed, later);
+  }
   EXPECT_EQ(g16(0xFF360E), 2u);
   EXPECT_EQ(g32(0xFF3614), 0x5A330010u);
   EXPECT_EQ(g8(0xFF030E), 4u);
