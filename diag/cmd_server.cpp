@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/glue_miss.h"
+#include "host/dumps.h"
 #include "diag/cmd_json.h"
 #include "game/adapter.h"
 #include "host/video.h"
@@ -45,13 +46,6 @@ struct cmd_server_record {
 };
 
 cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1, 0, nullptr, 0, 0};
-
-// Screenshots belong to the dumps module of the front end; until it is
-// linked in through the service table, a request reports failure.
-i32 screenshot_not_linked(const char* path) {
-  std::fprintf(stderr, "[SCREENSHOT] screenshots are not available in this build (%s)\n", path);
-  return 0;
-}
 
 void close_client() {
   if (server.client_fd >= 0) close(server.client_fd);
@@ -417,7 +411,7 @@ static_assert(sizeof builtins / sizeof builtins[0] == 46, "the server has 46 bui
 cmd_service_table cmd_services = {
     state_save_path,
     state_load_path,
-    screenshot_not_linked,
+    screenshot_write,
     video_debug_set_mode,
     video_set_widescreen_request,
     audio_get_delivery_stats,
