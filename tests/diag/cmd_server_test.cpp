@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -92,15 +93,16 @@ class CmdServer : public ::testing::Test {
     }
   }
   void TearDown() override {
-    for (test_client* c : clients)
-      if (c->fd >= 0) close(c->fd);
+    for (test_client& c : clients)
+      if (c.fd >= 0) close(c.fd);
     cmd_server_stop();
     cmd_services = saved_services;
     adapter_use(saved_spec, saved_profile);
   }
 
-  test_client connect_client() {
-    test_client c;
+  // The fixture owns its clients and closes them at the end.
+  test_client& connect_client() {
+    test_client& c = clients.emplace_back();
     c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     EXPECT_GE(c.fd, 0);
     sockaddr_in a{};
@@ -111,7 +113,6 @@ class CmdServer : public ::testing::Test {
     fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
     return c;
   }
-  void track(test_client* c) { clients.push_back(c); }
 
   static void send_text(const test_client& c, const std::string& s) {
     size_t off = 0;
@@ -182,15 +183,14 @@ class CmdServer : public ::testing::Test {
 
   bool start_server = true;
   u16 port = 0;
-  std::vector<test_client*> clients;
+  std::deque<test_client> clients;
   cmd_service_table saved_services{};
   const game_spec_record* saved_spec = nullptr;
   const game_profile_record* saved_profile = nullptr;
 };
 
 TEST_F(CmdServer, PingEchoesIdAndNewestCapturedFrame) {
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   EXPECT_EQ(exchange(&c, R"({"id":5,"cmd":"ping"})"), R"({"id":5,"ok":true,"frame":0})");
   frame_ring_capture(41);
   frame_ring_capture(42);
@@ -262,8 +262,7 @@ TEST_F(CmdServer, RequestsAndTheirReplies) {
       {R"({"id":19,"cmd":"p\x"})",
        R"j({"id":0,"ok":false,"error":"malformed JSON: invalid escape in string (at byte 19)"})j"},
   };
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   for (const row& r : rows) {
     cmd_poll_result merged{};
     EXPECT_EQ(exchange(&c, r.request, &merged), r.reply) << r.request;
@@ -282,8 +281,7 @@ TEST_F(CmdServer, RequestsAndTheirReplies) {
 }
 
 TEST_F(CmdServer, LinesAreSplitAcrossAndWithinSegments) {
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   // Two requests, an empty line and a blank CRLF line in one segment: both
   // requests are answered in that one poll, in order, and nothing else.
   send_text(c, "{\"id\":1,\"cmd\":\"ping\"}\n\n \r\n{\"id\":2,\"cmd\":\"continue\"}\r\n");
@@ -305,8 +303,7 @@ TEST_F(CmdServer, LinesAreSplitAcrossAndWithinSegments) {
 }
 
 TEST_F(CmdServer, OverlongLineIsRefusedAndTheServerKeepsServing) {
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   auto padded_ping = [](int id, size_t length) {
     std::string s = "{\"id\":" + std::to_string(id) + ",\"cmd\":\"ping\"";
     s += std::string(length - s.size() - 1, ' ');
@@ -331,8 +328,7 @@ TEST_F(CmdServer, OverlongLineIsRefusedAndTheServerKeepsServing) {
 }
 
 TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   cmd_poll_result merged{};
   EXPECT_EQ(exchange(&c, R"({"id":3,"cmd":"quit"})", &merged), R"({"id":3,"ok":true})");
   EXPECT_EQ(merged.quit, 1u);
@@ -349,8 +345,7 @@ TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
 }
 
 TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   send_text(c, R"({"id":7,"cmd":"run_frames","count":3})" "\n");
   cmd_poll_result merged{};
   EXPECT_TRUE(silent(&c, 10, &merged));  // no reply before the frames ran
@@ -399,8 +394,7 @@ TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
       {R"({"id":1,"cmd":"set_input","keys":"release"})", 0, 0, 1},
       {R"({"id":1,"cmd":"set_input","keys":"off"})", 0, 0, 1},
   };
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   for (const row& r : rows) {
     cmd_poll_result merged{};
     EXPECT_EQ(exchange(&c, r.request, &merged), R"({"id":1,"ok":true})") << r.request;
@@ -419,12 +413,10 @@ TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
 }
 
 TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
-  test_client a = connect_client();
-  track(&a);
+  test_client& a = connect_client();
   EXPECT_EQ(exchange(&a, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
 
-  test_client b = connect_client();
-  track(&b);
+  test_client& b = connect_client();
   send_text(b, R"({"id":2,"cmd":"ping"})" "\n");
   EXPECT_TRUE(silent(&b, 20));  // still in the listener's backlog
   EXPECT_EQ(exchange(&a, R"({"id":3,"cmd":"ping"})"), R"({"id":3,"ok":true,"frame":0})");
@@ -453,8 +445,7 @@ TEST_F(CmdServer, AdapterCommandsComeFirst) {
   spec.debug_commands = table;
   spec.debug_command_count = 1;
   adapter_use(&spec, adapter_profile);
-  test_client c = connect_client();
-  track(&c);
+  test_client& c = connect_client();
   EXPECT_EQ(exchange(&c, R"({"id":4,"cmd":"ping"})"), R"({"id":4,"ok":true,"adapter":1})");
   EXPECT_EQ(exchange(&c, R"({"id":5,"cmd":"continue"})"), R"({"id":5,"ok":true})");
   spec.debug_command_count = 0;  // a count of 0 means no table
