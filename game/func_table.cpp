@@ -13,64 +13,64 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x000218, func_000218},  // 5
     {0x000222, func_000222},  // 6
     {0x000258, func_000258},  // 7
-    {0x000358, nullptr /* func_000358 */},  // 8
-    {0x0004A8, nullptr /* func_0004a8 */},  // 9
-    {0x000EB8, nullptr /* func_000eb8 */},  // 10
+    {0x000358, func_000358},  // 8
+    {0x0004A8, func_0004a8},  // 9
+    {0x000EB8, func_000eb8},  // 10
     {0x000EF6, func_000ef6},  // 11
     {0x000F10, func_000f10},  // 12
     {0x000F24, func_000f24},  // 13
-    {0x000F2E, nullptr /* func_000f2e */},  // 14
-    {0x000F6C, nullptr /* func_000f6c */},  // 15
-    {0x000F94, nullptr /* func_000f94 */},  // 16
-    {0x000FCA, nullptr /* func_000fca */},  // 17
-    {0x000FDC, nullptr /* func_000fdc */},  // 18
-    {0x000FE8, nullptr /* func_000fe8 */},  // 19
-    {0x000FF6, nullptr /* func_000ff6 */},  // 20
-    {0x000FF8, nullptr /* func_000ff8 */},  // 21
-    {0x001002, nullptr /* func_001002 */},  // 22
-    {0x001004, nullptr /* func_001004 */},  // 23
-    {0x001016, nullptr /* func_001016 */},  // 24
-    {0x001052, nullptr /* func_001052 */},  // 25
-    {0x001056, nullptr /* func_001056 */},  // 26
-    {0x001058, nullptr /* func_001058 */},  // 27
-    {0x001064, nullptr /* func_001064 */},  // 28
-    {0x001068, nullptr /* func_001068 */},  // 29
-    {0x001074, nullptr /* func_001074 */},  // 30
-    {0x001078, nullptr /* func_001078 */},  // 31
-    {0x001082, nullptr /* func_001082 */},  // 32
-    {0x001086, nullptr /* func_001086 */},  // 33
-    {0x001090, nullptr /* func_001090 */},  // 34
-    {0x001094, nullptr /* func_001094 */},  // 35
-    {0x020017, nullptr /* func_020017 */},  // 36
+    {0x000F2E, func_000f2e},  // 14
+    {0x000F6C, func_000f6c},  // 15
+    {0x000F94, func_000f94},  // 16
+    {0x000FCA, func_000fca},  // 17
+    {0x000FDC, func_000fdc},  // 18
+    {0x000FE8, func_000fe8},  // 19
+    {0x000FF6, func_000ff6},  // 20
+    {0x000FF8, func_000ff8},  // 21
+    {0x001002, func_001002},  // 22
+    {0x001004, func_001004},  // 23
+    {0x001016, func_001016},  // 24
+    {0x001052, func_001052},  // 25
+    {0x001056, func_001056},  // 26
+    {0x001058, func_001058},  // 27
+    {0x001064, func_001064},  // 28
+    {0x001068, func_001068},  // 29
+    {0x001074, func_001074},  // 30
+    {0x001078, func_001078},  // 31
+    {0x001082, func_001082},  // 32
+    {0x001086, func_001086},  // 33
+    {0x001090, func_001090},  // 34
+    {0x001094, func_001094},  // 35
+    {0x020017, func_020017},  // 36
     {0x04D20F, func_04d20f},  // 37
-    {0x04F7EC, nullptr /* func_04f7ec */},  // 38
-    {0x04F806, nullptr /* func_04f806 */},  // 39
-    {0x04F8D8, nullptr /* func_04f8d8 */},  // 40
-    {0x04F91A, nullptr /* func_04f91a */},  // 41
-    {0x04F944, nullptr /* func_04f944 */},  // 42
-    {0x04F95C, nullptr /* func_04f95c */},  // 43
-    {0x04F980, nullptr /* func_04f980 */},  // 44
-    {0x04F988, nullptr /* func_04f988 */},  // 45
-    {0x04FA40, nullptr /* func_04fa40 */},  // 46
-    {0x04FC96, nullptr /* func_04fc96 */},  // 47
-    {0x04FD64, nullptr /* func_04fd64 */},  // 48
-    {0x04FDD6, nullptr /* func_04fdd6 */},  // 49
-    {0x04FE28, nullptr /* func_04fe28 */},  // 50
-    {0x04FF4A, nullptr /* func_04ff4a */},  // 51
-    {0x0500DA, nullptr /* func_0500da */},  // 52
-    {0x050200, nullptr /* func_050200 */},  // 53
-    {0x050240, nullptr /* func_050240 */},  // 54
-    {0x0503F6, nullptr /* func_0503f6 */},  // 55
-    {0x050496, nullptr /* func_050496 */},  // 56
-    {0x050608, nullptr /* func_050608 */},  // 57
-    {0x050790, nullptr /* func_050790 */},  // 58
-    {0x050802, nullptr /* func_050802 */},  // 59
-    {0x050846, nullptr /* func_050846 */},  // 60
-    {0x0508C8, nullptr /* func_0508c8 */},  // 61
-    {0x050952, nullptr /* func_050952 */},  // 62
-    {0x0509FA, nullptr /* func_0509fa */},  // 63
-    {0x05136C, nullptr /* func_05136c */},  // 64
-    {0x051374, nullptr /* func_051374 */},  // 65
+    {0x04F7EC, func_04f7ec},  // 38
+    {0x04F806, func_04f806},  // 39
+    {0x04F8D8, func_04f8d8},  // 40
+    {0x04F91A, func_04f91a},  // 41
+    {0x04F944, func_04f944},  // 42
+    {0x04F95C, func_04f95c},  // 43
+    {0x04F980, func_04f980},  // 44
+    {0x04F988, func_04f988},  // 45
+    {0x04FA40, func_04fa40},  // 46
+    {0x04FC96, func_04fc96},  // 47
+    {0x04FD64, func_04fd64},  // 48
+    {0x04FDD6, func_04fdd6},  // 49
+    {0x04FE28, func_04fe28},  // 50
+    {0x04FF4A, func_04ff4a},  // 51
+    {0x0500DA, func_0500da},  // 52
+    {0x050200, func_050200},  // 53
+    {0x050240, func_050240},  // 54
+    {0x0503F6, func_0503f6},  // 55
+    {0x050496, func_050496},  // 56
+    {0x050608, func_050608},  // 57
+    {0x050790, func_050790},  // 58
+    {0x050802, func_050802},  // 59
+    {0x050846, func_050846},  // 60
+    {0x0508C8, func_0508c8},  // 61
+    {0x050952, func_050952},  // 62
+    {0x0509FA, func_0509fa},  // 63
+    {0x05136C, func_05136c},  // 64
+    {0x051374, func_051374},  // 65
     {0x052FAE, nullptr /* func_052fae */},  // 66
     {0x053276, nullptr /* func_053276 */},  // 67
     {0x053322, nullptr /* func_053322 */},  // 68

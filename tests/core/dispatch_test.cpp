@@ -118,9 +118,9 @@ TEST_F(Dispatch, OddRowsAreFoundByTheirExactAddress) {
   EXPECT_EQ(insn_count, insns);
   EXPECT_EQ(cycle_clock, clock);
   EXPECT_EQ(dispatch_minimal_misses, 0u);
-  call_by_address(0x020017);  // row without a translation yet: a miss
+  call_by_address(0x052FAE);  // row without a translation yet: a miss
   EXPECT_EQ(dispatch_minimal_misses, 1u);
-  EXPECT_EQ(dispatch_minimal_last, 0x020017u);
+  EXPECT_EQ(dispatch_minimal_last, 0x052FAEu);
   EXPECT_EQ(insn_count, insns);
 }
 
@@ -146,13 +146,13 @@ TEST_F(Dispatch, AdapterMissHookComesBeforeTheCoreMissHandling) {
 }
 
 TEST_F(Dispatch, Trampolines) {
-  // JMP $04FA40.L
+  // JMP $04FA42.L
   put_word(0xFF1000, 0x4EF9);
   put_word(0xFF1002, 0x0004);
-  put_word(0xFF1004, 0xFA40);
-  EXPECT_EQ(glue_resolve_trampoline(0xFF1000), 0x04FA40u);
-  call_by_address(0xFF1000);  // row $04FA40 has no translation yet: miss there
-  EXPECT_EQ(dispatch_minimal_last, 0x04FA40u);
+  put_word(0xFF1004, 0xFA42);
+  EXPECT_EQ(glue_resolve_trampoline(0xFF1000), 0x04FA42u);
+  call_by_address(0xFF1000);  // no row at $04FA42: miss there
+  EXPECT_EQ(dispatch_minimal_last, 0x04FA42u);
 
   // JSR $F000.W sign-extends to $FFF000, which is resolved again.
   put_word(0xFF2000, 0x4EB8);

@@ -214,4 +214,224 @@ TEST_F(LowRom, FallbacksOfEmptyFields) {
   EXPECT_EQ(adapter_debug_command_rows(), 0);
 }
 
+// ---- The per-frame list walk and the script reader ---------------------------
+
+// Addresses without a row stand for the game's handlers, per-object routines
+// and command routines: each call is logged with the registers it received.
+struct routine_call {
+  u32 target, a0, a6, a7, ret;
+};
+routine_call calls[16];
+u32 call_total = 0;
+i32 unwind_from = -1;  // the call that returns with an unwind pending
+
+game_spec_record logging_spec() {
+  game_spec_record s = test_game_spec;
+  s.dispatch_miss = [](u32 a) -> i32 {
+    if (call_total < 16) 
+      calls[call_total] = {a, m68k_regs.a[0], m68k_regs.a[6], m68k_regs.a[7], glue_peek32(m68k_regs.a[7])};
+    if (static_cast<i32>(call_total) == unwind_from) *unwind_ptr = 1;
+    call_total += 1;
+    return 1;
+  };
+  return s;
+}
+
+constexpr u32 REC = 0xFF1000;  // the object record
+constexpr u32 HANDLER = 0x012340;
+constexpr u32 PER_OBJECT = 0x012380;
+
+void ram_word(u32 a, u16 v) {
+  work_ram[a & 0xFFFF] = static_cast<u8>(v >> 8);
+  work_ram[(a + 1) & 0xFFFF] = static_cast<u8>(v);
+}
+void ram_long(u32 a, u32 v) {
+  ram_word(a, static_cast<u16>(v >> 16));
+  ram_word(a + 2, static_cast<u16>(v));
+}
+u16 ram_word_at(u32 a) { return static_cast<u16>(work_ram[a & 0xFFFF] << 8 | work_ram[(a + 1) & 0xFFFF]); }
+u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
+void rom_word(u32 a, u16 v) {
+  rom_image[a] = static_cast<u8>(v >> 8);
+  rom_image[a + 1] = static_cast<u8>(v);
+}
+
+struct ListWalk : LowRom {
+  void SetUp() override {
+    LowRom::SetUp();
+    spec = logging_spec();
+    adapter_use(&spec, &test_game_profile);
+    call_total = 0;
+    unwind_from = -1;
+    ram_word(0xFF2BBA, REC & 0xFFFF);  // one listed object
+    ram_word(0xFF2BBC, 0);
+    ram_long(REC + 0x00, 0x00020000);  // current frame
+    ram_long(REC + 0x68, PER_OBJECT);
+    ram_long(REC + 0x8C, HANDLER);
+    // Script at $FF8000: a timed entry naming the current frame, then one
+    // whose delay is found pending.
+    ram_long(0xFF8000, 0x85020000);
+    ram_long(0xFF8004, 0x83030000);
+    ram_long(REC + 0x94, 0xFF8000);
+  }
+};
+
+TEST_F(ListWalk, EmptyListReturnsWithoutCalls) {
+  for (u8 flags : {u8{0x00}, u8{0x04}}) {
+    work_ram[0x0032] = flags;
+    ram_word(0xFF2BBA, 0);
+    u32 clock = cycle_clock;
+    call_by_address(0x000358);
+    EXPECT_EQ(call_total, 0u);
+    EXPECT_EQ(cycle_clock - clock, 98u) << int(flags);
+    EXPECT_EQ(m68k_regs.a[5], 0x00FF2BBCu);
+    EXPECT_EQ(m68k_regs.a[4], 0x000004E8u);
+    EXPECT_EQ(m68k_regs.d[7], 0x00FF0000u);
+  }
+}
+
+TEST_F(ListWalk, CountdownEndRunsTheScriptThenThePerObjectRoutine) {
+  ram_word(REC + 0x9C, 1);
+  u32 sp = m68k_regs.a[7];
+  u32 clock = cycle_clock;
+  call_by_address(0x000358);
+  ASSERT_EQ(call_total, 2u);
+  EXPECT_EQ(calls[0].target, HANDLER);
+  EXPECT_EQ(calls[0].a0, HANDLER);
+  EXPECT_EQ(calls[0].a6, REC);
+  EXPECT_EQ(calls[0].a7, sp - 4);
+  EXPECT_EQ(calls[0].ret, 0x00043Au);  // walk A's call sites
+  EXPECT_EQ(calls[1].target, PER_OBJECT);
+  EXPECT_EQ(calls[1].a0, REC);
+  EXPECT_EQ(calls[1].a7, sp - 4);
+  EXPECT_EQ(calls[1].ret, 0x000416u);
+  // The first entry named the current frame and set the delay; the second
+  // found it pending and stays unread.
+  EXPECT_EQ(ram_word_at(REC + 0x9C), 0x0005);
+  EXPECT_EQ(ram_long_at(REC + 0x94), 0xFF8004u);
+  EXPECT_EQ(ram_long_at(REC + 0x00), 0x00020000u);
+  EXPECT_EQ(m68k_regs.a[7], sp);
+  EXPECT_EQ(unwind_count_main, 0);
+  EXPECT_EQ(cycle_clock - clock, 548u);
+}
+
+TEST_F(ListWalk, CountdownOfZeroWrapsAndSkipsTheScript) {
+  ram_word(REC + 0x9C, 0);
+  call_by_address(0x000358);
+  EXPECT_EQ(call_total, 2u);
+  EXPECT_EQ(ram_word_at(REC + 0x9C), 0xFFFF);
+  EXPECT_EQ(ram_long_at(REC + 0x94), 0xFF8000u);
+}
+
+TEST_F(ListWalk, WhichFlagsRestartTheObject) {
+  const struct {
+    u8 walk_b;  // bit 2 of $FF0032
+    u8 flags;   // byte +$0F
+    bool script, restart;
+  } cases[] = {
+      {0, 0x03, false, false}, {0, 0x07, true, true},  {0, 0x02, true, true},  {0, 0x01, false, false},
+      {1, 0x03, false, false}, {1, 0x06, false, false}, {1, 0x02, true, true}, {1, 0x00, true, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    // Self-relative offset tables in ROM: entry 2 of the handler table at
+    // $012000 leads to $012000 + 4 + $0100, entry 2 of the script table at
+    // $013000 to $013000 + 4 + $0FFC.
+    rom_word(0x012000 + 4, 0x0100);
+    rom_word(0x013000 + 4, 0x0FFC);
+    work_ram[0x0032] = c.walk_b ? 0x04 : 0x00;
+    work_ram[(REC + 0x0F) & 0xFFFF] = c.flags;
+    ram_long(REC + 0x88, 0x012000);
+    ram_long(REC + 0x90, 0x013000);
+    ram_word(REC + 0x18, 0x0011);
+    ram_word(REC + 0x1C, 0x0022);
+    ram_word(REC + 0x1E, 0x0002);
+    ram_word(REC + 0x9C, 5);
+    // The script the restart reaches: a timed entry for the current frame,
+    // then one that finds the delay pending.
+    rom_long(0x014000, 0x81020000);
+    rom_long(0x014004, 0x82030000);
+    u32 sp = m68k_regs.a[7];
+    call_by_address(0x000358);
+    const char* what = c.walk_b ? "walk B" : "walk A";
+    u32 handler = c.restart ? 0x012104u : HANDLER;
+    ASSERT_EQ(call_total, c.script ? 2u : 1u) << what << " " << int(c.flags);
+    if (c.script) {
+      EXPECT_EQ(calls[0].target, handler) << what << " " << int(c.flags);
+    }
+    EXPECT_EQ(calls[call_total - 1].target, PER_OBJECT) << what << " " << int(c.flags);
+    EXPECT_EQ(work_ram[(REC + 0x0F) & 0xFFFF], c.restart ? (c.flags & ~2) : c.flags) << what;
+    if (c.restart) {
+      EXPECT_EQ(ram_long_at(REC + 0x8C), 0x012104u);
+      EXPECT_EQ(ram_long_at(REC + 0x98), 0x014000u);
+      EXPECT_EQ(ram_long_at(REC + 0x94), 0x014004u);
+      EXPECT_EQ(ram_word_at(REC + 0x9C), 0x0001);  // cleared, then the entry's delay
+      EXPECT_EQ(ram_word_at(REC + 0x1A), 0x0022);
+      EXPECT_EQ(ram_word_at(REC + 0x1C), 0x0011);
+      EXPECT_EQ(ram_word_at(REC + 0x18), 0x0002);
+      EXPECT_EQ(calls[0].ret, c.walk_b ? 0x0003F4u : 0x000490u);
+    } else {
+      EXPECT_EQ(ram_long_at(REC + 0x8C), HANDLER) << what;
+      EXPECT_EQ(ram_word_at(REC + 0x9C), c.script ? 4 : 5) << what;
+    }
+    EXPECT_EQ(m68k_regs.a[7], sp);
+  }
+}
+
+TEST_F(ListWalk, PendingUnwindAbandonsTheWalk) {
+  ram_word(0xFF2BBC, 0x1100);  // a second object that is never reached
+  ram_word(0xFF2BBE, 0);
+  ram_word(REC + 0x9C, 3);
+  unwind_from = 0;  // the handler returns further up
+  u32 sp = m68k_regs.a[7];
+  call_direct([] { call_by_address(0x000358); });
+  EXPECT_EQ(call_total, 1u);
+  EXPECT_EQ(ram_word_at(REC + 0x9C), 3);  // the countdown after the handler never ran
+  EXPECT_EQ(unwind_count_main, 0);
+  EXPECT_EQ(m68k_regs.a[7], sp - 4);  // the return address stays for the caller that continues
+}
+
+TEST_F(ListWalk, ScriptCommandEntersItsRoutine) {
+  rom_word(0x0004E8 + 6, 0x2340);  // command 3
+  ram_long(0xFF8000, 0x03000000);
+  m68k_regs.a[3] = 0xFF8000;
+  m68k_regs.a[4] = 0x0004E8;
+  m68k_regs.a[6] = REC;
+  m68k_regs.d[0] = 0x12345678;
+  u32 clock = cycle_clock;
+  call_direct(func_0004a8);
+  ASSERT_EQ(call_total, 1u);
+  EXPECT_EQ(calls[0].target, 0x002340u);
+  EXPECT_EQ(m68k_regs.a[1], 0x00002340u);
+  EXPECT_EQ(m68k_regs.d[0], 0x12340006u);
+  EXPECT_EQ(m68k_regs.a[3], 0x00FF8000u);
+  EXPECT_EQ(cycle_clock - clock, 8u + 14 + 10 + 4 + 4 + 14 + 8);
+}
+
+TEST_F(ListWalk, PendingDelayLeavesTheEntryUnread) {
+  ram_word(REC + 0x9C, 2);
+  m68k_regs.a[3] = 0xFF8000;
+  m68k_regs.a[6] = REC;
+  u32 clock = cycle_clock;
+  call_direct(func_0004a8);
+  EXPECT_EQ(m68k_regs.a[3], 0x00FF8000u);
+  EXPECT_EQ(ram_word_at(REC + 0x9C), 2);
+  EXPECT_EQ(cycle_clock - clock, 8u + 14 + 10 + 12 + 10 + 16);
+}
+
+TEST_F(ListWalk, TimedEntryWithANewFrameHandsItOn) {
+  ram_long(0xFF8000, 0x84030000);  // a frame other than the current one
+  m68k_regs.a[3] = 0xFF8000;
+  m68k_regs.a[6] = REC;
+  ram_word(REC + 0x0C, 0x1234);
+  u32 sp = m68k_regs.a[7];
+  call_direct(func_0004a8);
+  EXPECT_EQ(ram_long_at(REC + 0x00), 0x00030000u);
+  EXPECT_EQ(work_ram[(REC + 0x9D) & 0xFFFF], 0x04);
+  EXPECT_EQ(ram_long_at(REC + 0x94), 0xFF8004u);
+  EXPECT_EQ(m68k_regs.a[3], 0x00FF8004u);  // the next entry found the delay pending
+  EXPECT_EQ(m68k_regs.a[7], sp);
+  EXPECT_EQ(unwind_count_main, 0);
+}
+
 }  // namespace

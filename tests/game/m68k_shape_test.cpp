@@ -404,7 +404,7 @@ TEST_F(Shape, CallWithContinuationRunsTheContinuationByAddress) {
   static game_spec_record spec;
   spec = test_game_spec;
   spec.dispatch_miss = [](u32 a) -> i32 {
-    if (a != 0x001078) return 0;
+    if (a != 0x0110A0) return 0;
     cont_runs += 1;
     A[7] += 4;              // the tail pops the frame word...
     *unwind_ptr = 2;        // ...and returns to the stub's caller
@@ -422,7 +422,7 @@ TEST_F(Shape, CallWithContinuationRunsTheContinuationByAddress) {
           A[7] -= 4; w32(A[7], ret); drop -= 4; insn(12);       // MOVE.L A0,-(SP)
           return rts(drop);
         },
-        0x001078);
+        0x0110A0);
   });
   EXPECT_EQ(cont_runs, 1u);
   EXPECT_EQ(unwind_count_main, 0);
