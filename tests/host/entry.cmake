@@ -2,7 +2,8 @@
 # Included by tests/CMakeLists.txt to register the runs; the same file, run
 # with `cmake -P`, performs one run: it copies the executable into a fresh
 # directory (its own files live beside it), pads the cartridge to the game's
-# 2 MiB size, optionally writes a settings.ini beside it, runs the program
+# 2 MiB size, optionally writes a settings.ini and an input script (script.txt)
+# beside it, runs the program
 # there with extra environment variables and checks the exit code, the output
 # and optionally a PNG the run wrote.
 
@@ -23,6 +24,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(DEFINED ENTRY_SETTINGS)
     string(REPLACE "|" "\n" settings_text "${ENTRY_SETTINGS}")
     file(WRITE ${ENTRY_DIR}/settings.ini "${settings_text}\n")
+  endif()
+  if(DEFINED ENTRY_SCRIPT_TEXT)
+    string(REPLACE "|" "\n" script_text "${ENTRY_SCRIPT_TEXT}")
+    file(WRITE ${ENTRY_DIR}/script.txt "${script_text}\n")
   endif()
   string(REPLACE "|" ";" args "${ENTRY_ARGS}")
   string(REPLACE "|" ";" envs "${ENTRY_ENV}")
@@ -92,15 +97,18 @@ endif()
 set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
-#           [ENV "K=V|K=V"] [PNG "file|width|height"])
+#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"])
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;ENV;PNG" "" ${ARGN})
+  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;SCRIPT;ENV;PNG" "" ${ARGN})
   set(extra "")
   if(DEFINED RUN_STDOUT)
     list(APPEND extra "-DENTRY_STDOUT=${RUN_STDOUT}")
   endif()
   if(DEFINED RUN_SETTINGS)
     list(APPEND extra "-DENTRY_SETTINGS=${RUN_SETTINGS}")
+  endif()
+  if(DEFINED RUN_SCRIPT)
+    list(APPEND extra "-DENTRY_SCRIPT_TEXT=${RUN_SCRIPT}")
   endif()
   if(DEFINED RUN_ENV)
     list(APPEND extra "-DENTRY_ENV=${RUN_ENV}")
@@ -145,6 +153,13 @@ function(entry_register_runs)
   # Without settings.ini the defaults hold: scale 2, no widescreen request.
   entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
     "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")
+  # An input script's requests are served after its step: a RAM dump and a
+  # screenshot beside the executable, then its EXIT code ends the process at
+  # once (no "[DONE]" line, no shutdown reports).
+  entry_run(input_script_requests 7 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
+    SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
+    PNG "shot.png|256|224")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: No such file or directory\n$")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
