@@ -10,6 +10,8 @@ struct SDL_Texture;
 void rewind_init(const char* exe_dir, int enabled, int depth, int interval);
 void rewind_capture(const u32* argb, u32 stride, u32 width, u32 height);
 void rewind_shutdown();
+// Drops every snapshot (after a state load the ring's past no longer applies).
+void rewind_reset();
 // 1 when the menu opened; always 0 here.
 int slots_overlay_open();
 int rewind_overlay_open();

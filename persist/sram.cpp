@@ -1,14 +1,15 @@
-// Battery RAM file: load, hash and atomic write-back.
+// Battery RAM file: naming, load, hash, flush rule and atomic write-back.
 #include "persist/sram.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "game/adapter.h"
+#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 
@@ -16,36 +17,48 @@ sram_state_record sram_state;
 
 namespace {
 
-char sram_dir[512] = "./";
+char sram_dir[512] = "";  // empty: the executable's directory
 
-// Base name of path without its extension.
-void rom_stem(const char* rom_path, char* out, u32 size) {
-  const char* base = rom_path;
-  for (const char* p = rom_path; *p != '\0'; ++p)
-    if (*p == '/' || *p == '\\') base = p + 1;
-  const char* dot = std::strrchr(base, '.');
-  u32 n = dot != nullptr && dot != base ? u32(dot - base) : u32(std::strlen(base));
-  if (n == 0) {
-    base = "game";
-    n = 4;
-  }
-  if (n > size - 1) n = size - 1;
-  std::memcpy(out, base, n);
+const char* directory() { return sram_dir[0] != '\0' ? sram_dir : exe_dir; }
+
+// Appends `text` to the terminated text in `out` (capacity `size`), cutting
+// it so the result stays below `size` bytes.
+void append(char* out, size_t size, const char* text) {
+  size_t n = std::strlen(out);
+  while (*text != '\0' && n + 1 < size) out[n++] = *text++;
   out[n] = '\0';
 }
 
-int sync_directory(const char* dir) {
+// The default name: the ROM path's base name (cut to 255 bytes) with its
+// last extension replaced by ".srm", at most 255 bytes.
+void default_name(const char* rom_path, char out[256]) {
+  const char* base = rom_path;
+  for (const char* p = rom_path; *p != '\0'; ++p)
+    if (*p == '/' || *p == '\\') base = p + 1;
+  out[0] = '\0';
+  append(out, 256, base);
+  char* dot = std::strrchr(out, '.');
+  if (dot != nullptr) *dot = '\0';
+  append(out, 256, ".srm");
+}
+
+bool valid_adapter_name(const char* name) {
+  if (std::strlen(name) >= 256) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strpbrk(name, "/\\:") == nullptr;
+}
+
+void sync_directory(const char* dir) {
   const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  const int ok = ::fsync(fd) == 0;
+  if (fd < 0) return;
+  ::fsync(fd);
   ::close(fd);
-  return ok;
 }
 
 }  // namespace
 
 void sram_set_directory(const char* dir) {
-  std::snprintf(sram_dir, sizeof sram_dir, "%s", dir != nullptr && dir[0] != '\0' ? dir : "./");
+  std::snprintf(sram_dir, sizeof sram_dir, "%s", dir != nullptr ? dir : "");
 }
 
 u64 sram_hash() {
@@ -63,70 +76,90 @@ u64 sram_hash() {
 void sram_load(const char* rom_path) {
   const u32 size = bus_sram_size(&machine.bus);
   u8* data = bus_sram_data(&machine.bus);
-  sram_state.present = size != 0 && data != nullptr;
-  sram_state.dirty = 0;
-  sram_state.change_frame = 0;
-  if (!sram_state.present) {
+  if (size == 0 || data == nullptr) {
+    // No battery RAM: no file is named, read or written for this machine.
+    sram_state.present = 0;
+    sram_state.dirty = 0;
     sram_state.path[0] = '\0';
-    sram_state.last_hash = sram_hash();
     return;
   }
-  const char* named = adapter_spec->sram_file_name != nullptr ? adapter_spec->sram_file_name() : nullptr;
-  if (named != nullptr && named[0] != '\0') {
-    std::snprintf(sram_state.path, sizeof sram_state.path, "%s%s", sram_dir, named);
-  } else {
-    char stem[256];
-    rom_stem(rom_path != nullptr ? rom_path : "", stem, sizeof stem);
-    std::snprintf(sram_state.path, sizeof sram_state.path, "%s%s.srm", sram_dir, stem);
+  sram_state.present = 1;
+
+  char name[256];
+  default_name(rom_path != nullptr ? rom_path : "", name);
+  const char* chosen = adapter_spec->sram_file_name != nullptr ? adapter_spec->sram_file_name() : nullptr;
+  if (chosen != nullptr && chosen[0] != '\0') {
+    if (!valid_adapter_name(chosen)) {
+      std::fputs("[SRAM] invalid game-selected save filename\n", stderr);
+      std::exit(1);
+    }
+    name[0] = '\0';
+    append(name, sizeof name, chosen);
   }
+  sram_state.path[0] = '\0';
+  append(sram_state.path, sizeof sram_state.path, directory());
+  append(sram_state.path, sizeof sram_state.path, name);
+
   i32 loaded = 0;
   std::FILE* f = std::fopen(sram_state.path, "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "[SRAM] no battery RAM file %s; starting fresh (%u bytes)\n", sram_state.path, size);
+    std::fprintf(stderr, "[SRAM] no save file yet (%s) \u2014 starting fresh\n", sram_state.path);
   } else {
-    std::fseek(f, 0, SEEK_END);
-    const long file_size = std::ftell(f);
-    std::fseek(f, 0, SEEK_SET);
-    if (file_size != long(size)) {
-      std::fprintf(stderr, "[SRAM] %s holds %ld bytes, expected %u; starting fresh\n", sram_state.path, file_size,
-                   size);
-    } else if (std::fread(data, 1, size, f) != size) {
-      std::fprintf(stderr, "[SRAM] read error on %s; starting fresh\n", sram_state.path);
-      std::memset(data, 0, size);
+    long length = -1;
+    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (length != long(size)) {
+      std::fprintf(stderr,
+                   "[SRAM] IGNORING %s \u2014 file %ld B != cart SRAM %zu B (truncated/oversized/foreign); "
+                   "starting fresh\n",
+                   sram_state.path, length, size_t(size));
     } else {
-      loaded = 1;
-      std::fprintf(stderr, "[SRAM] loaded %u bytes from %s\n", size, sram_state.path);
+      std::rewind(f);
+      const size_t got = std::fread(data, 1, size, f);
+      loaded = got == size;
+      std::fprintf(stderr, "[SRAM] loaded %zu/%zu bytes from %s\n", got, size_t(size), sram_state.path);
     }
     std::fclose(f);
   }
-  if (adapter_spec->on_sram_loaded != nullptr) adapter_spec->on_sram_loaded(sram_state.path, data, size, loaded);
   sram_state.last_hash = sram_hash();
+  sram_state.dirty = 0;
+  if (adapter_spec->on_sram_loaded != nullptr) adapter_spec->on_sram_loaded(sram_state.path, data, size, loaded);
 }
 
 int sram_flush() {
   if (!sram_state.present) return 0;
   const u32 size = bus_sram_size(&machine.bus);
   const u8* data = bus_sram_data(&machine.bus);
-  if (size == 0 || data == nullptr) return 0;
-  if (adapter_spec->on_sram_flush != nullptr) adapter_spec->on_sram_flush(sram_state.path, data, size);
-  char temp[1040];
+  char temp[sizeof sram_state.path + 4];
   std::snprintf(temp, sizeof temp, "%s.tmp", sram_state.path);
   std::FILE* f = std::fopen(temp, "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "[SRAM] cannot write %s: %s\n", temp, std::strerror(errno));
+    std::fprintf(stderr, "[SRAM] flush failed to open %s\n", sram_state.path);
     return 0;
   }
-  int ok = std::fwrite(data, 1, size, f) == size;
+  int ok = data != nullptr && std::fwrite(data, 1, size, f) == size;
   ok = std::fflush(f) == 0 && ok;
   ok = ::fsync(::fileno(f)) == 0 && ok;
   ok = std::fclose(f) == 0 && ok;
-  if (!ok || std::rename(temp, sram_state.path) != 0) {
-    std::fprintf(stderr, "[SRAM] failed to write %s: %s\n", sram_state.path, std::strerror(errno));
-    std::remove(temp);
+  ok = ok && std::rename(temp, sram_state.path) == 0;
+  if (!ok) {
+    // The temporary file is left for inspection; the previous file is intact.
+    std::fprintf(stderr, "[SRAM] atomic flush failed: %s\n", sram_state.path);
     return 0;
   }
-  sync_directory(sram_dir);
+  sync_directory(directory());
   sram_state.dirty = 0;
-  std::fprintf(stderr, "[SRAM] wrote %u bytes to %s\n", size, sram_state.path);
+  if (adapter_spec->on_sram_flush != nullptr) adapter_spec->on_sram_flush(sram_state.path, data, size);
+  std::fprintf(stderr, "[SRAM] flushed %zu bytes to %s\n", size_t(size), sram_state.path);
   return 1;
+}
+
+void sram_frame_tick(u32 frame) {
+  if (!sram_state.present) return;
+  const u64 h = sram_hash();
+  if (h != sram_state.last_hash) {
+    sram_state.last_hash = h;
+    sram_state.change_frame = frame;
+    sram_state.dirty = 1;
+  }
+  if (sram_state.dirty && frame - sram_state.change_frame >= SRAM_QUIET_FRAMES) sram_flush();
 }

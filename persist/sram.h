@@ -1,29 +1,41 @@
 // Battery RAM of the cartridge, kept in a file beside the executable: loaded
 // once at start-up, hashed every frame by the front end's flush rule, and
-// written back atomically when it changed.
+// written back atomically once it has been unchanged for 30 frames. Without
+// battery RAM (an empty SRAM window) nothing is named, read or written.
 #pragma once
 #include "core/types.h"
 
+constexpr u32 SRAM_QUIET_FRAMES = 30;
+
 struct sram_state_record {
-  u32 present;      // the cartridge has battery RAM
+  u32 present;      // the cartridge has battery RAM (set by sram_load, never cleared)
   u64 last_hash;    // hash remembered by the load and the flush rule
-  u32 dirty;        // changed since the last write
-  u32 change_frame; // frame of the last change seen
-  char path[1024];  // the battery-RAM file
+  u32 dirty;        // changed since the last load or write
+  u32 change_frame; // host frame of the last change seen
+  char path[512];   // the battery-RAM file
 };
 
 extern sram_state_record sram_state;
 
 // Directory (with its trailing separator) that holds the battery-RAM file;
-// "./" until set.
+// the executable's directory until set.
 void sram_set_directory(const char* dir);
-// When the cartridge has battery RAM: loads the file of matching size into
-// the bus's battery RAM (or starts fresh), remembers the hash, clears dirty.
-// The file is the adapter's name when it gives one, else the ROM file's base
-// name with ".srm", in the directory above.
+// When the cartridge has battery RAM: names the file (the adapter's name
+// when it gives a non-empty one, else the ROM file's base name with its
+// last extension replaced by ".srm"), loads it when its length matches the
+// battery RAM (else starts fresh), remembers the hash and clears dirty.
+// An adapter name with a separator or ':', or "." or "..", or 256 bytes or
+// longer ends the process with exit code 1.
 void sram_load(const char* rom_path);
-// Writes the battery RAM atomically; clears dirty on success. Returns 1 when
-// written, 0 on failure or without battery RAM.
+// Writes the battery RAM through "<file>.tmp", flushed and committed to disk
+// before it replaces the file. Returns 1 when written and clean; 0 without
+// battery RAM or on failure (the temporary file stays, the previous file is
+// untouched, dirty stays set).
 int sram_flush();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();
+// The front end's flush rule, once per completed host frame (not in
+// benchmark runs): a changed hash marks battery RAM dirty at `frame`; a
+// dirty battery RAM unchanged for 30 frames is flushed (and retried every
+// following frame while the flush fails).
+void sram_frame_tick(u32 frame);

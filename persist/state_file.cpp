@@ -1,26 +1,309 @@
-// Save-state requests of this build: refused with one clear line each.
+// Save states in the program's own format, the machine stream shared with
+// host saves, path resolution and the resume address after a load.
 #include "persist/state_file.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
-host_save_pending_record host_save_pending;
+#include <cstdlib>
+#include <cstring>
 
-int state_load_path(const char* path) {
-  std::fprintf(stderr, "[SAVE] cannot load %s: save states are not available in this build\n",
-               path != nullptr ? path : "(none)");
-  return 0;
+#include "core/glue_bus.h"
+#include "core/glue_save.h"
+#include "core/glue_sched.h"
+#include "core/glue_state.h"
+#include "game/adapter.h"
+#include "host/dumps.h"
+#include "machine/bus.h"
+#include "machine/machine_save.h"
+#include "persist/rewind.h"
+#include "sound/audio_out.h"
+#include "sound/audio_queue.h"
+#include "sound/fm.h"
+#include "sound/psg.h"
+
+const char STATE_OWN_MAGIC[8] = {'Q', 'X', 'O', 'W', 'N', 'S', '2', '\0'};
+
+namespace {
+
+// ---- Backup of the running machine -------------------------------------------
+//
+// Reading a stream writes straight into the live machine, so a load first
+// keeps an in-memory copy of everything a stream read can change: the
+// register file and the scheduling state (the CPU chunk's counters live
+// there), work RAM, the machine record, and the FM and PSG chips with their
+// undelivered samples. Restoring it puts the machine back bit for bit.
+
+struct backup_layout {
+  u64 sched;
+  u64 machine;
+  u64 fm;
+  u64 psg;
+  u64 total;
+};
+
+backup_layout backup_measure() {
+  backup_layout l;
+  l.sched = glue_sched_section_save(nullptr, 0);
+  l.machine = machine_section_save(nullptr, 0);
+  l.fm = fm_save_blob(nullptr, 0);
+  l.psg = psg_save_blob(nullptr, 0);
+  l.total = 4 * 8 + sizeof m68k_regs + l.sched + STATE_RAM_CHUNK_SIZE + l.machine + l.fm + l.psg;
+  return l;
 }
 
+void put64(u8* p, u64 v) {
+  for (int i = 0; i < 8; ++i) p[i] = u8(v >> (8 * i));
+}
+
+u64 get64(const u8* p) {
+  u64 v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// Fills `buffer` (of `l.total` bytes); 0 when a part cannot be saved.
+int backup_save(u8* buffer, const backup_layout& l) {
+  u8* p = buffer;
+  put64(p, l.sched);
+  put64(p + 8, l.machine);
+  put64(p + 16, l.fm);
+  put64(p + 24, l.psg);
+  p += 32;
+  std::memcpy(p, &m68k_regs, sizeof m68k_regs);
+  p += sizeof m68k_regs;
+  if (glue_sched_section_save(p, l.sched) != l.sched) return 0;
+  p += l.sched;
+  std::memcpy(p, work_ram, STATE_RAM_CHUNK_SIZE);
+  p += STATE_RAM_CHUNK_SIZE;
+  if (machine_section_save(p, l.machine) != l.machine) return 0;
+  p += l.machine;
+  if (fm_save_blob(p, l.fm) != l.fm) return 0;
+  p += l.fm;
+  if (psg_save_blob(p, l.psg) != l.psg) return 0;
+  return 1;
+}
+
+int backup_restore(const u8* buffer) {
+  const u64 sched = get64(buffer);
+  const u64 mach = get64(buffer + 8);
+  const u64 fm = get64(buffer + 16);
+  const u64 psg = get64(buffer + 24);
+  const u8* p = buffer + 32;
+  std::memcpy(&m68k_regs, p, sizeof m68k_regs);
+  p += sizeof m68k_regs;
+  int ok = glue_sched_section_load(p, sched);
+  p += sched;
+  std::memcpy(work_ram, p, STATE_RAM_CHUNK_SIZE);
+  p += STATE_RAM_CHUNK_SIZE;
+  ok = machine_section_restore(p, mach) && ok;
+  p += mach;
+  ok = fm_restore_blob(p, fm) && ok;
+  p += fm;
+  ok = psg_restore_blob(p, psg) && ok;
+  return ok;
+}
+
+// ---- Files -------------------------------------------------------------------
+
+u8 peek_mode(u32 address) { return glue_peek8(address); }
+
+// Commits the directory entry of a rename: the directory of `path` is the
+// text up to its last separator, "." when it has none.
+void sync_parent_directory(const char* path) {
+  char dir[4096];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::memcpy(dir, ".", 2);
+  } else {
+    size_t n = size_t(slash - path);
+    if (n == 0) n = 1;  // the root directory
+    if (n >= sizeof dir) return;
+    std::memcpy(dir, path, n);
+    dir[n] = '\0';
+  }
+  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// The own-format write: magic then stream. 1 when everything went out.
+int write_own_file(std::FILE* f) {
+  if (std::fwrite(STATE_OWN_MAGIC, 1, sizeof STATE_OWN_MAGIC, f) != sizeof STATE_OWN_MAGIC) return 0;
+  return state_stream_write(f, nullptr);
+}
+
+int save_own(const char* path) {
+  // The state goes to a temporary file beside the target that replaces it
+  // only once complete and on disk: a failed save keeps the previous one.
+  char temp[4200];
+  const int n = std::snprintf(temp, sizeof temp, "%s.tmp", path);
+  std::FILE* f = n > 0 && size_t(n) < sizeof temp ? std::fopen(temp, "wb") : nullptr;
+  if (f == nullptr) {
+    std::fprintf(stderr, "[SAVE] failed to open %s\n", path);
+    return 0;
+  }
+  int good = write_own_file(f);
+  good = std::fflush(f) == 0 && good;
+  good = ::fsync(::fileno(f)) == 0 && good;
+  good = std::fclose(f) == 0 && good;
+  good = good && std::rename(temp, path) == 0;
+  if (!good) {
+    std::remove(temp);
+    std::fprintf(stderr, "[SAVE] failed while writing %s\n", path);
+    return 0;
+  }
+  sync_parent_directory(path);
+  std::fprintf(stderr, "[SAVE] saved %s\n", path);
+  return 1;
+}
+
+void after_load() {
+  rewind_reset();
+  if (adapter_spec->on_state_loaded != nullptr) adapter_spec->on_state_loaded();
+  audio_reset_delivery();
+}
+
+int load_own(const char* path) {
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "[LOAD] empty/missing %s\n", path);
+    return 0;
+  }
+  char magic[sizeof STATE_OWN_MAGIC];
+  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic ||
+      std::memcmp(magic, STATE_OWN_MAGIC, sizeof magic) != 0) {
+    std::fprintf(stderr, "[LOAD] %s is not an own-backend save (old format?)\n", path);
+    std::fclose(f);
+    return 0;
+  }
+
+  const backup_layout layout = backup_measure();
+  u8* backup = static_cast<u8*>(std::malloc(layout.total));
+  if (backup == nullptr || !backup_save(backup, layout)) {
+    std::free(backup);
+    std::fclose(f);
+    std::fprintf(stderr, "[LOAD] could not preserve current state: %s\n", path);
+    return 0;
+  }
+
+  int ok = state_stream_read(f);
+  ok = ok && std::fgetc(f) == EOF;  // nothing may follow the stream
+  ok = ok && !std::ferror(f);
+  std::fclose(f);
+
+  if (!ok) {
+    if (!backup_restore(backup)) {
+      std::fputs("[LOAD] fatal: could not restore pre-load state\n", stderr);
+      std::abort();
+    }
+    std::free(backup);
+    std::fprintf(stderr, "[LOAD] failed/truncated %s\n", path);
+    return 0;
+  }
+  std::free(backup);
+  audio_queue_clear();
+  state_apply_resume_address();
+  std::fprintf(stderr, "[LOAD] loaded %s\n", path);
+  after_load();
+  return 1;
+}
+
+bool is_absolute(const char* path) {
+  if (path[0] == '/' || path[0] == '\\') return true;
+  const char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+}  // namespace
+
+// ---- Stream --------------------------------------------------------------------
+
+int state_stream_write(std::FILE* file, host_save_header* header) {
+  if (file == nullptr) return 0;
+  u32 sizes[5] = {0, 0, 0, 0, 0};
+  long before = std::ftell(file);
+  int ok = 1;
+  for (int chunk = 0; chunk < 5 && ok; ++chunk) {
+    switch (chunk) {
+      case 0: ok = glue_save_cpu_chunk(file) && !std::ferror(file); break;
+      case 1: ok = std::fwrite(work_ram, 1, STATE_RAM_CHUNK_SIZE, file) == STATE_RAM_CHUNK_SIZE; break;
+      case 2: ok = machine_save_file(file); break;
+      case 3: ok = fm_save_file(file); break;
+      case 4: ok = psg_save_file(file); break;
+    }
+    const long after = std::ftell(file);
+    if (after < 0 || before < 0) ok = 0;
+    sizes[chunk] = ok ? u32(after - before) : 0;
+    before = after;
+  }
+  if (header != nullptr) {
+    header->cpu_size = sizes[0];
+    header->ram_size = sizes[1];
+    header->machine_size = sizes[2];
+    header->fm_size = sizes[3];
+    header->psg_size = sizes[4];
+  }
+  return ok && !std::ferror(file) ? 1 : 0;
+}
+
+int state_stream_read(std::FILE* file) {
+  if (file == nullptr) return 0;
+  glue_load_cpu_chunk(file);  // a short CPU chunk shows up in the next read
+  if (std::fread(work_ram, 1, STATE_RAM_CHUNK_SIZE, file) != STATE_RAM_CHUNK_SIZE) return 0;
+  if (!machine_load_file(file)) return 0;
+  if (!fm_load_file(file)) return 0;
+  if (!psg_load_file(file)) return 0;
+  return std::ferror(file) ? 0 : 1;
+}
+
+// ---- Paths and resume ------------------------------------------------------------
+
+const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]) {
+  if (path == nullptr) path = "";
+  if (is_absolute(path)) return path;
+  std::snprintf(buffer, STATE_PATH_MAX, "%s%s", exe_dir, path);
+  return buffer;
+}
+
+void state_apply_resume_address() {
+  const u32 address = adapter_resume_address(peek_mode);
+  if (address != 0) glue_restart_game_fiber(address);
+}
+
+// ---- Entry points ----------------------------------------------------------------
+
 int state_save_path(const char* path) {
-  std::fprintf(stderr, "[SAVE] cannot save %s: save states are not available in this build\n",
-               path != nullptr ? path : "(none)");
-  return 0;
+  if (adapter_spec->state_unavailable_reason != nullptr) {
+    const char* reason = adapter_spec->state_unavailable_reason();
+    if (reason != nullptr) {
+      std::fprintf(stderr, "[SAVE] unavailable: %s\n", reason);
+      return 0;
+    }
+  }
+  char buffer[STATE_PATH_MAX];
+  const char* resolved = state_resolve_path(path, buffer);
+  if (adapter_spec->host_state_size != nullptr) return state_queue_host_save(resolved);
+  return save_own(resolved);
+}
+
+int state_load_path(const char* path) {
+  if (adapter_spec->state_unavailable_reason != nullptr) {
+    const char* reason = adapter_spec->state_unavailable_reason();
+    if (reason != nullptr) {
+      std::fprintf(stderr, "[LOAD] unavailable: %s\n", reason);
+      return 0;
+    }
+  }
+  char buffer[STATE_PATH_MAX];
+  const char* resolved = state_resolve_path(path, buffer);
+  if (adapter_spec->host_state_size != nullptr) {
+    const int ok = state_load_host(resolved);
+    if (ok) after_load();
+    return ok;
+  }
+  return load_own(resolved);
 }
 
 void slots_write_thumbnail(int) {}
-
-int state_save_host(const char* path) {
-  std::fprintf(stderr, "[SAVE] cannot write host save %s: not available in this build\n",
-               path != nullptr ? path : "(none)");
-  return 0;
-}

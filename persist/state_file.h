@@ -1,21 +1,46 @@
-// Save states and host saves as the front end calls them. This build has no
-// state-file format yet: every request reports that save states are not
-// available and changes nothing.
+// Save states: the running console saved to a file and loaded back.
+//
+// The machine goes through one byte stream of five chunks, each written and
+// read by the subsystem that owns it: the CPU chunk (93 bytes), work RAM
+// (65,536), the machine chunk (90,584), the FM chunk (L + 24) and the PSG
+// chunk (52). Without host-save hooks in the game adapter a state file is
+// the 8-byte magic "QXOWNS2\0" followed by the stream and nothing else; with
+// them the same paths hold host saves (persist/host_save.h).
 #pragma once
-#include "core/types.h"
 
-// 1 loaded / 0 not.
-int state_load_path(const char* path);
-// Non-zero when saved or queued / 0.
+#include <cstdio>
+
+#include "core/types.h"
+#include "persist/host_save.h"
+
+constexpr u32 STATE_RAM_CHUNK_SIZE = 65536;
+constexpr u32 STATE_PATH_MAX = 512;  // resolved relative paths, terminator included
+
+extern const char STATE_OWN_MAGIC[8];
+
+// 1 when the state was written (or, with host-save hooks, the save queued),
+// else 0. Relative paths are joined to the executable's directory.
 int state_save_path(const char* path);
+// 1 when a state was loaded into the running machine, else 0. A file that is
+// refused after reading began leaves the machine exactly as it was.
+int state_load_path(const char* path);
+
+// Writes the stream at the file's position; fills the five chunk sizes of
+// the header (may be null) from the file positions around each chunk.
+// 1 when every chunk was written and the file shows no error.
+int state_stream_write(std::FILE* file, host_save_header* header);
+// Reads the stream at the file's position into the live machine; 0 at the
+// first failing chunk (the chunks before it stay applied).
+int state_stream_read(std::FILE* file);
+
+// The path a save-state request names: absolute paths ('/' or '\' first, or
+// an ASCII letter and ':') as they are, anything else joined to the
+// executable's directory and cut to 511 characters in `buffer`.
+const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]);
+// After a successful load: the adapter's resume address (its mode rule over
+// the game-mode byte, else its fixed address); a non-zero one restarts the
+// game fiber there, 0 leaves the suspended fiber to resume over the state.
+void state_apply_resume_address();
+
 // Writes the slot's thumbnail (slot 1..9) after a successful save.
 void slots_write_thumbnail(int slot);
-// 1/0: writes the queued host save once the core reports the game halted.
-int state_save_host(const char* path);
-
-// The queued host-save path (empty = none) and its wait counter.
-struct host_save_pending_record {
-  char path[512];
-  u32 wait_frames;
-};
-extern host_save_pending_record host_save_pending;

@@ -1,0 +1,6 @@
+# The save-state tests run the synthetic test cartridge.
+if(COMMAND frame_use_cartridge)
+  foreach(t test_persist_state_file_test test_persist_host_save_test)
+    frame_use_cartridge(${t})
+  endforeach()
+endif()

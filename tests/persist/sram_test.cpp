@@ -1,0 +1,193 @@
+// Battery RAM files: naming, load of a matching file only, the 30-quiet-frame
+// flush rule and what a failed flush leaves behind.
+#include "persist/sram.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/adapter.h"
+#include "machine/bus.h"
+#include "machine/machine.h"
+#include "tests/persist/persist_fixture.h"
+
+namespace {
+
+using namespace persist_test;
+
+game_spec_record spec;
+const char* chosen_name = nullptr;
+const char* pick_name() { return chosen_name; }
+int flushes = 0;
+int loaded_flag = -1;
+void on_flush(const char*, const u8*, u32) { ++flushes; }
+void on_loaded(const char*, const u8*, u32, i32 loaded) { loaded_flag = loaded; }
+
+class BatteryRam : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    spec = test_game_spec;
+    spec.sram_file_name = pick_name;
+    spec.on_sram_flush = on_flush;
+    spec.on_sram_loaded = on_loaded;
+    adapter_use(&spec, &test_game_profile);
+    chosen_name = nullptr;
+    flushes = 0;
+    loaded_flag = -1;
+    dir = scratch_dir();
+    sram_set_directory("");  // the executable's directory
+    machine_init();
+    bus_sram_set_window(&machine.bus, 0x200000, 0x200FFF);
+    size = bus_sram_size(&machine.bus);
+    ASSERT_EQ(size, 0x1000u);
+    data = bus_sram_data(&machine.bus);
+  }
+  void quiet_load(const char* rom) {
+    testing::internal::CaptureStderr();
+    sram_load(rom);
+    log = testing::internal::GetCapturedStderr();
+  }
+  std::string dir, log;
+  u32 size = 0;
+  u8* data = nullptr;
+};
+
+TEST_F(BatteryRam, FileNames) {
+  const struct {
+    const char* rom;
+    const char* adapter;
+    const char* name;
+  } cases[] = {
+      {"/roms/Game.bin", nullptr, "Game.srm"},
+      {"/roms/v1.2/game", nullptr, "game.srm"},           // a dot only in the directory
+      {"/roms/a.b.bin", nullptr, "a.b.srm"},              // only the last extension goes
+      {"C:\\roms\\win.md", nullptr, "win.srm"},
+      {"/x\\y/z\\last.gen", nullptr, "last.srm"},         // whichever separator comes later
+      {"bare", nullptr, "bare.srm"},
+      {"/roms/Game.bin", "", "Game.srm"},                  // empty: the default name
+      {"/roms/Game.bin", "custom.sav", "custom.sav"},
+      {"/roms/Game.bin", "..sav", "..sav"},
+  };
+  for (const auto& c : cases) {
+    chosen_name = c.adapter;
+    quiet_load(c.rom);
+    EXPECT_EQ(std::string(sram_state.path), dir + c.name) << c.rom;
+  }
+}
+
+TEST_F(BatteryRam, InvalidAdapterNameEndsTheProgram) {
+  for (const char* bad : {"../x.srm", "..", ".", "a/b", "a\\b", "c:x"}) {
+    chosen_name = bad;
+    EXPECT_EXIT(sram_load("/roms/g.bin"), ::testing::ExitedWithCode(1), "\\[SRAM\\] invalid game-selected save filename")
+        << bad;
+  }
+  const std::string too_long(256, 'n');
+  chosen_name = too_long.c_str();
+  EXPECT_EXIT(sram_load("/roms/g.bin"), ::testing::ExitedWithCode(1), "invalid game-selected");
+}
+
+TEST_F(BatteryRam, LoadsOnlyAFileOfTheWindowsSize) {
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] no save file yet (" + dir + "g.srm) \u2014 starting fresh\n");
+  EXPECT_EQ(loaded_flag, 0);
+
+  for (const long delta : {-1L, 1L}) {
+    const std::vector<u8> other(size_t(long(size) + delta), 0x77);
+    write_file(dir + "g.srm", other);
+    std::memset(data, 0x11, size);
+    quiet_load("/roms/g.bin");
+    EXPECT_EQ(log, "[SRAM] IGNORING " + dir + "g.srm \u2014 file " + std::to_string(other.size()) +
+                       " B != cart SRAM 4096 B (truncated/oversized/foreign); starting fresh\n");
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(read_file(dir + "g.srm"), other) << "an ignored file stays as it is";
+    EXPECT_EQ(loaded_flag, 0);
+  }
+
+  std::vector<u8> saved(size);
+  for (u32 i = 0; i < size; ++i) saved[i] = u8(i * 7);
+  write_file(dir + "g.srm", saved);
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n");
+  EXPECT_EQ(std::memcmp(data, saved.data(), size), 0);
+  EXPECT_EQ(loaded_flag, 1);
+  EXPECT_EQ(sram_state.last_hash, sram_hash());
+  EXPECT_EQ(sram_state.dirty, 0u);
+}
+
+TEST_F(BatteryRam, WrittenOnceAfterThirtyQuietFrames) {
+  quiet_load("/roms/g.bin");
+  testing::internal::CaptureStderr();
+  for (u32 frame = 1; frame <= 200; ++frame) {
+    if (frame == 100) data[5] = 1;
+    if (frame == 110) data[6] = 2;
+    sram_frame_tick(frame);
+    if (frame == 139) {
+      EXPECT_EQ(flushes, 0);
+    }
+    if (frame == 140) {
+      EXPECT_EQ(flushes, 1);
+    }
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(err, "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+  EXPECT_EQ(sram_state.dirty, 0u);
+  const std::vector<u8> file = read_file(dir + "g.srm");
+  ASSERT_EQ(file.size(), size);
+  EXPECT_EQ(file[5], 1);
+  EXPECT_EQ(file[6], 2);
+  EXPECT_FALSE(exists(dir + "g.srm.tmp"));
+}
+
+TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
+  const std::vector<u8> previous(size, 0x42);
+  write_file(dir + "g.srm", previous);
+  quiet_load("/roms/g.bin");
+  data[0] = 0x99;
+
+  // The temporary file cannot be created: retried on every following frame.
+  ASSERT_EQ(mkdir((dir + "g.srm.tmp").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  for (u32 frame = 1; frame <= 33; ++frame) sram_frame_tick(frame);
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string open_failed = "[SRAM] flush failed to open " + dir + "g.srm\n";
+  EXPECT_EQ(err, open_failed + open_failed + open_failed);  // frames 31, 32, 33
+  EXPECT_EQ(sram_state.dirty, 1u);
+  EXPECT_EQ(read_file(dir + "g.srm"), previous);
+  EXPECT_EQ(flushes, 0);
+  rmdir((dir + "g.srm.tmp").c_str());
+
+  // The move fails: the temporary file stays with the new bytes.
+  std::remove((dir + "g.srm").c_str());
+  ASSERT_EQ(mkdir((dir + "g.srm").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "g.srm/keep").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush(), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[SRAM] atomic flush failed: " + dir + "g.srm\n");
+  EXPECT_EQ(sram_state.dirty, 1u);
+  const std::vector<u8> temp = read_file(dir + "g.srm.tmp");
+  ASSERT_EQ(temp.size(), size);
+  EXPECT_EQ(temp[0], 0x99);
+  EXPECT_TRUE(exists(dir + "g.srm/keep"));
+}
+
+TEST_F(BatteryRam, NothingWithoutBatteryRam) {
+  machine_init();
+  bus_sram_set_window(&machine.bus, 0, 0);
+  ASSERT_EQ(bus_sram_size(&machine.bus), 0u);
+  testing::internal::CaptureStderr();
+  sram_load("/roms/g.bin");
+  for (u32 frame = 1; frame <= 40; ++frame) sram_frame_tick(frame);
+  EXPECT_EQ(sram_flush(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sram_state.present, 0u);
+  EXPECT_EQ(loaded_flag, -1);
+  EXPECT_FALSE(exists(dir + "g.srm"));
+  EXPECT_EQ(sram_hash(), 0xCBF29CE484222325ull);
+}
+
+}  // namespace

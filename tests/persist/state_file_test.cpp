@@ -1,0 +1,228 @@
+// Own-format save states on the synthetic cartridge: the file layout, exact
+// restore of the machine, refused files leaving the running machine as it
+// was, path resolution, the adapter's refusal and its resume address.
+#include "persist/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/glue_save.h"
+#include "sound/audio_queue.h"
+#include "tests/fixtures/cart_harness.h"
+#include "tests/persist/persist_fixture.h"
+
+namespace {
+
+using namespace persist_test;
+
+constexpr size_t MAGIC = 8, CPU = 93, RAM = 65536, MACHINE = 90584, PSG = 52;
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cart::boot());
+    dir = scratch_dir();
+    cart::run_ticks(5);
+  }
+  // The whole observable machine: digest parts, the queue and the scheduling state.
+  struct snapshot {
+    std::vector<u64> parts;
+    u64 queue;
+    std::vector<u8> sched;
+  };
+  static snapshot take() {
+    snapshot s{machine_parts(), audio_queue_digest(), std::vector<u8>(SCHED_SECTION_SIZE)};
+    glue_sched_section_save(s.sched.data(), s.sched.size());
+    return s;
+  }
+  static void expect_same(const snapshot& a, const snapshot& b) {
+    EXPECT_EQ(a.parts, b.parts);
+    EXPECT_EQ(a.queue, b.queue);
+    EXPECT_EQ(a.sched, b.sched);
+  }
+  std::string dir;
+};
+
+TEST_F(StateFile, SlotFileRoundTripRestoresTheMachineExactly) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_save_path("native_save_1.bin"), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[SAVE] saved " + dir + "native_save_1.bin\n");
+  const std::vector<u64> at_save = machine_parts();
+  const std::vector<u8> file = read_file(dir + "native_save_1.bin");
+  EXPECT_FALSE(exists(dir + "native_save_1.bin.tmp"));
+
+  // Layout: magic, CPU chunk, RAM, machine chunk, FM chunk (L + 24), PSG chunk.
+  ASSERT_GT(file.size(), MAGIC + CPU + RAM + MACHINE + 4);
+  EXPECT_EQ(std::memcmp(file.data(), "QXOWNS2\0", 8), 0);
+  EXPECT_EQ(std::memcmp(file.data() + MAGIC + CPU, work_ram, RAM), 0);
+  const u32 fm_len = get32(file, MAGIC + CPU + RAM + MACHINE);
+  EXPECT_EQ(file.size(), 156297u + fm_len);
+
+  // Two saves with no frame between them are byte-identical.
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_save_path("native_save_2.bin"), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir + "native_save_2.bin"), file);
+
+  cart::run_ticks(4);
+  ASSERT_NE(machine_parts(), at_save);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_load_path("native_save_1.bin"), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LOAD] loaded " + dir + "native_save_1.bin\n");
+  EXPECT_EQ(machine_parts(), at_save);
+  EXPECT_EQ(audio_queue_digest(), [] {
+    audio_queue_clear();
+    return audio_queue_digest();
+  }()) << "a load empties the chip-write queue";
+
+  // The loaded machine runs on.
+  cart::run_ticks(2);
+  EXPECT_EQ(cart::ram32(cart::MARKER), cart::MARKER_VALUE);
+}
+
+TEST_F(StateFile, RefusedFilesLeaveTheRunningMachineAsItWas) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_save_path("good.bin"), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<u8> good = read_file(dir + "good.bin");
+  const size_t fm_at = MAGIC + CPU + RAM + MACHINE;
+  const size_t psg_at = good.size() - PSG;
+  cart::run_ticks(3);
+
+  struct variant {
+    const char* name;
+    std::vector<u8> bytes;
+    const char* message;  // before the path
+  };
+  const char* truncated = "[LOAD] failed/truncated ";
+  const char* foreign = "[LOAD] ";
+  auto cut = [&](size_t n) { return std::vector<u8>(good.begin(), good.begin() + long(n)); };
+  std::vector<u8> extra = good;
+  extra.push_back(0);
+  std::vector<u8> huge_fm = good;
+  put32(huge_fm, fm_at, 1048577);
+  std::vector<u8> bad_sram = good;  // machine chunk: SRAM window larger than the battery RAM
+  put32(bad_sram, MAGIC + CPU + RAM + 65824 + 24652, 0x10000);
+  bad_sram[MAGIC + CPU + RAM + 65824 + 24656] = 1;
+  std::vector<u8> host_magic = good;
+  std::memcpy(host_magic.data(), "QXHOST2\0", 8);
+  const std::vector<variant> cases = {
+      {"seven bytes", cut(7), foreign},
+      {"other magic", host_magic, foreign},
+      {"magic only", cut(MAGIC), truncated},
+      {"inside the CPU chunk", cut(MAGIC + 50), truncated},
+      {"inside work RAM", cut(MAGIC + CPU + 1000), truncated},
+      {"inside the machine chunk", cut(MAGIC + CPU + RAM + 70000), truncated},
+      {"inside the FM chunk", cut(fm_at + 100), truncated},
+      {"inside the PSG chunk", cut(psg_at + 10), truncated},
+      {"one byte short", cut(good.size() - 1), truncated},
+      {"one byte extra", extra, truncated},
+      {"FM state too long", huge_fm, truncated},
+      {"inconsistent machine record", bad_sram, truncated},
+  };
+  for (const variant& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir + "bad.bin", c.bytes);
+    const snapshot before = take();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state_load_path("bad.bin"), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (c.message == foreign)
+      EXPECT_NE(err.find("[LOAD] " + dir + "bad.bin is not an own-backend save (old format?)\n"), std::string::npos)
+          << err;
+    else
+      EXPECT_NE(err.find(std::string(truncated) + dir + "bad.bin\n"), std::string::npos) << err;
+    expect_same(before, take());
+  }
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_load_path("absent.bin"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LOAD] empty/missing " + dir + "absent.bin\n");
+}
+
+TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
+  // The temporary file cannot be created: the directory does not exist.
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path("missing/slot.bin"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed to open " + dir + "missing/slot.bin\n");
+
+  // The move fails (the target is a directory): the target is untouched and
+  // no temporary file is left behind.
+  ASSERT_EQ(mkdir((dir + "slot.bin").c_str(), 0755), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path("slot.bin"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed while writing " + dir + "slot.bin\n");
+  EXPECT_FALSE(exists(dir + "slot.bin.tmp"));
+  struct stat st;
+  ASSERT_EQ(stat((dir + "slot.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST(StatePath, RelativePathsJoinTheExecutableDirectory) {
+  exe_dir_set_from_path("/opt/runner/bin/genesis");
+  const struct {
+    const char* given;
+    const char* resolved;
+  } cases[] = {
+      {"native_save_3.bin", "/opt/runner/bin/native_save_3.bin"},
+      {"", "/opt/runner/bin/"},
+      {"sub/x.bin", "/opt/runner/bin/sub/x.bin"},
+      {"3:x.bin", "/opt/runner/bin/3:x.bin"},  // a digit and a colon is no drive
+      {"/tmp/x.bin", "/tmp/x.bin"},
+      {"\\share\\x.bin", "\\share\\x.bin"},
+      {"C:x.bin", "C:x.bin"},
+      {"z:\\x.bin", "z:\\x.bin"},
+  };
+  for (const auto& c : cases) {
+    char buffer[STATE_PATH_MAX];
+    EXPECT_STREQ(state_resolve_path(c.given, buffer), c.resolved) << c.given;
+  }
+  // A join longer than 511 characters is cut.
+  char buffer[STATE_PATH_MAX];
+  const std::string long_name(600, 'a');
+  EXPECT_EQ(std::strlen(state_resolve_path(long_name.c_str(), buffer)), 511u);
+}
+
+const char* busy_reason() { return "menu open"; }
+int loaded_calls = 0;
+void count_loaded() { ++loaded_calls; }
+
+TEST_F(StateFile, AdapterRefusalAndResumeAddress) {
+  cart::spec.state_unavailable_reason = busy_reason;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path("r.bin"), 0);
+  EXPECT_EQ(state_load_path("r.bin"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] unavailable: menu open\n[LOAD] unavailable: menu open\n");
+  EXPECT_FALSE(exists(dir + "r.bin"));
+
+  cart::spec.state_unavailable_reason = nullptr;
+  cart::spec.resume_address = cart::MAIN_LOOP;
+  cart::spec.on_state_loaded = count_loaded;
+  loaded_calls = 0;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_save_path("r.bin"), 1);
+  ASSERT_EQ(state_load_path("r.bin"), 1);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const size_t restart = err.find("[fiber] restarted game fiber at $000604\n");
+  const size_t loaded = err.find("[LOAD] loaded " + dir + "r.bin\n");
+  ASSERT_NE(restart, std::string::npos) << err;
+  ASSERT_NE(loaded, std::string::npos) << err;
+  EXPECT_LT(restart, loaded);
+  EXPECT_EQ(loaded_calls, 1);
+
+  // A failed load calls no hook.
+  write_file(dir + "r.bin", {'Q'});
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_load_path("r.bin"), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded_calls, 1);
+  cart::spec.resume_address = 0;
+  cart::spec.on_state_loaded = nullptr;
+}
+
+}  // namespace
