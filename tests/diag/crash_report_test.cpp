@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -65,6 +64,20 @@ void clear_symbols(const std::string& dir) {
 }
 
 const std::string RULE(73, '=');
+
+// Length of the log's "crash @" header at the start of the text, 0 when absent.
+size_t log_header_length(const std::string& text) {
+  const std::string head = "\n\n========== crash @ ";
+  const std::string tail = " ==========\n";
+  const std::string form = "dddd-dd-dd dd:dd:dd";
+  if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + form.size() + tail.size()) return 0;
+  for (size_t i = 0; i < form.size(); ++i) {
+    const char c = text[head.size() + i];
+    if (form[i] == 'd' ? (c < '0' || c > '9') : c != form[i]) return 0;
+  }
+  if (text.compare(head.size() + form.size(), tail.size(), tail) != 0) return 0;
+  return head.size() + form.size() + tail.size();
+}
 
 class CrashReport : public ::testing::Test {
  protected:
@@ -252,8 +265,9 @@ TEST_F(CrashReport, StackWalkFilters) {
   regs.a[7] = 0xFF8002;  // two bytes past a multiple of four
   for (u32 i = 0; i < 20; ++i) put_long(0x8002 + i * 4, 0x00011000 + i * 0x10);
   const std::string text = body("x", &regs, 0, 0, 0);
-  const std::regex line_re("    \\[SP\\+\\$[0-9A-F]{3}\\] ");
-  EXPECT_EQ(std::distance(std::sregex_iterator(text.begin(), text.end(), line_re), std::sregex_iterator()), 12);
+  int lines = 0;
+  for (size_t at = text.find("    [SP+$"); at != std::string::npos; at = text.find("    [SP+$", at + 1)) ++lines;
+  EXPECT_EQ(lines, 12);
   EXPECT_NE(text.find("    [SP+$000] $011000\n"), std::string::npos) << text;
   EXPECT_NE(text.find("    [SP+$02C] $0110B0\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("[SP+$030]"), std::string::npos);
@@ -293,17 +307,15 @@ TEST_F(CrashReport, WriteGoesToStderrAndAppendsToTheLog) {
   ASSERT_EQ(chdir(cwd), 0);
 
   EXPECT_EQ(err, body("first", &regs, 0, 0, 1));
-  const std::regex header("\n\n========== crash @ \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} ==========\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, header)) << log;
-  EXPECT_EQ(m.position(0), 0);
-  const std::string rest = log.substr(m.length(0));
+  const size_t first_header = log_header_length(log);
+  ASSERT_NE(first_header, 0u) << log;
+  const std::string rest = log.substr(first_header);
   const std::string first = body("first", &regs, 0, 0, 1);
   ASSERT_EQ(rest.compare(0, first.size(), first), 0) << log;
   const std::string tail = rest.substr(first.size());
-  ASSERT_TRUE(std::regex_search(tail, m, header)) << tail;
-  EXPECT_EQ(m.position(0), 0);
-  EXPECT_EQ(tail.substr(m.length(0)), body("second", nullptr, 0x10, 1, 2));
+  const size_t second_header = log_header_length(tail);
+  ASSERT_NE(second_header, 0u) << tail;
+  EXPECT_EQ(tail.substr(second_header), body("second", nullptr, 0x10, 1, 2));
 }
 
 TEST_F(CrashReport, UnwritableLogLeavesTheReportOnStderr) {
