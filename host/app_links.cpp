@@ -1,8 +1,8 @@
 // Calls into the neighbouring modules. The settings file, gamepads, the
-// video layer's custom renderers and colour models, the waitable-timer pacer
-// and the audio device are not part of this build yet: their functions here
-// are the least that lets the program run (built-in defaults, keyboard for
-// player 1, a plain framebuffer, a sleeping pacer, no audio device).
+// video layer's custom renderers and colour models, and the audio device are
+// not part of this build yet: their functions here are the least that lets
+// the program run (built-in defaults, keyboard for player 1, a plain
+// framebuffer, no audio device).
 #include "host/app_links.h"
 
 #include <SDL.h>
@@ -17,6 +17,8 @@
 #include "core/glue_state.h"
 #include "diag/evidence.h"
 #include "game/adapter.h"
+#include "host/dumps.h"
+#include "host/pacer.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "machine/vdp.h"
@@ -34,23 +36,13 @@ void app_core_shutdown() { glue_shutdown(); }
 
 // ---- Paths and checksums ----------------------------------------------------
 
-namespace {
-char shared_path_buffer[512];
-}
-
+// Joins go through the dumps module's shared path buffer.
 const char* app_exe_dir_path(const char* exe_dir, const char* name) {
   std::snprintf(shared_path_buffer, sizeof shared_path_buffer, "%s%s", exe_dir, name);
   return shared_path_buffer;
 }
 
-u32 app_crc32(const u8* data, u64 length) {
-  u32 crc = 0xFFFFFFFFu;
-  for (u64 i = 0; i < length; ++i) {
-    crc ^= data[i];
-    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+u32 app_crc32(const u8* data, u64 length) { return crc32_buf(data, size_t(length)); }
 
 // ---- Settings ---------------------------------------------------------------
 
@@ -134,35 +126,17 @@ u64 app_video_framebuffer_hash(u32 width, u32 height) {
 // ---- Pacer ------------------------------------------------------------------
 
 namespace {
-u64 pacer_period = 0;
-u64 pacer_next = 0;
+pacer_state app_pacer;
 }  // namespace
 
-u64 app_counter() { return SDL_GetPerformanceCounter(); }
-u64 app_counter_freq() { return SDL_GetPerformanceFrequency(); }
+u64 app_counter() { return pacer_counter_now(); }
+u64 app_counter_freq() { return pacer_counter_frequency(); }
 
-void app_pacer_start(double fps) {
-  pacer_period = fps > 0.0 ? u64(double(app_counter_freq()) / fps) : 0;
-  pacer_next = 0;
-}
-
-void app_pacer_reset() { pacer_next = 0; }
-
-void app_pacer_wait() {
-  const u64 freq = app_counter_freq();
-  u64 now = app_counter();
-  if (pacer_period == 0 || freq == 0) return;
-  if (pacer_next == 0 || now > pacer_next + 4 * pacer_period) pacer_next = now;
-  pacer_next += pacer_period;
-  while (now < pacer_next) {
-    const u64 ms = (pacer_next - now) * 1000 / freq;
-    if (ms > 2) SDL_Delay(u32(ms - 1));
-    now = app_counter();
-  }
-}
-
-int app_pacer_timer_active() { return 0; }
-void app_pacer_timer_close() {}
+void app_pacer_start(double fps) { pacer_start(&app_pacer, pacer_counter_frequency(), fps); }
+void app_pacer_reset() { pacer_frame(&app_pacer, 1); }
+void app_pacer_wait() { pacer_frame(&app_pacer, 0); }
+int app_pacer_timer_active() { return pacer_timer_active(); }
+void app_pacer_timer_close() { pacer_timer_close(); }
 
 // ---- Sound delivery ---------------------------------------------------------
 
@@ -196,5 +170,6 @@ void app_chip_trace_unavailable(const char* name) { chip_trace_unavailable(name)
 u32 app_force_interp_enabled() { return glue_force_interp_enabled(); }
 void app_core_set_yield_log(void* file) { glue_yield_log = static_cast<std::FILE*>(file); }
 void app_core_set_pacing(u32 accurate) { glue_pacing_accurate = accurate != 0 ? 1 : 0; }
-// The frame-log line format belongs to the dumps module; no lines yet.
-void app_framelog_write(void*, u32) {}
+void app_framelog_write(void* file, u32 frame) {
+  framelog_write_to(static_cast<std::FILE*>(file), frame);
+}
