@@ -1,6 +1,16 @@
 // Evidence of dispatch misses: 68000 addresses the translated code did not
 // cover as expected, kept per kind for the translator's next run.
+//
+// Each kind lives in its own TOML-shaped file beside the executable
+// (dispatch_misses.toml, floor_coverage.toml, interior_label_misses.toml,
+// floor_unsafe.toml). The files accumulate across launches of the same build
+// (a stamp of the executable and the ROM); a file of another build is moved
+// to "<stem>.prev.toml", a file of another game is parked as
+// "<stem>.<game>.toml" and this game's parked file is taken back.
 #pragma once
+
+#include <cstdio>
+#include <ctime>
 
 #include "core/types.h"
 
@@ -23,3 +33,70 @@ void evidence_frame_tick();
 
 // The note recorded with an address (null when absent); for tools and tests.
 const char* evidence_note(i32 kind, u32 address);
+
+// ---- Inside the module (exposed for its tests) ------------------------------
+
+struct evidence_entry {
+  u32 address;  // always below $1000000
+  char* note;   // owned, or null
+};
+
+struct evidence_set {
+  const char* stem;
+  const char* kind_name;
+  const char* table_name;
+  const char* key_name;
+  const char* comment1;
+  const char* comment2;
+  evidence_entry* entries;  // file order
+  i32 count;
+  i32 capacity;
+  u32* slots;  // entry index + 1, 0 = empty; open addressing, linear probing
+  i32 slot_capacity;  // 0 or a power of two
+  u32 dirty;
+  u32 sessions;
+  u64 earlier_frames;
+  char first_updated[32];
+  // Set when this run could not move the kind's old file aside: the old file
+  // is then left untouched and this run writes nothing for the kind.
+  u32 write_blocked;
+};
+
+struct evidence_header {
+  u32 loaded;
+  char game[64];
+  char build_id[64];
+  u32 sessions;
+  u64 frames;
+  char first_updated[32];
+};
+
+// The state of one kind (0-3), or null for a kind out of range.
+evidence_set* evidence_kind_set(i32 kind);
+void evidence_read_file(const char* path, evidence_set* set, evidence_header* header);
+int evidence_add(evidence_set* set, u32 address, const char* note);
+i32 evidence_find(const evidence_set* set, u32 address);
+void evidence_clear(evidence_set* set);
+int evidence_write_kind(evidence_set* set);
+int evidence_write_stream(std::FILE* file, const evidence_set* set, const char* last_updated);
+void evidence_sanitize_note(char* text);
+char* evidence_trim(char* text);
+u32 evidence_exe_fingerprint();
+const char* evidence_build_info();
+const char* evidence_build_id();
+// FNV-1a 32-bit over a byte range, continuing from `hash` (0x811C9DC5 to start).
+u32 evidence_fnv1a(u32 hash, const u8* data, u64 length);
+// The adapter's game id reduced to A-Z a-z 0-9 '-' '_' (at most 63), else "game".
+void evidence_sanitize_id(const char* id, char* out, u32 size);
+
+// ---- Test seams ---------------------------------------------------------------
+
+// Directory (ending in '/') that holds the evidence files instead of the
+// executable's directory; null restores the executable's directory.
+void evidence_set_directory(const char* dir);
+// Wall clock in seconds used by the flush policy and the timestamps; null
+// restores std::time.
+void evidence_set_clock(std::time_t (*clock)());
+// Forgets everything opened and recorded, as if the process started again
+// (the exit handler stays registered; it does nothing while closed).
+void evidence_reset();

@@ -202,7 +202,7 @@ TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
   glue_bus_watchdog(0xFF0000, 0);  // the 9,999,999th
   EXPECT_EQ(bus_watchdog_count, BUS_WATCHDOG_LIMIT - 1);
   EXPECT_EXIT(glue_bus_watchdog(0xC00004, 1), testing::ExitedWithCode(2),
-              "watchdog: 10000000 bus accesses without yield(.|\n)*last access write \\$C00004");
+              "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: WRITE \\$C00004");
   bus_watchdog_count = 0;
 }
 

@@ -1,0 +1,528 @@
+// Evidence files: launches are simulated by resetting the module between
+// evidence_open calls, in a temporary directory instead of the test binary's.
+#include "diag/evidence.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::time_t fake_now = 1700000000;
+std::time_t fake_clock() { return fake_now; }
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  std::vector<std::string> lines;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+const char* const STEMS[EVIDENCE_KINDS] = {"dispatch_misses", "floor_coverage", "interior_label_misses",
+                                           "floor_unsafe"};
+
+class Evidence : public ::testing::Test {
+ protected:
+  std::string dir;
+  std::vector<u8> rom_a{0x00, 0xFF, 0x00, 0x10, 'A'};
+  std::vector<u8> rom_b{0x00, 0xFF, 0x00, 0x10, 'B'};
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/evidence_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = std::string(tmpl) + "/";
+    unsetenv("GENESIS_EVIDENCE_FRESH");
+    evidence_reset();
+    evidence_set_directory(dir.c_str());
+    fake_now = 1700000000;
+    evidence_set_clock(fake_clock);
+  }
+
+  void TearDown() override {
+    evidence_reset();
+    evidence_set_directory(nullptr);
+    evidence_set_clock(nullptr);
+    unsetenv("GENESIS_EVIDENCE_FRESH");
+    std::filesystem::remove_all(dir);
+  }
+
+  std::string path(const std::string& name) const { return dir + name; }
+
+  // Ends the previous "process" (its exit flush) and starts a new one; returns
+  // what the opening printed.
+  std::string launch(const std::vector<u8>& rom, const char* id = "my-game", const char* name = "My Game") {
+    evidence_flush_all();
+    evidence_reset();
+    ::testing::internal::CaptureStderr();
+    evidence_open(id, name, rom.data(), rom.size());
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  static std::string header_value(const std::vector<std::string>& lines, const std::string& key) {
+    for (const std::string& l : lines)
+      if (l.rfind("# " + key + ":", 0) == 0) return l.substr(18);
+    return "<missing>";
+  }
+};
+
+// ---- Build stamp ----------------------------------------------------------------
+
+TEST_F(Evidence, BuildStampDigestsTheExecutableAndTheRom) {
+  EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, nullptr, 0), 0x811C9DC5u);
+  EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("a"), 1), 0xE40C292Cu);
+  EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("foobar"), 6), 0xBF9CF968u);
+
+  // The executable's digest, computed here independently from the file.
+  std::ifstream exe("/proc/self/exe", std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
+  u32 h = evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>(bytes.data()), bytes.size());
+  if (h == 0) h = 1;
+
+  const std::string err = launch({'a'});
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "exe=%08x rom=e40c292c", h);
+  EXPECT_STREQ(evidence_build_id(), expected);
+  EXPECT_NE(err.find(std::string("[evidence] build ") + expected + " (" + evidence_build_info() +
+                     "); session 1 of this build\n"),
+            std::string::npos)
+      << err;
+
+  evidence_reset();
+  ::testing::internal::CaptureStderr();
+  evidence_open("my-game", "My Game", nullptr, 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::strstr(evidence_build_id(), " rom=811c9dc5"), nullptr) << evidence_build_id();
+}
+
+// ---- Round trips -----------------------------------------------------------------
+
+TEST_F(Evidence, FileLayoutAndRoundTripAcrossTwoLaunches) {
+  launch(rom_a);
+  // Opening writes every kind's file at once.
+  for (const char* stem : STEMS) EXPECT_TRUE(exists(path(std::string(stem) + ".toml"))) << stem;
+  const std::string first_stamp = "2023-11-14T22:13:20Z";
+
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x001234, 5, "sp_ret $001000"), 1);
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x001234, 9, "other"), 0);  // first note stays
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0xAB005678, 6, nullptr), 1);  // low 24 bits only
+  EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x005678), 1);
+  EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x12005678), 1);
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x005678, 7, ""), 0);
+  EXPECT_EQ(evidence_record(EVIDENCE_INTERIOR_LABEL_MISSES, 0x04FA50, 8, ""), 1);
+  EXPECT_EQ(evidence_record(4, 0x100, 1, nullptr), 0);
+  EXPECT_EQ(evidence_record(-1, 0x100, 1, nullptr), 0);
+  EXPECT_EQ(evidence_contains(4, 0x100), 0);
+  EXPECT_EQ(evidence_count(4), 0);
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 2);
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x001234), "session 1 frame 5 sp_ret $001000");
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x005678), "session 1 frame 6");
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_kind(EVIDENCE_INTERIOR_LABEL_MISSES);
+  EXPECT_FALSE(exists(path("dispatch_misses.toml.tmp")));
+
+  for (int i = 0; i < 90; ++i) evidence_frame_tick();
+  fake_now += 30;
+  evidence_flush_all();
+
+  const std::vector<std::string> lines = read_lines(path("dispatch_misses.toml"));
+  const std::vector<std::string> expected = {
+      "# Dispatch misses: computed-dispatch targets that had no generated function.",
+      "# Validate every address against disassembly before adding this file to game.discovery_files.",
+      "# Accumulates across launches of this build only; a different build",
+      "# (executable or ROM) starts a fresh file and keeps the old one as",
+      "# dispatch_misses.prev.toml. Each entry comment gives the session and frame it was",
+      "# first seen in.",
+      "#",
+      "# game:           my-game (My Game)",
+      std::string("# build_id:       ") + evidence_build_id(),
+      std::string("# build_info:     ") + evidence_build_info(),
+      "# sessions:       1",
+      "# frames:         90",
+      "# session_frames: 90 (latest session)",
+      "# entries:        2",
+      "# first_updated:  " + first_stamp,
+      "# last_updated:   2023-11-14T22:13:50Z",
+      "format_version = 1",
+      "evidence_kind = \"dispatch_miss\"",
+      "",
+      "[functions]",
+      "extra = [",
+      "  0x001234, # session 1 frame 5 sp_ret $001000",
+      "  0x005678, # session 1 frame 6",
+      "]",
+  };
+  EXPECT_EQ(lines, expected);
+  const std::vector<std::string> interior = read_lines(path("interior_label_misses.toml"));
+  ASSERT_EQ(interior.size(), 23u);
+  EXPECT_EQ(interior[17], "evidence_kind = \"interior_label_miss\"");
+  EXPECT_EQ(interior[19], "[interior_labels]");
+  EXPECT_EQ(interior[20], "addresses = [");
+  EXPECT_EQ(interior[21], "  0x04FA50, # session 1 frame 8");
+
+  // Second launch of the same build.
+  fake_now += 1000;
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml: 2 entries from 1 earlier session(s) of this build\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[evidence] interior_label_misses.toml: 1 entries from 1 earlier session(s) of this build\n"),
+            std::string::npos);
+  EXPECT_EQ(err.find("floor_coverage.toml:"), std::string::npos) << err;
+  EXPECT_NE(err.find("; session 2 of this build\n"), std::string::npos) << err;
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 2);
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x001234), "session 1 frame 5 sp_ret $001000");
+  EXPECT_EQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x999999), nullptr);
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x002000, 3, "x"), 1);
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x002000), "session 2 frame 3 x");
+  for (int i = 0; i < 10; ++i) evidence_frame_tick();
+  evidence_flush_all();
+  const std::vector<std::string> second = read_lines(path("dispatch_misses.toml"));
+  EXPECT_EQ(header_value(second, "sessions"), "2");
+  EXPECT_EQ(header_value(second, "frames"), "100");
+  EXPECT_EQ(header_value(second, "session_frames"), "10 (latest session)");
+  EXPECT_EQ(header_value(second, "first_updated"), first_stamp);
+  EXPECT_EQ(header_value(second, "entries"), "3");
+  EXPECT_EQ(second[second.size() - 2], "  0x002000, # session 2 frame 3 x");
+  // Kinds without entries count their sessions too.
+  EXPECT_EQ(header_value(read_lines(path("floor_unsafe.toml")), "sessions"), "2");
+}
+
+TEST_F(Evidence, HeaderValuesStartInColumn19) {
+  launch(rom_a);
+  const std::vector<std::string> lines = read_lines(path("floor_coverage.toml"));
+  ASSERT_GE(lines.size(), 16u);
+  for (size_t i = 7; i < 16; ++i) {
+    const std::string& l = lines[i];
+    ASSERT_GT(l.size(), 18u) << l;
+    EXPECT_EQ(l[17], ' ') << l;
+    EXPECT_NE(l[18], ' ') << l;
+    EXPECT_EQ(l[l.find(':') + 1], ' ') << l;
+  }
+}
+
+TEST_F(Evidence, ManyEntriesKeepTheirOrderThroughIndexGrowth) {
+  launch(rom_a);
+  std::vector<u32> addresses;
+  for (u32 i = 0; i < 1500; ++i) addresses.push_back((i * 0x9E37u + 0x200u) & 0xFFFFFEu);
+  int added = 0;
+  for (u32 a : addresses) added += evidence_record(EVIDENCE_FLOOR_COVERAGE, a, 1, nullptr);
+  EXPECT_EQ(added, evidence_count(EVIDENCE_FLOOR_COVERAGE));
+  for (u32 a : addresses) EXPECT_EQ(evidence_contains(EVIDENCE_FLOOR_COVERAGE, a), 1);
+  EXPECT_EQ(evidence_contains(EVIDENCE_FLOOR_COVERAGE, 0x000001), 0);
+  evidence_flush_kind(EVIDENCE_FLOOR_COVERAGE);
+
+  launch(rom_a);
+  ASSERT_EQ(evidence_count(EVIDENCE_FLOOR_COVERAGE), added);
+  const evidence_set* set = evidence_kind_set(EVIDENCE_FLOOR_COVERAGE);
+  // The first occurrence of each address, in recording order.
+  std::vector<u32> unique;
+  for (u32 a : addresses)
+    if (std::find(unique.begin(), unique.end(), a) == unique.end()) unique.push_back(a);
+  ASSERT_EQ(static_cast<size_t>(set->count), unique.size());
+  for (size_t i = 0; i < unique.size(); ++i) ASSERT_EQ(set->entries[i].address, unique[i]) << i;
+}
+
+// ---- Moving files aside -------------------------------------------------------------
+
+TEST_F(Evidence, DifferentBuildMovesEntriesAside) {
+  launch(rom_a);
+  for (u32 a : {0x100u, 0x200u, 0x300u}) evidence_record(EVIDENCE_DISPATCH_MISSES, a, 1, nullptr);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  const std::string old_stamp = evidence_build_id();
+
+  const std::string err = launch(rom_b);
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml: written by a different build (" + old_stamp +
+                     "); moved 3 entries to dispatch_misses.prev.toml\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 0);
+  const std::vector<std::string> prev = read_lines(path("dispatch_misses.prev.toml"));
+  EXPECT_EQ(header_value(prev, "build_id"), old_stamp);
+  EXPECT_EQ(header_value(prev, "entries"), "3");
+  const std::vector<std::string> fresh = read_lines(path("dispatch_misses.toml"));
+  EXPECT_EQ(header_value(fresh, "sessions"), "1");
+  EXPECT_EQ(header_value(fresh, "entries"), "0");
+  // A kind of the other build without entries is not moved: it just restarts.
+  EXPECT_FALSE(exists(path("floor_coverage.prev.toml")));
+  EXPECT_EQ(header_value(read_lines(path("floor_coverage.toml")), "sessions"), "1");
+  EXPECT_NE(err.find("session 1 of this build"), std::string::npos);
+}
+
+TEST_F(Evidence, UnstampedFileIsMovedAside) {
+  write_text(path("floor_unsafe.toml"),
+             "# game: my-game (My Game)\n# sessions: 4\nfloor_unsafe = [\n  0x000100,\n  0x000200, # a\n"
+             "  0x000300,\n]\n");
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("[evidence] floor_unsafe.toml: no build stamp (older runner) (unstamped); moved 3 entries "
+                     "to floor_unsafe.prev.toml\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(read_text(path("floor_unsafe.prev.toml")).find("0x000200, # a"), std::string::npos);
+  EXPECT_EQ(evidence_count(EVIDENCE_FLOOR_UNSAFE), 0);
+  EXPECT_EQ(header_value(read_lines(path("floor_unsafe.toml")), "sessions"), "1");
+}
+
+TEST_F(Evidence, FreshEvidenceMovesEveryKindWithEntries) {
+  struct row {
+    const char* env;  // null: evidence_request_fresh() instead
+    bool moved;
+  } rows[] = {{"0", false}, {"", false}, {"1", true}, {"yes", true}, {nullptr, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.env ? r.env : "(request)");
+    std::filesystem::remove(path("dispatch_misses.prev.toml"));
+    std::filesystem::remove(path("floor_coverage.prev.toml"));
+    launch(rom_a);
+    evidence_record(EVIDENCE_DISPATCH_MISSES, 0x400, 1, nullptr);
+    evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+    evidence_flush_all();
+    evidence_reset();
+    if (r.env != nullptr)
+      setenv("GENESIS_EVIDENCE_FRESH", r.env, 1);
+    else
+      evidence_request_fresh();
+    ::testing::internal::CaptureStderr();
+    evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    unsetenv("GENESIS_EVIDENCE_FRESH");
+    EXPECT_EQ(exists(path("dispatch_misses.prev.toml")), r.moved) << err;
+    EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), r.moved ? 0 : 1);
+    if (r.moved) {
+      EXPECT_NE(err.find("dispatch_misses.toml: fresh evidence requested ("), std::string::npos) << err;
+      EXPECT_FALSE(exists(path("floor_coverage.prev.toml")));  // no entries: nothing to keep
+    }
+  }
+}
+
+TEST_F(Evidence, AnotherGamesFileIsParkedAndOursTakenBack) {
+  launch(rom_a, "my-game", "My Game");
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x1000, 1, "mine");
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+
+  std::string err = launch(rom_a, "other", "Other Game");
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml belongs to my-game; parked it as "
+                     "dispatch_misses.my-game.toml\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 0);
+  EXPECT_TRUE(exists(path("dispatch_misses.my-game.toml")));
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "game"), "other (Other Game)");
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "sessions"), "1");
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x2000, 1, "theirs");
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+
+  err = launch(rom_a, "my-game", "My Game");
+  EXPECT_NE(err.find("parked it as dispatch_misses.other.toml"), std::string::npos) << err;
+  EXPECT_FALSE(exists(path("dispatch_misses.my-game.toml")));
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 1);
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x1000), "session 1 frame 1 mine");
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "sessions"), "2");
+  EXPECT_NE(read_text(path("dispatch_misses.other.toml")).find("theirs"), std::string::npos);
+
+  // The taken-back file is still tested for its build.
+  launch(rom_a, "other", "Other Game");
+  err = launch(rom_b, "my-game", "My Game");
+  EXPECT_NE(err.find("dispatch_misses.toml: written by a different build"), std::string::npos) << err;
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 0);
+}
+
+TEST_F(Evidence, ParkedNameIsSanitised) {
+  write_text(path("floor_coverage.toml"), "# game: ../../evil\n# build_id: x\nextra = [\n  0x000100,\n]\n");
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("parked it as floor_coverage.evil.toml"), std::string::npos) << err;
+  EXPECT_TRUE(exists(path("floor_coverage.evil.toml")));
+}
+
+TEST_F(Evidence, FileThatCannotBeMovedAsideIsLeftUntouched) {
+  // The ".prev.toml" name is a non-empty directory, so the move fails.
+  std::filesystem::create_directories(path("dispatch_misses.prev.toml/keep"));
+  const std::string old_text = "# sessions: 2\nextra = [\n  0x000100,\n]\n";
+  write_text(path("dispatch_misses.toml"), old_text);
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("dispatch_misses.toml: cannot move the old file aside"), std::string::npos) << err;
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x200, 1, nullptr);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), old_text);
+  EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x200), 1);
+}
+
+// ---- Reading and writing -------------------------------------------------------------
+
+TEST_F(Evidence, CorruptFileReadsWhatItCan) {
+  std::string text;
+  text += "garbage without structure\n";
+  text += "\t#   game:   some-game   (Name)\r\n";
+  text += "# build_id:    exe=1 rom=2   \r\n";
+  text += "# sessions: 7\n# frames: 12345678901\n# first_updated: 2020-01-01T00:00:00Z\n";
+  text += "# session_frames: 99 (latest session)\n";  // not "sessions:"
+  text += "0x000999,\n";                                  // outside a list: ignored
+  text += "[functions]\n";
+  text += "extra = [\n";
+  text += "  0x000100, # first   \r\n";
+  text += "  0x1FF000102,\n";  // beyond 32 bits
+  text += "  0X0A0104, # x # y\n";
+  text += "  0x000100, # duplicate\n";
+  text += "  0x01000200,\n";  // 32 bits: low 24 kept
+  text += "  not an entry\n";
+  text += "  # sessions: 9\n";  // comments count inside the list too
+  text += "  0x" + std::string(2000, '1') + "\n";  // over-long line, read in pieces
+  text += "]\n";
+  text += "0x000777,\n";  // after the list
+  text += "other = [\n0x000300\n]\n";
+  text += std::string("\x01\x02\xff\xfe\n", 5);
+  write_text(path("corrupt.toml"), text);
+
+  evidence_set* set = evidence_kind_set(EVIDENCE_DISPATCH_MISSES);
+  evidence_header h;
+  evidence_read_file(path("corrupt.toml").c_str(), set, &h);
+  EXPECT_EQ(h.loaded, 1u);
+  EXPECT_STREQ(h.game, "some-game");
+  EXPECT_STREQ(h.build_id, "exe=1 rom=2");
+  EXPECT_EQ(h.sessions, 9u);
+  EXPECT_EQ(h.frames, 12345678901ull);
+  EXPECT_STREQ(h.first_updated, "2020-01-01T00:00:00Z");
+  std::vector<std::pair<u32, std::string>> got;
+  for (i32 i = 0; i < set->count; ++i)
+    got.emplace_back(set->entries[i].address, set->entries[i].note ? set->entries[i].note : "<none>");
+  const std::vector<std::pair<u32, std::string>> want = {
+      {0x000100, "first"}, {0xFFFFFF, "<none>"}, {0x0A0104, "x   y"}, {0x000200, "<none>"}, {0x000300, "<none>"}};
+  EXPECT_EQ(got, want);
+
+  evidence_read_file(path("missing.toml").c_str(), set, &h);
+  EXPECT_EQ(h.loaded, 0u);
+  EXPECT_EQ(set->count, 0);
+  EXPECT_EQ(h.game[0], '\0');
+
+  // A corrupt file in place of a kind's file carries a foreign stamp: its
+  // entries move aside and the run starts clean.
+  write_text(path("dispatch_misses.toml"), text);
+  launch(rom_a, "some-game");
+  EXPECT_TRUE(exists(path("dispatch_misses.prev.toml")));
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 0);
+}
+
+TEST_F(Evidence, NamesAndNotesAreSanitised) {
+  struct row {
+    const char* id;
+    const char* name;
+    const char* line;
+  } rows[] = {
+      {"my game!*", "Foo, [Bar]", "# game:           mygame (Foo   Bar )"},
+      {"!!! ..", nullptr, "# game:           game (game)"},
+      {nullptr, "", "# game:           game (game)"},
+      {"A-b_9", "Line\nbreak#x", "# game:           A-b_9 (Line break x)"},
+      {"", "Named", "# game:           game (Named)"},
+  };
+  for (const row& r : rows) {
+    launch(rom_a, r.id, r.name);
+    EXPECT_EQ(read_lines(path("dispatch_misses.toml"))[7], r.line) << (r.id ? r.id : "(null)");
+    std::filesystem::remove(path("dispatch_misses.toml"));
+  }
+  char id[80];
+  evidence_sanitize_id(std::string(100, 'x').c_str(), id, sizeof id);
+  EXPECT_EQ(std::strlen(id), 63u);
+
+  launch(rom_a);
+  EXPECT_EQ(evidence_record(EVIDENCE_FLOOR_UNSAFE, 0x300, 2, "a,b[c]d#e\rf\ng"), 1);
+  EXPECT_STREQ(evidence_note(EVIDENCE_FLOOR_UNSAFE, 0x300), "session 1 frame 2 a b c d e f g");
+  const std::string long_note(400, 'n');
+  EXPECT_EQ(evidence_record(EVIDENCE_FLOOR_UNSAFE, 0x302, 2, long_note.c_str()), 1);
+  EXPECT_EQ(std::strlen(evidence_note(EVIDENCE_FLOOR_UNSAFE, 0x302)), 255u);
+  evidence_flush_kind(EVIDENCE_FLOOR_UNSAFE);
+  launch(rom_a);
+  EXPECT_STREQ(evidence_note(EVIDENCE_FLOOR_UNSAFE, 0x300), "session 1 frame 2 a b c d e f g");
+  EXPECT_EQ(evidence_count(EVIDENCE_FLOOR_UNSAFE), 2);
+
+  char text[] = "x\ny#z,[]\r";
+  evidence_sanitize_note(text);
+  EXPECT_STREQ(text, "x y z    ");
+  char padded[] = " \t mid dle \t\r\n";
+  EXPECT_STREQ(evidence_trim(padded), "mid dle");
+}
+
+TEST_F(Evidence, WritesInPlaceWhenTheTemporaryCannotBeUsed) {
+  launch(rom_a);
+  std::filesystem::create_directories(path("floor_coverage.toml.tmp"));
+  evidence_record(EVIDENCE_FLOOR_COVERAGE, 0x4000, 1, nullptr);
+  evidence_flush_kind(EVIDENCE_FLOOR_COVERAGE);
+  const std::string text = read_text(path("floor_coverage.toml"));
+  EXPECT_NE(text.find("  0x004000, # session 1 frame 1\n]\n"), std::string::npos) << text;
+  EXPECT_TRUE(std::filesystem::is_directory(path("floor_coverage.toml.tmp")));
+}
+
+TEST_F(Evidence, FlushesOnlyWhenSomethingChanged) {
+  launch(rom_a);
+  evidence_flush_all();  // nothing changed since opening
+  const std::string before = read_text(path("dispatch_misses.toml"));
+  fake_now += 100;
+  evidence_flush_all();
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), before);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);  // clean: no write
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), before);
+  // While closed nothing is written.
+  evidence_reset();
+  std::filesystem::remove(path("dispatch_misses.toml"));
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, nullptr);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();
+  EXPECT_FALSE(exists(path("dispatch_misses.toml")));
+}
+
+TEST_F(Evidence, FrameTickFlushesEvery600FramesAfter60Seconds) {
+  launch(rom_a);
+  for (int i = 0; i < 599; ++i) evidence_frame_tick();
+  fake_now += 59;
+  evidence_frame_tick();  // frame 600, within 60 seconds of opening
+  for (const char* stem : STEMS)
+    EXPECT_EQ(header_value(read_lines(path(std::string(stem) + ".toml")), "session_frames"), "0 (latest session)");
+  fake_now += 1;
+  for (int i = 0; i < 599; ++i) evidence_frame_tick();
+  for (const char* stem : STEMS)
+    EXPECT_EQ(header_value(read_lines(path(std::string(stem) + ".toml")), "session_frames"), "0 (latest session)");
+  evidence_frame_tick();  // frame 1200, 60 seconds after the last attempt
+  for (const char* stem : STEMS) {
+    const std::vector<std::string> lines = read_lines(path(std::string(stem) + ".toml"));
+    EXPECT_EQ(header_value(lines, "session_frames"), "1200 (latest session)") << stem;
+    EXPECT_EQ(header_value(lines, "last_updated"), "2023-11-14T22:14:20Z") << stem;
+  }
+}
+
+TEST_F(Evidence, ExitHandlerFlushes) {
+  EXPECT_EXIT(
+      {
+        evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+        evidence_record(EVIDENCE_DISPATCH_MISSES, 0x6000, 3, nullptr);  // not flushed
+        for (int i = 0; i < 42; ++i) evidence_frame_tick();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const std::vector<std::string> lines = read_lines(path("dispatch_misses.toml"));
+  EXPECT_EQ(header_value(lines, "frames"), "42");
+  EXPECT_EQ(header_value(lines, "entries"), "1");
+  EXPECT_EQ(header_value(read_lines(path("floor_unsafe.toml")), "frames"), "42");
+}
+
+}  // namespace
