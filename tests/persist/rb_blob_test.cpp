@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "machine/bus.h"
+#include "sound/audio_queue.h"
 #include "tests/persist/rb_fixture.h"
 
 namespace {
@@ -103,6 +104,8 @@ TEST_F(RbBlob, MalformedBlobsAreRefusedAndChangeNothing) {
 }
 
 TEST_F(RbBlob, RejectedSectionStopsTheLoadAfterTheEarlierOnes) {
+  audio_queue_push(100, 4, 0x9F);  // two pending chip writes
+  audio_queue_push(200, 0, 0x28);
   const std::vector<u8> blob = save_blob();
   const std::vector<u8> ram_at_save(work_ram, work_ram + sizeof work_ram);
   u64 off[RB_SECTION_COUNT], len[RB_SECTION_COUNT];
@@ -122,7 +125,8 @@ TEST_F(RbBlob, RejectedSectionStopsTheLoadAfterTheEarlierOnes) {
   EXPECT_EQ(session_tick_count(), ticks_now);
 
   // A section whose data its loader refuses: an evq entry with kind 5.
-  if (len[RB_SEC_EVQ] > 4) {
+  ASSERT_EQ(len[RB_SEC_EVQ], 4u + 16u);
+  {
     std::vector<u8> bad_kind = blob;
     bad_kind[off[RB_SEC_EVQ] + 4 + 4] = 5;
     testing::internal::CaptureStderr();
@@ -215,7 +219,8 @@ TEST_F(RbBlob, NegativeControlLeavesItsSectionLiveAndAnnouncesOnce) {
 }
 
 TEST(RbBlobEnv, NegativeControlIsReadFromTheEnvironmentOnTheFirstLoad) {
-  // Each child process is a fresh run.
+  // Each child is a fresh run of this test alone.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         setenv("GENESIS_RB_NEGCTL_SKIP", "psg", 1);
