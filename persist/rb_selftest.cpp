@@ -12,7 +12,10 @@ i64 rb_selftest_flip_offset(u32 section, u64 length) {
   switch (section) {
     case RB_SEC_EXEC: return -1;
     case RB_SEC_EVQ: return length > 8 ? 4 : -1;   // the first queue entry
-    case RB_SEC_FM: return length > 16 ? 8 : -1;
+    // The chip state starts at 4 with address latch, DAC data and the DAC
+    // enable bit, which the chip's restore masks; byte 9 is the low byte of
+    // the envelope counter, restored whole.
+    case RB_SEC_FM: return length > 16 ? 9 : -1;
     case RB_SEC_PSG: return 0;
     case RB_SEC_MACHINE: return 256;               // inside VRAM
     default: return i64(length / 2);
