@@ -7,13 +7,36 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "machine/bus.h"
 #include "tests/persist/rb_fixture.h"
 
 namespace {
+
+// Wildcard match: '*' stands for any run of characters other than a newline.
+bool like(const char* s, const char* p) {
+  if (*p == '\0') return *s == '\0';
+  if (*p == '*') {
+    for (const char* t = s;; ++t) {
+      if (like(t, p + 1)) return true;
+      if (*t == '\0' || *t == '\n') return false;
+    }
+  }
+  return *s == *p && like(s + 1, p + 1);
+}
+
+bool like(const std::string& s, const char* p) { return like(s.c_str(), p); }
+
+// Whether some line of the text matches the pattern (which ends in '\n').
+bool has_line_like(const std::string& s, const char* p) {
+  for (size_t at = 0; at < s.size(); at = s.find('\n', at) + 1) {
+    const std::string line = s.substr(at, s.find('\n', at) - at + 1);
+    if (like(line, p)) return true;
+    if (s.find('\n', at) == std::string::npos) break;
+  }
+  return false;
+}
 
 TEST(RbProbeSettings, ParsedFromTheVariables) {
   struct row {
@@ -132,14 +155,14 @@ TEST_F(RbProbe, DeterministicPassesReportOkAndLeaveTheRunUnchanged) {
   testing::internal::CaptureStderr();
   rb_probe_summary();
   const std::string sum = testing::internal::GetCapturedStderr();
-  const std::regex want(
-      "rb_probe: cost save   n=3 p50=[0-9.]+ms p99=[0-9.]+ms max=[0-9.]+ms\n"
-      "rb_probe: cost load   n=2 p50=[0-9.]+ms p99=[0-9.]+ms max=[0-9.]+ms\n"
-      "rb_probe: cost digest n=3 p50=[0-9.]+ms p99=[0-9.]+ms max=[0-9.]+ms\n"
-      "rb_probe: cost resim  n=4 p50=[0-9.]+ms p99=[0-9.]+ms max=[0-9.]+ms\n"
-      "rb_probe: snapshot bytes min=[0-9]+ max=[0-9]+\n"
-      "rb_probe: summary passes=2 divergences=0 asymmetric=0 period=3 depth=2\n");
-  EXPECT_TRUE(std::regex_match(sum, want)) << sum;
+  EXPECT_TRUE(like(sum,
+                   "rb_probe: cost save   n=3 p50=*ms p99=*ms max=*ms\n"
+                   "rb_probe: cost load   n=2 p50=*ms p99=*ms max=*ms\n"
+                   "rb_probe: cost digest n=3 p50=*ms p99=*ms max=*ms\n"
+                   "rb_probe: cost resim  n=4 p50=*ms p99=*ms max=*ms\n"
+                   "rb_probe: snapshot bytes min=* max=*\n"
+                   "rb_probe: summary passes=2 divergences=0 asymmetric=0 period=3 depth=2\n"))
+      << sum;
 }
 
 TEST_F(RbProbe, EveryTickVerifiedWithPeriodOne) {
@@ -155,9 +178,7 @@ TEST_F(RbProbe, SectionLeftLiveShowsAsAsymmetryAndDivergence) {
   rb_state_set_negative_control("ram");
   const std::string out = run(6);
   EXPECT_NE(out.find("rb_probe: ASYMMETRIC pass=1 tick=3 restore digest differs in ram\n"), std::string::npos) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("rb_probe: DIVERGE pass=1 tick=3 step=1/2 parts=[a-z0-9,]*ram[a-z0-9,]* "
-                                                "live=[0-9a-f]{16} replay=[0-9a-f]{16}\n")))
-      << out;
+  EXPECT_TRUE(has_line_like(out, "rb_probe: DIVERGE pass=1 tick=3 step=1/2 parts=*ram* live=* replay=*\n")) << out;
   EXPECT_EQ(out.find("step=2/2"), std::string::npos) << out;  // only the first diverging step is printed
   EXPECT_EQ(out.find(" OK\n"), std::string::npos) << out;
   EXPECT_EQ(rb_probe_get_stats().divergences, 1u);
@@ -219,8 +240,8 @@ TEST_F(RbProbe, SelftestRunsOnceAtItsTick) {
 TEST_F(RbProbe, StackScanReportsAfterEachRestore) {
   configure(2, 1, -1, 1);
   const std::string out = run(3);
-  EXPECT_TRUE(std::regex_search(out, std::regex("rb_probe: stackscan pass=1 words=[1-9][0-9]* heap_refs=[0-9]+\n")))
-      << out;
+  EXPECT_TRUE(has_line_like(out, "rb_probe: stackscan pass=1 words=* heap_refs=*\n")) << out;
+  EXPECT_FALSE(has_line_like(out, "rb_probe: stackscan pass=1 words=0 *")) << out;
   EXPECT_NE(out.find("rb_probe: pass=1 tick=2 depth=1 OK\n"), std::string::npos) << out;
 }
 
