@@ -19,20 +19,29 @@
 #include "diag/crash_report.h"
 #include "diag/evidence.h"
 #include "diag/input_script.h"
-#include "host/app_links.h"
+#include "core/glue_start.h"
 #include "host/bench_line.h"
+#include "host/dumps.h"
+#include "host/gamepad.h"
+#include "host/input.h"
 #include "host/options.h"
+#include "host/pacer.h"
+#include "host/screen.h"
+#include "host/settings.h"
+#include "host/video.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/machine_save.h"
 #include "machine/machine_state.h"
 #include "machine/session.h"
 #include "machine/vdp.h"
+#include "machine/vdp_render.h"
 #include "persist/rb_probe.h"
 #include "persist/rewind.h"
 #include "persist/sram.h"
 #include "persist/state_file.h"
 #include "sound/audio_mixer.h"
+#include "sound/audio_out.h"
 
 extern char** environ;
 
@@ -40,21 +49,22 @@ namespace {
 
 constexpr u32 ROM_MAX_BYTES = 8388608;
 
-// Module state that start-up sets for the rest of the front end.
+// Module state that start-up sets for the rest of the front end. The
+// executable's directory is the dumps module's `exe_dir`, the settings are
+// `settings` (host/settings.h) and the frame log is `framelog_file`.
 struct app_state {
-  char exe_dir[512];
   u32 interlace_raw;
   u32 pacing_accurate;
   u32 debug_server_on;
   u32 texture_upload_whole;
   SDL_Window* window;
   SDL_Renderer* renderer;
-  SDL_Texture* texture;
-  std::FILE* framelog;
+  SDL_Texture* texture;  // the video module may replace it (custom width)
   std::FILE* yield_log;
-  app_settings settings;
   run_options options;
   bench_baseline baseline;
+  pacer_state pacer;
+  host_timing_ring timing;
 };
 
 app_state app;
@@ -65,21 +75,14 @@ i16 psg_buffer[SESSION_PSG_SAMPLES];
 u64 fm_count = 0;
 u64 psg_count = 0;
 
-int widescreen_accepts(const char*) {
-  // No custom renderer in this build takes a widescreen mode.
-  return 0;
+// --widescreen MODE: only an adapter's custom renderer that takes the mode.
+int widescreen_accepts(const char* mode) {
+  const custom_renderer* r = adapter_spec->custom_renderer;
+  return r != nullptr && r->set_mode != nullptr && r->set_mode(mode) != 0 ? 1 : 0;
 }
 
-void resolve_exe_dir() {
-  char path[512];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) {
-    std::snprintf(app.exe_dir, sizeof app.exe_dir, "./");
-    return;
-  }
-  path[n] = '\0';
-  app_dir_of(path, app.exe_dir, sizeof app.exe_dir);
-}
+u64 counter_now() { return pacer_counter_now(); }
+u64 counter_freq() { return pacer_counter_frequency(); }
 
 // Asks for a ROM with zenity or kdialog; 1 with the chosen existing path.
 int run_picker(char* const* args, char* out, u32 size) {
@@ -141,24 +144,24 @@ void open_optional_logs() {
     u32 frames = 0;
     const u32 count = options_parse_mem_spec(o.mem_write_log_spec, lows, highs, 32, &frames);
     if (!mem_write_log_arm_cli(lows, highs, count, frames,
-                               app_exe_dir_path(app.exe_dir, "mem_write_log_native.log")))
+                               exe_dir_path("mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
-  if (o.wav_path != nullptr && app_audio_wav_start(o.wav_path) != 0)
+  if (o.wav_path != nullptr && audio_wav_start(o.wav_path) != 0)
     std::fprintf(stderr, "[WAV] failed to open %s\n", o.wav_path);
-  if (o.framelog_path != nullptr) app.framelog = std::fopen(o.framelog_path, "w");
+  if (o.framelog_path != nullptr) framelog_open(o.framelog_path);
   if (o.yield_log) {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
     char path[512];
     if (env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0)
-      std::snprintf(path, sizeof path, "%s", app_exe_dir_path(app.exe_dir, "yield_log_native.log"));
+      std::snprintf(path, sizeof path, "%s", exe_dir_path("yield_log_native.log"));
     else
       std::snprintf(path, sizeof path, "%s", env);
     app.yield_log = std::fopen(path, "w");
     if (app.yield_log != nullptr) {
       std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
-      app_core_set_yield_log(app.yield_log);
+      glue_yield_log = app.yield_log;
     } else {
       std::fprintf(stderr, "[yield-log] cannot open %s\n", path);
     }
@@ -172,15 +175,37 @@ int start_sdl() {
     std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
     return 1;
   }
-  app_input_open(adapter_spec->pad_slots);
+  gamepad_open_all(adapter_spec->pad_slots);
   const char* title = adapter_window_title();
 
-  int scale = app.settings.window_scale;
+  video_widescreen_configure(settings.widescreen, settings.widescreen_cells);
+  const custom_renderer* custom = adapter_spec->custom_renderer;
+  if (custom != nullptr) {
+    if (o.widescreen_mode != nullptr) {
+      const int aspect = widescreen_aspect_index(o.widescreen_mode);
+      if (aspect >= 0) settings.ws_aspect = aspect;
+      settings.ws_enabled = std::strcmp(o.widescreen_mode, "off") != 0 ? 1 : 0;
+      if (custom->set_mode != nullptr) custom->set_mode(o.widescreen_mode);
+    } else {
+      widescreen_apply_settings(custom);
+    }
+    video_set_widescreen_request(0);
+  }
+
+  int scale = settings.window_scale;
   if (scale < 1) scale = 1;
   if (scale > 8) scale = 8;
-  const int width = 320 * scale;
-  const int height = 224 * scale;
+  int width = VIDEO_BASE_WIDTH * scale;
+  int height = VIDEO_BASE_HEIGHT * scale;
   const char* label = "4:3";
+  if (custom != nullptr && custom->is_active != nullptr && custom->is_active() != 0) {
+    width = (16 * height + 4) / 9;
+    label = "16:9 widescreen";
+  } else if (widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
+    width = (widescreen_cells + 20) * 16 * scale;
+    height = width * 9 / 16;
+    label = "16:9 widescreen";
+  }
 
   u32 flags = SDL_WINDOW_RESIZABLE;
   if (o.benchmark_frames != 0) {
@@ -190,9 +215,9 @@ int start_sdl() {
       flags |= SDL_WINDOW_HIDDEN;
     else
       flags |= SDL_WINDOW_SHOWN;
-    if (app.settings.fullscreen == 2)
+    if (settings.fullscreen == 2)
       flags |= SDL_WINDOW_FULLSCREEN;
-    else if (app.settings.fullscreen == 1)
+    else if (settings.fullscreen == 1)
       flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   }
   app.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
@@ -202,7 +227,7 @@ int start_sdl() {
   }
   std::fprintf(stderr, "[VIDEO] window %dx%d (%s)\n", width, height, label);
 
-  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, app.settings.linear_filter ? "1" : "0");
+  SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, settings.linear_filter ? "1" : "0");
   const bool no_vsync = o.benchmark_frames != 0 || o.runtime_uncapped != 0;
   u32 rflags = SDL_RENDERER_ACCELERATED | (no_vsync ? 0u : u32(SDL_RENDERER_PRESENTVSYNC));
   app.renderer = SDL_CreateRenderer(app.window, -1, rflags);
@@ -220,15 +245,16 @@ int start_sdl() {
   }
   std::fprintf(stderr, "%s name=%s vsync=%d\n",
                o.benchmark_frames != 0 ? "VORNIC_BENCHMARK_RENDERER" : "[VIDEO] renderer", driver, vsync);
-  app_video_logical_size(app.renderer);
+  video_apply_logical_size(app.renderer);
   app.texture = SDL_CreateTexture(app.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  int(APP_FB_STRIDE), int(APP_FB_ROWS));
+                                  VIDEO_BUILTIN_STRIDE, VIDEO_ROWS);
   if (app.texture == nullptr) {
     std::fprintf(stderr, "SDL_CreateTexture: %s\n", SDL_GetError());
     return 1;
   }
   SDL_ScaleMode mode = SDL_ScaleModeNearest;
   app.texture_upload_whole = SDL_GetTextureScaleMode(app.texture, &mode) != 0 || mode != SDL_ScaleModeNearest;
+  video_publish_present(app.renderer, &app.texture, int(app.texture_upload_whole));
   return 0;
 }
 
@@ -239,9 +265,9 @@ void toggle_fullscreen() {
     SDL_SetWindowFullscreen(app.window, 0);
   } else {
     SDL_SetWindowFullscreen(app.window,
-                            app.settings.fullscreen == 2 ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP);
+                            settings.fullscreen == 2 ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP);
   }
-  app_video_logical_size(app.renderer);
+  video_apply_logical_size(app.renderer);
 }
 
 // What one host frame's event drain asked for.
@@ -277,13 +303,13 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
       state_load_path(name);
     }
   } else if (sym == SDLK_F12) {
-    app_chip_trace_unavailable("chip_ring.txt");
+    chip_trace_unavailable("chip_ring.txt");
     snd_trace_unavailable("snd_ring.txt");
   }
 }
 
 void ramdump_write_auto() {
-  const char* path = app_exe_dir_path(app.exe_dir, "ramdump_native.bin");
+  const char* path = exe_dir_path("ramdump_native.bin");
   char copy[512];
   std::snprintf(copy, sizeof copy, "%s", path);
   std::FILE* f = std::fopen(copy, "wb");
@@ -294,7 +320,7 @@ void ramdump_write_auto() {
 }
 
 u64 phase_since(u64 from, u64 to) {
-  const u64 freq = app_counter_freq();
+  const u64 freq = counter_freq();
   return freq != 0 ? (to - from) * 1000000ull / freq : 0;
 }
 
@@ -304,8 +330,8 @@ void print_bench_line(u32 frames) {
   std::memset(&r, 0, sizeof r);
   r.game = adapter_report_id();
   r.frames = frames;
-  const u64 freq = app_counter_freq();
-  r.seconds = freq != 0 ? double(app_counter() - app.baseline.counter) / double(freq) : 0.0;
+  const u64 freq = counter_freq();
+  r.seconds = freq != 0 ? double(counter_now() - app.baseline.counter) / double(freq) : 0.0;
   r.cpu_seconds = bench_process_cpu_seconds() - app.baseline.cpu_seconds;
   const u64 cycles_now = bench_process_cycles();
   r.cpu_cycles = cycles_now >= app.baseline.cycles ? cycles_now - app.baseline.cycles : 0;
@@ -317,17 +343,16 @@ void print_bench_line(u32 frames) {
   audio = bench_fnv1a64_mix_u64(audio, parts.audio_queue);
   r.audio_state_fnv1a64 = audio;
   r.vdp_plane_impl = vdp_plane_impl_name();
-  r.host_wait_native = app_pacer_timer_active();
+  r.host_wait_native = pacer_timer_active();
   r.rb_digest_impl = rb_digest_impl_name();
   r.workload_scope = bench_workload_scope(o.measure_frames, o.runtime_uncapped);
   r.requested_frames = o.measure_frames != 0 ? o.measure_frames : o.benchmark_frames;
-  app_audio_totals totals;
-  app_audio_get_totals(&totals);
-  r.audio_flushes = totals.flushes;
-  r.mixed_fm_frames = totals.fm_frames;
-  r.mixed_psg_frames = totals.psg_frames;
-  r.audio_pushed_frames = totals.pushed_frames;
-  r.audio_overflow_drops = totals.overflow_drops;
+  audio_delivery_stats delivery;
+  audio_get_delivery_stats(&delivery);
+  r.audio_flushes = delivery.total_flushes;
+  r.mixed_fm_frames = delivery.total_fm_frames;
+  r.mixed_psg_frames = delivery.total_psg_frames;
+  audio_get_totals(&r.audio_pushed_frames, &r.audio_overflow_drops);
   char line[1024];
   bench_line_format(line, sizeof line, &r);
   std::fputs(line, stdout);
@@ -345,7 +370,7 @@ void write_exec_coverage(const char* path) {
   std::fprintf(f,
                "# force_interp=%d \xE2\x80\x94 with GENESIS_FORCE_INTERP=1 this is the\n"
                "# complete set for the run; otherwise it is floor capsules only.\n",
-               int(app_force_interp_enabled()));
+               int(glue_force_interp_enabled()));
   const i32 count = m68k_interp_dump_coverage(f);
   std::fclose(f);
   if (count < 0)
@@ -357,33 +382,52 @@ void write_exec_coverage(const char* path) {
     std::fprintf(stderr, "[EXECCOV] wrote %ld executed PCs to %s\n", long(count), path);
 }
 
+// Zeroes the used part of the frame's sound buffers and their counts.
+void clear_sound(bool whole) {
+  if (whole) {
+    std::memset(fm_buffer, 0, sizeof fm_buffer);
+    std::memset(psg_buffer, 0, sizeof psg_buffer);
+  } else {
+    std::memset(fm_buffer, 0, size_t(fm_count) * sizeof(fm_frame));
+    std::memset(psg_buffer, 0, size_t(psg_count) * sizeof(i16));
+  }
+  fm_count = 0;
+  psg_count = 0;
+}
+
+// The output size of the frame just run, published in the framebuffer record
+// for hashes, screenshots and presentation.
+void publish_output_size() {
+  video_framebuffer.out_width = custom_width != 0 ? custom_width : i32(vdp_output_width(&machine.vdp));
+  video_framebuffer.out_height = i32(vdp_frame_height(&machine.vdp));
+}
+
 // The host frame loop and the shutdown; returns the exit code.
 int run_loop() {
   const run_options& o = app.options;
   const bool benchmark = o.benchmark_frames != 0;
-  const session_hooks normal_hooks{session_begin_frame, app_video_line_sink, nullptr, session_post_drain_audio,
-                                   nullptr,             nullptr};
-  const session_hooks extra_hooks{session_begin_frame_extra, app_video_line_sink, nullptr, session_post_continue,
-                                  nullptr,                   nullptr};
+  const session_hooks normal_hooks{session_begin_frame, video_line_sink, nullptr, session_post_drain_audio,
+                                   nullptr,             &video_line_ops};
+  const session_hooks extra_hooks{session_begin_frame_extra, video_line_sink, nullptr, session_post_continue,
+                                  nullptr,                   &video_line_ops};
   const audio_sink sink{fm_buffer, SESSION_FM_FRAMES, &fm_count, psg_buffer, SESSION_PSG_SAMPLES, &psg_count};
 
   u32 frame = 0;
   int running = 1;
   int user_quit = 0;
   int prev_turbo = int(o.turbo);
+  u32 prev_menu_mask = 0;
   i32 last_mode = -1;
   u32 mode_seq = 0;
   u32 vint_dump_done = 0;
   int auto_ramdump = -1;
   u32 gameplay_frames = 0;
   u32 auto_ramdump_done = 0;
-  u32 input_override = 0;
-  u8 input_override_pad = 0;
-  u32 phase_us[9];
+  u32 phase_us[HOST_TIMING_PHASES];
   frame_input input;
 
   while (running && (o.frame_limit == 0 || frame < o.frame_limit)) {
-    const u64 frame_start = app_counter();
+    const u64 frame_start = counter_now();
     std::memset(phase_us, 0, sizeof phase_us);
 
     cmd_poll_result poll;
@@ -395,19 +439,19 @@ int run_loop() {
         break;
       }
       if (poll.input_override) {
-        input_override = 1;
-        input_override_pad = poll.input_pad;
+        input_override.on = 1;
+        input_override.pad = poll.input_pad;
       }
       if (poll.input_release) {
-        input_override = 0;
-        input_override_pad = 0;
+        input_override.on = 0;
+        input_override.pad = 0;
       }
     }
 
     event_result events{0, 0};
     SDL_Event ev;
     while (SDL_PollEvent(&ev)) {
-      app_input_event(&ev);
+      gamepad_handle_event(&ev);
       if (ev.type == SDL_QUIT) events.quit = 1;
       else if (ev.type == SDL_KEYDOWN) handle_key(ev.key, &events);
     }
@@ -417,50 +461,73 @@ int run_loop() {
       break;
     }
 
-    // Menus: this build has no gamepad menu mask, so only the keys ask.
-    if (events.menu != 0) {
-      const int opened = events.menu == 1 ? slots_overlay_open() : rewind_overlay_open();
+    // Menus: the pad's combinations (on their press, not while held), else
+    // the last key that asked for one.
+    const u32 mask = gamepad_menu_buttons();
+    const u32 rewind_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_STICK;
+    const u32 slots_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER;
+    int menu = 0;  // 1 SAVE STATES, 2 REWIND
+    if ((mask & rewind_combo) == rewind_combo && (prev_menu_mask & rewind_combo) != rewind_combo)
+      menu = 2;
+    else if ((mask & slots_combo) == slots_combo && (prev_menu_mask & slots_combo) != slots_combo)
+      menu = 1;
+    else
+      menu = events.menu;
+    prev_menu_mask = mask;
+    if (menu != 0) {
+      const int opened = menu == 1 ? slots_overlay_open() : rewind_overlay_open();
       if (opened) {
         rewind_overlay_run(app.renderer, app.texture, &running, prev_turbo);
         if (!running) {
           user_quit = 1;
           break;
         }
+        prev_menu_mask = gamepad_menu_buttons();
         continue;
+      }
+    }
+
+    // Player 1's pad quick slot (always slot 1).
+    const int pad_save = gamepad_take_save_hotkey();
+    const int pad_load = gamepad_take_load_hotkey();
+    if (pad_save || pad_load) {
+      char name[48];
+      std::snprintf(name, sizeof name, "native_save_%d.bin", 1);
+      if (pad_save) {
+        if (state_save_path(name)) slots_write_thumbnail(1);
+      } else {
+        state_load_path(name);
       }
     }
 
     int turbo_now = 0;
     if (o.measure_frames == 0) {
       const u8* keys = SDL_GetKeyboardState(nullptr);
-      turbo_now = (keys != nullptr && keys[SDL_SCANCODE_TAB]) || app_input_back_held() || o.turbo;
+      turbo_now = (keys != nullptr && keys[SDL_SCANCODE_TAB]) || gamepad_back_held() || o.turbo;
     }
-    app_audio_set_realtime(!turbo_now);
-    u64 mark = app_counter();
+    audio_set_realtime(!turbo_now);
+    u64 mark = counter_now();
     phase_us[0] = u32(phase_since(frame_start, mark));
 
-    std::memset(fm_buffer, 0, size_t(fm_count) * sizeof(fm_frame));
-    std::memset(psg_buffer, 0, size_t(psg_count) * sizeof(i16));
-    fm_count = 0;
-    psg_count = 0;
-    app_input_build(&input, frame, input_override, input_override_pad);
+    clear_sound(false);
+    host_frame = frame;
+    input_build_frame_record(&input);
 
     if (rb_probe_armed()) rb_probe_pre_tick();
     const int ticked = session_tick(&input, &sink, &normal_hooks);
     if (ticked == 1 && rb_probe_armed()) rb_probe_post_tick();
-    u64 now = app_counter();
+    u64 now = counter_now();
     phase_us[1] = u32(phase_since(mark, now));
     mark = now;
 
-    const u32 out_w = app_video_output_width();
-    const u32 out_h = app_video_output_height();
+    publish_output_size();
 
     if (ticked == 0) {
       std::fputs("[session] tick stopped by the post-drain hook (reverse-debug quit)\n", stderr);
       running = 0;
       break;
     }
-    now = app_counter();
+    now = counter_now();
     phase_us[7] = u32(phase_since(mark, now));
     mark = now;
 
@@ -476,10 +543,10 @@ int run_loop() {
       }
     }
 
-    if (app.framelog != nullptr) app_framelog_write(app.framelog, frame);
+    framelog_write(frame);
 
     if (o.snd_dump_frame != 0 && o.snd_dump_frame == frame) {
-      app_chip_trace_unavailable("chip_ring.txt");
+      chip_trace_unavailable("chip_ring.txt");
       snd_trace_unavailable("snd_ring.txt");
       snd_z80_dump_unavailable("z80_ram.bin");
       std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at frame %u\n", frame);
@@ -488,7 +555,7 @@ int run_loop() {
       const u32 addr = adapter_profile->frame_counter_addr;
       const u32 v = addr != 0 ? glue_peek32(addr) : 0;
       if (v >= o.snd_dump_vint) {
-        app_chip_trace_unavailable("chip_ring.txt");
+        chip_trace_unavailable("chip_ring.txt");
         vint_dump_done = 1;
         std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at vint %u (frame %u)\n", v, frame);
       }
@@ -503,12 +570,11 @@ int run_loop() {
     if (poll.extra_frames > 0) {
       for (u32 n = 0; n < poll.extra_frames; ++n) {
         frame += 1;
-        std::memset(fm_buffer, 0, sizeof fm_buffer);
-        std::memset(psg_buffer, 0, sizeof psg_buffer);
-        fm_count = 0;
-        psg_count = 0;
-        app_input_build(&input, frame, input_override, input_override_pad);
+        host_frame = frame;
+        clear_sound(true);
+        input_build_frame_record(&input);
         const int r = session_tick(&input, &sink, &extra_hooks);
+        publish_output_size();
         if (r == 1 && app.debug_server_on) frame_ring_capture(frame);
         if (r == 0) {
           running = 0;
@@ -517,15 +583,22 @@ int run_loop() {
       }
       if (app.debug_server_on) cmd_reply_frames_run(poll.extra_frames);
     }
-    now = app_counter();
+    now = counter_now();
     phase_us[3] = u32(phase_since(mark, now));
     mark = now;
 
-    if (!turbo_now || app_audio_wav_active())
-      app_audio_flush_frame(frame, !turbo_now, fm_buffer, fm_count, psg_buffer, psg_count);
-    now = app_counter();
+    if (!turbo_now || audio_wav_active())
+      audio_flush_frame(frame, !turbo_now, fm_buffer, fm_count, psg_buffer, psg_count);
+    now = counter_now();
     phase_us[4] = u32(phase_since(mark, now));
     mark = now;
+
+    if (app.debug_server_on && !turbo_now && frame != 0 && frame % 300 == 0) {
+      const u32 queued = audio_queued_bytes();
+      const double worth = psg_count != 0 ? double(queued) / double(psg_count * 4) : 0.0;
+      std::fprintf(stderr, "[AUDIO-Q] frame=%u  queued=%u bytes (%.1f frames worth)  psg_count=%zu  fm_count=%zu\n",
+                   frame, queued, worth, size_t(psg_count), size_t(fm_count));
+    }
 
     const u32 frame_index = frame;
     frame += 1;
@@ -550,26 +623,28 @@ int run_loop() {
       char request[260];
       if (input_script_take_save_state(request, sizeof request)) state_save_path(request);
       if (input_script_take_load_state(request, sizeof request)) state_load_path(request);
-      // RAM and VRAM dumps and screenshots belong to the dumps module.
-      input_script_take_dump_ram(request, sizeof request);
-      input_script_take_dump_vram(request, sizeof request);
-      input_script_take_screenshot(request, sizeof request);
+      if (input_script_take_dump_ram(request, sizeof request)) ramdump_write(request);
+      if (input_script_take_dump_vram(request, sizeof request)) vramdump_write(request);
+      if (input_script_take_screenshot(request, sizeof request)) screenshot_write(request);
       if (input_script_exit_requested()) {
+        host_timing_dump(&app.timing, stderr);
         std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
         if (sram_state.dirty) sram_flush();
         return input_script_exit_code();
       }
     }
 
+    const i32 out_w = video_framebuffer.out_width;
+    const i32 out_h = video_framebuffer.out_height;
     if (o.hash_frames != 0 && frame % o.hash_frames == 0)
       std::fprintf(stderr, "[FBHASH] frame=%u w=%d h=%d hash=0x%016llX\n", frame, int(out_w), int(out_h),
-                   static_cast<unsigned long long>(app_video_framebuffer_hash(out_w, out_h)));
+                   static_cast<unsigned long long>(video_framebuffer_hash()));
     if (o.hash_on_mode && adapter_profile->game_mode_addr != 0) {
       const i32 mode = glue_peek8(adapter_profile->game_mode_addr);
       if (mode != last_mode) {
         std::fprintf(stderr, "[MODEHASH] seq=%u mode=0x%02X frame=%u w=%d h=%d hash=0x%016llX\n", mode_seq,
                      unsigned(mode), frame, int(out_w), int(out_h),
-                     static_cast<unsigned long long>(app_video_framebuffer_hash(out_w, out_h)));
+                     static_cast<unsigned long long>(video_framebuffer_hash()));
         mode_seq += 1;
         last_mode = mode;
       }
@@ -585,46 +660,46 @@ int run_loop() {
         sram_flush();
       }
     }
-    now = app_counter();
+    now = counter_now();
     phase_us[5] = u32(phase_since(mark, now));
     mark = now;
 
     if (!benchmark) {
-      const u32 w = out_w < APP_FB_STRIDE ? out_w : APP_FB_STRIDE;
-      const u32 h = out_h < APP_FB_ROWS ? out_h : APP_FB_ROWS;
-      app_video_logical_size(app.renderer);
-      SDL_RenderClear(app.renderer);
-      if (app.texture_upload_whole) {
-        SDL_UpdateTexture(app.texture, nullptr, app_framebuffer, int(APP_FB_STRIDE * 4));
-      } else {
-        const SDL_Rect rect{0, 0, int(w), int(h)};
-        SDL_UpdateTexture(app.texture, &rect, app_framebuffer, int(APP_FB_STRIDE * 4));
-      }
-      const SDL_Rect src{0, 0, int(w), int(h)};
-      SDL_RenderCopy(app.renderer, app.texture, &src, nullptr);
-      if (turbo_now || o.runtime_uncapped)
-        app_pacer_reset();
-      else
-        app_pacer_wait();
-      now = app_counter();
+      const u32* source = video_present_source();
+      video_draw(app.renderer, app.texture, source);
+      pacer_frame(&app.pacer, turbo_now || o.runtime_uncapped ? 1 : 0);
+      now = counter_now();
       phase_us[8] = u32(phase_since(mark, now));
       mark = now;
       SDL_RenderPresent(app.renderer);
-      rewind_capture(app_framebuffer, APP_FB_STRIDE, w, h);
-      now = app_counter();
+      i32 w = out_w < video_framebuffer.stride ? out_w : video_framebuffer.stride;
+      i32 h = out_h < VIDEO_ROWS ? out_h : VIDEO_ROWS;
+      if (w < 0) w = 0;
+      if (h < 0) h = 0;
+      rewind_capture(source, u32(video_framebuffer.stride), u32(w), u32(h));
+      now = counter_now();
       phase_us[6] = u32(phase_since(mark, now));
       mark = now;
     }
 
     if (app.debug_server_on) frame_perf_push(frame_index, phase_us);
+    if (!benchmark && !turbo_now) {
+      audio_bridge_stats bridge;
+      audio_get_bridge_stats(&bridge);
+      host_timing_record(&app.timing, frame_index, frame_start, counter_now(), counter_freq(), phase_us, &bridge);
+    }
     prev_turbo = turbo_now;
   }
 
   // A player's quit silences the program at once.
   if (user_quit) {
     if (app.window != nullptr) SDL_HideWindow(app.window);
-    app_audio_close();
+    audio_close();
+    host_timing_dump(&app.timing, stderr);
+    if (host_timing_dump_enabled())
+      std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", running, frame);
   } else {
+    host_timing_dump(&app.timing, stderr);
     std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", running, frame);
   }
 
@@ -632,37 +707,39 @@ int run_loop() {
     std::fprintf(stderr, "RUN_DONE frames=%u state=%016llx\n", frame,
                  static_cast<unsigned long long>(state_digest(nullptr)));
   const char* shot = std::getenv("GENESIS_SCREENSHOT_AT_EXIT");
-  if (shot != nullptr && shot[0] != '\0')
-    std::fprintf(stderr, "[SCREENSHOT] screenshots are not available in this build (%s)\n", shot);
+  if (shot != nullptr && shot[0] != '\0') {
+    char path[600];
+    std::snprintf(path, sizeof path, "%s", shot);
+    screenshot_write(path);
+  }
   rb_probe_summary();
   if (o.frame_limit != 0) std::fprintf(stderr, "[DONE] %u frames completed\n", frame);
   if (o.benchmark_frames != 0 || o.measure_frames != 0) print_bench_line(frame);
-  if (!user_quit)
+  if (!user_quit || host_timing_dump_enabled())
     std::fprintf(stderr, "[INTERP] hybrid_jmp/call_interpret: %d total calls, %d unique true-miss addrs, %llu raw "
                          "miss events\n",
                  int(glue_interp_call_count()), int(glue_unique_miss_count()),
                  static_cast<unsigned long long>(glue_miss_count()));
   if (o.exec_coverage_path != nullptr) write_exec_coverage(o.exec_coverage_path);
-  app_pacer_timer_close();
+  pacer_timer_close();
   if (sram_state.dirty) sram_flush();
   if (app.debug_server_on) cmd_server_stop();
-  if (app.framelog != nullptr) {
-    std::fclose(app.framelog);
-    app.framelog = nullptr;
-  }
-  if (app_audio_wav_active()) app_audio_wav_stop();
+  framelog_close();
+  if (audio_wav_active()) audio_wav_stop();
   rewind_shutdown();
-  app_core_shutdown();
-  app_audio_close();
+  glue_shutdown();
+  audio_close();
   if (app.yield_log != nullptr) {
-    app_core_set_yield_log(nullptr);
+    glue_yield_log = nullptr;
     std::fclose(app.yield_log);
     app.yield_log = nullptr;
   }
   if (app.texture != nullptr) SDL_DestroyTexture(app.texture);
-  app_input_close();
+  video_shutdown();
+  gamepad_close_all();
   if (app.renderer != nullptr) SDL_DestroyRenderer(app.renderer);
   if (app.window != nullptr) SDL_DestroyWindow(app.window);
+  video_forget_logical_size();
   app.texture = nullptr;
   app.renderer = nullptr;
   app.window = nullptr;
@@ -738,7 +815,7 @@ int app_check_rom_identity(const game_spec_record* spec, const u8* data, u32 siz
     return 1;
   }
   if (spec->rom_crc32 != 0) {
-    const u32 crc = app_crc32(data, size);
+    const u32 crc = crc32_buf(data, size);
     if (crc != spec->rom_crc32) {
       std::fprintf(stderr,
                    "ROM identity mismatch for %s: CRC32=%08X, expected=%08X. Refusing to execute "
@@ -752,17 +829,23 @@ int app_check_rom_identity(const game_spec_record* spec, const u8* data, u32 siz
 
 int app_main(int argc, char** argv) {
   std::memset(&app, 0, sizeof app);
-  resolve_exe_dir();
-  app_input_defaults();
+  exe_dir_resolve();
+  input_config_defaults();
 
-  const options_actions actions{app_audio_set_psg_divisor, evidence_request_fresh, widescreen_accepts};
+  const options_actions actions{audio_set_psg_divisor, evidence_request_fresh, widescreen_accepts};
   const int option_rc = options_parse(&app.options, argc, argv, &actions);
   if (option_rc != 0) return option_rc;
   const run_options& o = app.options;
+  if (o.script_start_given) script_start_frame = o.script_start_frame;
+  if (o.script_right_given) script_right_frame = o.script_right_frame;
 
   char settings_path[600];
-  std::snprintf(settings_path, sizeof settings_path, "%s", app_exe_dir_path(app.exe_dir, "settings.ini"));
-  app_settings_load(&app.settings, settings_path);
+  std::snprintf(settings_path, sizeof settings_path, "%s", exe_dir_path("settings.ini"));
+  if (adapter_spec->custom_renderer != nullptr && !widescreen_parse_default(adapter_spec->video_default))
+    std::fprintf(stderr, "[config] ignoring invalid video_default \"%s\"; widescreen stays opt-in\n",
+                 adapter_spec->video_default != nullptr ? adapter_spec->video_default : "");
+  settings_defaults();
+  settings_load(settings_path);
   if (adapter_spec->on_settings_loaded != nullptr) adapter_spec->on_settings_loaded(settings_path);
 
   char chosen[512];
@@ -796,48 +879,50 @@ int app_main(int argc, char** argv) {
   }
 
   if (o.benchmark_frames == 0) {
-    if (!app_audio_open(223721) && o.measure_frames != 0) {
+    if (audio_open(223721) != 0 && o.measure_frames != 0) {
       std::fputs("--measure-runtime requires a working audio device/mixer\n", stderr);
       std::free(rom);
       SDL_Quit();
       return 2;
     }
-    app_audio_set_volume_percent(app.settings.volume);
+    audio_set_volume_percent(settings.volume);
   }
   machine_init();
-  app_core_init(rom, rom_size);
+  glue_init(rom, rom_size);
   audio_reset();
+  screen_configure_from_env();
 
-  // Colour models are not part of this build: the picture is always raw.
   bus_sram_window_from_header(&machine.bus);
   bus_sram_set_window(&machine.bus, adapter_spec->sram_start, adapter_spec->sram_end);
-  sram_set_directory(app.exe_dir);
+  sram_set_directory(exe_dir);
   sram_load(rom_path);
   std::free(rom);
   rom = nullptr;
 
   debug_ini ini;
-  debug_ini_read(&ini, app_exe_dir_path(app.exe_dir, "debug.ini"));
+  debug_ini_read(&ini, exe_dir_path("debug.ini"));
   app.debug_server_on = ini.present;
 
   app.interlace_raw = options_resolve_interlace(o.interlace_name, ini.interlace_display, app.interlace_raw);
+  video_set_interlace_raw(int(app.interlace_raw));
   const double fps = options_resolve_fps(o.target_fps, ini.target_fps);
   std::fprintf(stderr, "[pacer] target frame rate: %.4f fps\n", fps);
   const i32 port = options_resolve_port(o.port, ini.port);
   if (app.debug_server_on) cmd_server_start(port);
   app.pacing_accurate = options_resolve_pacing(o.pacing_name, ini.pacing, app.pacing_accurate);
-  app_core_set_pacing(app.pacing_accurate);
+  glue_pacing_accurate = app.pacing_accurate != 0 ? 1 : 0;
 
   open_optional_logs();
 
   const session_hooks probe_hooks{session_begin_frame_extra, nullptr, nullptr, nullptr, nullptr, nullptr};
   rb_probe_set_hooks(&probe_hooks);
-  const int rewind_on = app.settings.rewind_enabled &&
-                        (adapter_spec->state_unavailable_reason == nullptr ||
-                         adapter_spec->state_unavailable_reason() == nullptr);
-  rewind_init(app.exe_dir, rewind_on, app.settings.rewind_depth, app.settings.rewind_interval);
-  app_audio_set_realtime(!o.turbo);
-  app_pacer_start(fps);
-  if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&app.baseline, app_counter());
+  session_set_video_begin(video_begin_frame);
+  const int rewind_on = settings.rewind_enabled && (adapter_spec->state_unavailable_reason == nullptr ||
+                                                    adapter_spec->state_unavailable_reason() == nullptr);
+  rewind_init(exe_dir, rewind_on, settings.rewind_depth, settings.rewind_interval);
+  audio_set_realtime(!o.turbo);
+  pacer_start(&app.pacer, counter_freq(), fps);
+  host_timing_reset(&app.timing);
+  if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&app.baseline, counter_now());
   return run_loop();
 }

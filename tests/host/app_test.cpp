@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/app_links.h"
 #include "host/bench_line.h"
+#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/machine_state.h"
@@ -64,7 +64,7 @@ TEST(RomIdentity, MessagesAndExitCodes) {
   game_spec_record spec = test_game_spec;
   spec.display_name = "Test Game";
   spec.rom_size = 0x200000;
-  spec.rom_crc32 = app_crc32(image.data(), image.size());
+  spec.rom_crc32 = crc32_buf(image.data(), image.size());
 
   load_result ok = load_and_check(dir + "good.bin", spec);
   EXPECT_EQ(ok.rc, 0);
@@ -90,7 +90,7 @@ TEST(RomIdentity, MessagesAndExitCodes) {
   std::snprintf(expected, sizeof expected,
                 "ROM identity mismatch for Test Game: CRC32=%08X, expected=%08X. Refusing to execute "
                 "address-specific recompiled code.\n",
-                app_crc32(changed.data(), changed.size()), spec.rom_crc32);
+                crc32_buf(changed.data(), changed.size()), spec.rom_crc32);
   load_result bad = load_and_check(dir + "changed.bin", spec);
   EXPECT_EQ(bad.rc, 1);
   EXPECT_EQ(bad.err, expected);
@@ -105,8 +105,8 @@ TEST(RomIdentity, MessagesAndExitCodes) {
 
 TEST(RomIdentity, Crc32OfKnownInputs) {
   const u8 abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(app_crc32(abc, 3), 0x352441C2u);
-  EXPECT_EQ(app_crc32(nullptr, 0), 0u);
+  EXPECT_EQ(crc32_buf(abc, 3), 0x352441C2u);
+  EXPECT_EQ(crc32_buf(nullptr, 0), 0u);
 }
 
 TEST(Paths, ExecutableDirectoryAndSymbols) {

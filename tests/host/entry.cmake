@@ -2,7 +2,10 @@
 # Included by tests/CMakeLists.txt to register the runs; the same file, run
 # with `cmake -P`, performs one run: it copies the executable into a fresh
 # directory (its own files live beside it), pads the cartridge to the game's
-# 2 MiB size, runs the program there and checks the exit code and output.
+# 2 MiB size, optionally writes a settings.ini and an input script (script.txt)
+# beside it, runs the program
+# there with extra environment variables and checks the exit code, the output
+# and optionally a PNG the run wrote.
 
 if(CMAKE_SCRIPT_MODE_FILE)
   file(REMOVE_RECURSE ${ENTRY_DIR})
@@ -18,10 +21,19 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT trc EQUAL 0)
     message(FATAL_ERROR "cannot pad the cartridge")
   endif()
+  if(DEFINED ENTRY_SETTINGS)
+    string(REPLACE "|" "\n" settings_text "${ENTRY_SETTINGS}")
+    file(WRITE ${ENTRY_DIR}/settings.ini "${settings_text}\n")
+  endif()
+  if(DEFINED ENTRY_SCRIPT_TEXT)
+    string(REPLACE "|" "\n" script_text "${ENTRY_SCRIPT_TEXT}")
+    file(WRITE ${ENTRY_DIR}/script.txt "${script_text}\n")
+  endif()
   string(REPLACE "|" ";" args "${ENTRY_ARGS}")
+  string(REPLACE "|" ";" envs "${ENTRY_ENV}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
-            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ./${exe_name} ${args}
+            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ${envs} ./${exe_name} ${args}
     WORKING_DIRECTORY ${ENTRY_DIR}
     RESULT_VARIABLE rc
     OUTPUT_VARIABLE out
@@ -41,16 +53,68 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT err MATCHES "${ENTRY_STDERR}")
     message(FATAL_ERROR "stderr does not match: ${ENTRY_STDERR}")
   endif()
+  # ENTRY_PNG = "file|width|height": an 8-bit RGB PNG of that size whose
+  # chunks run from IHDR to a closing IEND, with an IDAT between them.
+  if(DEFINED ENTRY_PNG)
+    string(REPLACE "|" ";" png "${ENTRY_PNG}")
+    list(GET png 0 png_file)
+    list(GET png 1 png_w)
+    list(GET png 2 png_h)
+    if(NOT EXISTS ${ENTRY_DIR}/${png_file})
+      message(FATAL_ERROR "${png_file} was not written")
+    endif()
+    file(READ ${ENTRY_DIR}/${png_file} hex HEX)
+    math(EXPR w_hex "${png_w}" OUTPUT_FORMAT HEXADECIMAL)
+    math(EXPR h_hex "${png_h}" OUTPUT_FORMAT HEXADECIMAL)
+    string(SUBSTRING "${w_hex}" 2 -1 w_hex)
+    string(SUBSTRING "${h_hex}" 2 -1 h_hex)
+    string(LENGTH "${w_hex}" wl)
+    string(LENGTH "${h_hex}" hl)
+    math(EXPR wpad "8 - ${wl}")
+    math(EXPR hpad "8 - ${hl}")
+    string(REPEAT "0" ${wpad} wz)
+    string(REPEAT "0" ${hpad} hz)
+    set(ihdr "89504e470d0a1a0a0000000d49484452${wz}${w_hex}${hz}${h_hex}0802000000")
+    string(TOLOWER "${ihdr}" ihdr)
+    string(LENGTH "${ihdr}" ihdr_len)
+    string(SUBSTRING "${hex}" 0 ${ihdr_len} head)
+    if(NOT head STREQUAL ihdr)
+      message(FATAL_ERROR "${png_file}: not an 8-bit RGB PNG of ${png_w}x${png_h} (starts ${head})")
+    endif()
+    string(LENGTH "${hex}" hex_len)
+    math(EXPR tail_at "${hex_len} - 24")
+    string(SUBSTRING "${hex}" ${tail_at} 24 tail)
+    if(NOT tail STREQUAL "0000000049454e44ae426082")
+      message(FATAL_ERROR "${png_file}: does not end with an IEND chunk")
+    endif()
+    if(NOT hex MATCHES "49444154")
+      message(FATAL_ERROR "${png_file}: no IDAT chunk")
+    endif()
+  endif()
   return()
 endif()
 
 set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
-# entry_run(name rc "arg|arg" stderr-regex [stdout-regex])
+# entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
+#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"])
 function(entry_run name rc args stderr_re)
+  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;SCRIPT;ENV;PNG" "" ${ARGN})
   set(extra "")
-  if(ARGC GREATER 4)
-    set(extra "-DENTRY_STDOUT=${ARGV4}")
+  if(DEFINED RUN_STDOUT)
+    list(APPEND extra "-DENTRY_STDOUT=${RUN_STDOUT}")
+  endif()
+  if(DEFINED RUN_SETTINGS)
+    list(APPEND extra "-DENTRY_SETTINGS=${RUN_SETTINGS}")
+  endif()
+  if(DEFINED RUN_SCRIPT)
+    list(APPEND extra "-DENTRY_SCRIPT_TEXT=${RUN_SCRIPT}")
+  endif()
+  if(DEFINED RUN_ENV)
+    list(APPEND extra "-DENTRY_ENV=${RUN_ENV}")
+  endif()
+  if(DEFINED RUN_PNG)
+    list(APPEND extra "-DENTRY_PNG=${RUN_PNG}")
   endif()
   add_test(NAME entry_${name}
     COMMAND ${CMAKE_COMMAND}
@@ -74,10 +138,28 @@ function(entry_register_runs)
   # The benchmark line is the only output on stdout, with the run's figures.
   entry_run(benchmark 0 "--benchmark|90|rom.bin"
     "VORNIC_BENCHMARK_RENDERER name=[^ ]+ vsync=[01]\n.*\\[DONE\\] 90 frames completed\n"
-    "^VORNIC_BENCHMARK {\"game\":\"[^\"]+\",\"frames\":90,\"seconds\":[0-9.]+,.*\"workload_scope\":\"uncapped-core\",\"requested_frames\":90,\"complete\":true,\"audio_flushes\":0,.*\"audio_overflow_drops\":0}\n$")
+    STDOUT "^VORNIC_BENCHMARK {\"game\":\"[^\"]+\",\"frames\":90,\"seconds\":[0-9.]+,.*\"workload_scope\":\"uncapped-core\",\"requested_frames\":90,\"complete\":true,\"audio_flushes\":0,.*\"audio_overflow_drops\":0}\n$")
   # A normal hidden run with presentation and pacing, ended by the frame limit.
   entry_run(max_frames 0 "--max-frames|12|--target-fps|600|rom.bin"
     "\\[VIDEO\\] renderer name=.*\\[pacer\\] target frame rate: 600.0000 fps.*\\[session\\] loop ended: running=1 frame=12\n\\[DONE\\] 12 frames completed\n")
+  # settings.ini beside the executable sizes the window and asks for widescreen
+  # margins (the game's profile is not widescreen-capable, so the window stays
+  # 4:3); the screenshot at exit is a PNG of the frame the hashes describe.
+  entry_run(settings_and_exit_screenshot 0 "--max-frames|6|--target-fps|600|--hash-frames|6|rom.bin"
+    "\\[VIDEO-WIDESCREEN\\] requested ON \\(4 cells/side, black bars\\).*\\[VIDEO\\] window 960x672 \\(4:3\\)\n.*\\[FBHASH\\] frame=6 w=256 h=224 hash=0x[0-9A-F]+\n.*\\[SCREENSHOT\\] wrote [^\n]*/exit\\.png\n\\[DONE\\] 6 frames completed\n"
+    SETTINGS "[video]|window_scale = 3|widescreen = 1|widescreen_cells = 4"
+    ENV "GENESIS_SCREENSHOT_AT_EXIT=exit.png"
+    PNG "exit.png|256|224")
+  # Without settings.ini the defaults hold: scale 2, no widescreen request.
+  entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
+    "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")
+  # An input script's requests are served after its step: a RAM dump and a
+  # screenshot beside the executable, then its EXIT code ends the process at
+  # once (no "[DONE]" line, no shutdown reports).
+  entry_run(input_script_requests 7 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
+    SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
+    PNG "shot.png|256|224")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: No such file or directory\n$")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")

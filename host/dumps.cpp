@@ -1,0 +1,364 @@
+#include "host/dumps.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "game/adapter.h"
+#include "host/video.h"
+#include "machine/bus.h"
+#include "machine/machine_state.h"
+#include "platform/os.h"
+
+// ---- Executable directory ---------------------------------------------------
+
+char exe_dir[512] = "./";
+char shared_path_buffer[512];
+
+void exe_dir_set_from_path(const char* module_path) {
+  if (!module_path) module_path = "";
+  size_t len = std::strlen(module_path);
+  if (len > sizeof exe_dir - 1) len = sizeof exe_dir - 1;
+  size_t cut = 0;  // one past the last separator, 0 = none
+  for (size_t i = 0; i < len; ++i)
+    if (module_path[i] == '/' || module_path[i] == '\\') cut = i + 1;
+  if (cut == 0) {
+    std::memcpy(exe_dir, "./", 3);
+    return;
+  }
+  std::memcpy(exe_dir, module_path, cut);
+  exe_dir[cut] = '\0';
+}
+
+i32 exe_dir_resolve() {
+  char path[512];
+  if (os_exe_path(path, sizeof path) < 0) {
+    exe_dir_set_from_path("");
+    return 0;
+  }
+  exe_dir_set_from_path(path);
+  return 1;
+}
+
+const char* exe_dir_path(const char* name) {
+  std::snprintf(shared_path_buffer, sizeof shared_path_buffer, "%s%s", exe_dir, name ? name : "");
+  return shared_path_buffer;
+}
+
+// ---- Checksums --------------------------------------------------------------
+
+u32 crc32_buf(const void* data, size_t length) {
+  const u8* p = static_cast<const u8*>(data);
+  u32 crc = 0xFFFFFFFFu;
+  for (size_t i = 0; i < length; ++i) {
+    crc ^= p[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+u64 fnv1a64_mix_u64(u64 hash, u64 value) {
+  for (int i = 0; i < 8; ++i) {
+    hash ^= (value >> (8 * i)) & 0xFF;
+    hash *= FNV1A64_PRIME;
+  }
+  return hash;
+}
+
+u64 fnv1a64_buf(u64 hash, const void* data, size_t length) {
+  const u8* p = static_cast<const u8*>(data);
+  for (size_t i = 0; i < length; ++i) {
+    hash ^= p[i];
+    hash *= FNV1A64_PRIME;
+  }
+  return hash;
+}
+
+// ---- Framebuffer ------------------------------------------------------------
+
+u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride) {
+  u64 hash = FNV1A64_OFFSET_BASIS;
+  if (!pixels || width <= 0 || stride < 0) return hash;
+  for (i32 y = 0; y < height; ++y) {
+    const u32* row = pixels + size_t(y) * size_t(stride);
+    for (i32 x = 0; x < width; ++x) {
+      u32 p = row[x];
+      // Memory order of an ARGB word on the host: blue, green, red, alpha.
+      for (int b = 0; b < 4; ++b) {
+        hash ^= (p >> (8 * b)) & 0xFF;
+        hash *= FNV1A64_PRIME;
+      }
+    }
+  }
+  return hash;
+}
+
+u64 video_framebuffer_hash() {
+  const video_framebuffer_record& fb = video_framebuffer;
+  return framebuffer_hash(fb.pixels, fb.out_width, fb.out_height, fb.stride);
+}
+
+// ---- PNG --------------------------------------------------------------------
+
+namespace {
+
+u32 png_crc_table[256];
+bool png_crc_table_ready = false;
+
+void png_build_crc_table() {
+  for (u32 n = 0; n < 256; ++n) {
+    u32 c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1u) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    png_crc_table[n] = c;
+  }
+  png_crc_table_ready = true;
+}
+
+u32 png_crc_update(u32 crc, const u8* p, size_t length) {
+  for (size_t i = 0; i < length; ++i) crc = png_crc_table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return crc;
+}
+
+void put_be32(u8* p, u32 v) {
+  p[0] = u8(v >> 24);
+  p[1] = u8(v >> 16);
+  p[2] = u8(v >> 8);
+  p[3] = u8(v);
+}
+
+constexpr size_t STORED_BLOCK_MAX = 65535;
+
+}  // namespace
+
+void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length) {
+  if (!png_crc_table_ready) png_build_crc_table();
+  u8 head[8];
+  put_be32(head, length);
+  std::memcpy(head + 4, type, 4);
+  u32 crc = png_crc_update(0xFFFFFFFFu, head + 4, 4);
+  if (length > 0) crc = png_crc_update(crc, data, length);
+  u8 tail[4];
+  put_be32(tail, ~crc);
+  std::fwrite(head, 1, sizeof head, stream);
+  if (length > 0) std::fwrite(data, 1, length, stream);
+  std::fwrite(tail, 1, sizeof tail, stream);
+}
+
+i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i32 stride) {
+  // A PNG holds at least one pixel; refuse what cannot be written before
+  // touching the file.
+  if (!path || !pixels || width <= 0 || height <= 0 || stride < width) return -1;
+  const size_t row_bytes = 3 * size_t(width) + 1;
+  const size_t raw_size = size_t(height) * row_bytes;
+  // The IDAT chunk length is a u32: stay well inside it.
+  if (raw_size > 0x7F000000u) return -1;
+
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return -1;
+
+  static const u8 signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  std::fwrite(signature, 1, sizeof signature, f);
+  u8 ihdr[13];
+  put_be32(ihdr, u32(width));
+  put_be32(ihdr + 4, u32(height));
+  ihdr[8] = 8;   // bit depth
+  ihdr[9] = 2;   // colour type RGB
+  ihdr[10] = 0;  // compression
+  ihdr[11] = 0;  // filter
+  ihdr[12] = 0;  // interlace
+  png_write_chunk(f, "IHDR", ihdr, sizeof ihdr);
+
+  u8* raw = static_cast<u8*>(std::malloc(raw_size));
+  if (!raw) {
+    std::fclose(f);
+    return -1;
+  }
+  u8* out = raw;
+  for (i32 y = 0; y < height; ++y) {
+    const u32* row = pixels + size_t(y) * size_t(stride);
+    *out++ = 0;  // filter type none
+    for (i32 x = 0; x < width; ++x) {
+      u32 p = row[x];
+      *out++ = u8(p >> 16);
+      *out++ = u8(p >> 8);
+      *out++ = u8(p);
+    }
+  }
+
+  u32 s1 = 1, s2 = 0;
+  for (size_t i = 0; i < raw_size; ++i) {
+    s1 = (s1 + raw[i]) % 65521u;
+    s2 = (s2 + s1) % 65521u;
+  }
+  const u32 adler = (s2 << 16) | s1;
+
+  const size_t blocks = (raw_size + STORED_BLOCK_MAX - 1) / STORED_BLOCK_MAX;
+  const size_t stream_size = 2 + blocks * 5 + raw_size + 4;
+  u8* z = static_cast<u8*>(std::malloc(stream_size));
+  if (!z) {
+    std::free(raw);
+    std::fclose(f);
+    return -1;
+  }
+  u8* zp = z;
+  *zp++ = 0x78;
+  *zp++ = 0x01;
+  size_t left = raw_size;
+  const u8* src = raw;
+  while (left > 0) {
+    const size_t n = left < STORED_BLOCK_MAX ? left : STORED_BLOCK_MAX;
+    left -= n;
+    *zp++ = left == 0 ? 1 : 0;  // BFINAL on the last block, BTYPE 00 (stored)
+    *zp++ = u8(n);
+    *zp++ = u8(n >> 8);
+    *zp++ = u8(~n);
+    *zp++ = u8(~n >> 8);
+    std::memcpy(zp, src, n);
+    zp += n;
+    src += n;
+  }
+  put_be32(zp, adler);
+  std::free(raw);
+
+  png_write_chunk(f, "IDAT", z, u32(stream_size));
+  std::free(z);
+  png_write_chunk(f, "IEND", nullptr, 0);
+  // A full disk shows up as a stream error or a failed close: report it
+  // instead of leaving a truncated picture behind as a success.
+  const bool write_failed = std::ferror(f) != 0;
+  const bool close_failed = std::fclose(f) != 0;
+  return (write_failed || close_failed) ? -1 : 0;
+}
+
+// ---- Dumps ------------------------------------------------------------------
+
+namespace {
+
+bool path_is_absolute(const char* path) {
+  if (path[0] == '/' || path[0] == '\\') return true;
+  const char c = path[0];
+  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
+}
+
+// The path a dump writes to, in the call's own buffer.
+void resolve_dump_path(const char* path, char (&out)[512]) {
+  if (!path) path = "";
+  const char* use = path_is_absolute(path) ? path : exe_dir_path(path);
+  std::snprintf(out, sizeof out, "%s", use);
+}
+
+// 0 opened and fully written, 1 could not open, 2 failed while writing.
+int write_whole_file(const char* path, const u8* data, size_t length) {
+  FILE* f = std::fopen(path, "wb");
+  if (!f) return 1;
+  const size_t n = std::fwrite(data, 1, length, f);
+  bool failed = n != length || std::ferror(f) != 0;
+  if (std::fclose(f) != 0) failed = true;
+  return failed ? 2 : 0;
+}
+
+}  // namespace
+
+i32 ramdump_write(const char* path) {
+  char full[512];
+  resolve_dump_path(path, full);
+  switch (write_whole_file(full, work_ram, WORK_RAM_SIZE)) {
+    case 1:
+      std::fprintf(stderr, "[RAMDUMP] failed to open %s\n", full);
+      return 0;
+    case 2:
+      std::fprintf(stderr, "[RAMDUMP] failed while writing %s\n", full);
+      return 0;
+    default:
+      std::fprintf(stderr, "[RAMDUMP] wrote %s\n", full);
+      return 1;
+  }
+}
+
+i32 vramdump_write(const char* path) {
+  char full[512];
+  resolve_dump_path(path, full);
+  switch (write_whole_file(full, machine.vdp.vram, sizeof machine.vdp.vram)) {
+    case 1:
+      std::fprintf(stderr, "[VRAMDUMP] failed to open %s\n", full);
+      return 0;
+    case 2:
+      std::fprintf(stderr, "[VRAMDUMP] failed while writing %s\n", full);
+      return 0;
+    default: {
+      const u8* r = machine.vdp.regs;
+      const unsigned plane_a = unsigned(r[2] & 0x38) << 10;
+      const unsigned plane_b = unsigned(r[4] & 0x07) << 13;
+      const unsigned window = unsigned(r[3] & 0x3E) << 10;
+      const unsigned sprites = unsigned(r[5] & 0x7F) << 9;
+      const unsigned hscroll = unsigned(r[13] & 0x3F) << 10;
+      std::fprintf(stderr,
+                   "[VRAMDUMP] wrote %s (planeA=$%04X planeB=$%04X window=$%04X sprites=$%04X "
+                   "hscroll=$%04X)\n",
+                   full, plane_a, plane_b, window, sprites, hscroll);
+      return 1;
+    }
+  }
+}
+
+i32 screenshot_write(const char* path) {
+  char full[512];
+  resolve_dump_path(path, full);
+  // The raw VDP picture, never the colour-model copy.
+  const video_framebuffer_record& fb = video_framebuffer;
+  if (png_write_argb(full, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
+    std::fprintf(stderr, "[SCREENSHOT] wrote %s\n", full);
+    return 1;
+  }
+  std::fprintf(stderr, "[SCREENSHOT] failed to write %s\n", full);
+  return 0;
+}
+
+// ---- Frame log --------------------------------------------------------------
+
+FILE* framelog_file = nullptr;
+
+i32 framelog_open(const char* path) {
+  framelog_close();
+  if (!path) return 0;
+  framelog_file = std::fopen(path, "w");
+  return framelog_file ? 1 : 0;
+}
+
+void framelog_close() {
+  if (framelog_file) {
+    std::fclose(framelog_file);
+    framelog_file = nullptr;
+  }
+}
+
+namespace {
+// Work-RAM reads by 16-bit offset; sums wrap at 16 bits.
+unsigned ram8(u32 offset) { return work_ram[offset & 0xFFFF]; }
+unsigned ram16(u32 offset) { return (ram8(offset) << 8) | ram8(offset + 1); }
+u32 ram32(u32 offset) { return (u32(ram16(offset)) << 16) | ram16(offset + 2); }
+}  // namespace
+
+void framelog_write(u32 frame) { framelog_write_to(framelog_file, frame); }
+
+void framelog_write_to(FILE* stream, u32 frame) {
+  if (!stream || frame > 9999) return;
+  const game_profile_record* prof = adapter_profile;
+  const u32 m = prof->game_mode_addr & 0xFFFF;
+  const u32 v = prof->vblank_flag_offset;
+  const u32 fc = prof->frame_counter_addr & 0xFFFF;
+  const u32 o = prof->object0_addr & 0xFFFF;
+  const u64 wh = fnv1a64_buf(FNV1A64_OFFSET_BASIS, work_ram, WORK_RAM_SIZE);
+  std::fprintf(stream,
+               "F%03u wh=%016llX mode=%02X vbl=%02X cnt=%04X scrl=%04X plc=%04X fcnt=%08X "
+               "obj0=%02X/%02X xpos=%04X ypos=%04X xvel=%04X yvel=%04X inrt=%04X rtn=%02X "
+               "log=%02X/%02X phys=%02X/%02X st=%02X lk=%02X pc=%06X tc=%02X/%02X x=%04X "
+               "tgt=%04X dur=%02X bg=%02X/%02X left=%02X/%02X bottom=%02X/%02X tf=%02X\n",
+               unsigned(frame), static_cast<unsigned long long>(wh), ram8(m), ram8(v),
+               ram16(0xF628), ram16(0xF700), ram16(0xF680), unsigned(ram32(fc)), ram8(o),
+               ram8(o + 1), ram16(o + 8), ram16(o + 12), ram16(o + 16), ram16(o + 18),
+               ram16(o + 20), ram8(o + 36), ram8(0xF602), ram8(0xF603), ram8(0xF604),
+               ram8(0xF605), ram8(o + 34), ram8(v), 0u, ram8(0xB080), ram8(0xB0A4),
+               ram16(0xB088), ram16(0xB0B0), ram8(0xB09E), ram8(0xB140), ram8(0xB164),
+               ram8(0xB1C0), ram8(0xB1E4), ram8(0xB180), ram8(0xB1A4), ram8(0xF623));
+  std::fflush(stream);
+}

@@ -1,0 +1,145 @@
+#include "platform/os.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <linux/perf_event.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+i32 os_exe_path(char* buffer, size_t capacity) {
+  if (capacity == 0) return -1;
+  buffer[0] = '\0';
+  ssize_t n = readlink("/proc/self/exe", buffer, capacity);
+  // readlink does not terminate; a result that fills the buffer may be cut.
+  if (n < 0 || size_t(n) >= capacity) {
+    buffer[0] = '\0';
+    return -1;
+  }
+  buffer[n] = '\0';
+  return i32(n);
+}
+
+namespace {
+
+bool write_all(int fd, const u8* p, size_t length) {
+  while (length > 0) {
+    ssize_t n = write(fd, p, length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= size_t(n);
+  }
+  return true;
+}
+
+// Syncs the directory holding `path` so the rename itself is durable.
+void sync_parent_dir(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  char dir[4096];
+  if (!slash) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else {
+    size_t len = slash == path ? 1 : size_t(slash - path);
+    if (len >= sizeof dir) return;
+    std::memcpy(dir, path, len);
+    dir[len] = '\0';
+  }
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+i32 os_atomic_replace(const char* path, const void* data, size_t length) {
+  if (!path || !path[0] || (length > 0 && !data)) return -1;
+  char temp[4096];
+  int len = std::snprintf(temp, sizeof temp, "%s.tmpXXXXXX", path);
+  if (len < 0 || size_t(len) >= sizeof temp) return -1;
+  int fd = mkstemp(temp);
+  if (fd < 0) return -1;
+  // mkstemp creates the file private to the owner; a replaced file keeps its
+  // mode, a new one gets the usual 0644.
+  struct stat st;
+  mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644;
+  fchmod(fd, mode);
+  bool ok = write_all(fd, static_cast<const u8*>(data), length) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  if (ok && rename(temp, path) != 0) ok = false;
+  if (!ok) {
+    unlink(temp);
+    return -1;
+  }
+  sync_parent_dir(path);
+  return 0;
+}
+
+i32 os_timer_create() {
+  int fd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+  return fd < 0 ? -1 : i32(fd);
+}
+
+i32 os_timer_arm(i32 timer, u64 delay_ns) {
+  if (timer < 0) return -1;
+  if (delay_ns == 0) delay_ns = 1;  // an all-zero value would disarm it
+  itimerspec spec{};
+  spec.it_value.tv_sec = time_t(delay_ns / 1000000000u);
+  spec.it_value.tv_nsec = long(delay_ns % 1000000000u);
+  return timerfd_settime(timer, 0, &spec, nullptr) == 0 ? 0 : -1;
+}
+
+i32 os_timer_wait(i32 timer) {
+  if (timer < 0) return 0;
+  u64 expirations = 0;
+  for (;;) {
+    ssize_t n = read(timer, &expirations, sizeof expirations);
+    if (n == ssize_t(sizeof expirations)) return expirations > 0 ? 1 : 0;
+    if (n < 0 && errno == EINTR) continue;
+    return 0;
+  }
+}
+
+void os_timer_close(i32 timer) {
+  if (timer >= 0) close(timer);
+}
+
+u64 os_process_cpu_ns() {
+  timespec ts;
+  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0;
+  return u64(ts.tv_sec) * 1000000000u + u64(ts.tv_nsec);
+}
+
+namespace {
+int cycle_counter_fd = -1;
+bool cycle_counter_tried = false;
+}  // namespace
+
+u64 os_process_cycles() {
+  if (!cycle_counter_tried) {
+    cycle_counter_tried = true;
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_HARDWARE;
+    attr.size = sizeof attr;
+    attr.config = PERF_COUNT_HW_CPU_CYCLES;
+    attr.exclude_kernel = 1;  // allowed without privileges on most systems
+    attr.exclude_hv = 1;
+    attr.inherit = 1;  // threads started later count too
+    long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
+    cycle_counter_fd = fd < 0 ? -1 : int(fd);
+  }
+  if (cycle_counter_fd < 0) return 0;
+  u64 value = 0;
+  if (read(cycle_counter_fd, &value, sizeof value) != ssize_t(sizeof value)) return 0;
+  return value;
+}

@@ -1,0 +1,38 @@
+// Linux services the front end needs from the operating system: the
+// executable's own path, replacing a file atomically with its data on disk,
+// a high-resolution one-shot timer, and the process's CPU time and cycles.
+#pragma once
+
+#include <cstddef>
+
+#include "core/types.h"
+
+// Writes the absolute path of the running executable into `buffer` (always
+// terminated when `capacity` is not 0). Returns its length, or -1 when the
+// path cannot be read or does not fit in capacity - 1 characters.
+i32 os_exe_path(char* buffer, size_t capacity);
+
+// Replaces `path` with `length` bytes of `data` so that a crash leaves either
+// the old file or the new one: the bytes go to a temporary file beside the
+// target, are flushed and synced, the temporary is renamed over the target
+// and the directory is synced. The temporary is removed on failure.
+// Returns 0 on success, -1 on failure (the target is then untouched).
+i32 os_atomic_replace(const char* path, const void* data, size_t length);
+
+// One-shot timer on the monotonic clock. `os_timer_create` returns a handle
+// (>= 0) or -1. `os_timer_arm` starts it to fire once after `delay_ns`
+// nanoseconds (a delay of 0 is raised to 1 ns so the timer still fires);
+// returns 0 or -1. `os_timer_wait` blocks until it fires: 1 when it did,
+// 0 on any failure. `os_timer_close` releases a handle (negative = none).
+i32 os_timer_create();
+i32 os_timer_arm(i32 timer, u64 delay_ns);
+i32 os_timer_wait(i32 timer);
+void os_timer_close(i32 timer);
+
+// CPU time used by the process (user plus kernel) in nanoseconds; 0 when the
+// query fails.
+u64 os_process_cpu_ns();
+
+// CPU cycles used by the process so far, counted by a hardware counter that
+// is opened on first use; 0 when the platform refuses the counter.
+u64 os_process_cycles();
