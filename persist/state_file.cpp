@@ -16,6 +16,7 @@
 #include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine_save.h"
+#include "persist/rb_blob.h"
 #include "persist/rewind.h"
 #include "sound/audio_out.h"
 #include "sound/audio_queue.h"
@@ -25,84 +26,6 @@
 const char STATE_OWN_MAGIC[8] = {'Q', 'X', 'O', 'W', 'N', 'S', '2', '\0'};
 
 namespace {
-
-// ---- Backup of the running machine -------------------------------------------
-//
-// Reading a stream writes straight into the live machine, so a load first
-// keeps an in-memory copy of everything a stream read can change: the
-// register file and the scheduling state (the CPU chunk's counters live
-// there), work RAM, the machine record, and the FM and PSG chips with their
-// undelivered samples. Restoring it puts the machine back bit for bit.
-
-struct backup_layout {
-  u64 sched;
-  u64 machine;
-  u64 fm;
-  u64 psg;
-  u64 total;
-};
-
-backup_layout backup_measure() {
-  backup_layout l;
-  l.sched = glue_sched_section_save(nullptr, 0);
-  l.machine = machine_section_save(nullptr, 0);
-  l.fm = fm_save_blob(nullptr, 0);
-  l.psg = psg_save_blob(nullptr, 0);
-  l.total = 4 * 8 + sizeof m68k_regs + l.sched + STATE_RAM_CHUNK_SIZE + l.machine + l.fm + l.psg;
-  return l;
-}
-
-void put64(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = u8(v >> (8 * i));
-}
-
-u64 get64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-// Fills `buffer` (of `l.total` bytes); 0 when a part cannot be saved.
-int backup_save(u8* buffer, const backup_layout& l) {
-  u8* p = buffer;
-  put64(p, l.sched);
-  put64(p + 8, l.machine);
-  put64(p + 16, l.fm);
-  put64(p + 24, l.psg);
-  p += 32;
-  std::memcpy(p, &m68k_regs, sizeof m68k_regs);
-  p += sizeof m68k_regs;
-  if (glue_sched_section_save(p, l.sched) != l.sched) return 0;
-  p += l.sched;
-  std::memcpy(p, work_ram, STATE_RAM_CHUNK_SIZE);
-  p += STATE_RAM_CHUNK_SIZE;
-  if (machine_section_save(p, l.machine) != l.machine) return 0;
-  p += l.machine;
-  if (fm_save_blob(p, l.fm) != l.fm) return 0;
-  p += l.fm;
-  if (psg_save_blob(p, l.psg) != l.psg) return 0;
-  return 1;
-}
-
-int backup_restore(const u8* buffer) {
-  const u64 sched = get64(buffer);
-  const u64 mach = get64(buffer + 8);
-  const u64 fm = get64(buffer + 16);
-  const u64 psg = get64(buffer + 24);
-  const u8* p = buffer + 32;
-  std::memcpy(&m68k_regs, p, sizeof m68k_regs);
-  p += sizeof m68k_regs;
-  int ok = glue_sched_section_load(p, sched);
-  p += sched;
-  std::memcpy(work_ram, p, STATE_RAM_CHUNK_SIZE);
-  p += STATE_RAM_CHUNK_SIZE;
-  ok = machine_section_restore(p, mach) && ok;
-  p += mach;
-  ok = fm_restore_blob(p, fm) && ok;
-  p += fm;
-  ok = psg_restore_blob(p, psg) && ok;
-  return ok;
-}
 
 // ---- Files -------------------------------------------------------------------
 
@@ -179,9 +102,11 @@ int load_own(const char* path) {
     return 0;
   }
 
-  const backup_layout layout = backup_measure();
-  u8* backup = static_cast<u8*>(std::malloc(layout.total));
-  if (backup == nullptr || !backup_save(backup, layout)) {
+  // Reading a stream writes straight into the live machine: keep the whole
+  // running machine first, so a failed read can put it back bit for bit.
+  const u64 backup_size = rb_state_size();
+  u8* backup = backup_size != 0 ? static_cast<u8*>(std::malloc(backup_size)) : nullptr;
+  if (backup == nullptr || rb_state_save(backup, backup_size) != backup_size) {
     std::free(backup);
     std::fclose(f);
     std::fprintf(stderr, "[LOAD] could not preserve current state: %s\n", path);
@@ -194,7 +119,7 @@ int load_own(const char* path) {
   std::fclose(f);
 
   if (!ok) {
-    if (!backup_restore(backup)) {
+    if (!rb_state_load(backup, backup_size)) {
       std::fputs("[LOAD] fatal: could not restore pre-load state\n", stderr);
       std::abort();
     }
