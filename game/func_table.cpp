@@ -51,26 +51,26 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x04F95C, func_04f95c},  // 43
     {0x04F980, func_04f980},  // 44
     {0x04F988, func_04f988},  // 45
-    {0x04FA40, nullptr /* func_04fa40 */},  // 46
-    {0x04FC96, nullptr /* func_04fc96 */},  // 47
-    {0x04FD64, nullptr /* func_04fd64 */},  // 48
-    {0x04FDD6, nullptr /* func_04fdd6 */},  // 49
-    {0x04FE28, nullptr /* func_04fe28 */},  // 50
-    {0x04FF4A, nullptr /* func_04ff4a */},  // 51
-    {0x0500DA, nullptr /* func_0500da */},  // 52
-    {0x050200, nullptr /* func_050200 */},  // 53
-    {0x050240, nullptr /* func_050240 */},  // 54
-    {0x0503F6, nullptr /* func_0503f6 */},  // 55
-    {0x050496, nullptr /* func_050496 */},  // 56
-    {0x050608, nullptr /* func_050608 */},  // 57
-    {0x050790, nullptr /* func_050790 */},  // 58
-    {0x050802, nullptr /* func_050802 */},  // 59
-    {0x050846, nullptr /* func_050846 */},  // 60
-    {0x0508C8, nullptr /* func_0508c8 */},  // 61
-    {0x050952, nullptr /* func_050952 */},  // 62
-    {0x0509FA, nullptr /* func_0509fa */},  // 63
-    {0x05136C, nullptr /* func_05136c */},  // 64
-    {0x051374, nullptr /* func_051374 */},  // 65
+    {0x04FA40, func_04fa40},  // 46
+    {0x04FC96, func_04fc96},  // 47
+    {0x04FD64, func_04fd64},  // 48
+    {0x04FDD6, func_04fdd6},  // 49
+    {0x04FE28, func_04fe28},  // 50
+    {0x04FF4A, func_04ff4a},  // 51
+    {0x0500DA, func_0500da},  // 52
+    {0x050200, func_050200},  // 53
+    {0x050240, func_050240},  // 54
+    {0x0503F6, func_0503f6},  // 55
+    {0x050496, func_050496},  // 56
+    {0x050608, func_050608},  // 57
+    {0x050790, func_050790},  // 58
+    {0x050802, func_050802},  // 59
+    {0x050846, func_050846},  // 60
+    {0x0508C8, func_0508c8},  // 61
+    {0x050952, func_050952},  // 62
+    {0x0509FA, func_0509fa},  // 63
+    {0x05136C, func_05136c},  // 64
+    {0x051374, func_051374},  // 65
     {0x052FAE, nullptr /* func_052fae */},  // 66
     {0x053276, nullptr /* func_053276 */},  // 67
     {0x053322, nullptr /* func_053322 */},  // 68

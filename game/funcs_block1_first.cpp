@@ -12,12 +12,6 @@
 
 using namespace m68k_shape;
 
-// Translated in the object-record file of this block. Referenced weakly so
-// that this file links on its own; while one is absent its call returns at
-// once (call_direct of a null function does nothing).
-void func_04ff4a() __attribute__((weak));
-void func_0500da() __attribute__((weak));
-
 // Unit map: $FF340A remembered free run (length, first unit), $FF340C the
 // mark before unit 0, $FF340D + u one byte per unit, $FF348A the mark after
 // unit 124. A run of n units carries +n (free) or -n (given out) in its

@@ -7,11 +7,6 @@
 
 using namespace m68k_shape;
 
-// Translated in the object-record file of code block 1. Referenced weakly so
-// that this file links on its own; while it is absent the call returns at
-// once (call_direct of a null function does nothing).
-void func_050608() __attribute__((weak));
-
 // $000003: the word there is $FE00, a line-F opcode.
 void func_000003() {
   illegal(0x000003, 0xFE00);                             // DC.W $FE00 (line F)

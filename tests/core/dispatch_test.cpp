@@ -146,13 +146,13 @@ TEST_F(Dispatch, AdapterMissHookComesBeforeTheCoreMissHandling) {
 }
 
 TEST_F(Dispatch, Trampolines) {
-  // JMP $04FA40.L
+  // JMP $04FA42.L
   put_word(0xFF1000, 0x4EF9);
   put_word(0xFF1002, 0x0004);
-  put_word(0xFF1004, 0xFA40);
-  EXPECT_EQ(glue_resolve_trampoline(0xFF1000), 0x04FA40u);
-  call_by_address(0xFF1000);  // row $04FA40 has no translation yet: miss there
-  EXPECT_EQ(dispatch_minimal_last, 0x04FA40u);
+  put_word(0xFF1004, 0xFA42);
+  EXPECT_EQ(glue_resolve_trampoline(0xFF1000), 0x04FA42u);
+  call_by_address(0xFF1000);  // no row at $04FA42: miss there
+  EXPECT_EQ(dispatch_minimal_last, 0x04FA42u);
 
   // JSR $F000.W sign-extends to $FFF000, which is resolved again.
   put_word(0xFF2000, 0x4EB8);
