@@ -88,24 +88,24 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x054D8C, nullptr /* func_054d8c */},  // 80
     {0x054E32, nullptr /* func_054e32 */},  // 81
     {0x054E7C, nullptr /* func_054e7c */},  // 82
-    {0x054EB4, nullptr /* func_054eb4 */},  // 83
-    {0x054F64, nullptr /* func_054f64 */},  // 84
-    {0x054F7A, nullptr /* func_054f7a */},  // 85
-    {0x05604C, nullptr /* func_05604c */},  // 86
+    {0x054EB4, func_054eb4},  // 83
+    {0x054F64, func_054f64},  // 84
+    {0x054F7A, func_054f7a},  // 85
+    {0x05604C, func_05604c},  // 86
     {0x0561AC, nullptr /* func_0561ac */},  // 87
     {0x0566F4, nullptr /* func_0566f4 */},  // 88
     {0x05678A, nullptr /* func_05678a */},  // 89
     {0x05681C, nullptr /* func_05681c */},  // 90
     {0x056822, nullptr /* func_054560 */},  // 91
     {0x056824, nullptr /* func_056824 */},  // 92
-    {0x0568A8, nullptr /* func_0568a8 */},  // 93
-    {0x056B0E, nullptr /* func_056b0e */},  // 94
-    {0x056B1E, nullptr /* func_056b1e */},  // 95
-    {0x056B2C, nullptr /* func_056b2c */},  // 96
-    {0x056B3A, nullptr /* func_056b3a */},  // 97
-    {0x056B48, nullptr /* func_056b48 */},  // 98
-    {0x056B56, nullptr /* func_056b56 */},  // 99
-    {0x056E0E, nullptr /* func_056e0e */},  // 100
+    {0x0568A8, func_0568a8},  // 93
+    {0x056B0E, func_056b0e},  // 94
+    {0x056B1E, func_056b1e},  // 95
+    {0x056B2C, func_056b2c},  // 96
+    {0x056B3A, func_056b3a},  // 97
+    {0x056B48, func_056b48},  // 98
+    {0x056B56, func_056b56},  // 99
+    {0x056E0E, func_056e0e},  // 100
     {0x059A48, nullptr /* func_054560 */},  // 101
     {0x05EC9E, nullptr /* func_05ec9e */},  // 102
     {0x05ED22, nullptr /* func_05ed22 */},  // 103

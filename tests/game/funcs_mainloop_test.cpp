@@ -1,0 +1,307 @@
+// The game's main loop, run on synthetic work RAM and ROM through the real
+// bus: the order of its per-frame calls, its cycles, the round-robin index,
+// the optional frame handler, and on the game fiber its wait for the
+// vertical interrupt.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core/dispatch.h"
+#include "core/fiber.h"
+#include "core/glue_bus.h"
+#include "core/glue_miss.h"
+#include "core/glue_sched.h"
+#include "core/glue_state.h"
+#include "core/m68k_shape.h"
+#include "game/adapter.h"
+#include "game/funcs.h"
+#include "machine/bus.h"
+#include "machine/machine.h"
+#include "machine/session.h"
+#include "sound/audio_mixer.h"
+#include "sound/audio_queue.h"
+
+// The loop's static callees translated elsewhere; absent ones are reached by
+// address and show up here as dispatch misses.
+void func_054134() __attribute__((weak));
+void func_050496() __attribute__((weak));
+void func_050240() __attribute__((weak));
+void func_053ff8() __attribute__((weak));
+void func_0543f4() __attribute__((weak));
+
+namespace {
+
+u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
+void ram_word(u32 a, u16 v) {
+  ram(a) = static_cast<u8>(v >> 8);
+  ram(a + 1) = static_cast<u8>(v);
+}
+void ram_long(u32 a, u32 v) {
+  ram_word(a, static_cast<u16>(v >> 16));
+  ram_word(a + 2, static_cast<u16>(v));
+}
+u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
+u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
+void rom_long(u32 a, u32 v) {
+  for (u32 i = 0; i < 4; ++i) rom_image[a + i] = static_cast<u8>(v >> (24 - 8 * i));
+}
+
+// The mode's three routines, the five round-robin routines and the frame
+// handler: addresses without a translation.
+constexpr u32 MODE1 = 0x012100, MODE2 = 0x012200, MODE3 = 0x012300;
+constexpr u32 ROBIN = 0x013000;  // + 0x10 * n for the pointer at $054F50 + 4n
+constexpr u32 HANDLER = 0x012400;
+
+struct call_record {
+  u32 target, clock, ret;
+};
+std::vector<call_record> calls;
+u32 stop_at = 0;          // the call that returns with an unwind (ends the loop)
+u32 stop_after = 1;       // ... on its n-th occurrence
+u32 rearm_at = 0;         // the call that sets the VBlank flag again
+u32 stop_seen = 0;
+
+game_spec_record logging_spec() {
+  game_spec_record s = test_game_spec;
+  s.dispatch_miss = [](u32 a) -> i32 {
+    calls.push_back({a, cycle_clock, glue_peek32(m68k_regs.a[7])});
+    if (a == rearm_at) glue_poke8(0xFF0032, static_cast<u8>(glue_peek8(0xFF0032) | 1));
+    if (a == stop_at && ++stop_seen == stop_after) *unwind_ptr = 1;
+    return 1;
+  };
+  return s;
+}
+game_spec_record spec;
+
+struct MainLoop : ::testing::Test {
+  void SetUp() override {
+    machine_init();
+    std::memset(work_ram, 0, sizeof(work_ram));
+    std::memset(rom_image, 0, sizeof(rom_image));
+    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    spec = logging_spec();
+    adapter_use(&spec, &test_game_profile);
+    m68k_regs.a[7] = 0x00FFFF00;
+    m68k_regs.sr = 0x2000;
+    unwind_count_main = unwind_count_irq = 0;
+    unwind_ptr = &unwind_count_main;
+    stack_drop = 0;
+    dispatch_frame_head = nullptr;
+    bus_watchdog_count = 0;
+    calls.clear();
+    stop_at = HANDLER;
+    stop_after = 1;
+    rearm_at = 0;
+    stop_seen = 0;
+    for (u32 i = 0; i < 5; ++i) rom_long(0x054F50 + 4 * i, ROBIN + 0x10 * i);
+    ram_long(0xFF2E24, MODE1);
+    ram_long(0xFF2E1C, MODE2);
+    ram_long(0xFF2E20, MODE3);
+    ram_long(0xFF0006, HANDLER);
+    ram(0xFF0032) = 0x01;  // the VBlank flag is already set
+    ram_word(0xFF002A, 8);
+  }
+  void TearDown() override { adapter_use(&game_spec, &game_profile); }
+};
+
+std::vector<u32> targets() {
+  std::vector<u32> t;
+  for (const auto& c : calls) t.push_back(c.target);
+  return t;
+}
+const call_record* find(u32 target) {
+  for (const auto& c : calls)
+    if (c.target == target) return &c;
+  return nullptr;
+}
+
+// Cycles of the per-frame list walk on an empty list and of the sprite
+// routine on the fixture's RAM, measured on a copy of the state.
+u32 translated_callee_cycles() {
+  static u8 saved[65536];
+  std::memcpy(saved, work_ram, sizeof saved);
+  m68k_reg_file regs = m68k_regs;
+  u32 clock = cycle_clock;
+  call_direct(func_000358);
+  call_direct(func_04f91a);
+  u32 spent = cycle_clock - clock;
+  std::memcpy(work_ram, saved, sizeof saved);
+  m68k_regs = regs;
+  return spent;
+}
+
+TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
+  for (bool bit2 : {false, true}) {
+    SetUp();
+    if (bit2) ram(0xFF0032) |= 0x04;
+    ram_long(0xFF0034, 0x0000FFFF);
+    const u32 callee = translated_callee_cycles();
+    const u32 sp = m68k_regs.a[7];
+    const u32 start = cycle_clock;
+    call_by_address(0x054EB4);
+
+    std::vector<u32> want;
+    if (func_054134 == nullptr) want.push_back(0x054134);
+    want.insert(want.end(), {MODE1, MODE2, MODE3});
+    translated_fn picked = bit2 ? func_050240 : func_050496;
+    if (picked == nullptr) want.push_back(bit2 ? 0x050240 : 0x050496);
+    want.push_back(ROBIN + 0x10);  // index 8 - 4 = 4
+    if (func_053ff8 == nullptr) want.push_back(0x053FF8);
+    if (func_0543f4 == nullptr) want.push_back(0x0543F4);
+    want.push_back(HANDLER);
+    ASSERT_EQ(targets(), want) << "bit 2 " << bit2;
+
+    // Return addresses of the computed calls.
+    EXPECT_EQ(find(MODE1)->ret, 0x054EDAu);
+    EXPECT_EQ(find(MODE2)->ret, 0x054EE8u);
+    EXPECT_EQ(find(MODE3)->ret, 0x054EF0u);
+    EXPECT_EQ(find(ROBIN + 0x10)->ret, 0x054F2Au);
+    EXPECT_EQ(find(HANDLER)->ret, 0x054F42u);
+    if (func_0543f4 == nullptr) {
+      EXPECT_EQ(find(HANDLER)->clock - find(0x0543F4)->clock, 20u + 20 + 10 + 4);
+    }
+    EXPECT_EQ(find(MODE3)->clock - find(MODE2)->clock, 16u + 20);
+
+    EXPECT_EQ(ram_long_at(0xFF0034), 0x00010000u);
+    EXPECT_EQ(ram(0xFF0032), bit2 ? 0x14 : 0x10);
+    EXPECT_EQ(ram_word_at(0xFF002A), 4);
+    EXPECT_EQ(m68k_regs.a[0], HANDLER);
+    EXPECT_EQ(m68k_regs.d[0], HANDLER);
+    EXPECT_EQ(m68k_regs.a[7], sp - 4);  // the handler's return address, left by the unwind
+    EXPECT_EQ(unwind_count_main, 0);
+
+    // With every callee of another file absent, the whole frame is the
+    // loop's own charges plus the two translated callees.
+    const bool all_absent = func_054134 == nullptr && picked == nullptr && func_053ff8 == nullptr && func_0543f4 == nullptr;
+    if (all_absent) {
+      const u32 own = 24 + 10 + 28 + 24 + 20             // wait, count, toggle, VDP routine
+                      + 20 + 16 + 20 + 20 + 16 + 20 + 16  // mode routine, list walk, mode routines
+                      + 20 + 20 + 10 + 20 + (bit2 ? 0 : 10)  // sprites, bit 2, one of two
+                      + 16 + 4 + 10 + 16 + 18 + 16        // round robin
+                      + 20 + 20 + 20 + 10 + 4 + 16;       // joypad, pause, handler
+      EXPECT_EQ(cycle_clock - start, own + callee) << "bit 2 " << bit2;
+      EXPECT_EQ(find(0x054134)->clock - start, 24u + 10 + 28 + 24);
+    }
+  }
+}
+
+TEST_F(MainLoop, RoundRobinIndexWrapsToSixteen) {
+  const struct {
+    u16 before, after;
+    u32 cycles_extra;  // the MOVE.W #$0010 of a wrap
+  } cases[] = {{16, 12, 0}, {8, 4, 0}, {4, 0, 0}, {0, 16, 8}, {0xFFFC, 16, 8}};
+  for (const auto& c : cases) {
+    SetUp();
+    stop_at = ROBIN + 0x10 * (c.after / 4);
+    ram_word(0xFF002A, c.before);
+    call_by_address(0x054EB4);
+    EXPECT_EQ(ram_word_at(0xFF002A), c.after) << c.before;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().target, ROBIN + 0x10 * (c.after / 4)) << c.before;
+    EXPECT_EQ(m68k_regs.d[0] & 0xFFFF, c.after);
+  }
+  // Five frames call the five routines in turn, the one at $054F60 first
+  // after index 0.
+  SetUp();
+  ram_word(0xFF002A, 0);
+  rearm_at = HANDLER;
+  stop_after = 6;
+  call_by_address(0x054EB4);
+  std::vector<u32> robin;
+  for (u32 t : targets())
+    if (t >= ROBIN && t < ROBIN + 0x50) robin.push_back((t - ROBIN) / 0x10);
+  EXPECT_EQ(robin, (std::vector<u32>{4, 3, 2, 1, 0, 4}));
+  EXPECT_EQ(ram_long_at(0xFF0034), 6u);
+  EXPECT_EQ(ram(0xFF0032) & 0x10, 0);  // toggled six times
+}
+
+TEST_F(MainLoop, NoHandlerGoesStraightBackToTheWait) {
+  ram_long(0xFF0006, 0);
+  stop_at = MODE1;
+  stop_after = 2;  // the second frame's first mode routine
+  rearm_at = ROBIN + 0x10;
+  call_by_address(0x054EB4);
+  EXPECT_EQ(find(HANDLER), nullptr);
+  EXPECT_EQ(ram_long_at(0xFF0034), 2u);
+  EXPECT_EQ(ram(0xFF0032) & 0x01, 0);
+  EXPECT_EQ(m68k_regs.d[0], 0u);  // the handler long just read
+  // The unwind leaves the return address for the caller that continues.
+  EXPECT_EQ(m68k_regs.a[7], 0x00FFFEFCu);
+}
+
+// ---- On the game fiber -------------------------------------------------------------
+
+// Entry of the test program: interrupts open and vertical interrupts on,
+// then the loop.
+u16 entry_sr = 0x2000;
+void entry_hook() {
+  m68k_regs.sr = entry_sr;
+  glue_write16(0xC00004, 0x8164);
+  call_by_address(0x054EB4);
+}
+
+game_spec_record fiber_spec;
+
+bool boot_fiber() {
+  fiber_spec = logging_spec();
+  fiber_spec.entry = entry_hook;
+  fiber_spec.vblank = adapter_vblank_hook;
+  fiber_spec.hblank = adapter_hblank_hook;
+  adapter_use(&fiber_spec, &game_profile);
+  glue_miss_install();
+  audio_queue_clear();
+  audio_reset();
+  vblank_pending = 0;
+  deferred_irq = 0;
+  frame_count = 0;
+  rom_long(0x000000, 0x00FFFE00);
+  if (glue_sched_fiber == nullptr) {
+    glue_sched_fiber = fiber_convert_thread();
+    if (glue_sched_fiber == nullptr) return false;
+  }
+  if (game_fiber == nullptr) {
+    if (!glue_create_game_fiber(0)) return false;
+  } else {
+    glue_restart_game_fiber(0);
+  }
+  return game_fiber_live == 1;
+}
+
+TEST_F(MainLoop, OnTheGameFiberEachVerticalInterruptRunsOnePass) {
+  ram(0xFF0032) = 0;
+  stop_at = 0;
+  entry_sr = 0x2000;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(boot_fiber());
+  for (u32 frame = 1; frame <= 6; ++frame) {
+    session_tick(nullptr, nullptr, nullptr);
+    // The interrupt at the frame's vertical blank ends that frame's wait.
+    EXPECT_EQ(ram_long_at(0xFF0034), frame) << frame;
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(game_fiber_live, 1u);
+  u32 handlers = 0;
+  for (u32 t : targets()) handlers += t == HANDLER;
+  EXPECT_EQ(handlers, 6u);
+  EXPECT_EQ(ram(0xFF0032) & 0x11, 0);
+  EXPECT_EQ(ram_word_at(0xFF002A), 4);  // from 8: 4, 0, 16, 12, 8, 4
+}
+
+TEST_F(MainLoop, OnTheGameFiberMaskedInterruptsKeepItWaiting) {
+  ram(0xFF0032) = 0;
+  stop_at = 0;
+  entry_sr = 0x2700;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(boot_fiber());
+  u64 insns = insn_count;
+  for (u32 frame = 0; frame < 3; ++frame) session_tick(nullptr, nullptr, nullptr);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(game_fiber_live, 1u);
+  EXPECT_EQ(ram_long_at(0xFF0034), 0u);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_GT(insn_count - insns, 3u * 2000);  // the wait kept running: two instructions a pass
+  entry_sr = 0x2000;
+}
+
+}  // namespace
