@@ -146,10 +146,10 @@ function(entry_register_runs)
   # margins (the game's profile is not widescreen-capable, so the window stays
   # 4:3); the screenshot at exit is a PNG of the frame the hashes describe.
   entry_run(settings_and_exit_screenshot 0 "--max-frames|6|--target-fps|600|--hash-frames|6|rom.bin"
-    "\\[VIDEO-WIDESCREEN\\] requested ON \\(4 cells/side, black bars\\).*\\[VIDEO\\] window 960x672 \\(4:3\\)\n.*\\[FBHASH\\] frame=6 w=256 h=224 hash=0x[0-9A-F]+\n.*\\[SCREENSHOT\\] wrote [^\n]*/exit\\.png\n\\[DONE\\] 6 frames completed\n"
+    "\\[VIDEO-WIDESCREEN\\] requested ON \\(4 cells/side, black bars\\).*\\[VIDEO\\] window 960x672 \\(4:3\\)\n.*\\[FBHASH\\] frame=6 w=320 h=224 hash=0x[0-9A-F]+\n.*\\[SCREENSHOT\\] wrote [^\n]*/exit\\.png\n\\[DONE\\] 6 frames completed\n"
     SETTINGS "[video]|window_scale = 3|widescreen = 1|widescreen_cells = 4"
     ENV "GENESIS_SCREENSHOT_AT_EXIT=exit.png"
-    PNG "exit.png|256|224")
+    PNG "exit.png|320|224")
   # Without settings.ini the defaults hold: scale 2, no widescreen request.
   entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
     "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")
@@ -159,7 +159,7 @@ function(entry_register_runs)
   entry_run(input_script_requests 7 "--max-frames|20|--input-script|script.txt|rom.bin"
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
-    PNG "shot.png|256|224")
+    PNG "shot.png|320|224")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: No such file or directory\n$")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
