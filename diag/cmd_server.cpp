@@ -19,6 +19,7 @@
 #include "core/glue_miss.h"
 #include "host/dumps.h"
 #include "diag/cmd_json.h"
+#include "diag/frame_ring.h"
 #include "game/adapter.h"
 #include "host/video.h"
 #include "machine/machine_save.h"
@@ -39,13 +40,12 @@ struct cmd_server_record {
   u32 fill;                    // 0 .. CMD_LINE_LIMIT
   u32 discarding;              // 1 while the rest of an overlong line is dropped
   i32 pending_run_id;          // -1: no run_frames request waits (any negative id: none)
-  u32 last_captured_frame;
   char* out;  // unsent reply bytes
   u32 out_len;
   u32 out_cap;
 };
 
-cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1, 0, nullptr, 0, 0};
+cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1, nullptr, 0, 0};
 
 void close_client() {
   if (server.client_fd >= 0) close(server.client_fd);
@@ -340,10 +340,13 @@ void cmd_coverage_dump(const cmd_request* rq, cmd_poll_result*) {
   cmd_reply_error(rq->id, "coverage_dump only available in interpreter mode");
 }
 
-// Commands whose modules this build does not have yet.
-void cmd_no_frame_history(const cmd_request* rq, cmd_poll_result*) {
-  cmd_reply_error(rq->id, "frame history commands are not available in this build yet");
+// The frame-history commands read only the request and its id.
+template <void (*command)(const cmd_json_doc*, i32)>
+void ring_command(const cmd_request* rq, cmd_poll_result*) {
+  command(rq->doc, rq->id);
 }
+
+// Commands whose modules this build does not have yet.
 void cmd_no_watch(const cmd_request* rq, cmd_poll_result*) {
   cmd_reply_error(rq->id, "watchpoints and write-trace logs are not available in this build yet");
 }
@@ -392,13 +395,13 @@ const cmd_builtin builtins[] = {
     {"dispatch_miss_info", cmd_no_machine_view},
     {"crash_trail", cmd_no_machine_view},
     {"io_log", cmd_no_machine_view},
-    {"frame_info", cmd_no_frame_history},
-    {"get_frame", cmd_no_frame_history},
-    {"frame_range", cmd_no_frame_history},
-    {"tavix_history", cmd_no_frame_history},
-    {"frame_timeseries", cmd_no_frame_history},
-    {"frame_performance", cmd_no_frame_history},
-    {"addr_history", cmd_no_frame_history},
+    {"frame_info", ring_command<frame_ring_cmd_frame_info>},
+    {"get_frame", ring_command<frame_ring_cmd_get_frame>},
+    {"frame_range", ring_command<frame_ring_cmd_frame_range>},
+    {"tavix_history", ring_command<frame_ring_cmd_tavix_history>},
+    {"frame_timeseries", ring_command<frame_ring_cmd_frame_timeseries>},
+    {"frame_performance", ring_command<frame_ring_cmd_frame_performance>},
+    {"addr_history", ring_command<frame_ring_cmd_addr_history>},
     {"watch", cmd_no_watch},
     {"unwatch", cmd_no_watch},
     {"memory_write_log", cmd_no_watch},
@@ -575,7 +578,7 @@ void cmd_server_poll(cmd_poll_result* out) {
     *lf = '\0';
     const u32 len = static_cast<u32>(lf - line);
     if (!blank_line(line, len)) {
-      merge_result(out, cmd_dispatch(line, len, server.last_captured_frame));
+      merge_result(out, cmd_dispatch(line, len, frame_ring_last_frame()));
       if (server.client_fd < 0) return;  // dropped while replying; the buffer is gone
     }
     start += len + 1;
@@ -626,8 +629,6 @@ u16 cmd_server_port() { return server.listen_fd >= 0 ? server.port : 0; }
 
 // ---- Per-frame diagnostics ------------------------------------------------------------
 
-void frame_ring_capture(u32 frame) { server.last_captured_frame = frame; }
-void frame_perf_push(u32, const u32*) {}
 void fm_trace_frame_tick() {}
 
 int mem_write_log_arm_cli(const u32*, const u32*, u32, u32, const char*) { return 0; }

@@ -33,7 +33,7 @@ u16 cmd_server_port();
 
 // ---- Per-frame diagnostics fed by the host frame loop -----------------------------
 
-// Frame history: this build records only the newest frame number (ping).
+// Frame history and timing rows (diag/frame_ring.h).
 void frame_ring_capture(u32 frame);
 void frame_perf_push(u32 frame, const u32* phase_us);
 void fm_trace_frame_tick();
