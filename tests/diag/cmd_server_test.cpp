@@ -248,7 +248,7 @@ TEST_F(CmdServer, RequestsAndTheirReplies) {
       {R"({"id":17,"cmd":"coverage_dump"})",
        R"({"id":17,"ok":false,"error":"coverage_dump only available in interpreter mode"})"},
       {R"({"id":18,"cmd":"get_frame","frame":3})",
-       R"({"id":18,"ok":false,"error":"frame history commands are not available in this build yet"})"},
+       R"({"id":18,"ok":false,"error":"frame not in ring buffer"})"},
       {R"({"id":18,"cmd":"watch"})",
        R"({"id":18,"ok":false,"error":"watchpoints and write-trace logs are not available in this build yet"})"},
       {R"({"id":18,"cmd":"read_ram"})",
