@@ -7,7 +7,7 @@
 // allocates and never fails.
 #pragma once
 #include "core/types.h"
-#include "diag/cmd_views.h"
+#include "diag/views.h"
 
 struct cmd_json_doc;
 
