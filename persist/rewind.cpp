@@ -133,6 +133,7 @@ int rewind_restore(int selection) {
   r.frames_since = 0;
   r.filled -= selection;
   r.write_index = (r.depth + r.write_index - selection) % r.depth;
+  if (menu_hooks.close != nullptr) menu_hooks.close();
   return 1;
 }
 

@@ -47,7 +47,7 @@ struct rewind_ring_state {
 extern rewind_ring_state rewind_ring;
 
 // What the ring needs of the menus: whether one is open (captures do
-// nothing then) and closing it (at shutdown). Either pointer may be null;
+// nothing then) and closing it (after a restore and at shutdown). Either pointer may be null;
 // without hooks no menu counts as open.
 struct rewind_menu_hooks {
   int (*is_open)();
@@ -67,8 +67,8 @@ void rewind_capture(const u32* argb, int stride, int width, int height);
 // Steps back to selection s (0 = the newest snapshot, up to filled - 1):
 // loads its blob, drops every newer snapshot and makes it the newest entry.
 // 1 on success; 0 when there is no ring, s is out of range, the blob is
-// missing or the load refused it (ring and store then unchanged). The menu
-// is not touched: the REWIND menu closes itself on success.
+// missing or the load refused it (ring, store and menu then unchanged). On
+// success the menu is closed through the close hook.
 int rewind_restore(int selection);
 // The ring entry of selection s, or null when s is outside 0 to filled - 1.
 const rewind_ring_entry* rewind_entry(int selection);

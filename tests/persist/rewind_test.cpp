@@ -359,7 +359,10 @@ TEST_F(RewindRing, SteppingBackRestoresTheExactMachine) {
   // Selection 2 of ids 7 to 10 loads id 8 and drops 9 and 10.
   const int id9_index = int(rewind_entry(1) - rewind_ring.ring);
   cart::run_ticks(2);
+  menu_is_open_flag = 1;
+  menu_close_calls = 0;
   ASSERT_EQ(rewind_restore(2), 1);
+  EXPECT_EQ(menu_close_calls, 1);
   EXPECT_TRUE(rbtest::digest_equal(rbtest::digest_now(), at[8]));
   EXPECT_EQ(rewind_ring.filled, 2);
   EXPECT_EQ(rewind_ring.last_id, 8u);
@@ -390,8 +393,10 @@ TEST_F(RewindRing, RefusedRestoresChangeNothing) {
   const u32 oldest = rewind_entry(2)->id;
   ASSERT_EQ(rewind_store_put(rewind_ring.store, oldest, make_blob(0x55, 64), 64), 1);
   const rb_digest live = rbtest::digest_now();
+  menu_close_calls = 0;
   testing::internal::CaptureStderr();
   EXPECT_EQ(rewind_restore(2), 0);
+  EXPECT_EQ(menu_close_calls, 0);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[rb_state] load: malformed blob (64 bytes)"), std::string::npos) << err;
   EXPECT_TRUE(rbtest::digest_equal(rbtest::digest_now(), live));
