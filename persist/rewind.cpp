@@ -5,6 +5,3 @@ void rewind_init(const char*, int, int, int) {}
 void rewind_capture(const u32*, u32, u32, u32) {}
 void rewind_shutdown() {}
 void rewind_reset() {}
-int slots_overlay_open() { return 0; }
-int rewind_overlay_open() { return 0; }
-void rewind_overlay_run(SDL_Renderer*, SDL_Texture*, int*, int) {}

@@ -12,7 +12,5 @@ void rewind_capture(const u32* argb, u32 stride, u32 width, u32 height);
 void rewind_shutdown();
 // Drops every snapshot (after a state load the ring's past no longer applies).
 void rewind_reset();
-// 1 when the menu opened; always 0 here.
-int slots_overlay_open();
-int rewind_overlay_open();
-void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* texture, int* running, int turbo);
+// The menus (slots_overlay_open, rewind_overlay_open, rewind_overlay_run).
+#include "persist/overlay.h"
