@@ -195,18 +195,16 @@ void overlay_draw_text(u32* out, int width, int height, int x, int y, const char
     u8 code = u8(*p);
     if (code >= 'a' && code <= 'z') code = u8(code - 'a' + 'A');
     if (code < 0x20 || code > 0x5A) code = '?';
-    if (cx >= width) continue;  // nothing further along can show, but keep the loop simple
+    if (cx >= width) break;  // nothing further along can show
     const u8* glyph = font[code - 0x20];
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) {
         if (((glyph[r] >> c) & 1) == 0) continue;
         const i64 bx = cx + i64(c) * scale, by = i64(y) + i64(r) * scale;
-        for (i64 py = by; py < by + scale; ++py) {
-          if (py < 0 || py >= height) continue;
-          for (i64 px = bx; px < bx + scale; ++px) {
-            if (px >= 0 && px < width) out[py * width + px] = argb;
-          }
-        }
+        const i64 x0 = bx < 0 ? 0 : bx, x1 = bx + scale > width ? width : bx + scale;
+        const i64 y0 = by < 0 ? 0 : by, y1 = by + scale > height ? height : by + scale;
+        for (i64 py = y0; py < y1; ++py)
+          for (i64 px = x0; px < x1; ++px) out[py * width + px] = argb;
       }
     }
   }
@@ -427,6 +425,9 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
   }
 
   SDL_DestroyTexture(overlay);
+  // A quit leaves the loop with the menu still open; the program is ending,
+  // but nothing should go on believing a menu is up.
+  rewind_overlay_close();
   gamepad_take_save_hotkey();
   gamepad_take_load_hotkey();
 
