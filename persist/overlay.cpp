@@ -7,6 +7,7 @@
 #include "game/adapter.h"
 #include "host/gamepad.h"
 #include "host/video.h"
+#include "persist/rewind.h"
 #include "persist/slots.h"
 #include "persist/state_file.h"
 #include "sound/audio_out.h"
@@ -75,8 +76,20 @@ struct overlay_module {
 overlay_module menu;
 u32 canvas[OVERLAY_WIDTH * OVERLAY_HEIGHT];
 
-const overlay_ring_hooks no_ring = {nullptr, nullptr, nullptr, nullptr};
-const overlay_ring_hooks* ring = &no_ring;
+// The rewind ring of persist/rewind.h.
+int live_filled() { return rewind_ring.store != nullptr ? rewind_ring.filled : 0; }
+int live_interval() { return rewind_ring.interval; }
+const u32* live_thumbnail(int selection) {
+  const rewind_ring_entry* entry = rewind_entry(selection);
+  return entry != nullptr ? entry->thumbnail : nullptr;
+}
+const overlay_ring_hooks live_ring = {live_filled, live_interval, live_thumbnail, rewind_restore};
+const overlay_ring_hooks* ring = &live_ring;
+
+// What the ring asks of the menus: captures pause while one is open, and a
+// shutdown or a successful step back closes it.
+int menu_is_open() { return menu.state != OVERLAY_NONE; }
+const rewind_menu_hooks ring_menu_hooks = {menu_is_open, rewind_overlay_close};
 
 int ring_filled() { return ring->filled != nullptr ? ring->filled() : 0; }
 int ring_interval() { return ring->interval != nullptr ? ring->interval() : 0; }
@@ -162,7 +175,7 @@ int key_down(const u8* keys, SDL_Scancode code) { return keys != nullptr && keys
 
 }  // namespace
 
-void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &no_ring; }
+void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &live_ring; }
 
 // ---- Drawing primitives -------------------------------------------------------
 
@@ -228,6 +241,7 @@ void overlay_blit_scaled(u32* out, int width, int height, int x, int y, int dw, 
 
 int slots_overlay_open() {
   if (menu.state != OVERLAY_NONE) return 0;
+  rewind_set_menu_hooks(&ring_menu_hooks);
   slots_scan();
   menu.selection = 0;
   menu.status[0] = '\0';
@@ -237,6 +251,7 @@ int slots_overlay_open() {
 
 int rewind_overlay_open() {
   if (menu.state != OVERLAY_NONE || ring_filled() < 2) return 0;
+  rewind_set_menu_hooks(&ring_menu_hooks);
   menu.selection = 0;
   menu.state = OVERLAY_REWIND;
   return 1;

@@ -24,15 +24,15 @@ enum overlay_state : int {
 };
 
 // What the REWIND menu reads from the rewind ring. Selections count back from
-// the newest snapshot (0) to filled - 1. Without hooks there is no ring:
-// filled is 0 and the menu never opens.
+// the newest snapshot (0) to filled - 1. The defaults are the ring of
+// persist/rewind.h; tests put a stand-in here.
 struct overlay_ring_hooks {
   int (*filled)();                      // valid snapshots; 0 while rewind is off
   int (*interval)();                    // host frames per snapshot
   const u32* (*thumbnail)(int selection);  // 128 x 90 ARGB of that entry
   int (*restore)(int selection);        // 1 when the machine now holds that snapshot
 };
-// Null restores the defaults (no ring).
+// Null restores the defaults (the live ring).
 void overlay_set_ring(const overlay_ring_hooks* hooks);
 
 // ---- Drawing primitives -------------------------------------------------------

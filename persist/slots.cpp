@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "host/dumps.h"
+#include "persist/rewind.h"
 
 const char SLOT_THUMB_MAGIC[8] = {'Q', 'T', 'H', 'U', 'M', 'B', '1', '\0'};
 
@@ -14,8 +15,10 @@ namespace {
 
 const u32 zero_thumbnail[THUMB_PIXELS] = {};
 
-const char* default_directory() { return exe_dir; }
-const u32* default_thumbnail() { return zero_thumbnail; }
+// The rewind ring keeps the directory given at start-up and the thumbnail of
+// the last presented frame (all zero before the first one).
+const char* default_directory() { return rewind_ring.directory[0] != '\0' ? rewind_ring.directory : exe_dir; }
+const u32* default_thumbnail() { return rewind_ring.thumbnail; }
 
 const slot_source_hooks default_source = {default_directory, default_thumbnail};
 const slot_source_hooks* source = &default_source;

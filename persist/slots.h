@@ -29,8 +29,8 @@ struct slot_entry {
 extern slot_entry slot_table[SLOT_COUNT];
 
 // Where the slot files live and which picture a thumbnail write stores. The
-// rewind ring provides both; without hooks the directory is the executable's
-// and the picture is all zero.
+// rewind ring provides both by default (the directory falls back to the
+// executable's while the ring has none); tests put a stand-in here.
 struct slot_source_hooks {
   const char* (*directory)();        // with its trailing separator
   const u32* (*current_thumbnail)();  // THUMB_PIXELS ARGB pixels
