@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/gamepad.h"
+#include "persist/rewind.h"
 #include "persist/slots.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
@@ -401,6 +402,44 @@ TEST_F(MenusOnCartridge, SaveFromTheMenuThenLoadIt) {
   EXPECT_EQ(rewind_overlay_confirm(), 1);
   EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
   EXPECT_NE(machine_parts(), later);
+  testing::internal::GetCapturedStderr();
+}
+
+TEST_F(MenusOnCartridge, RewindMenuOnTheLiveRing) {
+  overlay_set_ring(nullptr);
+  slots_set_source(nullptr);
+  testing::internal::CaptureStderr();
+  rewind_init(slot_dir.c_str(), 1, 4, 1);
+  std::vector<u32> picture(64 * 32);
+  for (u32 frame = 1; frame <= 3; ++frame) {
+    cart::run_ticks(1);
+    for (u32& p : picture) p = frame;
+    rewind_capture(picture.data(), 64, 64, 32);
+  }
+  ASSERT_EQ(rewind_overlay_open(), 1);
+  // Captures pause while the menu is open.
+  for (u32& p : picture) p = 99;
+  rewind_capture(picture.data(), 64, 64, 32);
+  EXPECT_EQ(rewind_ring.thumbnail[0], 0xFF000003u);
+  // The strip shows the ring's own thumbnails: selections 2, 1, 0.
+  const u32* c = draw();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(px(c, 20 + 153 * i + 70, 384), 0xFF000001u + u32(i)) << i;
+  // A slot saved now takes the current thumbnail of the ring.
+  rewind_overlay_close();
+  ASSERT_EQ(slots_overlay_open(), 1);
+  ASSERT_EQ(slots_save_selected(), 1);
+  EXPECT_EQ(slot_table[0].thumbnail[0], 0xFF000003u);
+  rewind_overlay_close();
+
+  ASSERT_EQ(rewind_overlay_open(), 1);
+  overlay_handle_key(SDLK_LEFT, 0);
+  overlay_handle_key(SDLK_RETURN, 0);
+  EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
+  EXPECT_EQ(rewind_ring.filled, 2);
+  ASSERT_EQ(rewind_overlay_open(), 1);
+  rewind_shutdown();  // closes the menu
+  EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
+  EXPECT_EQ(rewind_overlay_open(), 0);
   testing::internal::GetCapturedStderr();
 }
 
