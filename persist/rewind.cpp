@@ -143,6 +143,15 @@ const rewind_ring_entry* rewind_entry(int selection) {
   return &r.ring[entry_index(selection)];
 }
 
+int rewind_filled() { return rewind_ring.store != nullptr ? rewind_ring.filled : 0; }
+int rewind_interval() { return rewind_ring.interval; }
+const u32* rewind_entry_thumbnail(int selection) {
+  const rewind_ring_entry* e = rewind_entry(selection);
+  return e != nullptr ? e->thumbnail : nullptr;
+}
+const char* rewind_directory() { return rewind_ring.directory; }
+const u32* rewind_current_thumbnail() { return rewind_ring.thumbnail; }
+
 int rewind_can_open() { return rewind_ring.store != nullptr && rewind_ring.filled >= 2 ? 1 : 0; }
 
 void rewind_reset() {

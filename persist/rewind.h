@@ -75,6 +75,14 @@ const rewind_ring_entry* rewind_entry(int selection);
 // 1 while the ring is on and holds at least two snapshots (the REWIND
 // menu's condition to open).
 int rewind_can_open();
+// Plain readers for the menus' hook tables: valid snapshots (0 while off),
+// frames per snapshot, the thumbnail of a selection (null out of range), the
+// slot files' directory and the current thumbnail.
+int rewind_filled();
+int rewind_interval();
+const u32* rewind_entry_thumbnail(int selection);
+const char* rewind_directory();
+const u32* rewind_current_thumbnail();
 // Frees the store and the ring (printing how many snapshots were held) and
 // closes an open menu; rewind is off afterwards.
 void rewind_shutdown();

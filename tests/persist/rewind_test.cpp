@@ -326,6 +326,9 @@ TEST_F(RewindRing, DepthLimitKeepsTheNewestAndBoundsMemory) {
   EXPECT_EQ(ring_ids(), (std::vector<u32>{10, 9, 8, 7}));
   EXPECT_EQ(rewind_entry(4), nullptr);
   EXPECT_EQ(rewind_entry(-1), nullptr);
+  EXPECT_EQ(rewind_filled(), 4);
+  EXPECT_EQ(rewind_entry_thumbnail(3), rewind_entry(3)->thumbnail);
+  EXPECT_EQ(rewind_entry_thumbnail(4), nullptr);
   // The store holds exactly the ring's blobs, nothing older.
   u64 held = 0;
   for (u32 i = 0; i < rewind_ring.store->capacity; ++i) {
@@ -414,6 +417,7 @@ TEST_F(RewindRing, RefusedRestoresChangeNothing) {
   EXPECT_EQ(rewind_restore(0), 0);
   EXPECT_EQ(rewind_entry(0), nullptr);
   EXPECT_EQ(rewind_can_open(), 0);
+  EXPECT_EQ(rewind_filled(), 0);
 }
 
 TEST_F(RewindRing, ThumbnailIsNearestPixelWithOpaqueAlpha) {
