@@ -77,13 +77,7 @@ overlay_module menu;
 u32 canvas[OVERLAY_WIDTH * OVERLAY_HEIGHT];
 
 // The rewind ring of persist/rewind.h.
-int live_filled() { return rewind_ring.store != nullptr ? rewind_ring.filled : 0; }
-int live_interval() { return rewind_ring.interval; }
-const u32* live_thumbnail(int selection) {
-  const rewind_ring_entry* entry = rewind_entry(selection);
-  return entry != nullptr ? entry->thumbnail : nullptr;
-}
-const overlay_ring_hooks live_ring = {live_filled, live_interval, live_thumbnail, rewind_restore};
+const overlay_ring_hooks live_ring = {rewind_filled, rewind_interval, rewind_entry_thumbnail, rewind_restore};
 const overlay_ring_hooks* ring = &live_ring;
 
 // What the ring asks of the menus: captures pause while one is open, and a

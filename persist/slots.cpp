@@ -17,8 +17,11 @@ const u32 zero_thumbnail[THUMB_PIXELS] = {};
 
 // The rewind ring keeps the directory given at start-up and the thumbnail of
 // the last presented frame (all zero before the first one).
-const char* default_directory() { return rewind_ring.directory[0] != '\0' ? rewind_ring.directory : exe_dir; }
-const u32* default_thumbnail() { return rewind_ring.thumbnail; }
+const char* default_directory() {
+  const char* dir = rewind_directory();
+  return dir != nullptr && dir[0] != '\0' ? dir : exe_dir;
+}
+const u32* default_thumbnail() { return rewind_current_thumbnail(); }
 
 const slot_source_hooks default_source = {default_directory, default_thumbnail};
 const slot_source_hooks* source = &default_source;
