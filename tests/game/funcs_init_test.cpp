@@ -1,5 +1,7 @@
 // The mode start-up on synthetic mode records and packed data in ROM, run
 // through the real bus up to its transfer to the main loop.
+#include <string>
+
 #include "tests/game/funcs_decomp_fixture.h"
 
 using namespace decomp_test;
@@ -259,6 +261,45 @@ TEST_F(ModeStart, StartPositionAndCamera) {
     EXPECT_EQ(ram_word_at(0xFF2E3A), 0);
     EXPECT_EQ(machine.vdp.regs[1], 0x74);
   }
+}
+
+// A block-record table that reaches $FFFED4 is reported through $053322 and
+// TRAP #0, whose handler finds the long $0566D4 above its frame; the routine
+// then clears and drops that long and goes on.
+TEST_F(ModeStart, OversizedBlockTableRaisesTrapZero) {
+  if (func_table_find(0x053322) != nullptr) GTEST_SKIP() << "runs with a stand-in for the report routine";
+  rom_long(RECORD + 0x0C, 0x80063000);
+  rom_long(RECORD + 0x00, 0x060000);
+  rom_bytes(0x060000, pack_literals(grid(4, 3)));
+  rom_long(RECORD + 0x14, 0x064000);
+  packer big;
+  big.lit(0);
+  for (u32 i = 0; i < 3015; ++i) big.ref(1, 15);  // 51,256 zero bytes
+  rom_bytes(0x064000, big.end());
+  rom_long(0x80, 0x07B000);  // the TRAP #0 vector
+  static u32 marker = 0;
+  marker = 0;
+  miss_effect = [](u32 a) {
+    if (a != 0x07B000) return;
+    marker = ram_long_at(m68k_regs.a[7] + 6);  // above the exception frame
+    m68k_regs.sr = ram_word_at(m68k_regs.a[7]);
+    m68k_regs.pc = ram_long_at(m68k_regs.a[7] + 2);
+    m68k_regs.a[7] += 6;
+    *unwind_ptr = 1;  // its RTE
+  };
+  const u32 sp = m68k_regs.a[7];
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(run_mode(3), 0x054EB4u);
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[TRAP] vec=32 return=0564EE"), std::string::npos) << err;
+  EXPECT_EQ(ram_long_at(0xFF2E0C), 0xFF36B6u);
+  EXPECT_EQ(ram_long_at(0xFF2E4C), 0xFFFEEEu);
+  auto report = misses_at(0x053322);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]->a[7], sp - 16);  // D0, A0 and A1 saved, then the return address
+  EXPECT_EQ(marker, 0x000566D4u);
+  EXPECT_EQ(m68k_regs.a[7], sp);
+  EXPECT_EQ(unwind_count_main, 0);
 }
 
 }  // namespace
