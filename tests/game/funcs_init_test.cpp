@@ -267,7 +267,6 @@ TEST_F(ModeStart, StartPositionAndCamera) {
 // TRAP #0, whose handler finds the long $0566D4 above its frame; the routine
 // then clears and drops that long and goes on.
 TEST_F(ModeStart, OversizedBlockTableRaisesTrapZero) {
-  if (func_table_find(0x053322) != nullptr) GTEST_SKIP() << "runs with a stand-in for the report routine";
   rom_long(RECORD + 0x0C, 0x80063000);
   rom_long(RECORD + 0x00, 0x060000);
   rom_bytes(0x060000, pack_literals(grid(4, 3)));
@@ -294,9 +293,11 @@ TEST_F(ModeStart, OversizedBlockTableRaisesTrapZero) {
   EXPECT_NE(err.find("[TRAP] vec=32 return=0564EE"), std::string::npos) << err;
   EXPECT_EQ(ram_long_at(0xFF2E0C), 0xFF36B6u);
   EXPECT_EQ(ram_long_at(0xFF2E4C), 0xFFFEEEu);
-  auto report = misses_at(0x053322);
-  ASSERT_EQ(report.size(), 1u);
-  EXPECT_EQ(report[0]->a[7], sp - 16);  // D0, A0 and A1 saved, then the return address
+  if (func_table_find(0x053322) == nullptr) {
+    auto report = misses_at(0x053322);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0]->a[7], sp - 16);  // D0, A0 and A1 saved, then the return address
+  }
   EXPECT_EQ(marker, 0x000566D4u);
   EXPECT_EQ(m68k_regs.a[7], sp);
   EXPECT_EQ(unwind_count_main, 0);
