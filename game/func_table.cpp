@@ -92,12 +92,12 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x054F64, func_054f64},  // 84
     {0x054F7A, func_054f7a},  // 85
     {0x05604C, func_05604c},  // 86
-    {0x0561AC, nullptr /* func_0561ac */},  // 87
-    {0x0566F4, nullptr /* func_0566f4 */},  // 88
-    {0x05678A, nullptr /* func_05678a */},  // 89
-    {0x05681C, nullptr /* func_05681c */},  // 90
+    {0x0561AC, func_0561ac},  // 87
+    {0x0566F4, func_0566f4},  // 88
+    {0x05678A, func_05678a},  // 89
+    {0x05681C, func_05681c},  // 90
     {0x056822, func_054560},  // 91
-    {0x056824, nullptr /* func_056824 */},  // 92
+    {0x056824, func_056824},  // 92
     {0x0568A8, func_0568a8},  // 93
     {0x056B0E, func_056b0e},  // 94
     {0x056B1E, func_056b1e},  // 95

@@ -108,8 +108,14 @@ TEST_F(LowRom, StackReloadPushesTheResetAddress) {
 TEST_F(LowRom, RestartStubEntersTheModeStartUp) {
   m68k_regs.d[0] = 7;
   u32 clock = cycle_clock;
-  call_by_address(0x000258);
-  EXPECT_EQ(transfer_target, 0x0561ACu);
+  // The mode start-up is translated: the stub's body runs in a dispatch
+  // frame of its own, which records the transfer instead of running it.
+  dispatch_frame f{0, 0, dispatch_frame_head};
+  dispatch_frame_head = &f;
+  func_000258();
+  dispatch_frame_head = f.prev;
+  EXPECT_EQ(f.pending, 1u);
+  EXPECT_EQ(f.target, 0x0561ACu);
   EXPECT_EQ(m68k_regs.sr, 0x2000);
   EXPECT_EQ(m68k_regs.a[7], 0x00FFFFFEu);
   EXPECT_EQ(m68k_regs.d[0], 7u);
