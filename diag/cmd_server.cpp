@@ -19,6 +19,8 @@
 #include "core/glue_miss.h"
 #include "host/dumps.h"
 #include "diag/cmd_json.h"
+#include "diag/views.h"
+#include "diag/watch.h"
 #include "game/adapter.h"
 #include "host/video.h"
 #include "machine/machine_save.h"
@@ -344,11 +346,12 @@ void cmd_coverage_dump(const cmd_request* rq, cmd_poll_result*) {
 void cmd_no_frame_history(const cmd_request* rq, cmd_poll_result*) {
   cmd_reply_error(rq->id, "frame history commands are not available in this build yet");
 }
-void cmd_no_watch(const cmd_request* rq, cmd_poll_result*) {
-  cmd_reply_error(rq->id, "watchpoints and write-trace logs are not available in this build yet");
-}
-void cmd_no_machine_view(const cmd_request* rq, cmd_poll_result*) {
-  cmd_reply_error(rq->id, "machine views are not available in this build yet");
+
+// The inspection, watchpoint and trace commands take the id, the parsed
+// request and the newest captured frame.
+template <diag_command_fn F>
+void diag_command(const cmd_request* rq, cmd_poll_result*) {
+  F(rq->id, rq->doc, rq->last_frame);
 }
 
 struct cmd_builtin {
@@ -375,23 +378,23 @@ const cmd_builtin builtins[] = {
     {"fm_state", cmd_chip_state},
     {"psg_state", cmd_chip_state},
     {"coverage_dump", cmd_coverage_dump},
-    {"get_registers", cmd_no_machine_view},
-    {"vblank_info", cmd_no_machine_view},
-    {"read_memory", cmd_no_machine_view},
-    {"write_memory", cmd_no_machine_view},
-    {"read_ram", cmd_no_machine_view},
-    {"read_vram", cmd_no_machine_view},
-    {"read_cram", cmd_no_machine_view},
-    {"read_vsram", cmd_no_machine_view},
-    {"dump_vram", cmd_no_machine_view},
-    {"vdp_state", cmd_no_machine_view},
-    {"vdp_events", cmd_no_machine_view},
-    {"z80_state", cmd_no_machine_view},
-    {"read_z80_ram", cmd_no_machine_view},
-    {"read_joypad_port", cmd_no_machine_view},
-    {"dispatch_miss_info", cmd_no_machine_view},
-    {"crash_trail", cmd_no_machine_view},
-    {"io_log", cmd_no_machine_view},
+    {"get_registers", diag_command<cmd_get_registers>},
+    {"vblank_info", diag_command<cmd_vblank_info>},
+    {"read_memory", diag_command<cmd_read_memory>},
+    {"write_memory", diag_command<cmd_write_memory>},
+    {"read_ram", diag_command<cmd_read_ram>},
+    {"read_vram", diag_command<cmd_read_vram>},
+    {"read_cram", diag_command<cmd_read_cram>},
+    {"read_vsram", diag_command<cmd_read_vsram>},
+    {"dump_vram", diag_command<cmd_dump_vram>},
+    {"vdp_state", diag_command<cmd_vdp_state>},
+    {"vdp_events", diag_command<cmd_vdp_events>},
+    {"z80_state", diag_command<cmd_z80_state>},
+    {"read_z80_ram", diag_command<cmd_read_z80_ram>},
+    {"read_joypad_port", diag_command<cmd_read_joypad_port>},
+    {"dispatch_miss_info", diag_command<cmd_dispatch_miss_info>},
+    {"crash_trail", diag_command<cmd_crash_trail>},
+    {"io_log", diag_command<cmd_io_log>},
     {"frame_info", cmd_no_frame_history},
     {"get_frame", cmd_no_frame_history},
     {"frame_range", cmd_no_frame_history},
@@ -399,10 +402,10 @@ const cmd_builtin builtins[] = {
     {"frame_timeseries", cmd_no_frame_history},
     {"frame_performance", cmd_no_frame_history},
     {"addr_history", cmd_no_frame_history},
-    {"watch", cmd_no_watch},
-    {"unwatch", cmd_no_watch},
-    {"memory_write_log", cmd_no_watch},
-    {"fm_trace", cmd_no_watch},
+    {"watch", diag_command<cmd_watch>},
+    {"unwatch", diag_command<cmd_unwatch>},
+    {"memory_write_log", diag_command<cmd_memory_write_log>},
+    {"fm_trace", diag_command<cmd_fm_trace>},
 };
 static_assert(sizeof builtins / sizeof builtins[0] == 46, "the server has 46 built-in commands");
 
@@ -530,6 +533,7 @@ void cmd_server_start(i32 port) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) server.port = ntohs(addr.sin_port);
   server.listen_fd = fd;
   server.pending_run_id = -1;
+  watch_clear_all();
   std::fprintf(stderr, "[cmd] Listening on 127.0.0.1:%d\n", server.port);
 }
 
@@ -547,6 +551,7 @@ void cmd_server_poll(cmd_poll_result* out) {
     std::fprintf(stderr, "[cmd] Client connected\n");
   }
   flush_queued_replies();
+  watch_scan(server.last_captured_frame);  // notices precede this poll's replies
 
   const u32 room = CMD_LINE_LIMIT - server.fill;
   if (room > 0) {
@@ -628,7 +633,3 @@ u16 cmd_server_port() { return server.listen_fd >= 0 ? server.port : 0; }
 
 void frame_ring_capture(u32 frame) { server.last_captured_frame = frame; }
 void frame_perf_push(u32, const u32*) {}
-void fm_trace_frame_tick() {}
-
-int mem_write_log_arm_cli(const u32*, const u32*, u32, u32, const char*) { return 0; }
-void mem_write_log_frame_tick() {}

@@ -83,11 +83,11 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x0543F4, nullptr /* func_0543f4 */},  // 75
     {0x054458, nullptr /* func_054458 */},  // 76
     {0x054478, nullptr /* func_054478 */},  // 77
-    {0x054560, nullptr /* func_054560 */},  // 78
-    {0x054B4E, nullptr /* func_054b4e */},  // 79
-    {0x054D8C, nullptr /* func_054d8c */},  // 80
-    {0x054E32, nullptr /* func_054e32 */},  // 81
-    {0x054E7C, nullptr /* func_054e7c */},  // 82
+    {0x054560, func_054560},  // 78
+    {0x054B4E, func_054b4e},  // 79
+    {0x054D8C, func_054d8c},  // 80
+    {0x054E32, func_054e32},  // 81
+    {0x054E7C, func_054e7c},  // 82
     {0x054EB4, func_054eb4},  // 83
     {0x054F64, func_054f64},  // 84
     {0x054F7A, func_054f7a},  // 85
@@ -96,7 +96,7 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x0566F4, nullptr /* func_0566f4 */},  // 88
     {0x05678A, nullptr /* func_05678a */},  // 89
     {0x05681C, nullptr /* func_05681c */},  // 90
-    {0x056822, nullptr /* func_054560 */},  // 91
+    {0x056822, func_054560},  // 91
     {0x056824, nullptr /* func_056824 */},  // 92
     {0x0568A8, func_0568a8},  // 93
     {0x056B0E, func_056b0e},  // 94
@@ -106,31 +106,31 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x056B48, func_056b48},  // 98
     {0x056B56, func_056b56},  // 99
     {0x056E0E, func_056e0e},  // 100
-    {0x059A48, nullptr /* func_054560 */},  // 101
+    {0x059A48, func_054560},  // 101
     {0x05EC9E, func_05ec9e},  // 102
     {0x05ED22, func_05ed22},  // 103
     {0x05EF98, func_05ef98},  // 104
     {0x05F26A, func_05f26a},  // 105
     {0x05F682, func_05f682},  // 106
     {0x061D44, func_061d44},  // 107
-    {0x066B28, nullptr /* func_054560 */},  // 108
-    {0x066C62, nullptr /* func_054560 */},  // 109
+    {0x066B28, func_054560},  // 108
+    {0x066C62, func_054560},  // 109
     {0x067FA4, func_067fa4},  // 110
     {0x068078, func_068078},  // 111
     {0x068096, func_068096},  // 112
     {0x0680B0, func_0680b0},  // 113
-    {0x068296, nullptr /* func_054560 */},  // 114
+    {0x068296, func_054560},  // 114
     {0x068298, func_068298},  // 115
     {0x0682A2, func_0682a2},  // 116
-    {0x06864E, nullptr /* func_06864e */},  // 117
-    {0x069928, nullptr /* func_069928 */},  // 118
-    {0x069E98, nullptr /* func_069e98 */},  // 119
-    {0x06A336, nullptr /* func_06a336 */},  // 120
-    {0x06A6C8, nullptr /* func_06a6c8 */},  // 121
-    {0x092805, nullptr /* func_092805 */},  // 122
+    {0x06864E, func_06864e},  // 117
+    {0x069928, func_069928},  // 118
+    {0x069E98, func_069e98},  // 119
+    {0x06A336, func_06a336},  // 120
+    {0x06A6C8, func_06a6c8},  // 121
+    {0x092805, func_092805},  // 122
     {0x0CDAF4, func_04d20f},  // 123
-    {0x0ED6FC, nullptr /* func_0ed6fc */},  // 124
-    {0x0F00BE, nullptr /* func_0f00be */},  // 125
-    {0x0F00E4, nullptr /* func_0f00e4 */},  // 126
-    {0x17B83E, nullptr /* func_17b83e */},  // 127
+    {0x0ED6FC, func_0ed6fc},  // 124
+    {0x0F00BE, func_0f00be},  // 125
+    {0x0F00E4, func_0f00e4},  // 126
+    {0x17B83E, func_17b83e},  // 127
 };
