@@ -71,18 +71,18 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x0509FA, func_0509fa},  // 63
     {0x05136C, func_05136c},  // 64
     {0x051374, func_051374},  // 65
-    {0x052FAE, nullptr /* func_052fae */},  // 66
-    {0x053276, nullptr /* func_053276 */},  // 67
-    {0x053322, nullptr /* func_053322 */},  // 68
-    {0x0536CE, nullptr /* func_0536ce */},  // 69
-    {0x053700, nullptr /* func_053700 */},  // 70
-    {0x053FF8, nullptr /* func_053ff8 */},  // 71
-    {0x054134, nullptr /* func_054134 */},  // 72
-    {0x05418E, nullptr /* func_05418e */},  // 73
-    {0x05430C, nullptr /* func_05430c */},  // 74
-    {0x0543F4, nullptr /* func_0543f4 */},  // 75
-    {0x054458, nullptr /* func_054458 */},  // 76
-    {0x054478, nullptr /* func_054478 */},  // 77
+    {0x052FAE, func_052fae},  // 66
+    {0x053276, func_053276},  // 67
+    {0x053322, func_053322},  // 68
+    {0x0536CE, func_0536ce},  // 69
+    {0x053700, func_053700},  // 70
+    {0x053FF8, func_053ff8},  // 71
+    {0x054134, func_054134},  // 72
+    {0x05418E, func_05418e},  // 73
+    {0x05430C, func_05430c},  // 74
+    {0x0543F4, func_0543f4},  // 75
+    {0x054458, func_054458},  // 76
+    {0x054478, func_054478},  // 77
     {0x054560, func_054560},  // 78
     {0x054B4E, func_054b4e},  // 79
     {0x054D8C, func_054d8c},  // 80

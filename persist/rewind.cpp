@@ -175,7 +175,3 @@ void rewind_shutdown() {
   r.filled = 0;
   r.depth = 0;
 }
-
-int slots_overlay_open() { return 0; }
-int rewind_overlay_open() { return 0; }
-void rewind_overlay_run(SDL_Renderer*, SDL_Texture*, int*, int) {}

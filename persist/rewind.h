@@ -88,7 +88,5 @@ const u32* rewind_current_thumbnail();
 void rewind_shutdown();
 // Drops every snapshot (after a state load the ring's past no longer applies).
 void rewind_reset();
-// 1 when the menu opened; always 0 here.
-int slots_overlay_open();
-int rewind_overlay_open();
-void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* texture, int* running, int turbo);
+// The menus (slots_overlay_open, rewind_overlay_open, rewind_overlay_run).
+#include "persist/overlay.h"

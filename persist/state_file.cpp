@@ -231,4 +231,3 @@ int state_load_path(const char* path) {
   return load_own(resolved);
 }
 
-void slots_write_thumbnail(int) {}

@@ -29,6 +29,7 @@ void func_050496() __attribute__((weak));
 void func_050240() __attribute__((weak));
 void func_053ff8() __attribute__((weak));
 void func_0543f4() __attribute__((weak));
+void func_054560() __attribute__((weak));  // the RTS the pause check ends in
 
 namespace {
 
@@ -149,6 +150,7 @@ TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
     want.push_back(ROBIN + 0x10);  // index 8 - 4 = 4
     if (func_053ff8 == nullptr) want.push_back(0x053FF8);
     if (func_0543f4 == nullptr) want.push_back(0x0543F4);
+    else if (func_054560 == nullptr) want.push_back(0x054560);
     want.push_back(HANDLER);
     ASSERT_EQ(targets(), want) << "bit 2 " << bit2;
 

@@ -1,0 +1,100 @@
+// Slot table scan and thumbnail files.
+#include "persist/slots.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "host/dumps.h"
+#include "persist/rewind.h"
+
+const char SLOT_THUMB_MAGIC[8] = {'Q', 'T', 'H', 'U', 'M', 'B', '1', '\0'};
+
+slot_entry slot_table[SLOT_COUNT];
+
+namespace {
+
+const u32 zero_thumbnail[THUMB_PIXELS] = {};
+
+// The rewind ring keeps the directory given at start-up and the thumbnail of
+// the last presented frame (all zero before the first one).
+const char* default_directory() {
+  const char* dir = rewind_directory();
+  return dir != nullptr && dir[0] != '\0' ? dir : exe_dir;
+}
+const u32* default_thumbnail() { return rewind_current_thumbnail(); }
+
+const slot_source_hooks default_source = {default_directory, default_thumbnail};
+const slot_source_hooks* source = &default_source;
+
+const char* source_directory() {
+  const char* dir = source->directory != nullptr ? source->directory() : nullptr;
+  return dir != nullptr ? dir : "";
+}
+
+const u32* source_thumbnail() {
+  const u32* pixels = source->current_thumbnail != nullptr ? source->current_thumbnail() : nullptr;
+  return pixels != nullptr ? pixels : zero_thumbnail;
+}
+
+// Reads the thumbnail file of `path` into `entry`; 1 when magic and every
+// pixel came.
+int read_thumbnail(const char* path, slot_entry* entry) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) return 0;
+  u8 magic[8];
+  int ok = std::fread(magic, 1, 8, file) == 8 && std::memcmp(magic, SLOT_THUMB_MAGIC, 8) == 0;
+  if (ok) {
+    static u8 bytes[THUMB_PIXELS * 4];
+    ok = std::fread(bytes, 4, THUMB_PIXELS, file) == size_t(THUMB_PIXELS);
+    if (ok) {
+      for (int i = 0; i < THUMB_PIXELS; ++i) {
+        const u8* p = bytes + i * 4;
+        entry->thumbnail[i] = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+      }
+    }
+  }
+  std::fclose(file);
+  return ok;
+}
+
+}  // namespace
+
+void slots_set_source(const slot_source_hooks* hooks) { source = hooks != nullptr ? hooks : &default_source; }
+
+const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]) {
+  std::snprintf(out, SLOT_PATH_MAX, "%snative_save_%d.bin%s", source_directory(), slot,
+                suffix != nullptr ? suffix : "");
+  return out;
+}
+
+void slots_scan() {
+  char path[SLOT_PATH_MAX];
+  for (int n = 1; n <= SLOT_COUNT; ++n) {
+    slot_entry* entry = &slot_table[n - 1];
+    std::FILE* file = std::fopen(slots_path(n, "", path), "rb");
+    entry->exists = file != nullptr ? 1 : 0;
+    if (file != nullptr) std::fclose(file);
+    entry->thumbnail_valid = read_thumbnail(slots_path(n, ".thumb", path), entry) ? 1 : 0;
+  }
+}
+
+void slots_write_thumbnail(int slot) {
+  if (slot < 1 || slot > SLOT_COUNT) return;
+  char path[SLOT_PATH_MAX];
+  std::FILE* file = std::fopen(slots_path(slot, ".thumb", path), "wb");
+  if (file != nullptr) {
+    static u8 bytes[THUMB_FILE_SIZE];
+    std::memcpy(bytes, SLOT_THUMB_MAGIC, 8);
+    const u32* pixels = source_thumbnail();
+    for (int i = 0; i < THUMB_PIXELS; ++i) {
+      u8* p = bytes + 8 + i * 4;
+      p[0] = u8(pixels[i]);
+      p[1] = u8(pixels[i] >> 8);
+      p[2] = u8(pixels[i] >> 16);
+      p[3] = u8(pixels[i] >> 24);
+    }
+    std::fwrite(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+  }
+  slots_scan();
+}

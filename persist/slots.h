@@ -1,0 +1,49 @@
+// The nine save slots as the SAVE STATES menu shows them: which slot files
+// exist, and the small picture kept beside each one.
+//
+// A slot's thumbnail lives in "<slot file>.thumb": the 8-byte magic
+// "QTHUMB1\0" followed by 128 x 90 little-endian 0xAARRGGBB pixels, row by row
+// from the top (46,088 bytes; a reader ignores anything after them). It is
+// written from the current thumbnail of the rewind ring after every save of
+// the slot and is recognised by magic and length only.
+#pragma once
+
+#include "core/types.h"
+
+constexpr int SLOT_COUNT = 9;
+constexpr int THUMB_WIDTH = 128;
+constexpr int THUMB_HEIGHT = 90;
+constexpr int THUMB_PIXELS = THUMB_WIDTH * THUMB_HEIGHT;
+constexpr int THUMB_FILE_SIZE = 8 + THUMB_PIXELS * 4;
+constexpr int SLOT_PATH_MAX = 640;
+
+extern const char SLOT_THUMB_MAGIC[8];
+
+struct slot_entry {
+  u32 exists;           // the save file opened for reading at the last scan
+  u32 thumbnail_valid;  // the thumbnail file was read completely and correctly
+  u32 thumbnail[THUMB_PIXELS];
+};
+
+// Index = slot number - 1.
+extern slot_entry slot_table[SLOT_COUNT];
+
+// Where the slot files live and which picture a thumbnail write stores. The
+// rewind ring provides both by default (the directory falls back to the
+// executable's while the ring has none); tests put a stand-in here.
+struct slot_source_hooks {
+  const char* (*directory)();        // with its trailing separator
+  const u32* (*current_thumbnail)();  // THUMB_PIXELS ARGB pixels
+};
+// Null restores the defaults.
+void slots_set_source(const slot_source_hooks* hooks);
+
+// "<directory>native_save_<slot><suffix>" into `out` (SLOT_PATH_MAX bytes).
+const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]);
+
+// Refreshes the slot table for slots 1 to 9.
+void slots_scan();
+// Slot 1..9: writes that slot's thumbnail file from the current thumbnail,
+// then rescans. Any other number does nothing. A file that cannot be created
+// is skipped silently.
+void slots_write_thumbnail(int slot);
