@@ -107,21 +107,21 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
     {0x056B56, func_056b56},  // 99
     {0x056E0E, func_056e0e},  // 100
     {0x059A48, func_054560},  // 101
-    {0x05EC9E, nullptr /* func_05ec9e */},  // 102
-    {0x05ED22, nullptr /* func_05ed22 */},  // 103
-    {0x05EF98, nullptr /* func_05ef98 */},  // 104
-    {0x05F26A, nullptr /* func_05f26a */},  // 105
-    {0x05F682, nullptr /* func_05f682 */},  // 106
-    {0x061D44, nullptr /* func_061d44 */},  // 107
+    {0x05EC9E, func_05ec9e},  // 102
+    {0x05ED22, func_05ed22},  // 103
+    {0x05EF98, func_05ef98},  // 104
+    {0x05F26A, func_05f26a},  // 105
+    {0x05F682, func_05f682},  // 106
+    {0x061D44, func_061d44},  // 107
     {0x066B28, func_054560},  // 108
     {0x066C62, func_054560},  // 109
-    {0x067FA4, nullptr /* func_067fa4 */},  // 110
-    {0x068078, nullptr /* func_068078 */},  // 111
-    {0x068096, nullptr /* func_068096 */},  // 112
-    {0x0680B0, nullptr /* func_0680b0 */},  // 113
+    {0x067FA4, func_067fa4},  // 110
+    {0x068078, func_068078},  // 111
+    {0x068096, func_068096},  // 112
+    {0x0680B0, func_0680b0},  // 113
     {0x068296, func_054560},  // 114
-    {0x068298, nullptr /* func_068298 */},  // 115
-    {0x0682A2, nullptr /* func_0682a2 */},  // 116
+    {0x068298, func_068298},  // 115
+    {0x0682A2, func_0682a2},  // 116
     {0x06864E, func_06864e},  // 117
     {0x069928, func_069928},  // 118
     {0x069E98, func_069e98},  // 119

@@ -537,6 +537,10 @@ TEST_F(Boot, AcceptedCartridgeRunsTheChainToTheMainLoop) {
   // the main loop; the loop's routines are the logged stand-ins.
   rom_long(0x84, 0x054EB4);
   for (u32 i = 0; i < 5; ++i) rom_long(0x054F50 + 4 * i, 0x013000 + 0x10 * i);
+  // The frame handler is the attract sequencer: with the screen timer at 0
+  // (and so negative from then on) it takes one step of its table every
+  // frame, each a mode request that enters the loop again.
+  for (u32 step = 1; step <= 16; ++step) rom_word(0x05ED82 + 2 * step, 0x0020);
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(boot_fiber());
   run_frames(12);
@@ -550,9 +554,11 @@ TEST_F(Boot, AcceptedCartridgeRunsTheChainToTheMainLoop) {
   const u32 passes = ram_long_at(0xFF0034);
   EXPECT_GE(passes, 8u);
   EXPECT_LE(passes, 10u);
-  // The last pass may still be on its way to the handler.
-  EXPECT_GE(handler_calls + 1, passes);
-  EXPECT_LE(handler_calls, passes);
+  // The last pass may still be on its way to the handler; each call of the
+  // sequencer took one step.
+  const u32 sequencer_calls = ram(0xFF0095);
+  EXPECT_GE(handler_calls + sequencer_calls + 1, passes);
+  EXPECT_LE(handler_calls + sequencer_calls, passes);
   EXPECT_EQ(ram(0xFF0032) & 0x10, (passes & 1) ? 0x10 : 0);
 }
 
