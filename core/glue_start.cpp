@@ -19,6 +19,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "platform/os.h"
 
 i32 force_interp = -1;
 i32 wait_vint_pc = -1;
@@ -33,9 +34,7 @@ namespace {
 // executable's path is unknown or the result does not fit.
 bool exe_dir_file(const char* name, char* path, size_t size) {
   char exe[4096];
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return false;
-  exe[n] = '\0';
+  if (os_exe_path(exe, sizeof exe) <= 0) return false;
   char* slash = std::strrchr(exe, '/');
   if (slash == nullptr) return false;
   slash[1] = '\0';

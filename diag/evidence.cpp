@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os.h"
+
 #ifndef GENESIS_GAME_VERSION
 #define GENESIS_GAME_VERSION "unversioned"
 #endif
@@ -113,12 +115,10 @@ bool evidence_directory(char* out, size_t size) {
     return std::strlen(ev.directory) < size;
   }
   char exe[1024];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) {
+  if (os_exe_path(exe, sizeof exe) <= 0) {
     copy_text(out, size, "./");
     return true;
   }
-  exe[n] = '\0';
   char* slash = std::strrchr(exe, '/');
   if (slash == nullptr) {
     copy_text(out, size, "./");
@@ -351,12 +351,7 @@ u32 evidence_exe_fingerprint() {
   if (ev.exe_fingerprint != 0) return ev.exe_fingerprint;
   u32 h = FNV_BASIS;
   char path[1024];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
-  std::FILE* f = nullptr;
-  if (n > 0 && n < static_cast<ssize_t>(sizeof path)) {
-    path[n] = '\0';
-    f = std::fopen(path, "rb");
-  }
+  std::FILE* f = os_exe_path(path, sizeof path) > 0 ? std::fopen(path, "rb") : nullptr;
   if (f != nullptr) {
     size_t got;
     while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = evidence_fnv1a(h, exe_chunk, got);

@@ -1,44 +1,16 @@
 // Benchmark line and process-time queries.
 #include "host/bench_line.h"
 
-#include <linux/perf_event.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
-namespace {
+#include "platform/os.h"
 
-int cycle_fd = -2;  // -2 not opened yet, -1 unavailable
-
-}  // namespace
-
-u64 bench_process_cycles() {
-  if (cycle_fd == -2) {
-    perf_event_attr attr;
-    std::memset(&attr, 0, sizeof attr);
-    attr.type = PERF_TYPE_HARDWARE;
-    attr.size = sizeof attr;
-    attr.config = PERF_COUNT_HW_CPU_CYCLES;
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    attr.inherit = 1;
-    const long fd = syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC);
-    cycle_fd = fd < 0 ? -1 : int(fd);
-  }
-  if (cycle_fd < 0) return 0;
-  u64 value = 0;
-  if (::read(cycle_fd, &value, sizeof value) != ssize_t(sizeof value)) return 0;
-  return value;
-}
+u64 bench_process_cycles() { return os_process_cycles(); }
 
 double bench_process_cpu_seconds() {
-  timespec ts;
-  if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return 0.0;
   // In 100 ns units, as the platform's process-times query reports them.
-  const u64 units = u64(ts.tv_sec) * 10000000ull + u64(ts.tv_nsec) / 100ull;
+  const u64 units = os_process_cpu_ns() / 100u;
   return double(units) / 10000000.0;
 }
 
