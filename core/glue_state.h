@@ -104,6 +104,9 @@ extern u32 sched_reserved_word;
 // Accounting of one executed instruction of n cycles, as translated code and
 // the interpreter do it after the instruction's effect.
 void glue_cycle_tick();
+// Tick hook of test harnesses: called at the end of every cycle tick (with a
+// threshold of 0, after every instruction). Null in the runner.
+extern void (*glue_tick_hook)();
 inline void glue_charge(u32 n) {
   insn_count += 1;
   cycle_clock += n;

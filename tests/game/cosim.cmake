@@ -1,0 +1,7 @@
+# Co-simulation of the translated game code against the Tier-3 interpreter,
+# and the check of its reference cycle charges against the 68000 vectors.
+add_executable(cosim_timing_vectors
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_timing_vectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
+target_link_libraries(cosim_timing_vectors PRIVATE genesis)
+add_test(NAME game_cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
