@@ -5,3 +5,12 @@ add_executable(cosim_timing_vectors
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
 target_link_libraries(cosim_timing_vectors PRIVATE genesis)
 add_test(NAME game_cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
+
+add_executable(game_cosim
+  ${CMAKE_CURRENT_LIST_DIR}/cosim.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_run.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/listing.cpp)
+target_link_libraries(game_cosim PRIVATE genesis)
+target_compile_definitions(game_cosim PRIVATE GENESIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

@@ -1,0 +1,638 @@
+// The two sides of a co-simulation run (see cosim_run.h).
+#include "tests/game/cosim_run.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "core/dispatch.h"
+#include "core/fiber.h"
+#include "core/glue_bus.h"
+#include "core/glue_state.h"
+#include "core/m68k_decode.h"
+#include "core/m68k_interp.h"
+#include "core/m68k_run.h"
+#include "game/adapter.h"
+#include "machine/bus.h"
+#include "machine/machine.h"
+#include "sound/audio_mixer.h"
+#include "sound/audio_queue.h"
+#include "tests/game/cosim_timing.h"
+
+bool cosim_keep_registers = false;
+
+namespace {
+
+// The main loop's closing branch: translated code neither counts nor
+// charges it.
+constexpr u32 MAIN_LOOP_CLOSING_BRANCH = 0x054F42;
+
+constexpr u32 MAX_RECORDS = 1u << 20;
+constexpr u32 MAX_EVENTS = 1u << 21;
+constexpr size_t NATIVE_STACK_BYTES = 8u << 20;
+
+// ---- Records of the running side --------------------------------------------
+
+cosim_access records[MAX_RECORDS];
+u32 record_count = 0;
+bool record_overflow = false;
+
+u32 ev_cycles[MAX_EVENTS];
+u32 ev_digest[MAX_EVENTS];
+u32 ev_pc[MAX_EVENTS];
+u8 ev_clean[MAX_EVENTS];
+u32 event_count = 0;
+std::vector<m68k_reg_file> ev_regs;
+
+// ---- Scripted answers of the chips and I/O ports --------------------------------
+
+constexpr u32 SCRIPT_SLOTS = 4096;
+struct script_slot {
+  u32 address;
+  u32 reads;
+  bool used;
+};
+script_slot script[SCRIPT_SLOTS];
+u32 script_taken[SCRIPT_SLOTS];  // the slots in use, to clear them for the next run
+u32 script_taken_count = 0;
+u64 script_seed = 0;
+
+u64 mix(u64 x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The k-th read of a chip or port address: zero half of the time (a
+// granted bus, an idle DMA, an answered mailbox), else random, so that
+// every wait on a bit ends soon.
+u32 scripted(u32 a, u8 kind) {
+  u32 i = (a * 2654435761u) & (SCRIPT_SLOTS - 1);
+  u32 probes = 0;
+  while (script[i].used && script[i].address != a && ++probes < SCRIPT_SLOTS) i = (i + 1) & (SCRIPT_SLOTS - 1);
+  script_slot& s = script[i];
+  if (s.used && s.address != a) {
+    // Every slot taken (a copy loop through chip space): answers by address.
+    const u64 h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);
+    const u32 v = (h & 1) ? 0u : u32(h >> 32);
+    return kind == BUS_KIND_R8 ? (v & 0xFF) : kind == BUS_KIND_R16 ? (v & 0xFFFF) : v;
+  }
+  if (!s.used) {
+    script_taken[script_taken_count++] = i;
+    s.used = true;
+    s.address = a;
+    s.reads = 0;
+  }
+  const u64 h = mix(script_seed ^ (u64(a) << 20) ^ s.reads++);
+  if (h & 1) return 0;
+  const u32 v = u32(h >> 32);
+  return kind == BUS_KIND_R8 ? (v & 0xFF) : kind == BUS_KIND_R16 ? (v & 0xFFFF) : v;
+}
+
+// ---- ROM data given values on first read ------------------------------------------
+
+const cosim_image* image = nullptr;
+bool assign_rom = false;
+u64 rom_seed = 0;
+std::vector<u32>* rom_assigned = nullptr;
+std::vector<u8> assigned_bits(ROM_IMAGE_SIZE / 8);
+
+u32 rom_value(u32 a, u8 kind) {
+  const u32 n = kind == BUS_KIND_R8 ? 1 : kind == BUS_KIND_R16 ? 2 : 4;
+  u32 v = 0;
+  for (u32 i = 0; i < n; i++) {
+    const u32 b = a + i;
+    if (b >= ROM_IMAGE_SIZE) return v;
+    if (!cosim_bit(image->protected_bits, b) && !cosim_bit(assigned_bits, b)) {
+      rom_image[b] = u8(mix(rom_seed ^ b));
+      assigned_bits[b >> 3] |= u8(1u << (b & 7));
+      rom_assigned->push_back(b);
+    }
+    v = (v << 8) | rom_image[b];
+  }
+  return v;
+}
+
+// ---- Recent reads, for finding where a bad pointer came from --------------------------
+
+constexpr u32 READ_RING = 256;
+struct read_entry {
+  u32 address, value;
+  u8 kind;
+};
+read_entry read_ring[READ_RING];
+u32 read_ring_count = 0;
+
+// ---- The access hook --------------------------------------------------------------
+
+bool interp_side = false;
+
+u32 on_access(u32 a, u8 kind, u32 value) {
+  if (kind >= BUS_KIND_W8) {
+    if (record_count < MAX_RECORDS) {
+      records[record_count++] = {a, value, interp_side ? (m68k_regs.pc & 0xFFFFFF) : 0u, event_count, kind};
+    } else {
+      record_overflow = true;
+    }
+    return value;
+  }
+  if (a >= 0xA00000 && a < 0xFF0000) {
+    value = scripted(a, kind);
+  } else if (assign_rom && a < ROM_IMAGE_SIZE) {
+    value = rom_value(a, kind);
+  }
+  if (interp_side) read_ring[read_ring_count++ % READ_RING] = {a, value, kind};
+  return value;
+}
+
+void start_records(const cosim_run_config& cfg, bool interpreter) {
+  record_count = 0;
+  record_overflow = false;
+  event_count = 0;
+  read_ring_count = 0;
+  ev_regs.clear();
+  for (u32 k = 0; k < script_taken_count; k++) script[script_taken[k]].used = false;
+  script_taken_count = 0;
+  script_seed = cfg.script_seed;
+  interp_side = interpreter;
+  image = cfg.image;
+  bus_access_hook = on_access;
+  bus_watchdog_count = 0;
+  insn_watchdog_base = insn_count;
+  cycle_accum = 0;
+  cycle_threshold = 0;  // a tick after every instruction
+  in_slice = 0;
+  in_side_call = 0;
+  stack_drop = 0;
+  unwind_count_main = unwind_count_irq = 0;
+  unwind_ptr = &unwind_count_main;
+  dispatch_frame_head = nullptr;
+}
+
+void copy_records(cosim_result* out) {
+  const u32 n = event_count < MAX_EVENTS ? event_count : MAX_EVENTS;
+  out->writes.assign(records, records + record_count);
+  out->event_cycles.assign(ev_cycles, ev_cycles + n);
+  out->event_digest.assign(ev_digest, ev_digest + n);
+  out->overflow = record_overflow || event_count > MAX_EVENTS;
+  out->event_regs = ev_regs;
+}
+
+inline void event(u32 pc, u32 cycles, bool clean) {
+  if (event_count < MAX_EVENTS) {
+    ev_cycles[event_count] = cycles;
+    ev_pc[event_count] = pc;
+    ev_clean[event_count] = clean ? 1 : 0;
+    ev_digest[event_count] = 0;
+  }
+  event_count++;
+}
+
+// The registers after a step, for the instructions it booked.
+inline void digest_events_from(u32 first) {
+  const u32 d = cosim_regs_digest(m68k_regs);
+  for (u32 k = first; k < event_count && k < MAX_EVENTS; k++) ev_digest[k] = d;
+  if (cosim_keep_registers) ev_regs.resize(event_count, m68k_regs);
+}
+
+// ---- The interpreter side -------------------------------------------------------
+
+enum frame_kind : u8 { FRAME_CALL, FRAME_TRAP0, FRAME_TRAP, FRAME_ZERO_DIVIDE };
+
+// A return address or exception frame that the interpreted code pushed and
+// whose charge (the call's, or TRAP #0's second) comes when it is popped.
+struct frame {
+  u32 slot;  // A7 after the push
+  u32 cycles;
+  u32 pc;  // the instruction that pushed it
+  frame_kind kind;
+};
+
+
+// The exception entry exactly as the core makes it for translated code.
+// False when the core would end the process instead.
+bool enter_trap(u32 vector, u32 return_pc) {
+  m68k_reg_file& r = m68k_regs;
+  const u16 s = r.sr;
+  const u32 handler = glue_read32(vector * 4) & 0xFFFFFF;
+  if ((s & 0x2000) == 0 || handler == 0 || (handler & 1) != 0) return false;
+  r.a[7] -= 4;
+  glue_write32(r.a[7], return_pc & 0xFFFFFF);
+  r.a[7] -= 2;
+  glue_write16(r.a[7], s);
+  r.pc = handler;
+  r.sr = u16((s & 0x1FFF) | 0x2000);
+  return true;
+}
+
+bool computed_target(const m68k_insn& in, u32* target) {
+  if (in.has_target) return false;
+  m68k_cursor cur{&in, 1, 2};
+  *target = m68k_interp_control_ea(in.ea, &cur);
+  return true;
+}
+
+void find_source(u32 target, cosim_pointer_fault* fault) {
+  const u32 n = read_ring_count < READ_RING ? read_ring_count : READ_RING;
+  for (u32 k = 0; k < n; k++) {
+    const read_entry& e = read_ring[(read_ring_count - 1 - k) % READ_RING];
+    const bool long_match = e.kind == BUS_KIND_R32 && e.value == target;
+    const bool word_match = e.kind == BUS_KIND_R16 && u32(i32(i16(u16(e.value)))) == target;
+    if (long_match || word_match) {
+      fault->has_source = true;
+      fault->source = e.address;
+      fault->source_kind = e.kind;
+      return;
+    }
+  }
+}
+
+// Pops the frames a return took: the one whose slot it popped and every
+// frame inside it; when it popped no frame's slot (a routine that put a
+// return address back on a stack it rebuilt), the innermost call frame.
+// Each popped frame books its charge; the native side's registers match
+// the 68000's after the last one only when the return went past its slot.
+void pop_frames(std::vector<frame>* frames, u32 popped_slot, frame_kind want) {
+  size_t k = frames->size();
+  while (k > 0 && (*frames)[k - 1].slot != popped_slot) k--;
+  if (k == 0) {
+    k = frames->size();
+    while (k > 0 && (*frames)[k - 1].kind != want) k--;
+    if (k == 0) return;
+  }
+  while (frames->size() >= k) {
+    const frame f = frames->back();
+    frames->pop_back();
+    const bool last = frames->size() < k;
+    event(f.pc, f.cycles, last && m68k_regs.a[7] > f.slot);
+  }
+}
+
+bool has_frame(const std::vector<frame>& frames, u32 slot, frame_kind kind) {
+  for (const frame& f : frames)
+    if (f.slot == slot && f.kind == kind) return true;
+  return false;
+}
+
+}  // namespace
+
+const char* cosim_end_name(u32 end) {
+  switch (end) {
+    case COSIM_END_RETURN: return "returned";
+    case COSIM_END_RTE: return "returned from exception";
+    case COSIM_END_LIMIT: return "stopped at the instruction limit";
+    case COSIM_END_ZERO_DIVIDE: return "zero divide";
+    case COSIM_END_ILLEGAL: return "illegal opcode";
+    case COSIM_END_FATAL_TRAP: return "trap the core cannot enter";
+    case COSIM_END_LEFT_CODE: return "left the listed code";
+    case COSIM_END_UNIMPLEMENTED: return "instruction the interpreter or the reference does not run";
+    case COSIM_END_BAD_POINTER: return "computed transfer to no entry";
+    case COSIM_END_NATIVE_PAST: return "ran past the interpreter's end";
+    default: return "?";
+  }
+}
+
+u32 cosim_regs_digest(const m68k_reg_file& r) {
+  u32 h = 2166136261u;
+  auto word = [&h](u32 v) {
+    h ^= v;
+    h *= 16777619u;
+  };
+  for (u32 v : r.d) word(v);
+  for (u32 v : r.a) word(v);
+  word(r.sr & 0xA71F);
+  return h;
+}
+
+void cosim_rom_forget(const std::vector<u32>& assigned) {
+  for (u32 b : assigned) {
+    rom_image[b] = 0;
+    assigned_bits[b >> 3] &= u8(~(1u << (b & 7)));
+  }
+}
+
+void cosim_push_return() {
+  m68k_regs.a[7] -= 4;
+  glue_poke32(m68k_regs.a[7], COSIM_RETURN_ADDRESS);
+}
+
+void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault,
+                           std::vector<u32>* assigned) {
+  start_records(cfg, true);
+  assign_rom = cfg.assign_rom;
+  rom_seed = cfg.rom_seed;
+  rom_assigned = assigned;
+  *fault = cosim_pointer_fault{};
+  std::vector<frame> frames;
+  m68k_regs.pc = cfg.entry;
+  const m68k_decoder* dec = m68k_interp_decoder();
+  u32 end = COSIM_END_LIMIT;
+  for (;;) {
+    const u32 pc = m68k_regs.pc & 0xFFFFFF;
+    m68k_regs.pc = pc;
+    if (pc >= ROM_IMAGE_SIZE || !cosim_bit(image->insn_bits, pc) ||
+        (cosim_bit(image->row_bits, pc) && !cosim_bit(image->placed_row_bits, pc))) {
+      out->halt_pc = pc;
+      end = COSIM_END_LEFT_CODE;
+      break;
+    }
+    m68k_insn in;
+    m68k_decode(dec, pc, &in);
+    const m68k_reg_file before = m68k_regs;
+    const u32 next = pc + u32(in.length);
+    const u32 first_event = event_count;
+    bool stop = false;
+
+    if ((in.kind == M68K_RTS || in.kind == M68K_RTR) && frames.empty()) {
+      // The entry's own return: left for the caller, as translated code does.
+      if (!cosim_image_added_return(*image, pc)) event(pc, 16, true);
+      digest_events_from(first_event);
+      end = COSIM_END_RETURN;
+      break;
+    }
+    if (in.kind == M68K_TRAP) {
+      event(pc, 34, false);
+      if (!enter_trap(32 + in.imm, next)) {
+        out->halt_pc = pc;
+        end = COSIM_END_FATAL_TRAP;
+        break;
+      }
+      frames.push_back({m68k_regs.a[7], 34, pc, in.imm == 0 ? FRAME_TRAP0 : FRAME_TRAP});
+    } else if (in.kind == M68K_ILLEGAL) {
+      event(pc, 34, true);
+      digest_events_from(first_event);
+      out->halt_pc = pc;
+      end = COSIM_END_ILLEGAL;
+      break;
+    } else {
+      u32 target = 0;
+      if ((in.kind == M68K_JSR || in.kind == M68K_JMP) && computed_target(in, &target) &&
+          !(cfg.usable_target != nullptr && cfg.usable_target(target & 0xFFFFFF))) {
+        fault->found = true;
+        fault->pc = pc;
+        fault->target = target;
+        find_source(target, fault);
+        out->halt_pc = pc;
+        end = COSIM_END_BAD_POINTER;
+        break;
+      }
+      const i32 status = m68k_interp_step();
+      if (status == M68K_RUN_UNIMPL && in.kind == M68K_DIVU) {
+        // A zero divisor: C cleared, the handler entered with the next
+        // instruction as its return; translated code books nothing for it.
+        m68k_regs.sr = u16(m68k_regs.sr & ~1u);
+        if (!enter_trap(5, next)) {
+          out->halt_pc = pc;
+          end = COSIM_END_FATAL_TRAP;
+          break;
+        }
+        frames.push_back({m68k_regs.a[7], 0, pc, FRAME_ZERO_DIVIDE});
+      } else if (status != M68K_RUN_DONE) {
+        out->halt_pc = pc;
+        end = COSIM_END_UNIMPLEMENTED;
+        break;
+      } else {
+        const cosim_timing_input input{&before, 0, false};
+        const i32 charge = cosim_manual_cycles(in, input, COSIM_TIMING_TRANSLATED);
+        if (charge < 0) {
+          out->halt_pc = pc;
+          end = COSIM_END_UNIMPLEMENTED;
+          break;
+        }
+        switch (in.kind) {
+          case M68K_JSR:
+          case M68K_BSR: frames.push_back({m68k_regs.a[7], u32(charge), pc, FRAME_CALL}); break;
+          case M68K_RTS:
+          case M68K_RTR: {
+            const u32 popped = in.kind == M68K_RTR ? before.a[7] + 2 : before.a[7];
+            if (!cosim_image_added_return(*image, pc)) event(pc, u32(charge), false);
+            pop_frames(&frames, popped, FRAME_CALL);
+            break;
+          }
+          case M68K_RTE: {
+            event(pc, u32(charge), true);
+            if (has_frame(frames, before.a[7], FRAME_TRAP0)) {
+              pop_frames(&frames, before.a[7], FRAME_TRAP0);
+            } else if (has_frame(frames, before.a[7], FRAME_ZERO_DIVIDE)) {
+              end = COSIM_END_ZERO_DIVIDE;
+              stop = true;
+            } else if (has_frame(frames, before.a[7], FRAME_TRAP)) {
+              pop_frames(&frames, before.a[7], FRAME_TRAP);
+            } else {
+              end = COSIM_END_RTE;
+              stop = true;
+            }
+            break;
+          }
+          default:
+            if (pc != MAIN_LOOP_CLOSING_BRANCH) event(pc, u32(charge), true);
+            break;
+        }
+      }
+    }
+    digest_events_from(first_event);
+    if (stop) break;
+    if ((m68k_regs.pc & 0xFFFFFF) == COSIM_RETURN_ADDRESS) {
+      // A return further up than the entry's caller took the pushed return
+      // address; leave it on the stack as the entry's own return would.
+      m68k_regs.a[7] -= 4;
+      end = COSIM_END_RETURN;
+      break;
+    }
+    if (event_count >= cfg.limit && event_count > 0 && ev_clean[event_count - 1]) {
+      end = COSIM_END_LIMIT;
+      break;
+    }
+  }
+  u64 cycles = 0;
+  for (u32 k = 0; k < event_count && k < MAX_EVENTS; k++) cycles += ev_cycles[k];
+  bus_access_hook = nullptr;
+  assign_rom = false;
+  out->end = end;
+  out->regs = m68k_regs;
+  out->return_pc = glue_peek32(m68k_regs.a[7]) & 0xFFFFFF;
+  out->insns = event_count;
+  out->cycles = cycles;
+  copy_records(out);
+  out->event_pc.assign(ev_pc, ev_pc + out->event_cycles.size());
+  out->event_clean.assign(ev_clean, ev_clean + out->event_cycles.size());
+}
+
+// ---- The native side -------------------------------------------------------------
+
+namespace {
+
+fiber* main_fiber = nullptr;
+fiber* native_fiber = nullptr;
+translated_fn native_fn = nullptr;
+u32 native_stop = 0;
+u64 native_insn_base = 0;
+bool native_stopped = false;
+bool native_done = false;
+
+// After every booked instruction: its cycles and registers, and the stop.
+void on_native_tick() {
+  if (event_count < MAX_EVENTS) {
+    ev_cycles[event_count] = cycle_accum;  // made into a difference below
+    ev_digest[event_count] = cosim_regs_digest(m68k_regs);
+  }
+  if (cosim_keep_registers) ev_regs.push_back(m68k_regs);
+  event_count++;
+  cycle_accum = 0;
+  if (native_stop != 0 && event_count >= native_stop) {
+    native_stopped = true;
+    fiber_switch(main_fiber);
+  }
+}
+
+void native_body(void*) {
+  for (;;) {
+    call_direct(native_fn);
+    native_done = true;
+    fiber_switch(main_fiber);
+  }
+}
+
+void finish_native(cosim_result* out, u32 misses_before) {
+  glue_tick_hook = nullptr;
+  bus_access_hook = nullptr;
+  out->end = native_stopped ? COSIM_END_LIMIT : COSIM_END_RETURN;
+  out->regs = m68k_regs;
+  out->return_pc = glue_peek32(m68k_regs.a[7]) & 0xFFFFFF;
+  out->insns = insn_count - native_insn_base;
+  u64 cycles = 0;
+  for (u32 k = 0; k < event_count && k < MAX_EVENTS; k++) cycles += ev_cycles[k];
+  out->cycles = cycles;
+  out->misses = dispatch_minimal_misses - misses_before;
+  out->halt_pc = dispatch_minimal_last;
+  copy_records(out);
+  // Whatever the dropped run left in the dispatch chain and the unwind
+  // bookkeeping goes with its fiber.
+  dispatch_frame_head = nullptr;
+  stack_drop = 0;
+  unwind_count_main = unwind_count_irq = 0;
+  unwind_ptr = &unwind_count_main;
+}
+
+void run_native_here(const cosim_run_config& cfg) {
+  start_records(cfg, false);
+  native_fn = func_table_find(cfg.entry);
+  native_stop = cfg.native_stop;
+  native_stopped = false;
+  native_done = false;
+  native_insn_base = insn_count;
+  glue_tick_hook = on_native_tick;
+  fiber_switch(native_fiber);
+  if (native_stopped) fiber_reset(native_fiber, native_body, nullptr);
+}
+
+// A child's report of a native run that ends the process: the result's
+// fixed part, then the writes and the per-instruction records.
+int report_fd = -1;
+
+void write_all(const void* p, size_t n) {
+  const u8* b = static_cast<const u8*>(p);
+  while (n > 0) {
+    const ssize_t k = write(report_fd, b, n);
+    if (k <= 0) return;
+    b += k;
+    n -= size_t(k);
+  }
+}
+
+void report_and_exit() {
+  glue_tick_hook = nullptr;
+  bus_access_hook = nullptr;
+  const u64 insns = insn_count - native_insn_base;
+  const u32 n = event_count < MAX_EVENTS ? event_count : MAX_EVENTS;
+  const u32 stopped = native_stopped ? 1 : 0;
+  write_all(&m68k_regs, sizeof m68k_regs);
+  write_all(&insns, sizeof insns);
+  write_all(&stopped, sizeof stopped);
+  write_all(&record_count, sizeof record_count);
+  write_all(records, sizeof(cosim_access) * record_count);
+  write_all(&n, sizeof n);
+  write_all(ev_cycles, sizeof(u32) * n);
+  write_all(ev_digest, sizeof(u32) * n);
+  _exit(0);
+}
+
+void on_abort(int) { report_and_exit(); }
+
+bool read_all(int fd, void* p, size_t n) {
+  u8* b = static_cast<u8*>(p);
+  while (n > 0) {
+    const ssize_t k = read(fd, b, n);
+    if (k <= 0) return false;
+    b += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+}  // namespace
+
+void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out) {
+  const u32 misses_before = dispatch_minimal_misses;
+  if (!in_child) {
+    run_native_here(cfg);
+    finish_native(out, misses_before);
+    return;
+  }
+  int fds[2];
+  if (pipe(fds) != 0) {
+    out->end = COSIM_END_UNIMPLEMENTED;
+    return;
+  }
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    report_fd = fds[1];
+    signal(SIGABRT, on_abort);
+    run_native_here(cfg);
+    report_and_exit();
+  }
+  close(fds[1]);
+  u64 insns = 0;
+  u32 stopped = 0, writes = 0, n = 0;
+  bool ok = read_all(fds[0], &out->regs, sizeof out->regs) && read_all(fds[0], &insns, sizeof insns) &&
+            read_all(fds[0], &stopped, sizeof stopped) && read_all(fds[0], &writes, sizeof writes);
+  if (ok) {
+    out->writes.resize(writes);
+    ok = read_all(fds[0], out->writes.data(), sizeof(cosim_access) * writes) && read_all(fds[0], &n, sizeof n);
+  }
+  if (ok) {
+    out->event_cycles.resize(n);
+    out->event_digest.resize(n);
+    ok = read_all(fds[0], out->event_cycles.data(), sizeof(u32) * n) &&
+         read_all(fds[0], out->event_digest.data(), sizeof(u32) * n);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  out->end = !ok ? COSIM_END_UNIMPLEMENTED : stopped ? COSIM_END_LIMIT : COSIM_END_ILLEGAL;
+  out->insns = insns;
+  out->cycles = 0;
+  for (u32 c : out->event_cycles) out->cycles += c;
+  out->return_pc = 0;
+}
+
+bool cosim_run_init() {
+  adapter_use(&game_spec, &game_profile);
+  glue_miss_handler = dispatch_miss_minimal;
+  glue_ram_code_runner = nullptr;
+  glue_sched_fiber = nullptr;  // yields of spin reads and mailbox polls do nothing
+  machine_init();
+  audio_queue_clear();
+  audio_reset();
+  if (main_fiber == nullptr) main_fiber = fiber_convert_thread();
+  if (main_fiber == nullptr) return false;
+  if (native_fiber == nullptr)
+    native_fiber = fiber_create(NATIVE_STACK_BYTES, NATIVE_STACK_BYTES, native_body, nullptr);
+  return native_fiber != nullptr;
+}

@@ -1,0 +1,115 @@
+// The two sides of one co-simulation run: the translated function called
+// natively (on a fiber of its own, so that a run that does not return can be
+// stopped at an instruction boundary and dropped), and the same entry run in
+// the Tier-3 interpreter one instruction at a time, with the reference charge
+// of each instruction worked out from the manual's timing and the scheme
+// translated code follows (a call charged after its callee, TRAP #0 twice,
+// nothing for a routine's run-off end or the main loop's closing branch).
+//
+// Both sides see the same machine: the bus access hook records every write
+// (address, size, value) in order, answers reads of the chips and I/O ports
+// from a script of values seeded per state, and, in the interpreter's first
+// run of a state, gives every ROM data byte that is read its random value.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/glue_state.h"
+#include "core/types.h"
+#include "tests/game/cosim_image.h"
+
+struct cosim_access {
+  u32 address;
+  u32 value;
+  u32 pc;     // interpreter side: the instruction that made it
+  u32 event;  // instructions booked before it
+  u8 kind;    // BUS_KIND_*
+};
+
+// How a run ended.
+enum cosim_end : u32 {
+  COSIM_END_RETURN = 0,       // the entry's RTS (not executed by the interpreter) or its run-off end
+  COSIM_END_RTE,              // an RTE outside any trap handler
+  COSIM_END_LIMIT,            // stopped at the instruction limit
+  COSIM_END_ZERO_DIVIDE,      // the zero-divide handler returned (translated code leaves the routine)
+  COSIM_END_ILLEGAL,          // an illegal, line-A or line-F opcode (ends the process natively)
+  COSIM_END_FATAL_TRAP,       // a TRAP the core cannot enter (user mode or a bad vector)
+  COSIM_END_LEFT_CODE,        // the interpreter reached an address that is no listed instruction
+  COSIM_END_UNIMPLEMENTED,    // the interpreter stopped (status 1) or an untimed instruction
+  COSIM_END_BAD_POINTER,      // a computed call or jump to an address that is no table entry
+  COSIM_END_NATIVE_PAST,      // native: more instructions than the interpreter ran
+};
+const char* cosim_end_name(u32 end);
+
+struct cosim_result {
+  u32 end = COSIM_END_RETURN;
+  m68k_reg_file regs{};
+  u32 return_pc = 0;  // the long at A7 after a return (the caller pops it)
+  u64 insns = 0;
+  u64 cycles = 0;
+  std::vector<cosim_access> writes;
+  // Per booked instruction: its cycles and a digest of D0-D7, A0-A7 and SR
+  // after it (interpreter side: also its address and whether the native
+  // side's registers match the 68000's at that point).
+  std::vector<u32> event_cycles;
+  std::vector<u32> event_digest;
+  std::vector<u32> event_pc;
+  std::vector<u8> event_clean;
+  std::vector<m68k_reg_file> event_regs;  // only with cosim_keep_registers
+  u32 halt_pc = 0;  // where the interpreter stopped, for the unusual ends
+  u32 misses = 0;   // native dispatch misses
+  bool overflow = false;  // more writes or instructions than the records hold
+};
+
+// What a state's interpreter run found that the state must change: a
+// computed call or jump to an address that is not a usable entry, with the
+// memory its register was loaded from when one could be found.
+struct cosim_pointer_fault {
+  bool found = false;
+  u32 pc = 0;            // the call or jump
+  u32 target = 0;        // where it would go
+  bool has_source = false;
+  u32 source = 0;        // address of the read that produced the target
+  u8 source_kind = 0;    // BUS_KIND_R16 (sign-extended word) or BUS_KIND_R32
+};
+
+struct cosim_run_config {
+  const cosim_image* image = nullptr;
+  u32 entry = 0;
+  u64 script_seed = 0;      // hardware read answers
+  u64 rom_seed = 0;         // ROM data bytes given on first read
+  bool assign_rom = false;  // give unread ROM data bytes their values
+  u32 limit = 0;            // interpreter: stop at the first clean instruction at or past this count
+  u32 native_stop = 0;      // native: stop after this many booked instructions (0 = run to the end)
+  bool (*usable_target)(u32 address) = nullptr;
+};
+
+// Puts the machine, core and interpreter into the state the test runs in
+// (real adapter records, minimal miss handling, a cycle tick after every
+// instruction, the converted thread and the native side's fiber).
+bool cosim_run_init();
+
+// The entry as a computed JSR would call it: the return address pushed (not
+// counted) at A7 - 4.
+constexpr u32 COSIM_RETURN_ADDRESS = 0x3FFF00;
+void cosim_push_return();
+
+// The interpreter side. ROM data bytes given values during the run are added
+// to `rom_assigned` (their addresses); a fault is reported instead of
+// running an unusable call or jump.
+void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault,
+                           std::vector<u32>* rom_assigned);
+
+// The native side, through call_direct of the entry's function. With
+// `in_child` it runs in a forked child, for runs that end the process.
+void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out);
+
+// Puts the ROM data bytes a run gave values back to zero.
+void cosim_rom_forget(const std::vector<u32>& assigned);
+
+// Keeps the whole register file after every instruction (for -v traces).
+extern bool cosim_keep_registers;
+
+// Digest of D0-D7, A0-A7 and the SR bits a 68000 has ($A71F).
+u32 cosim_regs_digest(const m68k_reg_file& r);
