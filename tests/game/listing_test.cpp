@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "tests/game/listing.h"
+TEST(Listing, Placeholder) {}
