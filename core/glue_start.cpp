@@ -130,10 +130,11 @@ void glue_wait_vint_point() {
     const game_profile_record* prof = adapter_profile;
     bus_watchdog_count = 0;
     if (glue_yield_log != nullptr) {
-      // Through the bus at the profile's 68000 addresses; a variable the
-      // profile does not name (address 0) shows as 0.
+      // Through the bus at the variables' 68000 addresses (the VBlank byte
+      // at its work-RAM offset); a variable the profile does not provide
+      // (entry 0) shows as 0.
       const u32 count = prof->frame_counter_addr != 0 ? glue_peek32(prof->frame_counter_addr) : 0;
-      const u32 vblank = prof->vblank_flag_addr != 0 ? glue_peek8(prof->vblank_flag_addr) : 0;
+      const u32 vblank = prof->vblank_flag_offset != 0 ? glue_peek8(0xFF0000u | prof->vblank_flag_offset) : 0;
       std::fprintf(glue_yield_log, "%llu %u %u %u\n", static_cast<unsigned long long>(frame_count), cycle_accum,
                    count, vblank);
     }
@@ -199,7 +200,7 @@ void glue_frame_log_line() {
   u32 fc = prof->frame_counter_addr;
   u32 fcnt = (word(fc) << 16) | word(fc + 2);
   std::fprintf(glue_frame_log, "F%03llu mode=%02X vbl=%02X cnt=%04X scrl=%04X plc=%04X fcnt=%08X obj0=%02X/%02X\n",
-               static_cast<unsigned long long>(frame_count), byte(prof->game_mode_addr), byte(prof->vblank_flag_addr),
+               static_cast<unsigned long long>(frame_count), byte(prof->game_mode_addr), byte(prof->vblank_flag_offset),
                word(0xF628), word(0xF700), word(0xF680), fcnt, byte(prof->object0_addr), byte(prof->object0_addr + 1));
   std::fflush(glue_frame_log);
 }

@@ -58,13 +58,14 @@ struct game_spec_record {
   i32 (*rb_game_load)(const u8* buffer, u32 length);
 };
 
-// The game's variables, each by its 68000 address (0: the game does not
-// provide it), and its lists and options. Readers that go through the bus
-// use the full address; the frame logs index work RAM with its low 16 bits.
+// The game's variables, by their 68000 addresses (the VBlank flag by its
+// work-RAM offset), and its lists and options; 0 means the game does not
+// provide the entry. Readers that go through the bus use the full address;
+// the frame logs index work RAM with the low 16 bits.
 struct game_profile_record {
   u32 game_mode_addr;
   u32 frame_counter_addr;
-  u32 vblank_flag_addr;
+  u16 vblank_flag_offset;
   u32 wait_gate_addr;
   u32 stack_top;
   u32 interrupt_stack_base;

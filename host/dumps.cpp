@@ -344,7 +344,7 @@ void framelog_write_to(FILE* stream, u32 frame) {
   if (!stream || frame > 9999) return;
   const game_profile_record* prof = adapter_profile;
   const u32 m = prof->game_mode_addr & 0xFFFF;
-  const u32 v = prof->vblank_flag_addr & 0xFFFF;
+  const u32 v = prof->vblank_flag_offset;
   const u32 fc = prof->frame_counter_addr & 0xFFFF;
   const u32 o = prof->object0_addr & 0xFFFF;
   const u64 wh = fnv1a64_buf(FNV1A64_OFFSET_BASIS, work_ram, WORK_RAM_SIZE);

@@ -165,7 +165,7 @@ struct FrameLog : ::testing::Test {
     std::memset(work_ram, 0, sizeof work_ram);
     profile = test_game_profile;
     profile.game_mode_addr = 0xFFF600;
-    profile.vblank_flag_addr = 0xFFF62A;
+    profile.vblank_flag_offset = 0xF62A;
     profile.frame_counter_addr = 0xFFFFFE;  // wraps within work RAM
     profile.object0_addr = 0xFFB000;
     adapter_use(&test_game_spec, &profile);
@@ -313,7 +313,7 @@ struct ForcedInterp : ::testing::Test {
     spec = test_game_spec;
     profile = test_game_profile;
     profile.frame_counter_addr = 0xFF0020;
-    profile.vblank_flag_addr = 0xFF0013;  // low byte of the handler's count long
+    profile.vblank_flag_offset = 0x0013;  // low byte of the handler's count long
     adapter_use(&spec, &profile);
     glue_yield_log = std::fopen(yield_path.c_str(), "w");
     ASSERT_NE(glue_yield_log, nullptr);
@@ -420,15 +420,17 @@ TEST_F(ForcedInterp, MainLoopYieldsAtTheWaitPointOncePerFrame) {
 }
 
 // The yield line reads the profile's variables through the bus at their
-// 68000 addresses, wherever they live; one the profile does not name shows
-// as 0, not as the bytes at address 0 or at work-RAM offset 0.
+// 68000 addresses (the frame counter wherever it lives, the VBlank byte at
+// its work-RAM offset); one the profile does not provide shows as 0, not as
+// the bytes at address 0 or at work-RAM offset 0.
 TEST_F(ForcedInterp, YieldLogReadsTheProfileVariablesAtTheirAddresses) {
   struct row {
     const char* what;
-    u32 counter_addr, vblank_addr;
+    u32 counter_addr;
+    u16 vblank_offset;
     u32 count, vblank;
   } rows[] = {
-      {"in ROM", 0x000700, 0x000704, 0x12345678, 0x5A},
+      {"counter in ROM", 0x000700, 0x0704, 0x12345678, 0xA5},
       {"not provided", 0, 0, 0, 0},
   };
   for (const auto& r : rows) {
@@ -439,7 +441,7 @@ TEST_F(ForcedInterp, YieldLogReadsTheProfileVariablesAtTheirAddresses) {
     rom_word(0x000704, 0x5A00);
     for (u32 off : {0x0700u, 0x0704u, 0x0000u, 0x0001u, 0x0002u, 0x0003u}) work_ram[off] = 0xA5;
     profile.frame_counter_addr = r.counter_addr;
-    profile.vblank_flag_addr = r.vblank_addr;
+    profile.vblank_flag_offset = r.vblank_offset;
     ::testing::internal::CaptureStderr();
     ASSERT_EQ(glue_create_game_fiber(0), 1u);
     run_frame();

@@ -438,7 +438,7 @@ TEST(FrameLog, LineValuesAndFrameLimit) {
   TempDir tmp;
   game_profile_record profile = test_game_profile;
   profile.game_mode_addr = 0xFFF600;
-  profile.vblank_flag_addr = 0xFFF62A;
+  profile.vblank_flag_offset = 0xF62A;
   profile.frame_counter_addr = 0xFFFFFE;  // the long wraps to $FF0000
   profile.object0_addr = 0xFFFFF0;        // O+20 and O+36 wrap
   adapter_use(&test_game_spec, &profile);
