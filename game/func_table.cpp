@@ -136,11 +136,12 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
 };
 
 // The extent of each row's function: the bytes of 68000 code its translation
-// covers from the row's entry, counted from the instruction encodings, row by
-// row as above. A dispatch miss strictly inside an extent is a jump into the
-// middle of that function; past it, the address starts code of its own. Rows
-// sharing a function cover identical code of the same size; the empty
-// function covers none. No extent runs into the next row's entry.
+// covers from the row's entry, row by row as above. The rows are written by
+// `game_listing --write-extents` from the assembled instruction comments, and
+// the game_listing_extents test keeps them in step with the code. A dispatch
+// miss strictly inside an extent is a jump into the middle of that function;
+// past it, the address starts code of its own. Rows sharing a function cover
+// identical code of the same size; the empty function covers none.
 const u32 func_table_size[FUNC_TABLE_ROWS] = {
     2,      // 0 $000003
     10,     // 1 $000200
@@ -150,7 +151,7 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     10,     // 5 $000218
     12,     // 6 $000222
     16,     // 7 $000258
-    336,    // 8 $000358
+    338,    // 8 $000358
     64,     // 9 $0004A8
     62,     // 10 $000EB8
     26,     // 11 $000EF6
@@ -173,38 +174,38 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     4,      // 28 $001064
     4,      // 29 $001068
     4,      // 30 $001074
-    8,      // 31 $001078
+    10,     // 31 $001078
     4,      // 32 $001082
-    8,      // 33 $001086
+    10,     // 33 $001086
     4,      // 34 $001090
-    8,      // 35 $001094
+    10,     // 35 $001094
     12,     // 36 $020017
     0,      // 37 $04D20F
     26,     // 38 $04F7EC
     192,    // 39 $04F806
-    66,     // 40 $04F8D8
+    68,     // 40 $04F8D8
     42,     // 41 $04F91A
     24,     // 42 $04F944
     34,     // 43 $04F95C
     8,      // 44 $04F980
     126,    // 45 $04F988
     500,    // 46 $04FA40
-    206,    // 47 $04FC96
+    214,    // 47 $04FC96
     108,    // 48 $04FD64
     76,     // 49 $04FDD6
     12,     // 50 $04FE28
-    388,    // 51 $04FF4A
-    294,    // 52 $0500DA
-    64,     // 53 $050200
-    166,    // 54 $050240
+    392,    // 51 $04FF4A
+    302,    // 52 $0500DA
+    66,     // 53 $050200
+    418,    // 54 $050240
     130,    // 55 $0503F6
     158,    // 56 $050496
-    62,     // 57 $050608
-    20,     // 58 $050790
+    336,    // 57 $050608
+    126,    // 58 $050790
     62,     // 59 $050802
     110,    // 60 $050846
     102,    // 61 $0508C8
-    168,    // 62 $050952
+    170,    // 62 $050952
     38,     // 63 $0509FA
     8,      // 64 $05136C
     120,    // 65 $051374
@@ -212,30 +213,30 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     126,    // 67 $053276
     66,     // 68 $053322
     48,     // 69 $0536CE
-    202,    // 70 $053700
-    252,    // 71 $053FF8
-    90,     // 72 $054134
+    208,    // 70 $053700
+    398,    // 71 $053FF8
+    114,    // 72 $054134
     20,     // 73 $05418E
     110,    // 74 $05430C
     100,    // 75 $0543F4
-    32,     // 76 $054458
-    190,    // 77 $054478
+    52,     // 76 $054458
+    232,    // 77 $054478
     2,      // 78 $054560
-    390,    // 79 $054B4E
+    442,    // 79 $054B4E
     28,     // 80 $054D8C
-    74,     // 81 $054E32
-    56,     // 82 $054E7C
+    82,     // 81 $054E32
+    58,     // 82 $054E7C
     142,    // 83 $054EB4
     22,     // 84 $054F64
     114,    // 85 $054F7A
     60,     // 86 $05604C
     1242,   // 87 $0561AC
     150,    // 88 $0566F4
-    132,    // 89 $05678A
+    134,    // 89 $05678A
     6,      // 90 $05681C
     2,      // 91 $056822
     100,    // 92 $056824
-    442,    // 93 $0568A8
+    456,    // 93 $0568A8
     16,     // 94 $056B0E
     14,     // 95 $056B1E
     14,     // 96 $056B2C
@@ -252,10 +253,10 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     16,     // 107 $061D44
     2,      // 108 $066B28
     2,      // 109 $066C62
-    202,    // 110 $067FA4
+    204,    // 110 $067FA4
     30,     // 111 $068078
     26,     // 112 $068096
-    440,    // 113 $0680B0
+    474,    // 113 $0680B0
     2,      // 114 $068296
     10,     // 115 $068298
     54,     // 116 $0682A2
@@ -266,7 +267,7 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     8,      // 121 $06A6C8
     22,     // 122 $092805
     0,      // 123 $0CDAF4
-    66,     // 124 $0ED6FC
+    68,     // 124 $0ED6FC
     8,      // 125 $0F00BE
     10,     // 126 $0F00E4
     14,     // 127 $17B83E

@@ -1,10 +1,12 @@
 // game_listing: assembles the instruction comments of every translated
 // function at its entry address and prints the listing, checks it against the
-// routine address table (--fit), or prints the function sizes as initialiser
-// rows (--extents).
+// routine address table (--fit), or works with the table of function extents
+// compiled into the runner (game/func_table.cpp): prints its rows from the
+// listing (--extents), compares them with the compiled table
+// (--check-extents) or rewrites them in the source (--write-extents).
 //
 //   game_listing [--root DIR] [--func NAME] [--fit FILE] [--contradictions FILE]
-//                [--verbose] [--extents]
+//                [--verbose] [--extents | --check-extents | --write-extents]
 //
 // Exit status: 0 done (and everything fits), 1 a misfit that is not a known
 // contradiction, 2 bad usage, unreadable input or an instruction that does
@@ -17,13 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "tests/game/listing.h"
 #include "tests/game/listing_fit.h"
 
 namespace {
 
-// One row of the --extents output: entry address, size in bytes, function.
-constexpr const char* EXTENT_ROW_FORMAT = "    {0x%06X, %u},  // %s\n";
+// The extents table in game/func_table.cpp: its first line, and one row per
+// function-table row (size, row number, entry).
+constexpr const char* EXTENT_TABLE_HEAD = "const u32 func_table_size[FUNC_TABLE_ROWS] = {";
+constexpr const char* EXTENT_ROW_FORMAT = "    %-7s // %u $%06X\n";
 
 struct options {
   std::string root = GENESIS_SOURCE_DIR;
@@ -32,12 +37,14 @@ struct options {
   std::string contradictions;
   bool verbose = false;
   bool extents = false;
+  bool check_extents = false;
+  bool write_extents = false;
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: game_listing [--root DIR] [--func NAME] [--fit FILE] [--contradictions FILE] [--verbose] "
-               "[--extents]\n");
+               "[--extents | --check-extents | --write-extents]\n");
   return 2;
 }
 
@@ -128,7 +135,9 @@ int print_listing(const options& opt, const std::vector<listing_func>& funcs, co
   return 0;
 }
 
-int print_extents(const std::vector<listing_func>& funcs, const std::vector<listing_row>& rows) {
+// Each row's extent from the listing: the size of its function's code.
+bool listing_extents(const std::vector<listing_func>& funcs, const std::vector<listing_row>& rows,
+                     std::vector<u32>* sizes) {
   std::map<std::string, const listing_func*> by_name;
   for (const listing_func& f : funcs) by_name[f.name] = &f;
   for (const listing_row& r : rows) {
@@ -136,10 +145,66 @@ int print_extents(const std::vector<listing_func>& funcs, const std::vector<list
     if (f == by_name.end()) {
       std::fprintf(stderr, "game_listing: row %s runs %s, which was not assembled\n", listing_hex(r.addr).c_str(),
                    r.func.c_str());
-      return 2;
+      return false;
     }
-    std::printf(EXTENT_ROW_FORMAT, r.addr, f->second->end - f->second->entry, r.func.c_str());
+    sizes->push_back(f->second->end - f->second->entry);
   }
+  return true;
+}
+
+std::string extent_rows(const std::vector<listing_row>& rows, const std::vector<u32>& sizes) {
+  std::string out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    char line[96];
+    std::snprintf(line, sizeof line, EXTENT_ROW_FORMAT, (std::to_string(sizes[i]) + ",").c_str(),
+                  static_cast<unsigned>(i), rows[i].addr);
+    out += line;
+  }
+  return out;
+}
+
+// Compares the compiled table with the listing, row by row.
+int check_extents(const std::vector<listing_row>& rows, const std::vector<u32>& sizes) {
+  if (rows.size() != FUNC_TABLE_ROWS) {
+    std::printf("EXTENT the source table has %zu rows, the runner %u\n", rows.size(), FUNC_TABLE_ROWS);
+    return 1;
+  }
+  int differ = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (func_table_size[i] == sizes[i]) continue;
+    ++differ;
+    std::printf("EXTENT row %zu %s (%s): compiled %u, listing %u\n", i, listing_hex(rows[i].addr).c_str(),
+                rows[i].func.c_str(), func_table_size[i], sizes[i]);
+  }
+  std::printf("%zu extents agree, %d differ%s\n", rows.size() - differ, differ,
+              differ ? " (game_listing --write-extents regenerates them)" : "");
+  return differ ? 1 : 0;
+}
+
+// Replaces the rows of the extents table in game/func_table.cpp.
+int write_extents(const std::string& root, const std::vector<listing_row>& rows, const std::vector<u32>& sizes) {
+  const std::string path = root + "/game/func_table.cpp";
+  std::string text;
+  if (!read_text(path, &text)) {
+    std::fprintf(stderr, "game_listing: cannot read %s\n", path.c_str());
+    return 2;
+  }
+  const size_t head = text.find(EXTENT_TABLE_HEAD);
+  const size_t body = head == std::string::npos ? head : text.find('\n', head);
+  const size_t tail = body == std::string::npos ? body : text.find("\n};", body);
+  if (tail == std::string::npos) {
+    std::fprintf(stderr, "game_listing: %s has no extents table (%s ... };)\n", path.c_str(), EXTENT_TABLE_HEAD);
+    return 2;
+  }
+  text = text.substr(0, body + 1) + extent_rows(rows, sizes) + text.substr(tail + 1);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "game_listing: cannot write %s\n", path.c_str());
+    return 2;
+  }
+  std::printf("%zu extents written to %s\n", rows.size(), path.c_str());
   return 0;
 }
 
@@ -201,6 +266,10 @@ int main(int argc, char** argv) {
       opt.verbose = true;
     } else if (a == "--extents") {
       opt.extents = true;
+    } else if (a == "--check-extents") {
+      opt.check_extents = true;
+    } else if (a == "--write-extents") {
+      opt.write_extents = true;
     } else {
       return usage();
     }
@@ -220,7 +289,14 @@ int main(int argc, char** argv) {
   }
   std::map<u32, std::string> rows;
   for (const listing_row& r : table) rows[r.addr] = r.func;
-  if (opt.extents) return print_extents(funcs, table);
+  if (opt.extents || opt.check_extents || opt.write_extents) {
+    std::vector<u32> sizes;
+    if (!listing_extents(funcs, table, &sizes)) return 2;
+    if (opt.check_extents) return check_extents(table, sizes);
+    if (opt.write_extents) return write_extents(opt.root, table, sizes);
+    std::fputs(extent_rows(table, sizes).c_str(), stdout);
+    return 0;
+  }
   if (!opt.fit.empty()) return run_fit(opt, funcs, table);
   return print_listing(opt, funcs, rows);
 }

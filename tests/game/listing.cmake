@@ -15,7 +15,8 @@ add_test(NAME game_listing_assembles COMMAND game_listing --root ${CMAKE_SOURCE_
 add_test(NAME game_listing_fit COMMAND game_listing --root ${CMAKE_SOURCE_DIR}
   --fit ${CMAKE_SOURCE_DIR}/tests/game/routine_addresses.txt
   --contradictions ${CMAKE_SOURCE_DIR}/tests/game/routine_contradictions.txt)
-set_tests_properties(game_listing_assembles game_listing_fit PROPERTIES TIMEOUT 120)
+add_test(NAME game_listing_extents COMMAND game_listing --root ${CMAKE_SOURCE_DIR} --check-extents)
+set_tests_properties(game_listing_assembles game_listing_fit game_listing_extents PROPERTIES TIMEOUT 120)
 
 # The unit test of the reader and the fit checker links the library too.
 target_link_libraries(test_game_listing_test PRIVATE game_listing_lib)
