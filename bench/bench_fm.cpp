@@ -36,11 +36,20 @@ void setup_six(opnx::ym2612& chip, bool lfo) {
   }
 }
 
-void run(benchmark::State& state, bool ladder, bool lfo) {
+// SSG-EG on every operator (alternating repeat, mode 0xA): the per-sample
+// SSG-EG checks run for all 24 operators.
+void set_ssg_all(opnx::ym2612& chip) {
+  for (u32 part = 0; part < 2; part++)
+    for (u32 r = 0x90; r < 0xA0; r++)
+      if ((r & 3) != 3) wr(chip, part, static_cast<u8>(r), 0x0A);
+}
+
+void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false) {
   opnx::chip_interface intf;
   opnx::ym2612 chip(intf);
   chip.set_ladder(ladder);
   setup_six(chip, lfo);
+  if (ssg) set_ssg_all(chip);
   opnx::frame buf[64];
   u64 frames = 0;
   for (auto _ : state) {
@@ -56,10 +65,12 @@ void run(benchmark::State& state, bool ladder, bool lfo) {
 void BM_fm_six_channels(benchmark::State& state) { run(state, true, false); }
 void BM_fm_six_channels_lfo(benchmark::State& state) { run(state, true, true); }
 void BM_fm_six_channels_ym3438(benchmark::State& state) { run(state, false, true); }
+void BM_fm_six_channels_ssg(benchmark::State& state) { run(state, true, true, true); }
 
 }  // namespace
 
 BENCHMARK(BM_fm_six_channels);
 BENCHMARK(BM_fm_six_channels_lfo);
 BENCHMARK(BM_fm_six_channels_ym3438);
+BENCHMARK(BM_fm_six_channels_ssg);
 BENCHMARK_MAIN();

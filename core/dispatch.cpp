@@ -30,6 +30,12 @@ u32 func_table_address(i32 row) {
   return static_cast<u32>(func_table[i].address);
 }
 
+u32 func_table_extent(i32 row) {
+  u32 i = static_cast<u32>(row);
+  if (i >= FUNC_TABLE_ROWS) return 0;
+  return func_table_size[i];
+}
+
 translated_fn func_table_find(u32 t) {
   u32 lo = 0, hi = FUNC_TABLE_ROWS;
   while (lo < hi) {
@@ -42,6 +48,27 @@ translated_fn func_table_find(u32 t) {
   }
   if (lo < FUNC_TABLE_ROWS && func_table[lo].address == t) return func_table[lo].fn;
   return nullptr;
+}
+
+i32 func_extent_row(const func_table_row* rows, const u32* sizes, u32 count, u32 a) {
+  if (count == 0 || rows[0].address > a) return -1;
+  u32 lo = 0, hi = count - 1;
+  while (lo < hi) {
+    u32 mid = lo + (hi - lo + 1) / 2;
+    if (rows[mid].address > a) {
+      hi = mid - 1;
+    } else {
+      lo = mid;
+    }
+  }
+  const u64 entry = rows[lo].address;
+  if (rows[lo].fn == nullptr || entry == a || a - entry >= sizes[lo]) return -1;
+  if (((a ^ entry) & 1u) != 0) return -1;
+  return static_cast<i32>(lo);
+}
+
+i32 func_table_containing(u32 address) {
+  return func_extent_row(func_table, func_table_size, FUNC_TABLE_ROWS, address & 0xFFFFFFu);
 }
 
 dispatch_frame* dispatch_frame_head_get() { return dispatch_frame_head; }

@@ -26,6 +26,11 @@ constexpr u32 FUNC_TABLE_ROWS = 128;
 // The game's function table, strictly ascending by address (game/func_table.cpp).
 extern const func_table_row func_table[FUNC_TABLE_ROWS];
 
+// The extent of each row's function: the bytes of 68000 code from the row's
+// entry address that its translation covers, so its code is [entry, entry +
+// size); 0 for the empty function (game/func_table.cpp, beside the table).
+extern const u32 func_table_size[FUNC_TABLE_ROWS];
+
 // A dispatch frame lives on the native stack of each running
 // `call_by_address` and `call_direct`.
 struct dispatch_frame {
@@ -47,8 +52,21 @@ void tail_call(u32 address);
 
 u32 func_table_count();
 u32 func_table_address(i32 row);
+// The size of a row's code; 0 for a row index outside the table.
+u32 func_table_extent(i32 row);
 // The translated function of exactly this address, or null (bisection).
 translated_fn func_table_find(u32 address);
+
+// The row of the translated function whose code holds `address` past its
+// entry, or -1. The candidate is the last row at or below the address
+// (bisection over `count` rows ascending by address); it holds the address
+// when its function is translated, entry < address < entry + size, and the
+// address has the entry's alignment: the instructions of one function all
+// start at its entry's parity, so an address of the other parity is no
+// label inside it. Runs only for dispatch misses.
+i32 func_extent_row(const func_table_row* rows, const u32* sizes, u32 count, u32 address);
+// The same over the game's table.
+i32 func_table_containing(u32 address);
 
 dispatch_frame* dispatch_frame_head_get();
 void dispatch_frame_head_set(dispatch_frame* frame);

@@ -115,37 +115,28 @@ void glue_dispatch_miss(u32 a) {
 
   if (a >= limit) return;  // misses outside ROM are never reported
 
-  // Interior-label test: the last row at or below a.
-  const u32 count = func_table_count();
-  if (count != 0) {
-    i32 lo = 0, hi = static_cast<i32>(count) - 1;
-    while (lo < hi) {
-      const i32 mid = (lo + hi + 1) / 2;
-      if (func_table_address(mid) > a) {
-        hi = mid - 1;
-      } else {
-        lo = mid;
-      }
+  // Interior-label test: a target strictly inside the code of a translated
+  // function, unless the word there heads a branch stub (BRA.W). Past the
+  // function's extent the address starts code of its own: a plain miss.
+  const i32 row = func_table_containing(a);
+  const u32 parent = row >= 0 ? func_table_address(row) : 0;
+  if (row >= 0 && glue_read16(a) != 0x6000) {
+    if (list_has(logged_misses, logged_miss_count, a)) return;
+    list_add(logged_misses, &logged_miss_count, MISS_LIST_MAX, a);
+    std::fprintf(stderr,
+                 "[dispatch] interior-label miss: $%06X inside func $%06X at frame %llu \xE2\x80\x94 likely JMP-table "
+                 "into uniform instruction sequence (e.g. Duff's device). Recompiler should emit an in-function "
+                 "switch, not call_by_address.\n",
+                 a, parent, static_cast<unsigned long long>(frame_count));
+    char note[32];
+    std::snprintf(note, sizeof note, "in_func $%06X", parent);
+    if (evidence_record(EVIDENCE_INTERIOR_LABEL_MISSES, a, frame_count, note)) {
+      evidence_flush_kind(EVIDENCE_INTERIOR_LABEL_MISSES);
     }
-    const u32 row = func_table_address(lo);
-    if (row < a && glue_read16(a) != 0x6000) {
-      if (list_has(logged_misses, logged_miss_count, a)) return;
-      list_add(logged_misses, &logged_miss_count, MISS_LIST_MAX, a);
-      std::fprintf(stderr,
-                   "[dispatch] interior-label miss: $%06X inside func $%06X at frame %llu \xE2\x80\x94 likely JMP-table "
-                   "into uniform instruction sequence (e.g. Duff's device). Recompiler should emit an in-function "
-                   "switch, not call_by_address.\n",
-                   a, row, static_cast<unsigned long long>(frame_count));
-      char note[32];
-      std::snprintf(note, sizeof note, "in_func $%06X", row);
-      if (evidence_record(EVIDENCE_INTERIOR_LABEL_MISSES, a, frame_count, note)) {
-        evidence_flush_kind(EVIDENCE_INTERIOR_LABEL_MISSES);
-      }
-      return;
-    }
+    return;
   }
 
-  // Plain miss.
+  // Plain miss; a branch stub inside a function names that function.
   if (list_has(logged_misses, logged_miss_count, a)) return;
   std::fprintf(stderr, "dispatch miss: $%06X (frame %llu)\n", a, static_cast<unsigned long long>(frame_count));
   list_add(logged_misses, &logged_miss_count, MISS_LIST_MAX, a);
@@ -153,8 +144,12 @@ void glue_dispatch_miss(u32 a) {
   list_add(unique_misses, &unique_miss_count, MISS_LIST_MAX, a);
   const u32 sp = m68k_regs.a[7];
   const u32 ret = ((static_cast<u32>(glue_peek16(sp & 0xFFFFFF)) << 16) | glue_peek16((sp + 2) & 0xFFFFFF)) & 0xFFFFFF;
-  char note[32];
-  std::snprintf(note, sizeof note, "sp_ret $%06X", ret);
+  char note[48];
+  if (row >= 0) {
+    std::snprintf(note, sizeof note, "sp_ret $%06X in_func $%06X", ret, parent);
+  } else {
+    std::snprintf(note, sizeof note, "sp_ret $%06X", ret);
+  }
   if (evidence_record(EVIDENCE_DISPATCH_MISSES, a, frame_count, note)) evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
 }
 

@@ -291,7 +291,8 @@ void glue_restart_game_fiber(u32 pc) {
   yield_reason = 0;
   cycle_divider = 1;
   // The dispatch frames and any return addresses dropped by the abandoned
-  // native chain lived on the discarded stack.
+  // native chain lived on the discarded stack. A drop count carried over
+  // would make the restarted routine's first RTS unwind calls it never made.
   dispatch_frame_head = nullptr;
   stack_drop = 0;
   if (game_fiber != nullptr) {

@@ -130,8 +130,13 @@ void glue_wait_vint_point() {
     const game_profile_record* prof = adapter_profile;
     bus_watchdog_count = 0;
     if (glue_yield_log != nullptr) {
+      // Through the bus at the variables' 68000 addresses (the VBlank byte
+      // at its work-RAM offset); a variable the profile does not provide
+      // (entry 0) shows as 0.
+      const u32 count = prof->frame_counter_addr != 0 ? glue_peek32(prof->frame_counter_addr) : 0;
+      const u32 vblank = prof->vblank_flag_offset != 0 ? glue_peek8(0xFF0000u | prof->vblank_flag_offset) : 0;
       std::fprintf(glue_yield_log, "%llu %u %u %u\n", static_cast<unsigned long long>(frame_count), cycle_accum,
-                   glue_peek32(prof->frame_counter_addr), glue_peek8(0xFF0000u | prof->vblank_flag_offset));
+                   count, vblank);
     }
     // A profile without a stack top has no clamp here either.
     if (prof->stack_top != 0 && m68k_regs.a[7] > prof->stack_top) m68k_regs.a[7] = prof->stack_top;

@@ -58,6 +58,10 @@ struct game_spec_record {
   i32 (*rb_game_load)(const u8* buffer, u32 length);
 };
 
+// The game's variables, by their 68000 addresses (the VBlank flag by its
+// work-RAM offset), and its lists and options; 0 means the game does not
+// provide the entry. Readers that go through the bus use the full address;
+// the frame logs index work RAM with the low 16 bits.
 struct game_profile_record {
   u32 game_mode_addr;
   u32 frame_counter_addr;

@@ -174,8 +174,7 @@ void func_04f91a() {
   w8(A[0] - 5, nz<B>(D[6])); insn(12);                   // MOVE.B D6,-5(A0)
   A[6] = 0x00FF2BBA; insn(12);                           // LEA $FF2BBA,A6
   nz<W>(r16(A[6])); insn(8);                             // TST.W (A6)
-  if (eq()) return jmp(0x04F980, 10);                    // BEQ.S $04F980
-  insn(10);
+  if (br(eq())) return tail_call(0x04F980);              // BEQ.S $04F980
   return fall_into(0x04F944);
 }
 
@@ -197,8 +196,7 @@ base:
 void func_04f95c() {
 next:
   set16(D[0], nz<W>(r16(A[6]))); A[6] += 2; insn(8);     // MOVE.W (A6)+,D0
-  if (eq()) return jmp(0x04F980, 10);                    // BEQ.S $04F980
-  insn(10);
+  if (br(eq())) return tail_call(0x04F980);              // BEQ.S $04F980
   A[1] = D[0]; insn(4);                                  // MOVEA.L D0,A1
   A[2] = r32(A[1]); A[1] += 4; insn(12);                 // MOVEA.L (A1)+,A2
   set16(D[5], nz<W>(r16(A[1]))); A[1] += 2; insn(8);     // MOVE.W (A1)+,D5
@@ -226,12 +224,11 @@ void func_04f988() {
 piece:
   set16(D[6], add<W>(D[6], 1)); insn(4);                 // ADDQ.W #1,D6
   cmp<W>(D[6], 0x50); insn(8);                           // CMPI.W #$50,D6
-  if (gt()) return jmp(0x04F980, 10);                    // BGT.S $04F980
-  insn(10);
+  if (br(gt())) return tail_call(0x04F980);              // BGT.S $04F980
   set8(D[0], nz<B>(r8(A[2]))); A[2] += 1; insn(8);       // MOVE.B (A2)+,D0
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   btst(D[2], 12); insn(10);                              // BTST #12,D2
-  if (br(eq())) goto y_plain;                            // BEQ.S
+  if (br(eq())) goto y_plain;                            // BEQ.S y_plain
   set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
   set8(D[1], nz<B>(r8(A[2]))); insn(8);                  // MOVE.B (A2),D1
   set16(D[1], nz<W>(D[1] & 0x0003)); insn(8);            // ANDI.W #3,D1
@@ -240,9 +237,9 @@ piece:
 y_plain:
   set16(D[0], add<W>(D[0], A[3])); insn(4);              // ADD.W A3,D0
   cmp<W>(D[0], 0x017F); insn(8);                         // CMPI.W #$17F,D0
-  if (br(gt())) goto y_drop;                             // BGT.S
+  if (br(gt())) goto y_drop;                             // BGT.S y_drop
   cmp<W>(D[0], 0x0060); insn(8);                         // CMPI.W #$60,D0
-  if (br(lt())) goto y_drop;                             // BLT.S
+  if (br(lt())) goto y_drop;                             // BLT.S y_drop
   w16(A[0], nz<W>(D[0])); A[0] += 2; insn(8);            // MOVE.W D0,(A0)+
   w8(A[0], nz<B>(r8(A[2]))); A[2] += 1; A[0] += 1; insn(12); // MOVE.B (A2)+,(A0)+
   w8(A[0], nz<B>(D[6])); A[0] += 1; insn(8);             // MOVE.B D6,(A0)+
@@ -253,21 +250,21 @@ y_plain:
   set8(D[0], nz<B>(r8(A[2]))); A[2] += 1; insn(8);       // MOVE.B (A2)+,D0
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   btst(D[2], 11); insn(10);                              // BTST #11,D2
-  if (br(eq())) goto x_plain;                            // BEQ.S
+  if (br(eq())) goto x_plain;                            // BEQ.S x_plain
   set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
   set16(D[0], add<W>(D[0], A[4])); insn(4);              // ADD.W A4,D0
   set8(D[1], nz<B>(r8(A[2] - 3))); insn(12);             // MOVE.B -3(A2),D1
   set16(D[1], nz<W>(D[1] & 0x000C)); insn(8);            // ANDI.W #$C,D1
   set16(D[0], sub<W>(D[0], r16(A[5] + sx16(D[1])))); insn(14); // SUB.W 0(A5,D1.W),D0
   set16(D[0], add<W>(D[0], 1)); insn(4);                 // ADDQ.W #1,D0
-  insn(10); goto x_check;                                // BRA.S
+  insn(10); goto x_check;                                // BRA.S x_check
 x_plain:
   set16(D[0], add<W>(D[0], A[4])); insn(4);              // ADD.W A4,D0
 x_check:
   cmp<W>(D[0], 0x01DF); insn(8);                         // CMPI.W #$1DF,D0
-  if (br(gt())) goto x_drop;                             // BGT.S
+  if (br(gt())) goto x_drop;                             // BGT.S x_drop
   cmp<W>(D[0], 0x0060); insn(8);                         // CMPI.W #$60,D0
-  if (br(lt())) goto x_drop;                             // BLT.S
+  if (br(lt())) goto x_drop;                             // BLT.S x_drop
   w16(A[0], nz<W>(D[0])); A[0] += 2; insn(8);            // MOVE.W D0,(A0)+
 next_piece:
   if (dbf(D[4])) goto piece;                             // DBF D4,$04F988

@@ -10,11 +10,25 @@ using namespace m68k_shape;
 // this call site works whether or not its translation is linked in.
 static void via_04f806() { call_by_address(0x04F806); }
 
-// The first six words of an upload-queue entry at A1 from the frame
-// descriptor at A0 (length and source); A1 ends at the seventh word. The
-// same sequence stands in $050608 and $050790.
-static void queue_dma_words() {
-  w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);   // MOVE.W #$8174,(A1)+
+// $050608: queues the upload of the frame at A0 for the object at A2 (VRAM
+// offset D0) unless its flags forbid it, then rebuilds its hit boxes.
+void func_050608() {
+  set8(D[1], nz<B>(r8(A[2] + 0x0E))); insn(12);          // MOVE.B $E(A2),D1
+  set8(D[1], nz<B>(D[1] & 0x94)); insn(8);               // ANDI.B #$94,D1
+  if (br(eq())) goto upload;                             // BEQ.S upload
+  if (br(mi())) goto out;                                // BMI.W out
+  btst(D[1], 2); insn(10);                               // BTST #2,D1
+  if (br(eq())) goto boxes;                              // BEQ.S boxes
+  JSR_STATIC(func_050846, 0x050626, 050622, 050846, 18); // BSR.W $050846
+  if (br(true)) goto boxes;                              // BRA.S boxes
+upload:
+  w8(A[2] + 0x06, bclr(r8(A[2] + 0x06), 0)); insn(20);   // BCLR #0,6(A2)
+  set16(D[1], nz<W>(r16(0xFF2EAC))); insn(16);           // MOVE.W $FF2EAC,D1
+  w16(0xFF2EAC, add<W>(r16(0xFF2EAC), 1)); insn(20);     // ADDQ.W #1,$FF2EAC
+  set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
+  A[1] = 0xFF2EAE; insn(12);                             // LEA $FF2EAE,A1
+  A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
+  w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);    // MOVE.W #$8174,(A1)+
   set16(D[2], nz<W>(r16(A[0] + 4))); insn(12);           // MOVE.W 4(A0),D2
   set16(D[2], lsr<W>(D[2], 1)); insn(8);                 // LSR.W #1,D2
   set16(D[1], nz<W>(0x9300)); insn(8);                   // MOVE.W #$9300,D1
@@ -37,11 +51,7 @@ static void queue_dma_words() {
   set16(D[1], nz<W>(0x9700)); insn(8);                   // MOVE.W #$9700,D1
   set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
   w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-}
-
-// The last two words of an upload-queue entry at A1: the VRAM write
-// command for the address in D0.
-static void queue_address_words() {
+  set16(D[0], add<W>(D[0], r16(0xFF030C))); insn(16);    // ADD.W $FF030C,D0
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], nz<W>(D[1] & 0x7FFF)); insn(8);            // ANDI.W #$7FFF,D1
   set16(D[1], nz<W>(D[1] | 0x4000)); insn(8);            // ORI.W #$4000,D1
@@ -50,36 +60,28 @@ static void queue_address_words() {
   set16(D[0], nz<W>(D[0] & 3)); insn(8);                 // ANDI.W #3,D0
   set16(D[0], nz<W>(D[0] | 0x80)); insn(8);              // ORI.W #$80,D0
   w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
-}
-
-// Takes the next upload-queue entry into A1 and counts it.
-static void queue_take_entry() {
-  set16(D[1], nz<W>(r16(0xFF2EAC))); insn(16);           // MOVE.W $FF2EAC,D1
-  w16(0xFF2EAC, add<W>(r16(0xFF2EAC), 1)); insn(20);     // ADDQ.W #1,$FF2EAC
-  set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
-  A[1] = 0xFF2EAE; insn(12);                             // LEA $FF2EAE,A1
-  A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
-}
-
-// One hit box of the object at A2 from the four offset bytes at A0 into
-// the four words at A1, X in D1 and Y in D2; `bit` is its valid bit in
-// byte +$0E. A0 and A1 end past the box.
-static void frame_box(u32 bit) {
+boxes:
+  set16(D[1], nz<W>(r16(A[2] + 0x32))); insn(12);        // MOVE.W $32(A2),D1
+  w16(A[2] + 0x12, nz<W>(D[1])); insn(12);               // MOVE.W D1,$12(A2)
+  set16(D[2], nz<W>(r16(A[2] + 0x34))); insn(12);        // MOVE.W $34(A2),D2
+  w16(A[2] + 0x14, nz<W>(D[2])); insn(12);               // MOVE.W D2,$14(A2)
+  A[0] += 6; insn(8);                                    // ADDQ.L #6,A0
+  A[1] = A[2] + 0x22; insn(8);                           // LEA $22(A2),A1
   nz<L>(r32(A[0])); insn(12);                            // TST.L (A0)
-  if (br(eq())) goto absent;                             // BEQ.S absent
-  w8(A[2] + 0x0E, bset(r8(A[2] + 0x0E), bit)); insn(20); // BSET #bit,$E(A2)
+  if (br(eq())) goto absent6;                            // BEQ.S absent6
+  w8(A[2] + 0x0E, bset(r8(A[2] + 0x0E), 6)); insn(20);   // BSET #6,$E(A2)
   set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   btst(r8(A[2] + 0x06), 3); insn(16);                    // BTST #3,6(A2)
-  if (br(ne())) goto mirrored;                           // BNE.S mirrored
+  if (br(ne())) goto mirrored6;                          // BNE.S mirrored6
   set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
   w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
   set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
   w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
-  if (br(true)) goto vertical;                           // BRA.S vertical
-mirrored:
+  if (br(true)) goto vertical6;                          // BRA.S vertical6
+mirrored6:
   set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
   set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
   w16(A[1] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A1)
@@ -89,7 +91,7 @@ mirrored:
   set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
   w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
   A[1] += 4; insn(8);                                    // ADDQ.L #4,A1
-vertical:
+vertical6:
   set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   set16(D[0], add<W>(D[0], D[2])); insn(4);              // ADD.W D2,D0
@@ -98,39 +100,50 @@ vertical:
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   set16(D[0], add<W>(D[0], D[2])); insn(4);              // ADD.W D2,D0
   w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
-  br(true); return;                                      // BRA.S next box
-absent:
-  w8(A[2] + 0x0E, bclr(r8(A[2] + 0x0E), bit)); insn(20); // BCLR #bit,$E(A2)
+  if (br(true)) goto box0;                               // BRA.S box0
+absent6:
+  w8(A[2] + 0x0E, bclr(r8(A[2] + 0x0E), 6)); insn(20);   // BCLR #6,$E(A2)
   A[0] += 4; insn(8);                                    // ADDQ.L #4,A0
   A[1] += 8; insn(8);                                    // ADDQ.L #8,A1
-}
-
-// $050608: queues the upload of the frame at A0 for the object at A2 (VRAM
-// offset D0) unless its flags forbid it, then rebuilds its hit boxes.
-void func_050608() {
-  set8(D[1], nz<B>(r8(A[2] + 0x0E))); insn(12);          // MOVE.B $E(A2),D1
-  set8(D[1], nz<B>(D[1] & 0x94)); insn(8);               // ANDI.B #$94,D1
-  if (br(eq())) goto upload;                             // BEQ.S upload
-  if (br(mi())) goto out;                                // BMI.W out
-  btst(D[1], 2); insn(10);                               // BTST #2,D1
-  if (br(eq())) goto boxes;                              // BEQ.S boxes
-  JSR_STATIC(func_050846, 0x050626, 050622, 050846, 18); // BSR.W $050846
-  if (br(true)) goto boxes;                              // BRA.S boxes
-upload:
-  w8(A[2] + 0x06, bclr(r8(A[2] + 0x06), 0)); insn(20);   // BCLR #0,6(A2)
-  queue_take_entry();
-  queue_dma_words();
-  set16(D[0], add<W>(D[0], r16(0xFF030C))); insn(16);    // ADD.W $FF030C,D0
-  queue_address_words();
-boxes:
-  set16(D[1], nz<W>(r16(A[2] + 0x32))); insn(12);        // MOVE.W $32(A2),D1
-  w16(A[2] + 0x12, nz<W>(D[1])); insn(12);               // MOVE.W D1,$12(A2)
-  set16(D[2], nz<W>(r16(A[2] + 0x34))); insn(12);        // MOVE.W $34(A2),D2
-  w16(A[2] + 0x14, nz<W>(D[2])); insn(12);               // MOVE.W D2,$14(A2)
-  A[0] += 6; insn(8);                                    // ADDQ.L #6,A0
-  A[1] = A[2] + 0x22; insn(8);                           // LEA $22(A2),A1
-  frame_box(6);
-  frame_box(0);
+box0:
+  nz<L>(r32(A[0])); insn(12);                            // TST.L (A0)
+  if (br(eq())) goto absent0;                            // BEQ.S absent0
+  w8(A[2] + 0x0E, bset(r8(A[2] + 0x0E), 0)); insn(20);   // BSET #0,$E(A2)
+  set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
+  ext_w(D[0]); insn(4);                                  // EXT.W D0
+  btst(r8(A[2] + 0x06), 3); insn(16);                    // BTST #3,6(A2)
+  if (br(ne())) goto mirrored0;                          // BNE.S mirrored0
+  set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
+  w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
+  set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
+  ext_w(D[0]); insn(4);                                  // EXT.W D0
+  set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
+  w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
+  if (br(true)) goto vertical0;                          // BRA.S vertical0
+mirrored0:
+  set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
+  set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
+  w16(A[1] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A1)
+  set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
+  ext_w(D[0]); insn(4);                                  // EXT.W D0
+  set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
+  set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
+  w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
+  A[1] += 4; insn(8);                                    // ADDQ.L #4,A1
+vertical0:
+  set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
+  ext_w(D[0]); insn(4);                                  // EXT.W D0
+  set16(D[0], add<W>(D[0], D[2])); insn(4);              // ADD.W D2,D0
+  w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
+  set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
+  ext_w(D[0]); insn(4);                                  // EXT.W D0
+  set16(D[0], add<W>(D[0], D[2])); insn(4);              // ADD.W D2,D0
+  w16(A[1], nz<W>(D[0])); A[1] += 2; insn(8);            // MOVE.W D0,(A1)+
+  if (br(true)) goto out;                                // BRA.S out
+absent0:
+  w8(A[2] + 0x0E, bclr(r8(A[2] + 0x0E), 0)); insn(20);   // BCLR #0,$E(A2)
+  A[0] += 4; insn(8);                                    // ADDQ.L #4,A0
+  A[1] += 8; insn(8);                                    // ADDQ.L #8,A1
 out:
   return rts();                                          // RTS
 }
@@ -138,14 +151,47 @@ out:
 // $050790: queues one upload entry for the frame at A0 to VRAM offset D0
 // above the object graphics base.
 void func_050790() {
-  queue_take_entry();
-  queue_dma_words();
+  set16(D[1], nz<W>(r16(0xFF2EAC))); insn(16);           // MOVE.W $FF2EAC,D1
+  w16(0xFF2EAC, add<W>(r16(0xFF2EAC), 1)); insn(20);     // ADDQ.W #1,$FF2EAC
+  set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
+  A[1] = 0xFF2EAE; insn(12);                             // LEA $FF2EAE,A1
+  A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
+  w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);    // MOVE.W #$8174,(A1)+
+  set16(D[2], nz<W>(r16(A[0] + 4))); insn(12);           // MOVE.W 4(A0),D2
+  set16(D[2], lsr<W>(D[2], 1)); insn(8);                 // LSR.W #1,D2
+  set16(D[1], nz<W>(0x9300)); insn(8);                   // MOVE.W #$9300,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  set16(D[2], lsr<W>(D[2], 8)); insn(22);                // LSR.W #8,D2
+  set16(D[1], nz<W>(0x9400)); insn(8);                   // MOVE.W #$9400,D1
+  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  D[2] = nz<L>(r32(A[0])); insn(12);                     // MOVE.L (A0),D2
+  D[2] = lsr<L>(D[2], 1); insn(10);                      // LSR.L #1,D2
+  set16(D[1], nz<W>(0x9500)); insn(8);                   // MOVE.W #$9500,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
+  set16(D[1], nz<W>(0x9600)); insn(8);                   // MOVE.W #$9600,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
+  set16(D[1], nz<W>(0x9700)); insn(8);                   // MOVE.W #$9700,D1
+  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
   set16(D[0], add<W>(D[0], 0x9180)); insn(8);            // ADDI.W #$9180,D0
   btst(r8(0xFF2E36), 7); insn(20);                       // BTST #7,$FF2E36
   if (br(eq())) goto base;                               // BEQ.S base
   set16(D[0], sub<W>(D[0], 0x1000)); insn(8);            // SUBI.W #$1000,D0
 base:
-  queue_address_words();
+  set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
+  set16(D[1], nz<W>(D[1] & 0x7FFF)); insn(8);            // ANDI.W #$7FFF,D1
+  set16(D[1], nz<W>(D[1] | 0x4000)); insn(8);            // ORI.W #$4000,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  set16(D[0], rol<W>(D[0], 2)); insn(10);                // ROL.W #2,D0
+  set16(D[0], nz<W>(D[0] & 3)); insn(8);                 // ANDI.W #3,D0
+  set16(D[0], nz<W>(D[0] | 0x80)); insn(8);              // ORI.W #$80,D0
+  w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
   return rts();                                          // RTS
 }
 

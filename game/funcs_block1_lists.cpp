@@ -8,48 +8,6 @@
 
 using namespace m68k_shape;
 
-// The insertion of one attached object (record word in D5, record in A0)
-// into the class list whose end pointer is A[an] and whose counter is
-// D[dn]. The game's code has one copy of this sequence per class list;
-// they differ only in the two registers.
-static void insert_attached(int an, int dn) {
-  nz<W>(D[dn]); insn(4);                                 // TST.W Dn
-  if (br(eq())) goto append;                             // BEQ.S append
-  set16(D[6], nz<W>(r16(A[0] + 0x76))); insn(12);        // MOVE.W $76(A0),D6
-  if (br(eq())) goto append;                             // BEQ.S append
-  A[6] = A[an]; insn(4);                                 // MOVEA.L An,A6
-  set16(D[7], nz<W>(D[dn])); insn(4);                    // MOVE.W Dn,D7
-  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
-search:
-  A[6] -= 2; set16(D[0], nz<W>(r16(A[6]))); insn(10);    // MOVE.W -(A6),D0
-  cmp<W>(D[0], D[6]); insn(4);                           // CMP.W D6,D0
-  if (br(eq())) goto behind;                             // BEQ.S behind
-  w16(A[6] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A6)
-  if (dbf(D[7])) goto search;                            // DBF D7,search
-  w16(A[6], nz<W>(D[5])); insn(8);                       // MOVE.W D5,(A6)
-  if (br(true)) goto grow;                               // BRA.S grow
-behind:
-  w16(A[6] + 2, nz<W>(D[5])); insn(12);                  // MOVE.W D5,2(A6)
-grow:
-  A[an] += 2; insn(8);                                   // ADDQ.L #2,An
-  set16(D[dn], add<W>(D[dn], 1)); insn(4);               // ADDQ.W #1,Dn
-  br(true); return;                                      // BRA.S attached
-append:
-  w16(A[an], nz<W>(D[5])); A[an] += 2; insn(8);          // MOVE.W D5,(An)+
-  set16(D[dn], add<W>(D[dn], 1)); insn(4);               // ADDQ.W #1,Dn
-  br(true);                                              // BRA.S attached
-}
-
-// Copies the D[dn] words from the class list at `start` behind A1.
-static void merge_list(u32 start, int dn) {
-  A[2] = start; insn(12);                                // LEA start,A2
-  if (br(true)) goto test;                               // BRA.S test
-copy:
-  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12);  // MOVE.W (A2)+,(A1)+
-test:
-  if (dbf(D[dn])) goto copy;                             // DBF Dn,copy
-}
-
 // $050240: rebuilds the object list at $FF2BBA when bit 5 of $FF0032 asks
 // for it: grouped by display class, attached objects behind their parents.
 void func_050240() {
@@ -111,25 +69,132 @@ attached:
   if (br(eq())) goto merge;                              // BEQ.W merge
   A[0] = D[5]; insn(4);                                  // MOVEA.L D5,A0
   set16(D[0], nz<W>(r16(A[0] + 0x9E))); insn(12);        // MOVE.W $9E(A0),D0
-  if (br(eq())) goto into0;                              // BEQ.S into0
+  if (br(eq())) goto into0;                              // BEQ.W into0
   cmp<W>(D[0], 2); insn(8);                              // CMPI.W #2,D0
   if (br(eq())) goto into2;                              // BEQ.S into2
   if (br(lt())) goto into_low;                           // BLT.S into_low
-  insert_attached(1, 1);
-  goto attached;
+  nz<W>(D[1]); insn(4);                                  // TST.W D1
+  if (br(eq())) goto append_1;                           // BEQ.S append_1
+  set16(D[6], nz<W>(r16(A[0] + 0x76))); insn(12);        // MOVE.W $76(A0),D6
+  if (br(eq())) goto append_1;                           // BEQ.S append_1
+  A[6] = A[1]; insn(4);                                  // MOVEA.L A1,A6
+  set16(D[7], nz<W>(D[1])); insn(4);                     // MOVE.W D1,D7
+  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
+search_1:
+  A[6] -= 2; set16(D[0], nz<W>(r16(A[6]))); insn(10);    // MOVE.W -(A6),D0
+  cmp<W>(D[0], D[6]); insn(4);                           // CMP.W D6,D0
+  if (br(eq())) goto behind_1;                           // BEQ.S behind_1
+  w16(A[6] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A6)
+  if (dbf(D[7])) goto search_1;                          // DBF D7,search_1
+  w16(A[6], nz<W>(D[5])); insn(8);                       // MOVE.W D5,(A6)
+  if (br(true)) goto grow_1;                             // BRA.S grow_1
+behind_1:
+  w16(A[6] + 2, nz<W>(D[5])); insn(12);                  // MOVE.W D5,2(A6)
+grow_1:
+  A[1] += 2; insn(8);                                    // ADDQ.L #2,A1
+  set16(D[1], add<W>(D[1], 1)); insn(4);                 // ADDQ.W #1,D1
+  if (br(true)) goto attached;                           // BRA.S attached
+append_1:
+  w16(A[1], nz<W>(D[5])); A[1] += 2; insn(8);            // MOVE.W D5,(A1)+
+  set16(D[1], add<W>(D[1], 1)); insn(4);                 // ADDQ.W #1,D1
+  if (br(true)) goto attached;                           // BRA.S attached
 into2:
-  insert_attached(2, 2);
-  goto attached;
+  nz<W>(D[2]); insn(4);                                  // TST.W D2
+  if (br(eq())) goto append_2;                           // BEQ.S append_2
+  set16(D[6], nz<W>(r16(A[0] + 0x76))); insn(12);        // MOVE.W $76(A0),D6
+  if (br(eq())) goto append_2;                           // BEQ.S append_2
+  A[6] = A[2]; insn(4);                                  // MOVEA.L A2,A6
+  set16(D[7], nz<W>(D[2])); insn(4);                     // MOVE.W D2,D7
+  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
+search_2:
+  A[6] -= 2; set16(D[0], nz<W>(r16(A[6]))); insn(10);    // MOVE.W -(A6),D0
+  cmp<W>(D[0], D[6]); insn(4);                           // CMP.W D6,D0
+  if (br(eq())) goto behind_2;                           // BEQ.S behind_2
+  w16(A[6] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A6)
+  if (dbf(D[7])) goto search_2;                          // DBF D7,search_2
+  w16(A[6], nz<W>(D[5])); insn(8);                       // MOVE.W D5,(A6)
+  if (br(true)) goto grow_2;                             // BRA.S grow_2
+behind_2:
+  w16(A[6] + 2, nz<W>(D[5])); insn(12);                  // MOVE.W D5,2(A6)
+grow_2:
+  A[2] += 2; insn(8);                                    // ADDQ.L #2,A2
+  set16(D[2], add<W>(D[2], 1)); insn(4);                 // ADDQ.W #1,D2
+  if (br(true)) goto attached;                           // BRA.S attached
+append_2:
+  w16(A[2], nz<W>(D[5])); A[2] += 2; insn(8);            // MOVE.W D5,(A2)+
+  set16(D[2], add<W>(D[2], 1)); insn(4);                 // ADDQ.W #1,D2
+  if (br(true)) goto attached;                           // BRA.S attached
 into_low:
-  insert_attached(3, 3);
-  goto attached;
+  nz<W>(D[3]); insn(4);                                  // TST.W D3
+  if (br(eq())) goto append_3;                           // BEQ.S append_3
+  set16(D[6], nz<W>(r16(A[0] + 0x76))); insn(12);        // MOVE.W $76(A0),D6
+  if (br(eq())) goto append_3;                           // BEQ.S append_3
+  A[6] = A[3]; insn(4);                                  // MOVEA.L A3,A6
+  set16(D[7], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D7
+  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
+search_3:
+  A[6] -= 2; set16(D[0], nz<W>(r16(A[6]))); insn(10);    // MOVE.W -(A6),D0
+  cmp<W>(D[0], D[6]); insn(4);                           // CMP.W D6,D0
+  if (br(eq())) goto behind_3;                           // BEQ.S behind_3
+  w16(A[6] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A6)
+  if (dbf(D[7])) goto search_3;                          // DBF D7,search_3
+  w16(A[6], nz<W>(D[5])); insn(8);                       // MOVE.W D5,(A6)
+  if (br(true)) goto grow_3;                             // BRA.S grow_3
+behind_3:
+  w16(A[6] + 2, nz<W>(D[5])); insn(12);                  // MOVE.W D5,2(A6)
+grow_3:
+  A[3] += 2; insn(8);                                    // ADDQ.L #2,A3
+  set16(D[3], add<W>(D[3], 1)); insn(4);                 // ADDQ.W #1,D3
+  if (br(true)) goto attached;                           // BRA.W attached
+append_3:
+  w16(A[3], nz<W>(D[5])); A[3] += 2; insn(8);            // MOVE.W D5,(A3)+
+  set16(D[3], add<W>(D[3], 1)); insn(4);                 // ADDQ.W #1,D3
+  if (br(true)) goto attached;                           // BRA.W attached
 into0:
-  insert_attached(4, 4);
-  goto attached;
+  nz<W>(D[4]); insn(4);                                  // TST.W D4
+  if (br(eq())) goto append_4;                           // BEQ.S append_4
+  set16(D[6], nz<W>(r16(A[0] + 0x76))); insn(12);        // MOVE.W $76(A0),D6
+  if (br(eq())) goto append_4;                           // BEQ.S append_4
+  A[6] = A[4]; insn(4);                                  // MOVEA.L A4,A6
+  set16(D[7], nz<W>(D[4])); insn(4);                     // MOVE.W D4,D7
+  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
+search_4:
+  A[6] -= 2; set16(D[0], nz<W>(r16(A[6]))); insn(10);    // MOVE.W -(A6),D0
+  cmp<W>(D[0], D[6]); insn(4);                           // CMP.W D6,D0
+  if (br(eq())) goto behind_4;                           // BEQ.S behind_4
+  w16(A[6] + 2, nz<W>(D[0])); insn(12);                  // MOVE.W D0,2(A6)
+  if (dbf(D[7])) goto search_4;                          // DBF D7,search_4
+  w16(A[6], nz<W>(D[5])); insn(8);                       // MOVE.W D5,(A6)
+  if (br(true)) goto grow_4;                             // BRA.S grow_4
+behind_4:
+  w16(A[6] + 2, nz<W>(D[5])); insn(12);                  // MOVE.W D5,2(A6)
+grow_4:
+  A[4] += 2; insn(8);                                    // ADDQ.L #2,A4
+  set16(D[4], add<W>(D[4], 1)); insn(4);                 // ADDQ.W #1,D4
+  if (br(true)) goto attached;                           // BRA.W attached
+append_4:
+  w16(A[4], nz<W>(D[5])); A[4] += 2; insn(8);            // MOVE.W D5,(A4)+
+  set16(D[4], add<W>(D[4], 1)); insn(4);                 // ADDQ.W #1,D4
+  if (br(true)) goto attached;                           // BRA.W attached
 merge:
-  merge_list(0xFF2C9A, 2);
-  merge_list(0xFF2D0A, 3);
-  merge_list(0xFF2D7A, 4);
+  A[2] = 0xFF2C9A; insn(12);                             // LEA $FF2C9A,A2
+  if (br(true)) goto test_2;                             // BRA.S test_2
+copy_2:
+  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+test_2:
+  if (dbf(D[2])) goto copy_2;                            // DBF D2,copy_2
+  A[2] = 0xFF2D0A; insn(12);                             // LEA $FF2D0A,A2
+  if (br(true)) goto test_3;                             // BRA.S test_3
+copy_3:
+  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+test_3:
+  if (dbf(D[3])) goto copy_3;                            // DBF D3,copy_3
+  A[2] = 0xFF2D7A; insn(12);                             // LEA $FF2D7A,A2
+  if (br(true)) goto test_4;                             // BRA.S test_4
+copy_4:
+  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+test_4:
+  if (dbf(D[4])) goto copy_4;                            // DBF D4,copy_4
   clr_mem<W>(A[1]); insn(12);                            // CLR.W (A1)
   return rts();                                          // RTS
 }
@@ -161,18 +226,18 @@ next:
   btst(D[1], 6); insn(10);                               // BTST #6,D1
   if (br(eq())) goto box_b;                              // BEQ.S box_b
   w16(A[3], nz<W>(D[0])); A[3] += 2; insn(8);            // MOVE.W D0,(A3)+
-  w16(A[1] + 0x22, add<W>(r16(A[1] + 0x22), D[2])); insn(16);  // ADD.W D2,$22(A1)
-  w16(A[1] + 0x24, add<W>(r16(A[1] + 0x24), D[2])); insn(16);  // ADD.W D2,$24(A1)
-  w16(A[1] + 0x26, add<W>(r16(A[1] + 0x26), D[3])); insn(16);  // ADD.W D3,$26(A1)
-  w16(A[1] + 0x28, add<W>(r16(A[1] + 0x28), D[3])); insn(16);  // ADD.W D3,$28(A1)
+  w16(A[1] + 0x22, add<W>(r16(A[1] + 0x22), D[2])); insn(16); // ADD.W D2,$22(A1)
+  w16(A[1] + 0x24, add<W>(r16(A[1] + 0x24), D[2])); insn(16); // ADD.W D2,$24(A1)
+  w16(A[1] + 0x26, add<W>(r16(A[1] + 0x26), D[3])); insn(16); // ADD.W D3,$26(A1)
+  w16(A[1] + 0x28, add<W>(r16(A[1] + 0x28), D[3])); insn(16); // ADD.W D3,$28(A1)
 box_b:
   btst(D[1], 0); insn(10);                               // BTST #0,D1
   if (br(eq())) goto next;                               // BEQ.S next
   w16(A[4], nz<W>(D[0])); A[4] += 2; insn(8);            // MOVE.W D0,(A4)+
-  w16(A[1] + 0x2A, add<W>(r16(A[1] + 0x2A), D[2])); insn(16);  // ADD.W D2,$2A(A1)
-  w16(A[1] + 0x2C, add<W>(r16(A[1] + 0x2C), D[2])); insn(16);  // ADD.W D2,$2C(A1)
-  w16(A[1] + 0x2E, add<W>(r16(A[1] + 0x2E), D[3])); insn(16);  // ADD.W D3,$2E(A1)
-  w16(A[1] + 0x30, add<W>(r16(A[1] + 0x30), D[3])); insn(16);  // ADD.W D3,$30(A1)
+  w16(A[1] + 0x2A, add<W>(r16(A[1] + 0x2A), D[2])); insn(16); // ADD.W D2,$2A(A1)
+  w16(A[1] + 0x2C, add<W>(r16(A[1] + 0x2C), D[2])); insn(16); // ADD.W D2,$2C(A1)
+  w16(A[1] + 0x2E, add<W>(r16(A[1] + 0x2E), D[3])); insn(16); // ADD.W D3,$2E(A1)
+  w16(A[1] + 0x30, add<W>(r16(A[1] + 0x30), D[3])); insn(16); // ADD.W D3,$30(A1)
   if (br(true)) goto next;                               // BRA.S next
 end:
   w16(A[3], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A3)
@@ -193,12 +258,7 @@ outer:
   set16(D[0], nz<W>(r16(A[4]))); A[4] += 2; insn(8);     // MOVE.W (A4)+,D0
   if (br(eq())) goto done;                               // BEQ.W done
   A[3] = D[0]; insn(4);                                  // MOVEA.L D0,A3
-  {                                                      // MOVEM.W $2A(A3),D2-D5
-    u32 a = A[3] + 0x2A;
-    D[2] = sx16(r16(a)); D[3] = sx16(r16(a + 2));
-    D[4] = sx16(r16(a + 4)); D[5] = sx16(r16(a + 6));
-  }
-  insn(32);
+  { const u32 a = A[3] + 0x2A; D[2] = sx16(r16(a)); D[3] = sx16(r16(a + 2)); D[4] = sx16(r16(a + 4)); D[5] = sx16(r16(a + 6)); } insn(32); // MOVEM.W $2A(A3),D2-D5
   A[2] = A[5]; insn(4);                                  // MOVEA.L A5,A2
 inner:
   set16(D[6], nz<W>(r16(A[2]))); A[2] += 2; insn(8);     // MOVE.W (A2)+,D6

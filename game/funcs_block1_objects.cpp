@@ -5,6 +5,8 @@
 #include "core/m68k_shape.h"
 #include "game/funcs.h"
 
+#include <initializer_list>
+
 using namespace m68k_shape;
 
 // The video-memory allocator's routines are reached through the function
@@ -34,7 +36,7 @@ found:
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   A[1] = 0x0593D4; insn(12);                             // LEA $0593D4,A1
   A[1] = r32(A[1] + sx16(D[0])); insn(18);               // MOVEA.L 0(A1,D0.W),A1
-  { u32 v = r32(A[1]); A[7] -= 4; w32(A[7], nz<L>(v)); } drop -= 4; insn(20);  // MOVE.L (A1),-(A7)
+  { u32 v = r32(A[1]); A[7] -= 4; w32(A[7], nz<L>(v)); } drop -= 4; insn(20); // MOVE.L (A1),-(A7)
   set8(D[0], nz<B>(r8(A[1] + 0x1A))); insn(12);          // MOVE.B $1A(A1),D0
   D[0] = bset(D[0], 1); insn(12);                        // BSET #1,D0
   btst(D[0], 5); insn(10);                               // BTST #5,D0
@@ -74,26 +76,16 @@ absolute:
   set8(D[0], nz<B>(r8(A[1] + 0x1B))); insn(12);          // MOVE.B $1B(A1),D0
   w8(A[0] + 0x40, nz<B>(D[0])); insn(12);                // MOVE.B D0,$40(A0)
   if (br(mi())) goto common;                             // BMI.S common
-  cmp<L>(r32(A[1] + 0x2A), 0x051412); insn(24);         // CMPI.L #$051412,$2A(A1)
+  cmp<L>(r32(A[1] + 0x2A), 0x051412); insn(24);          // CMPI.L #$051412,$2A(A1)
   if (br(ne())) goto common;                             // BNE.S common
-  {                                                      // MOVEM.L D5-D7/A1/A3/A4,-(A7)
-    const u32 regs[6] = {D[5], D[6], D[7], A[1], A[3], A[4]};
-    for (int i = 5; i >= 0; --i) { A[7] -= 4; w32(A[7], regs[i]); }
-  }
-  drop -= 24; insn(56);
+  { const u32 regs[6] = {D[5], D[6], D[7], A[1], A[3], A[4]}; for (int i = 5; i >= 0; --i) { A[7] -= 4; w32(A[7], regs[i]); } } drop -= 24; insn(56); // MOVEM.L D5-D7/A1/A3/A4,-(A7)
   set8(D[3], nz<B>(r8(A[1] + 0x1C))); insn(12);          // MOVE.B $1C(A1),D3
   set8(D[4], nz<B>(r8(A[1] + 0x1D))); insn(12);          // MOVE.B $1D(A1),D4
   set16(D[5], nz<W>(r16(A[1] + 0x1E))); insn(12);        // MOVE.W $1E(A1),D5
   set16(D[7], nz<W>(r16(A[1] + 0x20))); insn(12);        // MOVE.W $20(A1),D7
   set16(D[6], nz<W>(r16(A[1] + 0x22))); insn(12);        // MOVE.W $22(A1),D6
   JSR_STATIC(func_051374, 0x04FAD8, 04FAD2, 051374, 20); // JSR $051374
-  D[5] = r32(A[7]); A[7] += 4;                           // MOVEM.L (A7)+,D5-D7/A1/A3/A4
-  D[6] = r32(A[7]); A[7] += 4;
-  D[7] = r32(A[7]); A[7] += 4;
-  A[1] = r32(A[7]); A[7] += 4;
-  A[3] = r32(A[7]); A[7] += 4;
-  A[4] = r32(A[7]); A[7] += 4;
-  drop += 24; insn(60);
+  for (u32* r : {&D[5], &D[6], &D[7], &A[1], &A[3], &A[4]}) { *r = r32(A[7]); A[7] += 4; } drop += 24; insn(60); // MOVEM.L (A7)+,D5-D7/A1/A3/A4
   nz<L>(r32(A[0] + 0x36)); insn(16);                     // TST.L $36(A0)
   if (br(eq())) goto fail3;                              // BEQ.W fail3
 common:
@@ -168,7 +160,7 @@ kill:
   cmp<W>(r16(A[2] + 0x10), 0xFF); insn(16);              // CMPI.W #$FF,$10(A2)
   if (br(gt())) goto release;                            // BGT.S release
   A[0] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A0
-  w8(A[0] + sx16(D[0]) + 3, nz<B>(r8(A[2] + 0x11))); insn(22);  // MOVE.B $11(A2),3(A0,D0.W)
+  w8(A[0] + sx16(D[0]) + 3, nz<B>(r8(A[2] + 0x11))); insn(22); // MOVE.B $11(A2),3(A0,D0.W)
 release:
   clr_mem<L>(A[2]); insn(20);                            // CLR.L (A2)
   w16(0xFF0640, sub<W>(r16(0xFF0640), 1)); insn(20);     // SUBQ.W #1,$FF0640
@@ -202,8 +194,7 @@ first:
   D[4] = nz<L>(0xFFFFFFFF); insn(4);                     // MOVEQ #-1,D4
   JSR_STATIC(func_04fa40, 0x04FCF0, 04FCEC, 04FA40, 18); // BSR.W $04FA40
   nz<L>(D[4]); insn(4);                                  // TST.L D4
-  if (ne()) return jmp(0x04FE28, 10);                    // BNE.W $04FE28
-  insn(10);
+  if (br(ne())) return tail_call(0x04FE28);              // BNE.W $04FE28
   A[0] = 0xFF0048; insn(12);                             // LEA $FF0048,A0
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(0xFF0097))); insn(16);             // MOVE.B $FF0097,D0
@@ -223,8 +214,7 @@ second:
   D[4] = nz<L>(0xFFFFFFFF); insn(4);                     // MOVEQ #-1,D4
   JSR_STATIC(func_04fa40, 0x04FD3C, 04FD38, 04FA40, 18); // BSR.W $04FA40
   nz<L>(D[4]); insn(4);                                  // TST.L D4
-  if (ne()) return jmp(0x04FE28, 10);                    // BNE.W $04FE28
-  insn(10);
+  if (br(ne())) return tail_call(0x04FE28);              // BNE.W $04FE28
   A[0] = 0xFF006E; insn(12);                             // LEA $FF006E,A0
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(0xFF0098))); insn(16);             // MOVE.B $FF0098,D0
@@ -255,7 +245,7 @@ index:
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   A[1] = 0x05F95A; insn(12);                             // LEA $05F95A,A1
-  w32(A[0] + 0x1A, nz<L>(r32(A[1] + sx16(D[0])))); insn(30);  // MOVE.L 0(A1,D0.W),$1A(A0)
+  w32(A[0] + 0x1A, nz<L>(r32(A[1] + sx16(D[0])))); insn(30); // MOVE.L 0(A1,D0.W),$1A(A0)
   set8(D[1], nz<B>(r8(A[0] + 0x24))); insn(12);          // MOVE.B $24(A0),D1
   cmp<B>(D[1], r8(A[0] + 0x23)); insn(12);               // CMP.B $23(A0),D1
   if (br(eq())) goto params;                             // BEQ.S params
@@ -376,7 +366,7 @@ off:
   if (br(ne())) goto next;                               // BNE.S next
   w8(0xFF0033, bset(r8(0xFF0033), 1)); insn(24);         // BSET #1,$FF0033
   w8(A[0] + 0x0E, bset(r8(A[0] + 0x0E), 7)); insn(20);   // BSET #7,$E(A0)
-  if (br(true)) goto next;                               // BRA.S next
+  if (br(true)) goto next;                               // BRA.W next
 fixed_window:
   set16(D[0], nz<W>(r16(A[0] + 0x32))); insn(12);        // MOVE.W $32(A0),D0
   set16(D[0], sub<W>(D[0], D[4])); insn(4);              // SUB.W D4,D0
@@ -393,7 +383,7 @@ fixed_window:
   if (br(hi())) goto off;                                // BHI.S off
   w16(A[0] + 0x08, nz<W>(D[0])); insn(12);               // MOVE.W D0,8(A0)
   w8(A[0] + 0x06, bclr(r8(A[0] + 0x06), 1)); insn(20);   // BCLR #1,6(A0)
-  if (br(true)) goto next;                               // BRA.S next
+  if (br(true)) goto next;                               // BRA.W next
 tied:
   btst(D[0], 13); insn(10);                              // BTST #13,D0
   if (br(ne())) goto locked;                             // BNE.S locked
@@ -497,7 +487,7 @@ fill:
   if (br(true)) goto groups;                             // BRA.S groups
 at_once:
   A[1] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A1
-  w8(A[1] + sx16(D[1]) + 3, nz<B>(r8(A[0] + 0x11))); insn(22);  // MOVE.B $11(A0),3(A1,D1.W)
+  w8(A[1] + sx16(D[1]) + 3, nz<B>(r8(A[0] + 0x11))); insn(22); // MOVE.B $11(A0),3(A1,D1.W)
 groups:
   set8(D[0], nz<B>(r8(A[0] + 0x0F))); insn(12);          // MOVE.B $F(A0),D0
   set8(D[0], nz<B>(D[0] & 0x24)); insn(8);               // ANDI.B #$24,D0
@@ -511,11 +501,20 @@ group0:
 clear:
   clr_mem<L>(A[0]); insn(20);                            // CLR.L (A0)
   clr_mem<B>(A[0] + 0x41); insn(16);                     // CLR.B $41(A0)
-  static constexpr u32 cleared_words[] = {0x18, 0x1C, 0x1E, 0x76, 0x78, 0x5E, 0xA0,
-                                          0xA2, 0xA4, 0xA6, 0xA8, 0xAA, 0xAC, 0x7A};
-  for (u32 off : cleared_words) {
-    clr_mem<W>(A[0] + off); insn(16);                    // CLR.W off(A0)
-  }
+  clr_mem<W>(A[0] + 0x18); insn(16);                     // CLR.W $18(A0)
+  clr_mem<W>(A[0] + 0x1C); insn(16);                     // CLR.W $1C(A0)
+  clr_mem<W>(A[0] + 0x1E); insn(16);                     // CLR.W $1E(A0)
+  clr_mem<W>(A[0] + 0x76); insn(16);                     // CLR.W $76(A0)
+  clr_mem<W>(A[0] + 0x78); insn(16);                     // CLR.W $78(A0)
+  clr_mem<W>(A[0] + 0x5E); insn(16);                     // CLR.W $5E(A0)
+  clr_mem<W>(A[0] + 0xA0); insn(16);                     // CLR.W $A0(A0)
+  clr_mem<W>(A[0] + 0xA2); insn(16);                     // CLR.W $A2(A0)
+  clr_mem<W>(A[0] + 0xA4); insn(16);                     // CLR.W $A4(A0)
+  clr_mem<W>(A[0] + 0xA6); insn(16);                     // CLR.W $A6(A0)
+  clr_mem<W>(A[0] + 0xA8); insn(16);                     // CLR.W $A8(A0)
+  clr_mem<W>(A[0] + 0xAA); insn(16);                     // CLR.W $AA(A0)
+  clr_mem<W>(A[0] + 0xAC); insn(16);                     // CLR.W $AC(A0)
+  clr_mem<W>(A[0] + 0x7A); insn(16);                     // CLR.W $7A(A0)
   set16(D[0], nz<W>(r16(A[0] + 0x0E))); insn(12);        // MOVE.W $E(A0),D0
   set16(D[0], nz<W>(D[0] & 0x1400)); insn(8);            // ANDI.W #$1400,D0
   if (br(eq())) goto units;                              // BEQ.S units
@@ -551,7 +550,7 @@ entry:
   if (br(ne())) goto skip;                               // BNE.S skip
   set16(D[1], nz<W>(r16(A[0] + 2))); insn(12);           // MOVE.W 2(A0),D1
   A[1] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A1
-  w8(A[1] + sx16(D[1]) + 3, nz<B>(r8(A[0] + 1))); insn(22);  // MOVE.B 1(A0),3(A1,D1.W)
+  w8(A[1] + sx16(D[1]) + 3, nz<B>(r8(A[0] + 1))); insn(22); // MOVE.B 1(A0),3(A1,D1.W)
   w16(0xFF360E, sub<W>(r16(0xFF360E), 1)); insn(20);     // SUBQ.W #1,$FF360E
   clr_mem<L>(A[0]); insn(20);                            // CLR.L (A0)
 skip:

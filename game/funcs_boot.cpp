@@ -77,13 +77,13 @@ checks:
   D[0] = nz<L>(D[0] & 3); insn(16);                      // ANDI.L #3,D0
   A[6] = 0x00056B8C; insn(8);                            // LEA $056B8C(PC),A6
   nz<B>(D[0]); insn(4);                                  // TST.B D0
-  if (br(eq())) goto have_table;                         // BEQ.S
+  if (br(eq())) goto have_table;                         // BEQ.S have_table
   A[6] = 0x00056B9C; insn(8);                            // LEA $056B9C(PC),A6
   cmp<B>(D[0], 1); insn(8);                              // CMPI.B #1,D0
-  if (br(eq())) goto have_table;                         // BEQ.S
+  if (br(eq())) goto have_table;                         // BEQ.S have_table
   A[6] = 0x00056BAC; insn(8);                            // LEA $056BAC(PC),A6
   cmp<B>(D[0], 2); insn(8);                              // CMPI.B #2,D0
-  if (br(eq())) goto have_table;                         // BEQ.S
+  if (br(eq())) goto have_table;                         // BEQ.S have_table
   A[6] = 0x00056BBC; insn(8);                            // LEA $056BBC(PC),A6
 have_table:
   // The header's region character becomes a code: a digit its low four
@@ -91,16 +91,16 @@ have_table:
   D[6] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D6
   set8(D[6], nz<B>(r8(0x0001F0))); insn(12);             // MOVE.B ($01F0).W,D6
   cmp<B>(D[6], 0x40); insn(8);                           // CMPI.B #$40,D6
-  if (br(ge())) goto letter;                             // BGE.S
+  if (br(ge())) goto letter;                             // BGE.S letter
   set8(D[6], lsl<B>(D[6], 4)); insn(14);                 // LSL.B #4,D6
   set8(D[6], lsr<B>(D[6], 4)); insn(14);                 // LSR.B #4,D6
-  insn(10); goto have_code;                              // BRA.S
+  insn(10); goto have_code;                              // BRA.S have_code
 letter:
   set8(D[6], sub<B>(D[6], 0x37)); insn(8);               // SUBI.B #$37,D6
 have_code:
   set8(D[7], nz<B>(D[6])); insn(4);                      // MOVE.B D6,D7
   nz<B>(r8(A[6] + sx16(D[6]))); insn(14);                // TST.B 0(A6,D6.W)
-  if (br(ne())) goto refuse;                             // BNE.S
+  if (br(ne())) goto refuse;                             // BNE.S refuse
   return jmp(0x056E0E, 12);                              // JMP $056E0E
 
 refuse:
@@ -125,28 +125,28 @@ font_row:
 font_pixel:
   D[3] = lsl<L>(D[3], 4); insn(16);                      // LSL.L #4,D3
   set8(D[2], add<B>(D[2], D[2])); insn(4);               // ADD.B D2,D2
-  if (br(cc())) goto font_blank;                         // BCC.S
+  if (br(cc())) goto font_blank;                         // BCC.S font_blank
   D[3] = add<L>(D[3], 1); insn(8);                       // ADDQ.L #1,D3
 font_blank:
-  if (dbf(D[4])) goto font_pixel;                        // DBF D4
+  if (dbf(D[4])) goto font_pixel;                        // DBF D4,font_pixel
   w32(A[4], nz<L>(D[3])); insn(12);                      // MOVE.L D3,(A4)
-  if (dbf(D[1])) goto font_row;                          // DBF D1
+  if (dbf(D[1])) goto font_row;                          // DBF D1,font_row
 
   // The lines of text that name what is wrong.
   cmp<B>(D[7], 1); insn(8);                              // CMPI.B #1,D7
-  if (br(ne())) goto not_1;                              // BNE.S $056A84
+  if (br(ne())) goto not_1;                              // BNE.W $056A84
   JSR_STATIC(func_056b0e, 0x056A7C, 056A78, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b1e, 0x056A80, 056A7C, 056B1E, 18); // BSR.W $056B1E
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_1:
   cmp<B>(D[7], 4); insn(8);                              // CMPI.B #4,D7
-  if (br(ne())) goto not_4;                              // BNE.S $056A96
+  if (br(ne())) goto not_4;                              // BNE.W $056A96
   JSR_STATIC(func_056b0e, 0x056A8E, 056A8A, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b2c, 0x056A92, 056A8E, 056B2C, 18); // BSR.W $056B2C
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_4:
   cmp<B>(D[7], 5); insn(8);                              // CMPI.B #5,D7
-  if (br(ne())) goto not_5;                              // BNE.S $056AB0
+  if (br(ne())) goto not_5;                              // BNE.W $056AB0
   JSR_STATIC(func_056b0e, 0x056AA0, 056A9C, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b2c, 0x056AA4, 056AA0, 056B2C, 18); // BSR.W $056B2C
   JSR_STATIC(func_056b48, 0x056AA8, 056AA4, 056B48, 18); // BSR.W $056B48
@@ -154,13 +154,13 @@ not_4:
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_5:
   cmp<B>(D[7], 10); insn(8);                             // CMPI.B #10,D7
-  if (br(ne())) goto not_10;                             // BNE.S $056AC2
+  if (br(ne())) goto not_10;                             // BNE.W $056AC2
   JSR_STATIC(func_056b0e, 0x056ABA, 056AB6, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b3a, 0x056ABE, 056ABA, 056B3A, 18); // BSR.W $056B3A
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_10:
   cmp<B>(D[7], 11); insn(8);                             // CMPI.B #11,D7
-  if (br(ne())) goto not_11;                             // BNE.S $056ADC
+  if (br(ne())) goto not_11;                             // BNE.W $056ADC
   JSR_STATIC(func_056b0e, 0x056ACC, 056AC8, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b1e, 0x056AD0, 056ACC, 056B1E, 18); // BSR.W $056B1E
   JSR_STATIC(func_056b48, 0x056AD4, 056AD0, 056B48, 18); // BSR.W $056B48
@@ -168,7 +168,7 @@ not_10:
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_11:
   cmp<B>(D[7], 12); insn(8);                             // CMPI.B #12,D7
-  if (br(eq())) goto four_lines;                         // BEQ.S $056AEA
+  if (br(eq())) goto four_lines;                         // BEQ.W $056AEA
   cmp<B>(D[7], 14); insn(8);                             // CMPI.B #14,D7
   if (br(ne())) goto halt;                               // BNE.W $056B0C
 four_lines:
@@ -182,7 +182,7 @@ last_line:
   set16(D[1], add<W>(D[1], 1)); insn(4);                 // ADDQ.W #1,D1
   JSR_STATIC(func_056b56, 0x056B0C, 056B08, 056B56, 18); // BSR.W $056B56
 halt:
-  for (;;) insn(10);                                     // BRA.S $056B0C
+  for (;;) insn(10);                                     // BRA.W $056B0C
 }
 
 // ---- $056B0E-$056B56: the refusal screen's lines ------------------------------
@@ -246,12 +246,12 @@ void func_056b56() {
   w32(A[5], nz<L>(D[2])); insn(12);                      // MOVE.L D2,(A5)
 next:
   nz<B>(r8(A[0])); insn(8);                              // TST.B (A0)
-  if (br(eq())) goto done;                               // BEQ.S
+  if (br(eq())) goto done;                               // BEQ.S done
   set8(D[3], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D3
   set8(D[3], sub<B>(D[3], 0x20)); insn(8);               // SUBI.B #$20,D3
   set16(D[3], nz<W>(D[3] & 0x00FF)); insn(8);            // ANDI.W #$00FF,D3
   w16(A[4], nz<W>(D[3])); insn(8);                       // MOVE.W D3,(A4)
-  insn(10); goto next;                                   // BRA.S
+  insn(10); goto next;                                   // BRA.S next
 done:
   return rts();                                          // RTS
 }
@@ -281,7 +281,7 @@ void func_056e0e() {
   D[6] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D6
   A[0] = D[0]; insn(4);                                  // MOVEA.L D0,A0
   cmp<L>(r32(0xFF009A), 0x98765432); insn(28);           // CMPI.L #$98765432,$FF009A
-  if (br(ne())) goto cold;                               // BNE.S
+  if (br(ne())) goto cold;                               // BNE.S cold
 
   // Warm start: the game's variables only.
   w16(0xFF0000, nz<W>(D[0])); insn(16);                  // MOVE.W D0,$FF0000
@@ -302,14 +302,14 @@ void func_056e0e() {
   D[7] = 36; ccr(0); insn(4);                            // MOVEQ #36,D7
 warm_a:
   w8(A[2], nz<B>(D[0])); A[2] += 1; insn(8);             // MOVE.B D0,(A2)+
-  if (dbf(D[7])) goto warm_a;                            // DBF D7
+  if (dbf(D[7])) goto warm_a;                            // DBF D7,warm_a
   A[2] = 0x00FF006E; insn(12);                           // LEA $FF006E,A2
   D[7] = 36; ccr(0); insn(4);                            // MOVEQ #36,D7
 warm_b:
   w8(A[2], nz<B>(D[0])); A[2] += 1; insn(8);             // MOVE.B D0,(A2)+
-  if (dbf(D[7])) goto warm_b;                            // DBF D7
+  if (dbf(D[7])) goto warm_b;                            // DBF D7,warm_b
   w16(0xFF0032, nz<W>(r16(0xFF0032) & 0x0031)); insn(24); // ANDI.W #$0031,$FF0032
-  insn(10); goto vdp_clear;                              // BRA.S
+  insn(10); goto vdp_clear;                              // BRA.S vdp_clear
 
   // Cold start: all of work RAM, the defaults and the start marker.
 cold:
@@ -317,7 +317,7 @@ cold:
   set16(D[7], 0x07FF); ccr(0); insn(8);                  // MOVE.W #$07FF,D7
 cold_clear:
   for (u32 i = 8; i-- > 0;) { A[2] -= 4; w32(A[2], i == 7 ? A[0] : D[i]); } insn(72); // MOVEM.L D0-D6/A0,-(A2)
-  if (dbf(D[7])) goto cold_clear;                        // DBF D7
+  if (dbf(D[7])) goto cold_clear;                        // DBF D7,cold_clear
   w8(0xFF0094, 1); ccr(0); insn(20);                     // MOVE.B #1,$FF0094
   w8(0xFF0097, 4); ccr(0); insn(20);                     // MOVE.B #4,$FF0097
   w8(0xFF0098, 4); ccr(0); insn(20);                     // MOVE.B #4,$FF0098
@@ -337,18 +337,18 @@ vdp_clear:
 fill_wait:
   set16(D[7], nz<W>(r16(A[1]))); insn(8);                // MOVE.W (A1),D7
   btst(D[7], 1); insn(10);                               // BTST #1,D7
-  if (br(ne())) goto fill_wait;                          // BNE.S
+  if (br(ne())) goto fill_wait;                          // BNE.S fill_wait
   w16(A[1], 0x8F02); ccr(CCR_N); insn(12);               // MOVE.W #$8F02,(A1)
   w32(A[1], 0xC0000000); ccr(CCR_N); insn(20);           // MOVE.L #$C0000000,(A1)
   D[7] = 0x1F; ccr(0); insn(4);                          // MOVEQ #$1F,D7
 cram_clear:
   w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
-  if (dbf(D[7])) goto cram_clear;                        // DBF D7
+  if (dbf(D[7])) goto cram_clear;                        // DBF D7,cram_clear
   w32(A[1], 0x40000010); ccr(0); insn(20);               // MOVE.L #$40000010,(A1)
   D[7] = 0x13; ccr(0); insn(4);                          // MOVEQ #$13,D7
 vsram_clear:
   w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
-  if (dbf(D[7])) goto vsram_clear;                       // DBF D7
+  if (dbf(D[7])) goto vsram_clear;                       // DBF D7,vsram_clear
 
   // The VDP's registers.
   w16(A[1], 0x8004); ccr(CCR_N); insn(12);               // MOVE.W #$8004,(A1)
@@ -416,15 +416,15 @@ void func_054f64() {
 // into the two player records, then mode 10 through TRAP #1.
 void func_054f7a() {
   cmp<B>(r8(0xFF0094), 1); insn(20);                     // CMPI.B #1,$FF0094
-  if (br(eq())) goto one;                                // BEQ.S
-  if (br(lt())) goto below;                              // BLT.S
+  if (br(eq())) goto one;                                // BEQ.S one
+  if (br(lt())) goto below;                              // BLT.S below
   w32(0xFF003C, 0x00059388); ccr(0); insn(28);           // MOVE.L #$00059388,$FF003C
   w8(0xFF0096, 0); ccr(CCR_Z); insn(20);                 // MOVE.B #0,$FF0096
-  insn(10); goto chosen;                                 // BRA.S
+  insn(10); goto chosen;                                 // BRA.S chosen
 below:
   w32(0xFF003C, 0x000592F0); ccr(0); insn(28);           // MOVE.L #$000592F0,$FF003C
   w8(0xFF0096, 2); ccr(0); insn(20);                     // MOVE.B #2,$FF0096
-  insn(10); goto chosen;                                 // BRA.S
+  insn(10); goto chosen;                                 // BRA.S chosen
 one:
   w32(0xFF003C, 0x0005933C); ccr(0); insn(28);           // MOVE.L #$0005933C,$FF003C
   w8(0xFF0096, 1); ccr(0); insn(20);                     // MOVE.B #1,$FF0096
@@ -449,19 +449,19 @@ chosen:
 void func_05604c() {
   D[0] = nz<L>(r32(0xFF009E)); insn(20);                 // MOVE.L $FF009E,D0
   D[1] = nz<L>(r32(0xFF00A2)); insn(20);                 // MOVE.L $FF00A2,D1
-  if (br(eq())) goto none;                               // BEQ.S
+  if (br(eq())) goto none;                               // BEQ.S none
   A[0] = 0x000560F4; insn(8);                            // LEA $0560F4(PC),A0
   D[2] = 12; ccr(0); insn(4);                            // MOVEQ #12,D2
 row:
   nz<L>(r32(A[0])); insn(12);                            // TST.L (A0)
-  if (br(eq())) goto none;                               // BEQ.S
+  if (br(eq())) goto none;                               // BEQ.S none
   cmp<L>(D[0], r32(A[0])); insn(14);                     // CMP.L (A0),D0
-  if (br(ne())) goto next;                               // BNE.S
+  if (br(ne())) goto next;                               // BNE.S next
   cmp<L>(D[1], r32(A[0] + 4)); insn(18);                 // CMP.L 4(A0),D1
-  if (br(eq())) goto found;                              // BEQ.S
+  if (br(eq())) goto found;                              // BEQ.S found
 next:
   A[0] += D[2]; insn(8);                                 // ADDA.L D2,A0
-  insn(10); goto row;                                    // BRA.S
+  insn(10); goto row;                                    // BRA.S row
 found:
   A[0] = r32(A[0] + 8); insn(16);                        // MOVEA.L 8(A0),A0
   return jmp(A[0], 8);                                   // JMP (A0)

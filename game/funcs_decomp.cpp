@@ -44,7 +44,7 @@ void func_0566f4() {
   set16(D[4], 0x1000); ccr(0); insn(8);                  // MOVE.W #$1000,D4
   D[2] = 7; ccr(0); insn(4);                             // MOVEQ #7,D2
 next:
-  set8(D[6], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D6   $05670E
+  set8(D[6], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D6
   btst(D[6], D[2] & 31); insn(6);                        // BTST D2,D6
   if (br(eq())) goto reference;                          // BEQ.W $056736
 
@@ -92,8 +92,7 @@ have_fields:
   set8(D[1], lsr<B>(D[1], 4)); insn(14);                 // LSR.B #4,D1
   set8(D[0], nz<B>(D[0] | D[1])); insn(4);               // OR.B D1,D0
   set16(D[3], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D3
-  if (eq()) return jmp(0x05681C, 10);                    // BEQ.W $05681C
-  insn(10);
+  if (br(eq())) return tail_call(0x05681C);              // BEQ.W $05681C
   set16(D[3], sub<W>(D[3], 1)); insn(4);                 // SUBQ.W #1,D3
   set16(D[6], nz<W>(D[6] & 0x000F)); insn(8);            // ANDI.W #$000F,D6
   set16(D[6], add<W>(D[6], 1)); insn(4);                 // ADDQ.W #1,D6
@@ -117,8 +116,7 @@ copy_kept:
 void func_05678a() {
   set16(D[1], 0x1000); ccr(0); insn(8);                  // MOVE.W #$1000,D1
   set16(D[1], sub<W>(D[1], D[4])); insn(4);              // SUB.W D4,D1
-  if (eq()) return jmp(0x056822, 10);                    // BEQ.S $056822
-  insn(10);
+  if (br(eq())) return tail_call(0x056822);              // BEQ.W $056822
   set16(D[5], add<W>(D[5], D[1])); insn(4);              // ADD.W D1,D5
   A[1] = A[2]; insn(4);                                  // MOVEA.L A2,A1
   nz<W>(D[7]); insn(4);                                  // TST.W D7

@@ -24,7 +24,7 @@ void func_052fae() {
   set16(D[4], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D4
   set16(D[4], sub<W>(D[4], r16(A[1] + 0x0C))); insn(12); // SUB.W $C(A1),D4
   set16(D[4], sub<W>(D[4], 64)); insn(8);                // SUBI.W #64,D4
-  if (br(pl())) goto left_ok;                            // BPL.S
+  if (br(pl())) goto left_ok;                            // BPL.S left_ok
   set16(D[2], add<W>(D[2], D[4])); insn(4);              // ADD.W D4,D2
 left_ok:
   set16(D[4], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D4
@@ -41,7 +41,7 @@ left_ok:
   set16(D[4], nz<W>(r16(A[1] + 0x0E))); insn(12);        // MOVE.W $E(A1),D4
   set16(D[4], sub<W>(D[4], D[2])); insn(4);              // SUB.W D2,D4
   set16(D[4], sub<W>(D[4], D[3])); insn(4);              // SUB.W D3,D4
-  if (br(pl())) goto right_ok;                           // BPL.S
+  if (br(pl())) goto right_ok;                           // BPL.S right_ok
   set16(D[5], add<W>(D[5], D[4])); insn(4);              // ADD.W D4,D5
 right_ok:
   set16(D[5], lsr<W>(D[5], 4)); insn(14);                // LSR.W #4,D5
@@ -74,7 +74,7 @@ right_ok:
   A[4] += A[0]; insn(8);                                 // ADDA.L A0,A4
 top:
   set16(D[6], sub<W>(D[6], 2)); insn(4);                 // SUBQ.W #2,D6
-  if (br(pl())) goto top_cell;                           // BPL.S
+  if (br(pl())) goto top_cell;                           // BPL.S top_cell
   w16(0xC00004, nz<W>(D[7])); insn(16);                  // MOVE.W D7,$C00004
   w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
   D[6] = nz<L>(100); insn(4);                            // MOVEQ #100,D6
@@ -95,7 +95,7 @@ top_cell:
   A[6] = sx16(r16(0xFF031C)); insn(16);                  // MOVEA.W $FF031C,A6
 bottom:
   set16(D[6], sub<W>(D[6], 2)); insn(4);                 // SUBQ.W #2,D6
-  if (br(pl())) goto bottom_cell;                        // BPL.S
+  if (br(pl())) goto bottom_cell;                        // BPL.S bottom_cell
   w16(0xC00004, nz<W>(D[7])); insn(16);                  // MOVE.W D7,$C00004
   w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
   D[6] = nz<L>(100); insn(4);                            // MOVEQ #100,D6
@@ -108,9 +108,9 @@ bottom_cell:
   set16(D[4], lsr<W>(D[4], 1)); insn(8);                 // LSR.W #1,D4
   A[2] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A2
   set16(D[0], nz<W>(r16(A[2] + sx16(D[4]) + 2))); insn(14); // MOVE.W 2(A2,D4.W),D0
-  if (br(eq())) goto next_block;                         // BEQ.S
+  if (br(eq())) goto next_block;                         // BEQ.S next_block
   nz<B>(D[0]); insn(4);                                  // TST.B D0
-  if (br(eq())) goto next_block;                         // BEQ.S
+  if (br(eq())) goto next_block;                         // BEQ.S next_block
   clr_mem<B>(A[2] + sx16(D[4]) + 3); insn(18);           // CLR.B 3(A2,D4.W)
   D[0] = nz<L>(D[0] & 0xFF); insn(16);                   // ANDI.L #$FF,D0
   set16(D[1], nz<W>(A[6])); insn(4);                     // MOVE.W A6,D1
@@ -165,13 +165,13 @@ void func_053276() {
   set16(D[4], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D4
   set16(D[4], sub<W>(D[4], D[1])); insn(4);              // SUB.W D1,D4
   set16(D[4], sub<W>(D[4], 4)); insn(4);                 // SUBQ.W #4,D4
-  if (br(pl())) goto above_ok;                           // BPL.S
+  if (br(pl())) goto above_ok;                           // BPL.S above_ok
   set16(D[3], add<W>(D[3], D[4])); insn(4);              // ADD.W D4,D3
 above_ok:
   D[4] = nz<L>(4); insn(4);                              // MOVEQ #4,D4
   set16(D[2], sub<W>(D[2], D[0])); insn(4);              // SUB.W D0,D2
   set16(D[2], sub<W>(D[2], 4)); insn(4);                 // SUBQ.W #4,D2
-  if (br(pl())) goto below_ok;                           // BPL.S
+  if (br(pl())) goto below_ok;                           // BPL.S below_ok
   set16(D[4], add<W>(D[4], D[2])); insn(4);              // ADD.W D2,D4
 below_ok:
   set16(D[0], sub<W>(D[0], D[3])); insn(4);              // SUB.W D3,D0
@@ -221,11 +221,11 @@ void func_0536ce() {
   D[1] = nz<L>(A[0]); insn(4);                           // MOVE.L A0,D1
   A[1] = 0x00FF331E; insn(12);                           // LEA $FF331E,A1
   set16(D[0], nz<W>(r16(A[1]))); A[1] += 2; insn(8);     // MOVE.W (A1)+,D0
-  if (br(eq())) goto done;                               // BEQ.S
+  if (br(eq())) goto done;                               // BEQ.S done
   set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
 find:
   cmp<L>(D[1], r32(A[1])); insn(14);                     // CMP.L (A1),D1
-  if (br(eq())) goto found;                              // BEQ.S
+  if (br(eq())) goto found;                              // BEQ.S found
   A[1] += 6; insn(8);                                    // ADDQ.L #6,A1
   if (dbf(D[0])) goto find;                              // DBF D0,find
 done:
@@ -251,12 +251,12 @@ void func_053700() {
   i32 drop = take_drop();
   A[0] = 0x00FF331E; insn(12);                           // LEA $FF331E,A0
   set16(D[7], nz<W>(r16(A[0]))); A[0] += 2; insn(8);     // MOVE.W (A0)+,D7
-  if (br(eq())) goto done;                               // BEQ.S
+  if (br(eq())) goto done;                               // BEQ.W done
   set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
 entry:
   A[1] = r32(A[0]); insn(12);                            // MOVEA.L (A0),A1
   w8(A[0] + 4, sub<B>(r8(A[0] + 4), 1)); insn(16);       // SUBQ.B #1,4(A0)
-  if (br(ne())) goto next;                               // BNE.S
+  if (br(ne())) goto next;                               // BNE.W next
   w8(A[0] + 4, nz<B>(r8(A[1] + 8))); insn(20);           // MOVE.B 8(A1),4(A0)
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(A[0] + 5))); insn(12);             // MOVE.B 5(A0),D0
@@ -264,14 +264,14 @@ entry:
   set8(D[2], nz<B>(D[1])); insn(4);                      // MOVE.B D1,D2
   set8(D[2], nz<B>(D[2] & 0x7F)); insn(8);               // ANDI.B #$7F,D2
   cmp<B>(D[0], D[2]); insn(4);                           // CMP.B D2,D0
-  if (br(lt())) goto advance;                            // BLT.S
+  if (br(lt())) goto advance;                            // BLT.S advance
   nz<B>(D[1]); insn(4);                                  // TST.B D1
-  if (br(pl())) goto loop;                               // BPL.S
+  if (br(pl())) goto loop;                               // BPL.S loop
   push_l(A[0]); drop -= 4; insn(12);                     // MOVE.L A0,-(A7)
   A[0] = A[1]; insn(4);                                  // MOVEA.L A1,A0
   JSR_STATIC(func_0536ce, 0x0537C8, 0537C4, 0536CE, 18); // BSR.W $0536CE
   A[0] = pop_l(); drop += 4; insn(12);                   // MOVEA.L (A7)+,A0
-  insn(10); goto next;                                   // BRA.S next
+  insn(10); goto next;                                   // BRA.W next
 loop:
   w8(A[0] + 5, 1); ccr(0); insn(16);                     // MOVE.B #1,5(A0)
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0

@@ -121,15 +121,18 @@ fade_done:
   rts();                                                 // RTS
   return;
 
+  // The curve table (twelve longs, read from the ROM image) lies between the
+  // fades and the colour cycles.
+  // DS.B 48
 cycles:
   set16(D[0], nz<W>(r16(CYCLE_COUNT))); insn(16);        // MOVE.W $FF2E50,D0
   A[1] = CYCLE_LIST; insn(12);                           // LEA $FF2E52,A1
-  if (br(eq())) goto cycles_end;                         // BEQ.S cycles_end
+  if (br(eq())) goto cycles_end;                         // BEQ.W cycles_end
   w8(FRAME_FLAGS, bset(r8(FRAME_FLAGS), 6)); insn(24);   // BSET #6,$FF0032
   set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
 cycle:
   w8(A[1] + 9, sub<B>(r8(A[1] + 9), 1)); insn(16);       // SUBQ.B #1,9(A1)
-  if (br(pl())) goto cycle_next;                         // BPL.S cycle_next
+  if (br(pl())) goto cycle_next;                         // BPL.W cycle_next
   A[0] = r32(A[1]); insn(12);                            // MOVEA.L (A1),A0
   set8(D[5], nz<B>(r8(A[0] + 3))); insn(12);             // MOVE.B 3(A0),D5
   btst(D[5], 1); insn(10);                               // BTST #1,D5

@@ -36,7 +36,7 @@ inline bool call_static_or_by_address(translated_fn fn, u32 address, u32 ret, co
 // A5 = the mode's record, A6 = the level record at $FF2DEA from the copy of
 // the record's fields on. Never returns: ends in the main loop at $054EB4.
 void func_0561ac() {
-  push_w(nz<W>(D[0])); insn(8);                         // MOVE.W D0,-(SP)
+  push_w(nz<W>(D[0])); insn(8);                          // MOVE.W D0,-(SP)
   cmp<W>(D[0], 12); insn(8);                             // CMPI.W #12,D0
   if (br(ne())) goto not_12;                             // BNE.S $0561B8
   JSR_STATIC(func_05604c, 0x0561B8, 0561B4, 05604C, 18); // BSR.W $05604C
@@ -60,8 +60,20 @@ no_sound:
 
   // All registers cleared, the mode number back in D0.
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
-  for (u32 i = 1; i < 8; ++i) { D[i] = nz<L>(D[0]); insn(4); }  // MOVE.L D0,D1 ... MOVE.L D0,D7
-  for (u32 i = 0; i < 7; ++i) { A[i] = D[0]; insn(4); }         // MOVEA.L D0,A0 ... MOVEA.L D0,A6
+  D[1] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D1
+  D[2] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D2
+  D[3] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D3
+  D[4] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D4
+  D[5] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D5
+  D[6] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D6
+  D[7] = nz<L>(D[0]); insn(4);                           // MOVE.L D0,D7
+  A[0] = D[0]; insn(4);                                  // MOVEA.L D0,A0
+  A[1] = D[0]; insn(4);                                  // MOVEA.L D0,A1
+  A[2] = D[0]; insn(4);                                  // MOVEA.L D0,A2
+  A[3] = D[0]; insn(4);                                  // MOVEA.L D0,A3
+  A[4] = D[0]; insn(4);                                  // MOVEA.L D0,A4
+  A[5] = D[0]; insn(4);                                  // MOVEA.L D0,A5
+  A[6] = D[0]; insn(4);                                  // MOVEA.L D0,A6
   set16(D[0], nz<W>(pop_w())); insn(8);                  // MOVE.W (SP)+,D0
   clr_mem<W>(0xFF0048); insn(20);                        // CLR.W $FF0048
   clr_mem<W>(0xFF0052); insn(20);                        // CLR.W $FF0052
@@ -73,16 +85,15 @@ no_sound:
   A[6] = 0x00FFFF38; insn(12);                           // LEA $FFFF38,A6
   set16(D[7], 0x01FC); ccr(0); insn(8);                  // MOVE.W #$01FC,D7
 ram_clear:
-  for (u32 k = 0; k < 4; ++k) {                          // MOVEM.L D2-D5/A0-A3,-(A6) (four times)
-    for (u32 i = 4; i-- > 0;) { A[6] -= 4; w32(A[6], A[i]); }
-    for (u32 i = 6; i-- > 2;) { A[6] -= 4; w32(A[6], D[i]); }
-    insn(72);
-  }
-  if (dbf(D[7])) goto ram_clear;                         // DBF D7
+  for (u32 i = 4; i-- > 0;) { A[6] -= 4; w32(A[6], A[i]); } for (u32 i = 6; i-- > 2;) { A[6] -= 4; w32(A[6], D[i]); } insn(72); // MOVEM.L D2-D5/A0-A3,-(A6)
+  for (u32 i = 4; i-- > 0;) { A[6] -= 4; w32(A[6], A[i]); } for (u32 i = 6; i-- > 2;) { A[6] -= 4; w32(A[6], D[i]); } insn(72); // MOVEM.L D2-D5/A0-A3,-(A6)
+  for (u32 i = 4; i-- > 0;) { A[6] -= 4; w32(A[6], A[i]); } for (u32 i = 6; i-- > 2;) { A[6] -= 4; w32(A[6], D[i]); } insn(72); // MOVEM.L D2-D5/A0-A3,-(A6)
+  for (u32 i = 4; i-- > 0;) { A[6] -= 4; w32(A[6], A[i]); } for (u32 i = 6; i-- > 2;) { A[6] -= 4; w32(A[6], D[i]); } insn(72); // MOVEM.L D2-D5/A0-A3,-(A6)
+  if (dbf(D[7])) goto ram_clear;                         // DBF D7,ram_clear
   D[7] = 7; ccr(0); insn(4);                             // MOVEQ #7,D7
 ram_clear_words:
   A[6] -= 2; w16(A[6], nz<W>(D[1])); insn(8);            // MOVE.W D1,-(A6)
-  if (dbf(D[7])) goto ram_clear_words;                   // DBF D7
+  if (dbf(D[7])) goto ram_clear_words;                   // DBF D7,ram_clear_words
 
   // VRAM filled with zeros by DMA.
   A[0] = 0x00C00000; insn(12);                           // LEA $C00000,A0
@@ -99,7 +110,7 @@ ram_clear_words:
 fill_wait:
   set16(D[7], nz<W>(r16(A[1]))); insn(8);                // MOVE.W (A1),D7
   btst(D[7], 1); insn(10);                               // BTST #1,D7
-  if (br(ne())) goto fill_wait;                          // BNE.S
+  if (br(ne())) goto fill_wait;                          // BNE.S fill_wait
   w16(A[1], 0x8F02); ccr(CCR_N); insn(12);               // MOVE.W #$8F02,(A1)
 
   // CRAM (64 words) and VSRAM (40 words) cleared.
@@ -108,29 +119,44 @@ fill_wait:
 cram_clear:
   w32(A[0], nz<L>(D[2])); insn(12);                      // MOVE.L D2,(A0)
   w32(A[0], nz<L>(D[2])); insn(12);                      // MOVE.L D2,(A0)
-  if (dbf(D[1])) goto cram_clear;                        // DBF D1
+  if (dbf(D[1])) goto cram_clear;                        // DBF D1,cram_clear
   w32(A[1], 0x40000010); ccr(0); insn(20);               // MOVE.L #$40000010,(A1)
   D[1] = 9; ccr(0); insn(4);                             // MOVEQ #9,D1
 vsram_clear:
   w32(A[0], nz<L>(D[2])); insn(12);                      // MOVE.L D2,(A0)
   w32(A[0], nz<L>(D[2])); insn(12);                      // MOVE.L D2,(A0)
-  if (dbf(D[1])) goto vsram_clear;                       // DBF D1
+  if (dbf(D[1])) goto vsram_clear;                       // DBF D1,vsram_clear
 
   // The VDP's registers.
-  for (u16 v : {u16{0x8004}, u16{0x8134}, u16{0x8238}, u16{0x8300}, u16{0x8406}, u16{0x8502}, u16{0x8700},
-                u16{0x8A00}, u16{0x8B00}, u16{0x8C81}, u16{0x8D00}, u16{0x8F02}, u16{0x9011}, u16{0x9100},
-                u16{0x9200}}) {
-    w16(A[1], v); ccr(CCR_N); insn(12);                  // MOVE.W #$8004,(A1) ... MOVE.W #$9200,(A1)
-  }
+  w16(A[1], 0x8004); ccr(CCR_N); insn(12);               // MOVE.W #$8004,(A1)
+  w16(A[1], 0x8134); ccr(CCR_N); insn(12);               // MOVE.W #$8134,(A1)
+  w16(A[1], 0x8238); ccr(CCR_N); insn(12);               // MOVE.W #$8238,(A1)
+  w16(A[1], 0x8300); ccr(CCR_N); insn(12);               // MOVE.W #$8300,(A1)
+  w16(A[1], 0x8406); ccr(CCR_N); insn(12);               // MOVE.W #$8406,(A1)
+  w16(A[1], 0x8502); ccr(CCR_N); insn(12);               // MOVE.W #$8502,(A1)
+  w16(A[1], 0x8700); ccr(CCR_N); insn(12);               // MOVE.W #$8700,(A1)
+  w16(A[1], 0x8A00); ccr(CCR_N); insn(12);               // MOVE.W #$8A00,(A1)
+  w16(A[1], 0x8B00); ccr(CCR_N); insn(12);               // MOVE.W #$8B00,(A1)
+  w16(A[1], 0x8C81); ccr(CCR_N); insn(12);               // MOVE.W #$8C81,(A1)
+  w16(A[1], 0x8D00); ccr(CCR_N); insn(12);               // MOVE.W #$8D00,(A1)
+  w16(A[1], 0x8F02); ccr(CCR_N); insn(12);               // MOVE.W #$8F02,(A1)
+  w16(A[1], 0x9011); ccr(CCR_N); insn(12);               // MOVE.W #$9011,(A1)
+  w16(A[1], 0x9100); ccr(CCR_N); insn(12);               // MOVE.W #$9100,(A1)
+  w16(A[1], 0x9200); ccr(CCR_N); insn(12);               // MOVE.W #$9200,(A1)
 
   // The game's variables of the new mode.
   clr_mem<L>(0xFF0318); insn(28);                        // CLR.L $FF0318
   clr_mem<L>(0xFF031C); insn(28);                        // CLR.L $FF031C
   w8(0xFF0032, nz<B>(r8(0xFF0032) & 0x8C)); insn(24);    // ANDI.B #$8C,$FF0032
-  for (u32 a : {0xFF0067u, 0xFF0068u, 0xFF0069u, 0xFF006Au, 0xFF0080u, 0xFF008Du, 0xFF008Eu, 0xFF008Fu,
-                0xFF0090u}) {
-    w8(a, nz<B>(D[1])); insn(16);                        // MOVE.B D1,$FF0067 ... MOVE.B D1,$FF0090
-  }
+  w8(0xFF0067, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF0067
+  w8(0xFF0068, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF0068
+  w8(0xFF0069, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF0069
+  w8(0xFF006A, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF006A
+  w8(0xFF0080, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF0080
+  w8(0xFF008D, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF008D
+  w8(0xFF008E, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF008E
+  w8(0xFF008F, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF008F
+  w8(0xFF0090, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF0090
   w16(0xFF002E, nz<W>(r16(0xFF002C))); insn(28);         // MOVE.W $FF002C,$FF002E
   w16(0xFF002C, nz<W>(D[0])); insn(16);                  // MOVE.W D0,$FF002C
   A[5] = 0x00054FEC; insn(8);                            // LEA $054FEC(PC),A5
@@ -141,7 +167,7 @@ vsram_clear:
   set16(D[1], nz<W>(r16(A[5]))); insn(8);                // MOVE.W (A5),D1
   A[5] += D[1]; insn(8);                                 // ADDA.L D1,A5
   btst(r8(A[5] + 0x3F), 0); insn(16);                    // BTST #0,$3F(A5)
-  if (br(eq())) goto no_copy;                            // BEQ.S
+  if (br(eq())) goto no_copy;                            // BEQ.S no_copy
   w16(0xFF0030, nz<W>(r16(0xFF002C))); insn(28);         // MOVE.W $FF002C,$FF0030
 no_copy:
 
@@ -168,7 +194,7 @@ no_05136c:
   w16(A[1], 0x8238); ccr(CCR_N); insn(12);               // MOVE.W #$8238,(A1)
   w16(A[1], 0x8406); ccr(CCR_N); insn(12);               // MOVE.W #$8406,(A1)
   nz<W>(r16(A[5] + 0x2C)); insn(12);                     // TST.W $2C(A5)
-  if (br(pl())) goto planes_kept;                        // BPL.S
+  if (br(pl())) goto planes_kept;                        // BPL.S planes_kept
   w16(A[1], 0x8230); ccr(CCR_N); insn(12);               // MOVE.W #$8230,(A1)
   w16(A[1], 0x8407); ccr(CCR_N); insn(12);               // MOVE.W #$8407,(A1)
 planes_kept:
@@ -179,12 +205,12 @@ planes_kept:
   // The block-tile table: packed to $FF3694, or used in place.
   A[1] = 0x00FF3694; insn(12);                           // LEA $FF3694,A1
   D[1] = nz<L>(r32(A[5] + 0x0C)); insn(16);              // MOVE.L $0C(A5),D1
-  if (br(eq())) goto tiles_raw;                          // BEQ.S
-  if (br(pl())) goto tiles_packed;                       // BPL.S
+  if (br(eq())) goto tiles_raw;                          // BEQ.S tiles_raw
+  if (br(pl())) goto tiles_packed;                       // BPL.S tiles_packed
   D[1] = bclr(D[1], 31); insn(14);                       // BCLR #31,D1
 tiles_raw:
   w32(A[6] + 0x1E, nz<L>(D[1])); insn(16);               // MOVE.L D1,$1E(A6)
-  insn(10); goto tiles_done;                             // BRA.S
+  insn(10); goto tiles_done;                             // BRA.S tiles_done
 tiles_packed:
   w32(A[6] + 0x1E, nz<L>(A[1])); insn(16);               // MOVE.L A1,$1E(A6)
   A[0] = D[1]; insn(4);                                  // MOVEA.L D1,A0
@@ -201,7 +227,7 @@ tiles_done:
 
   // The level grid, its row table and the block-record table.
   D[1] = nz<L>(r32(A[5])); insn(12);                     // MOVE.L (A5),D1
-  if (br(eq())) goto grid_done;                          // BEQ.W
+  if (br(eq())) goto grid_done;                          // BEQ.W grid_done
   A[0] = D[1]; insn(4);                                  // MOVEA.L D1,A0
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
   JSR_STATIC(func_0566f4, 0x056446, 056442, 0566F4, 18); // BSR.W $0566F4
@@ -235,14 +261,14 @@ tiles_done:
   A[1] = r32(A[6] + 0x2E); insn(16);                     // MOVEA.L $2E(A6),A1
   set16(D[4], nz<W>(r16(A[6] + 0x28))); insn(12);        // MOVE.W $28(A6),D4
   set16(D[5], nz<W>(D[2])); insn(4);                     // MOVE.W D2,D5
-  insn(10); goto row_count;                              // BRA.S
+  insn(10); goto row_count;                              // BRA.S row_count
 row:
   w16(A[1], nz<W>(D[4])); A[1] += 2; insn(8);            // MOVE.W D4,(A1)+
   set16(D[4], add<W>(D[4], D[3])); insn(4);              // ADD.W D3,D4
 row_count:
-  if (dbf(D[5])) goto row;                               // DBF D5
+  if (dbf(D[5])) goto row;                               // DBF D5,row
   D[1] = nz<L>(r32(A[5] + 0x14)); insn(16);              // MOVE.L $14(A5),D1
-  if (br(eq())) goto grid_done;                          // BEQ.S
+  if (br(eq())) goto grid_done;                          // BEQ.S grid_done
   w32(A[6] + 0x22, nz<L>(A[1])); insn(16);               // MOVE.L A1,$22(A6)
   A[0] = D[1]; insn(4);                                  // MOVEA.L D1,A0
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
@@ -252,20 +278,10 @@ row_count:
   set16(D[1], nz<W>(D[1] & 0xFFFE)); insn(8);            // ANDI.W #$FFFE,D1
   w32(A[6] + 0x62, nz<L>(D[1])); insn(16);               // MOVE.L D1,$62(A6)
   cmp<L>(D[1], 0x00FFFED4); insn(14);                    // CMPI.L #$00FFFED4,D1
-  if (br(cs())) goto grid_done;                          // BCS.S $0564EE+
-  {                                                      // MOVEM.L D0/A0-A1,-(SP)
-    A[7] -= 4; w32(A[7], A[1]);
-    A[7] -= 4; w32(A[7], A[0]);
-    A[7] -= 4; w32(A[7], D[0]);
-    insn(32);
-  }
+  if (br(cs())) goto grid_done;                          // BCS.S grid_done
+  A[7] -= 4; w32(A[7], A[1]); A[7] -= 4; w32(A[7], A[0]); A[7] -= 4; w32(A[7], D[0]); insn(32); // MOVEM.L D0/A0-A1,-(SP)
   JSR_STATIC_ELSEWHERE(func_053322, 0x053322, 0x0564E2, 0564DC, 053322, 20); // JSR $053322
-  {                                                      // MOVEM.L (SP)+,D0/A0-A1
-    const u32 p = A[7];
-    D[0] = r32(p); A[0] = r32(p + 4); A[1] = r32(p + 8);
-    A[7] = p + 12;
-    insn(36);
-  }
+  { const u32 p = A[7]; D[0] = r32(p); A[0] = r32(p + 4); A[1] = r32(p + 8); A[7] = p + 12; } insn(36); // MOVEM.L (SP)+,D0/A0-A1
   push_l(0x000566D4); ccr(0); insn(20);                  // MOVE.L #$000566D4,-(SP)
   trap_resume(0, 0x0564EE);                              // TRAP #0
   clr_mem<L>(A[7]); insn(20);                            // CLR.L (SP)
@@ -276,7 +292,7 @@ grid_done:
   A[1] = 0x0000CFF8; insn(12);                           // MOVEA.L #$0000CFF8,A1
   w16(0xFF030C, 0x9180); ccr(CCR_N); insn(20);           // MOVE.W #$9180,$FF030C
   btst(r8(A[6] + 0x4C), 7); insn(16);                    // BTST #7,$4C(A6)
-  if (br(eq())) goto tiles_at;                           // BEQ.S
+  if (br(eq())) goto tiles_at;                           // BEQ.S tiles_at
   w16(0xFF030C, 0x8180); ccr(CCR_N); insn(20);           // MOVE.W #$8180,$FF030C
   A[1] = 0x0000BFF8; insn(12);                           // MOVEA.L #$0000BFF8,A1
 tiles_at:
@@ -287,20 +303,20 @@ tiles_at:
   JSR_STATIC(func_0566f4, 0x05652A, 056526, 0566F4, 18); // BSR.W $0566F4
 no_tiles_a:
   D[1] = nz<L>(r32(A[5] + 0x08)); insn(16);              // MOVE.L $08(A5),D1
-  if (br(eq())) goto no_tiles_b;                         // BEQ.S
+  if (br(eq())) goto no_tiles_b;                         // BEQ.S no_tiles_b
   A[0] = D[1]; insn(4);                                  // MOVEA.L D1,A0
   A[1] = 0x00000680; insn(8);                            // MOVEA.W #$0680,A1
   D[0] = 1; ccr(0); insn(4);                             // MOVEQ #1,D0
   JSR_STATIC(func_0566f4, 0x056542, 05653E, 0566F4, 18); // BSR.W $0566F4
   set16(D[1], 0x8000); ccr(CCR_N); insn(8);              // MOVE.W #$8000,D1
   btst(r8(A[6] + 0x4C), 7); insn(16);                    // BTST #7,$4C(A6)
-  if (br(ne())) goto no_tiles_b;                         // BNE.S
+  if (br(ne())) goto no_tiles_b;                         // BNE.S no_tiles_b
   w32(0xFF031C, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$FF031C
 no_tiles_b:
 
   // Colour jobs for the colour buffer.
   D[1] = nz<L>(r32(A[5] + 0x36)); insn(16);              // MOVE.L $36(A5),D1
-  if (br(eq())) goto colours_whole;                      // BEQ.S
+  if (br(eq())) goto colours_whole;                      // BEQ.S colours_whole
   A[0] = D[1]; insn(4);                                  // MOVEA.L D1,A0
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
   D[1] = 32; ccr(0); insn(4);                            // MOVEQ #32,D1
@@ -339,9 +355,9 @@ no_routine:
   JSR_STATIC(func_050802, 0x0565D0, 0565CA, 050802, 20); // JSR $050802
 no_050802:
   btst(r8(0xFF0033), 4); insn(20);                       // BTST #4,$FF0033
-  if (br(ne())) goto no_music;                           // BNE.S
+  if (br(ne())) goto no_music;                           // BNE.S no_music
   set16(D[1], nz<W>(r16(A[5] + 0x48))); insn(12);        // MOVE.W $48(A5),D1
-  if (br(mi())) goto no_music;                           // BMI.S
+  if (br(mi())) goto no_music;                           // BMI.S no_music
   A[7] -= 4; w32(A[7], A[6]); A[7] -= 4; w32(A[7], A[5]); insn(24); // MOVEM.L A5-A6,-(SP)
   ext_l(D[1]); insn(4);                                  // EXT.L D1
   push_l(nz<L>(D[1])); insn(12);                         // MOVE.L D1,-(SP)
@@ -367,11 +383,11 @@ no_music:
 
   // The start position and the camera.
   btst(r8(A[6] + 0x4C), 6); insn(16);                    // BTST #6,$4C(A6)
-  if (br(eq())) goto no_start;                           // BEQ.W
+  if (br(eq())) goto no_start;                           // BEQ.W no_start
   set16(D[0], nz<W>(r16(0xFF0318))); insn(16);           // MOVE.W $FF0318,D0
   JSR_STATIC_ELSEWHERE(func_05430c, 0x05430C, 0x05662E, 056628, 05430C, 20); // JSR $05430C
   nz<W>(D[1]); insn(4);                                  // TST.W D1
-  if (br(pl())) goto start_found;                        // BPL.S
+  if (br(pl())) goto start_found;                        // BPL.S start_found
   D[1] = 5; ccr(0); insn(4);                             // MOVEQ #5,D1
   D[2] = 5; ccr(0); insn(4);                             // MOVEQ #5,D2
 start_found:
@@ -382,27 +398,27 @@ start_found:
   w16(A[6] + 0x50, nz<W>(D[2])); insn(12);               // MOVE.W D2,$50(A6)
   w16(0xFF0316, nz<W>(D[2])); insn(16);                  // MOVE.W D2,$FF0316
   set16(D[1], sub<W>(D[1], 80)); insn(8);                // SUBI.W #80,D1
-  if (br(pl())) goto x_positive;                         // BPL.S
+  if (br(pl())) goto x_positive;                         // BPL.S x_positive
   D[1] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D1
 x_positive:
   cmp<W>(D[1], r16(A[6] + 0x0C)); insn(12);              // CMP.W $0C(A6),D1
-  if (br(ge())) goto x_above_min;                        // BGE.S
+  if (br(ge())) goto x_above_min;                        // BGE.S x_above_min
   set16(D[1], nz<W>(r16(A[6] + 0x0C))); insn(12);        // MOVE.W $0C(A6),D1
 x_above_min:
   cmp<W>(D[1], r16(A[6] + 0x0E)); insn(12);              // CMP.W $0E(A6),D1
-  if (br(le())) goto x_below_max;                        // BLE.S
+  if (br(le())) goto x_below_max;                        // BLE.S x_below_max
   set16(D[1], nz<W>(r16(A[6] + 0x0E))); insn(12);        // MOVE.W $0E(A6),D1
 x_below_max:
   set16(D[2], sub<W>(D[2], 80)); insn(8);                // SUBI.W #80,D2
-  if (br(pl())) goto y_positive;                         // BPL.S
+  if (br(pl())) goto y_positive;                         // BPL.S y_positive
   D[2] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D2
 y_positive:
   cmp<W>(D[2], r16(A[6] + 0x10)); insn(12);              // CMP.W $10(A6),D2
-  if (br(ge())) goto y_above_min;                        // BGE.S
+  if (br(ge())) goto y_above_min;                        // BGE.S y_above_min
   set16(D[2], nz<W>(r16(A[6] + 0x10))); insn(12);        // MOVE.W $10(A6),D2
 y_above_min:
   cmp<W>(D[2], r16(A[6] + 0x12)); insn(12);              // CMP.W $12(A6),D2
-  if (br(le())) goto y_below_max;                        // BLE.S
+  if (br(le())) goto y_below_max;                        // BLE.S y_below_max
   set16(D[2], nz<W>(r16(A[6] + 0x12))); insn(12);        // MOVE.W $12(A6),D2
 y_below_max:
   w16(A[6] + 0x04, nz<W>(D[1])); insn(12);               // MOVE.W D1,$04(A6)

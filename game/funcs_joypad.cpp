@@ -11,39 +11,6 @@ using namespace m68k_shape;
 
 // ---- $053FF8: joypad read and demo playback --------------------------------------
 
-namespace {
-
-// One pad's held and changed bytes in Start-only mode: the raw, active-low
-// Start level of the TH-low read.
-void start_only_pad(u32& a, u32 held_addr) {
-  set8(a, lsl<B>(a, 2)); insn(10);                       // LSL.B #2,Dn
-  set8(a, nz<B>(a & 0x80)); insn(8);                     // ANDI.B #$80,Dn
-  set8(D[4], nz<B>(r8(held_addr))); insn(16);            // MOVE.B held,D4
-  set8(D[4], nz<B>(D[4] ^ a)); insn(4);                  // EOR.B Dn,D4
-  w8(held_addr, nz<B>(a)); insn(16);                     // MOVE.B Dn,held
-  w8(held_addr + 1, nz<B>(D[4])); insn(16);              // MOVE.B D4,changed
-}
-
-// One three-button pad from its TH-low (a) and TH-high (b) reads; both
-// opposite directions and nothing else keep the previous bytes.
-void three_button_pad(u32& a, u32& b, u32 held_addr) {
-  set8(a, lsl<B>(a, 2)); insn(10);                       // LSL.B #2,Dn
-  set8(a, nz<B>(a & 0xC0)); insn(8);                     // ANDI.B #$C0,Dn
-  set8(b, nz<B>(b & 0x3F)); insn(8);                     // ANDI.B #$3F,Dm
-  set8(a, nz<B>(a | b)); insn(4);                        // OR.B Dm,Dn
-  set8(a, nz<B>(~a)); insn(4);                           // NOT.B Dn
-  cmp<B>(a, 0x03); insn(8);                              // CMPI.B #$03,Dn
-  if (br(eq())) return;                                  // BEQ.S skip
-  cmp<B>(a, 0x0C); insn(8);                              // CMPI.B #$0C,Dn
-  if (br(eq())) return;                                  // BEQ.S skip
-  set8(D[4], nz<B>(r8(held_addr))); insn(16);            // MOVE.B held,D4
-  set8(D[4], nz<B>(D[4] ^ a)); insn(4);                  // EOR.B Dn,D4
-  w8(held_addr, nz<B>(a)); insn(16);                     // MOVE.B Dn,held
-  w8(held_addr + 1, nz<B>(D[4])); insn(16);              // MOVE.B D4,changed
-}
-
-}  // namespace
-
 // Both ports go through one TH low/high cycle under a held Z80 bus, so only
 // the three-button answers are read.
 void func_053ff8() {
@@ -51,7 +18,7 @@ void func_053ff8() {
   D[6] = nz<L>(0); insn(4);                              // MOVEQ #0,D6
 z80_wait:
   btst(r8(0xA11100), D[6] & 7); insn(16);                // BTST D6,$A11100
-  if (br(ne())) goto z80_wait;                           // BNE.S
+  if (br(ne())) goto z80_wait;                           // BNE.S z80_wait
   set8(D[7], nz<B>(r8(0xFF0032))); insn(16);             // MOVE.B $FF0032,D7
   w8(0xA10009, 0x40); ccr(0); insn(20);                  // MOVE.B #$40,$A10009
   w8(0xA10003, 0x00); ccr(CCR_Z); insn(20);              // MOVE.B #$00,$A10003
@@ -66,29 +33,67 @@ z80_wait:
   w16(0xA11100, 0x0000); ccr(CCR_Z); insn(20);           // MOVE.W #$0000,$A11100
 
   btst(D[7], 1); insn(10);                               // BTST #1,D7
-  if (br(eq())) goto three_button;                       // BEQ.S
-  start_only_pad(D[0], 0xFF0308);
-  start_only_pad(D[1], 0xFF030A);
+  if (br(eq())) goto three_button;                       // BEQ.S three_button
+  // Start-only pads: the raw, active-low Start level of the TH-low read.
+  set8(D[0], lsl<B>(D[0], 2)); insn(10);                 // LSL.B #2,D0
+  set8(D[0], nz<B>(D[0] & 0x80)); insn(8);               // ANDI.B #$80,D0
+  set8(D[4], nz<B>(r8(0xFF0308))); insn(16);             // MOVE.B $FF0308,D4
+  set8(D[4], nz<B>(D[4] ^ D[0])); insn(4);               // EOR.B D0,D4
+  w8(0xFF0308, nz<B>(D[0])); insn(16);                   // MOVE.B D0,$FF0308
+  w8(0xFF0309, nz<B>(D[4])); insn(16);                   // MOVE.B D4,$FF0309
+  set8(D[1], lsl<B>(D[1], 2)); insn(10);                 // LSL.B #2,D1
+  set8(D[1], nz<B>(D[1] & 0x80)); insn(8);               // ANDI.B #$80,D1
+  set8(D[4], nz<B>(r8(0xFF030A))); insn(16);             // MOVE.B $FF030A,D4
+  set8(D[4], nz<B>(D[4] ^ D[1])); insn(4);               // EOR.B D1,D4
+  w8(0xFF030A, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF030A
+  w8(0xFF030B, nz<B>(D[4])); insn(16);                   // MOVE.B D4,$FF030B
   insn(10); goto demo;                                   // BRA.S demo
 three_button:
-  three_button_pad(D[0], D[2], 0xFF0308);
-  three_button_pad(D[1], D[3], 0xFF030A);
+  // Three-button pads from the TH-low and TH-high reads; both opposite
+  // directions and nothing else keep the previous bytes.
+  set8(D[0], lsl<B>(D[0], 2)); insn(10);                 // LSL.B #2,D0
+  set8(D[0], nz<B>(D[0] & 0xC0)); insn(8);               // ANDI.B #$C0,D0
+  set8(D[2], nz<B>(D[2] & 0x3F)); insn(8);               // ANDI.B #$3F,D2
+  set8(D[0], nz<B>(D[0] | D[2])); insn(4);               // OR.B D2,D0
+  set8(D[0], nz<B>(~D[0])); insn(4);                     // NOT.B D0
+  cmp<B>(D[0], 0x03); insn(8);                           // CMPI.B #$03,D0
+  if (br(eq())) goto pad2_three;                         // BEQ.S pad2_three
+  cmp<B>(D[0], 0x0C); insn(8);                           // CMPI.B #$0C,D0
+  if (br(eq())) goto pad2_three;                         // BEQ.S pad2_three
+  set8(D[4], nz<B>(r8(0xFF0308))); insn(16);             // MOVE.B $FF0308,D4
+  set8(D[4], nz<B>(D[4] ^ D[0])); insn(4);               // EOR.B D0,D4
+  w8(0xFF0308, nz<B>(D[0])); insn(16);                   // MOVE.B D0,$FF0308
+  w8(0xFF0309, nz<B>(D[4])); insn(16);                   // MOVE.B D4,$FF0309
+pad2_three:
+  set8(D[1], lsl<B>(D[1], 2)); insn(10);                 // LSL.B #2,D1
+  set8(D[1], nz<B>(D[1] & 0xC0)); insn(8);               // ANDI.B #$C0,D1
+  set8(D[3], nz<B>(D[3] & 0x3F)); insn(8);               // ANDI.B #$3F,D3
+  set8(D[1], nz<B>(D[1] | D[3])); insn(4);               // OR.B D3,D1
+  set8(D[1], nz<B>(~D[1])); insn(4);                     // NOT.B D1
+  cmp<B>(D[1], 0x03); insn(8);                           // CMPI.B #$03,D1
+  if (br(eq())) goto demo;                               // BEQ.S demo
+  cmp<B>(D[1], 0x0C); insn(8);                           // CMPI.B #$0C,D1
+  if (br(eq())) goto demo;                               // BEQ.S demo
+  set8(D[4], nz<B>(r8(0xFF030A))); insn(16);             // MOVE.B $FF030A,D4
+  set8(D[4], nz<B>(D[4] ^ D[1])); insn(4);               // EOR.B D1,D4
+  w8(0xFF030A, nz<B>(D[1])); insn(16);                   // MOVE.B D1,$FF030A
+  w8(0xFF030B, nz<B>(D[4])); insn(16);                   // MOVE.B D4,$FF030B
 
 demo:
   btst(D[7], 2); insn(10);                               // BTST #2,D7
-  if (br(eq())) goto done;                               // BEQ.S
+  if (br(eq())) goto done;                               // BEQ.W done
   A[0] = r32(0xFF0002); insn(20);                        // MOVEA.L $FF0002,A0
   A[0] += r32(0xFF3660); insn(22);                       // ADDA.L $FF3660,A0
   w32(0xFF3660, add<L>(r32(0xFF3660), 2)); insn(28);     // ADDQ.L #2,$FF3660
   nz<B>(r8(0xFF0308)); insn(16);                         // TST.B $FF0308
-  if (br(ne())) goto real_pad;                           // BNE.S
+  if (br(ne())) goto real_pad;                           // BNE.S real_pad
   nz<B>(r8(0xFF030A)); insn(16);                         // TST.B $FF030A
-  if (br(ne())) goto real_pad;                           // BNE.S
+  if (br(ne())) goto real_pad;                           // BNE.S real_pad
   set8(D[0], nz<B>(r8(A[0] - 2))); insn(12);             // MOVE.B -2(A0),D0
   set8(D[1], nz<B>(r8(A[0] - 1))); insn(12);             // MOVE.B -1(A0),D1
   set8(D[2], nz<B>(r8(A[0]))); insn(8);                  // MOVE.B (A0),D2
   cmp<B>(D[2], 0xFF); insn(8);                           // CMPI.B #$FF,D2
-  if (br(ne())) goto play;                               // BNE.S
+  if (br(ne())) goto play;                               // BNE.S play
   // The stream's end.
   w8(0xFF0308, 0x00); ccr(CCR_Z); insn(20);              // MOVE.B #$00,$FF0308
   w8(0xFF030A, 0x00); ccr(CCR_Z); insn(20);              // MOVE.B #$00,$FF030A
@@ -126,7 +131,7 @@ void func_054134() {
   w32(A[5], nz<L>(r32(0xFF0024))); insn(28);             // MOVE.L $FF0024,(A5)
   w16(A[5], nz<W>(r16(0xFF0028))); insn(20);             // MOVE.W $FF0028,(A5)
   w8(0xFF0032, bclr(r8(0xFF0032), 6)); insn(24);         // BCLR #6,$FF0032
-  if (br(eq())) goto queue;                              // BEQ.S
+  if (br(eq())) goto queue;                              // BEQ.S queue
   w16(A[5], nz<W>(r16(0xFF000A))); insn(20);             // MOVE.W $FF000A,(A5)
   w32(A[5], nz<L>(r32(0xFF000C))); insn(28);             // MOVE.L $FF000C,(A5)
   w32(A[5], nz<L>(r32(0xFF0010))); insn(28);             // MOVE.L $FF0010,(A5)
@@ -135,13 +140,14 @@ void func_054134() {
 queue:
   A[0] = 0x00FF2EAC; insn(12);                           // LEA $FF2EAC,A0
   set16(D[0], nz<W>(r16(A[0]))); insn(8);                // MOVE.W (A0),D0
-  if (br(eq())) goto release;                            // BEQ.S
+  if (br(eq())) goto release;                            // BEQ.S release
   clr_mem<W>(A[0]); A[0] += 2; insn(12);                 // CLR.W (A0)+
   set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
 command:
-  for (u32 i = 0; i < 4; ++i) {                          // MOVE.L (A0)+,(A5) four times
-    w32(A[5], nz<L>(r32(A[0]))); A[0] += 4; insn(20);
-  }
+  w32(A[5], nz<L>(r32(A[0]))); A[0] += 4; insn(20);      // MOVE.L (A0)+,(A5)
+  w32(A[5], nz<L>(r32(A[0]))); A[0] += 4; insn(20);      // MOVE.L (A0)+,(A5)
+  w32(A[5], nz<L>(r32(A[0]))); A[0] += 4; insn(20);      // MOVE.L (A0)+,(A5)
+  w32(A[5], nz<L>(r32(A[0]))); A[0] += 4; insn(20);      // MOVE.L (A0)+,(A5)
   if (dbf(D[0])) goto command;                           // DBF D0,command
 release:
   return jmp(0x000EF6, 12);                              // JMP $000EF6
@@ -164,7 +170,7 @@ void func_05418e() {
 // D1.w and its row in D2.w, or D1.w = $FFFF once the grid runs out.
 void func_05430c() {
   nz<B>(D[0]); insn(4);                                  // TST.B D0
-  if (br(eq())) goto resume;                             // BEQ.S
+  if (br(eq())) goto resume;                             // BEQ.S resume
   A[0] = r32(0xFF2E10); insn(20);                        // MOVEA.L $FF2E10,A0
   set16(D[1], nz<W>(r16(0xFF2E2C))); insn(16);           // MOVE.W $FF2E2C,D1
   set16(D[1], lsr<W>(D[1], 1)); insn(8);                 // LSR.W #1,D1
@@ -179,7 +185,7 @@ cell:
   set16(D[3], lsr<W>(D[3], 1)); insn(8);                 // LSR.W #1,D3
   A[1] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A1
   cmp<B>(D[0], r8(A[1] + sx16(D[3]) + 2)); insn(14);     // CMP.B 2(A1,D3.W),D0
-  if (br(eq())) goto found;                              // BEQ.S
+  if (br(eq())) goto found;                              // BEQ.S found
   A[0] += 2; insn(8);                                    // ADDQ.L #2,A0
 test:
   if (dbf(D[1])) goto cell;                              // DBF D1,cell
@@ -190,8 +196,7 @@ found:
   D[1] = nz<L>(A[0]); insn(4);                           // MOVE.L A0,D1
   D[1] = sub<L>(D[1], r32(0xFF2E10)); insn(22);          // SUB.L $FF2E10,D1
   A[1] = 0x00FF2DEA; insn(12);                           // LEA $FF2DEA,A1
-  if (divu(D[1], r16(A[1] + 0x14), 0x054362)) return;    // DIVU $14(A1),D1
-  insn(148);
+  if (divu(D[1], r16(A[1] + 0x14), 0x054362)) { return; } insn(148); // DIVU $14(A1),D1
   set16(D[2], nz<W>(D[1])); insn(4);                     // MOVE.W D1,D2
   swap(D[1]); insn(4);                                   // SWAP D1
   set16(D[1], lsr<W>(D[1], 1)); insn(8);                 // LSR.W #1,D1
@@ -208,26 +213,22 @@ void func_0543f4() {
   i32 drop = take_drop();
   set16(D[0], nz<W>(r16(0xFF0032))); insn(16);           // MOVE.W $FF0032,D0
   set16(D[0], nz<W>(D[0] & 0x0C04)); insn(8);            // ANDI.W #$0C04,D0
-  if (ne()) return jmp(0x054560, 10, drop);              // BNE.W $054560
-  insn(10);
+  if (br(ne())) { stack_drop += drop; return tail_call(0x054560); } // BNE.W $054560
   btst(r8(0xFF0048), 0); insn(20);                       // BTST #0,$FF0048
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   btst(r8(0xFF0308), 7); insn(20);                       // BTST #7,$FF0308
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   btst(r8(0xFF0309), 7); insn(20);                       // BTST #7,$FF0309
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   push_l(0x00FF0308); drop -= 4; insn(20);               // PEA $FF0308
   return jmp(0x054478, 10, drop);                        // BRA.W $054478
 pad2:
   btst(r8(0xFF006E), 0); insn(20);                       // BTST #0,$FF006E
-  if (eq()) return jmp(0x054560, 10, drop);              // BEQ.W $054560
-  insn(10);
+  if (br(eq())) { stack_drop += drop; return tail_call(0x054560); } // BEQ.W $054560
   btst(r8(0xFF030A), 7); insn(20);                       // BTST #7,$FF030A
-  if (eq()) return jmp(0x054560, 10, drop);              // BEQ.W $054560
-  insn(10);
+  if (br(eq())) { stack_drop += drop; return tail_call(0x054560); } // BEQ.W $054560
   btst(r8(0xFF030B), 7); insn(20);                       // BTST #7,$FF030B
-  if (eq()) return jmp(0x054560, 10, drop);              // BEQ.W $054560
-  insn(10);
+  if (br(eq())) { stack_drop += drop; return tail_call(0x054560); } // BEQ.W $054560
   push_l(0x00FF030A); drop -= 4; insn(20);               // PEA $FF030A
   return jmp(0x054478, 10, drop);                        // BRA.W $054478
 }
@@ -237,22 +238,15 @@ pad2:
 void func_054458() {
 wait:
   w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
-  if (br(eq())) goto wait;                               // BEQ.S
-  for (u32 a = 0xFF000A; a < 0xFF001A; a += 4) {         // MOVE.L $FF000A+4n,$C00004 four times
-    w32(0xC00004, nz<L>(r32(a))); insn(36);
-  }
+  if (br(eq())) goto wait;                               // BEQ.S wait
+  w32(0xC00004, nz<L>(r32(0xFF000A))); insn(36);         // MOVE.L $FF000A,$C00004
+  w32(0xC00004, nz<L>(r32(0xFF000E))); insn(36);         // MOVE.L $FF000E,$C00004
+  w32(0xC00004, nz<L>(r32(0xFF0012))); insn(36);         // MOVE.L $FF0012,$C00004
+  w32(0xC00004, nz<L>(r32(0xFF0016))); insn(36);         // MOVE.L $FF0016,$C00004
   return rts();                                          // RTS
 }
 
 // ---- $054478: pause loop ---------------------------------------------------------
-
-// One VBlank wait and pad read of the pause loop; the caller's site decides
-// the BSR's address and return.
-#define PAUSE_WAIT_AND_READ(label, ret, site)                                 \
-  label:                                                                      \
-  w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24); /* BCLR #0,$FF0032 */        \
-  if (br(eq())) goto label;                      /* BEQ.S */                  \
-  JSR_STATIC(func_053ff8, ret, site, 053FF8, 18) /* BSR.W $053FF8 */
 
 // The pushed pad address sits on top of the 68000 stack. The palette is
 // darkened through the table at $054562 (its copy kept), and the game waits
@@ -292,32 +286,41 @@ darken:
   JSR_STATIC(func_054458, 0x0544CC, 0544CA, 054458, 18); // BSR.S $054458
 
   // Start up on the pausing pad.
-  PAUSE_WAIT_AND_READ(release1, 0x0544DA, 0544D6);
+release1:
+  w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
+  if (br(eq())) goto release1;                           // BEQ.S release1
+  JSR_STATIC(func_053ff8, 0x0544DA, 0544D6, 053FF8, 18); // BSR.W $053FF8
   A[0] = r32(A[7]); insn(12);                            // MOVEA.L (A7),A0
   btst(r8(A[0]), 7); insn(12);                           // BTST #7,(A0)
-  if (br(ne())) goto release1;                           // BNE.S
+  if (br(ne())) goto release1;                           // BNE.S release1
 
   // A Start press on either enabled pad resumes.
-  PAUSE_WAIT_AND_READ(press, 0x0544F0, 0544EC);
+press:
+  w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
+  if (br(eq())) goto press;                              // BEQ.S press
+  JSR_STATIC(func_053ff8, 0x0544F0, 0544EC, 053FF8, 18); // BSR.W $053FF8
   btst(r8(0xFF0048), 0); insn(20);                       // BTST #0,$FF0048
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   btst(r8(0xFF0308), 7); insn(20);                       // BTST #7,$FF0308
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   w32(A[7], 0x00FF0308); ccr(0); insn(20);               // MOVE.L #$FF0308,(A7)
-  insn(10); goto resumed;                                // BRA.S
+  insn(10); goto resumed;                                // BRA.S resumed
 pad2:
   btst(r8(0xFF006E), 0); insn(20);                       // BTST #0,$FF006E
-  if (br(eq())) goto press;                              // BEQ.S
+  if (br(eq())) goto press;                              // BEQ.S press
   btst(r8(0xFF030A), 7); insn(20);                       // BTST #7,$FF030A
-  if (br(eq())) goto press;                              // BEQ.S
+  if (br(eq())) goto press;                              // BEQ.S press
   w32(A[7], 0x00FF030A); ccr(0); insn(20);               // MOVE.L #$FF030A,(A7)
 resumed:
 
   // Start up again on that pad.
-  PAUSE_WAIT_AND_READ(release2, 0x054538, 054534);
+release2:
+  w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
+  if (br(eq())) goto release2;                           // BEQ.S release2
+  JSR_STATIC(func_053ff8, 0x054538, 054534, 053FF8, 18); // BSR.W $053FF8
   A[0] = r32(A[7]); insn(12);                            // MOVEA.L (A7),A0
   btst(r8(A[0]), 7); insn(12);                           // BTST #7,(A0)
-  if (br(ne())) goto release2;                           // BNE.S
+  if (br(ne())) goto release2;                           // BNE.S release2
 
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7
   JSR_STATIC(func_001082, 0x054548, 054542, 001082, 20); // JSR $001082
@@ -331,4 +334,3 @@ restore:
   return fall_into(0x054560, drop);                      // into the RTS at $054560
 }
 
-#undef PAUSE_WAIT_AND_READ

@@ -9,7 +9,8 @@ using namespace m68k_shape;
 
 // $000003: the word there is $FE00, a line-F opcode.
 void func_000003() {
-  illegal(0x000003, 0xFE00);                             // DC.W $FE00 (line F)
+  // A line-F opcode.
+  illegal(0x000003, 0xFE00);                             // DC.W $FE00
 }
 
 // $000200: the vertical-interrupt handler.
@@ -121,7 +122,7 @@ restart_b:
   w16(A[6] + 0x9C, 0); ccr(CCR_Z); insn(16);             // MOVE.W #$0000,$9C(A6)
   JSR_STATIC(func_0004a8, 0x000402, 0003FE, 0004A8, 18); // JSR ($04A8).W
   w32(A[6] + 0x94, nz<L>(A[3])); insn(16);               // MOVE.L A3,$94(A6)
-  insn(10); goto next_b;                                 // BRA.S $000372
+  insn(10); goto next_b;                                 // BRA.W $000372
 
   // Walk A: the script part runs when bit 2 of +$0F is set, or else when
   // bit 0 is clear.

@@ -159,20 +159,20 @@ redraw:
 input:
   set8(D[0], nz<B>(r8(0xFF0309))); insn(16);             // MOVE.B $FF0309,D0
   set8(D[0], nz<B>(D[0] & 3)); insn(8);                  // ANDI.B #3,D0
-  if (br(eq())) goto pad2;                               // BEQ.S
+  if (br(eq())) goto pad2;                               // BEQ.S pad2
   set8(D[0], nz<B>(r8(0xFF0308))); insn(16);             // MOVE.B $FF0308,D0
   set8(D[0], nz<B>(D[0] & 3)); insn(8);                  // ANDI.B #3,D0
-  if (br(ne())) goto move;                               // BNE.W
+  if (br(ne())) goto move;                               // BNE.W move
 pad2:
   set8(D[0], nz<B>(r8(0xFF030B))); insn(16);             // MOVE.B $FF030B,D0
   set8(D[0], nz<B>(D[0] & 3)); insn(8);                  // ANDI.B #3,D0
-  if (br(eq())) goto no_move;                            // BEQ.S
+  if (br(eq())) goto no_move;                            // BEQ.S no_move
   set8(D[0], nz<B>(r8(0xFF030A))); insn(16);             // MOVE.B $FF030A,D0
   set8(D[0], nz<B>(D[0] & 3)); insn(8);                  // ANDI.B #3,D0
-  if (br(ne())) goto move;                               // BNE.W
+  if (br(ne())) goto move;                               // BNE.W move
 no_move:
   nz<W>(r16(A[6] + 160)); insn(12);                      // TST.W 160(A6)
-  if (br(eq())) goto entry0;                             // BEQ.S
+  if (br(eq())) goto entry0;                             // BEQ.S entry0
   w8(A[6] + 6, bclr(r8(A[6] + 6), 2)); insn(20);         // BCLR #2,6(A6)
   return rts(drop);                                      // RTS
 entry0:
@@ -181,7 +181,7 @@ entry0:
   btst(r8(0xFF030A), 7); insn(20);                       // BTST #7,$FF030A
   if (br(ne())) goto confirm;                            // BNE.W $05F1F8
   w16(A[6] + 164, sub<W>(r16(A[6] + 164), 1)); insn(16); // SUBQ.W #1,164(A6)
-  if (br(pl())) goto blink_done;                         // BPL.S
+  if (br(pl())) goto blink_done;                         // BPL.S blink_done
   w16(A[6] + 164, 18); ccr(0); insn(16);                 // MOVE.W #18,164(A6)
   w8(A[6] + 6, bchg(r8(A[6] + 6), 2)); insn(20);         // BCHG #2,6(A6)
 blink_done:
@@ -190,9 +190,9 @@ blink_done:
 move:
   w16(0xFF0000, 600); ccr(0); insn(20);                  // MOVE.W #600,$FF0000
   btst(D[0], 0); insn(10);                               // BTST #0,D0
-  if (br(eq())) goto down;                               // BEQ.S
+  if (br(eq())) goto down;                               // BEQ.S down
   w16(A[6] + 160, sub<W>(r16(A[6] + 160), 1)); insn(16); // SUBQ.W #1,160(A6)
-  insn(10); goto select;                                 // BRA.S
+  insn(10); goto select;                                 // BRA.S select
 down:
   w16(A[6] + 160, add<W>(r16(A[6] + 160), 1)); insn(16); // ADDQ.W #1,160(A6)
 select:
@@ -279,15 +279,15 @@ confirmed:
 // with its first byte in D0.b.
 void func_05f26a() {
   cmp<B>(r8(0xFF0094), 1); insn(20);                     // CMPI.B #1,$FF0094
-  if (br(eq())) goto one;                                // BEQ.S
-  if (br(gt())) goto above;                              // BGT.S
+  if (br(eq())) goto one;                                // BEQ.S one
+  if (br(gt())) goto above;                              // BGT.S above
   w8(0xFF0096, 3); ccr(0); insn(20);                     // MOVE.B #3,$FF0096
   w32(0xFF003C, 0x000592F0); ccr(0); insn(28);           // MOVE.L #$000592F0,$FF003C
-  insn(10); goto chosen;                                 // BRA.S
+  insn(10); goto chosen;                                 // BRA.S chosen
 above:
   w8(0xFF0096, 1); ccr(0); insn(20);                     // MOVE.B #1,$FF0096
   w32(0xFF003C, 0x00059388); ccr(0); insn(28);           // MOVE.L #$00059388,$FF003C
-  insn(10); goto chosen;                                 // BRA.S
+  insn(10); goto chosen;                                 // BRA.S chosen
 one:
   w8(0xFF0096, 2); ccr(0); insn(20);                     // MOVE.B #2,$FF0096
   w32(0xFF003C, 0x0005933C); ccr(0); insn(28);           // MOVE.L #$0005933C,$FF003C

@@ -12,9 +12,9 @@ using namespace m68k_shape;
 void func_000ef6() {
   push_w(SR); insn(14);                                  // MOVE SR,-(SP)
   SR |= 0x0700; insn(20);                                // ORI #$0700,SR
-  JSR_STATIC(func_000f10, 0x000F00, 000EFC, 000F10, 18); // BSR $000F10
+  JSR_STATIC(func_000f10, 0x000F00, 000EFC, 000F10, 18); // BSR.W $000F10
   w8(0xA01B20, 0); ccr(CCR_Z); insn(20);                 // MOVE.B #$00,$A01B20
-  JSR_STATIC(func_000f24, 0x000F0C, 000F08, 000F24, 18); // BSR $000F24
+  JSR_STATIC(func_000f24, 0x000F0C, 000F08, 000F24, 18); // BSR.W $000F24
   SR = pop_w() & SR_POP_MASK; insn(16);                  // MOVE (SP)+,SR
   return rts();                                          // RTS
 }
@@ -244,7 +244,7 @@ void func_001074() {
 
 void func_001078() {
   D[0] = 0x0C; ccr(0); insn(4);                          // MOVEQ #$0C,D0
-  JSR_STATIC(func_000fdc, 0x00107C, 00107A, 000FDC, 18); // BSR $000FDC
+  JSR_STATIC(func_000fdc, 0x00107C, 00107A, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 
@@ -255,7 +255,7 @@ void func_001082() {
 
 void func_001086() {
   D[0] = 0x0D; ccr(0); insn(4);                          // MOVEQ #$0D,D0
-  JSR_STATIC(func_000fdc, 0x00108A, 001088, 000FDC, 18); // BSR $000FDC
+  JSR_STATIC(func_000fdc, 0x00108A, 001088, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 
@@ -266,7 +266,7 @@ void func_001090() {
 
 void func_001094() {
   D[0] = 0x16; ccr(0); insn(4);                          // MOVEQ #$16,D0
-  JSR_STATIC(func_000fdc, 0x001098, 001096, 000FDC, 18); // BSR $000FDC
+  JSR_STATIC(func_000fdc, 0x001098, 001096, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 

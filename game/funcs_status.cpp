@@ -15,16 +15,6 @@ constexpr u32 P2 = 0x00FF006E;
 constexpr u32 LIST = 0x00FF2BA4;     // display list
 constexpr u32 SPRITES = 0x00FF0320;  // sprite buffer
 
-// The shared tail of the three digits: the table entry of the digit in D0
-// (already scaled by 4) against the record at A2; a change is stored and
-// queued. Answers whether the picture changed (the caller makes the call).
-inline bool digit_changed(u32 table) {
-  A[0] = table; insn(8);                                 // LEA table(PC),A0
-  A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
-  cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
-  return !br(eq());                                      // BEQ.S next
-}
-
 }  // namespace
 
 // ---- $067FA4: build the display ---------------------------------------------------
@@ -38,13 +28,13 @@ void func_067fa4() {
   A[2] = 0x00FF05A0; insn(12);                           // LEA $FF05A0,A2
   A[3] = 0x000682DA; insn(8);                            // LEA $0682DA(PC),A3
   nz<W>(r16(0xFF007E)); insn(16);                        // TST.W $FF007E
-  if (br(ne())) goto budget;                             // BNE.S
+  if (br(ne())) goto budget;                             // BNE.S budget
   A[3] = 0x00068354; insn(8);                            // LEA $068354(PC),A3
 budget:
   set16(D[7], 0x0B00); ccr(0); insn(8);                  // MOVE.W #$0B00,D7
 entry:
   nz<W>(r16(A[3])); insn(8);                             // TST.W (A3)
-  if (br(eq())) goto finish;                             // BEQ.W
+  if (br(eq())) goto finish;                             // BEQ.W finish
   w16(A[4], nz<W>(A[2])); A[4] += 2; insn(8);            // MOVE.W A2,(A4)+
   set16(D[0], nz<W>(D[7])); insn(4);                     // MOVE.W D7,D0
   set16(D[0], neg<W>(D[0])); insn(4);                    // NEG.W D0
@@ -57,17 +47,17 @@ entry:
   w16(A[2] + 10, nz<W>(r16(A[3] + 10))); insn(20);       // MOVE.W 10(A3),10(A2)
   w16(A[2] + 6, nz<W>(r16(A[3] + 6))); insn(20);         // MOVE.W 6(A3),6(A2)
   D[3] = nz<L>(r32(A[3] + 2)); insn(16);                 // MOVE.L 2(A3),D3
-  if (br(pl())) goto picture;                            // BPL.S
+  if (br(pl())) goto picture;                            // BPL.S picture
   A[1] = P1; insn(12);                                   // LEA $FF0048,A1
   cmp<L>(D[3], 0xFFFFFFFEu); insn(14);                   // CMPI.L #-2,D3
-  if (br(ne())) goto animated;                           // BNE.S
+  if (br(ne())) goto animated;                           // BNE.S animated
   A[1] = P2; insn(12);                                   // LEA $FF006E,A1
 animated:
   w8(A[1] + 33, 2); ccr(0); insn(16);                    // MOVE.B #2,33(A1)
   w8(A[1] + 34, 7); ccr(0); insn(16);                    // MOVE.B #7,34(A1)
   A[0] = 0x00068392; insn(8);                            // LEA $068392(PC),A0
   cmp<W>(r16(A[1] + 16), 0x0102); insn(16);              // CMPI.W #$0102,16(A1)
-  if (br(eq())) goto frames;                             // BEQ.S
+  if (br(eq())) goto frames;                             // BEQ.S frames
   A[0] = 0x000683B2; insn(8);                            // LEA $0683B2(PC),A0
 frames:
   D[3] = nz<L>(r32(A[0] + 28)); insn(16);                // MOVE.L 28(A0),D3
@@ -77,10 +67,10 @@ picture:
   set16(D[0], nz<W>(r16(A[2] + 12))); insn(12);          // MOVE.W 12(A2),D0
   JSR_STATIC(func_050790, 0x068000, 067FFA, 050790, 20); // JSR $050790
   set16(D[7], sub<W>(D[7], r16(A[3]))); insn(8);         // SUB.W (A3),D7
-  if (br(mi())) goto finish;                             // BMI.S
+  if (br(mi())) goto finish;                             // BMI.S finish
   A[3] += 12; insn(8);                                   // LEA 12(A3),A3
   A[2] += 16; insn(8);                                   // LEA 16(A2),A2
-  insn(10); goto entry;                                  // BRA.S
+  insn(10); goto entry;                                  // BRA.W entry
 finish:
   w16(A[4], 0); ccr(CCR_Z); insn(12);                    // MOVE.W #0,(A4)
   push_l(nz<L>(A[6])); drop -= 4; insn(12);              // MOVE.L A6,-(A7)
@@ -132,56 +122,56 @@ void func_0680b0() {
   A[2] = D[7]; insn(4);                                  // MOVEA.L D7,A2
   set8(D[0], nz<B>(r8(A[4] + 30))); insn(12);            // MOVE.B 30(A4),D0
   cmp<B>(D[0], r8(A[4] + 31)); insn(12);                 // CMP.B 31(A4),D0
-  if (br(eq())) goto same;                               // BEQ.S
+  if (br(eq())) goto same;                               // BEQ.S same
   w8(A[4] + 31, nz<B>(D[0])); insn(12);                  // MOVE.B D0,31(A4)
   w8(A[4] + 33, 50); ccr(0); insn(16);                   // MOVE.B #50,33(A4)
   w8(A[4] + 34, 3); ccr(0); insn(16);                    // MOVE.B #3,34(A4)
-  insn(10); goto value;                                  // BRA.S
+  insn(10); goto value;                                  // BRA.S value
 same:
   nz<B>(r8(A[4])); insn(8);                              // TST.B (A4)
-  if (br(eq())) goto gauge;                              // BEQ.W
+  if (br(eq())) goto gauge;                              // BEQ.W gauge
   w8(A[4] + 33, sub<B>(r8(A[4] + 33), 1)); insn(16);     // SUBQ.B #1,33(A4)
-  if (br(pl())) goto gauge;                              // BPL.W
+  if (br(pl())) goto gauge;                              // BPL.W gauge
   w8(A[4] + 33, 2); ccr(0); insn(16);                    // MOVE.B #2,33(A4)
   w8(A[4] + 34, sub<B>(r8(A[4] + 34), 1)); insn(16);     // SUBQ.B #1,34(A4)
-  if (br(pl())) goto frame;                              // BPL.S
+  if (br(pl())) goto frame;                              // BPL.S frame
   w8(A[4] + 34, 7); ccr(0); insn(16);                    // MOVE.B #7,34(A4)
   w8(A[4] + 33, 10); ccr(0); insn(16);                   // MOVE.B #10,33(A4)
 frame:
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(A[4] + 34))); insn(12);            // MOVE.B 34(A4),D0
   cmp<B>(D[0], 3); insn(8);                              // CMPI.B #3,D0
-  if (br(eq())) goto value;                              // BEQ.S
+  if (br(eq())) goto value;                              // BEQ.S value
   set16(D[0], lsl<W>(D[0], 2)); insn(10);                // LSL.W #2,D0
   A[0] = 0x00068392; insn(8);                            // LEA $068392(PC),A0
   cmp<W>(r16(A[4] + 16), 0x0102); insn(16);              // CMPI.W #$0102,16(A4)
-  if (br(eq())) goto frame_table;                        // BEQ.S
+  if (br(eq())) goto frame_table;                        // BEQ.S frame_table
   A[0] = 0x000683B2; insn(8);                            // LEA $0683B2(PC),A0
 frame_table:
   A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
-  insn(10); goto place;                                  // BRA.S
+  insn(10); goto place;                                  // BRA.S place
 value:
   w8(A[4] + 33, add<B>(r8(A[4] + 33), 8)); insn(16);     // ADDQ.B #8,33(A4)
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(A[4] + 30))); insn(12);            // MOVE.B 30(A4),D0
   cmp<W>(D[0], 9); insn(8);                              // CMPI.W #9,D0
-  if (br(le())) goto value_ok;                           // BLE.S
+  if (br(le())) goto value_ok;                           // BLE.S value_ok
   D[0] = 9; ccr(0); insn(4);                             // MOVEQ #9,D0
 value_ok:
   set16(D[0], lsl<W>(D[0], 2)); insn(10);                // LSL.W #2,D0
   A[0] = 0x000684AE; insn(8);                            // LEA $0684AE(PC),A0
   cmp<W>(r16(A[4] + 16), 0x0102); insn(16);              // CMPI.W #$0102,16(A4)
-  if (br(eq())) goto value_table;                        // BEQ.S
+  if (br(eq())) goto value_table;                        // BEQ.S value_table
   A[0] = 0x00068486; insn(8);                            // LEA $068486(PC),A0
 value_table:
   A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
   cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
-  if (br(eq())) goto gauge;                              // BEQ.S
+  if (br(eq())) goto gauge;                              // BEQ.S gauge
 place:
   A[1] = SPRITES + 2; insn(12);                          // LEA $FF0322,A1
   set16(D[1], 0x00BE); ccr(0); insn(8);                  // MOVE.W #$00BE,D1
   cmp<L>(A[4], P1); insn(14);                            // CMPA.L #$00FF0048,A4
-  if (br(eq())) goto placed;                             // BEQ.S
+  if (br(eq())) goto placed;                             // BEQ.S placed
   A[1] = SPRITES + 50; insn(12);                         // LEA $FF0352,A1
   set16(D[1], 0x01C6); ccr(0); insn(8);                  // MOVE.W #$01C6,D1
 placed:
@@ -201,23 +191,23 @@ gauge:
   A[2] = D[7]; insn(4);                                  // MOVEA.L D7,A2
   set16(D[0], nz<W>(r16(A[5] + 124))); insn(12);         // MOVE.W 124(A5),D0
   set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
-  if (br(gt())) goto gauge_picture;                      // BGT.S
-  if (br(mi())) goto gauge_empty;                        // BMI.S
+  if (br(gt())) goto gauge_picture;                      // BGT.S gauge_picture
+  if (br(mi())) goto gauge_empty;                        // BMI.S gauge_empty
   w16(A[2] + 14, add<W>(r16(A[2] + 14), 1)); insn(16);   // ADDQ.W #1,14(A2)
   cmp<W>(r16(A[2] + 14), 4); insn(16);                   // CMPI.W #4,14(A2)
-  if (br(le())) goto gauge_low;                          // BLE.S
+  if (br(le())) goto gauge_low;                          // BLE.S gauge_low
   w16(A[2] + 14, 0); ccr(CCR_Z); insn(16);               // MOVE.W #0,14(A2)
   cmp<L>(A[4], P1); insn(14);                            // CMPA.L #$00FF0048,A4
-  if (br(ne())) goto blink_2;                            // BNE.S
+  if (br(ne())) goto blink_2;                            // BNE.S blink_2
   w8(SPRITES + 8, bchg(r8(SPRITES + 8), 0)); insn(24);   // BCHG #0,$FF0328
   w8(SPRITES + 16, bchg(r8(SPRITES + 16), 0)); insn(24); // BCHG #0,$FF0330
-  insn(10); goto gauge_low;                              // BRA.S
+  insn(10); goto gauge_low;                              // BRA.S gauge_low
 blink_2:
   w8(SPRITES + 56, bchg(r8(SPRITES + 56), 0)); insn(24); // BCHG #0,$FF0358
   w8(SPRITES + 64, bchg(r8(SPRITES + 64), 0)); insn(24); // BCHG #0,$FF0360
 gauge_low:
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
-  insn(10); goto gauge_picture;                          // BRA.S
+  insn(10); goto gauge_picture;                          // BRA.S gauge_picture
 gauge_empty:
   D[0] = 14; ccr(0); insn(4);                            // MOVEQ #14,D0
 gauge_picture:
@@ -225,13 +215,13 @@ gauge_picture:
   A[0] = 0x000683D2; insn(8);                            // LEA $0683D2(PC),A0
   A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
   cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
-  if (br(eq())) goto digits;                             // BEQ.S
+  if (br(eq())) goto digits;                             // BEQ.S digits
   w32(A[2], nz<L>(A[0])); insn(12);                      // MOVE.L A0,(A2)
   cmp<L>(A[4], P1); insn(14);                            // CMPA.L #$00FF0048,A4
-  if (br(ne())) goto steady_2;                           // BNE.S
+  if (br(ne())) goto steady_2;                           // BNE.S steady_2
   w8(SPRITES + 8, bclr(r8(SPRITES + 8), 0)); insn(24);   // BCLR #0,$FF0328
   w8(SPRITES + 16, bclr(r8(SPRITES + 16), 0)); insn(24); // BCLR #0,$FF0330
-  insn(10); goto steady;                                 // BRA.S
+  insn(10); goto steady;                                 // BRA.S steady
 steady_2:
   w8(SPRITES + 56, bclr(r8(SPRITES + 56), 0)); insn(24); // BCLR #0,$FF0358
   w8(SPRITES + 64, bclr(r8(SPRITES + 64), 0)); insn(24); // BCLR #0,$FF0360
@@ -250,7 +240,10 @@ digits:
   set16(D[0], nz<W>(D[0] & D[5])); insn(4);              // AND.W D5,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
-  if (!digit_changed(0x0006840E)) goto tens;
+  A[0] = 0x0006840E; insn(8);                            // LEA $06840E(PC),A0
+  A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
+  cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
+  if (br(eq())) goto tens;                               // BEQ.S tens
   w32(A[2], nz<L>(A[0])); insn(12);                      // MOVE.L A0,(A2)
   set16(D[0], nz<W>(r16(A[2] + 12))); insn(12);          // MOVE.W 12(A2),D0
   JSR_STATIC(func_050790, 0x06824C, 068246, 050790, 20); // JSR $050790
@@ -262,7 +255,10 @@ tens:
   set16(D[0], nz<W>(D[0] & D[5])); insn(4);              // AND.W D5,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
-  if (!digit_changed(0x00068436)) goto units;
+  A[0] = 0x00068436; insn(8);                            // LEA $068436(PC),A0
+  A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
+  cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
+  if (br(eq())) goto units;                              // BEQ.S units
   w32(A[2], nz<L>(A[0])); insn(12);                      // MOVE.L A0,(A2)
   set16(D[0], nz<W>(r16(A[2] + 12))); insn(12);          // MOVE.W 12(A2),D0
   JSR_STATIC(func_050790, 0x068272, 06826C, 050790, 20); // JSR $050790
@@ -273,7 +269,10 @@ units:
   set16(D[0], nz<W>(D[0] & D[5])); insn(4);              // AND.W D5,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
-  if (!digit_changed(0x0006845E)) return tail_call(0x068296); // BEQ.S $068296
+  A[0] = 0x0006845E; insn(8);                            // LEA $06845E(PC),A0
+  A[0] = r32(A[0] + sx16(D[0])); insn(18);               // MOVEA.L 0(A0,D0.W),A0
+  cmp<L>(A[0], r32(A[2])); insn(14);                     // CMPA.L (A2),A0
+  if (br(eq())) return tail_call(0x068296);              // BEQ.S $068296
   w32(A[2], nz<L>(A[0])); insn(12);                      // MOVE.L A0,(A2)
   set16(D[0], nz<W>(r16(A[2] + 12))); insn(12);          // MOVE.W 12(A2),D0
   JSR_STATIC(func_050790, 0x068296, 068290, 050790, 20); // JSR $050790
@@ -294,28 +293,28 @@ void func_0682a2() {
   set16(D[3], 0x1000); ccr(0); insn(8);                  // MOVE.W #$1000,D3
 thousands:
   cmp<W>(D[0], D[2]); insn(4);                           // CMP.W D2,D0
-  if (br(lt())) goto hundreds_start;                     // BLT.S
+  if (br(lt())) goto hundreds_start;                     // BLT.S hundreds_start
   set16(D[1], add<W>(D[1], D[3])); insn(4);              // ADD.W D3,D1
   set16(D[0], sub<W>(D[0], D[2])); insn(4);              // SUB.W D2,D0
-  insn(10); goto thousands;                              // BRA.S
+  insn(10); goto thousands;                              // BRA.S thousands
 hundreds_start:
   D[2] = 100; ccr(0); insn(4);                           // MOVEQ #100,D2
   set16(D[3], 0x0100); ccr(0); insn(8);                  // MOVE.W #$0100,D3
 hundreds:
   cmp<W>(D[0], D[2]); insn(4);                           // CMP.W D2,D0
-  if (br(lt())) goto tens_start;                         // BLT.S
+  if (br(lt())) goto tens_start;                         // BLT.S tens_start
   set16(D[1], add<W>(D[1], D[3])); insn(4);              // ADD.W D3,D1
   set16(D[0], sub<W>(D[0], D[2])); insn(4);              // SUB.W D2,D0
-  insn(10); goto hundreds;                               // BRA.S
+  insn(10); goto hundreds;                               // BRA.S hundreds
 tens_start:
   D[2] = 10; ccr(0); insn(4);                            // MOVEQ #10,D2
   D[3] = 0x10; ccr(0); insn(4);                          // MOVEQ #$10,D3
 tens:
   cmp<W>(D[0], D[2]); insn(4);                           // CMP.W D2,D0
-  if (br(lt())) goto units;                              // BLT.S
+  if (br(lt())) goto units;                              // BLT.S units
   set16(D[1], add<W>(D[1], D[3])); insn(4);              // ADD.W D3,D1
   set16(D[0], sub<W>(D[0], D[2])); insn(4);              // SUB.W D2,D0
-  insn(10); goto tens;                                   // BRA.S
+  insn(10); goto tens;                                   // BRA.S tens
 units:
   set16(D[0], add<W>(D[0], D[1])); insn(4);              // ADD.W D1,D0
   return rts();                                          // RTS

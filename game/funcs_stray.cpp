@@ -18,11 +18,17 @@ constexpr u32 ED6FC_A3_STEP = 0x00000000;
 
 // $092805 (an odd address): tests only, then sets N.
 void func_092805() {
-  for (u32 i = 0; i < 8; ++i) {
-    nz<B>(D[0]); insn(8);                                // TST.B D0
-  }
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // TST.B D0
   nz<B>(D[3]); insn(8);                                  // TST.B D3
-  ccr(CCR_N); insn(12);                                  // N set, Z V C cleared, X kept
+  // The rendering keeps X, which a MOVE to CCR would clear.
+  ccr(CCR_N); insn(12);                                  // MOVE #$08,CCR
 }
 
 // $0ED6FC: a few memory operations, registers loaded from the vector table,
@@ -33,16 +39,12 @@ void func_0ed6fc() {
   set8(D[0], asl<B>(D[0], D[5] & 63)); insn(14);         // ASL.B D5,D0
   w8(A[1], add<B>(r8(A[1]), D[3])); insn(12);            // ADD.B D3,(A1)
   w32(A[4], nz<L>(r32(A[4]) ^ D[6])); insn(20);          // EOR.L D6,(A4)
-  {
-    u32 w[7];
-    for (u32 i = 0; i < 7; ++i) w[i] = sx16(r16(2 * i));
-    D[0] = w[0]; D[1] = w[1]; D[5] = w[2]; D[7] = w[3];
-    A[2] = w[4]; A[5] = w[5]; A[7] = w[6];
-  }
-  insn(40);                                              // MOVEM.W $0000.W,D0-D1/D5/D7/A2/A5/A7
+  { u32 w[7]; for (u32 i = 0; i < 7; ++i) w[i] = sx16(r16(2 * i)); D[0] = w[0]; D[1] = w[1]; D[5] = w[2]; D[7] = w[3]; A[2] = w[4]; A[5] = w[5]; A[7] = w[6]; } insn(40); // MOVEM.W ($0000).W,D0-D1/D5/D7/A2/A5/A7
   w16(A[1] + 0x9F3, add<W>(r16(A[1] + 0x9F3), 4)); insn(16); // ADDQ.W #4,$9F3(A1)
   A[0] = A[4]; insn(4);                                  // MOVEA.L A4,A0
-  A[7] = negx<L>(A[7]); insn(6);                         // NEGX.L A7
+  // The word of a NEGX.L of A7, which the 68000 does not have; rendered as
+  // that negation.
+  A[7] = negx<L>(A[7]); insn(6);                         // DC.W $408F
   insn(10); goto head;                                   // BRA.S head
 again:
   D[1] = bset(D[1], D[5] & 31); insn(8);                 // BSET D5,D1
@@ -50,12 +52,15 @@ head:
   if (br(eq())) goto shift;                              // BEQ.S shift
   nz<L>(D[0]); insn(8);                                  // TST.L D0
   D[6] = nz<L>(D[6] & D[0]); insn(8);                    // AND.L D0,D6
-  if (br(vs())) illegal(0x0ED70B, 0xA358);               // BVS.S (never taken: AND clears V)
+  if (br(vs())) goto behind_v;                           // BVS.S behind_v
 shift:
   set16(D[6], asr<W>(D[6], D[1] & 63)); insn(14);        // ASR.W D1,D6
   A[7] -= 2; set16(D[5], nz<W>(r16(A[7]))); insn(10);    // MOVE.W -(A7),D5
-  A[3] = add<L>(A[3], ED6FC_A3_STEP); insn(16);          // ADD.L #imm,A3
-  set8(D[5], sub<B>(D[5], A[4])); insn(4);               // SUB.B A4,D5
+  // Rendered with the flags of a long addition, which ADDA does not set.
+  A[3] = add<L>(A[3], ED6FC_A3_STEP); insn(16);          // ADDA.L #$00000000,A3
+  // The word of a SUB.B from A4, which the 68000 does not have; rendered as
+  // that subtraction.
+  set8(D[5], sub<B>(D[5], A[4])); insn(4);               // DC.W $9A0C
   set8(D[0], nz<B>(D[0] & r8(0xFFC135))); insn(12);      // AND.B $C135.W,D0
   if (br(ne())) goto again;                              // BNE.S again
   // Past the loop the bytes keep touching memory through the address
@@ -63,13 +68,20 @@ shift:
   w16(A[2], nz<W>(A[5])); insn(8);                       // MOVE.W A5,(A2)
   w8(A[1], nz<B>(r8(A[7] + sx16(D[4]) - 13))); insn(18); // MOVE.B -13(A7,D4.W),(A1)
   A[6] -= 2; A[0] = sx16(r16(A[6])); insn(10);           // MOVEA.W -(A6),A0
-  illegal(0x0ED7FB, 0xAA0D);                             // line-A $AA0D
+  illegal(0x0ED7FB, 0xAA0D);                             // DC.W $AA0D
+  // The block behind the never-taken branch on V, elsewhere in the bytes,
+  // ends at the line-A opcode $A358 at $0ED70B.
+behind_v:
+  illegal(0x0ED70B, 0xA358);                             // DC.W $A358
 }
+
 
 // $0F00BE: an address built from A0's low word, one byte read below it,
 // and D4 ORed into D1.
 void func_0f00be() {
-  A[0] = nz<W>(A[0] | 0x4268); insn(8);                  // ORI.W #$4268,A0 (zero-extended)
+  // The words of an ORI.W to A0, which the 68000 does not have; rendered as
+  // that OR, zero-extended.
+  A[0] = nz<W>(A[0] | 0x4268); insn(8);                  // DC.W $0048,$4268
   A[0] -= 1; set8(D[1], nz<B>(r8(A[0]))); insn(10);      // MOVE.B -(A0),D1
   D[1] = nz<L>(D[1] | D[4]); insn(12);                   // OR.L D4,D1
 }
@@ -81,8 +93,11 @@ void func_0f00e4() {
   w8(A[0], nz<B>(r8(A[1]))); A[1] += 1; insn(12);        // MOVE.B (A1)+,(A0)
   push_l(nz<L>(A[2])); drop -= 4; insn(12);              // MOVE.L A2,-(A7)
   clr_mem<B>(A[1]); insn(12);                            // CLR.B (A1)
-  set8(D[4], nz<B>(A[2])); insn(4);                      // MOVE.B A2,D4
-  if (br(vc())) {                                        // BVC.S $0F00BE (V is always clear here)
+  // The word of a byte MOVE from A2, which the 68000 does not have; rendered
+  // as that move.
+  set8(D[4], nz<B>(A[2])); insn(4);                      // DC.W $180A
+  // V is always clear here.
+  if (br(vc())) {                                        // BVC.S $0F00BE
     stack_drop += drop;
     tail_call(0x0F00BE);
     return;

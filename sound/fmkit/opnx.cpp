@@ -4,8 +4,13 @@
 // operator advances its 20-bit phase, looks up a quarter-wave log-sine table,
 // adds its attenuation (envelope + total level + tremolo, 10 bits of
 // 0.09375 dB) and converts back through an exponential table into a 14-bit
-// signed output. The envelope generator runs once every three samples from a
-// global counter; the LFO steps through 128 positions per period.
+// signed output. The envelope generator steps once every three samples from a
+// global 12-bit counter, while its SSG-EG checks run every sample; the LFO
+// steps through 128 positions per period.
+//
+// Each carrier reaches the channel accumulator as its top 9 bits; the
+// accumulator saturates at -257..256 after every addition, and the 9-bit DAC
+// (with the YM2612's ladder offset) converts the result.
 //
 // Operators are numbered in register order: operator i of the serialised
 // state has its registers at offset j + j / 3 + 0x100 * (i / 12), with
@@ -14,6 +19,7 @@
 
 #include "sound/fmkit/opnx.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -75,6 +81,7 @@ const u8 k_detune[4][32] = {
 // Envelope increments: 8-step patterns for rate & 3. Rates below 48 step by
 // 0/1 at a period of 2^(11 - rate/4) envelope ticks; rates 48 and above step
 // every tick by the high pattern scaled by 2^(rate/4 - 12); 60-63 all step 8.
+// Rates 0 and 1 never step.
 const u8 k_eg_low[4][8] = {
     {0, 1, 0, 1, 0, 1, 0, 1},
     {0, 1, 0, 1, 1, 1, 0, 1},
@@ -96,12 +103,21 @@ const u8 k_lfo_div[8] = {108, 77, 71, 67, 62, 44, 8, 5};
 // (0, 1.4, 5.9 and 11.8 dB).
 const u8 k_ams_shift[4] = {8, 3, 1, 0};
 
-// Vibrato depth per PMS, in 1/24 of the deepest setting (0, 3.4, 6.7, 10, 14,
-// 20, 40 and 80 cents).
-const u8 k_pms_depth[8] = {0, 1, 2, 3, 4, 6, 12, 24};
-// Vibrato weight (in eighths of the F-number's top seven bits at the deepest
-// setting) of the eight positions of a quarter LFO period.
-const u8 k_pm_shape[8] = {0, 0, 2, 3, 4, 4, 5, 6};
+// Vibrato: the F-number moves by an amount computed from its top seven bits F
+// for each of the eight positions of a quarter LFO period (0, 3.4, 6.7, 10,
+// 14, 20, 40 and 80 cents at the peak for PMS 0-7), in half F-number units.
+// PMS 5-7: the deepest setting's sum of two shifted copies of F (a shift of 8
+// leaves nothing of F), halved per setting below 7; at PMS 7 the positions
+// give 0, 0, F/2, F/2 + F/4, F, F, F + F/4, F + F/2.
+const u8 k_pm_shift[8][2] = {{8, 8}, {8, 8}, {1, 8}, {1, 2}, {0, 8}, {0, 8}, {0, 2}, {0, 1}};
+// PMS 1-4: F times these sixteenths.
+const u8 k_pm_low[5][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {0, 0, 0, 0, 1, 1, 1, 1},
+    {0, 0, 0, 1, 1, 1, 2, 2},
+    {0, 0, 1, 1, 2, 2, 3, 3},
+    {0, 0, 1, 2, 2, 2, 3, 4},
+};
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
 
@@ -153,6 +169,7 @@ struct engine {
   u8 lfo_am;
   i32 pm_step;  // signed vibrato position -7..7 (0 when off)
   u8 keys_pending;  // some operator's key_live differs from its key state
+  u32 ssg_ops;      // bit i: operator i has SSG-EG enabled
   fm_channel ch[6];
   fm_op op[24];
 };
@@ -200,10 +217,15 @@ void update_inc(engine& e, u32 i) {
   const fm_channel& c = e.ch[ch];
   i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
   if (c.pms && e.pm_step) {
-    // Vibrato moves the F-number by its top seven bits times the step's
-    // weight: up to 6/8 of them (about 4.7 %) at the deepest setting.
     u32 q = static_cast<u32>(e.pm_step < 0 ? -e.pm_step : e.pm_step);
-    i32 delta = static_cast<i32>(((o.fnum >> 4) * k_pm_shape[q] * k_pms_depth[c.pms]) / 96);
+    u32 f = o.fnum >> 4;
+    u32 d;
+    if (c.pms >= 5) {
+      d = ((f >> k_pm_shift[q][0]) + (f >> k_pm_shift[q][1])) >> (7 - c.pms);
+    } else {
+      d = (f * k_pm_low[c.pms][q]) >> 4;
+    }
+    i32 delta = static_cast<i32>(d);
     f2 += e.pm_step < 0 ? -delta : delta;
   }
   u32 base = ((static_cast<u32>(f2) & 0xFFF) << o.block) >> 2;
@@ -234,10 +256,14 @@ void update_rates(engine& e, u32 i) {
   o.sl = (sl == 15 ? 31u : sl) << 5;
 }
 
+// Attenuation an SSG-EG inversion shows for envelope attenuation `a`: the
+// mirror image about 0x200, silence while the envelope is beyond it.
+inline u32 ssg_inverted(u32 a) { return a > 0x200 ? ATT_MAX : 0x200 - a; }
+
 // Envelope output after SSG-EG inversion and total level.
 void update_eg_out(fm_op& o) {
   u32 a = o.att;
-  if ((o.ssg & 8) && o.ssg_inv) a = (0x200 - a) & 0x3FF;
+  if ((o.ssg & 8) && o.ssg_inv) a = ssg_inverted(a);
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
 }
@@ -255,11 +281,19 @@ void update_op_freq(engine& e, u32 i) {
   update_rates(e, i);
 }
 
+void set_ssg(engine& e, u32 i, u32 reg) {
+  e.op[i].ssg = static_cast<u8>(reg & 15);
+  if (reg & 8)
+    e.ssg_ops |= 1u << i;
+  else
+    e.ssg_ops &= ~(1u << i);
+}
+
 void update_op_all(engine& e, u32 i) {
   fm_op& o = e.op[i];
   o.tl = (op_reg(e, 0x40, i) & 0x7F) << 3;
   o.am_on = (op_reg(e, 0x60, i) >> 7) & 1;
-  o.ssg = op_reg(e, 0x90, i) & 15;
+  set_ssg(e, i, op_reg(e, 0x90, i));
   update_op_freq(e, i);
   update_eg_out(o);
 }
@@ -282,13 +316,10 @@ void update_channel_ops(engine& e, u32 ch) {
   for (u32 s = 0; s < 4; s++) update_op_freq(e, op_index(ch, s));
 }
 
+// A disabled LFO rests at position 0, where the tremolo is at full depth: the
+// AM-enabled operators of a channel with AMS > 0 stay attenuated by it.
 void update_lfo_outputs(engine& e) {
-  if (!(e.regs[0x22] & 8)) {
-    e.lfo_am = 0;
-    e.pm_step = 0;
-    return;
-  }
-  u32 s = e.lfo_step & 127;
+  u32 s = (e.regs[0x22] & 8) ? e.lfo_step & 127 : 0;
   e.lfo_am = static_cast<u8>(((s < 64 ? s : 127 - s) ^ 63) * 2);  // full depth at step 0
   u32 p = s >> 2;  // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
@@ -303,14 +334,8 @@ void refresh_all(engine& e) {
 
 // --- envelope ------------------------------------------------------------
 
-// SSG-EG output inversion right after key on: the attack bit; in the hold
-// modes the alternate bit flips it too (the one alternation of a held
-// envelope happens up front, so 0xB ramps like 0xD and 0xF like 0x9).
-u8 ssg_start_inv(u32 ssg) {
-  u32 inv = (ssg >> 2) & 1;
-  if (ssg & 1) inv ^= (ssg >> 1) & 1;
-  return static_cast<u8>(inv);
-}
+// SSG-EG output inversion right after key on: the attack bit.
+inline u8 ssg_start_inv(u32 ssg) { return static_cast<u8>((ssg >> 2) & 1); }
 
 void key_on(fm_op& o) {
   o.phase = 0;
@@ -323,8 +348,9 @@ void key_on(fm_op& o) {
   update_eg_out(o);
 }
 
+// The release starts from the level the SSG-EG inversion showed.
 void key_off(fm_op& o) {
-  if ((o.ssg & 8) && o.ssg_inv) o.att = static_cast<u16>((0x200 - o.att) & 0x3FF);
+  if ((o.ssg & 8) && o.ssg_inv) o.att = static_cast<u16>(ssg_inverted(o.att));
   o.ssg_inv = 0;
   o.eg_state = EG_RELEASE;
   update_eg_out(o);
@@ -349,30 +375,67 @@ void apply_keys(engine& e) {
   }
 }
 
-void eg_ssg(fm_op& o) {
-  if (!(o.ssg & 8) || o.att < 0x200) return;
+// SSG-EG, checked every sample (before that sample's envelope tick) while
+// the envelope attenuation is at 0x200 or beyond:
+// - after key off the envelope jumps to silence;
+// - in the attack phase (the key-on ramp from silence, or a restart) the
+//   alternate modes toggle the inversion every sample, the hold+alternate
+//   modes take their one alternation (inversion = attack bit flipped) and the
+//   repeat modes restart the phase every sample;
+// - in the decay phases the hold modes settle on the level the ramp ended at
+//   (taking their alternation first), the others restart the envelope with an
+//   attack, alternating the inversion or restarting the phase.
+// Returns whether anything that the envelope output depends on changed.
+bool eg_ssg(fm_op& o) {
+  if (o.att < 0x200) return false;
   if (o.eg_state == EG_RELEASE) {
+    bool changed = o.att != ATT_MAX;
     o.att = ATT_MAX;
-    return;
+    return changed;
   }
-  if (!o.key || o.eg_state == EG_ATTACK) return;
+  if (!o.key) return false;
   u32 alt = (o.ssg >> 1) & 1;
-  if (o.ssg & 1) {
-    // hold: settle on the level the ramp ended at
+  u32 hold = o.ssg & 1;
+  if (o.eg_state == EG_ATTACK) {
+    if (hold) {
+      if (!alt) return false;
+      u8 inv = ssg_start_inv(o.ssg) ^ 1;
+      bool changed = inv != o.ssg_inv;
+      o.ssg_inv = inv;
+      return changed;
+    }
+    if (alt) {
+      o.ssg_inv ^= 1;
+      return true;
+    }
+    o.phase = 0;
+    return false;
+  }
+  if (hold) {
+    if (alt) o.ssg_inv = ssg_start_inv(o.ssg) ^ 1;
     o.att = o.ssg_inv ? 0x200 : ATT_MAX;
   } else {
-    if (alt) o.ssg_inv ^= 1;
-    else o.phase = 0;
+    if (alt)
+      o.ssg_inv ^= 1;
+    else
+      o.phase = 0;
     o.eg_state = EG_ATTACK;
     if (o.rate[EG_ATTACK] >= 62) {
       o.att = 0;
       o.eg_state = EG_DECAY;
     }
   }
+  return true;
+}
+
+void ssg_sample(engine& e) {
+  for (u32 m = e.ssg_ops; m; m &= m - 1) {
+    fm_op& o = e.op[std::countr_zero(m)];
+    if (eg_ssg(o)) update_eg_out(o);
+  }
 }
 
 void eg_op(fm_op& o, u32 cnt) {
-  eg_ssg(o);
   if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
   u32 r = o.rate[o.eg_state];
   u32 inc;
@@ -409,7 +472,7 @@ void eg_op(fm_op& o, u32 cnt) {
 }
 
 void eg_tick(engine& e) {
-  u32 cnt = ++e.eg_counter;
+  u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
     eg_op(o, cnt);
@@ -427,9 +490,16 @@ inline i32 op_calc(u32 phase, i32 mod, u32 att) {
   return (p & 0x200) ? -v : v;
 }
 
-inline i32 clamp14(i32 v) { return v > 8191 ? 8191 : (v < -8192 ? -8192 : v); }
+// The top 9 bits of an operator's output, as the accumulator takes them.
+inline i32 top9(i32 v) { return v >> 5; }
+// The channel accumulator saturates after every addition.
+inline i32 acc(i32 sum, i32 v) {
+  sum += top9(v);
+  return sum > 256 ? 256 : (sum < -257 ? -257 : sum);
+}
 
-// One sample of channel `ch`: the 14-bit sum of its carriers.
+// One sample of channel `ch`: the 9-bit sum of its carriers, added in the
+// order operator 1, 2, 4, 3 (saturation makes the order audible).
 inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   u32 b = op_index(ch, 0);
@@ -451,62 +521,61 @@ inline i32 channel_sample(engine& e, u32 ch) {
   i32 m1 = op_calc(o1.phase, fbmod, att(o1));
   c.fb1 = c.fb0;
   c.fb0 = static_cast<i16>(m1);
-  i32 out;
   switch (c.alg) {
     case 0: {
       i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
       i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
-      out = op_calc(o4.phase, m3 >> 1, att(o4));
-      break;
+      return top9(op_calc(o4.phase, m3 >> 1, att(o4)));
     }
     case 1: {
       i32 m2 = op_calc(o2.phase, 0, att(o2));
       i32 m3 = op_calc(o3.phase, (m1 + m2) >> 1, att(o3));
-      out = op_calc(o4.phase, m3 >> 1, att(o4));
-      break;
+      return top9(op_calc(o4.phase, m3 >> 1, att(o4)));
     }
     case 2: {
       i32 m2 = op_calc(o2.phase, 0, att(o2));
       i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
-      out = op_calc(o4.phase, (m1 + m3) >> 1, att(o4));
-      break;
+      return top9(op_calc(o4.phase, (m1 + m3) >> 1, att(o4)));
     }
     case 3: {
       i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
       i32 m3 = op_calc(o3.phase, 0, att(o3));
-      out = op_calc(o4.phase, (m2 + m3) >> 1, att(o4));
-      break;
+      return top9(op_calc(o4.phase, (m2 + m3) >> 1, att(o4)));
     }
     case 4: {
       i32 c2 = op_calc(o2.phase, m1 >> 1, att(o2));
       i32 m3 = op_calc(o3.phase, 0, att(o3));
-      out = c2 + op_calc(o4.phase, m3 >> 1, att(o4));
-      break;
+      return acc(top9(c2), op_calc(o4.phase, m3 >> 1, att(o4)));
     }
     case 5: {
       i32 mm = m1 >> 1;
-      out = op_calc(o2.phase, mm, att(o2)) + op_calc(o3.phase, mm, att(o3)) +
-            op_calc(o4.phase, mm, att(o4));
-      break;
+      i32 c2 = op_calc(o2.phase, mm, att(o2));
+      i32 c3 = op_calc(o3.phase, mm, att(o3));
+      i32 c4 = op_calc(o4.phase, mm, att(o4));
+      return acc(acc(top9(c2), c4), c3);
     }
     case 6: {
-      out = op_calc(o2.phase, m1 >> 1, att(o2)) + op_calc(o3.phase, 0, att(o3)) +
-            op_calc(o4.phase, 0, att(o4));
-      break;
+      i32 c2 = op_calc(o2.phase, m1 >> 1, att(o2));
+      i32 c3 = op_calc(o3.phase, 0, att(o3));
+      i32 c4 = op_calc(o4.phase, 0, att(o4));
+      return acc(acc(top9(c2), c4), c3);
     }
     default: {
-      out = m1 + op_calc(o2.phase, 0, att(o2)) + op_calc(o3.phase, 0, att(o3)) +
-            op_calc(o4.phase, 0, att(o4));
-      break;
+      i32 c2 = op_calc(o2.phase, 0, att(o2));
+      i32 c3 = op_calc(o3.phase, 0, att(o3));
+      i32 c4 = op_calc(o4.phase, 0, att(o4));
+      return acc(acc(acc(top9(m1), c2), c4), c3);
     }
   }
-  return clamp14(out);
 }
 
+// The LFO divider counts samples from 0 when the LFO is enabled and from 2
+// after each step, stepping when it reaches the period + 2: the first step
+// after enabling comes two samples later than the following ones.
 void lfo_tick(engine& e) {
   if (!(e.regs[0x22] & 8)) return;
-  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7]) return;
-  e.lfo_sub = 0;
+  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
+  e.lfo_sub = 2;
   e.lfo_step = (e.lfo_step + 1) & 127;
   i32 old_pm = e.pm_step;
   update_lfo_outputs(e);
@@ -526,13 +595,14 @@ void generate_frames(engine& e, frame* out, u32 n) {
   const bool ladder = e.ladder;
   for (u32 k = 0; k < n; k++) {
     lfo_tick(e);
+    if (e.ssg_ops) ssg_sample(e);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
       eg_tick(e);
     }
     i32 left = 0, right = 0;
     for (u32 ch = 0; ch < 6; ch++) {
-      i32 v = channel_sample(e, ch) >> 5;  // the DAC takes the top 9 bits
+      i32 v = channel_sample(e, ch);
       if (ch == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
       const fm_channel& c = e.ch[ch];
       left += ladder_out(c.pan_l ? v : 0, ladder);
@@ -610,7 +680,7 @@ void write_reg(engine& e, u32 reg, u8 data) {
         update_rates(e, i);
         break;
       case 0x9:
-        e.op[i].ssg = data & 15;
+        set_ssg(e, i, data);
         update_eg_out(e.op[i]);
         break;
       default:
@@ -826,7 +896,7 @@ void ym2612::restore_state(const u8* data, size_t n) {
   e.addr = static_cast<u16>(r.u16_() & 0x1FF);
   e.dac_data = static_cast<u16>(r.u16_() & 0x1FF);
   e.dac_en = r.u8_() & 1;
-  e.eg_counter = r.u32_();
+  e.eg_counter = r.u32_() & 0xFFF;
   e.status = r.u8_() & 3;
   r.u8_();  // the prescaler is fixed at 6 on this chip
   e.prescale = 6;
@@ -842,7 +912,7 @@ void ym2612::restore_state(const u8* data, size_t n) {
   e.keys_pending = 0;
   e.lfo_step = (lfo >> 8) & 127;
   e.lfo_sub = lfo & 0xFF;
-  if (e.lfo_sub >= k_lfo_div[e.regs[0x22] & 7]) e.lfo_sub = 0;
+  if (e.lfo_sub >= k_lfo_div[e.regs[0x22] & 7] + 2u) e.lfo_sub = 0;
   if (!(e.regs[0x22] & 8)) e.lfo_step = e.lfo_sub = 0;
   for (fm_channel& c : e.ch) {
     c.fb0 = static_cast<i16>(r.u16_());

@@ -143,6 +143,80 @@ TEST_F(Dispatch, MissesBetweenAndAboveRowsGoToTheMissHandling) {
   EXPECT_EQ(dispatch_minimal_misses, 3u);
 }
 
+void stub_fn() {}
+void stub_other() {}
+
+TEST(FuncExtent, AnAddressIsInsideOnlyStrictlyWithinItsRowsCode) {
+  // A small table with the shapes of the game's: an odd entry, a row that
+  // shares its function with the next one, an empty function, a row without
+  // a translation, and a last function far below the top of ROM.
+  const func_table_row rows[] = {
+      {0x000003, stub_fn},    // 0: odd entry, 6 bytes
+      {0x000100, stub_fn},    // 1: 8 bytes, the same code again at row 2
+      {0x000104, stub_fn},    // 2
+      {0x000200, stub_other}, // 3: 20 bytes
+      {0x001001, stub_fn},    // 4: the empty function
+      {0x002000, nullptr},    // 5: no translation yet
+      {0x0F00E4, stub_other}, // 6: 10 bytes
+  };
+  const u32 sizes[] = {6, 8, 4, 20, 0, 16, 10};
+  const u32 count = sizeof rows / sizeof rows[0];
+  const struct {
+    u32 address;
+    i32 row;
+  } cases[] = {
+      {0x000000, -1}, {0x000002, -1},  // below the first row
+      {0x000003, -1},                  // an entry is not inside its function
+      {0x000005, 0},  {0x000007, 0},   // the odd function's instruction starts
+      {0x000004, -1}, {0x000008, -1},  // other parity; past its 6 bytes
+      {0x000009, -1},
+      {0x000102, 1},  {0x000101, -1},  // even function, odd address
+      {0x000104, -1},                  // the next row's own entry
+      {0x000106, 2},                   // the later of two overlapping rows
+      {0x000108, -1},                  // row 2 ends there
+      {0x000212, 3},  {0x000214, -1},  // last word inside, then entry + size
+      {0x000FFE, -1},
+      {0x001001, -1}, {0x001003, -1},  // the empty function covers nothing
+      {0x002004, -1},                  // untranslated: nothing to be inside
+      {0x0F00EC, 6},  {0x0F00EE, -1},
+      {0x100100, -1},                  // far above the last function
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(func_extent_row(rows, sizes, count, c.address), c.row) << std::hex << c.address;
+  }
+  EXPECT_EQ(func_extent_row(rows, sizes, 0, 0x000005), -1);
+}
+
+TEST_F(Dispatch, GameTableExtents) {
+  // The empty function covers nothing, every translated function covers
+  // code, and rows of one function cover the same code.
+  for (u32 i = 0; i < FUNC_TABLE_ROWS; ++i) {
+    if (func_table[i].fn == func_04d20f) {
+      EXPECT_EQ(func_table_size[i], 0u) << "row " << i;
+    } else {
+      EXPECT_GT(func_table_size[i], 0u) << "row " << i;
+    }
+    for (u32 j = 0; j < i; ++j) {
+      if (func_table[j].fn == func_table[i].fn) {
+        EXPECT_EQ(func_table_size[j], func_table_size[i]) << i << " " << j;
+      }
+    }
+  }
+  EXPECT_EQ(func_table_extent(127), func_table_size[127]);
+  EXPECT_EQ(func_table_extent(128), 0u);
+  EXPECT_EQ(func_table_extent(-1), 0u);
+
+  // $100100 lies far above the last function of the game's code blocks
+  // ($0F00E4): no function holds it. $000F12 lies inside $000F10.
+  EXPECT_EQ(func_table_containing(0x100100), -1);
+  EXPECT_EQ(func_table_containing(0x0F00E4 + func_table_size[126]), -1);
+  EXPECT_EQ(func_table_containing(0x0F00E6), 126);
+  EXPECT_EQ(func_table_containing(0x000F12), 12);
+  EXPECT_EQ(func_table_containing(0xFF000F12), 12);  // masked to 24 bits
+  EXPECT_EQ(func_table_containing(0x000F10), -1);
+  EXPECT_EQ(func_table_containing(0x04D211), -1);
+}
+
 TEST_F(Dispatch, AdapterMissHookComesBeforeTheCoreMissHandling) {
   add_target(0x000B00, [] { log_run(0xB00); });
   call_by_address(0x000B00);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -34,6 +35,11 @@ void put(u32 address, std::initializer_list<u16> words) {
     }
     address += 2;
   }
+}
+
+bool ends_with(const char* text, const char* tail) {
+  const size_t n = std::strlen(text), m = std::strlen(tail);
+  return n >= m && std::strcmp(text + n - m, tail) == 0;
 }
 
 bool contains(const u32* list, u32 count, u32 a) {
@@ -209,13 +215,14 @@ TEST_F(GlueMiss, InteriorLabelAndPlainMisses) {
   EXPECT_NE(std::strstr(evidence_note(EVIDENCE_INTERIOR_LABEL_MISSES, 0x04FA50), "in_func $04FA40"), nullptr);
   EXPECT_EQ(miss(0x04FA50), "");  // reported once
 
-  // A branch stub at the address makes it a plain miss.
+  // A branch stub at the address makes it a plain miss, which still names
+  // the function it lies in.
   logged_miss_count = 0;
   put(0x04FA50, {0x6000});
   err = miss(0x04FA50);
   EXPECT_EQ(err.rfind("dispatch miss: $04FA50 (frame ", 0), 0u) << err;
   ASSERT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x04FA50), 1);
-  EXPECT_NE(std::strstr(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x04FA50), "sp_ret $012354"), nullptr);
+  EXPECT_TRUE(ends_with(evidence_note(EVIDENCE_DISPATCH_MISSES, 0x04FA50), " sp_ret $012354 in_func $04FA40"));
   put(0x04FA50, {saved});
 
   // Below the first row.
@@ -226,11 +233,46 @@ TEST_F(GlueMiss, InteriorLabelAndPlainMisses) {
   EXPECT_EQ(miss(0xFF4000), "");
 }
 
+TEST_F(GlueMiss, MissesPastAFunctionsExtentAreNewCode) {
+  setenv("GENESIS_FLOOR", "0", 1);
+  push_return(0x012358);
+  // Every word of these addresses reads $4E71 (not a branch stub), so only
+  // the extents decide. $100100 lies 64 KiB above $0F00E4, the last function
+  // of the game's code blocks; $0F00E4 + its size is the first byte after
+  // it; $04FA41 is odd inside an even function, so no instruction starts
+  // there; $0F00E6 is inside.
+  const u32 end_e4 = 0x0F00E4 + func_table_size[126];
+  const struct {
+    u32 address;
+    bool interior;
+  } cases[] = {{0x100100, false}, {end_e4, false}, {0x04FA41, false}, {0x0F00E6, true}};
+  for (const auto& c : cases) {
+    char line[64];
+    std::snprintf(line, sizeof line, "$%06X", c.address);
+    SCOPED_TRACE(line);
+    put(c.address & ~1u, {0x4E71});
+    const std::string err = miss(c.address);
+    if (c.interior) {
+      std::snprintf(line, sizeof line, "[dispatch] interior-label miss: $%06X inside func $0F00E4 ", c.address);
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_EQ(evidence_contains(EVIDENCE_INTERIOR_LABEL_MISSES, c.address), 1);
+      EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, c.address), 0);
+    } else {
+      std::snprintf(line, sizeof line, "dispatch miss: $%06X (frame ", c.address);
+      EXPECT_NE(err.find(line), std::string::npos) << err;
+      EXPECT_EQ(err.find("interior-label"), std::string::npos) << err;
+      EXPECT_EQ(evidence_contains(EVIDENCE_INTERIOR_LABEL_MISSES, c.address), 0);
+      ASSERT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, c.address), 1);
+      EXPECT_TRUE(ends_with(evidence_note(EVIDENCE_DISPATCH_MISSES, c.address), " sp_ret $012358"));
+    }
+    put(c.address & ~1u, {0x0000});
+  }
+}
+
 TEST_F(GlueMiss, FullMissListPrintsAgainEveryTime) {
   setenv("GENESIS_FLOOR", "0", 1);
   push_return(0x012356);
-  // Even addresses inside low ROM holding the branch-stub word: plain misses.
-  for (u32 i = 0; i < 65; i++) put(0x100000 + 2 * i, {0x6000});
+  // Addresses above the last function's code: plain misses.
   ::testing::internal::CaptureStderr();
   for (u32 i = 0; i < 64; i++) glue_dispatch_miss(0x100000 + 2 * i);
   ::testing::internal::GetCapturedStderr();

@@ -453,6 +453,74 @@ TEST_F(Sched, RestartDiscardsTheSuspendedChain) {
   EXPECT_EQ(restart_frames, 1u);
 }
 
+// A tail chain that holds a dropped return address: $000C00 calls $000E00,
+// which pops that return address and jumps on to $000E10 (the drop of 4
+// travels in stack_drop), which waits there.
+void calls_the_chain() {
+  JSR_COMPUTED(0x000E00, 0x000C06, 000C00, 16);          // JSR $000E00
+  return rts();                                          // RTS
+}
+void pops_and_jumps() {
+  A[7] += 4; insn(8);                                    // ADDQ.L #4,A7
+  return jmp(0x000E10, 12, 4);                           // JMP $000E10
+}
+[[noreturn]] void waits() {
+  for (;;) {
+    insn(600);
+    r8(0xFF0100);
+  }
+}
+// The restart target returns at once; the resume dispatcher then calls a
+// routine once per pass.
+void resume_routine() {
+  D[0] = 0; insn(4);                                     // MOVEQ #0,D0
+  return rts();                                          // RTS
+}
+u32 dispatcher_passes = 0;
+void resume_dispatcher() {
+  for (;;) {
+    JSR_COMPUTED(0x000B30, 0x000B26, 000B20, 16);        // JSR $000B30
+    dispatcher_passes += 1;
+    insn(600);
+    r8(0xFF0100);
+  }
+}
+void leaf_routine() { return rts(); }                    // RTS
+
+TEST_F(Sched, RestartInsideATailChainStartsWithoutItsDroppedReturn) {
+  spec.dispatch_miss = [](u32 a) -> i32 {
+    if (a == 0x000C00) calls_the_chain();
+    if (a == 0x000E00) pops_and_jumps();
+    if (a == 0x000E10) waits();
+    if (a == 0x000B10) resume_routine();
+    if (a == 0x000B20) resume_dispatcher();
+    if (a == 0x000B30) leaf_routine();
+    return 1;
+  };
+  spec.entry = [] { call_by_address(0x000C00); };
+  spec.resume_dispatcher = 0x000B20;
+  start();
+  glue_run_game_slice(488);
+  ASSERT_EQ(stack_drop, 4);  // the suspended chain's dropped return address
+
+  // The drop belonged to the discarded chain. Carried into the restarted
+  // game, the first RTS there (the resume routine's) would turn it into an
+  // unwind, and the dispatcher would end at its first call's return and
+  // park the game.
+  dispatcher_passes = 0;
+  ::testing::internal::CaptureStderr();
+  glue_restart_game_fiber(0x000B10);
+  for (int i = 0; i < 4; ++i) glue_run_game_slice(488);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("resume loop returned at $000B10; continuing at dispatcher $000B20\n"), std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("returned unexpectedly"), std::string::npos) << err;
+  EXPECT_EQ(yield_reason, YIELD_BUDGET);
+  EXPECT_GE(dispatcher_passes, 4u);
+  EXPECT_EQ(unwind_count_main, 0);
+  EXPECT_EQ(stack_drop, 0);
+}
+
 TEST_F(Sched, TrapStubIdlesForEverAfterItsTrap) {
   rom_long(0x80, 0x0000020A);  // TRAP #0 -> RTE
   start();

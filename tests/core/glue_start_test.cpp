@@ -419,6 +419,46 @@ TEST_F(ForcedInterp, MainLoopYieldsAtTheWaitPointOncePerFrame) {
   }
 }
 
+// The yield line reads the profile's variables through the bus at their
+// 68000 addresses (the frame counter wherever it lives, the VBlank byte at
+// its work-RAM offset); one the profile does not provide shows as 0, not as
+// the bytes at address 0 or at work-RAM offset 0.
+TEST_F(ForcedInterp, YieldLogReadsTheProfileVariablesAtTheirAddresses) {
+  struct row {
+    const char* what;
+    u32 counter_addr;
+    u16 vblank_offset;
+    u32 count, vblank;
+  } rows[] = {
+      {"counter in ROM", 0x000700, 0x0704, 0x12345678, 0xA5},
+      {"not provided", 0, 0, 0, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    TearDown();
+    SetUp();
+    rom_long(0x000700, 0x12345678);
+    rom_word(0x000704, 0x5A00);
+    for (u32 off : {0x0700u, 0x0704u, 0x0000u, 0x0001u, 0x0002u, 0x0003u}) work_ram[off] = 0xA5;
+    profile.frame_counter_addr = r.counter_addr;
+    profile.vblank_flag_offset = r.vblank_offset;
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(glue_create_game_fiber(0), 1u);
+    run_frame();
+    run_frame();
+    ::testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = yield_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& line : lines) {
+      unsigned long long frame = 0;
+      unsigned accum = 0, count = 99, vbl = 99;
+      ASSERT_EQ(std::sscanf(line.c_str(), "%llu %u %u %u", &frame, &accum, &count, &vbl), 4) << line;
+      EXPECT_EQ(count, r.count) << line;
+      EXPECT_EQ(vbl, r.vblank) << line;
+    }
+  }
+}
+
 TEST_F(ForcedInterp, UnimplementedInstructionHaltsAndParks) {
   rom_word(0x200, 0x4AFC);  // ILLEGAL
   ::testing::internal::CaptureStderr();

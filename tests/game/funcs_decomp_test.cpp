@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tests/game/funcs_decomp_fixture.h"
+#include "tests/game/link_spy.h"
 
 using namespace decomp_test;
 
@@ -176,41 +177,88 @@ TEST_F(Decomp, TransitionSkippedByTheLeavingModesFlag) {
   EXPECT_EQ(miss_total, 0u);
 }
 
+// The real colour-job routines and per-frame routine run under spies (the
+// link wraps them for this program): the job queue's spy keeps the
+// registers it was given, the job runner's counts the frames, and the
+// per-frame routine's raises the next frame's VBlank flag while a job is
+// still pending, as the vertical interrupt would.
+struct job_call {
+  u32 a0, d0, d1, d2, a7;
+};
+std::vector<job_call> job_calls;
+u32 job_frames = 0;
+u32 per_frame_calls = 0;
+bool spies_raise_vblank = false;
+
+// Colour i of a buffer in CRAM format (0000 BBB0 GGG0 RRR0).
+u16 colour(u32 i, u32 plus) {
+  const u32 r = (i + plus) & 7, g = ((i >> 3) + plus) & 7, b = (i * 3 + plus) & 7;
+  return static_cast<u16>(b << 9 | g << 5 | r << 1);
+}
+
+}  // namespace
+
+LINK_SPY(func_054e32);
+LINK_SPY(func_054b4e);
+LINK_SPY(func_054134);
+
+void func_054e32_spy() {
+  job_calls.push_back({m68k_regs.a[0], m68k_regs.d[0], m68k_regs.d[1], m68k_regs.d[2], m68k_regs.a[7]});
+  func_054e32_real();
+}
+void func_054b4e_spy() {
+  job_frames += 1;
+  func_054b4e_real();
+}
+void func_054134_spy() {
+  per_frame_calls += 1;
+  call_direct(func_054134_real);  // with its tail transfer to $000EF6
+  if (!spies_raise_vblank) return;
+  if (per_frame_calls >= 100) ram_word(0xFF2E7A, 0);  // a job that never ends: stop here
+  if (ram_word_at(0xFF2E7A) != 0) ram(0xFF0032) |= 1;
+}
+
+namespace {
+
 TEST_F(Decomp, TransitionWaitsForTheColourJobsFrameByFrame) {
-  if (func_table_find(0x054E32) || func_table_find(0x054B4E) || func_table_find(0x054134))
-    GTEST_SKIP() << "runs with stand-ins for the colour-job and per-frame routines";
   ram(0xFF2E36) = 0x80;  // only bit 0 skips
-  for (u32 i = 0; i < 64; ++i) ram_word(0xFF338A + 2 * i, static_cast<u16>(0x0100 + i * 3));
+  for (u32 i = 0; i < 64; ++i) ram_word(0xFF338A + 2 * i, colour(i, 0));
   ram_word(0xFF2E50, 7);
   ram_word(0xFF2E7A, 9);
   ram(0xFF0032) = 0x01;  // the VBlank flag of the first frame
-  // Stand-ins: the job runner keeps a job pending for three frames, and
-  // each frame's routine raises the next frame's flag.
-  static u32 frames = 0;
-  frames = 0;
-  miss_effect = [](u32 a) {
-    if (a == 0x054B4E) {
-      frames += 1;
-      ram_word(0xFF2E7A, frames < 3 ? 1 : 0);
-    }
-    if (a == 0x054134 && frames < 3) ram(0xFF0032) |= 1;
-  };
+  // Curve s of the fade takes intensity i to i + s + 1 (modulo 8), so the
+  // buffer tells which step was the last one.
+  for (u32 s = 0; s < 12; ++s) {
+    rom_long(0x054C0C + 4 * s, 0x060000 + 8 * s);
+    for (u32 i = 0; i < 8; ++i) rom_image[0x060000 + 8 * s + i] = static_cast<u8>((i + s + 1) & 7);
+  }
+  job_calls.clear();
+  job_frames = per_frame_calls = 0;
+  spies_raise_vblank = true;
   const u32 sp = m68k_regs.a[7];
   call_direct(func_056824);
-  EXPECT_EQ(frames, 3u);
+  spies_raise_vblank = false;
+
+  // One job counting down from step 11, one step every third frame: steps
+  // 11 to 0 on frames 3 to 36, removed on frame 39. One wait, one run of
+  // each routine per frame.
+  EXPECT_EQ(job_frames, 39u);
+  EXPECT_EQ(per_frame_calls, 39u);
   EXPECT_EQ(ram_word_at(0xFF2E50), 0);
   EXPECT_EQ(ram_word_at(0xFF2E7A), 0);
   EXPECT_EQ(ram(0xFF0032) & 1, 0);
-  for (u32 i = 0; i < 64; ++i) EXPECT_EQ(ram_word_at(0xFF358E + 2 * i), 0x0100 + i * 3) << i;
+  for (u32 i = 0; i < 64; ++i) {
+    EXPECT_EQ(ram_word_at(0xFF358E + 2 * i), colour(i, 0)) << i;  // the copy the job read
+    EXPECT_EQ(ram_word_at(0xFF338A + 2 * i), colour(i, 1)) << i;  // curve 0, the last step
+  }
   EXPECT_EQ(m68k_regs.a[7], sp);
-  auto job = misses_at(0x054E32);
-  ASSERT_EQ(job.size(), 1u);
-  EXPECT_EQ(job[0]->a[0], 0xFF358Eu);
-  EXPECT_EQ(job[0]->d[0], 2u);
-  EXPECT_EQ(job[0]->d[1], 0u);
-  EXPECT_EQ(job[0]->d[2], 0xFFFFFFC0u);
-  EXPECT_EQ(job[0]->a[7], sp - 4);  // called with its return address pushed
-  EXPECT_EQ(misses_at(0x054134).size(), 3u);
+  ASSERT_EQ(job_calls.size(), 1u);
+  EXPECT_EQ(job_calls[0].a0, 0xFF358Eu);
+  EXPECT_EQ(job_calls[0].d0, 2u);
+  EXPECT_EQ(job_calls[0].d1, 0u);
+  EXPECT_EQ(job_calls[0].d2, 0xFFFFFFC0u);
+  EXPECT_EQ(job_calls[0].a7, sp - 4);  // called with its return address pushed
+  EXPECT_EQ(miss_total, 0u);
 }
 
 }  // namespace

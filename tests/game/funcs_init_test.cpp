@@ -220,37 +220,42 @@ TEST_F(ModeStart, RecordWithoutGridAndWithATableInPlace) {
   }
 }
 
-// Flag bit 6: the start position from the marker search (a stand-in here),
-// the camera 80 pixels up and left of it within the level's limits.
+// Flag bit 6: the start position from the grid search for the first block
+// marked with the word at $FF0318 (4), the camera 80 pixels up and left of
+// it within the level's limits.
 TEST_F(ModeStart, StartPositionAndCamera) {
-  if (func_table_find(0x05430C) != nullptr) GTEST_SKIP() << "runs with a stand-in for the marker search";
-  rom_long(RECORD + 0x00, 0x060000);
-  rom_bytes(0x060000, pack_literals(grid(40, 30)));
   rom_image[RECORD + 0x3E] = 0x40;
+  rom_long(RECORD + 0x00, 0x060000);
+  rom_long(RECORD + 0x14, 0x064000);
+  // Block records of four bytes, the marker in the third: block 1 carries
+  // 4, block 2 carries 5, which the search must pass over. A cell word of
+  // 8k names block k.
+  rom_bytes(0x064000, pack_literals({0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 5, 0}));
   struct cell {
-    i32 col, row;
+    i32 col, row;  // the cell of block 1; -1: none
     u16 x, y, cam_x, cam_y;
   };
   const cell cells[] = {
-      {-1, 0, 80, 80, 0, 0},        // none found: cell (5, 5)
-      {10, 3, 160, 48, 80, 0},      // y below 0 raised to 0
-      {30, 25, 480, 400, 320, 256}, // lowered to the upper limits
+      {-1, 0, 80, 80, 0, 0},         // none found: cell (5, 5)
+      {10, 3, 160, 48, 80, 0},       // y below 0 raised to 0
+      {30, 25, 480, 400, 320, 256},  // lowered to the upper limits
   };
   for (const cell& c : cells) {
     SCOPED_TRACE(c.col);
-    static cell now;
-    now = c;
-    miss_effect = [](u32 a) {
-      if (a != 0x05430C) return;
-      m68k_regs.d[1] = static_cast<u32>(now.col);
-      m68k_regs.d[2] = static_cast<u32>(now.row);
-    };
-    miss_total = 0;
+    std::vector<u8> g = words({40, 30});
+    for (i32 row = 0; row < 30; ++row) {
+      for (i32 col = 0; col < 40; ++col) {
+        u16 w = 0;
+        if (row == 0 && col == 0) w = 16;  // block 2 ahead of any marked cell
+        if (row == c.row && col == c.col) w = 8;
+        g.push_back(static_cast<u8>(w >> 8));
+        g.push_back(static_cast<u8>(w));
+      }
+    }
+    rom_bytes(0x060000, pack_literals(g));
     ram(0xFF2E36) = 0x01;  // the previous run's mode skips the transition too
+    miss_total = 0;
     EXPECT_EQ(run_mode(3), 0x054EB4u);
-    auto search = misses_at(0x05430C);
-    ASSERT_EQ(search.size(), 1u);
-    EXPECT_EQ(search[0]->d[0] & 0xFFFF, 4u);
     EXPECT_EQ(ram_word_at(0xFF0314), c.x);
     EXPECT_EQ(ram_word_at(0xFF0316), c.y);
     EXPECT_EQ(ram_word_at(0xFF2DEA), c.cam_x);
@@ -260,6 +265,15 @@ TEST_F(ModeStart, StartPositionAndCamera) {
     EXPECT_EQ(ram_word_at(0xFF2E38), 0);
     EXPECT_EQ(ram_word_at(0xFF2E3A), 0);
     EXPECT_EQ(machine.vdp.regs[1], 0x74);
+    // What the search kept of its one run: the marker it was given and the
+    // cell after the one it found.
+    if (c.col >= 0) {
+      EXPECT_EQ(ram(0xFF0306), 4);
+      EXPECT_EQ(ram_long_at(0xFF0300), ram_long_at(0xFF2E10) + 2 * static_cast<u32>(c.row * 40 + c.col) + 2);
+    } else {
+      EXPECT_EQ(ram(0xFF0306), 0);
+    }
+    EXPECT_EQ(miss_total, 0u);
   }
 }
 

@@ -21,15 +21,7 @@
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
-
-// The loop's static callees translated elsewhere; absent ones are reached by
-// address and show up here as dispatch misses.
-void func_054134() __attribute__((weak));
-void func_050496() __attribute__((weak));
-void func_050240() __attribute__((weak));
-void func_053ff8() __attribute__((weak));
-void func_0543f4() __attribute__((weak));
-void func_054560() __attribute__((weak));  // the RTS the pause check ends in
+#include "tests/game/link_spy.h"
 
 namespace {
 
@@ -54,8 +46,11 @@ constexpr u32 MODE1 = 0x012100, MODE2 = 0x012200, MODE3 = 0x012300;
 constexpr u32 ROBIN = 0x013000;  // + 0x10 * n for the pointer at $054F50 + 4n
 constexpr u32 HANDLER = 0x012400;
 
+// A call the loop made: a dispatch miss, or one of its static callees (the
+// link wraps them for this program and the spies below log them). `cycles`
+// is what a static callee spent, its tail transfers included.
 struct call_record {
-  u32 target, clock, ret;
+  u32 target, clock, ret, cycles;
 };
 std::vector<call_record> calls;
 u32 stop_at = 0;          // the call that returns with an unwind (ends the loop)
@@ -66,7 +61,7 @@ u32 stop_seen = 0;
 game_spec_record logging_spec() {
   game_spec_record s = test_game_spec;
   s.dispatch_miss = [](u32 a) -> i32 {
-    calls.push_back({a, cycle_clock, glue_peek32(m68k_regs.a[7])});
+    calls.push_back({a, cycle_clock, glue_peek32(m68k_regs.a[7]), 0});
     if (a == rearm_at) glue_poke8(0xFF0032, static_cast<u8>(glue_peek8(0xFF0032) | 1));
     if (a == stop_at && ++stop_seen == stop_after) *unwind_ptr = 1;
     return 1;
@@ -117,52 +112,68 @@ const call_record* find(u32 target) {
   return nullptr;
 }
 
-// Cycles of the per-frame list walk on an empty list and of the sprite
-// routine on the fixture's RAM, measured on a copy of the state.
-u32 translated_callee_cycles() {
-  static u8 saved[65536];
-  std::memcpy(saved, work_ram, sizeof saved);
-  m68k_reg_file regs = m68k_regs;
-  u32 clock = cycle_clock;
-  call_direct(func_000358);
-  call_direct(func_04f91a);
-  u32 spent = cycle_clock - clock;
-  std::memcpy(work_ram, saved, sizeof saved);
-  m68k_regs = regs;
-  return spent;
+// The spies log a static callee like a miss and run it with its tail
+// transfers; only the outermost call counts its cycles.
+u32 spy_depth = 0;
+void spied(u32 target, translated_fn routine) {
+  const size_t at = calls.size();
+  calls.push_back({target, cycle_clock, glue_peek32(m68k_regs.a[7]), 0});
+  const u32 before = cycle_clock;
+  spy_depth += 1;
+  call_direct(routine);
+  spy_depth -= 1;
+  if (spy_depth == 0) calls[at].cycles = cycle_clock - before;
 }
+
+}  // namespace
+
+LINK_SPY(func_054134);
+LINK_SPY(func_000358);
+LINK_SPY(func_04f91a);
+LINK_SPY(func_050496);
+LINK_SPY(func_050240);
+LINK_SPY(func_053ff8);
+LINK_SPY(func_0543f4);
+void func_054134_spy() { spied(0x054134, func_054134_real); }
+void func_000358_spy() { spied(0x000358, func_000358_real); }
+void func_04f91a_spy() { spied(0x04F91A, func_04f91a_real); }
+void func_050496_spy() { spied(0x050496, func_050496_real); }
+void func_050240_spy() { spied(0x050240, func_050240_real); }
+void func_053ff8_spy() { spied(0x053FF8, func_053ff8_real); }
+void func_0543f4_spy() { spied(0x0543F4, func_0543f4_real); }
+
+namespace {
 
 TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
   for (bool bit2 : {false, true}) {
     SetUp();
     if (bit2) ram(0xFF0032) |= 0x04;
     ram_long(0xFF0034, 0x0000FFFF);
-    const u32 callee = translated_callee_cycles();
     const u32 sp = m68k_regs.a[7];
     const u32 start = cycle_clock;
     call_by_address(0x054EB4);
 
-    std::vector<u32> want;
-    if (func_054134 == nullptr) want.push_back(0x054134);
-    want.insert(want.end(), {MODE1, MODE2, MODE3});
-    translated_fn picked = bit2 ? func_050240 : func_050496;
-    if (picked == nullptr) want.push_back(bit2 ? 0x050240 : 0x050496);
-    want.push_back(ROBIN + 0x10);  // index 8 - 4 = 4
-    if (func_053ff8 == nullptr) want.push_back(0x053FF8);
-    if (func_0543f4 == nullptr) want.push_back(0x0543F4);
-    else if (func_054560 == nullptr) want.push_back(0x054560);
-    want.push_back(HANDLER);
+    const u32 picked = bit2 ? 0x050240 : 0x050496;
+    const std::vector<u32> want = {0x054134, MODE1,  0x000358,
+                                   MODE2,    MODE3,  0x04F91A,
+                                   picked,   ROBIN + 0x10,  // index 8 - 4 = 4
+                                   0x053FF8, 0x0543F4, HANDLER};
     ASSERT_EQ(targets(), want) << "bit 2 " << bit2;
 
-    // Return addresses of the computed calls.
+    // Return addresses of the calls.
+    EXPECT_EQ(find(0x054134)->ret, 0x054ED2u);
     EXPECT_EQ(find(MODE1)->ret, 0x054EDAu);
+    EXPECT_EQ(find(0x000358)->ret, 0x054EE0u);
     EXPECT_EQ(find(MODE2)->ret, 0x054EE8u);
     EXPECT_EQ(find(MODE3)->ret, 0x054EF0u);
+    EXPECT_EQ(find(0x04F91A)->ret, 0x054EF6u);
+    EXPECT_EQ(find(picked)->ret, bit2 ? 0x054F10u : 0x054F06u);
     EXPECT_EQ(find(ROBIN + 0x10)->ret, 0x054F2Au);
+    EXPECT_EQ(find(0x053FF8)->ret, 0x054F30u);
+    EXPECT_EQ(find(0x0543F4)->ret, 0x054F36u);
     EXPECT_EQ(find(HANDLER)->ret, 0x054F42u);
-    if (func_0543f4 == nullptr) {
-      EXPECT_EQ(find(HANDLER)->clock - find(0x0543F4)->clock, 20u + 20 + 10 + 4);
-    }
+    const call_record* pause = find(0x0543F4);
+    EXPECT_EQ(find(HANDLER)->clock - pause->clock - pause->cycles, 20u + 20 + 10 + 4);
     EXPECT_EQ(find(MODE3)->clock - find(MODE2)->clock, 16u + 20);
 
     EXPECT_EQ(ram_long_at(0xFF0034), 0x00010000u);
@@ -173,18 +184,17 @@ TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
     EXPECT_EQ(m68k_regs.a[7], sp - 4);  // the handler's return address, left by the unwind
     EXPECT_EQ(unwind_count_main, 0);
 
-    // With every callee of another file absent, the whole frame is the
-    // loop's own charges plus the two translated callees.
-    const bool all_absent = func_054134 == nullptr && picked == nullptr && func_053ff8 == nullptr && func_0543f4 == nullptr;
-    if (all_absent) {
-      const u32 own = 24 + 10 + 28 + 24 + 20             // wait, count, toggle, VDP routine
-                      + 20 + 16 + 20 + 20 + 16 + 20 + 16  // mode routine, list walk, mode routines
-                      + 20 + 20 + 10 + 20 + (bit2 ? 0 : 10)  // sprites, bit 2, one of two
-                      + 16 + 4 + 10 + 16 + 18 + 16        // round robin
-                      + 20 + 20 + 20 + 10 + 4 + 16;       // joypad, pause, handler
-      EXPECT_EQ(cycle_clock - start, own + callee) << "bit 2 " << bit2;
-      EXPECT_EQ(find(0x054134)->clock - start, 24u + 10 + 28 + 24);
-    }
+    // The whole frame is the loop's own charges plus what its static callees
+    // spent; the computed calls are misses that cost nothing.
+    u32 callees = 0;
+    for (const auto& c : calls) callees += c.cycles;
+    const u32 own = 24 + 10 + 28 + 24 + 20             // wait, count, toggle, VDP routine
+                    + 20 + 16 + 20 + 20 + 16 + 20 + 16  // mode routine, list walk, mode routines
+                    + 20 + 20 + 10 + 20 + (bit2 ? 0 : 10)  // sprites, bit 2, one of two
+                    + 16 + 4 + 10 + 16 + 18 + 16        // round robin
+                    + 20 + 20 + 20 + 10 + 4 + 16;       // joypad, pause, handler
+    EXPECT_EQ(cycle_clock - start, own + callees) << "bit 2 " << bit2;
+    EXPECT_EQ(find(0x054134)->clock - start, 24u + 10 + 28 + 24);
   }
 }
 

@@ -1,14 +1,18 @@
 // fm_compare: plays register-write scripts into our FM chip and compares the
 // output with reference renders.
 //
-// usage: fm_compare [DIR] [--write DIR2] [--lags N]
-//   DIR     directory of NAME.txt scripts with NAME.wav references
-//   --write also writes our output as DIR2/NAME.wav
-//   --lags  also reports the best correlation within +-N samples
+// usage: fm_compare [DIR] [--write DIR2] [--lags N] [--min-exact N]
+//   DIR        directory of NAME.txt scripts with NAME.wav references
+//   --write    also writes our output as DIR2/NAME.wav
+//   --lags     also reports the best correlation within +-N samples
+//   --min-exact  also fails unless at least N cases are bit-identical
 // Per case it prints the lag-0 normalised cross-correlation (mean removed) of
 // each channel, the RMS level difference in dB of each channel and the
 // verdict; a case passes with correlation >= 0.95 and |level| <= 1.5 dB on
-// both channels. The last line is "N passed, N failed".
+// both channels. It also counts the frames that differ from the reference in
+// either channel ("exact" when none does, else the count and the first such
+// frame). The last line is "N passed, N failed, N bit-identical"; the exit
+// status is 0 when every case passed (and enough were bit-identical).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -228,13 +232,16 @@ int main(int argc, char** argv) {
 #endif
   std::string write_dir;
   long lags = 0;
+  long min_exact = 0;
   for (int i = 1; i < argc; i++) {
     if (!std::strcmp(argv[i], "--write") && i + 1 < argc) {
       write_dir = argv[++i];
     } else if (!std::strcmp(argv[i], "--lags") && i + 1 < argc) {
       lags = std::strtol(argv[++i], nullptr, 10);
+    } else if (!std::strcmp(argv[i], "--min-exact") && i + 1 < argc) {
+      min_exact = std::strtol(argv[++i], nullptr, 10);
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: fm_compare [DIR] [--write DIR] [--lags N]\n");
+      std::fprintf(stderr, "usage: fm_compare [DIR] [--write DIR] [--lags N] [--min-exact N]\n");
       return 2;
     } else {
       dir = argv[i];
@@ -252,7 +259,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::sort(names.begin(), names.end());
-  int passed = 0, failed = 0;
+  int passed = 0, failed = 0, identical = 0;
   for (const std::string& name : names) {
     fm_case c;
     std::string err;
@@ -268,8 +275,22 @@ int main(int argc, char** argv) {
     double cl = correlation(ol, rl, 0), cr = correlation(orr, rr, 0);
     double dl = level_db(ol, rl), dr = level_db(orr, rr);
     bool ok = cl >= 0.95 && cr >= 0.95 && std::fabs(dl) <= 1.5 && std::fabs(dr) <= 1.5;
+    size_t ndiff = 0, first = 0;
+    size_t nmin = std::min(ol.size(), rl.size());
+    for (size_t k = 0; k < nmin; k++) {
+      if (ol[k] != rl[k] || orr[k] != rr[k]) {
+        if (!ndiff) first = k;
+        ndiff++;
+      }
+    }
+    bool exact = ndiff == 0 && ol.size() == rl.size();
     std::printf("%-22s corr L %.4f R %.4f  level L %+.2f dB R %+.2f dB  %s", name.c_str(), cl, cr, dl, dr,
                 ok ? "PASS" : "FAIL");
+    if (exact)
+      std::printf("  exact");
+    else
+      std::printf("  diff %zu from %zu", ndiff, first);
+    if (exact) identical++;
     if (lags > 0) {
       double best = -2;
       long bl = 0;
@@ -286,6 +307,8 @@ int main(int argc, char** argv) {
     if (!write_dir.empty()) save_wav(write_dir + "/" + name + ".wav", ol, orr);
     (ok ? passed : failed)++;
   }
-  std::printf("%d passed, %d failed\n", passed, failed);
-  return failed == 0 && passed > 0 ? 0 : 1;
+  std::printf("%d passed, %d failed, %d bit-identical\n", passed, failed, identical);
+  if (identical < min_exact)
+    std::printf("only %d bit-identical, %ld required\n", identical, min_exact);
+  return failed == 0 && passed > 0 && identical >= min_exact ? 0 : 1;
 }

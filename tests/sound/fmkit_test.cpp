@@ -341,3 +341,202 @@ TEST(FmKit, InterfaceSeesModeWritesAndTimers) {
   EXPECT_NEAR(tone3(true), 880.4, 2.0);
   EXPECT_NEAR(tone3(false), 440.2, 1.0);
 }
+
+// --- behaviours found against the random-patch references (fm-random/) ------
+
+namespace {
+
+// Summed 9-bit DAC steps of a YM3438 frame (no ladder offset).
+i32 steps_of(i32 level) { return static_cast<i32>(std::lround(level * 195.0 / 4096.0)); }
+
+// Serialised-state offsets (see StateLayoutPlacesFieldsInRegisterOrder).
+constexpr size_t kEgCounter = 5, kLfo = 16, kOps = 21 + 512 + 36;
+u32 rd32(const std::vector<u8>& s, size_t at) {
+  return s[at] | (s[at + 1] << 8) | (s[at + 2] << 16) | (static_cast<u32>(s[at + 3]) << 24);
+}
+
+// Channel 0 as four carriers (algorithm 7, no feedback), operator k (1-4) at
+// multiple mul[k - 1] and total level tl[k - 1], instant attack, no decay.
+void four_carriers(opnx::ym2612& chip, const u8 (&mul)[4], const u8 (&tl)[4]) {
+  wr(chip, 0, 0xB0, 0x07);
+  static const u8 k_slot_of_op[4] = {0, 2, 1, 3};  // op 1, 2, 3, 4 -> slot +0, +8, +4, +C
+  for (u32 k = 0; k < 4; k++) {
+    u8 off = static_cast<u8>(k_slot_of_op[k] * 4);
+    wr(chip, 0, static_cast<u8>(0x30 + off), mul[k]);
+    wr(chip, 0, static_cast<u8>(0x40 + off), tl[k]);
+    wr(chip, 0, static_cast<u8>(0x50 + off), 0x1F);
+    wr(chip, 0, static_cast<u8>(0x60 + off), 0x00);
+    wr(chip, 0, static_cast<u8>(0x70 + off), 0x00);
+    wr(chip, 0, static_cast<u8>(0x80 + off), 0x0F);
+  }
+  wr(chip, 0, 0xA4, static_cast<u8>((4 << 3) | (0x2A5 >> 8)));
+  wr(chip, 0, 0xA0, 0xA5);
+}
+
+std::vector<i32> carrier_steps(const u8 (&mul)[4], const u8 (&tl)[4], u32 n) {
+  opnx::chip_interface intf;
+  opnx::ym3438 chip(intf);
+  four_carriers(chip, mul, tl);
+  key(chip, 0, true);
+  std::vector<i32> out;
+  for (const auto& f : run(chip, n)) out.push_back(steps_of(f.data[0]));
+  return out;
+}
+
+}  // namespace
+
+TEST(FmKit, TremoloStaysAtFullDepthWhileTheLfoIsOff) {
+  // A disabled LFO rests at position 0, where the tremolo is deepest: an
+  // AM-enabled operator of a channel with AMS 3 is 11.8 dB down, exactly as
+  // with the LFO running but not yet past its first step.
+  auto render = [](bool lfo_on, u8 ams) {
+    opnx::chip_interface intf;
+    opnx::ym3438 chip(intf);
+    if (lfo_on) wr(chip, 0, 0x22, 0x08);  // slowest rate: first step after 110 samples
+    sine_voice(chip, 0, 0x43B, 4);
+    wr(chip, 0, 0x60, 0x80);  // operator 1: AM on
+    wr(chip, 0, 0xB4, static_cast<u8>(0xC0 | (ams << 4)));
+    key(chip, 0, true);
+    return run(chip, 100);
+  };
+  auto off = render(false, 3), running = render(true, 3), no_ams = render(false, 0);
+  EXPECT_TRUE(same_frames(off, running));
+  i32 peak_off = 0, peak_full = 0;
+  for (size_t i = 0; i < off.size(); i++) {
+    peak_off = std::max(peak_off, std::abs(off[i].data[0]));
+    peak_full = std::max(peak_full, std::abs(no_ams[i].data[0]));
+  }
+  EXPECT_GT(peak_full, 3 * peak_off);
+  EXPECT_GT(peak_off, 0);
+}
+
+TEST(FmKit, CarriersEnterTheAccumulatorAsNineBitValues) {
+  // Each carrier is cut to its top 9 bits before the channel sums them: two
+  // identical quiet carriers give exactly twice the steps of one, never the
+  // extra step their 14-bit remainders would add up to.
+  const u8 mul[4] = {1, 1, 1, 1};
+  auto one = carrier_steps(mul, {0x18, 0x7F, 0x7F, 0x7F}, 3000);
+  auto two = carrier_steps(mul, {0x18, 0x18, 0x7F, 0x7F}, 3000);
+  bool nonzero = false;
+  for (size_t i = 0; i < one.size(); i++) {
+    ASSERT_EQ(two[i], 2 * one[i]) << i;
+    nonzero |= one[i] != 0;
+  }
+  EXPECT_TRUE(nonzero);
+}
+
+TEST(FmKit, AccumulatorSaturatesAfterEachCarrierInTheOrder1243) {
+  // Four full-level carriers at different multiples: the channel adds
+  // operators 1, 2, 4 and then 3, clipping to -257..256 after every addition.
+  const u8 mul[4] = {1, 2, 3, 5};
+  const u8 loud[4] = {0, 0, 0, 0};
+  auto all = carrier_steps(mul, loud, 4000);
+  std::vector<i32> single[4];
+  for (u32 k = 0; k < 4; k++) {
+    u8 tl[4] = {0x7F, 0x7F, 0x7F, 0x7F};
+    tl[k] = 0;
+    single[k] = carrier_steps(mul, tl, 4000);
+  }
+  auto sat = [](i32 v) { return std::clamp(v, -257, 256); };
+  int order_matters = 0, hit_top = 0, hit_bottom = 0;
+  for (size_t i = 0; i < all.size(); i++) {
+    i32 a1 = single[0][i], a2 = single[1][i], a3 = single[2][i], a4 = single[3][i];
+    i32 expect = sat(sat(sat(a1 + a2) + a4) + a3);
+    ASSERT_EQ(all[i], expect) << i;
+    order_matters += expect != sat(a1 + a2 + a3 + a4);
+    hit_top += all[i] == 256;
+    hit_bottom += all[i] == -257;
+  }
+  EXPECT_GT(order_matters, 0);
+  EXPECT_GT(hit_top, 0);
+  EXPECT_GT(hit_bottom, 0);
+}
+
+TEST(FmKit, SsgInversionIsSilentBeyond0x200AndHoldAlternateFlipsInTheAttack) {
+  // Operator 1 alone with SSG-EG: hold+alternate (0xB) takes its one
+  // alternation while a key-on attack is still at 0x200 or beyond; an
+  // inverted envelope beyond 0x200 is silent. With an instant attack there is
+  // no such moment: 0xB starts uninverted (loud) and 0xD (hold, inverted
+  // from the attack bit) starts near silence.
+  auto render = [](u8 ssg, u8 ar, u32 n) {
+    opnx::chip_interface intf;
+    opnx::ym3438 chip(intf);
+    sine_voice(chip, 0, 0x43B, 4);
+    wr(chip, 0, 0x50, ar);
+    wr(chip, 0, 0x60, 0x0A);  // first decay rate 10, sustain level 0
+    wr(chip, 0, 0x90, ssg);
+    key(chip, 0, true);
+    std::vector<i32> out;
+    for (const auto& f : run(chip, n)) out.push_back(steps_of(f.data[0]));
+    return out;
+  };
+  auto peak = [](const std::vector<i32>& v, size_t from, size_t to) {
+    i32 p = 0;
+    for (size_t i = from; i < to; i++) p = std::max(p, std::abs(v[i]));
+    return p;
+  };
+  EXPECT_GT(peak(render(0x0B, 0x1F, 100), 0, 100), 200);
+  EXPECT_LE(peak(render(0x0D, 0x1F, 100), 0, 100), 2);
+
+  // Slow attack (rate 24): without SSG-EG the ramp is faintly audible early
+  // on; with 0xB it is inverted from the start and exactly silent until the
+  // attack passes 0x200, where it jumps to nearly full level.
+  const u32 n = 20000;
+  auto plain = render(0x00, 0x0C, n), held = render(0x0B, 0x0C, n);
+  size_t first = 0;
+  while (first < n && held[first] == 0) first++;
+  ASSERT_LT(first, n);
+  EXPECT_GT(first, 1000u);
+  EXPECT_GT(peak(plain, 0, first), 0);
+  EXPECT_GT(peak(held, first, first + 40), 200);
+}
+
+TEST(FmKit, EnvelopeCounterWrapsAtTwelveBits) {
+  opnx::chip_interface intf;
+  opnx::ym2612 chip(intf);
+  run(chip, 3 * 4096 + 30);  // 4106 envelope ticks
+  std::vector<u8> s;
+  chip.save_state(s);
+  EXPECT_EQ(rd32(s, kEgCounter), (4096u + 10u) & 0xFFF);
+}
+
+TEST(FmKit, LfoFirstStepAfterEnablingTakesTwoMoreSamples) {
+  // Rate 7 steps every 5 samples, but the first step comes 7 samples after
+  // the LFO is switched on.
+  opnx::chip_interface intf;
+  opnx::ym2612 chip(intf);
+  wr(chip, 0, 0x22, 0x0F);
+  std::vector<u32> steps;
+  for (int k = 0; k < 20; k++) {
+    run(chip, 1);
+    std::vector<u8> s;
+    chip.save_state(s);
+    steps.push_back(rd32(s, kLfo) >> 8);
+  }
+  for (int k = 0; k < 20; k++) {
+    u32 expect = k + 1 < 7 ? 0u : 1u + static_cast<u32>(k + 1 - 7) / 5;
+    EXPECT_EQ(steps[k], expect) << "sample " << k;
+  }
+}
+
+TEST(FmKit, VibratoDeviationSumsShiftedCopiesOfTheFnumTopBits) {
+  // F-number 0x6B5 (top seven bits F = 107), block 4, multiple 1, at LFO
+  // position 3 of the rising quarter: PMS 7 moves it by F/2 + F/4 = 79 half
+  // units (truncated separately), PMS 6 by half that (39), PMS 3 by F/16 (6).
+  for (auto [pms, delta] : {std::pair{7u, 79u}, std::pair{6u, 39u}, std::pair{3u, 6u}}) {
+    opnx::chip_interface intf;
+    opnx::ym2612 chip(intf);
+    wr(chip, 0, 0x22, 0x0F);  // step every 5 samples after the first 7
+    sine_voice(chip, 0, 0x6B5, 4);
+    wr(chip, 0, 0xB4, static_cast<u8>(0xC0 | pms));
+    key(chip, 0, true);
+    // LFO steps 12-15 are vibrato position 3: samples 62-81.
+    run(chip, 64);
+    std::vector<u8> a, b;
+    chip.save_state(a);
+    run(chip, 1);
+    chip.save_state(b);
+    u32 inc = (rd32(b, kOps) - rd32(a, kOps)) & 0xFFFFF;
+    EXPECT_EQ(inc, ((2u * 0x6B5 + delta) << 4) >> 2) << "PMS " << pms;
+  }
+}
