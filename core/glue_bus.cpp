@@ -18,7 +18,6 @@ u32 io_log_enabled = 0;
 u32 io_log_lines = 0;
 
 write_watch_fn write_watch_hook = nullptr;
-bus_access_fn bus_access_hook = nullptr;
 
 u32 glue_stack_top = 0;
 
@@ -85,13 +84,6 @@ inline void watch(u32 a, u32 value) {
     hook(a & 0xFFFFFF, value, cycle_clock);
 }
 
-// The access hook, when a harness has set one.
-inline u32 seen(u32 a, u8 kind, u32 value) {
-  if (bus_access_fn hook = bus_access_hook) [[unlikely]]
-    return hook(a, kind, value);
-  return value;
-}
-
 inline u8 byte_of(u16 w, u32 a) { return (a & 1) ? u8(w) : u8(w >> 8); }
 
 const char* kind_name(u8 kind) {
@@ -103,9 +95,8 @@ const char* kind_name(u8 kind) {
 
 // ---- Reads ------------------------------------------------------------------
 
-namespace {
-
-inline u8 read8_at(u32 a) {
+u8 glue_read8(u32 address) {
+  const u32 a = address & 0xFFFFFF;
   prologue(a, BUS_KIND_R8, 0);
   if (a == ADDR_Z80_BUSREQ) {
     const u16 v = bus_read16(the_bus(), ADDR_Z80_BUSREQ);
@@ -137,7 +128,8 @@ inline u8 read8_at(u32 a) {
   return b;
 }
 
-inline u16 read16_at(u32 a) {
+u16 glue_read16(u32 address) {
+  const u32 a = address & 0xFFFFFF;
   prologue(a, BUS_KIND_R16, 0);
   if (a == ADDR_Z80_BUSREQ) [[unlikely]] {
     // Read before the budget check, outside the spin tracker.
@@ -150,18 +142,6 @@ inline u16 read16_at(u32 a) {
   return bus_read16(the_bus(), a);
 }
 
-}  // namespace
-
-u8 glue_read8(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  return u8(seen(a, BUS_KIND_R8, read8_at(a)));
-}
-
-u16 glue_read16(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  return u16(seen(a, BUS_KIND_R16, read16_at(a)));
-}
-
 u32 glue_read32(u32 address) {
   const u32 a = address & 0xFFFFFF;
   prologue(a, BUS_KIND_R32, 0);
@@ -169,7 +149,7 @@ u32 glue_read32(u32 address) {
   charge_and_check();
   const u32 hi = bus_read16(the_bus(), a);
   const u32 lo = bus_read16(the_bus(), a + 2);
-  return seen(a, BUS_KIND_R32, (hi << 16) | lo);
+  return (hi << 16) | lo;
 }
 
 void glue_spin_check(u32 address, u32 is_write) {
@@ -190,7 +170,6 @@ void glue_write8(u32 address, u8 value) {
     io_log_line("[IO-W] $%06X <= 0x%02X (vblk=%d frame=%llu)\n", a, value);
   charge_and_check();
   watch(a, value);
-  seen(a, BUS_KIND_W8, value);
   bus_write8(the_bus(), a, value);
 }
 
@@ -200,7 +179,6 @@ void glue_write16(u32 address, u16 value) {
   charge_and_check();
   watch(a, value >> 8);
   watch(a + 1, value & 0xFF);
-  seen(a, BUS_KIND_W16, value);
   bus_write16(the_bus(), a, value);
 }
 
@@ -212,7 +190,6 @@ void glue_write32(u32 address, u32 value) {
   watch(a + 1, (value >> 16) & 0xFF);
   watch(a + 2, (value >> 8) & 0xFF);
   watch(a + 3, value & 0xFF);
-  seen(a, BUS_KIND_W32, value);
   bus_write16(the_bus(), a, u16(value >> 16));
   bus_write16(the_bus(), a + 2, u16(value));
 }

@@ -57,13 +57,6 @@ extern u32 io_log_lines;
 using write_watch_fn = void (*)(u32 address, u32 value, u32 cycle);
 extern write_watch_fn write_watch_hook;
 
-// Access hook of test harnesses: called once per counted access (a long is
-// one access) with its 24-bit address, its kind and its value; a write calls
-// it before the bus sees the value, a read after, and the read returns the
-// hook's answer instead. Null in the runner.
-using bus_access_fn = u32 (*)(u32 address, u8 kind, u32 value);
-extern bus_access_fn bus_access_hook;
-
 // The game's stack top, written by the adapter set-up: JSR pushes with A7
 // above it push at it instead (0 = no clamp).
 extern u32 glue_stack_top;

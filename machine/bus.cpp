@@ -124,7 +124,14 @@ void bus_init(bus_state* bus, vdp_state* vdp) {
 
 // ---- 68000 side -------------------------------------------------------------
 
-u16 bus_read16_slow(bus_state* bus, u32 a) { return read16<false>(bus, a); }
+u16 (*bus_read_hook)(u32 address, u16 value) = nullptr;
+
+u16 bus_read16_slow(bus_state* bus, u32 a) {
+  const u16 v = read16<false>(bus, a);
+  if (bus_read_hook) [[unlikely]]
+    return bus_read_hook(a & 0xFFFFFF, v);
+  return v;
+}
 
 u16 bus_peek16(bus_state* bus, u32 address) { return read16<true>(bus, address); }
 

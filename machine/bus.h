@@ -27,6 +27,10 @@ void bus_init(bus_state* bus, vdp_state* vdp);
 
 // 68000 side. Every address is reduced to 24 bits first.
 u16 bus_read16_slow(bus_state* bus, u32 a);
+// Read hook of test harnesses, on the decoder's path only (work RAM and ROM
+// answer inline without it): sees each word read there with its address and
+// value and returns what the read answers. Null in the runner.
+extern u16 (*bus_read_hook)(u32 address, u16 value);
 u16 bus_peek16(bus_state* bus, u32 address);
 u8 bus_peek8(bus_state* bus, u32 address);
 void bus_write16_slow(bus_state* bus, u32 a, u16 value);

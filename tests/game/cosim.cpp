@@ -8,12 +8,30 @@
 // and the cycles charged, where the interpreter side's charge is the
 // manual's timing with the translation scheme's fixed choices.
 //
-//   game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [-v]
+//   game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE]
+//              [--known FILE] [-v]
 //
-// Prints each mismatching state's first difference, then the line
-// "N functions, K states: M mismatches"; exit code 1 on any mismatch or on a
-// function it could not cover, 2 on bad usage or an unreadable listing.
+// Prints each mismatching state's first difference (with the interpreter's
+// trace around it for the first state of each distinct difference), the
+// functions it could not cover with N usable states, then the line
+// "N functions, K states: M mismatches". --out writes the mismatches grouped
+// by function and difference. Exit code 1 on any mismatch or uncovered
+// function, except those listed in the --known file ("mismatch NAME",
+// "uncovered NAME"), and on a listed entry that no longer applies; 2 on bad
+// usage or an unreadable listing. --negative-control plants a fault in the
+// native side (see cosim_run.h) and succeeds only when every state shows it.
+//
+// A state: random D0-D7, A0-A6 (mostly work-RAM and ROM addresses), SR flags
+// and interrupt mask with the supervisor bit set, A7 a work-RAM stack, work
+// RAM random (uniform, or skewed to 0, 1 and $FF) with the game's lists and
+// counts kept in bounds, ROM data random per function, a per-function
+// fixture where a routine needs one. A computed call or jump that would leave
+// the table's entries has the memory its pointer came from rewritten to a
+// short routine's entry, and the state is run again; when that cannot be
+// done, both sides stop before it. Runs that do not return are stopped after
+// the same number of instructions on both sides and compared there.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <climits>
 #include <cstdarg>
@@ -21,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,16 +78,19 @@ struct rng {
 // word tables need entries below $8000.
 const u32 POINTER_TARGETS[] = {0x000F10, 0x000F24, 0x000FE8, 0x000EF6, 0x04F7EC, 0x04F8D8, 0x04F806, 0x04F980};
 
+std::vector<u32> pointer_pool;  // the targets whose code is in the image
+
 bool usable_target(u32 a) {
-  for (u32 t : POINTER_TARGETS)
+  for (u32 t : pointer_pool)
     if (t == a) return true;
   return false;
 }
 
 u32 pick_target(rng* r, bool word_sized) {
   std::vector<u32> pool;
-  for (u32 t : POINTER_TARGETS)
+  for (u32 t : pointer_pool)
     if (!word_sized || t < 0x8000) pool.push_back(t);
+  if (pool.empty()) return 0;
   return pool[r->below(u32(pool.size()))];
 }
 
@@ -87,20 +109,52 @@ struct special_case {
 
 void ram_word(u32 a, u16 v) { glue_poke16(a, v); }
 
-// Object lists of a few records: zero-terminated lists of record addresses.
-void short_object_list(rng* r) {
-  const u32 n = r->below(4);
-  for (u32 i = 0; i < n; i++) ram_word(0xFF2BBA + 2 * i, u16(0x0642 + 0xAE * r->below(55)));
-  ram_word(0xFF2BBA + 2 * n, 0);
+// The game's structures in work RAM keep their bounds in every state: the
+// five zero-terminated object lists hold a few record addresses, and the
+// counts of the object table, the upload queue, the pending write-back list
+// and the colour-cycle table stay small.
+void game_ram_bounds(rng* r) {
+  for (u32 list = 0xFF2BBA; list <= 0xFF2D7A; list += 0x70) {
+    const u32 n = r->below(4);
+    for (u32 i = 0; i < n; i++) ram_word(list + 2 * i, u16(0x0642 + 0xAE * r->below(55)));
+    ram_word(list + 2 * n, 0);
+  }
+  ram_word(0xFF0640, u16(r->below(56)));
+  ram_word(0xFF2EAC, u16(r->below(8)));
+  ram_word(0xFF360E, u16(r->below(21)));
+  ram_word(0xFF331E, u16(r->below(5)));
 }
+
+// $05604C's key-pair rows in ROM: a few 12-byte rows (two key longs and a
+// routine address), one of them sometimes matching the pair in work RAM,
+// then a zero long.
+void key_pair_rows(rng* r) {
+  const u32 rows = 0x0560F4;
+  const u32 n = r->below(4);
+  const bool hit = n > 0 && r->below(2) == 0;
+  const u32 key1 = glue_peek32(0xFF009E), key2 = glue_peek32(0xFF00A2);
+  for (u32 i = 0; i < n; i++) {
+    const bool this_one = hit && i == n - 1;
+    const u32 v[3] = {this_one ? key1 : r->u32v() | 1, this_one ? key2 : r->u32v(), pick_target(r, false)};
+    for (u32 k = 0; k < 12; k++) cosim_rom_set(rows + 12 * i + k, u8(v[k / 4] >> (24 - 8 * (k % 4))));
+  }
+  for (u32 k = 0; k < 4; k++) cosim_rom_set(rows + 12 * n + k, 0);
+}
+
+// The decompressor's output count in D0.w.
+void short_output(rng* r) { m68k_regs.d[0] = (m68k_regs.d[0] & 0xFFFF0000u) | (1 + r->below(64)); }
+
+// A copy of D2.w words.
+void short_copy(rng* r) { m68k_regs.d[2] = (m68k_regs.d[2] & 0xFFFF0000u) | (1 + r->below(64)); }
 
 const special_case SPECIAL_CASES[] = {
     {"func_054eb4", 3000, nullptr, "the main loop never returns"},
     {"func_000222", 200, nullptr, "idles for ever after its TRAP #0"},
-    {"func_000358", DEFAULT_LIMIT, short_object_list, "walks the object list"},
-    {"func_04f91a", DEFAULT_LIMIT, short_object_list, "walks the object list"},
-    {"func_04f944", DEFAULT_LIMIT, short_object_list, "walks the object list"},
-    {"func_04f95c", DEFAULT_LIMIT, short_object_list, "walks the object list"},
+    {"func_000f2e", 25000, nullptr, "copies the sound driver into Z80 RAM"},
+    {"func_001016", 40000, nullptr, "loads and starts the sound driver"},
+    {"func_05604c", DEFAULT_LIMIT, key_pair_rows, "looks the key pair up in ROM rows"},
+    {"func_0566f4", 20000, short_output, "decompresses D0.w bytes"},
+    {"func_054d8c", DEFAULT_LIMIT, short_copy, "copies D2.w colours"},
 };
 
 const special_case* special_for(const std::string& name) {
@@ -125,9 +179,21 @@ u32 random_address(rng* r) {
   return a;
 }
 
+// Half of the states fill work RAM with uniform bytes; the other half with
+// bytes that are often 0, 1 or $FF, so that counters run out, flags are
+// clear and lists end.
 void random_state(rng* r) {
+  const bool skewed = r->below(2) == 0;
   for (u32 i = 0; i < 0x10000; i += 8) {
-    const u64 v = r->next();
+    u64 v = r->next();
+    if (skewed) {
+      const u64 pick = r->next();
+      for (u32 k = 0; k < 8; k++) {
+        const u32 sel = u32(pick >> (8 * k)) & 7;
+        const u64 b = sel < 2 ? 0x00 : sel == 2 ? 0x01 : sel == 3 ? 0xFF : (v >> (8 * k)) & 0xFF;
+        v = (v & ~(0xFFull << (8 * k))) | (b << (8 * k));
+      }
+    }
     std::memcpy(&work_ram[i], &v, 8);
   }
   for (u32& d : m68k_regs.d) d = r->u32v();
@@ -152,12 +218,15 @@ const char* kind_name(u8 kind) {
 
 std::string fmt(const char* f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char* f, ...) {
-  char buf[512];
-  va_list ap;
+  va_list ap, again;
   va_start(ap, f);
-  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, f, ap);
   va_end(ap);
-  return buf;
+  std::string s(n > 0 ? size_t(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(s.data(), s.size() + 1, f, again);
+  va_end(again);
+  return s;
 }
 
 std::string insn_text(const cosim_image& im, u32 pc) {
@@ -183,18 +252,33 @@ std::string trace_around(const cosim_image& im, const cosim_result& ir, u64 k) {
   return s;
 }
 
-std::string regs_text(const m68k_reg_file& r) {
-  std::string s;
-  for (u32 i = 0; i < 8; i++) s += fmt("D%u=%08X ", i, r.d[i]);
-  for (u32 i = 0; i < 8; i++) s += fmt("A%u=%08X ", i, r.a[i]);
-  return s + fmt("SR=%04X", r.sr);
-}
-
 struct difference {
   bool any = false;
-  std::string site;  // where: the instruction, for grouping
-  std::string text;
+  bool registers = false;  // the first difference is in the registers after an instruction
+  std::string key;         // what and where, the same for every state that parts there
+  std::string text;        // the first difference of this state
+  std::string details;     // totals, the interpreter's trace, the registers
 };
+
+std::string regs_diff(const m68k_reg_file& native, const m68k_reg_file& reference) {
+  static const char* const names[] = {"D0", "D1", "D2", "D3", "D4", "D5", "D6", "D7",
+                                      "A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"};
+  std::string s;
+  for (u32 i = 0; i < 16; i++) {
+    const u32 a = i < 8 ? reference.d[i] : reference.a[i - 8];
+    const u32 b = i < 8 ? native.d[i] : native.a[i - 8];
+    if (a != b) s += fmt(" %s native $%08X reference $%08X", names[i], b, a);
+  }
+  if ((reference.sr & 0xA71F) != (native.sr & 0xA71F)) s += fmt(" SR native $%04X reference $%04X", native.sr, reference.sr);
+  return s;
+}
+
+std::string write_text(const std::vector<cosim_access>& v, u64 w) {
+  if (w >= v.size()) return "none";
+  const cosim_access& a = v[w];
+  return fmt("%s $%06X=$%0*X", kind_name(a.kind), a.address, a.kind == BUS_KIND_W8 ? 2 : a.kind == BUS_KIND_W16 ? 4 : 8,
+             a.value);
+}
 
 difference compare(const cosim_image& im, const cosim_result& ir, const cosim_result& nr) {
   difference d;
@@ -230,81 +314,60 @@ difference compare(const cosim_image& im, const cosim_result& ir, const cosim_re
     write_index = nw;
     at_write = nw < ir.writes.size() ? ir.writes[nw].event : nr.writes[nw].event;
   }
-  const std::string totals =
-      fmt("native %llu insns %llu cycles %zu writes, reference %llu insns %llu cycles %zu writes",
-          static_cast<unsigned long long>(nr.insns), static_cast<unsigned long long>(nr.cycles), nr.writes.size(),
-          static_cast<unsigned long long>(ir.insns), static_cast<unsigned long long>(ir.cycles), ir.writes.size());
+  d.details = fmt("native %llu insns %llu cycles %zu writes, reference %llu insns %llu cycles %zu writes (%s)",
+                  static_cast<unsigned long long>(nr.insns), static_cast<unsigned long long>(nr.cycles),
+                  nr.writes.size(), static_cast<unsigned long long>(ir.insns),
+                  static_cast<unsigned long long>(ir.cycles), ir.writes.size(), cosim_end_name(ir.end));
+  const std::string last = insn_text(im, ir.event_pc.empty() ? 0 : ir.event_pc.back());
 
   const u64 first = std::min({at_cycles, at_regs, at_write});
   if (first != UINT64_MAX) {
     d.any = true;
-    const u32 pc = first < ir.event_pc.size() ? ir.event_pc[first] : ir.halt_pc;
-    d.site = insn_text(im, pc);
+    const std::string site = insn_text(im, first < ir.event_pc.size() ? ir.event_pc[first] : ir.halt_pc);
     if (first == at_cycles) {
-      d.text = fmt("cycles of instruction #%llu %s: native %u, reference %u",
-                   static_cast<unsigned long long>(first), d.site.c_str(), nr.event_cycles[first],
-                   ir.event_cycles[first]);
+      d.key = fmt("cycles of %s: native %u, reference %u", site.c_str(), nr.event_cycles[first], ir.event_cycles[first]);
+      d.text = fmt("instruction #%llu: ", static_cast<unsigned long long>(first)) + d.key;
     } else if (first == at_write) {
-      auto show = [](const std::vector<cosim_access>& v, u64 w) {
-        if (w >= v.size()) return std::string("none");
-        return fmt("%s $%06X=$%0*X", kind_name(v[w].kind), v[w].address, v[w].kind == 3 ? 2 : v[w].kind == 4 ? 4 : 8,
-                   v[w].value);
-      };
-      const u32 wpc = write_index < ir.writes.size() ? ir.writes[write_index].pc : pc;
-      d.site = insn_text(im, wpc);
-      d.text = fmt("write #%llu near %s: native %s, reference %s", static_cast<unsigned long long>(write_index),
-                   d.site.c_str(), show(nr.writes, write_index).c_str(), show(ir.writes, write_index).c_str());
+      const std::string wsite = insn_text(im, write_index < ir.writes.size() ? ir.writes[write_index].pc : 0);
+      d.key = "write by " + wsite;
+      d.text = fmt("write #%llu by %s: native %s, reference %s", static_cast<unsigned long long>(write_index),
+                   wsite.c_str(), write_text(nr.writes, write_index).c_str(),
+                   write_text(ir.writes, write_index).c_str());
     } else {
-      d.text = fmt("registers after instruction #%llu %s differ", static_cast<unsigned long long>(first),
-                   d.site.c_str());
+      d.registers = true;
+      d.key = "registers after " + site;
+      d.text = fmt("registers after instruction #%llu %s:", static_cast<unsigned long long>(first), site.c_str());
+      if (first < ir.event_regs.size() && first < nr.event_regs.size())
+        d.text += regs_diff(nr.event_regs[first], ir.event_regs[first]);
     }
-    d.text += "\n    " + totals + "\n    trace: " + trace_around(im, ir, first);
-    if (first < ir.event_regs.size() && first < nr.event_regs.size())
-      d.text += "\n    native    " + regs_text(nr.event_regs[first]) + "\n    reference " + regs_text(ir.event_regs[first]);
+    d.details += "\n    trace: " + trace_around(im, ir, first);
     return d;
   }
   // Same path as far as both went: how and where they ended.
-  if (nr.end == COSIM_END_LIMIT && ir.end != COSIM_END_LIMIT && nr.insns > ir.insns) {
+  if (nr.end == COSIM_END_NATIVE_PAST) {
     d.any = true;
-    d.site = insn_text(im, ir.event_pc.empty() ? 0 : ir.event_pc.back());
-    d.text = fmt("native runs on past the routine's end (%s after %s)", cosim_end_name(ir.end), d.site.c_str());
+    d.key = "native runs on past the routine's end after " + last;
+    d.text = d.key;
   } else if (nr.insns != ir.insns || nr.cycles != ir.cycles) {
     d.any = true;
-    d.site = insn_text(im, ir.event_pc.empty() ? 0 : ir.event_pc.back());
-    d.text = fmt("the runs end differently after %s (%s)", d.site.c_str(), cosim_end_name(ir.end));
+    d.key = "the runs end differently after " + last;
+    d.text = d.key;
   } else if (nr.misses != 0) {
     d.any = true;
-    d.site = fmt("$%06X", nr.halt_pc);
-    d.text = fmt("native dispatch miss at $%06X", nr.halt_pc);
+    d.key = fmt("native dispatch miss at $%06X", nr.halt_pc);
+    d.text = d.key;
   } else {
-    static const char* const names[] = {"D0", "D1", "D2", "D3", "D4", "D5", "D6", "D7",
-                                        "A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"};
-    for (u32 i = 0; i < 16; i++) {
-      const u32 a = i < 8 ? ir.regs.d[i] : ir.regs.a[i - 8];
-      const u32 b = i < 8 ? nr.regs.d[i] : nr.regs.a[i - 8];
-      if (a != b) {
-        d.any = true;
-        d.text += fmt(" %s native $%08X reference $%08X", names[i], b, a);
-      }
-    }
-    if ((ir.regs.sr & 0xA71F) != (nr.regs.sr & 0xA71F)) {
+    std::string s = regs_diff(nr.regs, ir.regs);
+    if (ir.end == COSIM_END_RETURN && ir.return_pc != nr.return_pc)
+      s += fmt(" return address native $%06X reference $%06X", nr.return_pc, ir.return_pc);
+    if (ir.end == COSIM_END_RTE && (ir.regs.pc & 0xFFFFFF) != (nr.regs.pc & 0xFFFFFF))
+      s += fmt(" PC native $%06X reference $%06X", nr.regs.pc & 0xFFFFFF, ir.regs.pc & 0xFFFFFF);
+    if (!s.empty()) {
       d.any = true;
-      d.text += fmt(" SR native $%04X reference $%04X", nr.regs.sr, ir.regs.sr);
-    }
-    if (ir.end == COSIM_END_RETURN && ir.return_pc != nr.return_pc) {
-      d.any = true;
-      d.text += fmt(" return address native $%06X reference $%06X", nr.return_pc, ir.return_pc);
-    }
-    if (ir.end == COSIM_END_RTE && (ir.regs.pc & 0xFFFFFF) != (nr.regs.pc & 0xFFFFFF)) {
-      d.any = true;
-      d.text += fmt(" PC native $%06X reference $%06X", nr.regs.pc & 0xFFFFFF, ir.regs.pc & 0xFFFFFF);
-    }
-    if (d.any) {
-      d.site = insn_text(im, ir.event_pc.empty() ? 0 : ir.event_pc.back());
-      d.text = "at the end (" + std::string(cosim_end_name(ir.end)) + "):" + d.text;
+      d.key = "at the end, after " + last;
+      d.text = d.key + ":" + s;
     }
   }
-  if (d.any) d.text += "\n    " + totals;
   return d;
 }
 
@@ -316,8 +379,27 @@ struct options {
   u64 seed = 0x5EED0001;
   std::string func;
   std::string out;
+  std::string known;
+  std::string negative_control;
   bool verbose = false;
 };
+
+// Lines "mismatch NAME" or "uncovered NAME"; '#' starts a comment.
+bool read_known(const std::string& path, std::set<std::string>* known) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return false;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::string s = line;
+    const size_t hash = s.find('#');
+    if (hash != std::string::npos) s.erase(hash);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
+    if (!s.empty()) known->insert(s);
+  }
+  std::fclose(f);
+  return true;
+}
 
 struct mismatch {
   std::string func;
@@ -360,17 +442,21 @@ bool patch_source(const cosim_pointer_fault& f, rng* r) {
   }
   if (a + (word ? 2 : 4) > ROM_IMAGE_SIZE) return false;
   const u32 v = word ? (t << 16) : t;
-  for (u32 i = 0; i < (word ? 2u : 4u); i++) rom_image[a + i] = u8(v >> (24 - 8 * i));
+  for (u32 i = 0; i < (word ? 2u : 4u); i++) cosim_rom_set(a + i, u8(v >> (24 - 8 * i)));
   return true;
 }
 
-// One state of one function: false when the state cannot be used (the
-// interpreter could not run it to a point where both sides can be compared).
-bool run_state(const cosim_image& im, const cosim_routine& routine, const special_case* sc, u64 seed,
-               func_summary* sum, std::vector<mismatch>* out, u32 state_index) {
+// The two runs of one state: false when the state cannot be used (the
+// interpreter could not run it to a point where both sides can be compared;
+// `unusable` says why).
+bool run_pair(const cosim_image& im, const cosim_routine& routine, const special_case* sc, u64 seed,
+              cosim_result* ir_out, cosim_result* nr_out, std::string* unusable) {
+  cosim_result& ir = *ir_out;
+  cosim_result& nr = *nr_out;
   rng r{seed};
   if (!load_blob(clean_blob)) return false;
   random_state(&r);
+  game_ram_bounds(&r);
   if (sc != nullptr && sc->setup != nullptr) sc->setup(&r);
   cosim_push_return();
 
@@ -378,13 +464,9 @@ bool run_state(const cosim_image& im, const cosim_routine& routine, const specia
   cfg.image = &im;
   cfg.entry = routine.listing->entry;
   cfg.script_seed = r.next();
-  cfg.rom_seed = r.next();
-  cfg.assign_rom = true;
   cfg.limit = sc != nullptr ? sc->limit : DEFAULT_LIMIT;
   cfg.usable_target = usable_target;
 
-  std::vector<u32> assigned;
-  cosim_result ir, nr;
   cosim_pointer_fault fault;
   std::vector<u8> blob;
   m68k_reg_file start_regs{};
@@ -396,7 +478,7 @@ bool run_state(const cosim_image& im, const cosim_routine& routine, const specia
     start_regs = m68k_regs;
     start_ram.assign(work_ram, work_ram + WORK_RAM_SIZE);
     rb_state_digest(&start_digest);
-    cosim_run_interpreter(cfg, &ir, &fault, &assigned);
+    cosim_run_interpreter(cfg, &ir, &fault);
     if (ir.end != COSIM_END_BAD_POINTER || round + 1 >= FIX_ROUNDS) break;
     if (fault.pc == last_fault_pc && fault.target == last_fault_target) break;  // the fix did not take
     last_fault_pc = fault.pc;
@@ -404,20 +486,18 @@ bool run_state(const cosim_image& im, const cosim_routine& routine, const specia
     if (!load_blob(blob)) return false;
     if (!patch_source(fault, &r)) break;
   }
-  auto forget = [&assigned]() { cosim_rom_forget(assigned); };
+  auto forget = []() { cosim_rom_forget(); };
 
   // States the interpreter could not take anywhere comparable.
   const bool stopped_before_fault = ir.end == COSIM_END_BAD_POINTER && !ir.event_clean.empty() &&
                                     ir.event_clean.back() != 0;
-  if (ir.end == COSIM_END_LEFT_CODE || ir.end == COSIM_END_UNIMPLEMENTED ||
+  if (ir.end == COSIM_END_LEFT_CODE || ir.end == COSIM_END_UNIMPLEMENTED || ir.end == COSIM_END_LABEL_CONFLICT ||
       (ir.end == COSIM_END_BAD_POINTER && !stopped_before_fault) || ir.overflow) {
-    sum->unusable++;
-    if (sum->unusable_example.empty()) {
-      sum->unusable_example = fmt("state %u: %s at %s after %llu instructions", state_index,
-                                  cosim_end_name(ir.end), insn_text(im, ir.halt_pc).c_str(),
-                                  static_cast<unsigned long long>(ir.insns));
-      if (ir.end == COSIM_END_BAD_POINTER) sum->unusable_example += fmt(" (target $%08X)", fault.target);
-    }
+    *unusable = fmt("%s at %s after %llu instructions", cosim_end_name(ir.end), insn_text(im, ir.halt_pc).c_str(),
+                    static_cast<unsigned long long>(ir.insns));
+    if (ir.end == COSIM_END_BAD_POINTER) *unusable += fmt(" (target $%08X)", fault.target);
+    if (ir.end == COSIM_END_LABEL_CONFLICT)
+      *unusable += fmt(" (its label is at $%06X)", im.label_conflicts.at(ir.halt_pc));
     forget();
     return false;
   }
@@ -435,16 +515,33 @@ bool run_state(const cosim_image& im, const cosim_routine& routine, const specia
                  routine.listing->name.c_str());
     std::exit(2);
   }
-  cfg.assign_rom = false;
   cfg.native_stop = ir.end == COSIM_END_RETURN ? u32(ir.insns) + 1 : u32(ir.insns);
   const bool ends_process = ir.end == COSIM_END_ILLEGAL || ir.end == COSIM_END_FATAL_TRAP;
   cosim_run_native(cfg, ends_process, &nr);
   forget();
   if (nr.end == COSIM_END_LIMIT && ir.end == COSIM_END_RETURN) nr.end = COSIM_END_NATIVE_PAST;
+  return true;
+}
 
+// One state of one function, counted in its summary; a mismatch is kept.
+bool run_state(const cosim_image& im, const cosim_routine& routine, const special_case* sc, u64 seed,
+               func_summary* sum, std::vector<mismatch>* out, u32 state_index) {
+  cosim_result ir, nr;
+  std::string unusable;
+  if (!run_pair(im, routine, sc, seed, &ir, &nr, &unusable)) {
+    sum->unusable++;
+    if (sum->unusable_example.empty()) sum->unusable_example = fmt("state %u: ", state_index) + unusable;
+    return false;
+  }
   sum->states++;
   sum->ends[ir.end]++;
   difference d = compare(im, ir, nr);
+  if (d.any && d.registers && !cosim_keep_registers) {
+    // Once more with the whole register file kept, to say which differ.
+    cosim_keep_registers = true;
+    if (run_pair(im, routine, sc, seed, &ir, &nr, &unusable)) d = compare(im, ir, nr);
+    cosim_keep_registers = false;
+  }
   if (d.any) {
     sum->mismatches++;
     out->push_back({routine.listing->name, state_index, seed, d});
@@ -475,14 +572,34 @@ int main(int argc, char** argv) {
       opt.func = value("--func");
     } else if (a == "--out") {
       opt.out = value("--out");
+    } else if (a == "--known") {
+      opt.known = value("--known");
+    } else if (a == "--negative-control") {
+      opt.negative_control = value("--negative-control");
+      if (opt.negative_control == "cycles") {
+        cosim_inject = COSIM_FAULT_CYCLES;
+      } else if (opt.negative_control == "registers") {
+        cosim_inject = COSIM_FAULT_REGISTERS;
+      } else if (opt.negative_control == "write") {
+        cosim_inject = COSIM_FAULT_WRITE;
+      } else {
+        std::fprintf(stderr, "--negative-control takes cycles, registers or write\n");
+        return 2;
+      }
     } else if (a == "-v") {
       opt.verbose = true;
       cosim_keep_registers = true;
     } else {
       std::fprintf(stderr,
-                   "usage: game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [-v]\n");
+                   "usage: game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [--known FILE] "
+                   "[--negative-control cycles|registers|write] [-v]\n");
       return 2;
     }
+  }
+  std::set<std::string> known;
+  if (!opt.known.empty() && !read_known(opt.known, &known)) {
+    std::fprintf(stderr, "[cosim] cannot read %s\n", opt.known.c_str());
+    return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto t0 = std::chrono::steady_clock::now();
@@ -503,9 +620,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::memcpy(rom_image, im.rom.data(), ROM_IMAGE_SIZE);
+  cosim_set_image(&im);
   std::memset(work_ram, 0, WORK_RAM_SIZE);
   std::memset(&m68k_regs, 0, sizeof m68k_regs);
   clean_blob = save_blob();
+  for (u32 t : POINTER_TARGETS)
+    if (cosim_bit(im.placed_row_bits, t)) pointer_pool.push_back(t);
 
   std::vector<mismatch> mismatches;
   std::vector<func_summary> sums;
@@ -513,11 +633,17 @@ int main(int argc, char** argv) {
   for (const cosim_routine& routine : im.routines) {
     const listing_func& f = *routine.listing;
     if (!opt.func.empty() && f.name != opt.func) continue;
-    if (routine.placed_at.empty() || func_table_find(f.entry) == nullptr) continue;
+    if (func_table_find(f.entry) == nullptr) continue;
     const special_case* sc = special_for(f.name);
     func_summary sum;
     sum.name = f.name;
+    if (routine.placed_at.empty()) {
+      sum.unusable_example = routine.problem;
+      sums.push_back(sum);
+      continue;
+    }
     const auto f0 = std::chrono::steady_clock::now();
+    cosim_rom_fill(opt.seed ^ (u64(f.entry) << 32));
     const u32 max_attempts = opt.states * 3;
     for (u32 attempt = 0; attempt < max_attempts && sum.states < opt.states; attempt++) {
       const u64 seed = opt.seed ^ (u64(f.entry) << 24) ^ (u64(attempt) * 0x9E3779B97F4A7C15ull);
@@ -534,33 +660,103 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The report.
-  std::string report;
+  // Each mismatching state's first difference, with the details of the
+  // first state of every distinct difference of a function.
+  std::map<std::string, std::map<std::string, std::vector<const mismatch*>>> groups;
   for (const mismatch& m : mismatches) {
-    report += fmt("MISMATCH %s state %u (seed 0x%016llX): ", m.func.c_str(), m.state,
-                  static_cast<unsigned long long>(m.seed));
-    report += m.diff.text + "\n";
+    auto& g = groups[m.func][m.diff.key];
+    std::printf("MISMATCH %s state %u (seed 0x%016llX): %s\n", m.func.c_str(), m.state,
+                static_cast<unsigned long long>(m.seed), m.diff.text.c_str());
+    if (g.empty()) std::printf("    %s\n", m.diff.details.c_str());
+    g.push_back(&m);
   }
-  u32 uncovered = 0;
+  std::map<std::string, std::string> uncovered;
   for (const func_summary& s : sums) {
     if (s.states >= opt.states) continue;
-    uncovered++;
-    report += fmt("UNCOVERED %s: %u of %u states usable; first unusable: %s\n", s.name.c_str(), s.states,
-                  opt.states, s.unusable_example.c_str());
+    uncovered[s.name] = s.states == 0 && s.unusable == 0
+                            ? s.unusable_example
+                            : fmt("%u of %u states usable; first unusable: %s", s.states, opt.states,
+                                  s.unusable_example.c_str());
   }
-  for (const std::string& p : im.problems) report += "IMAGE " + p + "\n";
+  for (const auto& [name, why] : uncovered) std::printf("UNCOVERED %s: %s\n", name.c_str(), why.c_str());
+  for (const std::string& p : im.problems) std::printf("IMAGE %s\n", p.c_str());
   for (const listing_error& e : errors)
-    report += fmt("LISTING %s %s:%d '%s': %s\n", e.func.c_str(), e.file.c_str(), e.line, e.text.c_str(),
-                  e.message.c_str());
-  std::fputs(report.c_str(), stdout);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%zu functions, %u states: %zu mismatches (%u functions not fully covered, %.1f s)\n", sums.size(),
-              total_states, mismatches.size(), uncovered, secs);
+    std::printf("LISTING %s %s:%d '%s': %s\n", e.func.c_str(), e.file.c_str(), e.line, e.text.c_str(),
+                e.message.c_str());
+
+  // The work queue, grouped by function.
   if (!opt.out.empty()) {
+    std::string q = fmt(
+        "# Co-simulation of the translated functions against the interpreter (game_cosim, seed 0x%llX, %u states "
+        "per function).\n# Per function: each distinct first difference, the number of states that show it, and "
+        "one of them.\n# 'native' is the translated function, 'reference' the interpreter with the manual's "
+        "timing.\n\n",
+        static_cast<unsigned long long>(opt.seed), opt.states);
+    for (const func_summary& s : sums) {
+      auto it = groups.find(s.name);
+      if (it == groups.end()) continue;
+      q += fmt("%s: %u of %u states mismatch\n", s.name.c_str(), s.mismatches, s.states);
+      for (const auto& [key, ms] : it->second) {
+        const mismatch& m = *ms.front();
+        q += fmt("  %zu states: %s\n    e.g. state %u (seed 0x%016llX): %s\n    %s\n", ms.size(), key.c_str(), m.state,
+                 static_cast<unsigned long long>(m.seed), m.diff.text.c_str(), m.diff.details.c_str());
+      }
+      q += "\n";
+    }
+    // The same differences by where they are: one instruction of a callee
+    // shows up under every routine that reaches it.
+    std::map<std::string, std::set<std::string>> by_site;
+    for (const auto& [name, g] : groups)
+      for (const auto& [key, ms] : g) by_site[key].insert(name);
+    q += "By difference (the functions whose states show it first):\n";
+    for (const auto& [key, names] : by_site) {
+      q += "  " + key + "\n     ";
+      for (const std::string& n : names) q += " " + n;
+      q += "\n";
+    }
+    q += "\n";
+    if (!uncovered.empty()) q += "Functions not covered by enough states:\n";
+    for (const auto& [name, why] : uncovered) q += fmt("  %s: %s\n", name.c_str(), why.c_str());
+    if (!im.problems.empty()) q += "\nImage:\n";
+    for (const std::string& p : im.problems) q += "  " + p + "\n";
     if (std::FILE* f = std::fopen(opt.out.c_str(), "w")) {
-      std::fputs(report.c_str(), f);
+      std::fputs(q.c_str(), f);
       std::fclose(f);
     }
   }
-  return (mismatches.empty() && uncovered == 0) ? 0 : 1;
+
+  if (cosim_inject != COSIM_FAULT_NONE) {
+    // Every compared state must show the planted fault as its first difference.
+    const std::string want = opt.negative_control == "write" ? "write" : opt.negative_control;
+    u32 caught = 0;
+    for (const mismatch& m : mismatches)
+      if (m.diff.key.rfind(want, 0) == 0) caught++;
+    std::printf("negative control %s: %u of %u states caught\n", opt.negative_control.c_str(), caught, total_states);
+    return caught == total_states && total_states > 0 ? 0 : 1;
+  }
+
+  // Functions whose mismatches or gaps are known (and queued for fixing) do
+  // not fail the run; a known entry that no longer applies does.
+  u32 failures = 0;
+  for (const auto& [name, g] : groups) {
+    if (!known.count("mismatch " + name)) failures++;
+  }
+  for (const auto& [name, why] : uncovered) {
+    if (!known.count("uncovered " + name)) failures++;
+  }
+  for (const std::string& k : known) {
+    const bool mismatch_entry = k.rfind("mismatch ", 0) == 0;
+    const std::string name = k.substr(k.find(' ') + 1);
+    const bool applies = mismatch_entry ? groups.count(name) != 0 : uncovered.count(name) != 0;
+    if (!applies && (opt.func.empty() || opt.func == name)) {
+      std::printf("KNOWN BUT GONE %s: remove it from the list of known entries\n", k.c_str());
+      failures++;
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%zu functions not covered by %u usable states; %u known entries; %.1f s\n", uncovered.size(),
+              opt.states, u32(known.size()), secs);
+  std::printf("%zu functions, %u states: %zu mismatches\n", sums.size(), total_states, mismatches.size());
+  return failures == 0 ? 0 : 1;
 }
+

@@ -68,13 +68,16 @@ bool relocatable(const listing_func& f) {
 
 bool place(cosim_image* im, const listing_func& f, u32 at, u32 routine) {
   const u32 size = u32(f.bytes.size());
+  cosim_routine& r = im->routines[routine];
   if (at + size > im->rom.size()) {
-    im->problems.push_back(f.name + " does not fit at " + hex(at));
+    r.problem = f.name + " does not fit at " + hex(at);
+    im->problems.push_back(r.problem);
     return false;
   }
   for (u32 i = 0; i < size; i++) {
     if (cosim_bit(im->protected_bits, at + i) && im->rom[at + i] != f.bytes[i]) {
-      im->problems.push_back(f.name + " at " + hex(at) + " overlaps other code at " + hex(at + i));
+      r.problem = f.name + " at " + hex(at) + " overlaps other code at " + hex(at + i);
+      im->problems.push_back(r.problem);
       return false;
     }
   }
@@ -83,9 +86,14 @@ bool place(cosim_image* im, const listing_func& f, u32 at, u32 routine) {
     set_bit(&im->protected_bits, at + i);
   }
   for (u32 k = 0; k < f.insns.size(); k++) {
-    const u32 a = f.insns[k].addr - f.entry + at;
+    const listing_insn& in = f.insns[k];
+    const u32 a = in.addr - f.entry + at;
     set_bit(&im->insn_bits, a);
     im->insn_index[a] = {routine, k};
+    if (in.goto_label.empty() || !in.is_branch || in.computed) continue;
+    for (const auto& [name, label_addr] : f.labels) {
+      if (name == in.goto_label && label_addr != in.target) im->label_conflicts[a] = label_addr - f.entry + at;
+    }
   }
   return true;
 }
@@ -100,6 +108,7 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
   im->added_returns.clear();
   im->problems.clear();
   im->insn_index.clear();
+  im->label_conflicts.clear();
   im->row_bits.clear();
   im->placed_row_bits.clear();
 
@@ -118,10 +127,24 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
     r.listing = &f;
     im->routines.push_back(r);
   }
-  // Each routine at its entry first, then at the other rows that run it.
+  // Each routine at its entry first, then at the other rows that run it. A
+  // listing that runs past the next entry does not fit the translation's
+  // addresses: its code would stand where another routine starts.
   for (u32 k = 0; k < im->routines.size(); k++) {
     cosim_routine& r = im->routines[k];
-    if (place(im, *r.listing, r.listing->entry, k)) r.placed_at.push_back(r.listing->entry);
+    const listing_func& f = *r.listing;
+    u32 next_row = 0;
+    for (u32 row = 0; row < FUNC_TABLE_ROWS; row++) {
+      const u32 at = u32(func_table[row].address);
+      if (at > f.entry && at < f.end && (next_row == 0 || at < next_row)) next_row = at;
+    }
+    if (next_row != 0) {
+      r.problem = f.name + "'s listing runs to " + hex(f.end) + ", past the next entry " + hex(next_row) +
+                  ": not placed";
+      im->problems.push_back(r.problem);
+      continue;
+    }
+    if (place(im, f, f.entry, k)) r.placed_at.push_back(f.entry);
   }
   for (u32 row = 0; row < FUNC_TABLE_ROWS; row++) {
     const u32 at = u32(func_table[row].address);

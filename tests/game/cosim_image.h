@@ -4,8 +4,8 @@
 // and a return at the end of each function whose translation ends without a
 // transfer of control (so that the interpreter, too, returns there).
 //
-// Everything else in the 4 MiB image is ROM data: zero until a routine reads
-// it (the test then gives the bytes it reads random values).
+// Everything else in the 4 MiB image is ROM data: zero here; the test gives
+// it random values for each function (cosim_rom_fill).
 #pragma once
 
 #include <string>
@@ -22,6 +22,7 @@ struct cosim_routine {
   const listing_func* listing = nullptr;
   std::vector<u32> placed_at;
   bool ends_without_transfer = false;  // a return was added after its last instruction
+  std::string problem;                 // why it is not placed at its entry, if it is not
 };
 
 struct cosim_image {
@@ -40,6 +41,9 @@ struct cosim_image {
   // placed there (a row without is an entry the interpreter cannot enter).
   std::vector<u8> row_bits;
   std::vector<u8> placed_row_bits;
+  // Branches whose target (from the instruction text) is not the address of
+  // the C++ label their translation jumps to: branch address -> label address.
+  std::unordered_map<u32, u32> label_conflicts;
   // Instruction start address -> (routine index, instruction index).
   std::unordered_map<u32, std::pair<u32, u32>> insn_index;
 };

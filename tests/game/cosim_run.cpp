@@ -23,6 +23,7 @@
 #include "tests/game/cosim_timing.h"
 
 bool cosim_keep_registers = false;
+u32 cosim_inject = COSIM_FAULT_NONE;
 
 namespace {
 
@@ -67,100 +68,73 @@ u64 mix(u64 x) {
   return x ^ (x >> 31);
 }
 
-// The k-th read of a chip or port address: zero half of the time (a
+// The k-th word read of a chip or port address: zero half of the time (a
 // granted bus, an idle DMA, an answered mailbox), else random, so that
 // every wait on a bit ends soon.
-u32 scripted(u32 a, u8 kind) {
+u16 scripted(u32 a) {
   u32 i = (a * 2654435761u) & (SCRIPT_SLOTS - 1);
   u32 probes = 0;
   while (script[i].used && script[i].address != a && ++probes < SCRIPT_SLOTS) i = (i + 1) & (SCRIPT_SLOTS - 1);
   script_slot& s = script[i];
+  u64 h;
   if (s.used && s.address != a) {
-    // Every slot taken (a copy loop through chip space): answers by address.
-    const u64 h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);
-    const u32 v = (h & 1) ? 0u : u32(h >> 32);
-    return kind == BUS_KIND_R8 ? (v & 0xFF) : kind == BUS_KIND_R16 ? (v & 0xFFFF) : v;
+    h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);  // every slot taken: answers by address
+  } else {
+    if (!s.used) {
+      script_taken[script_taken_count++] = i;
+      s.used = true;
+      s.address = a;
+      s.reads = 0;
+    }
+    h = mix(script_seed ^ (u64(a) << 20) ^ s.reads++);
   }
-  if (!s.used) {
-    script_taken[script_taken_count++] = i;
-    s.used = true;
-    s.address = a;
-    s.reads = 0;
-  }
-  const u64 h = mix(script_seed ^ (u64(a) << 20) ^ s.reads++);
-  if (h & 1) return 0;
-  const u32 v = u32(h >> 32);
-  return kind == BUS_KIND_R8 ? (v & 0xFF) : kind == BUS_KIND_R16 ? (v & 0xFFFF) : v;
+  return (h & 1) ? 0 : u16(h >> 32);
 }
 
-// ---- ROM data given values on first read ------------------------------------------
+u16 on_slow_read(u32 a, u16 value) { return (a >= 0xA00000 && a < 0xFF0000) ? scripted(a) : value; }
+
+// ---- ROM data ------------------------------------------------------------------
 
 const cosim_image* image = nullptr;
-bool assign_rom = false;
-u64 rom_seed = 0;
-std::vector<u32>* rom_assigned = nullptr;
-std::vector<u8> assigned_bits(ROM_IMAGE_SIZE / 8);
+std::vector<std::pair<u32, u8>> state_rom;  // fixture bytes of the state and what they replaced
 
-u32 rom_value(u32 a, u8 kind) {
-  const u32 n = kind == BUS_KIND_R8 ? 1 : kind == BUS_KIND_R16 ? 2 : 4;
-  u32 v = 0;
-  for (u32 i = 0; i < n; i++) {
-    const u32 b = a + i;
-    if (b >= ROM_IMAGE_SIZE) return v;
-    if (!cosim_bit(image->protected_bits, b) && !cosim_bit(assigned_bits, b)) {
-      rom_image[b] = u8(mix(rom_seed ^ b));
-      assigned_bits[b >> 3] |= u8(1u << (b & 7));
-      rom_assigned->push_back(b);
-    }
-    v = (v << 8) | rom_image[b];
-  }
-  return v;
-}
-
-// ---- Recent reads, for finding where a bad pointer came from --------------------------
-
-constexpr u32 READ_RING = 256;
-struct read_entry {
-  u32 address, value;
-  u8 kind;
-};
-read_entry read_ring[READ_RING];
-u32 read_ring_count = 0;
-
-// ---- The access hook --------------------------------------------------------------
+// ---- Writes, one record per access ------------------------------------------------
+//
+// The write-watch hook sees each written byte, most significant first; the
+// bytes of one access share the count of accesses made so far.
 
 bool interp_side = false;
+u64 record_access = 0;
 
-u32 on_access(u32 a, u8 kind, u32 value) {
-  if (kind >= BUS_KIND_W8) {
-    if (record_count < MAX_RECORDS) {
-      records[record_count++] = {a, value, interp_side ? (m68k_regs.pc & 0xFFFFFF) : 0u, event_count, kind};
-    } else {
-      record_overflow = true;
-    }
-    return value;
+void on_write_byte(u32 a, u32 value, u32) {
+  if (record_count > 0 && record_access == bus_access_count) {
+    cosim_access& r = records[record_count - 1];
+    r.value = (r.value << 8) | (value & 0xFF);
+    r.kind = r.kind == BUS_KIND_W8 ? BUS_KIND_W16 : BUS_KIND_W32;
+    return;
   }
-  if (a >= 0xA00000 && a < 0xFF0000) {
-    value = scripted(a, kind);
-  } else if (assign_rom && a < ROM_IMAGE_SIZE) {
-    value = rom_value(a, kind);
+  record_access = bus_access_count;
+  if (record_count < MAX_RECORDS) {
+    records[record_count++] = {a, value & 0xFF, interp_side ? (m68k_regs.pc & 0xFFFFFF) : 0u, event_count,
+                               BUS_KIND_W8};
+  } else {
+    record_overflow = true;
   }
-  if (interp_side) read_ring[read_ring_count++ % READ_RING] = {a, value, kind};
-  return value;
 }
 
 void start_records(const cosim_run_config& cfg, bool interpreter) {
   record_count = 0;
   record_overflow = false;
   event_count = 0;
-  read_ring_count = 0;
   ev_regs.clear();
+  record_access = ~0ull;
   for (u32 k = 0; k < script_taken_count; k++) script[script_taken[k]].used = false;
   script_taken_count = 0;
   script_seed = cfg.script_seed;
   interp_side = interpreter;
   image = cfg.image;
-  bus_access_hook = on_access;
+  write_watch_hook = on_write_byte;
+  bus_read_hook = on_slow_read;
   bus_watchdog_count = 0;
   insn_watchdog_base = insn_count;
   cycle_accum = 0;
@@ -236,12 +210,14 @@ bool computed_target(const m68k_insn& in, u32* target) {
   return true;
 }
 
+// The memory a bad target was loaded from: the latest word or long read in
+// the core's ring of recent accesses whose memory still holds it.
 void find_source(u32 target, cosim_pointer_fault* fault) {
-  const u32 n = read_ring_count < READ_RING ? read_ring_count : READ_RING;
-  for (u32 k = 0; k < n; k++) {
-    const read_entry& e = read_ring[(read_ring_count - 1 - k) % READ_RING];
-    const bool long_match = e.kind == BUS_KIND_R32 && e.value == target;
-    const bool word_match = e.kind == BUS_KIND_R16 && u32(i32(i16(u16(e.value)))) == target;
+  const u32 n = bus_access_count < BUS_RING_SIZE ? u32(bus_access_count) : BUS_RING_SIZE;
+  for (u32 k = 1; k <= n; k++) {
+    const bus_ring_entry& e = bus_ring[(bus_ring_index - k) & (BUS_RING_SIZE - 1)];
+    const bool long_match = e.kind == BUS_KIND_R32 && glue_peek32(e.address) == target;
+    const bool word_match = e.kind == BUS_KIND_R16 && u32(i32(i16(glue_peek16(e.address)))) == target;
     if (long_match || word_match) {
       fault->has_source = true;
       fault->source = e.address;
@@ -292,6 +268,7 @@ const char* cosim_end_name(u32 end) {
     case COSIM_END_UNIMPLEMENTED: return "instruction the interpreter or the reference does not run";
     case COSIM_END_BAD_POINTER: return "computed transfer to no entry";
     case COSIM_END_NATIVE_PAST: return "ran past the interpreter's end";
+    case COSIM_END_LABEL_CONFLICT: return "branch to its written target, not to its translation's label";
     default: return "?";
   }
 }
@@ -308,11 +285,32 @@ u32 cosim_regs_digest(const m68k_reg_file& r) {
   return h;
 }
 
-void cosim_rom_forget(const std::vector<u32>& assigned) {
-  for (u32 b : assigned) {
-    rom_image[b] = 0;
-    assigned_bits[b >> 3] &= u8(~(1u << (b & 7)));
+void cosim_rom_fill(u64 seed) {
+  // ROM data: often 0, 1 or $FF, else any byte.
+  u64 x = seed | 1;
+  for (u32 b = 0; b < ROM_IMAGE_SIZE; b += 8) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const u64 pick = mix(x);
+    for (u32 k = 0; k < 8; k++) {
+      if (cosim_bit(image->protected_bits, b + k)) continue;
+      const u32 sel = u32(pick >> (8 * k)) & 7;
+      rom_image[b + k] = sel < 2 ? 0x00 : sel == 2 ? 0x01 : sel == 3 ? 0xFF : u8(x >> (8 * k));
+    }
   }
+}
+
+void cosim_rom_set(u32 address, u8 value) {
+  const u32 b = address & 0xFFFFFF;
+  if (b >= ROM_IMAGE_SIZE || cosim_bit(image->protected_bits, b)) return;
+  state_rom.emplace_back(b, rom_image[b]);
+  rom_image[b] = value;
+}
+
+void cosim_rom_forget() {
+  for (size_t k = state_rom.size(); k-- > 0;) rom_image[state_rom[k].first] = state_rom[k].second;
+  state_rom.clear();
 }
 
 void cosim_push_return() {
@@ -320,12 +318,8 @@ void cosim_push_return() {
   glue_poke32(m68k_regs.a[7], COSIM_RETURN_ADDRESS);
 }
 
-void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault,
-                           std::vector<u32>* assigned) {
+void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault) {
   start_records(cfg, true);
-  assign_rom = cfg.assign_rom;
-  rom_seed = cfg.rom_seed;
-  rom_assigned = assigned;
   *fault = cosim_pointer_fault{};
   std::vector<frame> frames;
   m68k_regs.pc = cfg.entry;
@@ -436,6 +430,11 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
     }
     digest_events_from(first_event);
     if (stop) break;
+    if (in.has_target && (m68k_regs.pc & 0xFFFFFF) == (u32(in.target) & 0xFFFFFF) && image->label_conflicts.count(pc)) {
+      out->halt_pc = pc;
+      end = COSIM_END_LABEL_CONFLICT;
+      break;
+    }
     if ((m68k_regs.pc & 0xFFFFFF) == COSIM_RETURN_ADDRESS) {
       // A return further up than the entry's caller took the pushed return
       // address; leave it on the stack as the entry's own return would.
@@ -450,8 +449,8 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
   }
   u64 cycles = 0;
   for (u32 k = 0; k < event_count && k < MAX_EVENTS; k++) cycles += ev_cycles[k];
-  bus_access_hook = nullptr;
-  assign_rom = false;
+  write_watch_hook = nullptr;
+  bus_read_hook = nullptr;
   out->end = end;
   out->regs = m68k_regs;
   out->return_pc = glue_peek32(m68k_regs.a[7]) & 0xFFFFFF;
@@ -476,6 +475,8 @@ bool native_done = false;
 
 // After every booked instruction: its cycles and registers, and the stop.
 void on_native_tick() {
+  if (event_count == 1 && cosim_inject == COSIM_FAULT_CYCLES) cycle_accum += 2;
+  if (event_count == 1 && cosim_inject == COSIM_FAULT_REGISTERS) m68k_regs.d[0] ^= 0x80000000u;
   if (event_count < MAX_EVENTS) {
     ev_cycles[event_count] = cycle_accum;  // made into a difference below
     ev_digest[event_count] = cosim_regs_digest(m68k_regs);
@@ -499,7 +500,8 @@ void native_body(void*) {
 
 void finish_native(cosim_result* out, u32 misses_before) {
   glue_tick_hook = nullptr;
-  bus_access_hook = nullptr;
+  write_watch_hook = nullptr;
+  bus_read_hook = nullptr;
   out->end = native_stopped ? COSIM_END_LIMIT : COSIM_END_RETURN;
   out->regs = m68k_regs;
   out->return_pc = glue_peek32(m68k_regs.a[7]) & 0xFFFFFF;
@@ -510,6 +512,7 @@ void finish_native(cosim_result* out, u32 misses_before) {
   out->misses = dispatch_minimal_misses - misses_before;
   out->halt_pc = dispatch_minimal_last;
   copy_records(out);
+  if (cosim_inject == COSIM_FAULT_WRITE && !out->writes.empty()) out->writes[0].value ^= 1;
   // Whatever the dropped run left in the dispatch chain and the unwind
   // bookkeeping goes with its fiber.
   dispatch_frame_head = nullptr;
@@ -546,7 +549,8 @@ void write_all(const void* p, size_t n) {
 
 void report_and_exit() {
   glue_tick_hook = nullptr;
-  bus_access_hook = nullptr;
+  write_watch_hook = nullptr;
+  bus_read_hook = nullptr;
   const u64 insns = insn_count - native_insn_base;
   const u32 n = event_count < MAX_EVENTS ? event_count : MAX_EVENTS;
   const u32 stopped = native_stopped ? 1 : 0;
@@ -621,6 +625,8 @@ void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* 
   for (u32 c : out->event_cycles) out->cycles += c;
   out->return_pc = 0;
 }
+
+void cosim_set_image(const cosim_image* im) { image = im; }
 
 bool cosim_run_init() {
   adapter_use(&game_spec, &game_profile);

@@ -6,10 +6,10 @@
 // translated code follows (a call charged after its callee, TRAP #0 twice,
 // nothing for a routine's run-off end or the main loop's closing branch).
 //
-// Both sides see the same machine: the bus access hook records every write
-// (address, size, value) in order, answers reads of the chips and I/O ports
-// from a script of values seeded per state, and, in the interpreter's first
-// run of a state, gives every ROM data byte that is read its random value.
+// Both sides see the same machine: every write is recorded (address, size,
+// value) in order through the write-watch hook, and reads of the chips and
+// I/O ports get answers from a script of values seeded per state through the
+// bus's read hook.
 #pragma once
 
 #include <string>
@@ -39,6 +39,7 @@ enum cosim_end : u32 {
   COSIM_END_UNIMPLEMENTED,    // the interpreter stopped (status 1) or an untimed instruction
   COSIM_END_BAD_POINTER,      // a computed call or jump to an address that is no table entry
   COSIM_END_NATIVE_PAST,      // native: more instructions than the interpreter ran
+  COSIM_END_LABEL_CONFLICT,   // a branch went to its written target, which is not where its translation goes
 };
 const char* cosim_end_name(u32 end);
 
@@ -78,8 +79,6 @@ struct cosim_run_config {
   const cosim_image* image = nullptr;
   u32 entry = 0;
   u64 script_seed = 0;      // hardware read answers
-  u64 rom_seed = 0;         // ROM data bytes given on first read
-  bool assign_rom = false;  // give unread ROM data bytes their values
   u32 limit = 0;            // interpreter: stop at the first clean instruction at or past this count
   u32 native_stop = 0;      // native: stop after this many booked instructions (0 = run to the end)
   bool (*usable_target)(u32 address) = nullptr;
@@ -95,18 +94,28 @@ bool cosim_run_init();
 constexpr u32 COSIM_RETURN_ADDRESS = 0x3FFF00;
 void cosim_push_return();
 
-// The interpreter side. ROM data bytes given values during the run are added
-// to `rom_assigned` (their addresses); a fault is reported instead of
-// running an unusable call or jump.
-void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault,
-                           std::vector<u32>* rom_assigned);
+// The interpreter side. A fault is reported instead of running an unusable
+// call or jump.
+void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault);
 
 // The native side, through call_direct of the entry's function. With
 // `in_child` it runs in a forked child, for runs that end the process.
 void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out);
 
-// Puts the ROM data bytes a run gave values back to zero.
-void cosim_rom_forget(const std::vector<u32>& assigned);
+// The image whose code and fixture bytes ROM data never overwrites.
+void cosim_set_image(const cosim_image* image);
+// Gives every ROM data byte (not code, not the vectors) a random value.
+void cosim_rom_fill(u64 seed);
+// A ROM data byte of the current state (a fixture's table or a pointer the
+// state needed); cosim_rom_forget puts the bytes back.
+void cosim_rom_set(u32 address, u8 value);
+void cosim_rom_forget();
+
+// A fault put into the native side's run on purpose, to show that the test
+// sees it: 2 cycles more for its second instruction, bit 31 of D0 flipped
+// after it, or its first write recorded with bit 0 flipped.
+enum cosim_fault : u32 { COSIM_FAULT_NONE, COSIM_FAULT_CYCLES, COSIM_FAULT_REGISTERS, COSIM_FAULT_WRITE };
+extern u32 cosim_inject;
 
 // Keeps the whole register file after every instruction (for -v traces).
 extern bool cosim_keep_registers;
