@@ -258,6 +258,9 @@ struct difference {
   std::string key;         // what and where, the same for every state that parts there
   std::string text;        // the first difference of this state
   std::string details;     // totals, the interpreter's trace, the registers
+  // Further per-instruction charges that differ, up to the first difference
+  // of another kind (charges do not change the path the runs take).
+  std::set<std::string> later_cycles;
 };
 
 std::string regs_diff(const m68k_reg_file& native, const m68k_reg_file& reference) {
@@ -321,6 +324,12 @@ difference compare(const cosim_image& im, const cosim_result& ir, const cosim_re
   const std::string last = insn_text(im, ir.event_pc.empty() ? 0 : ir.event_pc.back());
 
   const u64 first = std::min({at_cycles, at_regs, at_write});
+  const u64 path_ends = std::min({at_regs, at_write, n});
+  for (u64 k = at_cycles + 1; at_cycles != UINT64_MAX && k < path_ends; k++) {
+    if (ir.event_cycles[k] == nr.event_cycles[k]) continue;
+    d.later_cycles.insert(fmt("cycles of %s: native %u, reference %u", insn_text(im, ir.event_pc[k]).c_str(),
+                              nr.event_cycles[k], ir.event_cycles[k]));
+  }
   if (first != UINT64_MAX) {
     d.any = true;
     const std::string site = insn_text(im, first < ir.event_pc.size() ? ir.event_pc[first] : ir.halt_pc);
@@ -696,19 +705,29 @@ int main(int argc, char** argv) {
       auto it = groups.find(s.name);
       if (it == groups.end()) continue;
       q += fmt("%s: %u of %u states mismatch\n", s.name.c_str(), s.mismatches, s.states);
+      std::map<std::string, u32> later;
       for (const auto& [key, ms] : it->second) {
         const mismatch& m = *ms.front();
         q += fmt("  %zu states: %s\n    e.g. state %u (seed 0x%016llX): %s\n    %s\n", ms.size(), key.c_str(), m.state,
                  static_cast<unsigned long long>(m.seed), m.diff.text.c_str(), m.diff.details.c_str());
+        for (const mismatch* x : ms)
+          for (const std::string& c : x->diff.later_cycles) later[c]++;
       }
+      if (!later.empty()) q += "  further charges that differ in those states (after the first difference):\n";
+      for (const auto& [c, count] : later) q += fmt("    %u states: %s\n", count, c.c_str());
       q += "\n";
     }
     // The same differences by where they are: one instruction of a callee
     // shows up under every routine that reaches it.
     std::map<std::string, std::set<std::string>> by_site;
-    for (const auto& [name, g] : groups)
-      for (const auto& [key, ms] : g) by_site[key].insert(name);
-    q += "By difference (the functions whose states show it first):\n";
+    for (const auto& [name, g] : groups) {
+      for (const auto& [key, ms] : g) {
+        by_site[key].insert(name);
+        for (const mismatch* x : ms)
+          for (const std::string& c : x->diff.later_cycles) by_site[c].insert(name);
+      }
+    }
+    q += "By difference (the functions whose states show it):\n";
     for (const auto& [key, names] : by_site) {
       q += "  " + key + "\n     ";
       for (const std::string& n : names) q += " " + n;

@@ -186,7 +186,6 @@ struct frame {
   frame_kind kind;
 };
 
-
 // The exception entry exactly as the core makes it for translated code.
 // False when the core would end the process instead.
 bool enter_trap(u32 vector, u32 return_pc) {
