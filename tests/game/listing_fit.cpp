@@ -289,9 +289,10 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
     return best && best->func ? best : nullptr;
   };
 
-  // A stray entry inside a data region decodes that data as code: the data
-  // facts do not apply to it.
-  auto inside_data = [&](u32 addr) {
+  // A stray odd entry inside a data region decodes that data as code: the
+  // data facts do not apply to it.
+  auto stray_in_data = [&](u32 addr) {
+    if ((addr & 1) == 0) return false;
     for (const fit_fact& f : facts) {
       if (f.kind == fit_kind::data && addr >= f.a && addr < f.a + f.b) return true;
     }
@@ -447,13 +448,15 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
       case fit_kind::data: {
         const u32 lo = f.a, hi = f.a + f.b;
         for (const routine& r : routines) {
-          if (!r.func || r.end == r.entry || inside_data(r.entry)) continue;
-          if (lo < r.end && r.entry < hi) {
-            const u32 at = std::max(lo, r.entry);
-            fail(r.entry, r.name, at,
-                 "expected ROM data at " + hx(lo) + "-" + hx(hi - 1) + ", found code " + hx(r.entry) + "-" +
-                     hx(r.end - 1),
-                 f.line);
+          if (!r.func || stray_in_data(r.entry)) continue;
+          // Instructions only: data a routine reserves inside its range
+          // (DS.B) may hold the table.
+          for (const listing_insn& i : r.insns) {
+            if (lo < i.addr + i.size && i.addr < hi) {
+              fail(r.entry, r.name, std::max(lo, i.addr),
+                   "expected ROM data at " + hx(lo) + "-" + hx(hi - 1) + ", found " + describe(i), f.line);
+              break;
+            }
           }
         }
         break;
@@ -472,8 +475,6 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
            "expected the code to stop at the next entry " + hx(next) + ", found it running on to " + hx(r.end) + " (" +
                std::to_string(r.end - next) + " bytes past)",
            0);
-    } else {
-      pass(r);
     }
   }
 
