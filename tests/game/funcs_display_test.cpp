@@ -152,9 +152,9 @@ TEST_F(Display, BlocksSpawnTheirObjectsOnce) {
   clock = cycle_clock;
   draw_row(row);
   const u32 second = cycle_clock - clock;
-  // The spawn path: CLR.B, ANDI.L, MOVE.W, MOVE.W, LSL.W, MOVE.L, JSR with
-  // the callee's full-table return (CMPI, BLT, MOVEQ, RTS), MOVE.L, MOVEA.L.
-  EXPECT_EQ(first - second, 18u + 16 + 4 + 16 + 14 + 12 + 20 + (20 + 10 + 4 + 16) + 12 + 12);
+  // The spawn path: CLR.B, MOVE.W, MOVE.W, LSL.W, MOVE.L, JSR with the
+  // callee's full-table return (CMPI, BLT, MOVEQ, RTS), MOVE.L, MOVEA.L.
+  EXPECT_EQ(first - second, 18u + 4 + 16 + 14 + 12 + 20 + (20 + 10 + 4 + 16) + 12 + 12);
   expect_row(row, 0x100, 28, "second draw");
 }
 
