@@ -45,7 +45,7 @@ store:
   A[0] = D[0]; insn(4);                                  // MOVEA.L D0,A0
   JSR_COMPUTED(A[0], 0x054F42, 054F40, 16);              // JSR (A0)
 close:
-  // $054F42 holds the loop's closing branch to $054EB4, a 2-byte BRA.S that
-  // the translation counts as no instruction and charges nothing.
-  goto wait;
+  // The loop's closing branch is counted as no instruction and charged
+  // nothing.
+  uncharged(); goto wait;                                // BRA.W $054EB4
 }
