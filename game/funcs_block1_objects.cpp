@@ -9,12 +9,6 @@
 
 using namespace m68k_shape;
 
-// The video-memory allocator's routines are reached through the function
-// table, so these call sites work whether or not their translation is
-// linked in (an absent row is a dispatch miss).
-static void via_04f806() { call_by_address(0x04F806); }
-static void via_04f8d8() { call_by_address(0x04F8D8); }
-
 // $04FA40: creates an object of type D0.w; result code in D4.l.
 void func_04fa40() {
   i32 drop = take_drop();
@@ -123,7 +117,7 @@ common:
 units:
   set8(D[0], nz<B>(r8(A[1] + 0x17))); insn(12);          // MOVE.B $17(A1),D0
   A[0] = A[2]; insn(4);                                  // MOVEA.L A2,A0
-  JSR_STATIC(via_04f806, 0x04FB5E, 04FB5A, 04F806, 18);  // BSR.W $04F806
+  JSR_STATIC(func_04f806, 0x04FB5E, 04FB5A, 04F806, 18);  // BSR.W $04F806
   if (br(mi())) goto fail2;                              // BMI.W fail2
 group:
   set8(D[0], nz<B>(r8(A[2] + 0x0F))); insn(12);          // MOVE.B $F(A2),D0
@@ -284,7 +278,7 @@ void func_04fdd6() {
   if (br(gt())) goto out;                                // BGT.S out
   w32(0xFF031C, nz<L>(D[1])); insn(20);                  // MOVE.L D1,$FF031C
   A[0] = A[2]; insn(4);                                  // MOVEA.L A2,A0
-  JSR_STATIC(via_04f8d8, 0x04FE14, 04FE10, 04F8D8, 18);  // BSR.W $04F8D8
+  JSR_STATIC(func_04f8d8, 0x04FE14, 04FE10, 04F8D8, 18);  // BSR.W $04F8D8
   D[4] = sub<L>(D[4], 0x8B00); insn(16);                 // SUBI.L #$8B00,D4
   w16(A[2] + 0x0C, nz<W>(D[4])); insn(12);               // MOVE.W D4,$C(A2)
   set16(D[4], asr<W>(D[4], 5)); insn(16);                // ASR.W #5,D4
@@ -297,7 +291,7 @@ out:
 // long on the stack, then discards it.
 void func_04fe28() {
   i32 drop = take_drop();
-  push_l(0x0004FE38); ccr(0); drop -= 4; insn(20);       // PEA ($04FE38).L
+  push_l(0x0004FE38); drop -= 4; insn(20);               // PEA ($04FE38).L
   trap_resume(0, 0x04FE30);                              // TRAP #0
   clr_mem<L>(A[7]); A[7] += 4; drop += 4; insn(20);      // CLR.L (A7)+
   return rts(drop);                                      // RTS
@@ -521,7 +515,7 @@ clear:
   w16(A[0] + 0x04, 0xFFFF); ccr(CCR_N); insn(16);        // MOVE.W #-1,4(A0)
   if (br(true)) goto next;                               // BRA.W next
 units:
-  JSR_STATIC(via_04f8d8, 0x0501DA, 0501D6, 04F8D8, 18);  // BSR.W $04F8D8
+  JSR_STATIC(func_04f8d8, 0x0501DA, 0501D6, 04F8D8, 18);  // BSR.W $04F8D8
   if (br(true)) goto next;                               // BRA.W next
 end:
   w16(A[4], nz<W>(D[3])); insn(8);                       // MOVE.W D3,(A4)

@@ -354,15 +354,20 @@ TEST_F(Objects, FailedStartUpCreationRaisesTrapZero) {
 
 TEST_F(Objects, TrapStubBooksTheTrapTwice) {
   p32(0x80, 0x07B000);
-  stand_in[0x07B000] = [] {
+  u32 handler_sr = 0;
+  stand_in[0x07B000] = [&] {
+    handler_sr = g16(m68k_regs.a[7]);
     m68k_regs.sr = static_cast<u16>(g16(m68k_regs.a[7]));
     m68k_regs.a[7] += 6;
     *unwind_ptr = 1;
   };
   ::testing::internal::CaptureStderr();
+  m68k_regs.sr = 0x270F;               // N Z V C set before the push
   Counters c;
   call_by_address(0x04FE28);
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handler_sr, 0x270Fu);       // PEA changes no flag
+  EXPECT_EQ(m68k_regs.sr & 0x0F, 0x04u);  // CLR.L (A7)+: Z alone
   EXPECT_EQ(c.cycles(), 20u + 34u + 34u + 20u + 16u);
   EXPECT_EQ(c.insns(), 5u);
   EXPECT_EQ(m68k_regs.a[7], STACK);
@@ -633,6 +638,83 @@ TEST_F(Objects, PendingWriteBacksCountDown) {
     EXPECT_EQ(g8(0xFF4005), i == 90 ? 0x55u : 0u) << i;
   }
   EXPECT_EQ(g16(0xFF360E), 0u);
+}
+
+// ---- Static calls of the unit-map routines ---------------------------------------
+
+// While the unit map is written, whether a dispatch frame names the
+// allocator's addresses: a frame with that target means the call went
+// through the table search instead of straight to the function.
+u32 map_writes = 0;
+bool searched = false;
+void watch_map(u32 a, u32, u32) {
+  if (a < 0xFF340A || a > 0xFF348A) return;
+  map_writes += 1;
+  dispatch_frame_walk(
+      [](u32, u32 target, void*) {
+        if (target == 0x04F806 || target == 0x04F8D8) searched = true;
+      },
+      nullptr);
+}
+
+// Gives the record r a run of n units; true when none was long enough.
+bool take_units_for(u32 r, u32 n) {
+  m68k_regs.a[0] = r;
+  m68k_regs.d[0] = n;
+  call_direct(func_04f806);
+  return (m68k_regs.sr & 0x08) != 0;
+}
+
+TEST_F(Objects, StaticCallsOfTheUnitMapRoutinesSkipTheTable) {
+  struct Watch {
+    Watch() {
+      map_writes = 0;
+      searched = false;
+      write_watch_hook = watch_map;
+    }
+    ~Watch() { write_watch_hook = nullptr; }
+  };
+  {
+    SCOPED_TRACE("creation at $04FB5A");
+    fresh_unit_map();
+    descriptor(1, 0x060000, 0x00070000);
+    p8(0x060000 + 0x17, 4);           // resource step: four units
+    m68k_regs.d[0] = 1;
+    Watch w;
+    call_by_address(0x04FA40);
+    EXPECT_EQ(m68k_regs.d[4], 0u);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
+  {
+    SCOPED_TRACE("reservation at $04FE10");
+    descriptor(4, 0x060000, 0);
+    p8(0x060000 + 0x17, 1);
+    p32(0xFF031C, 0x1000);
+    p16(0xFF0048 + 0x10, 4);
+    p16(rec(0) + 0x04, 0);            // the four units taken above go back
+    m68k_regs.a[0] = 0xFF0048;
+    m68k_regs.a[2] = rec(0);
+    Watch w;
+    call_by_address(0x04FDD6);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
+  {
+    SCOPED_TRACE("deletion at $0501D6");
+    ASSERT_FALSE(take_units_for(rec(1), 2));
+    p16(0xFF0640, 1);
+    p32(rec(1), 0x5555);
+    p8(rec(1) + 0x0E, 0x80);          // marked, units to give back
+    p16(rec(1) + 0x16, 0xFFFF);
+    p8(0xFF0033, 0x02);
+    list_of({rec(1)});
+    Watch w;
+    call_by_address(0x0500DA);
+    EXPECT_EQ(g16(0xFF0640), 0u);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
 }
 
 }  // namespace
