@@ -74,6 +74,10 @@ inline u32 sx16(u32 v) { return static_cast<u32>(static_cast<i32>(static_cast<i1
 
 // One executed instruction of n cycles (after its effect and flags).
 inline void insn(u32 n) { glue_charge(n); }
+// An instruction the translation deliberately neither counts nor charges
+// (the branch that closes the main loop): it marks the line as the
+// instruction's rendering.
+inline void uncharged() {}
 
 // ---- Memory (counted bus accesses) -----------------------------------------
 

@@ -143,7 +143,7 @@ void func_04f8d8() {
   set8(D[0], add<B>(D[0], D[1])); insn(4);               // ADD.B D1,D0
   set16(D[2], sub<W>(D[2], D[1])); insn(4);              // SUB.W D1,D2
 after_before:
-  A[1] = A[0] + sx16(D[2]); insn(12);                    // LEA 0(A0,D2.W),A1
+  A[1] += sx16(D[2]); insn(8);                           // ADDA.W D2,A1
   set8(D[1], nz<B>(r8(A[1] + 3 + sx16(D[0])))); insn(14); // MOVE.B 3(A1,D0.W),D1
   if (br(mi())) goto joined;                             // BMI.S joined
   set8(D[0], add<B>(D[0], D[1])); insn(4);               // ADD.B D1,D0

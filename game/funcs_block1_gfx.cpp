@@ -6,60 +6,18 @@
 
 using namespace m68k_shape;
 
-// The video-memory allocator is reached through the function table, so
-// this call site works whether or not its translation is linked in.
-static void via_04f806() { call_by_address(0x04F806); }
-
 // $050608: queues the upload of the frame at A0 for the object at A2 (VRAM
-// offset D0) unless its flags forbid it, then rebuilds its hit boxes.
+// offset D0) unless its flags forbid it, then rebuilds its hit boxes. The
+// upload code sits behind the RTS and jumps back to the box code.
 void func_050608() {
   set8(D[1], nz<B>(r8(A[2] + 0x0E))); insn(12);          // MOVE.B $E(A2),D1
   set8(D[1], nz<B>(D[1] & 0x94)); insn(8);               // ANDI.B #$94,D1
-  if (br(eq())) goto upload;                             // BEQ.S upload
-  if (br(mi())) goto out;                                // BMI.W out
+  if (br(eq())) goto upload;                             // BEQ.W upload
+  btst(D[1], 7); insn(10);                               // BTST #7,D1
+  if (br(ne())) goto out;                                // BNE.W out
   btst(D[1], 2); insn(10);                               // BTST #2,D1
   if (br(eq())) goto boxes;                              // BEQ.S boxes
   JSR_STATIC(func_050846, 0x050626, 050622, 050846, 18); // BSR.W $050846
-  if (br(true)) goto boxes;                              // BRA.S boxes
-upload:
-  w8(A[2] + 0x06, bclr(r8(A[2] + 0x06), 0)); insn(20);   // BCLR #0,6(A2)
-  set16(D[1], nz<W>(r16(0xFF2EAC))); insn(16);           // MOVE.W $FF2EAC,D1
-  w16(0xFF2EAC, add<W>(r16(0xFF2EAC), 1)); insn(20);     // ADDQ.W #1,$FF2EAC
-  set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
-  A[1] = 0xFF2EAE; insn(12);                             // LEA $FF2EAE,A1
-  A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
-  w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);    // MOVE.W #$8174,(A1)+
-  set16(D[2], nz<W>(r16(A[0] + 4))); insn(12);           // MOVE.W 4(A0),D2
-  set16(D[2], lsr<W>(D[2], 1)); insn(8);                 // LSR.W #1,D2
-  set16(D[1], nz<W>(0x9300)); insn(8);                   // MOVE.W #$9300,D1
-  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  set16(D[2], lsr<W>(D[2], 8)); insn(22);                // LSR.W #8,D2
-  set16(D[1], nz<W>(0x9400)); insn(8);                   // MOVE.W #$9400,D1
-  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  D[2] = nz<L>(r32(A[0])); insn(12);                     // MOVE.L (A0),D2
-  D[2] = lsr<L>(D[2], 1); insn(10);                      // LSR.L #1,D2
-  set16(D[1], nz<W>(0x9500)); insn(8);                   // MOVE.W #$9500,D1
-  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
-  set16(D[1], nz<W>(0x9600)); insn(8);                   // MOVE.W #$9600,D1
-  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
-  set16(D[1], nz<W>(0x9700)); insn(8);                   // MOVE.W #$9700,D1
-  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  set16(D[0], add<W>(D[0], r16(0xFF030C))); insn(16);    // ADD.W $FF030C,D0
-  set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
-  set16(D[1], nz<W>(D[1] & 0x7FFF)); insn(8);            // ANDI.W #$7FFF,D1
-  set16(D[1], nz<W>(D[1] | 0x4000)); insn(8);            // ORI.W #$4000,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
-  set16(D[0], rol<W>(D[0], 2)); insn(10);                // ROL.W #2,D0
-  set16(D[0], nz<W>(D[0] & 3)); insn(8);                 // ANDI.W #3,D0
-  set16(D[0], nz<W>(D[0] | 0x80)); insn(8);              // ORI.W #$80,D0
-  w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
 boxes:
   set16(D[1], nz<W>(r16(A[2] + 0x32))); insn(12);        // MOVE.W $32(A2),D1
   w16(A[2] + 0x12, nz<W>(D[1])); insn(12);               // MOVE.W D1,$12(A2)
@@ -146,15 +104,12 @@ absent0:
   A[1] += 8; insn(8);                                    // ADDQ.L #8,A1
 out:
   return rts();                                          // RTS
-}
-
-// $050790: queues one upload entry for the frame at A0 to VRAM offset D0
-// above the object graphics base.
-void func_050790() {
-  set16(D[1], nz<W>(r16(0xFF2EAC))); insn(16);           // MOVE.W $FF2EAC,D1
-  w16(0xFF2EAC, add<W>(r16(0xFF2EAC), 1)); insn(20);     // ADDQ.W #1,$FF2EAC
+upload:
+  w8(A[2] + 0x06, bclr(r8(A[2] + 0x06), 0)); insn(20);   // BCLR #0,6(A2)
+  A[1] = 0xFF2EAC; insn(12);                             // LEA $FF2EAC,A1
+  set16(D[1], nz<W>(r16(A[1]))); insn(8);                // MOVE.W (A1),D1
+  w16(A[1], add<W>(r16(A[1]), 1)); A[1] += 2; insn(12);  // ADDQ.W #1,(A1)+
   set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
-  A[1] = 0xFF2EAE; insn(12);                             // LEA $FF2EAE,A1
   A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
   w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);    // MOVE.W #$8174,(A1)+
   set16(D[2], nz<W>(r16(A[0] + 4))); insn(12);           // MOVE.W 4(A0),D2
@@ -163,9 +118,8 @@ void func_050790() {
   set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
   w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
   set16(D[2], lsr<W>(D[2], 8)); insn(22);                // LSR.W #8,D2
-  set16(D[1], nz<W>(0x9400)); insn(8);                   // MOVE.W #$9400,D1
-  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
-  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  set16(D[2], nz<W>(D[2] | 0x9400)); insn(8);            // ORI.W #$9400,D2
+  w16(A[1], nz<W>(D[2])); A[1] += 2; insn(8);            // MOVE.W D2,(A1)+
   D[2] = nz<L>(r32(A[0])); insn(12);                     // MOVE.L (A0),D2
   D[2] = lsr<L>(D[2], 1); insn(10);                      // LSR.L #1,D2
   set16(D[1], nz<W>(0x9500)); insn(8);                   // MOVE.W #$9500,D1
@@ -176,9 +130,49 @@ void func_050790() {
   set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
   w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
   D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
-  set16(D[1], nz<W>(0x9700)); insn(8);                   // MOVE.W #$9700,D1
-  set16(D[1], nz<W>(D[1] | D[2])); insn(4);              // OR.W D2,D1
+  set16(D[2], nz<W>(D[2] | 0x9700)); insn(8);            // ORI.W #$9700,D2
+  w16(A[1], nz<W>(D[2])); A[1] += 2; insn(8);            // MOVE.W D2,(A1)+
+  set16(D[0], add<W>(D[0], r16(0xFF030C))); insn(16);    // ADD.W $FF030C,D0
+  set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
+  set16(D[1], nz<W>(D[1] & 0x7FFF)); insn(8);            // ANDI.W #$7FFF,D1
+  set16(D[1], nz<W>(D[1] | 0x4000)); insn(8);            // ORI.W #$4000,D1
   w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  set16(D[0], rol<W>(D[0], 2)); insn(10);                // ROL.W #2,D0
+  set16(D[0], nz<W>(D[0] & 3)); insn(8);                 // ANDI.W #3,D0
+  set16(D[0], nz<W>(D[0] | 0x80)); insn(8);              // ORI.W #$80,D0
+  w16(A[1], nz<W>(D[0])); insn(8);                       // MOVE.W D0,(A1)
+  if (br(true)) goto boxes;                              // BRA.W boxes
+}
+
+// $050790: queues one upload entry for the frame at A0 to VRAM offset D0
+// above the object graphics base.
+void func_050790() {
+  A[1] = 0xFF2EAC; insn(12);                             // LEA $FF2EAC,A1
+  set16(D[1], nz<W>(r16(A[1]))); insn(8);                // MOVE.W (A1),D1
+  w16(A[1], add<W>(r16(A[1]), 1)); A[1] += 2; insn(12);  // ADDQ.W #1,(A1)+
+  set16(D[1], lsl<W>(D[1], 4)); insn(14);                // LSL.W #4,D1
+  A[1] += sx16(D[1]); insn(8);                           // ADDA.W D1,A1
+  w16(A[1], 0x8174); A[1] += 2; ccr(CCR_N); insn(12);    // MOVE.W #$8174,(A1)+
+  set16(D[2], nz<W>(r16(A[0] + 4))); insn(12);           // MOVE.W 4(A0),D2
+  set16(D[2], lsr<W>(D[2], 1)); insn(8);                 // LSR.W #1,D2
+  set16(D[1], nz<W>(0x9300)); insn(8);                   // MOVE.W #$9300,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  set16(D[2], lsr<W>(D[2], 8)); insn(22);                // LSR.W #8,D2
+  set16(D[2], nz<W>(D[2] | 0x9400)); insn(8);            // ORI.W #$9400,D2
+  w16(A[1], nz<W>(D[2])); A[1] += 2; insn(8);            // MOVE.W D2,(A1)+
+  D[2] = nz<L>(r32(A[0])); insn(12);                     // MOVE.L (A0),D2
+  D[2] = lsr<L>(D[2], 1); insn(10);                      // LSR.L #1,D2
+  set16(D[1], nz<W>(0x9500)); insn(8);                   // MOVE.W #$9500,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
+  set16(D[1], nz<W>(0x9600)); insn(8);                   // MOVE.W #$9600,D1
+  set8(D[1], nz<B>(D[2])); insn(4);                      // MOVE.B D2,D1
+  w16(A[1], nz<W>(D[1])); A[1] += 2; insn(8);            // MOVE.W D1,(A1)+
+  D[2] = lsr<L>(D[2], 8); insn(24);                      // LSR.L #8,D2
+  set16(D[2], nz<W>(D[2] | 0x9700)); insn(8);            // ORI.W #$9700,D2
+  w16(A[1], nz<W>(D[2])); A[1] += 2; insn(8);            // MOVE.W D2,(A1)+
   set16(D[0], add<W>(D[0], 0x9180)); insn(8);            // ADDI.W #$9180,D0
   btst(r8(0xFF2E36), 7); insn(20);                       // BTST #7,$FF2E36
   if (br(eq())) goto base;                               // BEQ.S base
@@ -209,9 +203,10 @@ next:
   set16(D[0], add<W>(D[0], 0x7F)); insn(8);              // ADDI.W #$7F,D0
   set16(D[0], lsr<W>(D[0], 7)); insn(20);                // LSR.W #7,D0
   A[0] = A[2]; insn(4);                                  // MOVEA.L A2,A0
-  JSR_STATIC(via_04f806, 0x050826, 050822, 04F806, 18);  // BSR.W $04F806
+  JSR_STATIC(func_04f806, 0x050826, 050822, 04F806, 18); // BSR.W $04F806
   w16(A[3] + 4, nz<W>(r16(A[2] + 0x04))); insn(20);      // MOVE.W 4(A2),4(A3)
-  w16(A[3] + 6, nz<W>(r16(A[2] + 0x0C))); insn(20);      // MOVE.W $C(A2),6(A3)
+  set16(D[0], nz<W>(r16(A[2] + 0x0C))); insn(12);        // MOVE.W $C(A2),D0
+  w16(A[3] + 6, nz<W>(D[0])); insn(12);                  // MOVE.W D0,6(A3)
   A[0] = r32(A[3]); insn(12);                            // MOVEA.L (A3),A0
   JSR_STATIC(func_050608, 0x05083A, 050836, 050608, 18); // BSR.W $050608
   A[3] += 8; insn(8);                                    // ADDQ.L #8,A3
@@ -296,8 +291,7 @@ pairs:
 // $050952: stores the point (D1, D2) in the probe record at A0 and looks
 // up the map cell under it (probe mode in D0).
 void func_050952() {
-  w16(A[0], nz<W>(D[1])); insn(8);                       // MOVE.W D1,(A0)
-  w16(A[0] + 2, nz<W>(D[2])); insn(12);                  // MOVE.W D2,2(A0)
+  w16(A[0], D[1]); w16(A[0] + 2, D[2]); insn(16);        // MOVEM.W D1-D2,(A0)
   w16(0xFF02C6, nz<W>(D[2])); insn(16);                  // MOVE.W D2,$FF02C6
   set16(D[0], nz<W>(D[0] & 3)); insn(8);                 // ANDI.W #3,D0
   cmp<W>(D[0], 2); insn(8);                              // CMPI.W #2,D0
@@ -379,7 +373,8 @@ void func_05136c() {
   return rts();                                          // RTS
 }
 
-// $051374: sets up a new object that is placed on the map.
+// $051374: sets up a new object that is placed on the map. Its fields are
+// zeroed with MOVE #0 (a write only), never with CLR.
 void func_051374() {
   w8(A[0] + 0x40, nz<B>(D[0])); insn(12);                // MOVE.B D0,$40(A0)
   w8(A[0] + 0x44, nz<B>(D[3])); insn(12);                // MOVE.B D3,$44(A0)
@@ -387,12 +382,12 @@ void func_051374() {
   w16(A[0] + 0x62, nz<W>(D[5])); insn(12);               // MOVE.W D5,$62(A0)
   w16(A[0] + 0x64, nz<W>(D[6])); insn(12);               // MOVE.W D6,$64(A0)
   w16(A[0] + 0x60, nz<W>(D[7])); insn(12);               // MOVE.W D7,$60(A0)
-  clr_mem<L>(A[0] + 0x6C); insn(24);                     // CLR.L $6C(A0)
-  clr_mem<L>(A[0] + 0x70); insn(24);                     // CLR.L $70(A0)
+  w32(A[0] + 0x6C, 0); ccr(CCR_Z); insn(24);             // MOVE.L #0,$6C(A0)
+  w32(A[0] + 0x70, 0); ccr(CCR_Z); insn(24);             // MOVE.L #0,$70(A0)
   w8(A[0] + 0x41, bset(r8(A[0] + 0x41), 0)); insn(20);   // BSET #0,$41(A0)
-  clr_mem<W>(A[0] + 0x5A); insn(16);                     // CLR.W $5A(A0)
+  w16(A[0] + 0x5A, 0); ccr(CCR_Z); insn(16);             // MOVE.W #0,$5A(A0)
   A[0] += 0x32; insn(8);                                 // LEA $32(A0),A0
-  clr<W>(D[4]); insn(4);                                 // CLR.W D4
+  set16(D[4], 0); ccr(CCR_Z); insn(8);                   // MOVE.W #0,D4
   JSR_STATIC(func_050952, 0x0513B6, 0513B0, 050952, 20); // JSR $050952
   btst(r8(A[0] + 0x0E), 5); insn(16);                    // BTST #5,$E(A0)
   if (br(eq())) goto placed;                             // BEQ.S placed
@@ -400,8 +395,8 @@ void func_051374() {
   w8(A[0] + 0x0F, bclr(r8(A[0] + 0x0F), 0)); insn(20);   // BCLR #0,$F(A0)
 placed:
   A[0] -= 0x32; insn(8);                                 // LEA -$32(A0),A0
-  clr_mem<W>(A[0] + 0x46); insn(16);                     // CLR.W $46(A0)
-  clr_mem<W>(A[0] + 0x48); insn(16);                     // CLR.W $48(A0)
+  w16(A[0] + 0x46, 0); ccr(CCR_Z); insn(16);             // MOVE.W #0,$46(A0)
+  w16(A[0] + 0x48, 0); ccr(CCR_Z); insn(16);             // MOVE.W #0,$48(A0)
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
   set16(D[0], nz<W>(r16(A[0] + 0x32))); insn(12);        // MOVE.W $32(A0),D0
   D[0] = lsl<L>(D[0], 8); insn(24);                      // LSL.L #8,D0

@@ -10,6 +10,9 @@ using namespace m68k_shape;
 
 // $050240: rebuilds the object list at $FF2BBA when bit 5 of $FF0032 asks
 // for it: grouped by display class, attached objects behind their parents.
+// D1-D4 count the class lists that A1-A4 fill, A5 gathers the attached
+// objects, D7 counts the in-use records down and A6 walks the lists that
+// are searched and merged.
 void func_050240() {
   w8(0xFF0032, bclr(r8(0xFF0032), 5)); insn(24);         // BCLR #5,$FF0032
   if (br(ne())) goto rebuild;                            // BNE.S rebuild
@@ -24,7 +27,7 @@ rebuild:
   D[2] = nz<L>(0); insn(4);                              // MOVEQ #0,D2
   D[3] = nz<L>(0); insn(4);                              // MOVEQ #0,D3
   D[4] = nz<L>(0); insn(4);                              // MOVEQ #0,D4
-  set16(D[5], nz<W>(r16(0xFF0640))); insn(16);           // MOVE.W $FF0640,D5
+  set16(D[7], nz<W>(r16(0xFF0640))); insn(16);           // MOVE.W $FF0640,D7
   if (br(eq())) goto scanned;                            // BEQ.S scanned
   A[0] = 0xFF0642; insn(12);                             // LEA $FF0642,A0
 scan:
@@ -55,7 +58,7 @@ class0:
   w16(A[4], nz<W>(A[0])); A[4] += 2; insn(8);            // MOVE.W A0,(A4)+
   set16(D[4], add<W>(D[4], 1)); insn(4);                 // ADDQ.W #1,D4
 counted:
-  set16(D[5], sub<W>(D[5], 1)); insn(4);                 // SUBQ.W #1,D5
+  set16(D[7], sub<W>(D[7], 1)); insn(4);                 // SUBQ.W #1,D7
   if (br(eq())) goto scanned;                            // BEQ.S scanned
 step:
   A[0] += 0xAE; insn(8);                                 // LEA $AE(A0),A0
@@ -177,22 +180,22 @@ append_4:
   set16(D[4], add<W>(D[4], 1)); insn(4);                 // ADDQ.W #1,D4
   if (br(true)) goto attached;                           // BRA.W attached
 merge:
-  A[2] = 0xFF2C9A; insn(12);                             // LEA $FF2C9A,A2
+  A[6] = 0xFF2C9A; insn(12);                             // LEA $FF2C9A,A6
   if (br(true)) goto test_2;                             // BRA.S test_2
 copy_2:
-  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+  w16(A[1], nz<W>(r16(A[6]))); A[6] += 2; A[1] += 2; insn(12); // MOVE.W (A6)+,(A1)+
 test_2:
   if (dbf(D[2])) goto copy_2;                            // DBF D2,copy_2
-  A[2] = 0xFF2D0A; insn(12);                             // LEA $FF2D0A,A2
+  A[6] = 0xFF2D0A; insn(12);                             // LEA $FF2D0A,A6
   if (br(true)) goto test_3;                             // BRA.S test_3
 copy_3:
-  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+  w16(A[1], nz<W>(r16(A[6]))); A[6] += 2; A[1] += 2; insn(12); // MOVE.W (A6)+,(A1)+
 test_3:
   if (dbf(D[3])) goto copy_3;                            // DBF D3,copy_3
-  A[2] = 0xFF2D7A; insn(12);                             // LEA $FF2D7A,A2
+  A[6] = 0xFF2D7A; insn(12);                             // LEA $FF2D7A,A6
   if (br(true)) goto test_4;                             // BRA.S test_4
 copy_4:
-  w16(A[1], nz<W>(r16(A[2]))); A[2] += 2; A[1] += 2; insn(12); // MOVE.W (A2)+,(A1)+
+  w16(A[1], nz<W>(r16(A[6]))); A[6] += 2; A[1] += 2; insn(12); // MOVE.W (A6)+,(A1)+
 test_4:
   if (dbf(D[4])) goto copy_4;                            // DBF D4,copy_4
   clr_mem<W>(A[1]); insn(12);                            // CLR.W (A1)
@@ -258,7 +261,10 @@ outer:
   set16(D[0], nz<W>(r16(A[4]))); A[4] += 2; insn(8);     // MOVE.W (A4)+,D0
   if (br(eq())) goto done;                               // BEQ.W done
   A[3] = D[0]; insn(4);                                  // MOVEA.L D0,A3
-  { const u32 a = A[3] + 0x2A; D[2] = sx16(r16(a)); D[3] = sx16(r16(a + 2)); D[4] = sx16(r16(a + 4)); D[5] = sx16(r16(a + 6)); } insn(32); // MOVEM.W $2A(A3),D2-D5
+  set16(D[2], nz<W>(r16(A[3] + 0x2A))); insn(12);        // MOVE.W $2A(A3),D2
+  set16(D[3], nz<W>(r16(A[3] + 0x2C))); insn(12);        // MOVE.W $2C(A3),D3
+  set16(D[4], nz<W>(r16(A[3] + 0x2E))); insn(12);        // MOVE.W $2E(A3),D4
+  set16(D[5], nz<W>(r16(A[3] + 0x30))); insn(12);        // MOVE.W $30(A3),D5
   A[2] = A[5]; insn(4);                                  // MOVEA.L A5,A2
 inner:
   set16(D[6], nz<W>(r16(A[2]))); A[2] += 2; insn(8);     // MOVE.W (A2)+,D6

@@ -9,13 +9,12 @@
 
 using namespace m68k_shape;
 
-// The video-memory allocator's routines are reached through the function
-// table, so these call sites work whether or not their translation is
-// linked in (an absent row is a dispatch miss).
-static void via_04f806() { call_by_address(0x04F806); }
-static void via_04f8d8() { call_by_address(0x04F8D8); }
-
-// $04FA40: creates an object of type D0.w; result code in D4.l.
+// $04FA40: creates an object of type D0.w; result code in D4.l. D5-D7, A3
+// and A4 are saved around the map set-up and written nowhere else; A5 and
+// A6 are not written. The absolute placement copies two descriptor bytes
+// before the map set-up; the relative placement, placed further on, copies
+// those and the other fields itself and joins the shared code at the last
+// field copy.
 void func_04fa40() {
   i32 drop = take_drop();
   cmp<W>(r16(0xFF0640), 55); insn(20);                   // CMPI.W #55,$FF0640
@@ -40,45 +39,20 @@ found:
   set8(D[0], nz<B>(r8(A[1] + 0x1A))); insn(12);          // MOVE.B $1A(A1),D0
   D[0] = bset(D[0], 1); insn(12);                        // BSET #1,D0
   btst(D[0], 5); insn(10);                               // BTST #5,D0
-  if (br(eq())) goto absolute;                           // BEQ.S absolute
-  // Relative placement to the parent at A2.
-  w16(A[0] + 0x16, 0xFFFF); ccr(CCR_N); insn(16);        // MOVE.W #-1,$16(A0)
-  w16(A[0] + 0x76, nz<W>(A[2])); insn(12);               // MOVE.W A2,$76(A0)
-  set16(D[3], nz<W>(r16(A[2] + 0x0E))); insn(12);        // MOVE.W $E(A2),D3
-  set16(D[3], nz<W>(D[3] & 1)); insn(8);                 // ANDI.W #1,D3
-  set8(D[0], nz<B>(D[0] | D[3])); insn(4);               // OR.B D3,D0
-  w8(A[0] + 0x0F, nz<B>(D[0])); insn(12);                // MOVE.B D0,$F(A0)
-  btst(D[0], 4); insn(10);                               // BTST #4,D0
-  if (br(ne())) goto offset;                             // BNE.S offset
-  w16(A[0] + 0x32, nz<W>(r16(A[2] + 0x32))); insn(20);   // MOVE.W $32(A2),$32(A0)
-  w16(A[0] + 0x34, nz<W>(r16(A[2] + 0x34))); insn(20);   // MOVE.W $34(A2),$34(A0)
-  if (br(true)) goto common;                             // BRA.S common
-offset:
-  A[3] = r32(A[2]); insn(12);                            // MOVEA.L (A2),A3
-  set8(D[3], nz<B>(r8(A[3] + 0x0E))); insn(12);          // MOVE.B $E(A3),D3
-  ext_w(D[3]); insn(4);                                  // EXT.W D3
-  btst(r8(A[2] + 0x06), 3); insn(16);                    // BTST #3,6(A2)
-  if (br(eq())) goto plain_x;                            // BEQ.S plain_x
-  set16(D[3], neg<W>(D[3])); insn(4);                    // NEG.W D3
-plain_x:
-  set16(D[3], add<W>(D[3], r16(A[2] + 0x32))); insn(12); // ADD.W $32(A2),D3
-  w16(A[0] + 0x32, nz<W>(D[3])); insn(12);               // MOVE.W D3,$32(A0)
-  set8(D[3], nz<B>(r8(A[3] + 0x0F))); insn(12);          // MOVE.B $F(A3),D3
-  ext_w(D[3]); insn(4);                                  // EXT.W D3
-  set16(D[3], add<W>(D[3], r16(A[2] + 0x34))); insn(12); // ADD.W $34(A2),D3
-  w16(A[0] + 0x34, nz<W>(D[3])); insn(12);               // MOVE.W D3,$34(A0)
-  if (br(true)) goto common;                             // BRA.S common
-absolute:
+  if (br(ne())) goto relative;                           // BNE.W relative
+  // Absolute placement at D1, D2 with the layout offset D4.
   w16(A[0] + 0x32, nz<W>(D[1])); insn(12);               // MOVE.W D1,$32(A0)
   w16(A[0] + 0x34, nz<W>(D[2])); insn(12);               // MOVE.W D2,$34(A0)
   w16(A[0] + 0x16, nz<W>(D[4])); insn(12);               // MOVE.W D4,$16(A0)
   w8(A[0] + 0x0F, nz<B>(D[0])); insn(12);                // MOVE.B D0,$F(A0)
-  set8(D[0], nz<B>(r8(A[1] + 0x1B))); insn(12);          // MOVE.B $1B(A1),D0
-  w8(A[0] + 0x40, nz<B>(D[0])); insn(12);                // MOVE.B D0,$40(A0)
-  if (br(mi())) goto common;                             // BMI.S common
+  w8(A[0] + 0x0E, nz<B>(r8(A[1] + 0x19))); insn(20);     // MOVE.B $19(A1),$E(A0)
+  w8(A[0] + 0x21, nz<B>(r8(A[1] + 0x18))); insn(20);     // MOVE.B $18(A1),$21(A0)
+  w8(A[0] + 0x40, nz<B>(r8(A[1] + 0x1B))); insn(20);     // MOVE.B $1B(A1),$40(A0)
+  if (br(mi())) goto fields;                             // BMI.S fields
   cmp<L>(r32(A[1] + 0x2A), 0x051412); insn(24);          // CMPI.L #$051412,$2A(A1)
-  if (br(ne())) goto common;                             // BNE.S common
+  if (br(ne())) goto fields;                             // BNE.S fields
   { const u32 regs[6] = {D[5], D[6], D[7], A[1], A[3], A[4]}; for (int i = 5; i >= 0; --i) { A[7] -= 4; w32(A[7], regs[i]); } } drop -= 24; insn(56); // MOVEM.L D5-D7/A1/A3/A4,-(A7)
+  set8(D[0], nz<B>(r8(A[1] + 0x1B))); insn(12);          // MOVE.B $1B(A1),D0
   set8(D[3], nz<B>(r8(A[1] + 0x1C))); insn(12);          // MOVE.B $1C(A1),D3
   set8(D[4], nz<B>(r8(A[1] + 0x1D))); insn(12);          // MOVE.B $1D(A1),D4
   set16(D[5], nz<W>(r16(A[1] + 0x1E))); insn(12);        // MOVE.W $1E(A1),D5
@@ -88,12 +62,10 @@ absolute:
   for (u32* r : {&D[5], &D[6], &D[7], &A[1], &A[3], &A[4]}) { *r = r32(A[7]); A[7] += 4; } drop += 24; insn(60); // MOVEM.L (A7)+,D5-D7/A1/A3/A4
   nz<L>(r32(A[0] + 0x36)); insn(16);                     // TST.L $36(A0)
   if (br(eq())) goto fail3;                              // BEQ.W fail3
-common:
+fields:
   set8(D[3], nz<B>(r8(A[1] + 0x16))); insn(12);          // MOVE.B $16(A1),D3
   D[3] = bset(D[3], 0); insn(12);                        // BSET #0,D3
   w8(A[0] + 0x06, nz<B>(D[3])); insn(12);                // MOVE.B D3,6(A0)
-  w8(A[0] + 0x0E, nz<B>(r8(A[1] + 0x19))); insn(20);     // MOVE.B $19(A1),$E(A0)
-  w8(A[0] + 0x21, nz<B>(r8(A[1] + 0x18))); insn(20);     // MOVE.B $18(A1),$21(A0)
   w8(A[0] + 0x43, nz<B>(r8(A[1] + 0x14))); insn(20);     // MOVE.B $14(A1),$43(A0)
   w16(A[0] + 0x46, nz<W>(r16(A[1] + 0x24))); insn(20);   // MOVE.W $24(A1),$46(A0)
   w16(A[0] + 0x48, nz<W>(r16(A[1] + 0x26))); insn(20);   // MOVE.W $26(A1),$48(A0)
@@ -103,11 +75,15 @@ common:
   w32(A[0] + 0x84, nz<L>(r32(A[1] + 0x10))); insn(28);   // MOVE.L $10(A1),$84(A0)
   w32(A[0] + 0x88, nz<L>(r32(A[1] + 0x04))); insn(28);   // MOVE.L 4(A1),$88(A0)
   w32(A[0] + 0x90, nz<L>(r32(A[1] + 0x08))); insn(28);   // MOVE.L 8(A1),$90(A0)
+last_field:
   w8(A[0] + 0x9F, nz<B>(r8(A[1] + 0x15))); insn(20);     // MOVE.B $15(A1),$9F(A0)
-  A[3] = r32(A[1] + 0x08); insn(16);                     // MOVEA.L 8(A1),A3
-  D[3] = nz<L>(0); insn(4);                              // MOVEQ #0,D3
-  set16(D[3], nz<W>(r16(A[3]))); insn(8);                // MOVE.W (A3),D3
-  w32(A[0], nz<L>(r32(A[3] + D[3]))); insn(26);          // MOVE.L 0(A3,D3.L),(A0)
+  // The first long makes the record live: the long at B + the word at B,
+  // B being the descriptor's +$08.
+  A[2] = r32(A[1] + 0x08); insn(16);                     // MOVEA.L 8(A1),A2
+  D[3] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D3
+  set16(D[3], nz<W>(r16(A[2]))); insn(8);                // MOVE.W (A2),D3
+  D[3] = nz<L>(r32(A[2] + D[3])); insn(18);              // MOVE.L 0(A2,D3.L),D3
+  w32(A[0], nz<L>(D[3])); insn(12);                      // MOVE.L D3,(A0)
   A[2] = A[0]; insn(4);                                  // MOVEA.L A0,A2
   // Resource step on the descriptor's +$19 byte.
   set8(D[0], nz<B>(r8(A[1] + 0x19))); insn(12);          // MOVE.B $19(A1),D0
@@ -115,15 +91,12 @@ common:
   set8(D[0], nz<B>(D[0] & 0x1C)); insn(8);               // ANDI.B #$1C,D0
   if (br(eq())) goto units;                              // BEQ.S units
   btst(D[0], 4); insn(10);                               // BTST #4,D0
-  if (br(ne())) goto group;                              // BNE.S group
-  JSR_STATIC(func_050846, 0x04FC86, 04FC82, 050846, 18); // BSR.W $050846
-  nz<W>(D[1]); insn(4);                                  // TST.W D1
-  if (br(ne())) goto group;                              // BNE.W group
-  w8(A[2] + 0x0E, bclr(r8(A[2] + 0x0E), 2)); insn(20);   // BCLR #2,$E(A2)
+  if (br(eq())) goto preloaded;                          // BEQ.W preloaded
+  if (br(true)) goto group;                              // BRA.S group
 units:
   set8(D[0], nz<B>(r8(A[1] + 0x17))); insn(12);          // MOVE.B $17(A1),D0
   A[0] = A[2]; insn(4);                                  // MOVEA.L A2,A0
-  JSR_STATIC(via_04f806, 0x04FB5E, 04FB5A, 04F806, 18);  // BSR.W $04F806
+  JSR_STATIC(func_04f806, 0x04FB5E, 04FB5A, 04F806, 18);  // BSR.W $04F806
   if (br(mi())) goto fail2;                              // BMI.W fail2
 group:
   set8(D[0], nz<B>(r8(A[2] + 0x0F))); insn(12);          // MOVE.B $F(A2),D0
@@ -147,12 +120,59 @@ flag:
 done:
   D[4] = nz<L>(0); insn(4);                              // MOVEQ #0,D4
   return rts(drop);                                      // RTS
+
+relative:  // placed relative to the parent at A2; +$16 = -1, no map set-up
+  w16(A[0] + 0x16, 0xFFFF); ccr(CCR_N); insn(16);        // MOVE.W #-1,$16(A0)
+  w16(A[0] + 0x76, nz<W>(A[2])); insn(12);               // MOVE.W A2,$76(A0)
+  D[3] = 1; ccr(0); insn(4);                             // MOVEQ #1,D3
+  set8(D[3], nz<B>(D[3] & r8(A[2] + 0x0F))); insn(12);   // AND.B $F(A2),D3
+  set8(D[0], nz<B>(D[0] | D[3])); insn(4);               // OR.B D3,D0
+  w8(A[0] + 0x0F, nz<B>(D[0])); insn(12);                // MOVE.B D0,$F(A0)
+  btst(D[0], 4); insn(10);                               // BTST #4,D0
+  if (br(ne())) goto offset;                             // BNE.S offset
+  w16(A[0] + 0x32, nz<W>(r16(A[2] + 0x32))); insn(20);   // MOVE.W $32(A2),$32(A0)
+  w16(A[0] + 0x34, nz<W>(r16(A[2] + 0x34))); insn(20);   // MOVE.W $34(A2),$34(A0)
+  if (br(true)) goto relative_fields;                    // BRA.S relative_fields
+offset:  // the parent's position plus the offsets in its frame data (A2)
+  set16(D[1], nz<W>(r16(A[2] + 0x32))); insn(12);        // MOVE.W $32(A2),D1
+  set16(D[2], nz<W>(r16(A[2] + 0x34))); insn(12);        // MOVE.W $34(A2),D2
+  set8(D[4], nz<B>(r8(A[2] + 0x06))); insn(12);          // MOVE.B 6(A2),D4
+  A[2] = r32(A[2]); insn(12);                            // MOVEA.L (A2),A2
+  set8(D[3], nz<B>(r8(A[2] + 0x0E))); insn(12);          // MOVE.B $E(A2),D3
+  ext_w(D[3]); insn(4);                                  // EXT.W D3
+  btst(D[4], 3); insn(10);                               // BTST #3,D4
+  if (br(eq())) goto plain_x;                            // BEQ.S plain_x
+  set16(D[3], neg<W>(D[3])); insn(4);                    // NEG.W D3
+plain_x:
+  set16(D[1], add<W>(D[1], D[3])); insn(4);              // ADD.W D3,D1
+  set8(D[3], nz<B>(r8(A[2] + 0x0F))); insn(12);          // MOVE.B $F(A2),D3
+  ext_w(D[3]); insn(4);                                  // EXT.W D3
+  set16(D[2], add<W>(D[2], D[3])); insn(4);              // ADD.W D3,D2
+  w16(A[0] + 0x32, nz<W>(D[1])); insn(12);               // MOVE.W D1,$32(A0)
+  w16(A[0] + 0x34, nz<W>(D[2])); insn(12);               // MOVE.W D2,$34(A0)
+relative_fields:
+  w8(A[0] + 0x0E, nz<B>(r8(A[1] + 0x19))); insn(20);     // MOVE.B $19(A1),$E(A0)
+  w8(A[0] + 0x21, nz<B>(r8(A[1] + 0x18))); insn(20);     // MOVE.B $18(A1),$21(A0)
+  set8(D[3], nz<B>(r8(A[1] + 0x16))); insn(12);          // MOVE.B $16(A1),D3
+  D[3] = bset(D[3], 0); insn(12);                        // BSET #0,D3
+  w8(A[0] + 0x06, nz<B>(D[3])); insn(12);                // MOVE.B D3,6(A0)
+  w8(A[0] + 0x43, nz<B>(r8(A[1] + 0x14))); insn(20);     // MOVE.B $14(A1),$43(A0)
+  w16(A[0] + 0x46, nz<W>(r16(A[1] + 0x24))); insn(20);   // MOVE.W $24(A1),$46(A0)
+  w16(A[0] + 0x48, nz<W>(r16(A[1] + 0x26))); insn(20);   // MOVE.W $26(A1),$48(A0)
+  w32(A[0] + 0x68, nz<L>(r32(A[1] + 0x2A))); insn(28);   // MOVE.L $2A(A1),$68(A0)
+  w16(A[0] + 0x7C, nz<W>(r16(A[1] + 0x28))); insn(20);   // MOVE.W $28(A1),$7C(A0)
+  w32(A[0] + 0x80, nz<L>(r32(A[1] + 0x0C))); insn(28);   // MOVE.L $C(A1),$80(A0)
+  w32(A[0] + 0x84, nz<L>(r32(A[1] + 0x10))); insn(28);   // MOVE.L $10(A1),$84(A0)
+  w32(A[0] + 0x88, nz<L>(r32(A[1] + 0x04))); insn(28);   // MOVE.L 4(A1),$88(A0)
+  w32(A[0] + 0x90, nz<L>(r32(A[1] + 0x08))); insn(28);   // MOVE.L 8(A1),$90(A0)
+  if (br(true)) goto last_field;                         // BRA.W last_field
+
 fail2:
   D[4] = nz<L>(2); insn(4);                              // MOVEQ #2,D4
   if (br(true)) goto kill;                               // BRA.S kill
 fail3:
   D[4] = nz<L>(3); insn(4);                              // MOVEQ #3,D4
-kill:
+kill:  // the object at A2 goes away: its layout byte takes its type
   btst(r8(A[2] + 0x0E), 5); insn(16);                    // BTST #5,$E(A2)
   if (br(ne())) goto release;                            // BNE.S release
   set16(D[0], nz<W>(r16(A[2] + 0x16))); insn(12);        // MOVE.W $16(A2),D0
@@ -166,6 +186,13 @@ release:
   w16(0xFF0640, sub<W>(r16(0xFF0640), 1)); insn(20);     // SUBQ.W #1,$FF0640
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7
   return rts(drop);                                      // RTS
+
+preloaded:  // graphics already in video memory
+  JSR_STATIC(func_050846, 0x04FC86, 04FC82, 050846, 18); // BSR.W $050846
+  nz<W>(D[1]); insn(4);                                  // TST.W D1
+  if (br(ne())) goto group;                              // BNE.W group
+  w8(A[2] + 0x0E, bclr(r8(A[2] + 0x0E), 2)); insn(20);   // BCLR #2,$E(A2)
+  if (br(true)) goto units;                              // BRA.W units
 }
 
 // $04FC96: creates the objects of the record pair at $FF0048 and $FF006E
@@ -183,12 +210,11 @@ middle:
   w32(0xFF003C, 0x05933C); ccr(0); insn(28);             // MOVE.L #$05933C,$FF003C
 first:
   clr_mem<W>(0xFF0052); insn(20);                        // CLR.W $FF0052
-  nz<W>(r16(0xFF0058)); insn(16);                        // TST.W $FF0058
+  set16(D[0], nz<W>(r16(0xFF0058))); insn(16);           // MOVE.W $FF0058,D0
   if (br(eq())) goto second;                             // BEQ.S second
   clr_mem<W>(0xFF005C); insn(20);                        // CLR.W $FF005C
   cmp<B>(r8(0xFF0066), 0xFF); insn(20);                  // CMPI.B #$FF,$FF0066
   if (br(eq())) goto second;                             // BEQ.S second
-  set16(D[0], nz<W>(r16(0xFF0058))); insn(16);           // MOVE.W $FF0058,D0
   set16(D[1], nz<W>(r16(A[6] + 0x4E))); insn(12);        // MOVE.W $4E(A6),D1
   set16(D[2], nz<W>(r16(A[6] + 0x50))); insn(12);        // MOVE.W $50(A6),D2
   D[4] = nz<L>(0xFFFFFFFF); insn(4);                     // MOVEQ #-1,D4
@@ -202,12 +228,11 @@ first:
   JSR_STATIC(func_04fdd6, 0x04FD0C, 04FD08, 04FDD6, 18); // BSR.W $04FDD6
 second:
   clr_mem<W>(0xFF0078); insn(20);                        // CLR.W $FF0078
-  nz<W>(r16(0xFF007E)); insn(16);                        // TST.W $FF007E
+  set16(D[0], nz<W>(r16(0xFF007E))); insn(16);           // MOVE.W $FF007E,D0
   if (br(eq())) goto out;                                // BEQ.S out
   cmp<B>(r8(0xFF008C), 0xFF); insn(20);                  // CMPI.B #$FF,$FF008C
   if (br(eq())) goto out;                                // BEQ.S out
   clr_mem<W>(0xFF0082); insn(20);                        // CLR.W $FF0082
-  set16(D[0], nz<W>(r16(0xFF007E))); insn(16);           // MOVE.W $FF007E,D0
   set16(D[1], nz<W>(r16(A[6] + 0x4E))); insn(12);        // MOVE.W $4E(A6),D1
   set16(D[1], add<W>(D[1], 0x2D)); insn(8);              // ADDI.W #$2D,D1
   set16(D[2], nz<W>(r16(A[6] + 0x50))); insn(12);        // MOVE.W $50(A6),D2
@@ -270,8 +295,9 @@ out:
 void func_04fdd6() {
   D[4] = nz<L>(r32(0xFF031C)); insn(20);                 // MOVE.L $FF031C,D4
   if (br(eq())) goto out;                                // BEQ.S out
-  set16(D[0], nz<W>(r16(A[0] + 0x10))); insn(12);        // MOVE.W $10(A0),D0
+  nz<W>(r16(A[0] + 0x10)); insn(12);                     // TST.W $10(A0)
   if (br(eq())) goto out;                                // BEQ.S out
+  set16(D[0], nz<W>(r16(A[0] + 0x10))); insn(12);        // MOVE.W $10(A0),D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
   A[1] = 0x0593D4; insn(12);                             // LEA $0593D4,A1
@@ -284,7 +310,7 @@ void func_04fdd6() {
   if (br(gt())) goto out;                                // BGT.S out
   w32(0xFF031C, nz<L>(D[1])); insn(20);                  // MOVE.L D1,$FF031C
   A[0] = A[2]; insn(4);                                  // MOVEA.L A2,A0
-  JSR_STATIC(via_04f8d8, 0x04FE14, 04FE10, 04F8D8, 18);  // BSR.W $04F8D8
+  JSR_STATIC(func_04f8d8, 0x04FE14, 04FE10, 04F8D8, 18);  // BSR.W $04F8D8
   D[4] = sub<L>(D[4], 0x8B00); insn(16);                 // SUBI.L #$8B00,D4
   w16(A[2] + 0x0C, nz<W>(D[4])); insn(12);               // MOVE.W D4,$C(A2)
   set16(D[4], asr<W>(D[4], 5)); insn(16);                // ASR.W #5,D4
@@ -297,7 +323,7 @@ out:
 // long on the stack, then discards it.
 void func_04fe28() {
   i32 drop = take_drop();
-  push_l(0x0004FE38); ccr(0); drop -= 4; insn(20);       // PEA ($04FE38).L
+  push_l(0x0004FE38); drop -= 4; insn(20);               // PEA ($04FE38).L
   trap_resume(0, 0x04FE30);                              // TRAP #0
   clr_mem<L>(A[7]); A[7] += 4; drop += 4; insn(20);      // CLR.L (A7)+
   return rts(drop);                                      // RTS
@@ -457,8 +483,7 @@ remove:
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
   set8(D[0], nz<B>(r8(A[0] + 0x43))); insn(12);          // MOVE.B $43(A0),D0
   if (br(eq())) goto write_back;                         // BEQ.S write_back
-  set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
-  set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
+  set16(D[0], lsl<W>(D[0], 2)); insn(10);                // LSL.W #2,D0
   A[1] = 0x059A24; insn(12);                             // LEA $059A24,A1
   A[1] = r32(A[1] + sx16(D[0])); insn(18);               // MOVEA.L 0(A1,D0.W),A1
   JSR_COMPUTED(A[1], 0x050122, 050120, 16);              // JSR (A1)
@@ -476,11 +501,9 @@ write_back:
   w16(0xFF360E, add<W>(r16(0xFF360E), 1)); insn(20);     // ADDQ.W #1,$FF360E
   A[1] = 0xFF3610; insn(12);                             // LEA $FF3610,A1
 find:
-  nz<L>(r32(A[1])); insn(12);                            // TST.L (A1)
-  if (br(eq())) goto fill;                               // BEQ.S fill
-  A[1] += 4; insn(8);                                    // ADDQ.L #4,A1
-  if (br(true)) goto find;                               // BRA.S find
-fill:
+  nz<L>(r32(A[1])); A[1] += 4; insn(12);                 // TST.L (A1)+
+  if (br(ne())) goto find;                               // BNE.S find
+  A[1] -= 4; insn(8);                                    // SUBQ.L #4,A1
   w8(A[1], 0x5A); ccr(0); insn(12);                      // MOVE.B #$5A,(A1)
   w8(A[1] + 1, nz<B>(r8(A[0] + 0x11))); insn(20);        // MOVE.B $11(A0),1(A1)
   w16(A[1] + 2, nz<W>(D[1])); insn(12);                  // MOVE.W D1,2(A1)
@@ -488,9 +511,9 @@ fill:
 at_once:
   A[1] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A1
   w8(A[1] + sx16(D[1]) + 3, nz<B>(r8(A[0] + 0x11))); insn(22); // MOVE.B $11(A0),3(A1,D1.W)
-groups:
-  set8(D[0], nz<B>(r8(A[0] + 0x0F))); insn(12);          // MOVE.B $F(A0),D0
-  set8(D[0], nz<B>(D[0] & 0x24)); insn(8);               // ANDI.B #$24,D0
+groups:  // D0.w keeps the flag word +$0E for the unit test at the end
+  set8(D[1], nz<B>(r8(A[0] + 0x0F))); insn(12);          // MOVE.B $F(A0),D1
+  set8(D[1], nz<B>(D[1] & 0x24)); insn(8);               // ANDI.B #$24,D1
   if (br(ne())) goto clear;                              // BNE.S clear
   btst(r8(A[0] + 0x0F), 0); insn(16);                    // BTST #0,$F(A0)
   if (br(eq())) goto group0;                             // BEQ.S group0
@@ -515,13 +538,12 @@ clear:
   clr_mem<W>(A[0] + 0xAA); insn(16);                     // CLR.W $AA(A0)
   clr_mem<W>(A[0] + 0xAC); insn(16);                     // CLR.W $AC(A0)
   clr_mem<W>(A[0] + 0x7A); insn(16);                     // CLR.W $7A(A0)
-  set16(D[0], nz<W>(r16(A[0] + 0x0E))); insn(12);        // MOVE.W $E(A0),D0
   set16(D[0], nz<W>(D[0] & 0x1400)); insn(8);            // ANDI.W #$1400,D0
-  if (br(eq())) goto units;                              // BEQ.S units
-  w16(A[0] + 0x04, 0xFFFF); ccr(CCR_N); insn(16);        // MOVE.W #-1,4(A0)
+  if (br(ne())) goto no_units;                           // BNE.S no_units
+  JSR_STATIC(func_04f8d8, 0x0501DA, 0501D6, 04F8D8, 18);  // BSR.W $04F8D8
   if (br(true)) goto next;                               // BRA.W next
-units:
-  JSR_STATIC(via_04f8d8, 0x0501DA, 0501D6, 04F8D8, 18);  // BSR.W $04F8D8
+no_units:
+  w16(A[0] + 0x04, 0xFFFF); ccr(CCR_N); insn(16);        // MOVE.W #-1,4(A0)
   if (br(true)) goto next;                               // BRA.W next
 end:
   w16(A[4], nz<W>(D[3])); insn(8);                       // MOVE.W D3,(A4)
@@ -540,9 +562,8 @@ void func_050200() {
   btst(r8(0xFF0032), 4); insn(20);                       // BTST #4,$FF0032
   if (br(ne())) goto out;                                // BNE.S out
   set16(D[0], nz<W>(r16(0xFF360E))); insn(16);           // MOVE.W $FF360E,D0
-  if (br(eq())) goto out;                                // BEQ.S out
-  set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
   A[0] = 0xFF3610; insn(12);                             // LEA $FF3610,A0
+  insn(10); goto count;                                  // BRA.S count
 entry:
   nz<L>(r32(A[0])); insn(12);                            // TST.L (A0)
   if (br(eq())) goto skip;                               // BEQ.S skip
@@ -555,6 +576,7 @@ entry:
   clr_mem<L>(A[0]); insn(20);                            // CLR.L (A0)
 skip:
   A[0] += 4; insn(8);                                    // ADDQ.L #4,A0
+count:  // the count's n entries: the DBF runs n + 1 times
   if (dbf(D[0])) goto entry;                             // DBF D0,entry
 out:
   return rts();                                          // RTS

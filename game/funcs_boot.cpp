@@ -22,6 +22,13 @@ warm:
   A[5] = 0x00056936; insn(8);                            // LEA $056936(PC),A5
   D[5] = sx16(r16(A[5])); D[6] = sx16(r16(A[5] + 2)); D[7] = sx16(r16(A[5] + 4)); A[5] += 6; insn(24); // MOVEM.W (A5)+,D5-D7
   for (u32 i = 0; i < 5; ++i) { A[i] = r32(A[5] + 4 * i); } A[5] += 20; insn(52); // MOVEM.L (A5)+,A0-A4
+  // Consoles with a version above 0 lock the VDP until the security
+  // register at $A14000 (A1 = $A11100 + $2F00) holds 'SEGA'.
+  set8(D[0], nz<B>(r8(A[1] - 0x10FF))); insn(12);        // MOVE.B -$10FF(A1),D0
+  set8(D[0], nz<B>(D[0] & 0x0F)); insn(8);               // ANDI.B #$0F,D0
+  if (br(eq())) goto unlocked;                           // BEQ.S $0568D6
+  w32(A[1] + 0x2F00, 0x53454741); ccr(0); insn(24);      // MOVE.L #$53454741,$2F00(A1)
+unlocked:
   set16(D[0], nz<W>(r16(A[4]))); insn(8);                // MOVE.W (A4),D0
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
   A[6] = D[0]; insn(4);                                  // MOVEA.L D0,A6
@@ -68,56 +75,69 @@ psg_init:
   { const u32 p = A[6]; for (u32 i = 0; i < 15; ++i) (i < 8 ? D[i] : A[i - 8]) = r32(p + 4 * i); } insn(132); // MOVEM.L (A6),D0-A6
   SR = 0x2700; insn(16);                                 // MOVE #$2700,SR
 checks:
-  insn(10);                                              // BRA.S $0569A2
+  insn(10); goto region;                                 // BRA.S $0569A2
+  // The set-up table: three words, five longs, 24 VDP register values, a
+  // VDP command, 38 bytes of Z80 program, three VDP commands, 4 PSG bytes.
+  // DS.B 108
+region:
   nz<W>(r16(0xC00004)); insn(16);                        // TST.W $C00004
 
   // The console's region picks one of four 16-byte tables.
   set8(D[0], nz<B>(r8(0xA10001))); insn(16);             // MOVE.B $A10001,D0
   set8(D[0], lsr<B>(D[0], 6)); insn(18);                 // LSR.B #6,D0
   D[0] = nz<L>(D[0] & 3); insn(16);                      // ANDI.L #3,D0
-  A[6] = 0x00056B8C; insn(8);                            // LEA $056B8C(PC),A6
   nz<B>(D[0]); insn(4);                                  // TST.B D0
-  if (br(eq())) goto have_table;                         // BEQ.S have_table
-  A[6] = 0x00056B9C; insn(8);                            // LEA $056B9C(PC),A6
+  if (br(ne())) goto not_region_0;                       // BNE.S $0569C2
+  A[6] = 0x00056B8C; insn(8);                            // LEA $056B8C(PC),A6
+  insn(10); goto have_table;                             // BRA.W $0569E2
+not_region_0:
   cmp<B>(D[0], 1); insn(8);                              // CMPI.B #1,D0
-  if (br(eq())) goto have_table;                         // BEQ.S have_table
-  A[6] = 0x00056BAC; insn(8);                            // LEA $056BAC(PC),A6
+  if (br(ne())) goto not_region_1;                       // BNE.S $0569D0
+  A[6] = 0x00056B9C; insn(8);                            // LEA $056B9C(PC),A6
+  insn(10); goto have_table;                             // BRA.W $0569E2
+not_region_1:
   cmp<B>(D[0], 2); insn(8);                              // CMPI.B #2,D0
-  if (br(eq())) goto have_table;                         // BEQ.S have_table
+  if (br(ne())) goto not_region_2;                       // BNE.S $0569DE
+  A[6] = 0x00056BAC; insn(8);                            // LEA $056BAC(PC),A6
+  insn(10); goto have_table;                             // BRA.W $0569E2
+not_region_2:
   A[6] = 0x00056BBC; insn(8);                            // LEA $056BBC(PC),A6
 have_table:
   // The header's region character becomes a code: a digit its low four
   // bits, a letter its value minus $37.
   D[6] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D6
-  set8(D[6], nz<B>(r8(0x0001F0))); insn(12);             // MOVE.B ($01F0).W,D6
+  set8(D[6], nz<B>(r8(0x0001F0))); insn(16);             // MOVE.B $0001F0,D6
   cmp<B>(D[6], 0x40); insn(8);                           // CMPI.B #$40,D6
-  if (br(ge())) goto letter;                             // BGE.S letter
+  if (br(ge())) goto letter;                             // BGE.S $0569F8
   set8(D[6], lsl<B>(D[6], 4)); insn(14);                 // LSL.B #4,D6
   set8(D[6], lsr<B>(D[6], 4)); insn(14);                 // LSR.B #4,D6
-  insn(10); goto have_code;                              // BRA.S have_code
+  insn(10); goto have_code;                              // BRA.W $0569FC
 letter:
   set8(D[6], sub<B>(D[6], 0x37)); insn(8);               // SUBI.B #$37,D6
 have_code:
   set8(D[7], nz<B>(D[6])); insn(4);                      // MOVE.B D6,D7
   nz<B>(r8(A[6] + sx16(D[6]))); insn(14);                // TST.B 0(A6,D6.W)
-  if (br(ne())) goto refuse;                             // BNE.S refuse
+  if (br(ne())) goto refuse;                             // BNE.S $056A0A
   return jmp(0x056E0E, 12);                              // JMP $056E0E
 
 refuse:
   A[4] = 0x00C00000; insn(12);                           // LEA $C00000,A4
   A[5] = 0x00C00004; insn(12);                           // LEA $C00004,A5
-  w16(A[5], 0x8164); ccr(CCR_N); insn(12);               // MOVE.W #$8164,(A5)
-  w16(A[5], 0x8230); ccr(CCR_N); insn(12);               // MOVE.W #$8230,(A5)
-  w16(A[5], 0x8C81); ccr(CCR_N); insn(12);               // MOVE.W #$8C81,(A5)
-  w16(A[5], 0x8F02); ccr(CCR_N); insn(12);               // MOVE.W #$8F02,(A5)
-  w16(A[5], 0x9001); ccr(CCR_N); insn(12);               // MOVE.W #$9001,(A5)
+  w16(0xC00004, 0x8164); ccr(CCR_N); insn(20);           // MOVE.W #$8164,$C00004
+  w16(0xC00004, 0x8230); ccr(CCR_N); insn(20);           // MOVE.W #$8230,$C00004
+  w16(0xC00004, 0x8C81); ccr(CCR_N); insn(20);           // MOVE.W #$8C81,$C00004
+  w16(0xC00004, 0x8F02); ccr(CCR_N); insn(20);           // MOVE.W #$8F02,$C00004
+  w16(0xC00004, 0x9001); ccr(CCR_N); insn(20);           // MOVE.W #$9001,$C00004
   w32(A[5], 0xC0020000); ccr(CCR_N); insn(20);           // MOVE.L #$C0020000,(A5)
   w16(A[4], 0x0EEE); ccr(0); insn(12);                   // MOVE.W #$0EEE,(A4)
   w32(A[5], 0x40000000); ccr(0); insn(20);               // MOVE.L #$40000000,(A5)
 
-  // The font: each one-bit row becomes a long of eight 4-bit pixels.
+  // The font, character by character and row by row: each one-bit row
+  // becomes a long of eight 4-bit pixels.
   A[0] = 0x00056C36; insn(8);                            // LEA $056C36(PC),A0
-  set16(D[1], 0x01D7); ccr(0); insn(8);                  // MOVE.W #$01D7,D1
+  D[1] = 58; ccr(0); insn(4);                            // MOVEQ #58,D1
+font_char:
+  D[5] = 7; ccr(0); insn(4);                             // MOVEQ #7,D5
 font_row:
   set8(D[2], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D2
   D[3] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D3
@@ -125,28 +145,29 @@ font_row:
 font_pixel:
   D[3] = lsl<L>(D[3], 4); insn(16);                      // LSL.L #4,D3
   set8(D[2], add<B>(D[2], D[2])); insn(4);               // ADD.B D2,D2
-  if (br(cc())) goto font_blank;                         // BCC.S font_blank
+  if (br(cc())) goto font_blank;                         // BCC.S $056A64
   D[3] = add<L>(D[3], 1); insn(8);                       // ADDQ.L #1,D3
 font_blank:
-  if (dbf(D[4])) goto font_pixel;                        // DBF D4,font_pixel
+  if (dbf(D[4])) goto font_pixel;                        // DBF D4,$056A5C
   w32(A[4], nz<L>(D[3])); insn(12);                      // MOVE.L D3,(A4)
-  if (dbf(D[1])) goto font_row;                          // DBF D1,font_row
+  if (dbf(D[5])) goto font_row;                          // DBF D5,$056A56
+  if (dbf(D[1])) goto font_char;                         // DBF D1,$056A54
 
   // The lines of text that name what is wrong.
   cmp<B>(D[7], 1); insn(8);                              // CMPI.B #1,D7
-  if (br(ne())) goto not_1;                              // BNE.W $056A84
+  if (br(ne())) goto not_1;                              // BNE.S $056A84
   JSR_STATIC(func_056b0e, 0x056A7C, 056A78, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b1e, 0x056A80, 056A7C, 056B1E, 18); // BSR.W $056B1E
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_1:
   cmp<B>(D[7], 4); insn(8);                              // CMPI.B #4,D7
-  if (br(ne())) goto not_4;                              // BNE.W $056A96
+  if (br(ne())) goto not_4;                              // BNE.S $056A96
   JSR_STATIC(func_056b0e, 0x056A8E, 056A8A, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b2c, 0x056A92, 056A8E, 056B2C, 18); // BSR.W $056B2C
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_4:
   cmp<B>(D[7], 5); insn(8);                              // CMPI.B #5,D7
-  if (br(ne())) goto not_5;                              // BNE.W $056AB0
+  if (br(ne())) goto not_5;                              // BNE.S $056AB0
   JSR_STATIC(func_056b0e, 0x056AA0, 056A9C, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b2c, 0x056AA4, 056AA0, 056B2C, 18); // BSR.W $056B2C
   JSR_STATIC(func_056b48, 0x056AA8, 056AA4, 056B48, 18); // BSR.W $056B48
@@ -154,13 +175,13 @@ not_4:
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_5:
   cmp<B>(D[7], 10); insn(8);                             // CMPI.B #10,D7
-  if (br(ne())) goto not_10;                             // BNE.W $056AC2
+  if (br(ne())) goto not_10;                             // BNE.S $056AC2
   JSR_STATIC(func_056b0e, 0x056ABA, 056AB6, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b3a, 0x056ABE, 056ABA, 056B3A, 18); // BSR.W $056B3A
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_10:
   cmp<B>(D[7], 11); insn(8);                             // CMPI.B #11,D7
-  if (br(ne())) goto not_11;                             // BNE.W $056ADC
+  if (br(ne())) goto not_11;                             // BNE.S $056ADC
   JSR_STATIC(func_056b0e, 0x056ACC, 056AC8, 056B0E, 18); // BSR.W $056B0E
   JSR_STATIC(func_056b1e, 0x056AD0, 056ACC, 056B1E, 18); // BSR.W $056B1E
   JSR_STATIC(func_056b48, 0x056AD4, 056AD0, 056B48, 18); // BSR.W $056B48
@@ -168,7 +189,7 @@ not_10:
   insn(10); goto last_line;                              // BRA.W $056AFA
 not_11:
   cmp<B>(D[7], 12); insn(8);                             // CMPI.B #12,D7
-  if (br(eq())) goto four_lines;                         // BEQ.W $056AEA
+  if (br(eq())) goto four_lines;                         // BEQ.S $056AEA
   cmp<B>(D[7], 14); insn(8);                             // CMPI.B #14,D7
   if (br(ne())) goto halt;                               // BNE.W $056B0C
 four_lines:
@@ -177,12 +198,13 @@ four_lines:
   JSR_STATIC(func_056b48, 0x056AF6, 056AF2, 056B48, 18); // BSR.W $056B48
   JSR_STATIC(func_056b3a, 0x056AFA, 056AF6, 056B3A, 18); // BSR.W $056B3A
 last_line:
-  A[0] = 0x00056BEC; insn(8);                            // LEA $056BEC(PC),A0
+  D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
+  A[0] = 0x00056BEC; insn(12);                           // LEA $056BEC,A0
   set8(D[0], nz<B>(r8(A[0]))); A[0] += 1; insn(8);       // MOVE.B (A0)+,D0
-  set16(D[1], add<W>(D[1], 1)); insn(4);                 // ADDQ.W #1,D1
+  set16(D[1], add<W>(D[1], 1)); insn(8);                 // ADDI.W #1,D1
   JSR_STATIC(func_056b56, 0x056B0C, 056B08, 056B56, 18); // BSR.W $056B56
 halt:
-  for (;;) insn(10);                                     // BRA.W $056B0C
+  insn(10); goto halt;                                   // BRA.S $056B0C
 }
 
 // ---- $056B0E-$056B56: the refusal screen's lines ------------------------------
@@ -309,7 +331,7 @@ warm_b:
   w8(A[2], nz<B>(D[0])); A[2] += 1; insn(8);             // MOVE.B D0,(A2)+
   if (dbf(D[7])) goto warm_b;                            // DBF D7,warm_b
   w16(0xFF0032, nz<W>(r16(0xFF0032) & 0x0031)); insn(24); // ANDI.W #$0031,$FF0032
-  insn(10); goto vdp_clear;                              // BRA.S vdp_clear
+  insn(10); goto vdp_clear;                              // BRA.W vdp_clear
 
   // Cold start: all of work RAM, the defaults and the start marker.
 cold:
@@ -340,13 +362,15 @@ fill_wait:
   if (br(ne())) goto fill_wait;                          // BNE.S fill_wait
   w16(A[1], 0x8F02); ccr(CCR_N); insn(12);               // MOVE.W #$8F02,(A1)
   w32(A[1], 0xC0000000); ccr(CCR_N); insn(20);           // MOVE.L #$C0000000,(A1)
-  D[7] = 0x1F; ccr(0); insn(4);                          // MOVEQ #$1F,D7
+  D[7] = 15; ccr(0); insn(4);                            // MOVEQ #15,D7
 cram_clear:
+  w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
   w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
   if (dbf(D[7])) goto cram_clear;                        // DBF D7,cram_clear
   w32(A[1], 0x40000010); ccr(0); insn(20);               // MOVE.L #$40000010,(A1)
-  D[7] = 0x13; ccr(0); insn(4);                          // MOVEQ #$13,D7
+  D[7] = 9; ccr(0); insn(4);                             // MOVEQ #9,D7
 vsram_clear:
+  w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
   w32(0xC00000, nz<L>(D[0])); insn(20);                  // MOVE.L D0,$C00000
   if (dbf(D[7])) goto vsram_clear;                       // DBF D7,vsram_clear
 

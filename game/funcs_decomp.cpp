@@ -6,25 +6,6 @@
 
 using namespace m68k_shape;
 
-// Translated with the colour-job and per-frame VDP routines. Referenced
-// weakly so that this file links on its own; while one is absent its call
-// goes by address, so that the dispatch-miss handling runs it.
-void func_054e32() __attribute__((weak));
-void func_054b4e() __attribute__((weak));
-void func_054134() __attribute__((weak));
-
-namespace {
-
-inline bool call_static_or_by_address(translated_fn fn, u32 address, u32 ret, const char* text, u32 cycles) {
-  return fn != nullptr ? call_static(fn, ret, text, cycles) : call_computed(address, ret, text, cycles);
-}
-
-}  // namespace
-
-// JSR to a routine translated in another file, which may be absent.
-#define JSR_STATIC_ELSEWHERE(fn, address, ret, site, target, cycles) \
-  if (call_static_or_by_address(fn, address, ret, M68K_JSR_TEXT(site, target), cycles)) return
-
 // ---- $0566F4: decompressor --------------------------------------------------------
 
 // A0 = packed stream, A1 = destination, D0.w = 0 for work RAM, else VRAM.
@@ -116,17 +97,18 @@ copy_kept:
 void func_05678a() {
   set16(D[1], 0x1000); ccr(0); insn(8);                  // MOVE.W #$1000,D1
   set16(D[1], sub<W>(D[1], D[4])); insn(4);              // SUB.W D4,D1
+  // The shared RTS lies 144 bytes on, beyond the reach of a short branch.
   if (br(eq())) return tail_call(0x056822);              // BEQ.W $056822
   set16(D[5], add<W>(D[5], D[1])); insn(4);              // ADD.W D1,D5
   A[1] = A[2]; insn(4);                                  // MOVEA.L A2,A1
   nz<W>(D[7]); insn(4);                                  // TST.W D7
-  if (br(ne())) goto vram;                               // BNE.S $0567A6
+  if (br(ne())) goto vram;                               // BNE.S $0567A8
   set16(D[1], lsr<W>(D[1], 1)); insn(8);                 // LSR.W #1,D1
   set16(D[1], sub<W>(D[1], 1)); insn(4);                 // SUBQ.W #1,D1
 words:
   w16(A[3], nz<W>(r16(A[1]))); A[1] += 2; A[3] += 2; insn(12); // MOVE.W (A1)+,(A3)+
-  if (dbf(D[1])) goto words;                             // DBF D1,$05679E
-  insn(10); goto done;                                   // BRA.S $056804
+  if (dbf(D[1])) goto words;                             // DBF D1,$0567A0
+  insn(10); goto done;                                   // BRA.S $056806
 
 vram:
   A[4] = 0x00C00004; insn(12);                           // LEA $C00004,A4
@@ -198,13 +180,13 @@ copy:
   D[0] = 2; ccr(0); insn(4);                             // MOVEQ #2,D0
   D[1] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D1
   D[2] = 0xFFFFFFC0; ccr(CCR_N); insn(4);                // MOVEQ #-64,D2
-  JSR_STATIC_ELSEWHERE(func_054e32, 0x054E32, 0x056862, 05685C, 054E32, 20); // JSR $054E32
+  JSR_STATIC(func_054e32, 0x056862, 05685C, 054E32, 20); // JSR $054E32
   JSR_STATIC(func_04f91a, 0x056868, 056862, 04F91A, 20); // JSR $04F91A
 wait:
   w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
   if (br(eq())) goto wait;                               // BEQ.S $056868
-  JSR_STATIC_ELSEWHERE(func_054b4e, 0x054B4E, 0x056878, 056872, 054B4E, 20); // JSR $054B4E
-  JSR_STATIC_ELSEWHERE(func_054134, 0x054134, 0x05687E, 056878, 054134, 20); // JSR $054134
+  JSR_STATIC(func_054b4e, 0x056878, 056872, 054B4E, 20); // JSR $054B4E
+  JSR_STATIC(func_054134, 0x05687E, 056878, 054134, 20); // JSR $054134
   nz<W>(r16(0xFF2E7A)); insn(16);                        // TST.W $FF2E7A
   if (br(ne())) goto wait;                               // BNE.S $056868
 leave:

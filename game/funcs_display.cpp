@@ -23,13 +23,14 @@ void func_052fae() {
   set16(D[3], nz<W>(D[3] & 0xFFF0)); insn(8);            // ANDI.W #$FFF0,D3
   set16(D[4], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D4
   set16(D[4], sub<W>(D[4], r16(A[1] + 0x0C))); insn(12); // SUB.W $C(A1),D4
-  set16(D[4], sub<W>(D[4], 64)); insn(8);                // SUBI.W #64,D4
+  set16(D[4], sub<W>(D[4], D[2])); insn(4);              // SUB.W D2,D4
   if (br(pl())) goto left_ok;                            // BPL.S left_ok
   set16(D[2], add<W>(D[2], D[4])); insn(4);              // ADD.W D4,D2
 left_ok:
   set16(D[4], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D4
   set16(D[4], sub<W>(D[4], D[2])); insn(4);              // SUB.W D2,D4
   w16(0xFF031C, nz<W>(D[4])); insn(16);                  // MOVE.W D4,$FF031C
+  A[6] = sx16(D[4]); insn(4);                            // MOVEA.W D4,A6
   set16(D[6], nz<W>(D[4])); insn(4);                     // MOVE.W D4,D6
   set16(D[6], lsr<W>(D[6], 3)); insn(12);                // LSR.W #3,D6
   A[2] = D[0]; insn(4);                                  // MOVEA.L D0,A2
@@ -49,11 +50,12 @@ right_ok:
 
   // Name-table addresses: row start in D7, first column in D3, cells
   // before the wrap in D0.
-  set16(D[1], nz<W>(D[1] & 0x3F)); insn(8);              // ANDI.W #$3F,D1
+  D[4] = nz<L>(0x3F); insn(4);                           // MOVEQ #$3F,D4
+  set16(D[1], nz<W>(D[1] & D[4])); insn(4);              // AND.W D4,D1
   set16(D[1], lsl<W>(D[1], 7)); insn(20);                // LSL.W #7,D1
   set16(D[1], nz<W>(D[1] | 0x6000)); insn(8);            // ORI.W #$6000,D1
   set16(D[7], nz<W>(D[1])); insn(4);                     // MOVE.W D1,D7
-  set16(D[6], nz<W>(D[6] & 0x3F)); insn(8);              // ANDI.W #$3F,D6
+  set16(D[6], nz<W>(D[6] & D[4])); insn(4);              // AND.W D4,D6
   D[0] = nz<L>(64); insn(4);                             // MOVEQ #64,D0
   set16(D[0], sub<W>(D[0], D[6])); insn(4);              // SUB.W D6,D0
   set16(D[6], add<W>(D[6], D[6])); insn(4);              // ADD.W D6,D6
@@ -61,22 +63,23 @@ right_ok:
   set16(D[3], add<W>(D[3], D[6])); insn(4);              // ADD.W D6,D3
   set16(D[2], nz<W>(D[5])); insn(4);                     // MOVE.W D5,D2
 
-  w16(0xC00004, 0x8F02); ccr(CCR_N); insn(20);           // MOVE.W #$8F02,$C00004
-  w16(0xC00004, nz<W>(D[3])); insn(16);                  // MOVE.W D3,$C00004
-  w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
+  // The data port in A5, the control port at 4(A5).
   A[5] = 0x00C00000; insn(12);                           // LEA $C00000,A5
+  w16(A[5] + 4, 0x8F02); ccr(CCR_N); insn(16);           // MOVE.W #$8F02,4(A5)
+  w16(A[5] + 4, nz<W>(D[3])); insn(12);                  // MOVE.W D3,4(A5)
+  w16(A[5] + 4, 0x0003); ccr(0); insn(16);               // MOVE.W #$0003,4(A5)
 
   // Top cells.
   set16(D[6], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D6
   A[3] = A[2]; insn(4);                                  // MOVEA.L A2,A3
   A[0] = 0x00008000; insn(12);                           // MOVEA.L #$8000,A0
-  A[4] = r32(0xFF2E08); insn(20);                        // MOVEA.L $FF2E08,A4
+  A[4] = r32(A[1] + 0x1E); insn(16);                     // MOVEA.L $1E(A1),A4
   A[4] += A[0]; insn(8);                                 // ADDA.L A0,A4
 top:
   set16(D[6], sub<W>(D[6], 2)); insn(4);                 // SUBQ.W #2,D6
   if (br(pl())) goto top_cell;                           // BPL.S top_cell
-  w16(0xC00004, nz<W>(D[7])); insn(16);                  // MOVE.W D7,$C00004
-  w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
+  w16(A[5] + 4, nz<W>(D[7])); insn(12);                  // MOVE.W D7,4(A5)
+  w16(A[5] + 4, 0x0003); ccr(0); insn(16);               // MOVE.W #$0003,4(A5)
   D[6] = nz<L>(100); insn(4);                            // MOVEQ #100,D6
 top_cell:
   set16(D[4], nz<W>(r16(A[3]))); A[3] += 2; insn(8);     // MOVE.W (A3)+,D4
@@ -87,17 +90,16 @@ top_cell:
   // Bottom cells: the next cell row.
   set16(D[3], add<W>(D[3], 0x80)); insn(8);              // ADDI.W #$80,D3
   set16(D[7], add<W>(D[7], 0x80)); insn(8);              // ADDI.W #$80,D7
-  w16(0xC00004, nz<W>(D[3])); insn(16);                  // MOVE.W D3,$C00004
-  w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
+  w16(A[5] + 4, nz<W>(D[3])); insn(12);                  // MOVE.W D3,4(A5)
+  w16(A[5] + 4, 0x0003); ccr(0); insn(16);               // MOVE.W #$0003,4(A5)
   set16(D[6], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D6
   set16(D[5], nz<W>(D[2])); insn(4);                     // MOVE.W D2,D5
   A[3] = A[2]; insn(4);                                  // MOVEA.L A2,A3
-  A[6] = sx16(r16(0xFF031C)); insn(16);                  // MOVEA.W $FF031C,A6
 bottom:
   set16(D[6], sub<W>(D[6], 2)); insn(4);                 // SUBQ.W #2,D6
   if (br(pl())) goto bottom_cell;                        // BPL.S bottom_cell
-  w16(0xC00004, nz<W>(D[7])); insn(16);                  // MOVE.W D7,$C00004
-  w16(0xC00004, 0x0003); ccr(0); insn(20);               // MOVE.W #$0003,$C00004
+  w16(A[5] + 4, nz<W>(D[7])); insn(12);                  // MOVE.W D7,4(A5)
+  w16(A[5] + 4, 0x0003); ccr(0); insn(16);               // MOVE.W #$0003,4(A5)
   D[6] = nz<L>(100); insn(4);                            // MOVEQ #100,D6
 bottom_cell:
   set16(D[4], nz<W>(r16(A[3]))); A[3] += 2; insn(8);     // MOVE.W (A3)+,D4
@@ -109,10 +111,9 @@ bottom_cell:
   A[2] = r32(0xFF2E0C); insn(20);                        // MOVEA.L $FF2E0C,A2
   set16(D[0], nz<W>(r16(A[2] + sx16(D[4]) + 2))); insn(14); // MOVE.W 2(A2,D4.W),D0
   if (br(eq())) goto next_block;                         // BEQ.S next_block
-  nz<B>(D[0]); insn(4);                                  // TST.B D0
+  set16(D[0], nz<W>(D[0] & 0xFF)); insn(8);              // ANDI.W #$FF,D0
   if (br(eq())) goto next_block;                         // BEQ.S next_block
   clr_mem<B>(A[2] + sx16(D[4]) + 3); insn(18);           // CLR.B 3(A2,D4.W)
-  D[0] = nz<L>(D[0] & 0xFF); insn(16);                   // ANDI.L #$FF,D0
   set16(D[1], nz<W>(A[6])); insn(4);                     // MOVE.W A6,D1
   set16(D[2], nz<W>(r16(0xFF0318))); insn(16);           // MOVE.W $FF0318,D2
   set16(D[2], lsl<W>(D[2], 4)); insn(14);                // LSL.W #4,D2
@@ -187,7 +188,9 @@ row:
   A[2] = r32(A[1] + 0x2E); insn(16);                     // MOVEA.L $2E(A1),A2
   set16(D[3], nz<W>(D[1])); insn(4);                     // MOVE.W D1,D3
   set16(D[3], add<W>(D[3], D[3])); insn(4);              // ADD.W D3,D3
-  D[0] = 0x00FF0000; ccr(0); insn(12);                   // MOVE.L #$00FF0000,D0
+  // The row's address: the high word $00FF of the level record's address,
+  // the low word from the row table.
+  D[0] = nz<L>(A[1]); insn(4);                           // MOVE.L A1,D0
   set16(D[0], nz<W>(r16(A[2] + sx16(D[3])))); insn(14);  // MOVE.W 0(A2,D3.W),D0
   set16(D[1], add<W>(D[1], D[1])); insn(4);              // ADD.W D1,D1
   JSR_STATIC(func_052fae, 0x0532E4, 0532E0, 052FAE, 18); // BSR.W $052FAE
@@ -266,19 +269,12 @@ entry:
   cmp<B>(D[0], D[2]); insn(4);                           // CMP.B D2,D0
   if (br(lt())) goto advance;                            // BLT.S advance
   nz<B>(D[1]); insn(4);                                  // TST.B D1
-  if (br(pl())) goto loop;                               // BPL.S loop
-  push_l(A[0]); drop -= 4; insn(12);                     // MOVE.L A0,-(A7)
-  A[0] = A[1]; insn(4);                                  // MOVEA.L A1,A0
-  JSR_STATIC(func_0536ce, 0x0537C8, 0537C4, 0536CE, 18); // BSR.W $0536CE
-  A[0] = pop_l(); drop += 4; insn(12);                   // MOVEA.L (A7)+,A0
-  insn(10); goto next;                                   // BRA.W next
-loop:
-  w8(A[0] + 5, 1); ccr(0); insn(16);                     // MOVE.B #1,5(A0)
+  if (br(mi())) goto remove;                             // BMI.W remove
+  // A looping animation starts again: index 0, advanced to 1 below.
   D[0] = nz<L>(0); insn(4);                              // MOVEQ #0,D0
-  insn(10); goto queue;                                  // BRA.S queue
+  w8(A[0] + 5, nz<B>(D[0])); insn(12);                   // MOVE.B D0,5(A0)
 advance:
   w8(A[0] + 5, add<B>(r8(A[0] + 5), 1)); insn(16);       // ADDQ.B #1,5(A0)
-queue:
   // Frame D0 of the frame table: 6 bytes each.
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0
@@ -330,4 +326,12 @@ next:
   if (dbf(D[7])) goto entry;                             // DBF D7,entry
 done:
   return rts(drop);                                      // RTS
+remove:
+  // A play-once animation past its last frame leaves the list; the walk
+  // goes on with the next slot.
+  push_l(A[0]); drop -= 4; insn(12);                     // MOVE.L A0,-(A7)
+  A[0] = A[1]; insn(4);                                  // MOVEA.L A1,A0
+  JSR_STATIC(func_0536ce, 0x0537C8, 0537C4, 0536CE, 18); // BSR.W $0536CE
+  A[0] = pop_l(); drop += 4; insn(12);                   // MOVEA.L (A7)+,A0
+  insn(10); goto next;                                   // BRA.S next
 }

@@ -57,7 +57,7 @@ void func_054b4e() {
   A[1] = FADE_JOBS; insn(12);                            // LEA $FF2E7C,A1
   if (br(eq())) goto cycles;                             // BEQ.W cycles
   w8(FRAME_FLAGS, bset(r8(FRAME_FLAGS), 6)); insn(24);   // BSET #6,$FF0032
-  set16(D[0], sub<W>(D[0], 1)); insn(4);                 // SUBQ.W #1,D0
+  insn(10); goto fade_test;                              // BRA.W fade_test
 fade_job:
   w8(A[1] + 9, sub<B>(r8(A[1] + 9), 1)); insn(16);       // SUBQ.B #1,9(A1)
   if (br(pl())) goto fade_next;                          // BPL.S fade_next
@@ -75,8 +75,9 @@ fade_job:
   set8(D[2], nz<B>(r8(A[1] + 11))); insn(12);            // MOVE.B 11(A1),D2
   insn(10); goto apply;                                  // BRA.S apply
 count_up:
-  w16(A[1] + 10, add<W>(r16(A[1] + 10), 1)); insn(16);   // ADDQ.W #1,10(A1)
   set16(D[2], nz<W>(r16(A[1] + 10))); insn(12);          // MOVE.W 10(A1),D2
+  set16(D[2], add<W>(D[2], 1)); insn(4);                 // ADDQ.W #1,D2
+  w16(A[1] + 10, nz<W>(D[2])); insn(12);                 // MOVE.W D2,10(A1)
   cmp<W>(D[2], 12); insn(8);                             // CMPI.W #12,D2
   if (br(ge())) goto fade_done;                          // BGE.S fade_done
 apply:
@@ -87,6 +88,7 @@ apply:
 colour:
   set16(D[4], nz<W>(r16(A[0]))); A[0] += 2; insn(8);     // MOVE.W (A0)+,D4
   set16(D[4], lsr<W>(D[4], 1)); insn(8);                 // LSR.W #1,D4
+  D[6] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D6
   set16(D[5], nz<W>(D[4])); insn(4);                     // MOVE.W D4,D5
   set16(D[5], lsr<W>(D[5], 8)); insn(22);                // LSR.W #8,D5
   set16(D[5], nz<W>(D[5] & 7)); insn(8);                 // ANDI.W #7,D5
@@ -107,6 +109,7 @@ colour:
   if (dbf(D[1])) goto colour;                            // DBF D1,colour
 fade_next:
   A[1] += 12; insn(8);                                   // LEA 12(A1),A1
+fade_test:
   if (dbf(D[0])) goto fade_job;                          // DBF D0,fade_job
   rts();                                                 // RTS
   return;
@@ -122,7 +125,8 @@ fade_done:
   return;
 
   // The curve table (twelve longs, read from the ROM image) lies between the
-  // fades and the colour cycles.
+  // fades and the colour cycles, on a long boundary.
+  // DS.B 2
   // DS.B 48
 cycles:
   set16(D[0], nz<W>(r16(CYCLE_COUNT))); insn(16);        // MOVE.W $FF2E50,D0
@@ -226,16 +230,17 @@ copy:
 // colour index D1.w, stepping every D0.b + 1 frames; a negative D2.w fades
 // down instead of up. A full queue (four jobs) takes nothing.
 void func_054e32() {
-  set16(D[3], nz<W>(r16(FADE_COUNT))); insn(16);         // MOVE.W $FF2E7A,D3
+  A[1] = FADE_COUNT; insn(12);                           // LEA $FF2E7A,A1
+  set16(D[3], nz<W>(r16(A[1]))); insn(8);                // MOVE.W (A1),D3
   cmp<W>(D[3], 4); insn(8);                              // CMPI.W #4,D3
   if (br(ge())) goto done;                               // BGE.S done
-  w16(FADE_COUNT, add<W>(r16(FADE_COUNT), 1)); insn(20); // ADDQ.W #1,$FF2E7A
+  // The count goes up by one and A1 moves on to the first job.
+  w16(A[1], add<W>(r16(A[1]), 1)); A[1] += 2; insn(12);  // ADDQ.W #1,(A1)+
   set16(D[4], nz<W>(D[3])); insn(4);                     // MOVE.W D3,D4
   set16(D[4], add<W>(D[4], D[4])); insn(4);              // ADD.W D4,D4
   set16(D[4], add<W>(D[4], D[3])); insn(4);              // ADD.W D3,D4
   set16(D[4], add<W>(D[4], D[4])); insn(4);              // ADD.W D4,D4
   set16(D[4], add<W>(D[4], D[4])); insn(4);              // ADD.W D4,D4
-  A[1] = FADE_JOBS; insn(12);                            // LEA $FF2E7C,A1
   A[1] += sx16(D[4]); insn(8);                           // ADDA.W D4,A1
   w32(A[1], nz<L>(A[0])); insn(12);                      // MOVE.L A0,(A1)
   set16(D[1], add<W>(D[1], D[1])); insn(4);              // ADD.W D1,D1
@@ -260,9 +265,9 @@ done:
 // $054E7C: removes the first fade job whose source is A0; the later jobs
 // move one place down.
 void func_054e7c() {
-  set16(D[0], nz<W>(r16(FADE_COUNT))); insn(16);         // MOVE.W $FF2E7A,D0
-  if (br(eq())) goto done;                               // BEQ.S done
   A[1] = FADE_JOBS; insn(12);                            // LEA $FF2E7C,A1
+  set16(D[0], nz<W>(r16(A[1] - 2))); insn(12);           // MOVE.W -2(A1),D0
+  if (br(eq())) goto done;                               // BEQ.S done
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], sub<W>(D[1], 1)); insn(4);                 // SUBQ.W #1,D1
 find:

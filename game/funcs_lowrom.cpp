@@ -98,6 +98,7 @@ head_b:
   A[3] = r32(A[6] + 0x94); insn(16);                     // MOVEA.L $94(A6),A3
   JSR_STATIC(func_0004a8, 0x0003AC, 0003A8, 0004A8, 18); // JSR ($04A8).W
   w32(A[6] + 0x94, nz<L>(A[3])); insn(16);               // MOVE.L A3,$94(A6)
+to_next_b:
   insn(10); goto next_b;                                 // BRA.S $000372
 restart_b:
   w8(A[6] + 0x0F, bclr(r8(A[6] + 0x0F), 1)); insn(20);   // BCLR #1,$F(A6)
@@ -122,7 +123,9 @@ restart_b:
   w16(A[6] + 0x9C, 0); ccr(CCR_Z); insn(16);             // MOVE.W #$0000,$9C(A6)
   JSR_STATIC(func_0004a8, 0x000402, 0003FE, 0004A8, 18); // JSR ($04A8).W
   w32(A[6] + 0x94, nz<L>(A[3])); insn(16);               // MOVE.L A3,$94(A6)
-  insn(10); goto next_b;                                 // BRA.W $000372
+  // $000372 is out of a short branch's reach from here: the walk goes back
+  // through the short branch above, which books its own 10 cycles.
+  insn(10); goto to_next_b;                              // BRA.S $0003B0
 
   // Walk A: the script part runs when bit 2 of +$0F is set, or else when
   // bit 0 is clear.
@@ -142,18 +145,18 @@ head_a:
   btst(D[5], 2); insn(10);                               // BTST #2,D5
   if (br(ne())) goto script_a;                           // BNE.S $00042E
   btst(D[5], 0); insn(10);                               // BTST #0,D5
-  if (br(ne())) goto next_a;                             // BNE.S $000408
+  if (br(ne())) goto next_a;                             // BNE.S $00040A
 script_a:
   btst(D[5], 1); insn(10);                               // BTST #1,D5
   if (br(ne())) goto restart_a;                          // BNE.S $00044E
   A[0] = r32(A[6] + 0x8C); insn(16);                     // MOVEA.L $8C(A6),A0
   JSR_COMPUTED(A[0], 0x00043A, 000438, 16);              // JSR (A0)
   w16(A[6] + 0x9C, sub<W>(r16(A[6] + 0x9C), 1)); insn(16); // SUBQ.W #1,$9C(A6)
-  if (br(ne())) goto next_a;                             // BNE.S $000408
+  if (br(ne())) goto next_a;                             // BNE.S $00040A
   A[3] = r32(A[6] + 0x94); insn(16);                     // MOVEA.L $94(A6),A3
   JSR_STATIC(func_0004a8, 0x000448, 000444, 0004A8, 18); // JSR ($04A8).W
   w32(A[6] + 0x94, nz<L>(A[3])); insn(16);               // MOVE.L A3,$94(A6)
-  insn(10); goto next_a;                                 // BRA.S $000408
+  insn(10); goto next_a;                                 // BRA.S $00040A
 restart_a:
   w8(A[6] + 0x0F, bclr(r8(A[6] + 0x0F), 1)); insn(20);   // BCLR #1,$F(A6)
   D[0] = 0; ccr(CCR_Z); insn(4);                         // MOVEQ #0,D0
@@ -177,7 +180,7 @@ restart_a:
   w16(A[6] + 0x9C, 0); ccr(CCR_Z); insn(16);             // MOVE.W #$0000,$9C(A6)
   JSR_STATIC(func_0004a8, 0x00049E, 00049A, 0004A8, 18); // JSR ($04A8).W
   w32(A[6] + 0x94, nz<L>(A[3])); insn(16);               // MOVE.L A3,$94(A6)
-  insn(10); goto next_a;                                 // BRA.W $000408
+  insn(10); goto next_a;                                 // BRA.W $00040A
 
 done:
   return rts();                                          // RTS

@@ -7,27 +7,6 @@
 
 using namespace m68k_shape;
 
-// Translated with the per-frame VDP, joypad and object routines. Referenced
-// weakly so that this file links on its own; while one is absent its call
-// goes by address, so that the dispatch-miss handling runs it.
-void func_054134() __attribute__((weak));
-void func_050496() __attribute__((weak));
-void func_050240() __attribute__((weak));
-void func_053ff8() __attribute__((weak));
-void func_0543f4() __attribute__((weak));
-
-namespace {
-
-inline bool call_static_or_by_address(translated_fn fn, u32 address, u32 ret, const char* text, u32 cycles) {
-  return fn != nullptr ? call_static(fn, ret, text, cycles) : call_computed(address, ret, text, cycles);
-}
-
-}  // namespace
-
-// JSR to a routine translated in another file, which may be absent.
-#define JSR_STATIC_ELSEWHERE(fn, address, ret, site, target, cycles) \
-  if (call_static_or_by_address(fn, address, ret, M68K_JSR_TEXT(site, target), cycles)) return
-
 // $054EB4 (entered from the mode start-up, never returns on its own).
 void func_054eb4() {
 wait:
@@ -35,7 +14,7 @@ wait:
   if (br(eq())) goto wait;                               // BEQ.S $054EB4
   w32(0xFF0034, add<L>(r32(0xFF0034), 1)); insn(28);     // ADDQ.L #1,$FF0034
   w8(0xFF0032, bchg(r8(0xFF0032), 4)); insn(24);         // BCHG #4,$FF0032
-  JSR_STATIC_ELSEWHERE(func_054134, 0x054134, 0x054ED2, 054ECC, 054134, 20); // JSR $054134
+  JSR_STATIC(func_054134, 0x054ED2, 054ECC, 054134, 20); // JSR $054134
   A[0] = r32(0xFF2E24); insn(20);                        // MOVEA.L $FF2E24,A0
   JSR_COMPUTED(A[0], 0x054EDA, 054ED8, 16);              // JSR (A0)
   JSR_STATIC(func_000358, 0x054EE0, 054EDA, 000358, 20); // JSR $000358
@@ -46,10 +25,10 @@ wait:
   JSR_STATIC(func_04f91a, 0x054EF6, 054EF0, 04F91A, 20); // JSR $04F91A
   btst(r8(0xFF0032), 2); insn(20);                       // BTST #2,$FF0032
   if (br(ne())) goto bit2_set;                           // BNE.S $054F0A
-  JSR_STATIC_ELSEWHERE(func_050496, 0x050496, 0x054F06, 054F00, 050496, 20); // JSR $050496
+  JSR_STATIC(func_050496, 0x054F06, 054F00, 050496, 20); // JSR $050496
   insn(10); goto round_robin;                            // BRA.W $054F10
 bit2_set:
-  JSR_STATIC_ELSEWHERE(func_050240, 0x050240, 0x054F10, 054F0A, 050240, 20); // JSR $050240
+  JSR_STATIC(func_050240, 0x054F10, 054F0A, 050240, 20); // JSR $050240
 round_robin:
   set16(D[0], nz<W>(r16(0xFF002A))); insn(16);           // MOVE.W $FF002A,D0
   set16(D[0], sub<W>(D[0], 4)); insn(4);                 // SUBQ.W #4,D0
@@ -59,11 +38,14 @@ store:
   w16(0xFF002A, nz<W>(D[0])); insn(16);                  // MOVE.W D0,$FF002A
   A[0] = r32(0x054F50 + sx16(D[0])); insn(18);           // MOVEA.L $054F50(PC,D0.W),A0
   JSR_COMPUTED(A[0], 0x054F2A, 054F28, 16);              // JSR (A0)
-  JSR_STATIC_ELSEWHERE(func_053ff8, 0x053FF8, 0x054F30, 054F2A, 053FF8, 20); // JSR $053FF8
-  JSR_STATIC_ELSEWHERE(func_0543f4, 0x0543F4, 0x054F36, 054F30, 0543F4, 20); // JSR $0543F4
+  JSR_STATIC(func_053ff8, 0x054F30, 054F2A, 053FF8, 20); // JSR $053FF8
+  JSR_STATIC(func_0543f4, 0x054F36, 054F30, 0543F4, 20); // JSR $0543F4
   D[0] = nz<L>(r32(0xFF0006)); insn(20);                 // MOVE.L $FF0006,D0
-  if (br(eq())) goto wait;                               // BEQ.S $054F42
+  if (br(eq())) goto close;                              // BEQ.S $054F42
   A[0] = D[0]; insn(4);                                  // MOVEA.L D0,A0
   JSR_COMPUTED(A[0], 0x054F42, 054F40, 16);              // JSR (A0)
-  goto wait;                                             // $054F42: back to the wait, not charged
+close:
+  // The loop's closing branch is counted as no instruction and charged
+  // nothing.
+  uncharged(); goto wait;                                // BRA.W $054EB4
 }

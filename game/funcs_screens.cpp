@@ -110,47 +110,49 @@ done:
 void func_05ef98() {
   i32 drop = take_drop();
   w16(A[6] + 172, sub<W>(r16(A[6] + 172), 1)); insn(16); // SUBQ.W #1,172(A6)
-  if (br(pl())) goto redraw;                             // BPL.W $05F03A
+  if (br(pl())) goto redraw;                             // BPL.W redraw
   w16(A[6] + 172, 3); ccr(0); insn(16);                  // MOVE.W #3,172(A6)
+  // Each object: D2 loaded first (the random routine leaves it), then
+  // D1 = $23 + a random byte, then the second random byte added to D2.
+  set16(D[2], 0x0037); ccr(0); insn(8);                  // MOVE.W #$0037,D2
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05EFB0, 05EFAA, 05418E, 20); // JSR $05418E
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], add<W>(D[1], 0x23)); insn(8);              // ADDI.W #$23,D1
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05EFBC, 05EFB6, 05418E, 20); // JSR $05418E
   set16(D[0], nz<W>(D[0] & 0x3F)); insn(8);              // ANDI.W #$3F,D0
-  D[2] = 0x37; ccr(0); insn(4);                          // MOVEQ #$37,D2
   set16(D[2], add<W>(D[2], D[0])); insn(4);              // ADD.W D0,D2
   set16(D[0], 0x0131); ccr(0); insn(8);                  // MOVE.W #$0131,D0
   JSR_STATIC(func_04fa40, 0x05EFCC, 05EFC6, 04FA40, 20); // JSR $04FA40
   nz<W>(D[4]); insn(4);                                  // TST.W D4
-  if (br(ne())) goto redraw;                             // BNE.W $05F03A
+  if (br(ne())) goto redraw;                             // BNE.W redraw
+  set16(D[2], 0x0037); ccr(0); insn(8);                  // MOVE.W #$0037,D2
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05EFDC, 05EFD6, 05418E, 20); // JSR $05418E
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], add<W>(D[1], 0x23)); insn(8);              // ADDI.W #$23,D1
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05EFE8, 05EFE2, 05418E, 20); // JSR $05418E
   set16(D[0], nz<W>(D[0] & 0x3F)); insn(8);              // ANDI.W #$3F,D0
-  D[2] = 0x37; ccr(0); insn(4);                          // MOVEQ #$37,D2
   set16(D[2], add<W>(D[2], D[0])); insn(4);              // ADD.W D0,D2
   set16(D[0], 0x0131); ccr(0); insn(8);                  // MOVE.W #$0131,D0
   JSR_STATIC(func_04fa40, 0x05EFF8, 05EFF2, 04FA40, 20); // JSR $04FA40
   nz<W>(D[4]); insn(4);                                  // TST.W D4
-  if (br(ne())) goto redraw;                             // BNE.S $05F03A
+  if (br(ne())) goto redraw;                             // BNE.W redraw
+  set16(D[2], 0x008C); ccr(0); insn(8);                  // MOVE.W #$008C,D2
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05F008, 05F002, 05418E, 20); // JSR $05418E
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], add<W>(D[1], 0x23)); insn(8);              // ADDI.W #$23,D1
-  set16(D[2], 0x008C); ccr(0); insn(8);                  // MOVE.W #$008C,D2
   set16(D[0], 0x0131); ccr(0); insn(8);                  // MOVE.W #$0131,D0
   JSR_STATIC(func_04fa40, 0x05F018, 05F012, 04FA40, 20); // JSR $04FA40
   nz<W>(D[4]); insn(4);                                  // TST.W D4
-  if (br(ne())) goto redraw;                             // BNE.S $05F03A
+  if (br(ne())) goto redraw;                             // BNE.W redraw
+  set16(D[2], 0x0094); ccr(0); insn(8);                  // MOVE.W #$0094,D2
   JSR_STATIC_ELSEWHERE(func_05418e, 0x05418E, 0x05F028, 05F022, 05418E, 20); // JSR $05418E
   set16(D[1], nz<W>(D[0])); insn(4);                     // MOVE.W D0,D1
   set16(D[1], add<W>(D[1], 0x23)); insn(8);              // ADDI.W #$23,D1
-  set16(D[2], 0x0094); ccr(0); insn(8);                  // MOVE.W #$0094,D2
   set16(D[0], 0x0131); ccr(0); insn(8);                  // MOVE.W #$0131,D0
   JSR_STATIC(func_04fa40, 0x05F038, 05F032, 04FA40, 20); // JSR $04FA40
 redraw:
   nz<W>(r16(A[6] + 166)); insn(12);                      // TST.W 166(A6)
-  if (br(eq())) goto input;                              // BEQ.S $05F052
+  if (br(eq())) goto input;                              // BEQ.S input
   clr_mem<W>(A[6] + 166); insn(16);                      // CLR.W 166(A6)
   A[0] = 0x00054772; insn(12);                           // LEA $054772,A0
   D[1] = 0x31; ccr(0); insn(4);                          // MOVEQ #$31,D1
@@ -177,9 +179,9 @@ no_move:
   return rts(drop);                                      // RTS
 entry0:
   btst(r8(0xFF0308), 7); insn(20);                       // BTST #7,$FF0308
-  if (br(ne())) goto confirm;                            // BNE.W $05F1F8
+  if (br(ne())) goto confirm;                            // BNE.W confirm
   btst(r8(0xFF030A), 7); insn(20);                       // BTST #7,$FF030A
-  if (br(ne())) goto confirm;                            // BNE.W $05F1F8
+  if (br(ne())) goto confirm;                            // BNE.W confirm
   w16(A[6] + 164, sub<W>(r16(A[6] + 164), 1)); insn(16); // SUBQ.W #1,164(A6)
   if (br(pl())) goto blink_done;                         // BPL.S blink_done
   w16(A[6] + 164, 18); ccr(0); insn(16);                 // MOVE.W #18,164(A6)
@@ -197,14 +199,14 @@ down:
   w16(A[6] + 160, add<W>(r16(A[6] + 160), 1)); insn(16); // ADDQ.W #1,160(A6)
 select:
   cmp<W>(r16(A[6] + 160), 1); insn(16);                  // CMPI.W #1,160(A6)
-  if (br(gt())) goto entry2;                             // BGT.W $05F1B2
-  if (br(eq())) goto entry1;                             // BEQ.W $05F172
+  if (br(gt())) goto entry2;                             // BGT.W entry2
+  if (br(eq())) goto entry1;                             // BEQ.W entry1
 
   // Entry 0 (also for a value below 0).
   nz<W>(r16(A[6] + 160)); insn(12);                      // TST.W 160(A6)
-  if (br(ne())) goto entry0_quiet;                       // BNE.S $05F14E
+  if (br(ne())) goto entry0_quiet;                       // BNE.S entry0_quiet
   btst(r8(0xFF0033), 5); insn(20);                       // BTST #5,$FF0033
-  if (br(ne())) goto entry0_quiet;                       // BNE.S $05F14E
+  if (br(ne())) goto entry0_quiet;                       // BNE.S entry0_quiet
   push_l(0x1F); ccr(0); drop -= 4; insn(20);             // MOVE.L #$1F,-(A7)
   JSR_STATIC(func_001052, 0x05F14C, 05F146, 001052, 20); // JSR $001052
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7
@@ -220,9 +222,9 @@ entry0_quiet:
 
 entry1:
   cmp<W>(r16(A[6] + 160), 1); insn(16);                  // CMPI.W #1,160(A6)
-  if (br(ne())) goto entry1_quiet;                       // BNE.W $05F194
+  if (br(ne())) goto entry1_quiet;                       // BNE.W entry1_quiet
   btst(r8(0xFF0033), 5); insn(20);                       // BTST #5,$FF0033
-  if (br(ne())) goto entry1_quiet;                       // BNE.S $05F194
+  if (br(ne())) goto entry1_quiet;                       // BNE.S entry1_quiet
   push_l(0x1F); ccr(0); drop -= 4; insn(20);             // MOVE.L #$1F,-(A7)
   JSR_STATIC(func_001052, 0x05F192, 05F18C, 001052, 20); // JSR $001052
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7
@@ -237,9 +239,9 @@ entry1_quiet:
 
 entry2:
   cmp<W>(r16(A[6] + 160), 2); insn(16);                  // CMPI.W #2,160(A6)
-  if (br(ne())) goto entry2_quiet;                       // BNE.W $05F1D4
+  if (br(ne())) goto entry2_quiet;                       // BNE.W entry2_quiet
   btst(r8(0xFF0033), 5); insn(20);                       // BTST #5,$FF0033
-  if (br(ne())) goto entry2_quiet;                       // BNE.S $05F1D4
+  if (br(ne())) goto entry2_quiet;                       // BNE.S entry2_quiet
   push_l(0x1F); ccr(0); drop -= 4; insn(20);             // MOVE.L #$1F,-(A7)
   JSR_STATIC(func_001052, 0x05F1D2, 05F1CC, 001052, 20); // JSR $001052
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7
@@ -264,7 +266,7 @@ confirm:
   w8(0xFF008C, 0); ccr(CCR_Z); insn(20);                 // MOVE.B #0,$FF008C
   JSR_STATIC(func_001090, 0x05F242, 05F23C, 001090, 20); // JSR $001090
   btst(r8(0xFF0033), 5); insn(20);                       // BTST #5,$FF0033
-  if (br(ne())) goto confirmed;                          // BNE.S $05F25A
+  if (br(ne())) goto confirmed;                          // BNE.S confirmed
   push_l(6); ccr(0); drop -= 4; insn(20);                // MOVE.L #6,-(A7)
   JSR_STATIC(func_001052, 0x05F258, 05F252, 001052, 20); // JSR $001052
   A[7] += 4; drop += 4; insn(8);                         // ADDQ.L #4,A7

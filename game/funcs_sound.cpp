@@ -244,7 +244,7 @@ void func_001074() {
 
 void func_001078() {
   D[0] = 0x0C; ccr(0); insn(4);                          // MOVEQ #$0C,D0
-  JSR_STATIC(func_000fdc, 0x00107C, 00107A, 000FDC, 18); // BSR.W $000FDC
+  JSR_STATIC(func_000fdc, 0x00107E, 00107A, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 
@@ -255,7 +255,7 @@ void func_001082() {
 
 void func_001086() {
   D[0] = 0x0D; ccr(0); insn(4);                          // MOVEQ #$0D,D0
-  JSR_STATIC(func_000fdc, 0x00108A, 001088, 000FDC, 18); // BSR.W $000FDC
+  JSR_STATIC(func_000fdc, 0x00108C, 001088, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 
@@ -266,7 +266,7 @@ void func_001090() {
 
 void func_001094() {
   D[0] = 0x16; ccr(0); insn(4);                          // MOVEQ #$16,D0
-  JSR_STATIC(func_000fdc, 0x001098, 001096, 000FDC, 18); // BSR.W $000FDC
+  JSR_STATIC(func_000fdc, 0x00109A, 001096, 000FDC, 18); // BSR.W $000FDC
   return jmp(0x000FCA, 10);                              // BRA.W $000FCA
 }
 

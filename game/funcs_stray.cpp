@@ -11,22 +11,24 @@ using namespace m68k_shape;
 
 namespace {
 
-// The immediate that the loop of $0ED6FC adds to A3 each pass.
+// The immediate that the loop of $0ED6FC adds to A3 each pass. Its value is
+// not recorded with what is known of these bytes; 0 stands in for it.
 constexpr u32 ED6FC_A3_STEP = 0x00000000;
 
 }  // namespace
 
-// $092805 (an odd address): tests only, then sets N.
+// $092805 (an odd address): tests only, then sets N. Each test is an OR of a
+// zero immediate (8 cycles): the register stays, N and Z come from it.
 void func_092805() {
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
-  nz<B>(D[3]); insn(8);                                  // TST.B D3
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
+  nz<B>(D[3]); insn(8);                                  // ORI.B #$00,D3
   // The rendering keeps X, which a MOVE to CCR would clear.
   ccr(CCR_N); insn(12);                                  // MOVE #$08,CCR
 }
@@ -50,14 +52,15 @@ again:
   D[1] = bset(D[1], D[5] & 31); insn(8);                 // BSET D5,D1
 head:
   if (br(eq())) goto shift;                              // BEQ.S shift
-  nz<L>(D[0]); insn(8);                                  // TST.L D0
+  // A test of D0 by an OR of a zero word; the AND after it sets the flags
+  // again.
+  nz<W>(D[0]); insn(8);                                  // ORI.W #$0000,D0
   D[6] = nz<L>(D[6] & D[0]); insn(8);                    // AND.L D0,D6
   if (br(vs())) goto behind_v;                           // BVS.S behind_v
 shift:
   set16(D[6], asr<W>(D[6], D[1] & 63)); insn(14);        // ASR.W D1,D6
   A[7] -= 2; set16(D[5], nz<W>(r16(A[7]))); insn(10);    // MOVE.W -(A7),D5
-  // Rendered with the flags of a long addition, which ADDA does not set.
-  A[3] = add<L>(A[3], ED6FC_A3_STEP); insn(16);          // ADDA.L #$00000000,A3
+  A[3] += ED6FC_A3_STEP; insn(16);                       // ADDA.L #$00000000,A3
   // The word of a SUB.B from A4, which the 68000 does not have; rendered as
   // that subtraction.
   set8(D[5], sub<B>(D[5], A[4])); insn(4);               // DC.W $9A0C
@@ -106,9 +109,10 @@ void func_0f00e4() {
   stack_drop += drop;
 }
 
-// $17B83E: a test, an OR, and a byte and a long copied below A0.
+// $17B83E: a test (an OR of zero), an OR, and a byte and a long copied
+// below A0.
 void func_17b83e() {
-  nz<B>(D[0]); insn(8);                                  // TST.B D0
+  nz<B>(D[0]); insn(8);                                  // ORI.B #$00,D0
   set8(D[1], nz<B>(D[1] | 0x11)); insn(8);               // ORI.B #$11,D1
   { const u32 v = r8(A[3] + sx16(D[2]) + 0x21); A[0] -= 1; w8(A[0], nz<B>(v)); } insn(18); // MOVE.B $21(A3,D2.W),-(A0)
   { const u32 v = r32(A[3] + sx16(D[3]) + 0x22); A[0] -= 4; w32(A[0], nz<L>(v)); } insn(26); // MOVE.L $22(A3,D3.W),-(A0)

@@ -180,7 +180,11 @@ TEST_F(Block1, GivingBackJoinsFreeNeighbours) {
   EXPECT_EQ(unit(124), 116);
   EXPECT_EQ(ram(0xFF340A), 116);
   EXPECT_EQ(ram(0xFF340B), 9);
+  u32 join_clock = cycle_clock;
   give_back(16);  // units 4-8 between two free runs: all three join
+  // Both neighbours free: every instruction runs, the three BMIs fall through.
+  EXPECT_EQ(cycle_clock - join_clock, 12u + 12 + 10 + 4 + 4 + 10 + 16 + 4 + 14 + 4 + 14 + 10 + 4 + 4 +
+                                          8 + 14 + 10 + 4 + 12 + 14 + 8 + 8 + 16);
   EXPECT_EQ(unit(0), 125);
   EXPECT_EQ(unit(124), 125);
   EXPECT_EQ(ram(0xFF340A), 125);

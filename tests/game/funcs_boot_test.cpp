@@ -111,10 +111,17 @@ struct Boot : ::testing::Test {
 // ---- Reset entry ---------------------------------------------------------------------
 
 // Cycles of the region check from the branch over the table to the jump,
-// for a region value and a digit (or a letter) in the header.
+// for a region value and a digit (or a letter) in the header. Each region
+// value but the last is tested, its table loaded and the rest branched over.
 u32 check_cycles(u32 region, bool digit) {
-  const u32 pick[4] = {8 + 4 + 10, 8 + 4 + 10 + 8 + 8 + 10, 8 + 4 + 10 + 2 * (8 + 8 + 10), 8 + 4 + 10 + 2 * (8 + 8 + 10) + 8};
-  return 10 + 16 + 16 + 18 + 16 + pick[region] + 4 + 12 + 8 + 10 + (digit ? 14 + 14 + 10 : 8) + 4 + 14 + 10 + 12;
+  const u32 pick[4] = {4 + 10 + 8 + 10, 4 + 10 + 8 + 10 + 8 + 10, 4 + 10 + 2 * (8 + 10) + 8 + 10, 4 + 10 + 2 * (8 + 10) + 8};
+  return 10 + 16 + 16 + 18 + 16 + pick[region] + 4 + 16 + 8 + 10 + (digit ? 14 + 14 + 10 : 8) + 4 + 14 + 10 + 12;
+}
+
+// The bytes written to the security register $A14000-$A14003.
+char security[5];
+void watch_security(u32 a, u32 v, u32) {
+  if (a >= 0xA14000 && a < 0xA14004) security[a - 0xA14000] = static_cast<char>(v);
 }
 
 TEST_F(Boot, PowerOnSetsUpTheConsole) {
@@ -155,7 +162,9 @@ TEST_F(Boot, PowerOnSetsUpTheConsole) {
   EXPECT_EQ(m68k_regs.usp, 0u);
   EXPECT_EQ(m68k_regs.sr & 0xFF00, 0x2700);
 
-  const u32 setup = 20 + 10 + 16 + 10 + 8 + 24 + 52 + 8 + 4 + 4 + 4 + 4  // tests, table, ports
+  const u32 setup = 20 + 10 + 16 + 10 + 8 + 24 + 52                     // tests, table
+                    + 12 + 8 + 10                                          // version 0: no security write
+                    + 8 + 4 + 4 + 4 + 4                                    // ports
                     + 24 * (8 + 8 + 4 + 10)                               // VDP registers
                     + 20 + 8 + 8 + 8 + (8 + 10)                           // fill, Z80 bus (granted at once)
                     + 4 + 38 * (12 + 10) + 8 + 8 + 8                      // Z80 program, reset
@@ -163,6 +172,32 @@ TEST_F(Boot, PowerOnSetsUpTheConsole) {
                     + 20 + 20 + 4 + 32 * (12 + 10) + 20 + 4 + 20 * (12 + 10)  // CRAM, VSRAM
                     + 4 + 4 * (16 + 10) + 8 + 132 + 16;                  // PSG, registers, SR
   EXPECT_EQ(cycle_clock - clock, setup + check_cycles(2, false));
+}
+
+// A console whose version (the low four bits of $A10001) is above 0 gets
+// 'SEGA' in its security register during the set-up; version 0 gets no write.
+TEST_F(Boot, PowerOnUnlocksTheVdpOfNewerConsoles) {
+  const struct {
+    u8 version;
+    bool unlock;
+  } cases[] = {{0x80, false}, {0xA0, false}, {0x81, true}, {0xAF, true}, {0x0F, true}};
+  u32 locked_cycles = 0;  // of the first case
+  for (const auto& c : cases) {
+    SetUp();
+    machine.bus.io_version = c.version;
+    std::memset(security, 0, sizeof security);
+    write_watch_hook = watch_security;
+    u32 clock = cycle_clock;
+    const u32 at = run_body(func_0568a8);
+    write_watch_hook = nullptr;
+    EXPECT_EQ(at, 0x056E0Eu) << std::hex << int(c.version);
+    EXPECT_STREQ(security, c.unlock ? "SEGA" : "") << std::hex << int(c.version);
+    EXPECT_EQ(machine.vdp.regs[12], VDP_REGS[12]) << std::hex << int(c.version);  // the set-up went on
+    // Every run takes the same path but for the security write's 24 cycles.
+    const u32 spent = cycle_clock - clock - check_cycles(c.version >> 6, false);
+    if (c.version == 0x80) locked_cycles = spent;
+    EXPECT_EQ(spent, locked_cycles + (c.unlock ? 24u : 0u)) << std::hex << int(c.version);
+  }
 }
 
 TEST_F(Boot, EitherPortControlRegisterSkipsTheSetUp) {

@@ -152,10 +152,31 @@ TEST_F(Display, BlocksSpawnTheirObjectsOnce) {
   clock = cycle_clock;
   draw_row(row);
   const u32 second = cycle_clock - clock;
-  // The spawn path: CLR.B, ANDI.L, MOVE.W, MOVE.W, LSL.W, MOVE.L, JSR with
-  // the callee's full-table return (CMPI, BLT, MOVEQ, RTS), MOVE.L, MOVEA.L.
-  EXPECT_EQ(first - second, 18u + 16 + 4 + 16 + 14 + 12 + 20 + (20 + 10 + 4 + 16) + 12 + 12);
+  // The spawn path: CLR.B, MOVE.W, MOVE.W, LSL.W, MOVE.L, JSR with the
+  // callee's full-table return (CMPI, BLT, MOVEQ, RTS), MOVE.L, MOVEA.L.
+  EXPECT_EQ(first - second, 18u + 4 + 16 + 14 + 12 + 20 + (20 + 10 + 4 + 16) + 12 + 12);
   expect_row(row, 0x100, 28, "second draw");
+}
+
+TEST_F(Display, ASpawnedObjectLeavesTheRestOfTheRowIntact) {
+  // Room in the object table: the creation runs in full and must hand back
+  // the row pointers it was called with.
+  ram_word(0xFF0640, 0);
+  const u32 d = 0x060000;
+  ram_word(0xFF2DEE, 0x0140);                     // blocks 16..43 of the row
+  rom_word(0x0593D4 + 4 * 0x12, static_cast<u16>(d >> 16));
+  rom_word(0x0593D4 + 4 * 0x12 + 2, static_cast<u16>(d));
+  rom_word(d + 0x08, static_cast<u16>((d + 0x40) >> 16));
+  rom_word(d + 0x0A, static_cast<u16>(d + 0x40));
+  rom_word(d + 0x40, 4);                          // first long at B + 4
+  rom_word(d + 0x44, 0x0007);
+  rom_image[d + 0x19] = 0x10;                     // no video-memory units
+  const u32 row = 3;
+  ram_word(RECORDS + cell_of(row, 20) / 2 + 2, 0x0312);  // block 20 spawns type $12
+  draw_row(row);
+  EXPECT_EQ(ram_word_at(0xFF0640), 1u);
+  EXPECT_EQ(ram_long_at(0xFF0642), 0x00070000u);  // the object was created
+  expect_row(row, 0x100, 28, "cells after the spawning block");
 }
 
 TEST_F(Display, FullRedrawDrawsTheVisibleRows) {

@@ -131,11 +131,11 @@ TEST_F(Colours, RemoveTakesTheFirstMatchingJobOut) {
   EXPECT_EQ(std::memcmp(&ram(job(1)), third, 12), 0);
   EXPECT_EQ(std::memcmp(&ram(job(2)), third, 12), 0);
   EXPECT_EQ(m68k_regs.a[7], STACK - 4);
-  EXPECT_EQ(cost.cycles, 16u + 10 + 12 + 4 + 4 + 14 + 10 + 20 + 10 + 2 * (3 * 24 + 10) + 10 + 16);
+  EXPECT_EQ(cost.cycles, 12u + 12 + 10 + 4 + 4 + 14 + 10 + 20 + 10 + 2 * (3 * 24 + 10) + 10 + 16);
 
   // An empty list: the count read and a return.
   SetUp();
-  EXPECT_EQ(call_routine(0x054E7C).cycles, 16u + 10 + 16);
+  EXPECT_EQ(call_routine(0x054E7C).cycles, 12u + 12 + 10 + 16);
 }
 
 TEST_F(Colours, CountingUpJobStepsEveryCallAndEndsOnTheTwelfth) {
@@ -196,12 +196,13 @@ TEST_F(Colours, FinishedJobMakesRoomAndTheNextIsSteppedInTheSameCall) {
   EXPECT_EQ(unwind_count_main, 0);
 
   // Cycles: the finished job with its removal, then the moved job's step.
-  const u32 head = 16 + 12 + 10 + 24 + 4;
+  // The job loop is entered at its DBF.
+  const u32 head = 16 + 12 + 10 + 24 + 10 + 10;
   const u32 due = 16 + 10 + 20 + 12 + 4 + 12 + 4 + 12;
-  const u32 up = 12 + 10 + 16 + 12 + 8 + 10;
-  const u32 removal = 16 + 10 + 12 + 4 + 4 + 14 + 10 + 20 + 10 + (3 * 24 + 10) + 10 + 16;
+  const u32 up = 12 + 10 + 12 + 4 + 12 + 8 + 10;
+  const u32 removal = 12 + 12 + 10 + 4 + 4 + 14 + 10 + 20 + 10 + (3 * 24 + 10) + 10 + 16;
   const u32 finished = due + up + 40 + 12 + removal + 18 + 44 + 10;
-  const u32 colour = 8 + 8 + 4 + 22 + 8 + 14 + 22 + 4 + 8 + 14 + 4 + 14 + 8 + 4 + 14 + 14 + 4 + 8 + 8 + 10;
+  const u32 colour = 8 + 8 + 4 + 4 + 22 + 8 + 14 + 22 + 4 + 8 + 14 + 4 + 14 + 8 + 4 + 14 + 14 + 4 + 8 + 8 + 10;
   const u32 stepped = due + up + 4 + 4 + 8 + 18 + 2 * colour + 8 + 10;
   EXPECT_EQ(cost.cycles, head + finished + stepped + 16);
 }

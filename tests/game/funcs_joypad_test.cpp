@@ -6,6 +6,7 @@
 // loop with its darkened and restored palette.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -208,6 +209,69 @@ TEST_F(Joypad, FrameVdpWorkSendsBlocksAndEmptiesTheQueue) {
   EXPECT_EQ(vram_word(0xC004), 0xAAA0);
 }
 
+// The counted accesses of the last call that touched the control port or
+// the given work-RAM range, in order (the ring keeps the last 64).
+struct access {
+  u32 address;
+  u8 kind;
+  bool operator==(const access&) const = default;
+};
+std::vector<access> accesses_since(u32 start, u32 lo, u32 hi) {
+  std::vector<access> out;
+  const u32 n = bus_ring_index - start;
+  EXPECT_LE(n, BUS_RING_SIZE) << "the ring lost accesses";
+  for (u32 i = bus_ring_index - std::min(n, BUS_RING_SIZE); i != bus_ring_index; ++i) {
+    const bus_ring_entry& e = bus_ring[i % BUS_RING_SIZE];
+    if (e.address == 0xC00004 || (e.address >= lo && e.address < hi)) out.push_back({e.address, e.kind});
+  }
+  return out;
+}
+// Eight control-port words from `base`: three longs, then two words, each
+// read from work RAM right before it is written to the port.
+void expect_block(std::vector<access>* want, u32 base) {
+  const u32 offset[5] = {0, 4, 8, 12, 14};
+  for (u32 i = 0; i < 5; ++i) {
+    const bool is_long = i < 3;
+    want->push_back({base + offset[i], is_long ? BUS_KIND_R32 : BUS_KIND_R16});
+    want->push_back({0xC00004, is_long ? BUS_KIND_W32 : BUS_KIND_W16});
+  }
+}
+
+TEST_F(Joypad, FrameVdpWorkSendsEachBlockAsThreeLongsAndTwoWords) {
+  // The three blocks: the frame's, the colour command and one queued DMA
+  // command of 4 words from $FF4000 to VRAM $1000.
+  const u16 cmd[8] = {0x8174, 0x9304, 0x9400, 0x9500, 0x96A0, 0x977F, 0x5000, 0x0080};
+  for (u32 i = 0; i < 8; ++i) {
+    ram_word(0xFF001A + 2 * i, i == 0 ? 0x8174 : static_cast<u16>(0x8F02));
+    ram_word(0xFF000A + 2 * i, i == 0 ? 0x8174 : static_cast<u16>(0x8F02));
+    ram_word(0xFF2EAE + 2 * i, cmd[i]);
+  }
+  for (u32 i = 0; i < 4; ++i) ram_word(0xFF4000 + 2 * i, static_cast<u16>(0x1234 + i));
+  ram_word(0xFF2EAC, 1);
+  ram(0xFF0032) = 0x40;
+
+  const u32 start = bus_ring_index;
+  call_by_address(0x054134);
+  std::vector<access> want;
+  expect_block(&want, 0xFF001A);
+  want.push_back({0xFF0032, BUS_KIND_R8});  // BCLR #6: bit 6 was set
+  want.push_back({0xFF0032, BUS_KIND_W8});
+  expect_block(&want, 0xFF000A);
+  // The count word: read, then cleared (read and write).
+  want.push_back({0xFF2EAC, BUS_KIND_R16});
+  want.push_back({0xFF2EAC, BUS_KIND_R16});
+  want.push_back({0xFF2EAC, BUS_KIND_W16});
+  expect_block(&want, 0xFF2EAE);
+  const std::vector<access> got = accesses_since(start, 0xFF000A, 0xFF2EBE);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].address, want[i].address) << i;
+    EXPECT_EQ(got[i].kind, want[i].kind) << i;
+  }
+  // The command word of the DMA went out on its own and started the copy.
+  for (u32 i = 0; i < 4; ++i) EXPECT_EQ(vram_word(0x1000 + 2 * i), 0x1234 + i) << i;
+}
+
 // ---- Random numbers -----------------------------------------------------------------
 
 TEST_F(Joypad, RandomBytesFollowTheTable) {
@@ -338,10 +402,18 @@ TEST_F(Joypad, WaitThenSendTheColourCommand) {
   for (u32 i = 0; i < 8; ++i) ram_word(0xFF000A + 2 * i, block[i]);
   ram(0xFF0032) = 0x01;
   const u32 clock = cycle_clock;
+  const u32 start = bus_ring_index;
   call_direct(func_054458);
   EXPECT_EQ(ram(0xFF0032), 0x00);
   for (u32 i = 1; i < 8; ++i) EXPECT_EQ(machine.vdp.regs[(block[i] >> 8) & 0x1F], block[i] & 0xFF);
-  EXPECT_EQ(cycle_clock - clock, 24u + 10 + 4 * 36 + 16);
+  EXPECT_EQ(cycle_clock - clock, 24u + 10 + 12 + 12 + 4 * 20 + 16);
+  // Four long writes, each right after the long read of its two words.
+  std::vector<access> want;
+  for (u32 i = 0; i < 4; ++i) {
+    want.push_back({0xFF000A + 4 * i, BUS_KIND_R32});
+    want.push_back({0xC00004, BUS_KIND_W32});
+  }
+  EXPECT_EQ(accesses_since(start, 0xFF000A, 0xFF001A), want);
 }
 
 // ---- Pause loop on the game fiber ------------------------------------------------------

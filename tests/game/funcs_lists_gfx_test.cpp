@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "tests/game/funcs_block1_fixture.h"
 
@@ -79,6 +80,25 @@ TEST_F(Lists, AttachedObjectWithoutListedParentGoesFirst) {
   p8(0xFF0032, 0x20);
   call_by_address(0x050240);
   EXPECT_EQ(words_at(0xFF2BBA), (std::vector<u32>{rec(2), rec(0), rec(1)}));
+}
+
+TEST_F(Lists, RebuildLeavesTheParentRegisterAloneWithoutAttachedObjects) {
+  p16(0xFF0640, 2);
+  for (u32 i = 0; i < 2; ++i) {
+    p32(rec(i), 1);
+    p16(rec(i) + 0x9E, static_cast<u16>(i));
+  }
+  p8(0xFF0032, 0x20);
+  m68k_regs.d[6] = 0x66666666;
+  m68k_regs.d[7] = 0x77777777;
+  m68k_regs.a[6] = 0x00AAAAAA;
+  call_by_address(0x050240);
+  EXPECT_EQ(words_at(0xFF2BBA), (std::vector<u32>{rec(1), rec(0)}));
+  // The record count runs down in D7 and the merge reads through A6; D6
+  // only takes a parent word when an attached object is placed.
+  EXPECT_EQ(m68k_regs.d[6], 0x66666666u);
+  EXPECT_EQ(m68k_regs.d[7], 0x77770000u);
+  EXPECT_EQ(m68k_regs.a[6], 0xFF2D7Cu);
 }
 
 // Box helpers: left, right, top, bottom.
@@ -243,8 +263,12 @@ TEST_F(Lists, FrameFlagsAndMirroredBoxes) {
   RamSnapshot before;
   m68k_regs.a[0] = d;
   m68k_regs.a[2] = o;
+  Counters c;
   call_by_address(0x050608);
   EXPECT_TRUE(before.same());
+  // MOVE.B, ANDI.B, BEQ.W, BTST, BNE.W, RTS.
+  EXPECT_EQ(c.insns(), 6u);
+  EXPECT_EQ(c.cycles(), 12u + 8 + 10 + 10 + 10 + 16);
   // Bit 4: no upload, boxes rebuilt, mirrored.
   p8(o + 0x0E, 0x10);
   p8(o + 0x06, 0x09);
@@ -278,7 +302,12 @@ TEST_F(Lists, PlainUploadUsesTheObjectBase) {
     EXPECT_EQ(g16(0xFF2EAC), 1u);
     EXPECT_EQ(m68k_regs.a[0], d);
     EXPECT_EQ(m68k_regs.d[6], 6u);
-    EXPECT_EQ(c.insns(), 5u + 23u + 3u + (flag ? 1u : 0u) + 8u + 1u);
+    // Queue slot 5, the eight words 1 + 8 + 12 + 3 (+1) + 8, RTS 1.
+    EXPECT_EQ(c.insns(), 5u + 21u + 3u + (flag ? 1u : 0u) + 8u + 1u);
+    // 66 to take the slot and write $8174, 78 for the length words, 126
+    // for the source words, 38 (+8) for the base, 62 for the address
+    // words, 16 for the RTS.
+    EXPECT_EQ(c.cycles(), 386u + (flag ? 8u : 0u));
   }
 }
 
@@ -341,6 +370,31 @@ TEST_F(Lists, PreloadListAndLookups) {
   EXPECT_EQ(g8(o + 0x06), 0x01u);
   EXPECT_EQ(m68k_regs.d[0], 8u);
   EXPECT_EQ(m68k_regs.d[1] & 0xFFFF, 0u);
+}
+
+// The number of dispatch frames open when the allocator writes the tile
+// number of the work record.
+u32 frames_at_tile_write;
+
+TEST_F(Lists, PreloadCallsTheAllocatorDirectly) {
+  p32(0x063000, 0x064000);
+  p32(0x063004, 0);
+  p16(0x064004, 0x80);
+  fresh_unit_map();
+  frames_at_tile_write = 0;
+  write_watch_hook = [](u32 address, u32, u32) {
+    if (address == 0xFF0646 && frames_at_tile_write == 0) {
+      dispatch_frame_walk([](u32, u32, void* n) { ++*static_cast<u32*>(n); }, &frames_at_tile_write);
+    }
+  };
+  m68k_regs.a[4] = 0x063000;
+  call_by_address(0x050802);
+  write_watch_hook = nullptr;
+  // The test's own call and the static call: no table dispatch between.
+  EXPECT_EQ(frames_at_tile_write, 2u);
+  EXPECT_EQ(g32(0xFF3348), 0x064000u);
+  EXPECT_EQ(g16(0xFF2EAC), 1u);
+  EXPECT_TRUE(missed.empty());
 }
 
 TEST_F(Lists, FixedGraphicsFollowTheTopAncestor) {
@@ -423,7 +477,13 @@ TEST_F(Lists, MapContextAndCellProbe) {
     m68k_regs.d[1] = k.x;
     m68k_regs.d[2] = k.y;
     m68k_regs.d[4] = 0x12345678;
+    Counters c;
     call_by_address(0x050952);
+    if (k.cell == 2) {
+      // MOVEM.W 16, MOVE.W to $FF02C6 16, ANDI.W 8, CMPI.W 8, BCS 10,
+      // MOVEQ 4, MOVE.L 16, CLR.W 4, RTS 16.
+      EXPECT_EQ(c.cycles(), 98u);
+    }
     EXPECT_EQ(g32(probe + 4), k.cell) << k.mode << " " << k.x << " " << k.y;
     EXPECT_EQ(g32(probe + 8), k.cell == 2 ? 0xDEADu : 0x066000u);
     EXPECT_EQ(g8(probe + 0x0C), k.cell == 2 ? 0x99u : 0u);

@@ -384,6 +384,34 @@ TEST_F(ListWalk, WhichFlagsRestartTheObject) {
   }
 }
 
+// Walk B's restart path ends 150 bytes after the loop head, out of a short
+// branch's reach: it goes back through the short branch that ends the
+// countdown path, two branches of 10 cycles.
+TEST_F(ListWalk, WalkBRestartReturnsThroughTwoBranches) {
+  rom_word(0x012000 + 4, 0x0100);
+  rom_word(0x013000 + 4, 0x0FFC);
+  work_ram[0x0032] = 0x04;
+  work_ram[(REC + 0x0F) & 0xFFFF] = 0x02;
+  ram_long(REC + 0x88, 0x012000);
+  ram_long(REC + 0x90, 0x013000);
+  ram_word(REC + 0x1E, 0x0002);
+  rom_long(0x014000, 0x81020000);  // the current frame: read on
+  rom_long(0x014004, 0x82030000);  // delay pending: the script stops
+  u32 clock = cycle_clock;
+  u64 insns = insn_count;
+  call_by_address(0x000358);
+  ASSERT_EQ(call_total, 2u);
+  const u32 start = 12 + 8 + 4 + 20 + 10 + 10;
+  const u32 head = 8 + 10 + 4 + 12 + 4 + 8 + 10 + 10 + 10;
+  const u32 restart = 20 + 4 + 12 + 20 + 20 + 12 + 12 + 4 + 4 + 16 + 14 + 8 + 16 + 16 + 14 + 8 + 16;
+  const u32 script = (8 + 14 + 10 + 12 + 10 + 12 + 12 + 16 + 14 + 10) + (8 + 14 + 10 + 12 + 10 + 16);
+  const u32 after_restart = 16 + 16 + 16 + 18 + script + 16 + 10 + 10;
+  const u32 per_object = 16 + 10 + 4 + 4 + 16;
+  const u32 end = 8 + 10 + 16;
+  EXPECT_EQ(cycle_clock - clock, start + head + restart + after_restart + per_object + end);
+  EXPECT_EQ(insn_count - insns, 6u + 9 + 17 + (4 + 16 + 3) + 5 + 3);
+}
+
 TEST_F(ListWalk, PendingUnwindAbandonsTheWalk) {
   ram_word(0xFF2BBC, 0x1100);  // a second object that is never reached
   ram_word(0xFF2BBE, 0);

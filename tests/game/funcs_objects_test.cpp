@@ -152,6 +152,38 @@ TEST_F(Objects, RelativePlacementMirrorsTheOffset) {
   }
 }
 
+// Callers keep D5-D7 and A3-A6 across a creation (the grid builder draws
+// its remaining cells from A3 and A4 after spawning a block's object).
+TEST_F(Objects, CreationKeepsTheCallersRegisters) {
+  descriptor(2, 0x060000, 0x00070000);
+  p8(0x060000 + 0x19, 0x10);          // no resource step
+  const u32 parent = rec(3);
+  p32(parent, 0x061000);
+  p16(parent + 0x32, 0x0200);
+  p16(parent + 0x34, 0x0100);
+  const u8 placements[] = {0x00, 0x20, 0x30};  // absolute, relative copy, relative offset
+  for (u8 placement : placements) {
+    SCOPED_TRACE(testing::Message() << "byte +$1A " << int(placement));
+    p8(0x060000 + 0x1A, placement);
+    p16(0xFF0640, 0);
+    p32(rec(0), 0);
+    m68k_regs.d[0] = 2;
+    m68k_regs.a[2] = parent;
+    const u32 kept[] = {0x55555555, 0x66666666, 0x77777777, 0x00FF3333, 0x00FF4444, 0x00FF5555, 0x00FF6666};
+    m68k_regs.d[5] = kept[0];
+    m68k_regs.d[6] = kept[1];
+    m68k_regs.d[7] = kept[2];
+    for (u32 i = 0; i < 4; ++i) m68k_regs.a[3 + i] = kept[3 + i];
+    call_by_address(0x04FA40);
+    EXPECT_EQ(m68k_regs.d[4], 0u);
+    EXPECT_EQ(m68k_regs.d[5], kept[0]);
+    EXPECT_EQ(m68k_regs.d[6], kept[1]);
+    EXPECT_EQ(m68k_regs.d[7], kept[2]);
+    for (u32 i = 0; i < 4; ++i) EXPECT_EQ(m68k_regs.a[3 + i], kept[3 + i]) << "A" << 3 + i;
+    EXPECT_EQ(m68k_regs.a[7], STACK);
+  }
+}
+
 TEST_F(Objects, FailedUnitRequestDeletesTheNewObject) {
   descriptor(0x12, 0x060000, 0x00070000);
   p8(0x060000 + 0x19, 0x00);          // resource step: ask for units
@@ -301,8 +333,10 @@ TEST_F(Objects, ParameterBlockFollowsTheSelectionByte) {
   } blocks[] = {{0, 0x0592F0}, {0x80, 0x0592F0}, {1, 0x05933C}, {2, 0x059388}, {0x7F, 0x059388}};
   for (const auto& b : blocks) {
     p8(0xFF0094, b.sel);
+    m68k_regs.d[0] = 0x12345678;
     call_by_address(0x04FC96);        // no types: nothing created
     EXPECT_EQ(g32(0xFF003C), b.block) << int(b.sel);
+    EXPECT_EQ(m68k_regs.d[0], 0x12340000u);  // each type word loaded once into D0.w
   }
   EXPECT_EQ(g16(0xFF0640), 0u);
 }
@@ -354,15 +388,20 @@ TEST_F(Objects, FailedStartUpCreationRaisesTrapZero) {
 
 TEST_F(Objects, TrapStubBooksTheTrapTwice) {
   p32(0x80, 0x07B000);
-  stand_in[0x07B000] = [] {
+  u32 handler_sr = 0;
+  stand_in[0x07B000] = [&] {
+    handler_sr = g16(m68k_regs.a[7]);
     m68k_regs.sr = static_cast<u16>(g16(m68k_regs.a[7]));
     m68k_regs.a[7] += 6;
     *unwind_ptr = 1;
   };
   ::testing::internal::CaptureStderr();
+  m68k_regs.sr = 0x270F;               // N Z V C set before the push
   Counters c;
   call_by_address(0x04FE28);
   ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(handler_sr, 0x270Fu);       // PEA changes no flag
+  EXPECT_EQ(m68k_regs.sr & 0x0F, 0x04u);  // CLR.L (A7)+: Z alone
   EXPECT_EQ(c.cycles(), 20u + 34u + 34u + 20u + 16u);
   EXPECT_EQ(c.insns(), 5u);
   EXPECT_EQ(m68k_regs.a[7], STACK);
@@ -420,6 +459,23 @@ TEST_F(Objects, ReservationEndsAtTheWindowLimit) {
     EXPECT_EQ(g32(0xFF031C), k.taken ? k.offset + 0x80 : k.offset) << std::hex << k.offset;
     EXPECT_EQ(g16(rec(0) + 0x0C), k.taken ? ((k.offset - 0x8B00) & 0xFFFF) : 0x1111u);
   }
+
+  // A reservation taken for an object without units: the give-back returns
+  // at once (LEA, MOVE.W, BMI, RTS).
+  p32(0xFF031C, 0x1000);
+  p16(rec(0) + 0x04, 0xFFFF);
+  m68k_regs.a[0] = 0xFF0048;
+  m68k_regs.a[2] = rec(0);
+  Counters c;
+  call_by_address(0x04FDD6);
+  EXPECT_EQ(g16(rec(0) + 0x0C), 0x8500u);  // $1000 - $8B00
+  EXPECT_EQ(g16(rec(0) + 0x04), 0xFC28u);  // shifted right arithmetically by 5
+  const u32 test_and_load = 20 + 10 + 12 + 10 + 12;
+  const u32 descriptor_size = 4 + 4 + 12 + 18 + 4 + 12 + 20 + 8 + 14 + 10;
+  const u32 store_and_call = 20 + 4 + 18 + (12 + 12 + 10 + 16);
+  const u32 offsets = 16 + 12 + 16 + 12 + 16;
+  EXPECT_EQ(c.cycles(), test_and_load + descriptor_size + store_and_call + offsets);
+  EXPECT_EQ(c.insns(), 5u + 10 + 3 + 4 + 5);
 }
 
 // ---- Screen placement ----------------------------------------------------------
@@ -608,6 +664,28 @@ TEST_F(Objects, DeletionPassWithoutMarks) {
   EXPECT_EQ(g16(0xFF360E), 20u);
 }
 
+TEST_F(Objects, DeletionCycleCount) {
+  // One marked object without write-back, outside the group counters,
+  // without units: every branch of the deletion takes its shortest way.
+  const u32 r = rec(0);
+  p16(0xFF0640, 1);
+  p32(r, 0x5555);
+  p16(r + 0x0E, 0x8044);              // marked, no write-back (bit 6), no group counter (bit 2)
+  p16(r + 0x04, 0xFFFF);              // the give-back returns at once
+  p8(0xFF0033, 0x02);
+  list_of({r});
+  Counters c;
+  call_by_address(0x0500DA);
+  EXPECT_EQ(g16(0xFF0640), 0u);
+  const u32 start = 24 + 10 + 12 + 4 + 4 + 12;
+  const u32 take = 8 + 10 + 4 + 20 + 10;
+  const u32 deletion = (4 + 4 + 12 + 10) + (12 + 10 + 10) + (12 + 8 + 10) + (20 + 16 + 14 * 16);
+  const u32 units = 8 + 10 + 18 + (12 + 12 + 10 + 16) + 10;
+  const u32 end = (8 + 10) + (8 + 4 + 10 + 20 + 16);
+  EXPECT_EQ(c.cycles(), start + take + deletion + units + end);
+  EXPECT_EQ(c.insns(), 6u + 5 + (4 + 3 + 3 + 16) + (2 + 1 + 4 + 1) + (2 + 5));
+}
+
 TEST_F(Objects, PendingWriteBacksCountDown) {
   p32(0xFF2E0C, 0xFF4000);
   p16(0xFF360E, 2);
@@ -616,7 +694,8 @@ TEST_F(Objects, PendingWriteBacksCountDown) {
   p32(0xFF3618, 0x01220008);          // third place: not visited
   Counters c;
   call_by_address(0x050200);
-  EXPECT_EQ(c.cycles(), 72u + 156u + (12u + 10u + 8u + 10u) + 16u);
+  // Set-up with the branch into the DBF, two visits, the DBF that ends.
+  EXPECT_EQ(c.cycles(), 68u + 156u + (12u + 10u + 8u + 10u) + 10u + 16u);
   EXPECT_EQ(g8(0xFF4007), 0x11u);
   EXPECT_EQ(g32(0xFF3610), 0u);
   EXPECT_EQ(g16(0xFF360E), 1u);
@@ -633,6 +712,83 @@ TEST_F(Objects, PendingWriteBacksCountDown) {
     EXPECT_EQ(g8(0xFF4005), i == 90 ? 0x55u : 0u) << i;
   }
   EXPECT_EQ(g16(0xFF360E), 0u);
+}
+
+// ---- Static calls of the unit-map routines ---------------------------------------
+
+// While the unit map is written, whether a dispatch frame names the
+// allocator's addresses: a frame with that target means the call went
+// through the table search instead of straight to the function.
+u32 map_writes = 0;
+bool searched = false;
+void watch_map(u32 a, u32, u32) {
+  if (a < 0xFF340A || a > 0xFF348A) return;
+  map_writes += 1;
+  dispatch_frame_walk(
+      [](u32, u32 target, void*) {
+        if (target == 0x04F806 || target == 0x04F8D8) searched = true;
+      },
+      nullptr);
+}
+
+// Gives the record r a run of n units; true when none was long enough.
+bool take_units_for(u32 r, u32 n) {
+  m68k_regs.a[0] = r;
+  m68k_regs.d[0] = n;
+  call_direct(func_04f806);
+  return (m68k_regs.sr & 0x08) != 0;
+}
+
+TEST_F(Objects, StaticCallsOfTheUnitMapRoutinesSkipTheTable) {
+  struct Watch {
+    Watch() {
+      map_writes = 0;
+      searched = false;
+      write_watch_hook = watch_map;
+    }
+    ~Watch() { write_watch_hook = nullptr; }
+  };
+  {
+    SCOPED_TRACE("creation at $04FB5A");
+    fresh_unit_map();
+    descriptor(1, 0x060000, 0x00070000);
+    p8(0x060000 + 0x17, 4);           // resource step: four units
+    m68k_regs.d[0] = 1;
+    Watch w;
+    call_by_address(0x04FA40);
+    EXPECT_EQ(m68k_regs.d[4], 0u);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
+  {
+    SCOPED_TRACE("reservation at $04FE10");
+    descriptor(4, 0x060000, 0);
+    p8(0x060000 + 0x17, 1);
+    p32(0xFF031C, 0x1000);
+    p16(0xFF0048 + 0x10, 4);
+    p16(rec(0) + 0x04, 0);            // the four units taken above go back
+    m68k_regs.a[0] = 0xFF0048;
+    m68k_regs.a[2] = rec(0);
+    Watch w;
+    call_by_address(0x04FDD6);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
+  {
+    SCOPED_TRACE("deletion at $0501D6");
+    ASSERT_FALSE(take_units_for(rec(1), 2));
+    p16(0xFF0640, 1);
+    p32(rec(1), 0x5555);
+    p8(rec(1) + 0x0E, 0x80);          // marked, units to give back
+    p16(rec(1) + 0x16, 0xFFFF);
+    p8(0xFF0033, 0x02);
+    list_of({rec(1)});
+    Watch w;
+    call_by_address(0x0500DA);
+    EXPECT_EQ(g16(0xFF0640), 0u);
+    EXPECT_GT(map_writes, 0u);
+    EXPECT_FALSE(searched);
+  }
 }
 
 }  // namespace

@@ -362,6 +362,22 @@ TEST_F(TitleMenu, SpawnStopsWhenTheObjectTableIsFull) {
   EXPECT_EQ(ram_word_at(0xFF0640), 55);
   EXPECT_EQ(m68k_regs.a[7], STACK);
 
+  // The refused first object's arguments stay in D1 and D2: x = $23 + the
+  // first random byte, y = $37 + (the second AND $3F), both as words (the
+  // high word of D2 is the caller's).
+  if (func_05418e != nullptr) {
+    SetUp();
+    ram_word(WORK + 172, 0);
+    ram_word(0xFF0640, 55);
+    rom_image[0x0541A3] = 0x40;  // the counter's next two values are 1 and 2
+    rom_image[0x0541A4] = 0xC5;
+    m68k_regs.d[1] = 0xAAAA0000;
+    m68k_regs.d[2] = 0xBBBB0000;
+    run_body(func_05ef98);
+    EXPECT_EQ(m68k_regs.d[1], 0xAAAA0063u);
+    EXPECT_EQ(m68k_regs.d[2], 0xBBBB003Cu);
+  }
+
   // Not yet due: the timer counts down without a spawn.
   SetUp();
   ram_word(WORK + 172, 1);

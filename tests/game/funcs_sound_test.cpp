@@ -139,12 +139,14 @@ TEST_F(Sound, CodedCommandsWriteTheMarkerAndTheCode) {
     bool argument;
     u8 code;
     u32 cycles;  // the continuation's own
+    u32 ret;     // the return address its last ring-writer BSR pushed
   } stubs[] = {
-      {0x001074, false, 0x0C, 4 + MARKER + RING_BYTE + 18 + 10},
-      {0x001082, false, 0x0D, 4 + MARKER + RING_BYTE + 18 + 10},
-      {0x001090, false, 0x16, 4 + MARKER + RING_BYTE + 18 + 10},
-      {0x001052, true, 0x10, 4 + MARKER + RING_BYTE + 18 + 16 + RING_BYTE + 18 + 10},
-      {0x001064, true, 0x12, 4 + 10 + MARKER + RING_BYTE + 18 + 16 + RING_BYTE + 18 + 10},
+      // The four-byte BSRs to $000FDC (a two-byte one cannot reach it).
+      {0x001074, false, 0x0C, 4 + MARKER + RING_BYTE + 18 + 10, 0x00107E},
+      {0x001082, false, 0x0D, 4 + MARKER + RING_BYTE + 18 + 10, 0x00108C},
+      {0x001090, false, 0x16, 4 + MARKER + RING_BYTE + 18 + 10, 0x00109A},
+      {0x001052, true, 0x10, 4 + MARKER + RING_BYTE + 18 + 16 + RING_BYTE + 18 + 10, 0x001060},
+      {0x001064, true, 0x12, 4 + 10 + MARKER + RING_BYTE + 18 + 16 + RING_BYTE + 18 + 10, 0x001060},
   };
   for (const auto& s : stubs) {
     SetUp();
@@ -159,6 +161,10 @@ TEST_F(Sound, CodedCommandsWriteTheMarkerAndTheCode) {
     EXPECT_EQ(m68k_regs.a[7], sp - (s.argument ? 8u : 4u)) << std::hex << s.stub;
     EXPECT_EQ(unwind_count_main, 0) << std::hex << s.stub;
     EXPECT_EQ(cycle_clock - clock, HEAD + 18 + s.cycles + TAIL) << std::hex << s.stub;
+    // The continuation runs with the head's frame (old A6, D1/A1, SR: 14
+    // bytes) below the caller's return address; its BSRs push just below.
+    const u32 caller_slot = sp - (s.argument ? 8u : 4u);
+    EXPECT_EQ(glue_peek32(caller_slot - 14 - 4), s.ret) << std::hex << s.stub;
   }
 }
 

@@ -231,8 +231,9 @@ int run_fit(const options& opt, const std::vector<listing_func>& funcs, const st
   const fit_report rep = fit_check(funcs, rows, facts, contradictions);
   for (const fit_misfit& m : rep.misfits) {
     if (m.known && !opt.verbose) continue;
-    std::printf("%s %s at %s: %s (%s line %d)\n", m.known ? "KNOWN" : "MISFIT", m.func.c_str(),
-                listing_hex(m.addr).c_str(), m.message.c_str(), opt.fit.c_str(), m.line);
+    const std::string where = m.line > 0 ? " (" + opt.fit + " line " + std::to_string(m.line) + ")" : "";
+    std::printf("%s %s at %s: %s%s\n", m.known ? "KNOWN" : "MISFIT", m.func.c_str(), listing_hex(m.addr).c_str(),
+                m.message.c_str(), where.c_str());
   }
   if (opt.verbose) {
     for (const std::string& n : rep.unchecked_notes) std::printf("UNCHECKED %s\n", n.c_str());

@@ -210,7 +210,7 @@ const std::set<std::string>& booking_names() {
                                           "rts",           "rte",         "jmp",          "illegal",
                                           "trap_resume",   "trap_leave",  "call_static",  "call_computed",
                                           "call_with_continuation",       "JSR_STATIC",   "JSR_COMPUTED",
-                                          "JSR_STATIC_ELSEWHERE"};
+                                          "JSR_STATIC_ELSEWHERE", "uncharged"};
   return s;
 }
 

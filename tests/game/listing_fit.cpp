@@ -277,13 +277,26 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
   std::map<u32, size_t> by_entry;
   for (size_t i = 0; i < routines.size(); ++i) by_entry[routines[i].entry] = i;
 
-  // The translated routine whose code holds addr: the highest entry below it.
+  // The routine an address belongs to: the row with the highest entry at or
+  // below it. An address past that routine's last instruction still belongs
+  // to it (the code came out too short), so the fact is a misfit there, not
+  // an unchecked one.
   auto containing = [&](u32 addr) -> routine* {
     routine* best = nullptr;
     for (routine& r : routines) {
-      if (r.func && addr >= r.entry && addr < r.end && (!best || r.entry > best->entry)) best = &r;
+      if (addr >= r.entry && (!best || r.entry > best->entry)) best = &r;
     }
-    return best;
+    return best && best->func ? best : nullptr;
+  };
+
+  // A stray odd entry inside a data region decodes that data as code: the
+  // data facts do not apply to it.
+  auto stray_in_data = [&](u32 addr) {
+    if ((addr & 1) == 0) return false;
+    for (const fit_fact& f : facts) {
+      if (f.kind == fit_kind::data && addr >= f.a && addr < f.a + f.b) return true;
+    }
+    return false;
   };
 
   fit_report rep;
@@ -435,17 +448,33 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
       case fit_kind::data: {
         const u32 lo = f.a, hi = f.a + f.b;
         for (const routine& r : routines) {
-          if (!r.func || r.end == r.entry) continue;
-          if (lo < r.end && r.entry < hi) {
-            const u32 at = std::max(lo, r.entry);
-            fail(r.entry, r.name, at,
-                 "expected ROM data at " + hx(lo) + "-" + hx(hi - 1) + ", found code " + hx(r.entry) + "-" +
-                     hx(r.end - 1),
-                 f.line);
+          if (!r.func || stray_in_data(r.entry)) continue;
+          // Instructions only: data a routine reserves inside its range
+          // (DS.B) may hold the table.
+          for (const listing_insn& i : r.insns) {
+            if (lo < i.addr + i.size && i.addr < hi) {
+              fail(r.entry, r.name, std::max(lo, i.addr),
+                   "expected ROM data at " + hx(lo) + "-" + hx(hi - 1) + ", found " + describe(i), f.line);
+              break;
+            }
           }
         }
         break;
       }
+    }
+  }
+
+  // No routine's code may run past the next row's entry: control reaches
+  // the next entry only by a transfer or by ending exactly there.
+  for (size_t k = 0; k + 1 < routines.size(); ++k) {
+    const routine& r = routines[k];
+    if (!r.func) continue;
+    const u32 next = routines[k + 1].entry;  // rows ascend
+    if (r.end > next) {
+      fail(r.entry, r.name, next,
+           "expected the code to stop at the next entry " + hx(next) + ", found it running on to " + hx(r.end) + " (" +
+               std::to_string(r.end - next) + " bytes past)",
+           0);
     }
   }
 

@@ -92,7 +92,7 @@ TEST_F(ListingFit, FactsFitMisfitOrStayUnchecked) {
       {"call $001016 $001018 dynamic", 1, 0, 0, 0, 0},
       {"call $001036 $001038 dynamic", 1, 0, 0, 0, 0},
       {"call $001004 $001008 dynamic", 0, 1, 0, 0, 0x001004},
-      {"call $001046 $001048 dynamic", 0, 0, 0, 1, 0},
+      {"call $001046 $001048 dynamic", 0, 1, 0, 0, 0x001046},  // past the end of the routine at $001030
       {"into $001000 $001010", 1, 0, 0, 0, 0},
       {"into $001010 $001020", 0, 1, 0, 0, 0x001020},
       {"into $001100 $001110", 0, 0, 0, 1, 0},
@@ -128,6 +128,17 @@ TEST_F(ListingFit, FactsFitMisfitOrStayUnchecked) {
       EXPECT_EQ(r.misfits[0].addr, c.at);
     }
   }
+}
+
+// Code may not run past the next row's entry, whatever the facts say.
+TEST_F(ListingFit, CodeRunningPastTheNextEntryIsAMisfit) {
+  std::vector<listing_row> rows = ROWS;
+  rows.insert(rows.begin() + 3, {0x001026, "func_001010"});
+  const fit_report r = fit_check(funcs_, rows, {}, {});
+  EXPECT_EQ(r.misfit, 1);
+  ASSERT_EQ(r.misfits.size(), 1u);
+  EXPECT_EQ(r.misfits[0].func, "func_001023");
+  EXPECT_EQ(r.misfits[0].addr, 0x001026u);
 }
 
 TEST_F(ListingFit, KnownContradictionCoversOnlyItsAddresses) {
