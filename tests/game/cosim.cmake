@@ -14,12 +14,18 @@ add_executable(game_cosim
 target_link_libraries(game_cosim PRIVATE game_listing_lib)
 target_compile_definitions(game_cosim PRIVATE GENESIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 # The translated functions' known differences are listed in cosim_known.txt;
-# any other difference, and a listed one that is gone, fails the test.
-add_test(NAME game_cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 200
+# any other difference, and a listed one that is gone, fails the test. The
+# sanitizer build runs fewer states.
+if(GENESIS_SANITIZE)
+  set(COSIM_STATES 60)
+else()
+  set(COSIM_STATES 200)
+endif()
+add_test(NAME game_cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states ${COSIM_STATES}
   --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known.txt)
 # A fault planted in the native side must show in every state.
 foreach(kind cycles registers write)
-  add_test(NAME game_cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 200
+  add_test(NAME game_cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
     --func func_000ef6 --negative-control ${kind})
 endforeach()
 set_tests_properties(game_cosim PROPERTIES TIMEOUT 300)

@@ -393,7 +393,8 @@ struct options {
   bool verbose = false;
 };
 
-// Lines "mismatch NAME" or "uncovered NAME"; '#' starts a comment.
+// Lines "mismatch NAME", "uncovered NAME" and "states N" (the states per
+// function of the run the list was made from); '#' starts a comment.
 bool read_known(const std::string& path, std::set<std::string>* known) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (f == nullptr) return false;
@@ -763,18 +764,26 @@ int main(int argc, char** argv) {
   for (const auto& [name, why] : uncovered) {
     if (!known.count("uncovered " + name)) failures++;
   }
+  // The list holds what a run of `states N` (its line) shows; a run with
+  // fewer states may not meet every rare difference.
+  u32 list_states = 0;
+  for (const std::string& k : known)
+    if (k.rfind("states ", 0) == 0) list_states = u32(std::strtoul(k.c_str() + 7, nullptr, 10));
+  const bool check_gone = opt.states >= list_states;
   for (const std::string& k : known) {
+    if (k.rfind("states ", 0) == 0) continue;
     const bool mismatch_entry = k.rfind("mismatch ", 0) == 0;
     const std::string name = k.substr(k.find(' ') + 1);
     const bool applies = mismatch_entry ? groups.count(name) != 0 : uncovered.count(name) != 0;
     if (!applies && (opt.func.empty() || opt.func == name)) {
-      std::printf("KNOWN BUT GONE %s: remove it from the list of known entries\n", k.c_str());
-      failures++;
+      std::printf("KNOWN BUT GONE %s%s\n", k.c_str(),
+                  check_gone ? ": remove it from the list of known entries" : " (not checked with fewer states)");
+      if (check_gone) failures++;
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%zu functions not covered by %u usable states; %u known entries; %.1f s\n", uncovered.size(),
-              opt.states, u32(known.size()), secs);
+              opt.states, u32(known.size()) - (list_states != 0 ? 1 : 0), secs);
   std::printf("%zu functions, %u states: %zu mismatches\n", sums.size(), total_states, mismatches.size());
   return failures == 0 ? 0 : 1;
 }
