@@ -413,8 +413,9 @@ void m68k_interp_note_target(u32 address) {
   if (t.count < M68K_INTERP_MAX_TARGETS) t.addr[t.count++] = address;
 }
 
-bool m68k_interp_cond(u32 cond) {
-  const u16 sr = m68k_regs.sr;
+bool m68k_interp_cond(u32 cond) { return m68k_cond_holds(cond, m68k_regs.sr); }
+
+bool m68k_cond_holds(u32 cond, u16 sr) {
   const bool c = sr & F_C, v = sr & F_V, z = sr & F_Z, n = sr & F_N;
   switch (cond & 15) {
     case 0: return true;

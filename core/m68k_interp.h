@@ -60,3 +60,6 @@ const m68k_decoder* m68k_interp_decoder();
 
 void m68k_interp_note_target(u32 address);
 bool m68k_interp_cond(u32 cond);
+// Whether condition code `cond` (bits 11-8 of a Bcc, DBcc or Scc) holds for
+// the status register `sr`.
+bool m68k_cond_holds(u32 cond, u16 sr);

@@ -1,6 +1,8 @@
 // Reference charges of 68000 instructions (see cosim_timing.h).
 #include "tests/game/cosim_timing.h"
 
+#include "core/m68k_interp.h"
+
 namespace {
 
 constexpr u32 MODE_DN = 0, MODE_AN = 1, MODE_IND = 2, MODE_POST = 3, MODE_PRE = 4, MODE_D16 = 5, MODE_IDX = 6,
@@ -118,27 +120,7 @@ i32 cosim_ea_cycles(u32 ea, bool l) {
   }
 }
 
-bool cosim_condition(u32 cond, u16 sr) {
-  const bool c = sr & 1, v = sr & 2, z = sr & 4, n = sr & 8;
-  switch (cond & 15) {
-    case 0: return true;
-    case 1: return false;
-    case 2: return !c && !z;
-    case 3: return c || z;
-    case 4: return !c;
-    case 5: return c;
-    case 6: return !z;
-    case 7: return z;
-    case 8: return !v;
-    case 9: return v;
-    case 10: return !n;
-    case 11: return n;
-    case 12: return n == v;
-    case 13: return n != v;
-    case 14: return !z && n == v;
-    default: return z || n != v;
-  }
-}
+bool cosim_condition(u32 cond, u16 sr) { return m68k_cond_holds(cond, sr); }
 
 i32 cosim_manual_cycles(const m68k_insn& in, const cosim_timing_input& input, cosim_timing_mode mode) {
   static const m68k_reg_file zero_regs{};

@@ -22,126 +22,12 @@
 #include <vector>
 
 #include "core/m68k_decode.h"
+#include "tests/core/m68k_vector_file.h"
 #include "tests/game/cosim_timing.h"
 
 namespace {
 
-constexpr u32 FILE_MAGIC = 0x1A3F5D71;
-constexpr u32 RECORD_MAGIC = 0xABC12367;
-constexpr u32 STATE_MAGIC = 0x01234567;
-constexpr u32 TRANS_MAGIC = 0x456789AB;
-
-enum { R_USP = 15, R_SSP = 16, R_SR = 17, R_PC = 18 };
-
-struct vec_state {
-  u32 r[19];  // D0-D7, A0-A6, USP, SSP, SR, PC
-  u32 prefetch[2];
-  std::vector<std::pair<u32, u16>> ram;
-};
-
-struct vec_record {
-  std::string name;
-  vec_state initial;
-  u32 cycles = 0;
-  bool address_error = false;
-  bool exception = false;  // a transaction touched the exception vectors
-};
-
-struct reader {
-  const std::vector<u8>& b;
-  size_t pos;
-  bool ok = true;
-  u32 u32le() {
-    if (pos + 4 > b.size()) {
-      ok = false;
-      return 0;
-    }
-    const u32 v = u32(b[pos]) | u32(b[pos + 1]) << 8 | u32(b[pos + 2]) << 16 | u32(b[pos + 3]) << 24;
-    pos += 4;
-    return v;
-  }
-  u16 u16le() {
-    if (pos + 2 > b.size()) {
-      ok = false;
-      return 0;
-    }
-    const u16 v = u16(b[pos] | b[pos + 1] << 8);
-    pos += 2;
-    return v;
-  }
-  u8 byte() {
-    if (pos + 1 > b.size()) {
-      ok = false;
-      return 0;
-    }
-    return b[pos++];
-  }
-};
-
-bool read_state(reader& rd, vec_state* s, bool keep) {
-  const size_t start = rd.pos;
-  const u32 size = rd.u32le();
-  if (rd.u32le() != STATE_MAGIC) return false;
-  for (u32& r : s->r) r = rd.u32le();
-  s->prefetch[0] = rd.u32le();
-  s->prefetch[1] = rd.u32le();
-  const u32 n = rd.u32le();
-  if (!rd.ok || n > 100000) return false;
-  for (u32 i = 0; i < n; i++) {
-    const u32 a = rd.u32le();
-    const u16 w = rd.u16le();
-    if (keep) s->ram.emplace_back(a, w);
-  }
-  rd.pos = start + size;
-  return rd.ok;
-}
-
-bool read_file(const std::string& path, std::vector<vec_record>* out) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  std::vector<u8> bytes;
-  u8 buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  std::fclose(f);
-  reader rd{bytes, 0};
-  if (rd.u32le() != FILE_MAGIC) return false;
-  const u32 count = rd.u32le();
-  for (u32 i = 0; i < count && rd.ok; i++) {
-    const size_t start = rd.pos;
-    const u32 size = rd.u32le();
-    if (rd.u32le() != RECORD_MAGIC) return false;
-    vec_record rec;
-    const size_t name_start = rd.pos;
-    const u32 name_size = rd.u32le();
-    rd.u32le();  // name magic
-    const u32 len = rd.u32le();
-    if (rd.pos + len > bytes.size()) return false;
-    rec.name.assign(reinterpret_cast<const char*>(&bytes[rd.pos]), len);
-    rd.pos = name_start + name_size;
-    vec_state final_state;
-    if (!read_state(rd, &rec.initial, true) || !read_state(rd, &final_state, false)) return false;
-    rd.u32le();  // transaction block size
-    if (rd.u32le() != TRANS_MAGIC) return false;
-    rec.cycles = rd.u32le();
-    const u32 m = rd.u32le();
-    for (u32 j = 0; j < m && rd.ok; j++) {
-      const u8 kind = rd.byte();
-      rd.u32le();  // cycles
-      if (kind != 0) {
-        rd.u32le();  // function code
-        const u32 addr = rd.u32le();
-        for (int k = 0; k < 3; k++) rd.u32le();
-        // Reads of the vector table mean the instruction took an exception.
-        if (kind == 2 && (addr & 0xFFFFFF) < 0x400) rec.exception = true;
-      }
-      if (kind == 4 || kind == 5) rec.address_error = true;
-    }
-    rd.pos = start + size;
-    out->push_back(std::move(rec));
-  }
-  return rd.ok;
-}
+using namespace m68k_vector_file;
 
 u8 memory[0x1000000];
 
@@ -234,8 +120,9 @@ int main(int argc, char** argv) {
   std::map<std::string, u32> skip_reasons;
   for (const std::string& n : names) {
     std::vector<vec_record> recs;
-    if (!read_file(dir + "/" + n, &recs)) {
-      std::fprintf(stderr, "%s: unreadable vector file\n", n.c_str());
+    std::string err;
+    if (!read_file(dir + "/" + n, recs, err)) {
+      std::fprintf(stderr, "%s: unreadable vector file (%s)\n", n.c_str(), err.c_str());
       bad_files++;
       continue;
     }
