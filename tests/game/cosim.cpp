@@ -21,6 +21,12 @@
 // usage or an unreadable listing. --negative-control plants a fault in the
 // native side (see cosim_run.h) and succeeds only when every state shows it.
 //
+// A call or TRAP whose translation pushes another return address than the
+// address after its listed instruction (a routine whose listing is shorter
+// than the addresses its translation keeps) pushes the translation's address
+// on the interpreter side too, and a return to it goes on after the listed
+// instruction; each such instruction is printed as a RETURN line.
+//
 // A state: random D0-D7, A0-A6 (mostly work-RAM and ROM addresses), SR flags
 // and interrupt mask with the supervisor bit set, A7 a work-RAM stack, work
 // RAM random (uniform, or skewed to 0, 1 and $FF) with the game's lists and
@@ -227,6 +233,19 @@ std::string fmt(const char* f, ...) {
   if (n > 0) std::vsnprintf(s.data(), s.size() + 1, f, again);
   va_end(again);
   return s;
+}
+
+// Each line of s with a prefix.
+std::string prefix_lines(const std::string& s, const char* prefix) {
+  std::string r;
+  size_t from = 0;
+  while (from < s.size()) {
+    const size_t nl = s.find('\n', from);
+    const size_t to = nl == std::string::npos ? s.size() : nl + 1;
+    r += prefix + s.substr(from, to - from);
+    from = to;
+  }
+  return r;
 }
 
 std::string insn_text(const cosim_image& im, u32 pc) {
@@ -690,6 +709,14 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, why] : uncovered) std::printf("UNCOVERED %s: %s\n", name.c_str(), why.c_str());
   for (const std::string& p : im.problems) std::printf("IMAGE %s\n", p.c_str());
+  std::vector<std::pair<u32, u32>> aliased(im.pushed_returns.begin(), im.pushed_returns.end());
+  std::sort(aliased.begin(), aliased.end());
+  std::string aliases;
+  for (const auto& [site, pushed] : aliased) {
+    aliases += fmt("%s: pushes $%06X; the listing goes on at $%06X\n", insn_text(im, site).c_str(), pushed,
+                   im.resume_at.at(pushed));
+  }
+  if (opt.func.empty()) std::printf("%s", prefix_lines(aliases, "RETURN ").c_str());
   for (const listing_error& e : errors)
     std::printf("LISTING %s %s:%d '%s': %s\n", e.func.c_str(), e.file.c_str(), e.line, e.text.c_str(),
                 e.message.c_str());
@@ -737,6 +764,8 @@ int main(int argc, char** argv) {
     q += "\n";
     if (!uncovered.empty()) q += "Functions not covered by enough states:\n";
     for (const auto& [name, why] : uncovered) q += fmt("  %s: %s\n", name.c_str(), why.c_str());
+    if (!aliases.empty())
+      q += "\nCalls and TRAPs whose translation pushes its own return address:\n" + prefix_lines(aliases, "  ");
     if (!im.problems.empty()) q += "\nImage:\n";
     for (const std::string& p : im.problems) q += "  " + p + "\n";
     if (std::FILE* f = std::fopen(opt.out.c_str(), "w")) {
