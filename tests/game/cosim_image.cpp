@@ -193,7 +193,7 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
       if (in.pushed_return == 0 || in.pushed_return == after) continue;
       auto known = im->resume_at.find(in.pushed_return);
       if (known != im->resume_at.end() && known->second != after) {
-        im->problems.push_back(r.listing->name + " pushes " + hex(in.pushed_return) + " at two calls");
+        im->problems.push_back(r.listing->name + " pushes " + hex(in.pushed_return) + " after two instructions");
         continue;
       }
       im->pushed_returns[in.addr] = in.pushed_return;

@@ -346,7 +346,7 @@ std::string goto_target(const std::string& code) {
 // trap helper; 0 when the line uses none of them.
 u32 pushed_return(const std::string& code) {
   static const std::pair<const char*, size_t> forms[] = {
-      {"JSR_STATIC", 1},  {"JSR_COMPUTED", 1},  {"JSR_STATIC_ELSEWHERE", 2}, {"call_static", 1},
+      {"JSR_STATIC", 1},    {"JSR_COMPUTED", 1},           {"JSR_STATIC_ELSEWHERE", 2}, {"call_static", 1},
       {"call_computed", 1}, {"call_with_continuation", 1}, {"trap_resume", 1},          {"trap_leave", 1}};
   for (const auto& [name, index] : forms) {
     const std::string n = name;
