@@ -9,28 +9,24 @@ using namespace m68k_shape;
 
 namespace {
 
-// The register-list moves finish their whole effect, the stack pointer
-// included, before they are charged: a tick inside the charge may suspend
-// the game fiber, which must then see the instruction done.
-
-// MOVEM.L D5-D7,-(SP): D7 at the highest address, the stack pointer lowered
-// by the three longs.
+// MOVEM.L D5-D7,-(SP): D7 at the highest address; the stack pointer is
+// lowered after the writes and the charge.
 inline void push_d5_d7() {
   w32(A[7] - 4, D[7]);
   w32(A[7] - 8, D[6]);
   w32(A[7] - 12, D[5]);
-  A[7] -= 12;
   insn(32);
+  A[7] -= 12;
 }
 
-// MOVEM.L (SP)+,D5-D7: D5 from the lowest address, the stack pointer raised
-// by the three longs.
+// MOVEM.L (SP)+,D5-D7: D5 from the lowest address; the stack pointer is
+// raised after the reads and the charge.
 inline void pop_d5_d7() {
   D[5] = r32(A[7]);
   D[6] = r32(A[7] + 4);
   D[7] = r32(A[7] + 8);
-  A[7] += 12;
   insn(36);
+  A[7] += 12;
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(Counters, RegisterSaveAroundADroppedLong) {
 std::vector<u32> a7_at_ticks;
 void record_a7() { a7_at_ticks.push_back(m68k_regs.a[7]); }
 
-TEST_F(Counters, RegisterListMovesAreDoneWhenTheyAreCharged) {
+TEST_F(Counters, RegisterListMovesAreChargedBeforeTheStackPointerMoves) {
   m68k_regs.a[2] = 0x00FF1000;
   ram_word(0xFF1000 + 24, 0);
   set_saved_registers();
@@ -137,8 +137,10 @@ TEST_F(Counters, RegisterListMovesAreDoneWhenTheyAreCharged) {
   cycle_threshold = threshold;
   const u32 slot = STACK - 4;
   // TST.W, BNE.S, MOVE.L A3, MOVEM.L D5-D7 to the stack, MOVE.L #$41,
-  // ADDQ.L #4, MOVEM.L D5-D7 from the stack, MOVEA.L A3, RTS.
-  const std::vector<u32> want = {slot, slot, slot - 4, slot - 16, slot - 20, slot - 16, slot - 4, slot, slot};
+  // ADDQ.L #4, MOVEM.L D5-D7 from the stack, MOVEA.L A3, RTS. The
+  // register-list moves are charged after their transfers and before A7
+  // moves, so a tick at their charge sees A7 as it was.
+  const std::vector<u32> want = {slot, slot, slot - 4, slot - 4, slot - 20, slot - 16, slot - 16, slot, slot};
   EXPECT_EQ(a7_at_ticks, want);
   expect_saved_registers("ticks");
 }
