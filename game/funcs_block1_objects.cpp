@@ -37,7 +37,7 @@ found:
   A[1] = r32(A[1] + sx16(D[0])); insn(18);               // MOVEA.L 0(A1,D0.W),A1
   { u32 v = r32(A[1]); A[7] -= 4; w32(A[7], nz<L>(v)); } drop -= 4; insn(20); // MOVE.L (A1),-(A7)
   set8(D[0], nz<B>(r8(A[1] + 0x1A))); insn(12);          // MOVE.B $1A(A1),D0
-  D[0] = bset(D[0], 1); insn(12);                        // BSET #1,D0
+  D[0] = bset(D[0], 1); insn(10);                        // BSET #1,D0
   btst(D[0], 5); insn(10);                               // BTST #5,D0
   if (br(ne())) goto relative;                           // BNE.W relative
   // Absolute placement at D1, D2 with the layout offset D4.
@@ -64,7 +64,7 @@ found:
   if (br(eq())) goto fail3;                              // BEQ.W fail3
 fields:
   set8(D[3], nz<B>(r8(A[1] + 0x16))); insn(12);          // MOVE.B $16(A1),D3
-  D[3] = bset(D[3], 0); insn(12);                        // BSET #0,D3
+  D[3] = bset(D[3], 0); insn(10);                        // BSET #0,D3
   w8(A[0] + 0x06, nz<B>(D[3])); insn(12);                // MOVE.B D3,6(A0)
   w8(A[0] + 0x43, nz<B>(r8(A[1] + 0x14))); insn(20);     // MOVE.B $14(A1),$43(A0)
   w16(A[0] + 0x46, nz<W>(r16(A[1] + 0x24))); insn(20);   // MOVE.W $24(A1),$46(A0)
@@ -154,7 +154,7 @@ relative_fields:
   w8(A[0] + 0x0E, nz<B>(r8(A[1] + 0x19))); insn(20);     // MOVE.B $19(A1),$E(A0)
   w8(A[0] + 0x21, nz<B>(r8(A[1] + 0x18))); insn(20);     // MOVE.B $18(A1),$21(A0)
   set8(D[3], nz<B>(r8(A[1] + 0x16))); insn(12);          // MOVE.B $16(A1),D3
-  D[3] = bset(D[3], 0); insn(12);                        // BSET #0,D3
+  D[3] = bset(D[3], 0); insn(10);                        // BSET #0,D3
   w8(A[0] + 0x06, nz<B>(D[3])); insn(12);                // MOVE.B D3,6(A0)
   w8(A[0] + 0x43, nz<B>(r8(A[1] + 0x14))); insn(20);     // MOVE.B $14(A1),$43(A0)
   w16(A[0] + 0x46, nz<W>(r16(A[1] + 0x24))); insn(20);   // MOVE.W $24(A1),$46(A0)

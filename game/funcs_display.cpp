@@ -329,7 +329,7 @@ done:
 remove:
   // A play-once animation past its last frame leaves the list; the walk
   // goes on with the next slot.
-  push_l(A[0]); drop -= 4; insn(12);                     // MOVE.L A0,-(A7)
+  push_l(nz<L>(A[0])); drop -= 4; insn(12);              // MOVE.L A0,-(A7)
   A[0] = A[1]; insn(4);                                  // MOVEA.L A1,A0
   JSR_STATIC(func_0536ce, 0x0537C8, 0537C4, 0536CE, 18); // BSR.W $0536CE
   A[0] = pop_l(); drop += 4; insn(12);                   // MOVEA.L (A7)+,A0

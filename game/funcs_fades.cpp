@@ -192,7 +192,7 @@ seq_word:
   w16(A[2], nz<W>(r16(A[0]))); A[0] += 2; A[2] += 2; insn(12); // MOVE.W (A0)+,(A2)+
   insn(10); goto seq_left;                               // BRA.S seq_left
 seq_down:
-  { const u32 v = r16(A[0]); A[0] += 2; A[2] -= 2; w16(A[2], nz<W>(v)); } insn(14); // MOVE.W (A0)+,-(A2)
+  { const u32 v = r16(A[0]); A[0] += 2; A[2] -= 2; w16(A[2], nz<W>(v)); } insn(12); // MOVE.W (A0)+,-(A2)
 seq_left:
   set16(D[4], sub<W>(D[4], 2)); insn(4);                 // SUBQ.W #2,D4
   if (br(ne())) goto seq_more;                           // BNE.S seq_more

@@ -159,15 +159,15 @@ no_copy:
   // The level record: the mode's routines, scroll and flags.
   A[6] = 0x00FF2DEA; insn(12);                           // LEA $FF2DEA,A6
   w16(A[6] + 0x1C, 0x0038); ccr(0); insn(16);            // MOVE.W #$0038,$1C(A6)
-  w32(A[6] + 0x32, nz<L>(r32(A[5] + 0x1C))); insn(32);   // MOVE.L $1C(A5),$32(A6)
-  w32(A[6] + 0x36, nz<L>(r32(A[5] + 0x20))); insn(32);   // MOVE.L $20(A5),$36(A6)
-  w32(A[6] + 0x3A, nz<L>(r32(A[5] + 0x24))); insn(32);   // MOVE.L $24(A5),$3A(A6)
-  w32(A[6] + 0x3E, nz<L>(r32(A[5] + 0x28))); insn(32);   // MOVE.L $28(A5),$3E(A6)
+  w32(A[6] + 0x32, nz<L>(r32(A[5] + 0x1C))); insn(28);   // MOVE.L $1C(A5),$32(A6)
+  w32(A[6] + 0x36, nz<L>(r32(A[5] + 0x20))); insn(28);   // MOVE.L $20(A5),$36(A6)
+  w32(A[6] + 0x3A, nz<L>(r32(A[5] + 0x24))); insn(28);   // MOVE.L $24(A5),$3A(A6)
+  w32(A[6] + 0x3E, nz<L>(r32(A[5] + 0x28))); insn(28);   // MOVE.L $28(A5),$3E(A6)
   clr_mem<W>(A[6] + 0x08); insn(16);                     // CLR.W $08(A6)
   clr_mem<W>(A[6] + 0x0A); insn(16);                     // CLR.W $0A(A6)
   w16(A[6] + 0x4C, nz<W>(r16(A[5] + 0x3E))); insn(20);   // MOVE.W $3E(A5),$4C(A6)
-  w32(A[6] + 0x48, nz<L>(r32(A[5] + 0x2E))); insn(32);   // MOVE.L $2E(A5),$48(A6)
-  w32(A[6] + 0x2A, nz<L>(r32(A[5] + 0x10))); insn(32);   // MOVE.L $10(A5),$2A(A6)
+  w32(A[6] + 0x48, nz<L>(r32(A[5] + 0x2E))); insn(28);   // MOVE.L $2E(A5),$48(A6)
+  w32(A[6] + 0x2A, nz<L>(r32(A[5] + 0x10))); insn(28);   // MOVE.L $10(A5),$2A(A6)
   btst(r8(A[6] + 0x4C), 5); insn(16);                    // BTST #5,$4C(A6)
   if (br(eq())) goto no_05136c;                          // BEQ.S $0563D8
   A[1] = r32(A[5] + 0x40); insn(16);                     // MOVEA.L $40(A5),A1

@@ -193,7 +193,7 @@ done:
 void func_0004a8() {
 next:
   set8(D[0], nz<B>(r8(A[3]))); insn(8);                  // MOVE.B (A3),D0
-  D[0] = bclr(D[0], 7); insn(14);                        // BCLR #7,D0
+  D[0] = bclr(D[0], 7); insn(12);                        // BCLR #7,D0
   if (br(ne())) goto timed;                              // BNE.S $0004BA
   ext_w(D[0]); insn(4);                                  // EXT.W D0
   set16(D[0], add<W>(D[0], D[0])); insn(4);              // ADD.W D0,D0

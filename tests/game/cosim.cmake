@@ -23,6 +23,12 @@ else()
 endif()
 add_test(NAME game_cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states ${COSIM_STATES}
   --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known.txt)
+# A malformed known list stops the run before anything is run, each faulty
+# line named.
+add_test(NAME game_cosim_known_list_is_strict COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 1
+  --func func_000ef6 --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known_malformed.txt)
+set_tests_properties(game_cosim_known_list_is_strict PROPERTIES PASS_REGULAR_EXPRESSION
+  ":3: the entry gives no reason.*:4: the name is func_.*:5: a line is.*:7: a repeated entry.*:8: a second 'states' line")
 # A fault planted in the native side must show in every state.
 foreach(kind cycles registers write)
   add_test(NAME game_cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100

@@ -16,10 +16,17 @@
 // functions it could not cover with N usable states, then the line
 // "N functions, K states: M mismatches". --out writes the mismatches grouped
 // by function and difference. Exit code 1 on any mismatch or uncovered
-// function, except those listed in the --known file ("mismatch NAME",
-// "uncovered NAME"), and on a listed entry that no longer applies; 2 on bad
-// usage or an unreadable listing. --negative-control plants a fault in the
-// native side (see cosim_run.h) and succeeds only when every state shows it.
+// function, except those listed in the --known file ("mismatch NAME REASON",
+// "uncovered NAME REASON"), and on a listed entry that no longer applies; 2
+// on bad usage, a malformed known list or an unreadable listing.
+// --negative-control plants a fault in the native side (see cosim_run.h) and
+// succeeds only when every state shows it.
+//
+// A call or TRAP whose translation pushes another return address than the
+// address after its listed instruction (a routine whose listing is shorter
+// than the addresses its translation keeps) pushes the translation's address
+// on the interpreter side too, and a return to it goes on after the listed
+// instruction; each such instruction is printed as a RETURN line.
 //
 // A state: random D0-D7, A0-A6 (mostly work-RAM and ROM addresses), SR flags
 // and interrupt mask with the supervisor bit set, A7 a work-RAM stack, work
@@ -229,6 +236,19 @@ std::string fmt(const char* f, ...) {
   return s;
 }
 
+// Each line of s with a prefix.
+std::string prefix_lines(const std::string& s, const char* prefix) {
+  std::string r;
+  size_t from = 0;
+  while (from < s.size()) {
+    const size_t nl = s.find('\n', from);
+    const size_t to = nl == std::string::npos ? s.size() : nl + 1;
+    r += prefix + s.substr(from, to - from);
+    from = to;
+  }
+  return r;
+}
+
 std::string insn_text(const cosim_image& im, u32 pc) {
   const cosim_routine* r = nullptr;
   const listing_insn* in = cosim_image_insn_at(im, pc, &r);
@@ -393,22 +413,85 @@ struct options {
   bool verbose = false;
 };
 
-// Lines "mismatch NAME", "uncovered NAME" and "states N" (the states per
-// function of the run the list was made from); '#' starts a comment.
-bool read_known(const std::string& path, std::set<std::string>* known) {
+// The list of known entries: "mismatch NAME REASON", "uncovered NAME REASON"
+// (NAME a function's name, func_ and six lower-case hexadecimal digits; the
+// reason says why the entry stays) and one "states N" line (the states per
+// function of the run the list was made from); '#' starts a comment. Any
+// other line, a repeated entry or a second "states" line is an error, named
+// with the file and line on standard error.
+struct known_list {
+  std::map<std::string, std::string> entries;  // "mismatch NAME" or "uncovered NAME" -> reason
+  u32 states = 0;
+};
+
+bool function_name(const std::string& s) {
+  if (s.size() != 11 || s.compare(0, 5, "func_") != 0) return false;
+  for (size_t i = 5; i < s.size(); i++)
+    if (!std::isdigit(static_cast<unsigned char>(s[i])) && !(s[i] >= 'a' && s[i] <= 'f')) return false;
+  return true;
+}
+
+bool read_known(const std::string& path, known_list* known) {
   std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return false;
-  char line[512];
+  if (f == nullptr) {
+    std::fprintf(stderr, "[cosim] cannot read %s\n", path.c_str());
+    return false;
+  }
+  bool ok = true;
+  int line_no = 0;
+  char line[1024];
+  auto bad = [&](const char* what) {
+    std::fprintf(stderr, "[cosim] %s:%d: %s\n", path.c_str(), line_no, what);
+    ok = false;
+  };
   while (std::fgets(line, sizeof line, f) != nullptr) {
+    line_no++;
     std::string s = line;
+    if (s.empty() || s.back() != '\n') {
+      if (std::feof(f) == 0) {
+        bad("line too long");
+        break;
+      }
+    }
     const size_t hash = s.find('#');
     if (hash != std::string::npos) s.erase(hash);
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(0, 1);
-    if (!s.empty()) known->insert(s);
+    if (s.empty()) continue;
+    // The kind, the name (or count) and the rest of the line.
+    auto word = [&s](size_t* at) {
+      while (*at < s.size() && s[*at] == ' ') (*at)++;
+      const size_t from = *at;
+      while (*at < s.size() && s[*at] != ' ') (*at)++;
+      return s.substr(from, *at - from);
+    };
+    size_t at = 0;
+    const std::string kind = word(&at);
+    const std::string name = word(&at);
+    while (at < s.size() && s[at] == ' ') at++;
+    const std::string rest = s.substr(at);
+    if (kind == "states") {
+      const bool digits = !name.empty() && name.size() <= 6 && rest.empty() &&
+                          std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const u32 n = digits ? u32(std::strtoul(name.c_str(), nullptr, 10)) : 0;
+      if (n == 0) {
+        bad("'states' takes a positive decimal count and nothing else");
+      } else if (known->states != 0) {
+        bad("a second 'states' line");
+      } else {
+        known->states = n;
+      }
+    } else if (kind != "mismatch" && kind != "uncovered") {
+      bad("a line is 'mismatch NAME REASON', 'uncovered NAME REASON' or 'states N'");
+    } else if (!function_name(name)) {
+      bad("the name is func_ and six lower-case hexadecimal digits");
+    } else if (rest.empty()) {
+      bad("the entry gives no reason");
+    } else if (!known->entries.emplace(kind + " " + name, rest).second) {
+      bad("a repeated entry");
+    }
   }
   std::fclose(f);
-  return true;
+  return ok;
 }
 
 struct mismatch {
@@ -606,11 +689,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::set<std::string> known;
-  if (!opt.known.empty() && !read_known(opt.known, &known)) {
-    std::fprintf(stderr, "[cosim] cannot read %s\n", opt.known.c_str());
-    return 2;
-  }
+  known_list known;
+  if (!opt.known.empty() && !read_known(opt.known, &known)) return 2;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<listing_func> funcs;
@@ -690,6 +770,14 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, why] : uncovered) std::printf("UNCOVERED %s: %s\n", name.c_str(), why.c_str());
   for (const std::string& p : im.problems) std::printf("IMAGE %s\n", p.c_str());
+  std::vector<std::pair<u32, u32>> aliased(im.pushed_returns.begin(), im.pushed_returns.end());
+  std::sort(aliased.begin(), aliased.end());
+  std::string aliases;
+  for (const auto& [site, pushed] : aliased) {
+    aliases += fmt("%s: pushes $%06X; the listing goes on at $%06X\n", insn_text(im, site).c_str(), pushed,
+                   im.resume_at.at(pushed));
+  }
+  if (opt.func.empty()) std::printf("%s", prefix_lines(aliases, "RETURN ").c_str());
   for (const listing_error& e : errors)
     std::printf("LISTING %s %s:%d '%s': %s\n", e.func.c_str(), e.file.c_str(), e.line, e.text.c_str(),
                 e.message.c_str());
@@ -737,6 +825,8 @@ int main(int argc, char** argv) {
     q += "\n";
     if (!uncovered.empty()) q += "Functions not covered by enough states:\n";
     for (const auto& [name, why] : uncovered) q += fmt("  %s: %s\n", name.c_str(), why.c_str());
+    if (!aliases.empty())
+      q += "\nCalls and TRAPs whose translation pushes its own return address:\n" + prefix_lines(aliases, "  ");
     if (!im.problems.empty()) q += "\nImage:\n";
     for (const std::string& p : im.problems) q += "  " + p + "\n";
     if (std::FILE* f = std::fopen(opt.out.c_str(), "w")) {
@@ -759,22 +849,23 @@ int main(int argc, char** argv) {
   // not fail the run; a known entry that no longer applies does.
   u32 failures = 0;
   for (const auto& [name, g] : groups) {
-    if (!known.count("mismatch " + name)) failures++;
+    if (!known.entries.count("mismatch " + name)) failures++;
   }
   for (const auto& [name, why] : uncovered) {
-    if (!known.count("uncovered " + name)) failures++;
+    if (!known.entries.count("uncovered " + name)) failures++;
   }
   // The list holds what a run of `states N` (its line) shows; a run with
   // fewer states may not meet every rare difference.
-  u32 list_states = 0;
-  for (const std::string& k : known)
-    if (k.rfind("states ", 0) == 0) list_states = u32(std::strtoul(k.c_str() + 7, nullptr, 10));
-  const bool check_gone = opt.states >= list_states;
-  for (const std::string& k : known) {
-    if (k.rfind("states ", 0) == 0) continue;
+  const bool check_gone = opt.states >= known.states;
+  u32 known_mismatches = 0;
+  for (const auto& [k, reason] : known.entries) {
     const bool mismatch_entry = k.rfind("mismatch ", 0) == 0;
     const std::string name = k.substr(k.find(' ') + 1);
     const bool applies = mismatch_entry ? groups.count(name) != 0 : uncovered.count(name) != 0;
+    if (applies && mismatch_entry) {
+      for (const func_summary& fs : sums)
+        if (fs.name == name) known_mismatches += fs.mismatches;
+    }
     if (!applies && (opt.func.empty() || opt.func == name)) {
       std::printf("KNOWN BUT GONE %s%s\n", k.c_str(),
                   check_gone ? ": remove it from the list of known entries" : " (not checked with fewer states)");
@@ -782,8 +873,8 @@ int main(int argc, char** argv) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%zu functions not covered by %u usable states; %u known entries; %.1f s\n", uncovered.size(),
-              opt.states, u32(known.size()) - (list_states != 0 ? 1 : 0), secs);
+  std::printf("%zu functions not covered by %u usable states; %zu known entries (%u of the mismatches); %.1f s\n",
+              uncovered.size(), opt.states, known.entries.size(), known_mismatches, secs);
   std::printf("%zu functions, %u states: %zu mismatches\n", sums.size(), total_states, mismatches.size());
   return failures == 0 ? 0 : 1;
 }

@@ -109,6 +109,8 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
   im->problems.clear();
   im->insn_index.clear();
   im->label_conflicts.clear();
+  im->pushed_returns.clear();
+  im->resume_at.clear();
   im->row_bits.clear();
   im->placed_row_bits.clear();
 
@@ -181,6 +183,21 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
       set_bit(&im->insn_bits, end);
       im->added_returns.push_back(end);
       r.ends_without_transfer = true;
+    }
+  }
+  // Return addresses that the translation states apart from its listing.
+  for (const cosim_routine& r : im->routines) {
+    if (r.placed_at.empty() || r.placed_at[0] != r.listing->entry) continue;
+    for (const listing_insn& in : r.listing->insns) {
+      const u32 after = in.addr + in.size;
+      if (in.pushed_return == 0 || in.pushed_return == after) continue;
+      auto known = im->resume_at.find(in.pushed_return);
+      if (known != im->resume_at.end() && known->second != after) {
+        im->problems.push_back(r.listing->name + " pushes " + hex(in.pushed_return) + " after two instructions");
+        continue;
+      }
+      im->pushed_returns[in.addr] = in.pushed_return;
+      im->resume_at[in.pushed_return] = after;
     }
   }
   std::sort(im->added_returns.begin(), im->added_returns.end());

@@ -44,6 +44,13 @@ struct cosim_image {
   // Branches whose target (from the instruction text) is not the address of
   // the C++ label their translation jumps to: branch address -> label address.
   std::unordered_map<u32, u32> label_conflicts;
+  // Calls and TRAPs whose translation pushes another return address than
+  // the address after the listed instruction (a routine whose listing is
+  // shorter than the addresses its translation keeps): instruction address
+  // -> the pushed address, and the pushed address -> where the listing goes
+  // on after that instruction.
+  std::unordered_map<u32, u32> pushed_returns;
+  std::unordered_map<u32, u32> resume_at;
   // Instruction start address -> (routine index, instruction index).
   std::unordered_map<u32, std::pair<u32, u32>> insn_index;
 };

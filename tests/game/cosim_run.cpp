@@ -349,7 +349,8 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
     }
     if (in.kind == M68K_TRAP) {
       event(pc, 34, false);
-      if (!enter_trap(32 + in.imm, next)) {
+      const auto pushed = image->pushed_returns.find(pc);
+      if (!enter_trap(32 + in.imm, pushed != image->pushed_returns.end() ? pushed->second : next)) {
         out->halt_pc = pc;
         end = COSIM_END_FATAL_TRAP;
         break;
@@ -398,7 +399,20 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
         }
         switch (in.kind) {
           case M68K_JSR:
-          case M68K_BSR: frames.push_back({m68k_regs.a[7], u32(charge), pc, FRAME_CALL}); break;
+          case M68K_BSR: {
+            frames.push_back({m68k_regs.a[7], u32(charge), pc, FRAME_CALL});
+            // A call whose translation pushes its own return address: the
+            // stack (and the record of the push) holds that address, as on
+            // the native side.
+            const auto pushed = image->pushed_returns.find(pc);
+            if (pushed != image->pushed_returns.end()) {
+              glue_poke32(m68k_regs.a[7], pushed->second);
+              if (record_count > 0 && records[record_count - 1].address == (m68k_regs.a[7] & 0xFFFFFF) &&
+                  records[record_count - 1].kind == BUS_KIND_W32)
+                records[record_count - 1].value = pushed->second;
+            }
+            break;
+          }
           case M68K_RTS:
           case M68K_RTR: {
             const u32 popped = in.kind == M68K_RTR ? before.a[7] + 2 : before.a[7];
@@ -426,6 +440,14 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
             break;
         }
       }
+    }
+    // A return or computed transfer to such a pushed address goes on where
+    // the listing continues after that call.
+    const bool from_data = in.kind == M68K_RTS || in.kind == M68K_RTR || in.kind == M68K_RTE ||
+                           ((in.kind == M68K_JMP || in.kind == M68K_JSR) && !in.has_target);
+    if (from_data) {
+      const auto resume = image->resume_at.find(m68k_regs.pc & 0xFFFFFF);
+      if (resume != image->resume_at.end()) m68k_regs.pc = resume->second;
     }
     digest_events_from(first_event);
     if (stop) break;

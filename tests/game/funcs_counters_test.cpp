@@ -1,6 +1,8 @@
 // The counter, flag and sound-timer routines reached by address: their
 // effects on work RAM, the sound driver's command ring, the registers and
 // the 68000 stack, and their cycles.
+#include <vector>
+
 #include "tests/game/funcs_small_fixture.h"
 
 using namespace small_fixture;
@@ -113,6 +115,34 @@ TEST_F(Counters, RegisterSaveAroundADroppedLong) {
   EXPECT_EQ(glue_peek32(STACK - 8), 0u);
   EXPECT_EQ(m68k_regs.sr & 0x1F, 0x08);  // N of the tested word
   EXPECT_EQ(cost.cycles, 12u + 10 + 16);
+}
+
+// A tick inside an instruction's charge may suspend the game fiber; what it
+// sees must be the instruction done. With a tick after every instruction,
+// A7 after each of $06A336's nine: the register-list moves have moved the
+// stack pointer by the time they are charged.
+std::vector<u32> a7_at_ticks;
+void record_a7() { a7_at_ticks.push_back(m68k_regs.a[7]); }
+
+TEST_F(Counters, RegisterListMovesAreChargedBeforeTheStackPointerMoves) {
+  m68k_regs.a[2] = 0x00FF1000;
+  ram_word(0xFF1000 + 24, 0);
+  set_saved_registers();
+  a7_at_ticks.clear();
+  const u32 threshold = cycle_threshold;
+  cycle_threshold = 0;
+  glue_tick_hook = record_a7;
+  call_routine(0x06A336);
+  glue_tick_hook = nullptr;
+  cycle_threshold = threshold;
+  const u32 slot = STACK - 4;
+  // TST.W, BNE.S, MOVE.L A3, MOVEM.L D5-D7 to the stack, MOVE.L #$41,
+  // ADDQ.L #4, MOVEM.L D5-D7 from the stack, MOVEA.L A3, RTS. The
+  // register-list moves are charged after their transfers and before A7
+  // moves, so a tick at their charge sees A7 as it was.
+  const std::vector<u32> want = {slot, slot, slot - 4, slot - 4, slot - 20, slot - 16, slot - 16, slot, slot};
+  EXPECT_EQ(a7_at_ticks, want);
+  expect_saved_registers("ticks");
 }
 
 TEST_F(Counters, OtherRecordsCounterGoesThroughTheBusMask) {

@@ -318,7 +318,7 @@ TEST_F(ListWalk, CountdownEndRunsTheScriptThenThePerObjectRoutine) {
   EXPECT_EQ(ram_long_at(REC + 0x00), 0x00020000u);
   EXPECT_EQ(m68k_regs.a[7], sp);
   EXPECT_EQ(unwind_count_main, 0);
-  EXPECT_EQ(cycle_clock - clock, 548u);
+  EXPECT_EQ(cycle_clock - clock, 544u);
 }
 
 TEST_F(ListWalk, CountdownOfZeroWrapsAndSkipsTheScript) {
@@ -404,7 +404,7 @@ TEST_F(ListWalk, WalkBRestartReturnsThroughTwoBranches) {
   const u32 start = 12 + 8 + 4 + 20 + 10 + 10;
   const u32 head = 8 + 10 + 4 + 12 + 4 + 8 + 10 + 10 + 10;
   const u32 restart = 20 + 4 + 12 + 20 + 20 + 12 + 12 + 4 + 4 + 16 + 14 + 8 + 16 + 16 + 14 + 8 + 16;
-  const u32 script = (8 + 14 + 10 + 12 + 10 + 12 + 12 + 16 + 14 + 10) + (8 + 14 + 10 + 12 + 10 + 16);
+  const u32 script = (8 + 12 + 10 + 12 + 10 + 12 + 12 + 16 + 14 + 10) + (8 + 12 + 10 + 12 + 10 + 16);
   const u32 after_restart = 16 + 16 + 16 + 18 + script + 16 + 10 + 10;
   const u32 per_object = 16 + 10 + 4 + 4 + 16;
   const u32 end = 8 + 10 + 16;
@@ -439,7 +439,7 @@ TEST_F(ListWalk, ScriptCommandEntersItsRoutine) {
   EXPECT_EQ(m68k_regs.a[1], 0x00002340u);
   EXPECT_EQ(m68k_regs.d[0], 0x12340006u);
   EXPECT_EQ(m68k_regs.a[3], 0x00FF8000u);
-  EXPECT_EQ(cycle_clock - clock, 8u + 14 + 10 + 4 + 4 + 14 + 8);
+  EXPECT_EQ(cycle_clock - clock, 8u + 12 + 10 + 4 + 4 + 14 + 8);
 }
 
 TEST_F(ListWalk, PendingDelayLeavesTheEntryUnread) {
@@ -450,7 +450,7 @@ TEST_F(ListWalk, PendingDelayLeavesTheEntryUnread) {
   call_direct(func_0004a8);
   EXPECT_EQ(m68k_regs.a[3], 0x00FF8000u);
   EXPECT_EQ(ram_word_at(REC + 0x9C), 2);
-  EXPECT_EQ(cycle_clock - clock, 8u + 14 + 10 + 12 + 10 + 16);
+  EXPECT_EQ(cycle_clock - clock, 8u + 12 + 10 + 12 + 10 + 16);
 }
 
 TEST_F(ListWalk, TimedEntryWithANewFrameHandsItOn) {

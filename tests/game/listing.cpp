@@ -220,6 +220,7 @@ struct src_item {
   std::string text;  // comment text, or the label's name
   int line = 0;
   std::string goto_label;
+  u32 pushed_return = 0;
 };
 
 struct src_func {
@@ -340,6 +341,42 @@ std::string goto_target(const std::string& code) {
   return code.substr(p, e - p);
 }
 
+// The return address a call or TRAP line's code pushes: the `ret` argument
+// (a 0x constant) of the call macro or helper, or the next PC handed to the
+// trap helper; 0 when the line uses none of them.
+u32 pushed_return(const std::string& code) {
+  static const std::pair<const char*, size_t> forms[] = {
+      {"JSR_STATIC", 1},    {"JSR_COMPUTED", 1},           {"JSR_STATIC_ELSEWHERE", 2}, {"call_static", 1},
+      {"call_computed", 1}, {"call_with_continuation", 1}, {"trap_resume", 1},          {"trap_leave", 1}};
+  for (const auto& [name, index] : forms) {
+    const std::string n = name;
+    for (size_t p = code.find(n); p != std::string::npos; p = code.find(n, p + 1)) {
+      if ((p > 0 && is_ident_char(code[p - 1])) || p + n.size() >= code.size() || code[p + n.size()] != '(') continue;
+      std::vector<std::string> args(1);
+      int depth = 0;
+      for (size_t i = p + n.size() + 1; i < code.size(); ++i) {
+        const char c = code[i];
+        if (c == ')' && depth == 0) break;
+        if (c == '(') ++depth;
+        if (c == ')') --depth;
+        if (c == ',' && depth == 0) {
+          args.emplace_back();
+        } else {
+          args.back() += c;
+        }
+      }
+      if (index >= args.size()) return 0;
+      const std::string a = trim(args[index]);
+      if (a.size() < 3 || a.compare(0, 2, "0x") != 0) return 0;
+      for (size_t i = 2; i < a.size(); ++i) {
+        if (!is_hex(a[i])) return 0;
+      }
+      return static_cast<u32>(std::strtoul(a.c_str() + 2, nullptr, 16));
+    }
+  }
+  return 0;
+}
+
 void read_source(const std::string& file, const std::string& text, std::vector<src_func>* out,
                  std::vector<listing_error>* errors) {
   const std::vector<std::string> lines = split_lines(text);
@@ -423,6 +460,7 @@ void read_source(const std::string& file, const std::string& text, std::vector<s
       it.text = comment;
       it.line = lineno;
       it.goto_label = goto_target(code);
+      it.pushed_return = pushed_return(code);
       f.items.push_back(it);
     }
     if (k >= lines.size()) add_error(errors, f.name, file, f.line, "", "function has no closing brace");
@@ -860,6 +898,7 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
     li.file = sf.file;
     li.line = it.line;
     li.goto_label = it.goto_label;
+    li.pushed_return = it.pushed_return;
     m68k_insn d{};
     m68k_decode(&dec, at, &d);
     if (li.size == 0) {

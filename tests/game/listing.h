@@ -25,6 +25,7 @@ struct listing_insn {
   u32 target = 0;          // call or branch target when not computed
   bool relative = false;   // the target is PC-relative (BRA, BSR, Bcc, DBcc, d(PC))
   std::string goto_label;  // the C++ label the line's code jumps to, if any
+  u32 pushed_return = 0;   // a call or TRAP: the return address its code pushes (0: none stated)
 };
 
 // One translated function, assembled at its entry address.

@@ -64,6 +64,9 @@ TEST_F(ListingFit, AssemblesAtTheEntryAddresses) {
   EXPECT_EQ(a.insns[2].target, 0x001010u);
   EXPECT_EQ(a.insns[2].line, 6);
   EXPECT_EQ(a.insns[3].target, 0x001020u);
+  EXPECT_EQ(a.insns[2].pushed_return, 0x001008u);  // the return address the call's code pushes
+  EXPECT_EQ(a.insns[3].pushed_return, 0u);
+  EXPECT_EQ(funcs_[1].insns[1].pushed_return, 0x001018u);
   ASSERT_EQ(a.labels.size(), 1u);
   EXPECT_EQ(a.labels[0].second, 0x001002u);
   const listing_func& odd = funcs_[2];
