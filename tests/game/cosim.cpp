@@ -875,7 +875,10 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("%zu functions not covered by %u usable states; %zu known entries (%u of the mismatches); %.1f s\n",
               uncovered.size(), opt.states, known.entries.size(), known_mismatches, secs);
-  std::printf("%zu functions, %u states: %zu mismatches\n", sums.size(), total_states, mismatches.size());
+  // The last line counts the mismatches the list of known entries does not
+  // explain; the known ones follow in brackets.
+  std::printf("%zu functions, %u states: %zu mismatches (%u more in known entries)\n", sums.size(), total_states,
+              mismatches.size() - known_mismatches, known_mismatches);
   return failures == 0 ? 0 : 1;
 }
 
