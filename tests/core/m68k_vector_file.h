@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/m68k_decode.h"
 #include "core/types.h"
 
 namespace m68k_vector_file {
@@ -157,6 +158,23 @@ inline bool read_file(const std::string& path, std::vector<vec_record>& out, std
     return false;
   }
   return true;
+}
+
+// Instructions that raise a privilege violation in user mode (MOVE from SR
+// is not privileged on the 68000); vectors starting them in user mode are
+// skipped.
+inline bool is_privileged(const m68k_insn& in) {
+  switch (in.kind) {
+    case M68K_MOVE_SR: return !in.from_form;
+    case M68K_ANDI_SR:
+    case M68K_ORI_SR:
+    case M68K_EORI_SR:
+    case M68K_MOVE_USP:
+    case M68K_RTE:
+    case M68K_STOP:
+    case M68K_RESET: return true;
+    default: return false;
+  }
 }
 
 }  // namespace m68k_vector_file

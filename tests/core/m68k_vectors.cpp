@@ -36,20 +36,6 @@ void put_word(u32 a, u16 w) {
   m68k_flat_mem[(a + 1) & 0xFFFFFF] = static_cast<u8>(w);
 }
 
-bool is_privileged(const m68k_insn& in) {
-  switch (in.kind) {
-    case M68K_MOVE_SR: return !in.from_form;  // MOVE from SR is not privileged on the 68000
-    case M68K_ANDI_SR:
-    case M68K_ORI_SR:
-    case M68K_EORI_SR:
-    case M68K_MOVE_USP:
-    case M68K_RTE:
-    case M68K_STOP:
-    case M68K_RESET: return true;
-    default: return false;
-  }
-}
-
 bool not_executed_kind(u32 kind) {
   switch (kind) {
     case M68K_INVALID:

@@ -38,20 +38,6 @@ void put_word(u32 a, u16 w) {
   memory[(a + 1) & 0xFFFFFF] = u8(w);
 }
 
-bool privileged(const m68k_insn& in) {
-  switch (in.kind) {
-    case M68K_MOVE_SR: return !in.from_form;
-    case M68K_ANDI_SR:
-    case M68K_ORI_SR:
-    case M68K_EORI_SR:
-    case M68K_MOVE_USP:
-    case M68K_RTE:
-    case M68K_STOP:
-    case M68K_RESET: return true;
-    default: return false;
-  }
-}
-
 // The word a MULU, MULS or DIVU reads from memory, for the chip's
 // data-dependent time: found at the address its EA names in the initial RAM.
 bool word_operand(const m68k_insn& in, const m68k_reg_file& r, u32* value) {
@@ -153,7 +139,7 @@ int main(int argc, char** argv) {
       const i32 charged = cosim_manual_cycles(in, input, COSIM_TIMING_TRANSLATED);
       if (rec.address_error) {
         skip = "address error";
-      } else if (!super && privileged(in)) {
+      } else if (!super && is_privileged(in)) {
         skip = "privilege violation";
       } else if (rec.exception) {
         skip = "exception taken";
