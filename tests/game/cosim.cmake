@@ -4,7 +4,7 @@ add_executable(cosim_timing_vectors
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing_vectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
 target_link_libraries(cosim_timing_vectors PRIVATE genesis)
-add_test(NAME game_cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
+add_test(NAME game.cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
 
 add_executable(game_cosim
   ${CMAKE_CURRENT_LIST_DIR}/cosim.cpp
@@ -21,17 +21,17 @@ if(GENESIS_SANITIZE)
 else()
   set(COSIM_STATES 200)
 endif()
-add_test(NAME game_cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states ${COSIM_STATES}
+add_test(NAME game.cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states ${COSIM_STATES}
   --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known.txt)
 # A malformed known list stops the run before anything is run, each faulty
 # line named.
-add_test(NAME game_cosim_known_list_is_strict COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 1
+add_test(NAME game.cosim_known_list_is_strict COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 1
   --func func_000ef6 --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known_malformed.txt)
-set_tests_properties(game_cosim_known_list_is_strict PROPERTIES PASS_REGULAR_EXPRESSION
+set_tests_properties(game.cosim_known_list_is_strict PROPERTIES PASS_REGULAR_EXPRESSION
   ":3: the entry gives no reason.*:4: the name is func_.*:5: a line is.*:7: a repeated entry.*:8: a second 'states' line")
 # A fault planted in the native side must show in every state.
 foreach(kind cycles registers write)
-  add_test(NAME game_cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
+  add_test(NAME game.cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
     --func func_000ef6 --negative-control ${kind})
 endforeach()
-set_tests_properties(game_cosim PROPERTIES TIMEOUT 300)
+set_tests_properties(game.cosim PROPERTIES TIMEOUT 300)

@@ -116,7 +116,7 @@ function(entry_run name rc args stderr_re)
   if(DEFINED RUN_PNG)
     list(APPEND extra "-DENTRY_PNG=${RUN_PNG}")
   endif()
-  add_test(NAME entry_${name}
+  add_test(NAME host.entry_${name}
     COMMAND ${CMAKE_COMMAND}
       -DENTRY_EXE=$<TARGET_FILE:genesis_runner>
       -DENTRY_CART=${FRAME_CART_BIN}

@@ -4,13 +4,13 @@ set(Z80_TESTDATA_DIR "${CMAKE_SOURCE_DIR}/../shared/testdata")
 add_executable(z80_vectors ${CMAKE_CURRENT_LIST_DIR}/z80_vectors.cpp)
 target_link_libraries(z80_vectors PRIVATE genesis)
 target_compile_definitions(z80_vectors PRIVATE GENESIS_TESTDATA_DIR="${Z80_TESTDATA_DIR}")
-add_test(NAME z80_vectors COMMAND z80_vectors ${Z80_TESTDATA_DIR}/z80)
-set_tests_properties(z80_vectors PROPERTIES TIMEOUT 300)
+add_test(NAME machine.z80_vectors COMMAND z80_vectors ${Z80_TESTDATA_DIR}/z80)
+set_tests_properties(machine.z80_vectors PROPERTIES TIMEOUT 300)
 
 add_executable(z80_exerciser ${CMAKE_CURRENT_LIST_DIR}/z80_exerciser.cpp)
 target_link_libraries(z80_exerciser PRIVATE genesis)
 foreach(program zexdoc zexall)
-  add_test(NAME z80_exerciser_${program}
+  add_test(NAME machine.z80_exerciser_${program}
            COMMAND z80_exerciser ${Z80_TESTDATA_DIR}/z80-exercisers/${program}.com)
-  set_tests_properties(z80_exerciser_${program} PROPERTIES LABELS slow TIMEOUT 3600)
+  set_tests_properties(machine.z80_exerciser_${program} PROPERTIES LABELS slow TIMEOUT 3600)
 endforeach()

@@ -6,9 +6,9 @@ set_target_properties(fmkit_fm_compare PROPERTIES OUTPUT_NAME fm_compare)
 target_link_libraries(fmkit_fm_compare PRIVATE genesis)
 target_compile_definitions(fmkit_fm_compare PRIVATE
   GENESIS_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata")
-add_test(NAME fmkit_fm_compare
+add_test(NAME sound.fmkit_fm_compare
          COMMAND fmkit_fm_compare ${CMAKE_SOURCE_DIR}/../shared/testdata/fm --min-exact 38)
-set_tests_properties(fmkit_fm_compare PROPERTIES TIMEOUT 600)
-add_test(NAME fmkit_fm_compare_random
+set_tests_properties(sound.fmkit_fm_compare PROPERTIES TIMEOUT 600)
+add_test(NAME sound.fmkit_fm_compare_random
          COMMAND fmkit_fm_compare ${CMAKE_SOURCE_DIR}/../shared/testdata/fm-random --min-exact 46)
-set_tests_properties(fmkit_fm_compare_random PROPERTIES TIMEOUT 600)
+set_tests_properties(sound.fmkit_fm_compare_random PROPERTIES TIMEOUT 600)
