@@ -193,6 +193,16 @@ void take_rest(const char* p, char* out, size_t size) {
   copy_text(out, size, evidence_trim(buf));
 }
 
+// A decimal counter of a comment line, saturating at `limit`.
+u64 read_counter(const char* p, u64 limit) {
+  p = skip_blanks(p);
+  if (*p == '-') return 0;
+  errno = 0;
+  const unsigned long long v = std::strtoull(p, nullptr, 10);
+  if (errno == ERANGE || v > limit) return limit;
+  return static_cast<u64>(v);
+}
+
 void read_comment(const char* p, evidence_header* h) {
   p = skip_blanks(p + 1);
   if (starts_with(p, "game:")) {
@@ -202,18 +212,148 @@ void read_comment(const char* p, evidence_header* h) {
       ++n;
     std::memcpy(h->game, p, n);
     h->game[n] = '\0';
+    // "id (display name)": the name is what stands between the parentheses.
+    const char* open = std::strchr(p + n, '(');
+    const char* close = open != nullptr ? std::strrchr(open, ')') : nullptr;
+    if (close != nullptr) {
+      size_t len = static_cast<size_t>(close - open - 1);
+      if (len > sizeof h->display_name - 1) len = sizeof h->display_name - 1;
+      std::memcpy(h->display_name, open + 1, len);
+      h->display_name[len] = '\0';
+    }
   } else if (starts_with(p, "build_id:")) {
     take_rest(p + 9, h->build_id, sizeof h->build_id);
+  } else if (starts_with(p, "build_info:")) {
+    take_rest(p + 11, h->build_info, sizeof h->build_info);
   } else if (starts_with(p, "first_updated:")) {
     take_rest(p + 14, h->first_updated, sizeof h->first_updated);
   } else if (starts_with(p, "sessions:")) {
-    h->sessions = static_cast<u32>(std::strtoul(p + 9, nullptr, 10));
+    h->sessions = static_cast<u32>(read_counter(p + 9, 0xFFFFFFFFull));
   } else if (starts_with(p, "frames:")) {
-    h->frames = static_cast<u64>(std::strtoull(p + 7, nullptr, 10));
+    h->frames = read_counter(p + 7, ~0ull);
+  } else if (starts_with(p, "session_frames:")) {
+    h->session_frames = read_counter(p + 15, ~0ull);
   }
 }
 
+u64 add_saturating(u64 a, u64 b) { return a > ~0ull - b ? ~0ull : a + b; }
+
 void forget_header(evidence_header* h) { std::memset(h, 0, sizeof *h); }
+
+// The header values one written file shows.
+struct header_view {
+  const char* game_id;
+  const char* display_name;
+  const char* build_id;
+  const char* build_info;
+  u32 sessions;
+  u64 frames;
+  u64 session_frames;
+  const char* first_updated;
+  const char* last_updated;
+};
+
+int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v) {
+  std::fprintf(f, "# %s\n", set->comment1);
+  std::fprintf(f, "# %s\n", set->comment2);
+  std::fprintf(f, "# Accumulates across launches of this build only; a different build\n");
+  std::fprintf(f, "# (executable or ROM) starts a fresh file and keeps the old one as\n");
+  std::fprintf(f, "# %s.prev.toml. Each entry comment gives the session and frame it was\n", set->stem);
+  std::fprintf(f, "# first seen in.\n");
+  std::fprintf(f, "#\n");
+  std::fprintf(f, "# game:           %s (%s)\n", v.game_id, v.display_name);
+  std::fprintf(f, "# build_id:       %s\n", v.build_id);
+  std::fprintf(f, "# build_info:     %s\n", v.build_info);
+  std::fprintf(f, "# sessions:       %u\n", v.sessions);
+  std::fprintf(f, "# frames:         %llu\n", static_cast<unsigned long long>(v.frames));
+  std::fprintf(f, "# session_frames: %llu (latest session)\n", static_cast<unsigned long long>(v.session_frames));
+  std::fprintf(f, "# entries:        %d\n", set->count);
+  std::fprintf(f, "# first_updated:  %s\n", v.first_updated);
+  std::fprintf(f, "# last_updated:   %s\n", v.last_updated);
+  std::fprintf(f, "format_version = 1\n");
+  std::fprintf(f, "evidence_kind = \"%s\"\n", set->kind_name);
+  std::fprintf(f, "\n");
+  std::fprintf(f, "[%s]\n", set->table_name);
+  std::fprintf(f, "%s = [\n", set->key_name);
+  for (i32 i = 0; i < set->count; ++i) {
+    const evidence_entry& e = set->entries[i];
+    if (e.note != nullptr)
+      std::fprintf(f, "  0x%06X, # %s\n", e.address, e.note);
+    else
+      std::fprintf(f, "  0x%06X,\n", e.address);
+  }
+  std::fprintf(f, "]\n");
+  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  if (ok) ::fsync(::fileno(f));
+  if (std::fclose(f) != 0) ok = false;
+  return ok ? 1 : 0;
+}
+
+// A scratch set of the same kind, for reading a second file beside the kind's.
+evidence_set scratch_of(const evidence_set* kind) {
+  evidence_set s = *kind;
+  s.entries = nullptr;
+  s.count = 0;
+  s.capacity = 0;
+  s.slots = nullptr;
+  s.slot_capacity = 0;
+  return s;
+}
+
+void free_scratch(evidence_set* s) {
+  evidence_clear(s);
+  std::free(s->entries);
+  std::free(s->slots);
+}
+
+// Moves the kind's file `from` (already read into `set`, header `from_h`) to
+// `into`. When `into` already exists its entries are kept: the result is its
+// entries followed by those of `from` it lacks, under its own header. Fails,
+// leaving both files as they were, when `into` cannot be read or parsed or
+// the merged file cannot be written.
+bool move_merging(const char* from, const evidence_set* set, const evidence_header& from_h, const char* into) {
+  if (!file_exists(into)) return move_replace(from, into);
+  evidence_set merged = scratch_of(set);
+  evidence_header h;
+  evidence_read_file(into, &merged, &h);
+  bool ok = h.loaded && !h.unreadable && h.malformed_line == 0;
+  for (i32 i = 0; ok && i < set->count; ++i) {
+    const evidence_entry& e = set->entries[i];
+    if (evidence_find(&merged, e.address) < 0 && !evidence_add(&merged, e.address, e.note)) ok = false;
+  }
+  if (ok) {
+    char last_updated[32];
+    format_timestamp(now_seconds(), last_updated, sizeof last_updated);
+    const header_view v = {h.game[0] != '\0' ? h.game : from_h.game,
+                           h.display_name[0] != '\0' ? h.display_name : from_h.display_name,
+                           h.build_id,
+                           h.build_info,
+                           h.sessions,
+                           h.frames,
+                           h.session_frames,
+                           h.first_updated[0] != '\0' ? h.first_updated : last_updated,
+                           last_updated};
+    char temp[1104];
+    const int n = std::snprintf(temp, sizeof temp, "%s.tmp", into);
+    ok = n > 0 && static_cast<size_t>(n) < sizeof temp;
+    std::FILE* f = ok ? std::fopen(temp, "w") : nullptr;
+    ok = f != nullptr && write_stream_as(f, &merged, v) && move_replace(temp, into);
+    if (!ok && f != nullptr) std::remove(temp);
+    if (ok) ok = std::remove(from) == 0;
+  }
+  free_scratch(&merged);
+  return ok;
+}
+
+// Why a file that exists cannot be used, or null when it can.
+const char* unusable(const evidence_header& h, char* why, size_t size) {
+  if (h.unreadable) return "cannot be read";
+  if (h.malformed_line != 0) {
+    std::snprintf(why, size, "line %u is not understood", h.malformed_line);
+    return why;
+  }
+  return nullptr;
+}
 
 void open_kind(evidence_set* set) {
   char p[1100], prev[1100], own[1100];
@@ -226,17 +366,29 @@ void open_kind(evidence_set* set) {
   evidence_header h;
   forget_header(&h);
   evidence_clear(set);
+  char why[64];
+  bool reported = false;
   if (paths_ok) {
     evidence_read_file(p, set, &h);
+    if (const char* reason = unusable(h, why, sizeof why)) {
+      // Rewriting it could lose entries this reader did not see.
+      std::fprintf(stderr, "[evidence] %s.toml %s; leaving it untouched and keeping this run's entries in memory\n",
+                   set->stem, reason);
+      reported = true;
+      set->write_blocked = 1;
+      evidence_clear(set);
+      forget_header(&h);
+    }
 
-    // A file of another game is parked under that game's name.
+    // A file of another game is parked under that game's name, merged into
+    // that game's parked file when there is one.
     if (h.loaded && h.game[0] != '\0' && std::strcmp(h.game, ev.game_id) != 0) {
       char other[64];
       evidence_sanitize_id(h.game, other, sizeof other);
       char parked_suffix[80];
       std::snprintf(parked_suffix, sizeof parked_suffix, ".%s.toml", other);
       char parked[1100];
-      if (evidence_path(set->stem, parked_suffix, parked, sizeof parked) && move_replace(p, parked)) {
+      if (evidence_path(set->stem, parked_suffix, parked, sizeof parked) && move_merging(p, set, h, parked)) {
         std::fprintf(stderr, "[evidence] %s.toml belongs to %s; parked it as %s.%s.toml\n", set->stem, other,
                      set->stem, other);
       } else {
@@ -247,8 +399,19 @@ void open_kind(evidence_set* set) {
       forget_header(&h);
     }
 
-    // This game's own parked file comes back.
-    if (!h.loaded && !set->write_blocked && file_exists(own) && move_replace(own, p)) evidence_read_file(p, set, &h);
+    // This game's own parked file comes back, when it can be read whole.
+    if (!h.loaded && !set->write_blocked && file_exists(own)) {
+      evidence_read_file(own, set, &h);
+      if (const char* reason = unusable(h, why, sizeof why)) {
+        std::fprintf(stderr, "[evidence] %s%s %s; leaving it where it is\n", set->stem, own_suffix, reason);
+        evidence_clear(set);
+        forget_header(&h);
+      } else {
+        evidence_clear(set);
+        forget_header(&h);
+        if (move_replace(own, p)) evidence_read_file(p, set, &h);
+      }
+    }
 
     if (h.loaded) {
       const char* reason = nullptr;
@@ -260,7 +423,8 @@ void open_kind(evidence_set* set) {
         reason = "written by a different build";
       if (reason != nullptr) {
         if (set->count > 0) {
-          if (move_replace(p, prev)) {
+          // An existing ".prev.toml" keeps its entries: the moved ones join them.
+          if (move_merging(p, set, h, prev)) {
             std::fprintf(stderr, "[evidence] %s.toml: %s (%s); moved %d entries to %s.prev.toml\n", set->stem,
                          reason, h.build_id[0] != '\0' ? h.build_id : "unstamped", set->count, set->stem);
           } else {
@@ -274,11 +438,11 @@ void open_kind(evidence_set* set) {
   } else {
     set->write_blocked = 1;
   }
-  if (set->write_blocked)
+  if (set->write_blocked && !reported)
     std::fprintf(stderr, "[evidence] %s.toml: cannot move the old file aside; leaving it untouched this run\n",
                  set->stem);
 
-  set->sessions = h.sessions + 1;
+  set->sessions = h.sessions == 0xFFFFFFFFu ? h.sessions : h.sessions + 1;
   set->earlier_frames = h.frames;
   if (h.first_updated[0] != '\0')
     copy_text(set->first_updated, sizeof set->first_updated, h.first_updated);
@@ -425,75 +589,163 @@ void evidence_clear(evidence_set* set) {
 
 // ---- Files ---------------------------------------------------------------------
 
+namespace {
+
+bool is_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Reads one list number (hexadecimal after 0x, else decimal) at p. A number
+// that does not fit 32 bits reads as the highest address. Returns the end,
+// or null when p holds no number that ends at a separator.
+const char* read_entry_number(const char* p, u32* address) {
+  const bool hex = p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+  const char* q = hex ? p + 2 : p;
+  unsigned long long value = 0;
+  bool big = false;
+  const char* start = q;
+  for (;; ++q) {
+    const char c = *q;
+    u32 digit;
+    if (c >= '0' && c <= '9')
+      digit = static_cast<u32>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f')
+      digit = static_cast<u32>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F')
+      digit = static_cast<u32>(c - 'A' + 10);
+    else if (c == '_' && q != start)
+      continue;
+    else
+      break;
+    value = value * (hex ? 16 : 10) + digit;
+    if (value > 0xFFFFFFFFull) {
+      big = true;
+      value = 0;
+    }
+  }
+  if (q == start) return nullptr;
+  const char end = *q;
+  if (end != '\0' && end != ' ' && end != '\t' && end != ',' && end != ']' && end != '#') return nullptr;
+  *address = big ? ADDRESS_MASK : static_cast<u32>(value) & ADDRESS_MASK;
+  return q;
+}
+
+// The list part of one line (after its '[' on the opening line). Entries go
+// into the set; a note after '#' belongs to the last entry before it.
+// Returns false for text that is no entry; clears *in_list at the ']'.
+bool read_list_text(char* p, evidence_set* set, bool* in_list) {
+  bool pending = false;
+  u32 pending_address = 0;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == ',') ++p;
+    if (*p == '\0') break;
+    if (*p == '#') {
+      if (pending) {
+        evidence_add(set, pending_address, evidence_trim(p + 1));
+        pending = false;
+      }
+      break;
+    }
+    if (*p == ']') {
+      *in_list = false;
+      const char* rest = skip_blanks(p + 1);
+      if (pending) {
+        const char* note = rest[0] == '#' ? rest + 1 : nullptr;
+        char buf[1024];
+        copy_text(buf, sizeof buf, note != nullptr ? note : "");
+        evidence_add(set, pending_address, note != nullptr ? evidence_trim(buf) : nullptr);
+        pending = false;
+      }
+      return rest[0] == '\0' || rest[0] == '#';
+    }
+    u32 address;
+    const char* end = read_entry_number(p, &address);
+    if (end == nullptr) {
+      if (pending) evidence_add(set, pending_address, nullptr);
+      return false;
+    }
+    if (pending) evidence_add(set, pending_address, nullptr);
+    pending = true;
+    pending_address = address;
+    p = const_cast<char*>(end);
+  }
+  if (pending) evidence_add(set, pending_address, nullptr);
+  return true;
+}
+
+// A line outside a list: a table header "[name]", or "key = value", where a
+// value starting with '[' opens a list. Returns false for anything else.
+bool read_outside_line(char* t, evidence_set* set, bool* in_list) {
+  if (t[0] == '[') {
+    char* close = std::strchr(t, ']');
+    if (close == nullptr || close == t + 1) return false;
+    for (char* c = t + 1; c < close; ++c)
+      if (!is_key_char(*c) && *c != '.') return false;
+    const char* rest = skip_blanks(close + 1);
+    return rest[0] == '\0' || rest[0] == '#';
+  }
+  char* k = t;
+  while (is_key_char(*k)) ++k;
+  if (k == t) return false;
+  char* eq = const_cast<char*>(skip_blanks(k));
+  if (*eq != '=') return false;
+  char* value = const_cast<char*>(skip_blanks(eq + 1));
+  if (*value == '\0') return false;
+  if (*value == '[') {
+    *in_list = true;
+    return read_list_text(value + 1, set, in_list);
+  }
+  return true;
+}
+
+}  // namespace
+
 void evidence_read_file(const char* path, evidence_set* set, evidence_header* header) {
   evidence_clear(set);
   forget_header(header);
   std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return;
-  header->loaded = 1;
-  char line[1024];
-  bool in_list = false;
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    char* t = evidence_trim(line);
-    if (t[0] == '#') {
-      read_comment(t, header);
-      continue;
-    }
-    if (!in_list) {
-      const size_t n = std::strlen(t);
-      if (n > 0 && t[n - 1] == '[' && std::strchr(t, '=') != nullptr) in_list = true;
-      continue;
-    }
-    if (t[0] == ']') {
-      in_list = false;
-      continue;
-    }
-    if (t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-      // A number that does not fit 32 bits reads as the highest address.
-      const unsigned long long value = std::strtoull(t + 2, nullptr, 16);
-      const u32 address = value > 0xFFFFFFFFull ? ADDRESS_MASK : static_cast<u32>(value) & ADDRESS_MASK;
-      char* hash = std::strchr(t, '#');
-      const char* note = hash != nullptr ? evidence_trim(hash + 1) : nullptr;
-      evidence_add(set, address, note);
-    }
+  if (f == nullptr) {
+    if (errno != ENOENT && file_exists(path)) header->unreadable = 1;
+    return;
   }
+  header->loaded = 1;
+  char* line = nullptr;
+  size_t line_capacity = 0;
+  bool in_list = false;
+  u32 number = 0;
+  while (::getline(&line, &line_capacity, f) >= 0) {
+    ++number;
+    char* t = evidence_trim(line);
+    bool understood = true;
+    if (t[0] == '\0') {
+      // blank
+    } else if (t[0] == '#') {
+      read_comment(t, header);
+    } else if (in_list) {
+      understood = read_list_text(t, set, &in_list);
+    } else {
+      understood = read_outside_line(t, set, &in_list);
+    }
+    if (!understood && header->malformed_line == 0) header->malformed_line = number;
+  }
+  if (std::ferror(f)) header->unreadable = 1;
+  // A list that never closes may have lost its end.
+  if (in_list && header->malformed_line == 0) header->malformed_line = number + 1;
+  std::free(line);
   std::fclose(f);
 }
 
 int evidence_write_stream(std::FILE* f, const evidence_set* set, const char* last_updated) {
-  std::fprintf(f, "# %s\n", set->comment1);
-  std::fprintf(f, "# %s\n", set->comment2);
-  std::fprintf(f, "# Accumulates across launches of this build only; a different build\n");
-  std::fprintf(f, "# (executable or ROM) starts a fresh file and keeps the old one as\n");
-  std::fprintf(f, "# %s.prev.toml. Each entry comment gives the session and frame it was\n", set->stem);
-  std::fprintf(f, "# first seen in.\n");
-  std::fprintf(f, "#\n");
-  std::fprintf(f, "# game:           %s (%s)\n", ev.game_id, ev.display_name);
-  std::fprintf(f, "# build_id:       %s\n", ev.build_id);
-  std::fprintf(f, "# build_info:     %s\n", evidence_build_info());
-  std::fprintf(f, "# sessions:       %u\n", set->sessions);
-  std::fprintf(f, "# frames:         %llu\n", static_cast<unsigned long long>(set->earlier_frames + ev.session_frames));
-  std::fprintf(f, "# session_frames: %llu (latest session)\n", static_cast<unsigned long long>(ev.session_frames));
-  std::fprintf(f, "# entries:        %d\n", set->count);
-  std::fprintf(f, "# first_updated:  %s\n", set->first_updated);
-  std::fprintf(f, "# last_updated:   %s\n", last_updated);
-  std::fprintf(f, "format_version = 1\n");
-  std::fprintf(f, "evidence_kind = \"%s\"\n", set->kind_name);
-  std::fprintf(f, "\n");
-  std::fprintf(f, "[%s]\n", set->table_name);
-  std::fprintf(f, "%s = [\n", set->key_name);
-  for (i32 i = 0; i < set->count; ++i) {
-    const evidence_entry& e = set->entries[i];
-    if (e.note != nullptr)
-      std::fprintf(f, "  0x%06X, # %s\n", e.address, e.note);
-    else
-      std::fprintf(f, "  0x%06X,\n", e.address);
-  }
-  std::fprintf(f, "]\n");
-  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
-  if (ok) ::fsync(::fileno(f));
-  if (std::fclose(f) != 0) ok = false;
-  return ok ? 1 : 0;
+  const header_view v = {ev.game_id,
+                         ev.display_name,
+                         ev.build_id,
+                         evidence_build_info(),
+                         set->sessions,
+                         add_saturating(set->earlier_frames, ev.session_frames),
+                         ev.session_frames,
+                         set->first_updated,
+                         last_updated};
+  return write_stream_as(f, set, v);
 }
 
 int evidence_write_kind(evidence_set* set) {

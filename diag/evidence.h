@@ -57,22 +57,35 @@ struct evidence_set {
   u32 sessions;
   u64 earlier_frames;
   char first_updated[32];
-  // Set when this run could not move the kind's old file aside: the old file
-  // is then left untouched and this run writes nothing for the kind.
+  // Set when this run could not move the kind's old file aside, or could not
+  // read or parse it: the old file is then left untouched and this run keeps
+  // the kind's entries in memory only.
   u32 write_blocked;
 };
 
 struct evidence_header {
-  u32 loaded;
+  u32 loaded;  // the file could be opened
   char game[64];
   char build_id[64];
-  u32 sessions;
-  u64 frames;
+  u32 sessions;  // saturates at its largest value
+  u64 frames;    // saturates at its largest value
   char first_updated[32];
+  // Kept so that a file merged into another keeps that file's own header.
+  char display_name[128];
+  char build_info[256];
+  u64 session_frames;
+  // The file exists but reading it failed (a directory, an I/O error).
+  u32 unreadable;
+  // The first line (1-based) that is none of the forms the reader knows, or
+  // 0 when every line was understood. Such a file is never rewritten.
+  u32 malformed_line;
 };
 
 // The state of one kind (0-3), or null for a kind out of range.
 evidence_set* evidence_kind_set(i32 kind);
+// Reads a file into the set (emptied first). Accepts the writer's form and
+// what a person may make of it: blank lines, comments anywhere, several
+// entries on a line, one-line lists, decimal or hexadecimal numbers.
 void evidence_read_file(const char* path, evidence_set* set, evidence_header* header);
 int evidence_add(evidence_set* set, u32 address, const char* note);
 i32 evidence_find(const evidence_set* set, u32 address);

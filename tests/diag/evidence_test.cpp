@@ -388,7 +388,7 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   text += "  0x01000200,\n";  // 32 bits: low 24 kept
   text += "  not an entry\n";
   text += "  # sessions: 9\n";  // comments count inside the list too
-  text += "  0x" + std::string(2000, '1') + "\n";  // over-long line, read in pieces
+  text += "  0x" + std::string(2000, '1') + "\n";  // over-long line: a number beyond 32 bits
   text += "]\n";
   text += "0x000777,\n";  // after the list
   text += "other = [\n0x000300\n]\n";
@@ -404,6 +404,7 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   EXPECT_EQ(h.sessions, 9u);
   EXPECT_EQ(h.frames, 12345678901ull);
   EXPECT_STREQ(h.first_updated, "2020-01-01T00:00:00Z");
+  EXPECT_EQ(h.malformed_line, 1u);  // "garbage without structure"
   std::vector<std::pair<u32, std::string>> got;
   for (i32 i = 0; i < set->count; ++i)
     got.emplace_back(set->entries[i].address, set->entries[i].note ? set->entries[i].note : "<none>");
@@ -416,12 +417,159 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   EXPECT_EQ(set->count, 0);
   EXPECT_EQ(h.game[0], '\0');
 
-  // A corrupt file in place of a kind's file carries a foreign stamp: its
-  // entries move aside and the run starts clean.
+
+  // A corrupt file in place of a kind's file is never rewritten: the run
+  // keeps its records in memory and says so.
   write_text(path("dispatch_misses.toml"), text);
-  launch(rom_a, "some-game");
-  EXPECT_TRUE(exists(path("dispatch_misses.prev.toml")));
-  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 0);
+  const std::string err = launch(rom_a, "some-game");
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml line 1 is not understood; leaving it untouched"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x500, 1, nullptr), 1);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), text);
+  EXPECT_FALSE(exists(path("dispatch_misses.prev.toml")));
+  EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x500), 1);
+}
+
+TEST_F(Evidence, ReaderTakesEveryFormOfTheList) {
+  struct row {
+    const char* text;
+    std::vector<std::pair<u32, std::string>> want;  // "" = no note
+  } rows[] = {
+      {"extra = [0x100, 0x200, 0x300]\n", {{0x100, ""}, {0x200, ""}, {0x300, ""}}},
+      {"extra = [ 0x100 , 0x200 ] # the end\n", {{0x100, ""}, {0x200, "the end"}}},
+      {"extra = []\n", {}},
+      {"extra = [\n\n  # a comment\n  0x100, 0x200, # both\n\n  256, 4_096,\n  0x300 ]\n",
+       {{0x100, ""}, {0x200, "both"}, {0x1000, ""}, {0x300, ""}}},
+      {"[functions]\nextra = [ # opened\n  0x100 # no comma\n]\n# trailing comment\n\n", {{0x100, "no comma"}}},
+      {"format_version = 1\nevidence_kind = \"dispatch_miss\"\n[functions]\nextra=[\n0X00ABCD,\n]\n",
+       {{0xABCD, ""}}},
+  };
+  evidence_set* set = evidence_kind_set(EVIDENCE_DISPATCH_MISSES);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    write_text(path("forms.toml"), r.text);
+    evidence_header h;
+    evidence_read_file(path("forms.toml").c_str(), set, &h);
+    EXPECT_EQ(h.malformed_line, 0u);
+    std::vector<std::pair<u32, std::string>> got;
+    for (i32 i = 0; i < set->count; ++i)
+      got.emplace_back(set->entries[i].address, set->entries[i].note ? set->entries[i].note : "");
+    EXPECT_EQ(got, r.want);
+  }
+  for (const char* bad : {"extra = [\n  0x100,\n", "extra = [0x100, zero]\n", "extra = [0x10G]\n",
+                          "extra = [0x100] trailing\n", "just words\n", "= [0x100]\n", "[]\n"}) {
+    SCOPED_TRACE(bad);
+    write_text(path("forms.toml"), bad);
+    evidence_header h;
+    evidence_read_file(path("forms.toml").c_str(), set, &h);
+    EXPECT_NE(h.malformed_line, 0u);
+  }
+  evidence_clear(set);
+
+  // A file of this build that a person rewrote as a one-line list keeps
+  // its entries into the next launch.
+  launch(rom_a);
+  const std::string stamp = evidence_build_id();
+  write_text(path("dispatch_misses.toml"),
+             "# game: my-game (My Game)\n# build_id: " + stamp + "\n# sessions: 3\nextra = [0x100, 0x200]\n");
+  launch(rom_a);
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), 2);
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "sessions"), "4");
+}
+
+TEST_F(Evidence, MovedEntriesJoinAnExistingPrevAndParkedFile) {
+  // Build A records 0x100; build B moves it aside and records 0x200; build A
+  // again moves B's file aside onto the ".prev.toml" that holds 0x100.
+  launch(rom_a);
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, "from a");
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  const std::string stamp_a = evidence_build_id();
+  launch(rom_b);
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x200, 2, "from b");
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 2, "again");
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("moved 2 entries to dispatch_misses.prev.toml"), std::string::npos) << err;
+  evidence_set* set = evidence_kind_set(EVIDENCE_FLOOR_UNSAFE);  // a scratch set for reading
+  evidence_header h;
+  evidence_read_file(path("dispatch_misses.prev.toml").c_str(), set, &h);
+  ASSERT_EQ(set->count, 2);
+  EXPECT_EQ(set->entries[0].address, 0x100u);
+  EXPECT_STREQ(set->entries[0].note, "session 1 frame 1 from a");  // the older note stays
+  EXPECT_EQ(set->entries[1].address, 0x200u);
+  EXPECT_EQ(std::string(h.build_id), stamp_a);  // the older file's own header
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.prev.toml")), "entries"), "2");
+
+  // A file of game "other" meets that game's parked file: both sets survive.
+  write_text(path("floor_coverage.other.toml"), "# game: other (Other)\n# build_id: x\nextra = [0x300]\n");
+  write_text(path("floor_coverage.toml"), "# game: other (Other)\n# build_id: y\nextra = [\n  0x400, # new\n]\n");
+  launch(rom_a);
+  evidence_read_file(path("floor_coverage.other.toml").c_str(), set, &h);
+  ASSERT_EQ(set->count, 2);
+  EXPECT_EQ(set->entries[0].address, 0x300u);
+  EXPECT_EQ(set->entries[1].address, 0x400u);
+  EXPECT_STREQ(set->entries[1].note, "new");
+  EXPECT_STREQ(h.build_id, "x");
+  evidence_clear(set);
+}
+
+TEST_F(Evidence, UnusableFilesStayByteIdentical) {
+  // A kind's file that is a directory, and a ".prev.toml" or parked file
+  // that cannot be parsed: nothing is moved or rewritten.
+  std::filesystem::create_directories(path("floor_unsafe.toml"));
+  const std::string bad_prev = "extra = [0x100, what]\n";
+  const std::string moving = "# game: my-game (My Game)\n# build_id: other\nextra = [\n  0x200,\n]\n";
+  write_text(path("dispatch_misses.prev.toml"), bad_prev);
+  write_text(path("dispatch_misses.toml"), moving);
+  const std::string bad_parked = "# game: x\nextra = [\n";
+  const std::string foreign = "# game: x (X)\n# build_id: z\nextra = [0x300]\n";
+  write_text(path("floor_coverage.x.toml"), bad_parked);
+  write_text(path("floor_coverage.toml"), foreign);
+  const std::string err = launch(rom_a);
+  EXPECT_NE(err.find("[evidence] floor_unsafe.toml cannot be read; leaving it untouched"), std::string::npos) << err;
+  EXPECT_NE(err.find("dispatch_misses.toml: cannot move the old file aside"), std::string::npos) << err;
+  EXPECT_NE(err.find("floor_coverage.toml: cannot move the old file aside"), std::string::npos) << err;
+  for (i32 kind : {EVIDENCE_DISPATCH_MISSES, EVIDENCE_FLOOR_COVERAGE, EVIDENCE_FLOOR_UNSAFE}) {
+    EXPECT_EQ(evidence_record(kind, 0x700, 1, nullptr), 1);
+    evidence_flush_kind(kind);
+  }
+  evidence_flush_all();
+  EXPECT_EQ(read_text(path("dispatch_misses.prev.toml")), bad_prev);
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), moving);
+  EXPECT_EQ(read_text(path("floor_coverage.x.toml")), bad_parked);
+  EXPECT_EQ(read_text(path("floor_coverage.toml")), foreign);
+  EXPECT_TRUE(std::filesystem::is_directory(path("floor_unsafe.toml")));
+}
+
+TEST_F(Evidence, HeaderCountersSaturate) {
+  launch(rom_a);
+  const std::string stamp = evidence_build_id();
+  struct row {
+    const char* sessions;
+    const char* frames;
+    const char* want_sessions;
+    const char* want_frames;
+  } rows[] = {
+      {"4294967295", "18446744073709551615", "4294967295", "18446744073709551615"},
+      {"99999999999", "99999999999999999999999", "4294967295", "18446744073709551615"},
+      {"-5", "-1", "1", "0"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.sessions);
+    evidence_flush_all();
+    evidence_reset();
+    write_text(path("dispatch_misses.toml"), "# game: my-game (My Game)\n# build_id: " + stamp + "\n# sessions: " +
+                                                 r.sessions + "\n# frames: " + r.frames + "\nextra = [\n]\n");
+    evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+    for (int i = 0; i < 5; ++i) evidence_frame_tick();
+    evidence_flush_all();
+    const std::vector<std::string> lines = read_lines(path("dispatch_misses.toml"));
+    EXPECT_EQ(header_value(lines, "sessions"), r.want_sessions);
+    EXPECT_EQ(header_value(lines, "frames"), std::string(r.want_frames) == "0" ? "5" : r.want_frames);
+  }
 }
 
 TEST_F(Evidence, NamesAndNotesAreSanitised) {
