@@ -17,13 +17,13 @@
 #include "machine/machine.h"
 #include "machine/machine_state.h"
 #include "persist/sram.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
 std::string temp_dir() {
-  char pattern[] = "/tmp/app_test_XXXXXX";
-  const char* d = mkdtemp(pattern);
-  return d != nullptr ? std::string(d) + "/" : std::string("/tmp/");
+  const std::string d = test_temp::make_dir("app_test");
+  return !d.empty() ? d + "/" : std::string("/tmp/");
 }
 
 void write_file(const std::string& path, const std::vector<u8>& bytes) {

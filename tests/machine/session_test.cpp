@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/fixtures/cart_harness.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -266,9 +267,9 @@ TEST_F(SessionCart, HookFunctions) {
 
 // GENESIS_AUDIO_PREDRC dumps the rendered frames of normal ticks as raw i16.
 TEST_F(SessionCart, PredrcDumpsTheMixerOutput) {
-  char dir[] = "/tmp/predrcXXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string prefix = std::string(dir) + "/dump";
+  const std::string dir = test_temp::make_dir("predrc");
+  ASSERT_FALSE(dir.empty());
+  const std::string prefix = dir + "/dump";
   setenv("GENESIS_AUDIO_PREDRC", prefix.c_str(), 1);
   static fm_frame fm[4096];
   static i16 psg[16384];

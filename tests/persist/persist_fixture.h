@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "host/dumps.h"
+#include "tests/temp_dir.h"
 #include "machine/machine_save.h"
 
 namespace persist_test {
 
 // A fresh directory with a trailing '/', made the executable's directory.
 inline std::string scratch_dir() {
-  char templ[] = "/tmp/persist_test_XXXXXX";
-  const char* d = mkdtemp(templ);
-  EXPECT_NE(d, nullptr);
-  std::string dir = std::string(d != nullptr ? d : "/tmp") + "/";
+  const std::string d = test_temp::make_dir("persist_test");
+  EXPECT_FALSE(d.empty());
+  std::string dir = (d.empty() ? std::string("/tmp") : d) + "/";
   exe_dir_set_from_path((dir + "runner").c_str());
   return dir;
 }
