@@ -47,6 +47,14 @@ extern char** environ;
 
 namespace {
 
+// A file of the program's own beside the executable; null, after the tag's
+// refusal line, when the joined path would not fit.
+const char* exe_file(const char* tag, const char* name) {
+  const char* path = exe_dir_path(name);
+  if (path == nullptr) path_report_too_long(tag, exe_dir, name);
+  return path;
+}
+
 constexpr u32 ROM_MAX_BYTES = 8388608;
 
 // Module state that start-up sets for the rest of the front end. The
@@ -143,8 +151,7 @@ void open_optional_logs() {
     u32 highs[32];
     u32 frames = 0;
     const u32 count = options_parse_mem_spec(o.mem_write_log_spec, lows, highs, 32, &frames);
-    if (!mem_write_log_arm_cli(lows, highs, count, frames,
-                               exe_dir_path("mem_write_log_native.log")))
+    if (!mem_write_log_arm_cli(lows, highs, count, frames, exe_file("[MEM-WRITE-LOG]", "mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
   if (o.wav_path != nullptr && audio_wav_start(o.wav_path) != 0)
@@ -152,17 +159,14 @@ void open_optional_logs() {
   if (o.framelog_path != nullptr) framelog_open(o.framelog_path);
   if (o.yield_log) {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
-    char path[512];
-    if (env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0)
-      std::snprintf(path, sizeof path, "%s", exe_dir_path("yield_log_native.log"));
-    else
-      std::snprintf(path, sizeof path, "%s", env);
-    app.yield_log = std::fopen(path, "w");
+    const bool own = env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0;
+    const char* path = own ? exe_file("[yield-log]", "yield_log_native.log") : env;
+    app.yield_log = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (app.yield_log != nullptr) {
       std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
       glue_yield_log = app.yield_log;
-    } else {
+    } else if (path != nullptr) {
       std::fprintf(stderr, "[yield-log] cannot open %s\n", path);
     }
   }
@@ -309,9 +313,10 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
 }
 
 void ramdump_write_auto() {
-  const char* path = exe_dir_path("ramdump_native.bin");
+  const char* path = exe_file("[RAMDUMP]", "ramdump_native.bin");
+  if (path == nullptr) return;
   char copy[512];
-  std::snprintf(copy, sizeof copy, "%s", path);
+  std::memcpy(copy, path, std::strlen(path) + 1);
   std::FILE* f = std::fopen(copy, "wb");
   if (f == nullptr) return;
   const size_t ok = std::fwrite(work_ram, 1, sizeof work_ram, f);
@@ -708,9 +713,7 @@ int run_loop() {
                  static_cast<unsigned long long>(state_digest(nullptr)));
   const char* shot = std::getenv("GENESIS_SCREENSHOT_AT_EXIT");
   if (shot != nullptr && shot[0] != '\0') {
-    char path[600];
-    std::snprintf(path, sizeof path, "%s", shot);
-    screenshot_write(path);
+    screenshot_write(shot);
   }
   rb_probe_summary();
   if (o.frame_limit != 0) std::fprintf(stderr, "[DONE] %u frames completed\n", frame);
@@ -839,13 +842,13 @@ int app_main(int argc, char** argv) {
   if (o.script_start_given) script_start_frame = o.script_start_frame;
   if (o.script_right_given) script_right_frame = o.script_right_frame;
 
-  char settings_path[600];
-  std::snprintf(settings_path, sizeof settings_path, "%s", exe_dir_path("settings.ini"));
+  char settings_path[600] = "";
+  if (const char* p = exe_file("[config]", "settings.ini")) std::memcpy(settings_path, p, std::strlen(p) + 1);
   if (adapter_spec->custom_renderer != nullptr && !widescreen_parse_default(adapter_spec->video_default))
     std::fprintf(stderr, "[config] ignoring invalid video_default \"%s\"; widescreen stays opt-in\n",
                  adapter_spec->video_default != nullptr ? adapter_spec->video_default : "");
   settings_defaults();
-  settings_load(settings_path);
+  if (settings_path[0] != '\0') settings_load(settings_path);
   if (adapter_spec->on_settings_loaded != nullptr) adapter_spec->on_settings_loaded(settings_path);
 
   char chosen[512];
@@ -900,7 +903,7 @@ int app_main(int argc, char** argv) {
   rom = nullptr;
 
   debug_ini ini;
-  debug_ini_read(&ini, exe_dir_path("debug.ini"));
+  debug_ini_read(&ini, exe_file("[config]", "debug.ini"));
   app.debug_server_on = ini.present;
 
   app.interlace_raw = options_resolve_interlace(o.interlace_name, ini.interlace_display, app.interlace_raw);

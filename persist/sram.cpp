@@ -18,6 +18,7 @@ sram_state_record sram_state;
 namespace {
 
 char sram_dir[512] = "";  // empty: the executable's directory
+bool sram_dir_refused = false;  // the directory last given did not fit
 
 const char* directory() { return sram_dir[0] != '\0' ? sram_dir : exe_dir; }
 
@@ -58,7 +59,15 @@ void sync_directory(const char* dir) {
 }  // namespace
 
 void sram_set_directory(const char* dir) {
-  std::snprintf(sram_dir, sizeof sram_dir, "%s", dir != nullptr ? dir : "");
+  if (dir == nullptr) dir = "";
+  if (std::strlen(dir) >= sizeof sram_dir) {
+    // Never cut: the file is not named until a directory that fits is set.
+    path_report_too_long("[SRAM]", dir, nullptr);
+    sram_dir_refused = true;
+    return;
+  }
+  sram_dir_refused = false;
+  std::memcpy(sram_dir, dir, std::strlen(dir) + 1);
 }
 
 u64 sram_hash() {
@@ -96,8 +105,19 @@ void sram_load(const char* rom_path) {
     name[0] = '\0';
     append(name, sizeof name, chosen);
   }
+  const char* dir = directory();
+  if (sram_dir_refused || std::strlen(dir) + std::strlen(name) > sizeof sram_state.path - 1) {
+    // A cut path would name some other file: battery RAM is neither read
+    // nor written this run, and says so once.
+    if (!sram_dir_refused) path_report_too_long("[SRAM]", dir, name);
+    std::fputs("[SRAM] battery RAM will not be loaded or saved this run\n", stderr);
+    sram_state.present = 0;
+    sram_state.dirty = 0;
+    sram_state.path[0] = '\0';
+    return;
+  }
   sram_state.path[0] = '\0';
-  append(sram_state.path, sizeof sram_state.path, directory());
+  append(sram_state.path, sizeof sram_state.path, dir);
   append(sram_state.path, sizeof sram_state.path, name);
 
   i32 loaded = 0;

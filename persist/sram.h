@@ -25,7 +25,9 @@ void sram_set_directory(const char* dir);
 // last extension replaced by ".srm"), loads it when its length matches the
 // battery RAM (else starts fresh), remembers the hash and clears dirty.
 // An adapter name with a separator or ':', or "." or "..", or 256 bytes or
-// longer ends the process with exit code 1.
+// longer ends the process with exit code 1. A file path longer than 511
+// bytes is refused with a message, never cut: battery RAM is then neither
+// read nor written this run.
 void sram_load(const char* rom_path);
 // Writes the battery RAM through "<file>.tmp", flushed and committed to disk
 // before it replaces the file. Returns 1 when written and clean; 0 without

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/glue_save.h"
+#include "host/dumps.h"
 #include "sound/audio_queue.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
@@ -181,10 +182,60 @@ TEST(StatePath, RelativePathsJoinTheExecutableDirectory) {
     char buffer[STATE_PATH_MAX];
     EXPECT_STREQ(state_resolve_path(c.given, buffer), c.resolved) << c.given;
   }
-  // A join longer than 511 characters is cut.
+  // A result longer than 511 characters is refused, joined or given; 511 fits.
   char buffer[STATE_PATH_MAX];
-  const std::string long_name(600, 'a');
-  EXPECT_EQ(std::strlen(state_resolve_path(long_name.c_str(), buffer)), 511u);
+  const size_t head = std::strlen(exe_dir);
+  EXPECT_EQ(std::strlen(state_resolve_path(std::string(511 - head, 'a').c_str(), buffer)), 511u);
+  EXPECT_EQ(state_resolve_path(std::string(512 - head, 'a').c_str(), buffer), nullptr);
+  const std::string absolute = "/" + std::string(511, 'a');
+  EXPECT_EQ(state_resolve_path(absolute.c_str(), buffer), nullptr);
+  const std::string fits = absolute.substr(0, 511);
+  EXPECT_EQ(state_resolve_path(fits.c_str(), buffer), fits.c_str()) << "used as given";
+}
+
+// An install folder of 495 characters: every own file joined to it is
+// refused with one line and nothing is written, not even under the name a
+// cut would give; a file already there under that name stays as it was.
+TEST_F(StateFile, JoinsTooLongForTheirBufferAreRefusedNeverCut) {
+  const std::string install = long_dir(dir, 496);  // 495 characters and the '/'
+  exe_dir_set_from_path((install + "runner").c_str());
+  ASSERT_STREQ(exe_dir, install.c_str());
+  const std::vector<u8> previous = {'k', 'e', 'e', 'p'};
+  const struct {
+    const char* tag;
+    int (*write)(const char*);
+  } writers[] = {
+      {"[SAVE]", state_save_path},
+      {"[LOAD]", state_load_path},
+      {"[RAMDUMP]", ramdump_write},
+      {"[VRAMDUMP]", vramdump_write},
+      {"[SCREENSHOT]", screenshot_write},
+  };
+  const snapshot before = take();
+  for (const auto& w : writers) {
+    const std::string name = "native_save_1.bin";
+    const std::string cut = (install + name).substr(0, 511);
+    write_file(cut, previous);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.write(name.c_str()), 0) << w.tag;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(w.tag) + " path longer than 511 bytes, refused: " + install + name + "\n");
+    EXPECT_EQ(read_file(cut), previous) << w.tag;
+    EXPECT_FALSE(exists(install + name)) << w.tag;
+    EXPECT_FALSE(exists(cut + ".tmp")) << w.tag;
+  }
+  // An absolute path that does not fit is refused too.
+  const std::string absolute = install + std::string(20, 'z');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path(absolute.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] path longer than 511 bytes, refused: " + absolute + "\n");
+  expect_same(before, take());
+
+  // A name that fits exactly still works.
+  const std::string fits(511 - install.size(), 'f');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path(fits.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] saved " + install + fits + "\n");
 }
 
 const char* busy_reason() { return "menu open"; }
