@@ -2,6 +2,7 @@
 #include "persist/sram.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -93,6 +94,7 @@ void sram_load(const char* rom_path) {
     return;
   }
   sram_state.present = 1;
+  sram_state.size = size;
 
   char name[256];
   default_name(rom_path != nullptr ? rom_path : "", name);
@@ -126,8 +128,13 @@ void sram_load(const char* rom_path) {
     std::fprintf(stderr, "[SRAM] no save file yet (%s) \u2014 starting fresh\n", sram_state.path);
   } else {
     long length = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-    if (length != long(size)) {
+    struct stat st;
+    const bool directory_entry = ::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!directory_entry && std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (directory_entry) {
+      std::fprintf(stderr, "[SRAM] IGNORING %s \u2014 it is a directory, not a battery RAM file; starting fresh\n",
+                   sram_state.path);
+    } else if (length != long(size)) {
       std::fprintf(stderr,
                    "[SRAM] IGNORING %s \u2014 file %ld B != cart SRAM %zu B (truncated/oversized/foreign); "
                    "starting fresh\n",
@@ -147,8 +154,13 @@ void sram_load(const char* rom_path) {
 
 int sram_flush() {
   if (!sram_state.present) return 0;
-  const u32 size = bus_sram_size(&machine.bus);
+  const u32 size = sram_state.size;
   const u8* data = bus_sram_data(&machine.bus);
+  if (bus_sram_size(&machine.bus) != size) {
+    std::fprintf(stderr, "[SRAM] flush refused: battery RAM is %u B, the cartridge's %u B: %s\n",
+                 unsigned(bus_sram_size(&machine.bus)), unsigned(size), sram_state.path);
+    return 0;
+  }
   char temp[sizeof sram_state.path + 4];
   std::snprintf(temp, sizeof temp, "%s.tmp", sram_state.path);
   std::FILE* f = std::fopen(temp, "wb");

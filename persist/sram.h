@@ -13,6 +13,7 @@ struct sram_state_record {
   u32 dirty;        // changed since the last load or write
   u32 change_frame; // host frame of the last change seen
   char path[512];   // the battery-RAM file
+  u32 size;         // battery RAM bytes, fixed by sram_load for the whole run
 };
 
 extern sram_state_record sram_state;
@@ -32,7 +33,9 @@ void sram_load(const char* rom_path);
 // Writes the battery RAM through "<file>.tmp", flushed and committed to disk
 // before it replaces the file. Returns 1 when written and clean; 0 without
 // battery RAM or on failure (the temporary file stays, the previous file is
-// untouched, dirty stays set).
+// untouched, dirty stays set). The file always has the size fixed at
+// start-up: when the machine's window no longer has that size, the flush is
+// refused with a line and nothing is written.
 int sram_flush();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();
