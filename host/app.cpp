@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -780,7 +781,13 @@ int app_load_rom(const char* path, u8** data, u32* size) {
   *size = 0;
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "fopen: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+    std::fclose(f);
     return 1;
   }
   long length = -1;

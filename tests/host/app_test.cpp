@@ -73,7 +73,15 @@ TEST(RomIdentity, MessagesAndExitCodes) {
 
   load_result missing = load_and_check(dir + "nothing.bin", spec);
   EXPECT_EQ(missing.rc, 1);
-  EXPECT_EQ(missing.err, "fopen: No such file or directory\n");
+  EXPECT_EQ(missing.err, "fopen: " + dir + "nothing.bin: No such file or directory\n");
+
+  // A directory opens for reading on Linux: it is named as one, not sized.
+  for (const std::string& folder : {dir, dir + "."}) {
+    load_result d = load_and_check(folder, spec);
+    EXPECT_EQ(d.rc, 1);
+    EXPECT_EQ(d.err, "ROM path is a directory, not a ROM file: " + folder + "\n");
+    EXPECT_EQ(d.size, 0u);
+  }
 
   load_result empty = load_and_check(dir + "empty.bin", spec);
   EXPECT_EQ(empty.rc, 1);
