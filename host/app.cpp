@@ -768,12 +768,17 @@ void app_dir_of(const char* path, char* out, u32 size) {
   out[n] = '\0';
 }
 
-void app_symbol_path(const char* rom_path, char* out, u32 size) {
+int app_symbol_path(const char* rom_path, char* out, u32 size) {
   const char* cut = nullptr;
   for (const char* p = rom_path; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') cut = p;
   const int dir_len = cut != nullptr ? int(cut - rom_path) + 1 : 0;
-  std::snprintf(out, size, "%.*s%s", dir_len, rom_path, "annotations_from_disasm.csv");
+  const int n = std::snprintf(out, size, "%.*s%s", dir_len, rom_path, "annotations_from_disasm.csv");
+  if (n < 0 || u32(n) >= size) {
+    if (size != 0) out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }
 
 int app_load_rom(const char* path, u8** data, u32* size) {
@@ -879,8 +884,10 @@ int app_main(int argc, char** argv) {
 
   if (o.input_script_path != nullptr) input_script_load(o.input_script_path);
   char symbols[640];
-  app_symbol_path(rom_path, symbols, sizeof symbols);
-  const i32 symbol_count = crash_report_load_symbols(symbols);
+  if (!app_symbol_path(rom_path, symbols, sizeof symbols))
+    std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", rom_path,
+                 unsigned(sizeof symbols));
+  const i32 symbol_count = symbols[0] != '\0' ? crash_report_load_symbols(symbols) : 0;
   if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, symbols);
 
   if (start_sdl() != 0) {
