@@ -1,6 +1,7 @@
 #include "diag/input_script.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,13 +87,27 @@ int next_word(const char* text, u32 length, u32* pos, char* out, u32 size) {
   return 1;
 }
 
+// An unsigned 32-bit number in `base` (0: automatic). A magnitude beyond 32
+// bits saturates at 0xFFFFFFFF instead of wrapping into some other number; a
+// leading '-' negates in 32 bits, as the C conversion does.
+u32 parse_u32(const char* s, int base) {
+  while (is_space(*s)) ++s;
+  const bool negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  if (*s == '-' || *s == '+') return 0;  // a second sign is no number
+  errno = 0;
+  const unsigned long long v = std::strtoull(s, nullptr, base);
+  if (errno == ERANGE || v > 0xFFFFFFFFull) return 0xFFFFFFFFu;
+  return negative ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
+}
+
 // Counts, frame numbers and exit codes: decimal, "0x" hexadecimal or octal
 // after a leading 0; text that is not a number reads as 0.
-u32 parse_auto(const char* s) { return static_cast<u32>(std::strtoul(s, nullptr, 0)); }
+u32 parse_auto(const char* s) { return parse_u32(s, 0); }
 
 // Addresses and values of the memory directives: always hexadecimal, with or
 // without "0x"; anything else (a '$' prefix included) reads as 0.
-u32 parse_hex(const char* s) { return static_cast<u32>(std::strtoul(s, nullptr, 16)); }
+u32 parse_hex(const char* s) { return parse_u32(s, 16); }
 
 void copy_path(char* dst, const char* src) {
   std::snprintf(dst, INPUT_SCRIPT_PATH_SIZE, "%s", src);
@@ -375,7 +390,9 @@ void input_script_step(u64 frame, u8 (*read8)(u32), u16 (*read16)(u32), void (*w
                      s.pending[request_kind(d.op)]);
         break;
       case INPUT_SCRIPT_EXIT:
-        s.exit_code = static_cast<i32>(d.subject);
+        // The largest code an i32 holds stands for every larger one; the
+        // process keeps its low byte (255).
+        s.exit_code = d.subject > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<i32>(d.subject);
         s.exit_flag = 1;
         std::fprintf(stderr, "[input_script] EXIT %d at frame %llu\n", s.exit_code, f);
         ++s.index;

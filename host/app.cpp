@@ -3,6 +3,7 @@
 
 #include <SDL.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,14 @@
 extern char** environ;
 
 namespace {
+
+// A file of the program's own beside the executable; null, after the tag's
+// refusal line, when the joined path would not fit.
+const char* exe_file(const char* tag, const char* name) {
+  const char* path = exe_dir_path(name);
+  if (path == nullptr) path_report_too_long(tag, exe_dir, name);
+  return path;
+}
 
 constexpr u32 ROM_MAX_BYTES = 8388608;
 
@@ -143,8 +152,7 @@ void open_optional_logs() {
     u32 highs[32];
     u32 frames = 0;
     const u32 count = options_parse_mem_spec(o.mem_write_log_spec, lows, highs, 32, &frames);
-    if (!mem_write_log_arm_cli(lows, highs, count, frames,
-                               exe_dir_path("mem_write_log_native.log")))
+    if (!mem_write_log_arm_cli(lows, highs, count, frames, exe_file("[MEM-WRITE-LOG]", "mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
   if (o.wav_path != nullptr && audio_wav_start(o.wav_path) != 0)
@@ -152,17 +160,14 @@ void open_optional_logs() {
   if (o.framelog_path != nullptr) framelog_open(o.framelog_path);
   if (o.yield_log) {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
-    char path[512];
-    if (env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0)
-      std::snprintf(path, sizeof path, "%s", exe_dir_path("yield_log_native.log"));
-    else
-      std::snprintf(path, sizeof path, "%s", env);
-    app.yield_log = std::fopen(path, "w");
+    const bool own = env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0;
+    const char* path = own ? exe_file("[yield-log]", "yield_log_native.log") : env;
+    app.yield_log = path != nullptr ? std::fopen(path, "w") : nullptr;
     if (app.yield_log != nullptr) {
       std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
       glue_yield_log = app.yield_log;
-    } else {
+    } else if (path != nullptr) {
       std::fprintf(stderr, "[yield-log] cannot open %s\n", path);
     }
   }
@@ -309,9 +314,10 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
 }
 
 void ramdump_write_auto() {
-  const char* path = exe_dir_path("ramdump_native.bin");
+  const char* path = exe_file("[RAMDUMP]", "ramdump_native.bin");
+  if (path == nullptr) return;
   char copy[512];
-  std::snprintf(copy, sizeof copy, "%s", path);
+  std::memcpy(copy, path, std::strlen(path) + 1);
   std::FILE* f = std::fopen(copy, "wb");
   if (f == nullptr) return;
   const size_t ok = std::fwrite(work_ram, 1, sizeof work_ram, f);
@@ -708,9 +714,7 @@ int run_loop() {
                  static_cast<unsigned long long>(state_digest(nullptr)));
   const char* shot = std::getenv("GENESIS_SCREENSHOT_AT_EXIT");
   if (shot != nullptr && shot[0] != '\0') {
-    char path[600];
-    std::snprintf(path, sizeof path, "%s", shot);
-    screenshot_write(path);
+    screenshot_write(shot);
   }
   rb_probe_summary();
   if (o.frame_limit != 0) std::fprintf(stderr, "[DONE] %u frames completed\n", frame);
@@ -764,12 +768,17 @@ void app_dir_of(const char* path, char* out, u32 size) {
   out[n] = '\0';
 }
 
-void app_symbol_path(const char* rom_path, char* out, u32 size) {
+int app_symbol_path(const char* rom_path, char* out, u32 size) {
   const char* cut = nullptr;
   for (const char* p = rom_path; *p != '\0'; ++p)
     if (*p == '/' || *p == '\\') cut = p;
   const int dir_len = cut != nullptr ? int(cut - rom_path) + 1 : 0;
-  std::snprintf(out, size, "%.*s%s", dir_len, rom_path, "annotations_from_disasm.csv");
+  const int n = std::snprintf(out, size, "%.*s%s", dir_len, rom_path, "annotations_from_disasm.csv");
+  if (n < 0 || u32(n) >= size) {
+    if (size != 0) out[0] = '\0';
+    return 0;
+  }
+  return 1;
 }
 
 int app_load_rom(const char* path, u8** data, u32* size) {
@@ -777,7 +786,13 @@ int app_load_rom(const char* path, u8** data, u32* size) {
   *size = 0;
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) {
-    std::fprintf(stderr, "fopen: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  struct stat st;
+  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+    std::fclose(f);
     return 1;
   }
   long length = -1;
@@ -839,13 +854,13 @@ int app_main(int argc, char** argv) {
   if (o.script_start_given) script_start_frame = o.script_start_frame;
   if (o.script_right_given) script_right_frame = o.script_right_frame;
 
-  char settings_path[600];
-  std::snprintf(settings_path, sizeof settings_path, "%s", exe_dir_path("settings.ini"));
+  char settings_path[600] = "";
+  if (const char* p = exe_file("[config]", "settings.ini")) std::memcpy(settings_path, p, std::strlen(p) + 1);
   if (adapter_spec->custom_renderer != nullptr && !widescreen_parse_default(adapter_spec->video_default))
     std::fprintf(stderr, "[config] ignoring invalid video_default \"%s\"; widescreen stays opt-in\n",
                  adapter_spec->video_default != nullptr ? adapter_spec->video_default : "");
   settings_defaults();
-  settings_load(settings_path);
+  if (settings_path[0] != '\0') settings_load(settings_path);
   if (adapter_spec->on_settings_loaded != nullptr) adapter_spec->on_settings_loaded(settings_path);
 
   char chosen[512];
@@ -869,8 +884,10 @@ int app_main(int argc, char** argv) {
 
   if (o.input_script_path != nullptr) input_script_load(o.input_script_path);
   char symbols[640];
-  app_symbol_path(rom_path, symbols, sizeof symbols);
-  const i32 symbol_count = crash_report_load_symbols(symbols);
+  if (!app_symbol_path(rom_path, symbols, sizeof symbols))
+    std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", rom_path,
+                 unsigned(sizeof symbols));
+  const i32 symbol_count = symbols[0] != '\0' ? crash_report_load_symbols(symbols) : 0;
   if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, symbols);
 
   if (start_sdl() != 0) {
@@ -900,7 +917,7 @@ int app_main(int argc, char** argv) {
   rom = nullptr;
 
   debug_ini ini;
-  debug_ini_read(&ini, exe_dir_path("debug.ini"));
+  debug_ini_read(&ini, exe_file("[config]", "debug.ini"));
   app.debug_server_on = ini.present;
 
   app.interlace_raw = options_resolve_interlace(o.interlace_name, ini.interlace_display, app.interlace_raw);

@@ -25,5 +25,6 @@ int app_load_rom(const char* path, u8** data, u32* size);
 int app_check_rom_identity(const game_spec_record* spec, const u8* data, u32 size);
 
 // Path of the symbol file beside the ROM: the ROM path's directory part
-// followed by "annotations_from_disasm.csv".
-void app_symbol_path(const char* rom_path, char* out, u32 size);
+// followed by "annotations_from_disasm.csv". Returns 1, or 0 with `out`
+// empty when the path does not fit in `size` bytes (never a cut path).
+int app_symbol_path(const char* rom_path, char* out, u32 size);

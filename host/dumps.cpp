@@ -14,34 +14,51 @@
 char exe_dir[512] = "./";
 char shared_path_buffer[512];
 
-void exe_dir_set_from_path(const char* module_path) {
+i32 exe_dir_set_from_path(const char* module_path) {
   if (!module_path) module_path = "";
-  size_t len = std::strlen(module_path);
-  if (len > sizeof exe_dir - 1) len = sizeof exe_dir - 1;
   size_t cut = 0;  // one past the last separator, 0 = none
-  for (size_t i = 0; i < len; ++i)
+  for (size_t i = 0; module_path[i] != '\0'; ++i)
     if (module_path[i] == '/' || module_path[i] == '\\') cut = i + 1;
+  if (cut > PATH_TEXT_MAX) {
+    std::fprintf(stderr, "[path] executable's directory is longer than 511 bytes, using ./ instead: %.*s\n",
+                 int(cut), module_path);
+    std::memcpy(exe_dir, "./", 3);
+    return 0;
+  }
   if (cut == 0) {
     std::memcpy(exe_dir, "./", 3);
-    return;
+    return 1;
   }
   std::memcpy(exe_dir, module_path, cut);
   exe_dir[cut] = '\0';
+  return 1;
 }
 
 i32 exe_dir_resolve() {
-  char path[512];
+  char path[4096];
   if (os_exe_path(path, sizeof path) < 0) {
     exe_dir_set_from_path("");
     return 0;
   }
-  exe_dir_set_from_path(path);
-  return 1;
+  return exe_dir_set_from_path(path);
 }
 
 const char* exe_dir_path(const char* name) {
-  std::snprintf(shared_path_buffer, sizeof shared_path_buffer, "%s%s", exe_dir, name ? name : "");
+  if (name == nullptr) name = "";
+  const size_t head = std::strlen(exe_dir);
+  const size_t tail = std::strlen(name);
+  if (head + tail > PATH_TEXT_MAX) {
+    shared_path_buffer[0] = '\0';
+    return nullptr;
+  }
+  std::memcpy(shared_path_buffer, exe_dir, head);
+  std::memcpy(shared_path_buffer + head, name, tail + 1);
   return shared_path_buffer;
+}
+
+void path_report_too_long(const char* tag, const char* head, const char* tail) {
+  std::fprintf(stderr, "%s path longer than 511 bytes, refused: %s%s\n", tag, head != nullptr ? head : "",
+               tail != nullptr ? tail : "");
 }
 
 // ---- Checksums --------------------------------------------------------------
@@ -239,11 +256,18 @@ bool path_is_absolute(const char* path) {
   return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
 }
 
-// The path a dump writes to, in the call's own buffer.
-void resolve_dump_path(const char* path, char (&out)[512]) {
+// The path a dump writes to, in the call's own buffer; 0 (after the tag's
+// refusal line) when it does not fit.
+int resolve_dump_path(const char* tag, const char* path, char (&out)[512]) {
   if (!path) path = "";
-  const char* use = path_is_absolute(path) ? path : exe_dir_path(path);
-  std::snprintf(out, sizeof out, "%s", use);
+  const bool absolute = path_is_absolute(path);
+  const char* use = absolute ? path : exe_dir_path(path);
+  if (use == nullptr || std::strlen(use) > PATH_TEXT_MAX) {
+    path_report_too_long(tag, absolute ? "" : exe_dir, path);
+    return 0;
+  }
+  std::memcpy(out, use, std::strlen(use) + 1);
+  return 1;
 }
 
 // 0 opened and fully written, 1 could not open, 2 failed while writing.
@@ -260,7 +284,7 @@ int write_whole_file(const char* path, const u8* data, size_t length) {
 
 i32 ramdump_write(const char* path) {
   char full[512];
-  resolve_dump_path(path, full);
+  if (!resolve_dump_path("[RAMDUMP]", path, full)) return 0;
   switch (write_whole_file(full, work_ram, WORK_RAM_SIZE)) {
     case 1:
       std::fprintf(stderr, "[RAMDUMP] failed to open %s\n", full);
@@ -276,7 +300,7 @@ i32 ramdump_write(const char* path) {
 
 i32 vramdump_write(const char* path) {
   char full[512];
-  resolve_dump_path(path, full);
+  if (!resolve_dump_path("[VRAMDUMP]", path, full)) return 0;
   switch (write_whole_file(full, machine.vdp.vram, sizeof machine.vdp.vram)) {
     case 1:
       std::fprintf(stderr, "[VRAMDUMP] failed to open %s\n", full);
@@ -302,7 +326,7 @@ i32 vramdump_write(const char* path) {
 
 i32 screenshot_write(const char* path) {
   char full[512];
-  resolve_dump_path(path, full);
+  if (!resolve_dump_path("[SCREENSHOT]", path, full)) return 0;
   // The raw VDP picture, never the colour-model copy.
   const video_framebuffer_record& fb = video_framebuffer;
   if (png_write_argb(full, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {

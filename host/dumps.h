@@ -14,20 +14,29 @@
 
 // The executable's directory with its trailing separator ("./" when unknown),
 // and the buffer every join writes into.
+constexpr size_t PATH_TEXT_MAX = 511;  // longest path text a 512-byte buffer holds
 extern char exe_dir[512];
 extern char shared_path_buffer[512];
 
-// Sets `exe_dir` from the program's own path: the path cut after its last
-// '/' or '\' (whichever comes later), "./" when it has neither. Paths are
-// kept to 511 characters.
-void exe_dir_set_from_path(const char* module_path);
+// Sets `exe_dir` from the program's own path: the path up to and including
+// its last '/' or '\' (whichever comes later), "./" when it has neither.
+// A directory longer than 511 characters is never cut: it prints one
+// "[path]" line, `exe_dir` becomes "./" and the result is 0 (else 1).
+i32 exe_dir_set_from_path(const char* module_path);
 // Resolves the running executable's path and sets `exe_dir` from it ("./"
-// when the path cannot be read). Returns 1 when the path was found, else 0.
+// when the path cannot be read or its directory does not fit). Returns 1
+// when the directory was set from the path, else 0.
 i32 exe_dir_resolve();
 
 // `exe_dir` followed by `name` (null counts as empty), in
-// `shared_path_buffer` (cut to 511 characters); valid until the next join.
+// `shared_path_buffer`; valid until the next join. A join longer than 511
+// characters is refused, never cut: the result is null and the buffer is
+// left empty. The caller reports the refusal (see path_report_too_long).
 const char* exe_dir_path(const char* name);
+
+// The one line of a refused path: "<tag> path longer than 511 bytes,
+// refused: <head><tail>\n" (tail may be null).
+void path_report_too_long(const char* tag, const char* head, const char* tail);
 
 // ---- Checksums --------------------------------------------------------------
 
@@ -67,7 +76,8 @@ void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length)
 // A path that begins with '/' or '\', or with an ASCII letter and ':', is
 // used as it is; any other (the empty one too) is joined to `exe_dir`.
 // Each writes its "[RAMDUMP]", "[VRAMDUMP]" or "[SCREENSHOT]" line and
-// returns 1 on success, 0 on failure.
+// returns 1 on success, 0 on failure; a path (joined or given) longer than
+// 511 characters is refused before anything is opened.
 i32 ramdump_write(const char* path);    // the 64 KiB of work RAM
 i32 vramdump_write(const char* path);   // the 64 KiB of VRAM and the table bases
 i32 screenshot_write(const char* path); // PNG of the raw framebuffer

@@ -212,7 +212,7 @@ void debug_ini_parse_text(debug_ini* out, const char* text) {
 
 void debug_ini_read(debug_ini* out, const char* path) {
   std::memset(out, 0, sizeof *out);
-  std::FILE* f = std::fopen(path, "r");
+  std::FILE* f = path != nullptr ? std::fopen(path, "r") : nullptr;
   if (f == nullptr) return;
   out->present = 1;
   // Lines are taken 255 characters at a time; a longer line continues as

@@ -63,6 +63,35 @@ void install(const machine_state* record) {
   machine_rebind();
 }
 
+bool same_sram_window(const bus_state& a, const bus_state& b) {
+  if (a.sram_present != b.sram_present) return false;
+  return a.sram_present == 0 ||
+         (a.sram_start == b.sram_start && a.sram_end == b.sram_end && a.sram_size == b.sram_size);
+}
+
+// The battery RAM window is the cartridge's, fixed at start-up, and its
+// bytes are the player's saves. A state made with another window (another
+// cartridge, or one without battery RAM) keeps the running window, the
+// running battery RAM and its enable latch; the rest of the state loads.
+void keep_cartridge_battery_ram(machine_state* record) {
+  bus_state& loaded = record->bus;
+  const bus_state& running = machine.bus;
+  if (same_sram_window(loaded, running)) return;
+  char theirs[32] = "none", ours[32] = "none";
+  if (loaded.sram_present)
+    std::snprintf(theirs, sizeof theirs, "$%06X-$%06X", unsigned(loaded.sram_start), unsigned(loaded.sram_end));
+  if (running.sram_present)
+    std::snprintf(ours, sizeof ours, "$%06X-$%06X", unsigned(running.sram_start), unsigned(running.sram_end));
+  std::fprintf(stderr, "[state] battery RAM window of the state (%s) differs from the cartridge's (%s); keeping the "
+               "cartridge's battery RAM\n", theirs, ours);
+  std::memcpy(loaded.sram, running.sram, sizeof loaded.sram);
+  loaded.sram_start = running.sram_start;
+  loaded.sram_end = running.sram_end;
+  loaded.sram_size = running.sram_size;
+  loaded.sram_present = running.sram_present;
+  loaded.sram_enabled = running.sram_enabled;
+}
+
 // FNV-1a 64 with multi-byte values fed least significant byte first.
 struct fnv {
   u64 h = 0xCBF29CE484222325ull;
@@ -225,6 +254,7 @@ int machine_load_file(std::FILE* file) {
     std::fprintf(stderr, "[state] machine chunk refused: inconsistent SRAM window or Z80 bank\n");
     return 0;
   }
+  keep_cartridge_battery_ram(&staging);
   install(&staging);
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.cram_write = machine_cram_color;

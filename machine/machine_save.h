@@ -13,6 +13,9 @@ constexpr u64 MACHINE_CHUNK_SIZE = 90584;    // record + machine_frame as u64
 constexpr u64 MACHINE_SECTION_SIZE = 90600;  // record without host pointers + six u32
 
 int machine_save_file(std::FILE* file);
+// Reads the machine chunk into the running machine. A chunk whose battery
+// RAM window differs from the running one loads everything but the battery
+// RAM: the running window, bytes and enable latch stay (one "[state]" line).
 int machine_load_file(std::FILE* file);
 u64 machine_section_save(u8* buffer, u64 capacity);
 int machine_section_restore(const u8* buffer, u64 length);

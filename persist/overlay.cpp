@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "game/adapter.h"
+#include "host/dumps.h"
 #include "host/gamepad.h"
 #include "host/video.h"
 #include "persist/rewind.h"
@@ -279,7 +280,9 @@ int rewind_overlay_confirm() {
     const int slot = menu.selection + 1;
     if (!slot_table[menu.selection].exists) return 0;
     char path[SLOT_PATH_MAX];
-    if (!state_load_path(slots_path(slot, "", path))) {
+    const char* name = slots_path(slot, "", path);
+    if (name == nullptr) path_report_too_long("[LOAD]", rewind_directory(), "native_save_N.bin");
+    if (name == nullptr || !state_load_path(name)) {
       std::snprintf(menu.status, sizeof menu.status, "LOAD FAILED");
       return 0;
     }
@@ -293,7 +296,9 @@ int slots_save_selected() {
   if (menu.state != OVERLAY_SAVE_STATES) return 0;
   const int slot = menu.selection + 1;
   char path[SLOT_PATH_MAX];
-  if (!state_save_path(slots_path(slot, "", path))) {
+  const char* name = slots_path(slot, "", path);
+  if (name == nullptr) path_report_too_long("[SAVE]", rewind_directory(), "native_save_N.bin");
+  if (name == nullptr || !state_save_path(name)) {
     std::snprintf(menu.status, sizeof menu.status, "SAVE FAILED");
     return 0;
   }

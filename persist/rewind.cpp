@@ -73,7 +73,11 @@ void rewind_init(const char* exe_dir, int enabled, int depth, int interval) {
 
   const char* dir = exe_dir != nullptr ? exe_dir : "";
   size_t n = std::strlen(dir);
-  if (n > size_t(REWIND_DIR_MAX)) n = REWIND_DIR_MAX;
+  if (n > size_t(REWIND_DIR_MAX)) {
+    // Never a cut directory: the slot files then stay with the executable's.
+    std::fprintf(stderr, "[rewind] slot directory longer than %d bytes, refused: %s\n", REWIND_DIR_MAX, dir);
+    n = 0;
+  }
   std::memcpy(r.directory, dir, n);
   r.directory[n] = '\0';
 

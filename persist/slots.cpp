@@ -62,8 +62,12 @@ int read_thumbnail(const char* path, slot_entry* entry) {
 void slots_set_source(const slot_source_hooks* hooks) { source = hooks != nullptr ? hooks : &default_source; }
 
 const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]) {
-  std::snprintf(out, SLOT_PATH_MAX, "%snative_save_%d.bin%s", source_directory(), slot,
-                suffix != nullptr ? suffix : "");
+  const int n = std::snprintf(out, SLOT_PATH_MAX, "%snative_save_%d.bin%s", source_directory(), slot,
+                              suffix != nullptr ? suffix : "");
+  if (n < 0 || n >= SLOT_PATH_MAX) {
+    out[0] = '\0';
+    return nullptr;
+  }
   return out;
 }
 
@@ -71,17 +75,21 @@ void slots_scan() {
   char path[SLOT_PATH_MAX];
   for (int n = 1; n <= SLOT_COUNT; ++n) {
     slot_entry* entry = &slot_table[n - 1];
-    std::FILE* file = std::fopen(slots_path(n, "", path), "rb");
+    const char* name = slots_path(n, "", path);
+    std::FILE* file = name != nullptr ? std::fopen(name, "rb") : nullptr;
     entry->exists = file != nullptr ? 1 : 0;
     if (file != nullptr) std::fclose(file);
-    entry->thumbnail_valid = read_thumbnail(slots_path(n, ".thumb", path), entry) ? 1 : 0;
+    const char* thumb = slots_path(n, ".thumb", path);
+    entry->thumbnail_valid = thumb != nullptr && read_thumbnail(thumb, entry) ? 1 : 0;
   }
 }
 
 void slots_write_thumbnail(int slot) {
   if (slot < 1 || slot > SLOT_COUNT) return;
   char path[SLOT_PATH_MAX];
-  std::FILE* file = std::fopen(slots_path(slot, ".thumb", path), "wb");
+  const char* name = slots_path(slot, ".thumb", path);
+  if (name == nullptr) path_report_too_long("[SAVE] thumbnail", source_directory(), "native_save_N.bin.thumb");
+  std::FILE* file = name != nullptr ? std::fopen(name, "wb") : nullptr;
   if (file != nullptr) {
     static u8 bytes[THUMB_FILE_SIZE];
     std::memcpy(bytes, SLOT_THUMB_MAGIC, 8);

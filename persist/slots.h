@@ -38,7 +38,8 @@ struct slot_source_hooks {
 // Null restores the defaults.
 void slots_set_source(const slot_source_hooks* hooks);
 
-// "<directory>native_save_<slot><suffix>" into `out` (SLOT_PATH_MAX bytes).
+// "<directory>native_save_<slot><suffix>" into `out` (SLOT_PATH_MAX bytes);
+// null (never a cut name) when it does not fit.
 const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]);
 
 // Refreshes the slot table for slots 1 to 9.

@@ -2,6 +2,7 @@
 #include "persist/sram.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ sram_state_record sram_state;
 namespace {
 
 char sram_dir[512] = "";  // empty: the executable's directory
+bool sram_dir_refused = false;  // the directory last given did not fit
 
 const char* directory() { return sram_dir[0] != '\0' ? sram_dir : exe_dir; }
 
@@ -58,7 +60,15 @@ void sync_directory(const char* dir) {
 }  // namespace
 
 void sram_set_directory(const char* dir) {
-  std::snprintf(sram_dir, sizeof sram_dir, "%s", dir != nullptr ? dir : "");
+  if (dir == nullptr) dir = "";
+  if (std::strlen(dir) >= sizeof sram_dir) {
+    // Never cut: the file is not named until a directory that fits is set.
+    path_report_too_long("[SRAM]", dir, nullptr);
+    sram_dir_refused = true;
+    return;
+  }
+  sram_dir_refused = false;
+  std::memcpy(sram_dir, dir, std::strlen(dir) + 1);
 }
 
 u64 sram_hash() {
@@ -84,6 +94,7 @@ void sram_load(const char* rom_path) {
     return;
   }
   sram_state.present = 1;
+  sram_state.size = size;
 
   char name[256];
   default_name(rom_path != nullptr ? rom_path : "", name);
@@ -96,8 +107,19 @@ void sram_load(const char* rom_path) {
     name[0] = '\0';
     append(name, sizeof name, chosen);
   }
+  const char* dir = directory();
+  if (sram_dir_refused || std::strlen(dir) + std::strlen(name) > sizeof sram_state.path - 1) {
+    // A cut path would name some other file: battery RAM is neither read
+    // nor written this run, and says so once.
+    if (!sram_dir_refused) path_report_too_long("[SRAM]", dir, name);
+    std::fputs("[SRAM] battery RAM will not be loaded or saved this run\n", stderr);
+    sram_state.present = 0;
+    sram_state.dirty = 0;
+    sram_state.path[0] = '\0';
+    return;
+  }
   sram_state.path[0] = '\0';
-  append(sram_state.path, sizeof sram_state.path, directory());
+  append(sram_state.path, sizeof sram_state.path, dir);
   append(sram_state.path, sizeof sram_state.path, name);
 
   i32 loaded = 0;
@@ -106,8 +128,13 @@ void sram_load(const char* rom_path) {
     std::fprintf(stderr, "[SRAM] no save file yet (%s) \u2014 starting fresh\n", sram_state.path);
   } else {
     long length = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-    if (length != long(size)) {
+    struct stat st;
+    const bool directory_entry = ::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!directory_entry && std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+    if (directory_entry) {
+      std::fprintf(stderr, "[SRAM] IGNORING %s \u2014 it is a directory, not a battery RAM file; starting fresh\n",
+                   sram_state.path);
+    } else if (length != long(size)) {
       std::fprintf(stderr,
                    "[SRAM] IGNORING %s \u2014 file %ld B != cart SRAM %zu B (truncated/oversized/foreign); "
                    "starting fresh\n",
@@ -127,8 +154,13 @@ void sram_load(const char* rom_path) {
 
 int sram_flush() {
   if (!sram_state.present) return 0;
-  const u32 size = bus_sram_size(&machine.bus);
+  const u32 size = sram_state.size;
   const u8* data = bus_sram_data(&machine.bus);
+  if (bus_sram_size(&machine.bus) != size) {
+    std::fprintf(stderr, "[SRAM] flush refused: battery RAM is %u B, the cartridge's %u B: %s\n",
+                 unsigned(bus_sram_size(&machine.bus)), unsigned(size), sram_state.path);
+    return 0;
+  }
   char temp[sizeof sram_state.path + 4];
   std::snprintf(temp, sizeof temp, "%s.tmp", sram_state.path);
   std::FILE* f = std::fopen(temp, "wb");

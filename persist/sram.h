@@ -13,6 +13,7 @@ struct sram_state_record {
   u32 dirty;        // changed since the last load or write
   u32 change_frame; // host frame of the last change seen
   char path[512];   // the battery-RAM file
+  u32 size;         // battery RAM bytes, fixed by sram_load for the whole run
 };
 
 extern sram_state_record sram_state;
@@ -25,12 +26,16 @@ void sram_set_directory(const char* dir);
 // last extension replaced by ".srm"), loads it when its length matches the
 // battery RAM (else starts fresh), remembers the hash and clears dirty.
 // An adapter name with a separator or ':', or "." or "..", or 256 bytes or
-// longer ends the process with exit code 1.
+// longer ends the process with exit code 1. A file path longer than 511
+// bytes is refused with a message, never cut: battery RAM is then neither
+// read nor written this run.
 void sram_load(const char* rom_path);
 // Writes the battery RAM through "<file>.tmp", flushed and committed to disk
 // before it replaces the file. Returns 1 when written and clean; 0 without
 // battery RAM or on failure (the temporary file stays, the previous file is
-// untouched, dirty stays set).
+// untouched, dirty stays set). The file always has the size fixed at
+// start-up: when the machine's window no longer has that size, the flush is
+// refused with a line and nothing is written.
 int sram_flush();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();

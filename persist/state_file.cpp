@@ -187,10 +187,24 @@ int state_stream_read(std::FILE* file) {
 
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]) {
   if (path == nullptr) path = "";
-  if (is_absolute(path)) return path;
-  std::snprintf(buffer, STATE_PATH_MAX, "%s%s", exe_dir, path);
+  if (is_absolute(path)) return std::strlen(path) < STATE_PATH_MAX ? path : nullptr;
+  const size_t head = std::strlen(exe_dir);
+  const size_t tail = std::strlen(path);
+  if (head + tail >= STATE_PATH_MAX) return nullptr;
+  std::memcpy(buffer, exe_dir, head);
+  std::memcpy(buffer + head, path, tail + 1);
   return buffer;
 }
+
+namespace {
+
+// The refusal line of a path that does not resolve within 511 characters.
+void report_refused(const char* tag, const char* path) {
+  if (path == nullptr) path = "";
+  path_report_too_long(tag, is_absolute(path) ? "" : exe_dir, path);
+}
+
+}  // namespace
 
 void state_apply_resume_address() {
   const u32 address = adapter_resume_address(peek_mode);
@@ -209,6 +223,10 @@ int state_save_path(const char* path) {
   }
   char buffer[STATE_PATH_MAX];
   const char* resolved = state_resolve_path(path, buffer);
+  if (resolved == nullptr) {
+    report_refused("[SAVE]", path);
+    return 0;
+  }
   if (adapter_spec->host_state_size != nullptr) return state_queue_host_save(resolved);
   return save_own(resolved);
 }
@@ -223,6 +241,10 @@ int state_load_path(const char* path) {
   }
   char buffer[STATE_PATH_MAX];
   const char* resolved = state_resolve_path(path, buffer);
+  if (resolved == nullptr) {
+    report_refused("[LOAD]", path);
+    return 0;
+  }
   if (adapter_spec->host_state_size != nullptr) {
     const int ok = state_load_host(resolved);
     if (ok) after_load();

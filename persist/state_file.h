@@ -35,7 +35,8 @@ int state_stream_read(std::FILE* file);
 
 // The path a save-state request names: absolute paths ('/' or '\' first, or
 // an ASCII letter and ':') as they are, anything else joined to the
-// executable's directory and cut to 511 characters in `buffer`.
+// executable's directory in `buffer`. A result longer than 511 characters
+// is refused, never cut: null.
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]);
 // After a successful load: the adapter's resume address (its mode rule over
 // the game-mode byte, else its fixed address); a non-zero one restarts the

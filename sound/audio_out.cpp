@@ -2,8 +2,11 @@
 #include "sound/audio_out.h"
 
 #include <SDL.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -41,8 +44,11 @@ std::atomic<u64> pub_underruns{0};
 audio_delivery_stats delivery = {0, 0, 0, 0, 0, 0, 0, 0, AUDIO_MIN_QUEUED_NONE};
 audio_bridge_stats bridge_figures = {};
 
-std::FILE* wav_file = nullptr;
-u32 wav_bytes = 0;
+// The capture writes through its own descriptor, unbuffered, so that every
+// byte the system refuses is seen at the write that carried it.
+constexpr u32 WAV_HEADER_SIZE = 44;
+int wav_fd = -1;
+u32 wav_bytes = 0;  // data bytes stored: whole stereo frames only
 u8 wav_buffer[AUDIO_MIX_FRAMES * 4];
 
 inline void publish_bridge() {
@@ -67,12 +73,93 @@ void restart_bridge_locked() {
   publish_bridge();
 }
 
+void wav_encode_header(u8 (&h)[WAV_HEADER_SIZE], i32 rate, u32 data_bytes) {
+  std::memcpy(h, "RIFF", 4);
+  put32(h + 4, data_bytes + 36);
+  std::memcpy(h + 8, "WAVE", 4);
+  std::memcpy(h + 12, "fmt ", 4);
+  put32(h + 16, 16);
+  put16(h + 20, 1);
+  put16(h + 22, 2);
+  put32(h + 24, static_cast<u32>(rate));
+  put32(h + 28, static_cast<u32>(rate) * 4);
+  put16(h + 32, 4);
+  put16(h + 34, 16);
+  std::memcpy(h + 36, "data", 4);
+  put32(h + 40, data_bytes);
+}
+
+// Writes `length` bytes at the descriptor's position, going on after short
+// writes; returns the bytes the system took (errno tells why when fewer).
+size_t wav_put(int fd, const u8* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::write(fd, data + done, length - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+// Puts the header at the start of the file; 0 with `why` set on failure.
+int wav_put_header(int fd, u32 data_bytes, bool seek, char (&why)[160]) {
+  u8 h[WAV_HEADER_SIZE];
+  wav_encode_header(h, AUDIO_WAV_RATE, data_bytes);
+  if (seek && ::lseek(fd, 0, SEEK_SET) != 0) {
+    std::snprintf(why, sizeof why, "seek: %s", std::strerror(errno));
+    return 0;
+  }
+  if (wav_put(fd, h, sizeof h) != sizeof h) {
+    std::snprintf(why, sizeof why, "header: %s", std::strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+// Ends the capture: header over the whole frames stored, descriptor closed.
+// A failure on the way (`reason` already set, or the header or the close
+// now) prints the one "failed" line; the stop line reports the data bytes
+// the file holds.
+void wav_finish(const char* reason) {
+  char why[160] = "", later[160] = "";
+  if (reason != nullptr) std::snprintf(why, sizeof why, "%s", reason);
+  const int fd = wav_fd;
+  wav_fd = -1;
+  auto add = [&why](const char* text) {
+    const size_t n = std::strlen(why);
+    std::snprintf(why + n, sizeof why - n, "%s%s", n != 0 ? "; " : "", text);
+  };
+  if (!wav_put_header(fd, wav_bytes, true, later)) add(later);
+  if (::close(fd) != 0) {
+    std::snprintf(later, sizeof later, "close: %s", std::strerror(errno));
+    add(later);
+  }
+  if (why[0] != '\0') std::fprintf(stderr, "[audio] WAV capture failed: %s\n", why);
+  std::fprintf(stderr, "[audio] WAV capture stopped: %u bytes\n", wav_bytes);
+}
+
 void wav_write(u64 n) {
   const u64 fit = audio_wav_frames_fit(wav_bytes, n);
   for (u64 i = 0; i < fit * 2; ++i) put16(wav_buffer + 2 * i, static_cast<u16>(audio_mix_buffer[i]));
   const size_t want = static_cast<size_t>(fit * 4);
-  const size_t wrote = want == 0 ? 0 : std::fwrite(wav_buffer, 1, want, wav_file);
+  const size_t wrote = wav_put(wav_fd, wav_buffer, want);
+  const int write_errno = errno;
   wav_bytes += static_cast<u32>(wrote - wrote % 4);
+  if (wrote < want) {
+    // The file keeps the whole frames before the failure: a partial frame
+    // the system took is cut off again.
+    char why[160];
+    std::snprintf(why, sizeof why, "write: %s", std::strerror(write_errno));
+    if (wrote % 4 != 0 && ::ftruncate(wav_fd, static_cast<off_t>(WAV_HEADER_SIZE + wav_bytes)) != 0)
+      std::snprintf(why, sizeof why, "write: %s; a partial frame stays: %s", std::strerror(write_errno),
+                    std::strerror(errno));
+    wav_finish(why);
+    return;
+  }
   if (fit < n) {
     // The header's 32-bit sizes cannot describe more: finish this file.
     std::fprintf(stderr, "[audio] WAV capture reached the format's 4 GiB limit\n");
@@ -250,7 +337,7 @@ void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count
   if (realtime) note_depth(frame);
 
   audio_mix_psg_grid(audio_mix_buffer, fm, fm_count, psg, n, audio_psg_divisor);
-  if (wav_file != nullptr) wav_write(n);
+  if (wav_fd >= 0) wav_write(n);
   audio_apply_volume(audio_mix_buffer, n, audio_volume_scale);
 
   if (!realtime) {
@@ -347,46 +434,35 @@ void audio_sdl_callback(void* userdata, u8* buffer, int byte_length) {
   if (us > callback_max_us) callback_max_us = us;
 }
 
-int audio_wav_active() { return wav_file != nullptr; }
+int audio_wav_active() { return wav_fd >= 0; }
 
 void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes) {
   if (file == nullptr) return;
-  u8 h[44];
-  std::memcpy(h, "RIFF", 4);
-  put32(h + 4, data_bytes + 36);
-  std::memcpy(h + 8, "WAVE", 4);
-  std::memcpy(h + 12, "fmt ", 4);
-  put32(h + 16, 16);
-  put16(h + 20, 1);
-  put16(h + 22, 2);
-  put32(h + 24, static_cast<u32>(rate));
-  put32(h + 28, static_cast<u32>(rate) * 4);
-  put16(h + 32, 4);
-  put16(h + 34, 16);
-  std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data_bytes);
+  u8 h[WAV_HEADER_SIZE];
+  wav_encode_header(h, rate, data_bytes);
   std::fwrite(h, 1, sizeof(h), file);
 }
 
 int audio_wav_start(const char* path) {
-  if (wav_file != nullptr) audio_wav_stop();
+  if (wav_fd >= 0) audio_wav_stop();
   if (path == nullptr) return -1;
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return -1;
-  wav_file = f;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  char why[160];
+  if (!wav_put_header(fd, 0, false, why)) {
+    std::fprintf(stderr, "[audio] WAV capture failed: %s\n", why);
+    ::close(fd);
+    return -1;
+  }
+  wav_fd = fd;
   wav_bytes = 0;
-  audio_wav_write_header(wav_file, AUDIO_WAV_RATE, 0);
   std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
   return 0;
 }
 
 void audio_wav_stop() {
-  if (wav_file == nullptr) return;
-  std::fseek(wav_file, 0, SEEK_SET);
-  audio_wav_write_header(wav_file, AUDIO_WAV_RATE, wav_bytes);
-  std::fclose(wav_file);
-  wav_file = nullptr;
-  std::fprintf(stderr, "[audio] WAV capture stopped: %u bytes\n", wav_bytes);
+  if (wav_fd < 0) return;
+  wav_finish(nullptr);
 }
 
 int audio_dump_delivery_rings(const char* path) {

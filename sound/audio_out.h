@@ -70,6 +70,11 @@ void audio_get_bridge_stats(audio_bridge_stats* out);
 void audio_get_delivery_stats(audio_delivery_stats* out);
 u32 audio_queued_bytes();
 int audio_wav_active();
+// WAV capture: every write, seek and close is checked. A header that cannot
+// be written at the start gives -1 (one "[audio] WAV capture failed" line).
+// A failed write later stops the capture with that line: a partial frame is
+// cut off again, the header describes the whole frames stored, and the stop
+// line reports those bytes.
 int audio_wav_start(const char* path);
 void audio_wav_stop();
 void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes);

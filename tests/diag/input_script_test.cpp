@@ -109,6 +109,15 @@ TEST_F(InputScript, ParsesDirectiveTable) {
       {"DUMP_VRAM vram.bin", 1, INPUT_SCRIPT_DUMP_VRAM, 0, 0, 0, "vram.bin"},
       {"EXIT", 1, INPUT_SCRIPT_EXIT, 0, 0, 0, ""},
       {"EXIT 0x10", 1, INPUT_SCRIPT_EXIT, 16, 0, 0, ""},
+      // Numbers beyond 32 bits saturate instead of wrapping.
+      {"EXIT 99999999999", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
+      {"EXIT 4294967296", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
+      {"EXIT 4294967295", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
+      {"WAIT 99999999999999999999999", 1, INPUT_SCRIPT_WAIT, 0xFFFFFFFF, 0, 0, ""},
+      {"PRESS A 0x100000000", 1, INPUT_SCRIPT_PRESS, 0, 0xFFFFFFFF, 0x40, ""},
+      {"WRITE_RAM32 FF0004 1DEADBEEF", 1, INPUT_SCRIPT_WRITE_RAM32, 0xFF0004, 0xFFFFFFFF, 0, ""},
+      {"WAIT -1", 1, INPUT_SCRIPT_WAIT, 0xFFFFFFFF, 0, 0, ""},  // a sign negates in 32 bits
+      {"WAIT --1", 1, INPUT_SCRIPT_WAIT, 0, 0, 0, ""},
       // errors
       {"HOLD", 0, 0, 0, 0, 0, ""},
       {"HOLD X", 0, 0, 0, 0, 0, ""},
@@ -434,6 +443,27 @@ TEST_F(InputScript, ExitStopsTheStepWithItsCode) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(input_script_exit_requested(), 1);
   EXPECT_EQ(input_script_exit_code(), 0);
+
+  // Codes beyond what an i32 holds give its largest, never a wrapped or
+  // negative number.
+  const struct {
+    const char* text;
+    int code;
+  } codes[] = {
+      {"EXIT 2147483647\n", 2147483647},
+      {"EXIT 2147483648\n", 2147483647},
+      {"EXIT 99999999999\n", 2147483647},
+      {"EXIT 0xFFFFFFFF\n", 2147483647},
+      {"EXIT 255\n", 255},
+  };
+  for (const auto& c : codes) {
+    load_ok(c.text);
+    testing::internal::CaptureStderr();
+    step(1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[input_script] EXIT " + std::to_string(c.code) + " at frame 1\n") << c.text;
+    EXPECT_EQ(input_script_exit_code(), c.code) << c.text;
+  }
 }
 
 TEST_F(InputScript, InactiveScriptDoesNothing) {

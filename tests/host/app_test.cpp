@@ -73,7 +73,15 @@ TEST(RomIdentity, MessagesAndExitCodes) {
 
   load_result missing = load_and_check(dir + "nothing.bin", spec);
   EXPECT_EQ(missing.rc, 1);
-  EXPECT_EQ(missing.err, "fopen: No such file or directory\n");
+  EXPECT_EQ(missing.err, "fopen: " + dir + "nothing.bin: No such file or directory\n");
+
+  // A directory opens for reading on Linux: it is named as one, not sized.
+  for (const std::string& folder : {dir, dir + "."}) {
+    load_result d = load_and_check(folder, spec);
+    EXPECT_EQ(d.rc, 1);
+    EXPECT_EQ(d.err, "ROM path is a directory, not a ROM file: " + folder + "\n");
+    EXPECT_EQ(d.size, 0u);
+  }
 
   load_result empty = load_and_check(dir + "empty.bin", spec);
   EXPECT_EQ(empty.rc, 1);
@@ -125,9 +133,17 @@ TEST(Paths, ExecutableDirectoryAndSymbols) {
     char out[640];
     app_dir_of(c.path, out, 512);
     EXPECT_STREQ(out, c.dir) << c.path;
-    app_symbol_path(c.path, out, sizeof out);
+    EXPECT_EQ(app_symbol_path(c.path, out, sizeof out), 1);
     EXPECT_STREQ(out, c.symbols) << c.path;
   }
+  // A symbol path that does not fit is refused, never cut into another name.
+  const std::string deep = "/" + std::string(620, 'r') + "/rom.bin";
+  char out[640];
+  EXPECT_EQ(app_symbol_path(deep.c_str(), out, sizeof out), 0);
+  EXPECT_STREQ(out, "");
+  const std::string fits = "/" + std::string(639 - 29, 'r') + "/rom.bin";  // 639 characters joined
+  EXPECT_EQ(app_symbol_path(fits.c_str(), out, sizeof out), 1);
+  EXPECT_EQ(std::strlen(out), 639u);
 }
 
 TEST(BenchLine, KeysInOrderAndFigures) {

@@ -184,9 +184,20 @@ TEST(ExeDir, CutAfterLastSeparator) {
   EXPECT_STREQ(exe_dir_path("settings.ini"), "/x/settings.ini");
   EXPECT_STREQ(exe_dir_path(nullptr), "/x/");
   EXPECT_EQ(exe_dir_path("a"), shared_path_buffer);
-  // Joins are cut to 511 characters.
-  std::string long_name(600, 'n');
-  EXPECT_EQ(std::strlen(exe_dir_path(long_name.c_str())), 511u);
+  // A join longer than 511 characters is refused, never cut; 511 fits.
+  EXPECT_EQ(exe_dir_path(std::string(511 - 3, 'n').c_str()), shared_path_buffer);
+  EXPECT_EQ(std::strlen(shared_path_buffer), 511u);
+  EXPECT_EQ(exe_dir_path(std::string(511 - 2, 'n').c_str()), nullptr);
+  EXPECT_STREQ(shared_path_buffer, "");
+
+  // A directory longer than 511 characters is not cut into another one.
+  const std::string deep = "/" + std::string(300, 'a') + "/" + std::string(300, 'b') + "/runner";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exe_dir_set_from_path(deep.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[path] executable's directory is longer than 511 bytes, using ./ instead: " +
+                deep.substr(0, deep.size() - 6) + "\n");
+  EXPECT_STREQ(exe_dir, "./");
   std::memcpy(exe_dir, saved, sizeof saved);
 }
 

@@ -160,7 +160,13 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
-  entry_run(missing_rom 1 "nothing.bin" "^fopen: No such file or directory\n$")
+  entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
+  entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
+  # An exit code beyond 32 bits saturates instead of wrapping; the process
+  # code is its low byte.
+  entry_run(input_script_exit_saturates 255 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] EXIT 2147483647 at frame 1\n.*\\[input_script\\] exiting per script directive \\(code=2147483647\\)\n$"
+    SCRIPT "EXIT 99999999999")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")

@@ -28,6 +28,22 @@ inline std::string scratch_dir() {
   return dir;
 }
 
+// A real directory under `base` (with its trailing '/') whose path with the
+// trailing '/' is exactly `length` characters long, made of nested parts of
+// at most 200 characters each.
+inline std::string long_dir(const std::string& base, size_t length) {
+  std::string dir = base;
+  while (dir.size() < length) {
+    size_t part = length - dir.size() - 1;  // leave room for the '/'
+    if (part > 200) part = 200;
+    if (length - dir.size() - 1 - part == 1) part -= 1;  // never leave a one-character step
+    dir += std::string(part == 0 ? 1 : part, 'd') + "/";
+    mkdir(dir.c_str(), 0755);
+  }
+  EXPECT_EQ(dir.size(), length);
+  return dir;
+}
+
 inline bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 inline std::vector<u8> read_file(const std::string& path) {

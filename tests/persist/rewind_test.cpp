@@ -207,6 +207,15 @@ std::vector<u32> ring_ids() {
   return ids;
 }
 
+TEST_F(RewindRing, SlotDirectoryTooLongIsRefusedNeverCut) {
+  const std::string fits = "/" + std::string(509, 'd') + "/";  // 511 characters
+  EXPECT_EQ(init(fits.c_str(), 0, 4, 1), "");
+  EXPECT_EQ(std::string(rewind_directory()), fits);
+  const std::string longer = "/" + std::string(510, 'd') + "/";
+  EXPECT_EQ(init(longer.c_str(), 0, 4, 1), "[rewind] slot directory longer than 511 bytes, refused: " + longer + "\n");
+  EXPECT_STREQ(rewind_directory(), "");
+}
+
 TEST_F(RewindRing, SettingsEnvironmentAndClamps) {
   const struct {
     const char *rewind, *depth_env, *interval_env;
@@ -258,11 +267,13 @@ TEST_F(RewindRing, SettingsEnvironmentAndClamps) {
   unsetenv("VORNIC_REWIND_DEPTH");
   unsetenv("VORNIC_REWIND_INTERVAL");
 
-  // Off by the caller; a directory longer than 511 bytes is cut; null is empty.
+  // Off by the caller; a directory longer than 511 bytes is refused, never
+  // cut; null is empty.
   quiet_shutdown();
-  EXPECT_EQ(init(std::string(600, 'd').c_str(), 0, 60, 6), "");
+  EXPECT_EQ(init(std::string(600, 'd').c_str(), 0, 60, 6),
+            "[rewind] slot directory longer than 511 bytes, refused: " + std::string(600, 'd') + "\n");
   EXPECT_EQ(rewind_ring.store, nullptr);
-  EXPECT_EQ(std::strlen(rewind_ring.directory), 511u);
+  EXPECT_STREQ(rewind_ring.directory, "");
   init(nullptr, 0, 60, 6);
   EXPECT_STREQ(rewind_ring.directory, "");
 

@@ -175,6 +175,73 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   EXPECT_TRUE(exists(dir + "g.srm/keep"));
 }
 
+TEST_F(BatteryRam, FlushWritesOnlyTheStartUpSize) {
+  const std::vector<u8> previous(size, 0x42);
+  write_file(dir + "g.srm", previous);
+  quiet_load("/roms/g.bin");
+  data[0] = 0x99;
+  // The window shrinks behind the battery RAM's back: nothing is written.
+  machine.bus.sram_end = machine.bus.sram_start + 0x7FF;
+  machine.bus.sram_size = 0x800;
+  testing::internal::CaptureStderr();
+  for (u32 frame = 1; frame <= 31; ++frame) sram_frame_tick(frame);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SRAM] flush refused: battery RAM is 2048 B, the cartridge's 4096 B: " + dir + "g.srm\n");
+  EXPECT_EQ(read_file(dir + "g.srm"), previous);
+  EXPECT_FALSE(exists(dir + "g.srm.tmp"));
+  EXPECT_EQ(sram_state.dirty, 1u);
+  EXPECT_EQ(flushes, 0);
+}
+
+TEST_F(BatteryRam, ADirectoryIsNoBatteryRamFile) {
+  ASSERT_EQ(mkdir((dir + "g.srm").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "g.srm/keep").c_str(), 0755), 0);
+  std::memset(data, 0x11, size);
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] IGNORING " + dir + "g.srm \u2014 it is a directory, not a battery RAM file; starting fresh\n");
+  EXPECT_EQ(data[0], 0x11);
+  EXPECT_EQ(loaded_flag, 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + dir + "g.srm\n");
+  EXPECT_TRUE(exists(dir + "g.srm/keep"));
+}
+
+// A file path that does not fit is refused once at start-up; battery RAM is
+// then neither read nor written, and the file a cut would name is untouched.
+TEST_F(BatteryRam, PathTooLongIsRefusedNeverCut) {
+  const std::string install = long_dir(dir, 496);
+  sram_set_directory(install.c_str());
+  chosen_name = "a_game_selected_name.srm";  // 24 characters: 520 in all
+  const std::string cut = (install + chosen_name).substr(0, 511);
+  const std::vector<u8> previous(size, 0x42);
+  write_file(cut, previous);
+  std::memset(data, 0x11, size);
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] path longer than 511 bytes, refused: " + install + chosen_name +
+                     "\n[SRAM] battery RAM will not be loaded or saved this run\n");
+  EXPECT_EQ(sram_state.present, 0u);
+  EXPECT_EQ(data[0], 0x11);
+  data[0] = 0x12;
+  testing::internal::CaptureStderr();
+  for (u32 frame = 1; frame <= 40; ++frame) sram_frame_tick(frame);
+  EXPECT_EQ(sram_flush(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(read_file(cut), previous);
+  EXPECT_FALSE(exists(cut + ".tmp"));
+
+  // A directory too long to hold is refused when given.
+  const std::string deeper = long_dir(install, 520);
+  testing::internal::CaptureStderr();
+  sram_set_directory(deeper.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] path longer than 511 bytes, refused: " + deeper + "\n");
+  chosen_name = nullptr;
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] battery RAM will not be loaded or saved this run\n");
+  EXPECT_EQ(sram_state.present, 0u);
+  sram_set_directory("");
+}
+
 TEST_F(BatteryRam, NothingWithoutBatteryRam) {
   machine_init();
   bus_sram_set_window(&machine.bus, 0, 0);

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "core/glue_save.h"
+#include "host/dumps.h"
+#include "machine/bus.h"
+#include "persist/sram.h"
 #include "sound/audio_queue.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
@@ -181,10 +184,126 @@ TEST(StatePath, RelativePathsJoinTheExecutableDirectory) {
     char buffer[STATE_PATH_MAX];
     EXPECT_STREQ(state_resolve_path(c.given, buffer), c.resolved) << c.given;
   }
-  // A join longer than 511 characters is cut.
+  // A result longer than 511 characters is refused, joined or given; 511 fits.
   char buffer[STATE_PATH_MAX];
-  const std::string long_name(600, 'a');
-  EXPECT_EQ(std::strlen(state_resolve_path(long_name.c_str(), buffer)), 511u);
+  const size_t head = std::strlen(exe_dir);
+  EXPECT_EQ(std::strlen(state_resolve_path(std::string(511 - head, 'a').c_str(), buffer)), 511u);
+  EXPECT_EQ(state_resolve_path(std::string(512 - head, 'a').c_str(), buffer), nullptr);
+  const std::string absolute = "/" + std::string(511, 'a');
+  EXPECT_EQ(state_resolve_path(absolute.c_str(), buffer), nullptr);
+  const std::string fits = absolute.substr(0, 511);
+  EXPECT_EQ(state_resolve_path(fits.c_str(), buffer), fits.c_str()) << "used as given";
+}
+
+// An install folder of 495 characters: every own file joined to it is
+// refused with one line and nothing is written, not even under the name a
+// cut would give; a file already there under that name stays as it was.
+TEST_F(StateFile, JoinsTooLongForTheirBufferAreRefusedNeverCut) {
+  const std::string install = long_dir(dir, 496);  // 495 characters and the '/'
+  exe_dir_set_from_path((install + "runner").c_str());
+  ASSERT_STREQ(exe_dir, install.c_str());
+  const std::vector<u8> previous = {'k', 'e', 'e', 'p'};
+  const struct {
+    const char* tag;
+    int (*write)(const char*);
+  } writers[] = {
+      {"[SAVE]", state_save_path},
+      {"[LOAD]", state_load_path},
+      {"[RAMDUMP]", ramdump_write},
+      {"[VRAMDUMP]", vramdump_write},
+      {"[SCREENSHOT]", screenshot_write},
+  };
+  const snapshot before = take();
+  for (const auto& w : writers) {
+    const std::string name = "native_save_1.bin";
+    const std::string cut = (install + name).substr(0, 511);
+    write_file(cut, previous);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(w.write(name.c_str()), 0) << w.tag;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string(w.tag) + " path longer than 511 bytes, refused: " + install + name + "\n");
+    EXPECT_EQ(read_file(cut), previous) << w.tag;
+    EXPECT_FALSE(exists(install + name)) << w.tag;
+    EXPECT_FALSE(exists(cut + ".tmp")) << w.tag;
+  }
+  // An absolute path that does not fit is refused too.
+  const std::string absolute = install + std::string(20, 'z');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path(absolute.c_str()), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] path longer than 511 bytes, refused: " + absolute + "\n");
+  expect_same(before, take());
+
+  // A name that fits exactly still works.
+  const std::string fits(511 - install.size(), 'f');
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path(fits.c_str()), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] saved " + install + fits + "\n");
+}
+
+// A session whose cartridge has 16 KiB of battery RAM loads states made with
+// other windows: the state loads, the cartridge's window and bytes stay, and
+// the next flush writes the whole 16 KiB. A state of the same window brings
+// its own battery RAM bytes, as always.
+TEST_F(StateFile, LoadKeepsTheCartridgesBatteryRam) {
+  sram_set_directory("");
+  struct window {
+    u8 present;
+    u32 start, end;
+  };
+  const window cart_window = {1, 0x200000, 0x203FFF};
+  auto set_window = [](const window& w) {
+    machine.bus.sram_present = w.present;
+    machine.bus.sram_start = w.present ? w.start : 0;
+    machine.bus.sram_end = w.present ? w.end : 0;
+    machine.bus.sram_size = w.present ? w.end - w.start + 1 : 0;
+  };
+  const struct {
+    window state;
+    const char* line;  // the load's battery-RAM line, "" for none
+  } cases[] = {
+      {{0, 0, 0}, "[state] battery RAM window of the state (none) differs from the cartridge's "
+                  "($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {{1, 0x200000, 0x201FFF}, "[state] battery RAM window of the state ($200000-$201FFF) differs from the "
+                                "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {{1, 0x300000, 0x303FFF}, "[state] battery RAM window of the state ($300000-$303FFF) differs from the "
+                                "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {cart_window, ""},
+  };
+  std::vector<u8> saves(16384);
+  for (size_t i = 0; i < saves.size(); ++i) saves[i] = u8(i * 13 + 1);
+  for (const auto& c : cases) {
+    // The state, made with its own window and battery RAM bytes.
+    set_window(c.state);
+    std::memset(machine.bus.sram, 0xEE, sizeof machine.bus.sram);
+    const u32 state_d0 = m68k_regs.d[0] ^= 0x5A5A;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(state_save_path("other.bin"), 1);
+    testing::internal::GetCapturedStderr();
+
+    // The session: 16 KiB of battery RAM loaded from its file.
+    set_window(cart_window);
+    write_file(dir + "g.srm", saves);
+    testing::internal::CaptureStderr();
+    sram_load("/roms/g.bin");
+    ASSERT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] loaded 16384/16384 bytes from " + dir + "g.srm\n");
+    m68k_regs.d[0] ^= 0xFFFF;
+
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(state_load_path("other.bin"), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line + ("[LOAD] loaded " + dir + "other.bin\n"));
+    EXPECT_EQ(m68k_regs.d[0], state_d0) << "the rest of the state loads";
+    EXPECT_EQ(bus_sram_size(&machine.bus), 16384u);
+    EXPECT_EQ(machine.bus.sram_start, 0x200000u);
+    const bool same = c.state.present == cart_window.present && c.state.start == cart_window.start &&
+                      c.state.end == cart_window.end;
+    const std::vector<u8> expected = same ? std::vector<u8>(16384, 0xEE) : saves;
+    EXPECT_EQ(std::memcmp(machine.bus.sram, expected.data(), expected.size()), 0) << c.line;
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sram_flush(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] flushed 16384 bytes to " + dir + "g.srm\n");
+    EXPECT_EQ(read_file(dir + "g.srm"), expected) << c.line;
+  }
 }
 
 const char* busy_reason() { return "menu open"; }

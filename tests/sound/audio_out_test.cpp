@@ -1,7 +1,10 @@
 #include "sound/audio_out.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +231,46 @@ TEST_F(device, a_second_capture_finishes_the_first) {
   EXPECT_EQ(audio_wav_active(), 0);
   std::remove(a.c_str());
   std::remove(b.c_str());
+}
+
+// The disk fills in the middle of a frame's write (a file-size limit stands
+// in for it): the capture stops with one "failed" line, the partial frame is
+// cut off again, and the header and the stop line give the whole frames the
+// file holds.
+TEST_F(device, a_full_disk_ends_the_capture_at_its_last_whole_frame) {
+  const std::string wav = temp_path("full.wav");
+  for (i16& v : psg) v = 800;
+  CaptureStderr();
+  ASSERT_EQ(audio_wav_start(wav.c_str()), 0);
+  flush(1, 0, 1000);
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 44 + 4000 + 4 * 500 + 2;  // room for 500 frames and half of one more
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  flush(2, 0, 1000);
+  const int active = audio_wav_active();
+  flush(3, 0, 1000);  // nothing more is written
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture started: " + wav +
+                                     "\n[audio] WAV capture failed: write: File too large\n"
+                                     "[audio] WAV capture stopped: 6000 bytes\n");
+  EXPECT_EQ(active, 0);
+  const std::vector<u8> b = read_file(wav);
+  ASSERT_EQ(b.size(), 44u + 6000u);
+  EXPECT_EQ(le32(b, 4), 6000u + 36u);
+  EXPECT_EQ(le32(b, 40), 6000u);
+  EXPECT_EQ(le16s(b, 44 + 5996), 100);  // the last whole frame is intact
+  EXPECT_EQ(le16s(b, 44 + 5998), 100);
+  std::remove(wav.c_str());
+
+  // A device that takes nothing: no capture starts, and it says why.
+  CaptureStderr();
+  EXPECT_EQ(audio_wav_start("/dev/full"), -1);
+  EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture failed: header: No space left on device\n");
+  EXPECT_EQ(audio_wav_active(), 0);
 }
 
 TEST(audio_closed, nothing_is_mixed_captured_or_counted) {
