@@ -715,18 +715,22 @@ void frame_hashes(frame_loop* l) {
   l->last_mode = mode;
 }
 
+// Notes a battery-RAM change (a new hash) as made in this frame; 1 when there
+// was one.
+int battery_note_change(frame_loop* l) {
+  const u64 h = sram_hash();
+  if (h == sram_state.last_hash) return 0;
+  sram_state.last_hash = h;
+  sram_state.dirty = 1;
+  sram_state.change_frame = l->frame;
+  return 1;
+}
+
 // A battery-RAM change waits for 30 unchanged frames before it is written;
 // never during a benchmark.
 void battery_flush(frame_loop* l) {
   if (benchmark_run() || !sram_state.present) return;
-  const u64 h = sram_hash();
-  if (h != sram_state.last_hash) {
-    sram_state.last_hash = h;
-    sram_state.dirty = 1;
-    sram_state.change_frame = l->frame;
-  } else if (sram_state.dirty && l->frame - sram_state.change_frame >= 30) {
-    sram_flush();
-  }
+  if (!battery_note_change(l) && sram_state.dirty && l->frame - sram_state.change_frame >= 30) sram_flush();
 }
 
 // Converts and uploads the picture, waits for the pacer's deadline (not in
@@ -811,9 +815,12 @@ void run_host_frame(frame_loop* l) {
 // ---- The ends of the loop ------------------------------------------------------
 
 // An input script's EXIT: the code is returned at once, with no shutdown.
-int script_exit(frame_loop*) {
+// The exit frame's own battery-RAM change, which the flush rule has not seen
+// yet, is written too.
+int script_exit(frame_loop* l) {
   host_timing_dump(&app.timing, stderr);
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
+  if (!benchmark_run() && sram_state.present) battery_note_change(l);
   if (sram_state.dirty) sram_flush();
   return input_script_exit_code();
 }
