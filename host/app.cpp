@@ -60,6 +60,8 @@ struct app_state {
   SDL_Window* window;
   SDL_Renderer* renderer;
   SDL_Texture* texture;  // the video module may replace it (custom width)
+  int vsync_switchable;  // the renderer was made with vsync and may switch it for turbo
+  int vsync_now;         // its vsync as last set
   std::FILE* yield_log;
   run_options options;
   bench_baseline baseline;
@@ -243,6 +245,8 @@ int start_sdl() {
     if (info.name != nullptr) driver = info.name;
     vsync = (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
   }
+  app.vsync_switchable = vsync;
+  app.vsync_now = vsync;
   std::fprintf(stderr, "%s name=%s vsync=%d\n",
                o.benchmark_frames != 0 ? "VORNIC_BENCHMARK_RENDERER" : "[VIDEO] renderer", driver, vsync);
   video_apply_logical_size(app.renderer);
@@ -558,6 +562,22 @@ void pad_quick_slots() {
   }
 }
 
+// Fast-forward never waits for the display: a renderer made with vsync stops
+// waiting for the refresh while turbo is on and waits again after it. A
+// renderer that cannot switch keeps its vsync, with one message.
+void present_follow_turbo(int turbo_now) {
+  if (!app.vsync_switchable) return;
+  const int want = turbo_now ? 0 : 1;
+  if (want == app.vsync_now) return;
+  if (SDL_RenderSetVSync(app.renderer, want) != 0) {
+    std::fprintf(stderr, "[VIDEO] cannot switch vsync %s for fast-forward: %s\n", want ? "on" : "off",
+                 SDL_GetError());
+    app.vsync_switchable = 0;
+    return;
+  }
+  app.vsync_now = want;
+}
+
 // Tab, the pad's Back, or --turbo; never under --measure-runtime.
 void decide_turbo(frame_loop* l) {
   l->turbo_now = 0;
@@ -566,6 +586,7 @@ void decide_turbo(frame_loop* l) {
     l->turbo_now = (keys != nullptr && keys[SDL_SCANCODE_TAB]) || gamepad_back_held() || app.options.turbo;
   }
   audio_set_realtime(!l->turbo_now);
+  present_follow_turbo(l->turbo_now);
 }
 
 void input_record(frame_loop* l) {
