@@ -408,26 +408,27 @@ void publish_output_size() {
 
 // ---- The host frame loop -----------------------------------------------------
 //
-// One host frame runs these phases in order; each is a function of its own
-// below, and the host-timing phase it is booked under is named where it ends:
-//   debug_poll            debug server requests (quit, input override, extra frames)
-//   events_and_hotkeys    SDL events, player keys                       }
-//   menus                 SAVE STATES / REWIND, run modally             } input
-//   pad_quick_slots       player 1's pad quick save and load            }
-//   decide_turbo          fast-forward of this frame                    }
-//   input_record          the frame's input and sound buffers           } simulation
-//   tick_with_probe       one session tick between the probe's steps    }
-//   publish_output_size   the output size of the frame just run           layout
-//   frame_logs            per-frame logs and the debug frame record     } post
-//   extra_frames          frames the debug server asked for             }
-//   sound_flush           the frame's sound to the device                 audio
-//   host_save_completion  a queued host save at a game boundary         }
-//   script_step           the input script and its file requests        } persistence
-//   frame_hashes          the framebuffer and mode hash lines           }
-//   battery_flush         the battery-RAM flush rule                    }
-//   present               upload, pacer wait, present                     pacer (to the wait's end)
-//   capture_rewind        the rewind ring's snapshot                      present
-//   phase_times           the debug frame record and host timing record
+// One host frame runs these phases in order, each a function of its own
+// below; the last column is the host-timing phase (HOST_PHASE_*) its time is
+// booked under.
+//   debug_poll            the debug server's requests                        input
+//   events_and_hotkeys    SDL events and the player's keys                   input
+//   menus                 SAVE STATES / REWIND, run modally (no tick then)   input
+//   pad_quick_slots       player 1's pad quick save and load                 input
+//   decide_turbo          fast-forward of this frame                         input
+//   input_record          the frame's input record, cleared sound buffers    simulation
+//   tick_with_probe       one session tick between the probe's steps         simulation
+//   publish_output_size   the output size of the frame just run              layout
+//   frame_logs            per-frame logs and the debug frame record          post
+//   extra_frames          frames the debug server asked for                  post
+//   sound_flush           the frame's sound to the device                    audio
+//   host_save_completion  a queued host save at a game boundary              persistence
+//   script_step           the input script and its file requests             persistence
+//   frame_hashes          the framebuffer and mode hash lines                persistence
+//   battery_flush         the battery-RAM flush rule                         persistence
+//   present               upload and pacer wait, then the present itself     pacer, present
+//   capture_rewind        the rewind ring's snapshot                         present
+//   phase_times           the debug frame record and the host timing record
 
 // The two sets of session hooks: a normal frame, and the debug server's
 // extra frames.

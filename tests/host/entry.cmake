@@ -184,6 +184,11 @@ function(entry_register_runs)
     SETTINGS "[video]|window_scale = 3|widescreen = 1|widescreen_cells = 4"
     ENV "GENESIS_SCREENSHOT_AT_EXIT=exit.png"
     PNG "exit.png|320|224")
+  # At 10 frames a second the pacer's wait fills each paced host frame, and the
+  # timing record books it in the last phase (pacer); the reserved third stays 0.
+  entry_run(host_timing_phases 0 "--max-frames|4|--target-fps|10|rom.bin"
+    "\\[HOST-HITCH\\] frame=2 total_us=[0-9]+ phase_us=[0-9]+,[0-9]+,0,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,([5-9]|1[0-9])[0-9][0-9][0-9][0-9] "
+    ENV "GENESIS_HOST_TIMING_DUMP=1")
   # Without settings.ini the defaults hold: scale 2, no widescreen request.
   entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
     "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")
