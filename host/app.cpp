@@ -69,6 +69,8 @@ struct app_state {
   SDL_Window* window;
   SDL_Renderer* renderer;
   SDL_Texture* texture;  // the video module may replace it (custom width)
+  int vsync_switchable;  // the renderer was made with vsync and may switch it for turbo
+  int vsync_now;         // its vsync as last set
   std::FILE* yield_log;
   run_options options;
   bench_baseline baseline;
@@ -248,6 +250,8 @@ int start_sdl() {
     if (info.name != nullptr) driver = info.name;
     vsync = (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
   }
+  app.vsync_switchable = vsync;
+  app.vsync_now = vsync;
   std::fprintf(stderr, "%s name=%s vsync=%d\n",
                o.benchmark_frames != 0 ? "VORNIC_BENCHMARK_RENDERER" : "[VIDEO] renderer", driver, vsync);
   video_apply_logical_size(app.renderer);
@@ -408,305 +412,461 @@ void publish_output_size() {
   video_framebuffer.out_height = i32(vdp_frame_height(&machine.vdp));
 }
 
-// The host frame loop and the shutdown; returns the exit code.
-int run_loop() {
-  const run_options& o = app.options;
-  const bool benchmark = o.benchmark_frames != 0;
-  const session_hooks normal_hooks{session_begin_frame, video_line_sink, nullptr, session_post_drain_audio,
-                                   nullptr,             &video_line_ops};
-  const session_hooks extra_hooks{session_begin_frame_extra, video_line_sink, nullptr, session_post_continue,
-                                  nullptr,                   &video_line_ops};
-  const audio_sink sink{fm_buffer, SESSION_FM_FRAMES, &fm_count, psg_buffer, SESSION_PSG_SAMPLES, &psg_count};
+// ---- The host frame loop -----------------------------------------------------
+//
+// One host frame runs these phases in order, each a function of its own
+// below; the last column is the host-timing phase (HOST_PHASE_*) its time is
+// booked under.
+//   debug_poll            the debug server's requests                        input
+//   events_and_hotkeys    SDL events and the player's keys                   input
+//   menus                 SAVE STATES / REWIND, run modally (no tick then)   input
+//   pad_quick_slots       player 1's pad quick save and load                 input
+//   decide_turbo          fast-forward of this frame                         input
+//   input_record          the frame's input record, cleared sound buffers    simulation
+//   tick_with_probe       one session tick between the probe's steps         simulation
+//   publish_output_size   the output size of the frame just run              layout
+//   frame_logs            per-frame logs and the debug frame record          post
+//   extra_frames          frames the debug server asked for                  post
+//   sound_flush           the frame's sound to the device                    audio
+//   host_save_completion  a queued host save at a game boundary              persistence
+//   script_step           the input script and its file requests             persistence
+//   frame_hashes          the framebuffer and mode hash lines                persistence
+//   battery_flush         the battery-RAM flush rule                         persistence
+//   present               upload and pacer wait, then the present itself     pacer, present
+//   capture_rewind        the rewind ring's snapshot                         present
+//   phase_times           the debug frame record and the host timing record
 
-  u32 frame = 0;
-  int running = 1;
-  int user_quit = 0;
-  int prev_turbo = int(o.turbo);
-  u32 prev_menu_mask = 0;
-  i32 last_mode = -1;
-  u32 mode_seq = 0;
-  u32 vint_dump_done = 0;
-  int auto_ramdump = -1;
-  u32 gameplay_frames = 0;
-  u32 auto_ramdump_done = 0;
+// The two sets of session hooks: a normal frame, and the debug server's
+// extra frames.
+const session_hooks normal_hooks{session_begin_frame, video_line_sink, nullptr, session_post_drain_audio,
+                                 nullptr,             &video_line_ops};
+const session_hooks extra_hooks{session_begin_frame_extra, video_line_sink, nullptr, session_post_continue,
+                                nullptr,                   &video_line_ops};
+const audio_sink frame_sink{fm_buffer, SESSION_FM_FRAMES, &fm_count, psg_buffer, SESSION_PSG_SAMPLES, &psg_count};
+
+// The loop's state across host frames and the current frame's marks.
+struct frame_loop {
+  u32 frame;        // emulated frames completed
+  int running;      // 1 until something ends the loop
+  int user_quit;    // ended by Escape, a window close or a menu
+  int script_exit;  // an input script's EXIT ended the loop
+  int turbo_now;
+  int prev_turbo;
+  u32 prev_menu_mask;
+  i32 last_mode;  // "[MODEHASH]": last game-mode byte seen, and the line counter
+  u32 mode_seq;
+  u32 vint_dump_done;
+  int auto_ramdump;  // GENESIS_AUTO_RAMDUMP: -1 not read yet, 0 off, 1 on
+  u32 gameplay_frames;
+  u32 auto_ramdump_done;
+  u64 frame_start;  // counter at the host frame's start
+  u64 mark;         // counter at the end of the last booked phase
   u32 phase_us[HOST_TIMING_PHASES];
+  u32 frame_index;  // the frame's number before the count step (after extra frames)
+  i32 out_w;        // output size as the persistence phase saw it
+  i32 out_h;
+  cmd_poll_result poll;
   frame_input input;
+};
 
-  while (running && (o.frame_limit == 0 || frame < o.frame_limit)) {
-    const u64 frame_start = counter_now();
-    std::memset(phase_us, 0, sizeof phase_us);
+bool benchmark_run() { return app.options.benchmark_frames != 0; }
 
-    cmd_poll_result poll;
-    std::memset(&poll, 0, sizeof poll);
-    if (app.debug_server_on) {
-      cmd_server_poll(&poll);
-      if (poll.quit) {
-        running = 0;
-        break;
-      }
-      if (poll.input_override) {
-        input_override.on = 1;
-        input_override.pad = poll.input_pad;
-      }
-      if (poll.input_release) {
-        input_override.on = 0;
-        input_override.pad = 0;
-      }
-    }
+// Books the time since the last mark under `phase` and moves the mark.
+void phase_end(frame_loop* l, u32 phase) {
+  const u64 now = counter_now();
+  l->phase_us[phase] = u32(phase_since(l->mark, now));
+  l->mark = now;
+}
 
-    event_result events{0, 0};
-    SDL_Event ev;
-    while (SDL_PollEvent(&ev)) {
-      gamepad_handle_event(&ev);
-      if (ev.type == SDL_QUIT) events.quit = 1;
-      else if (ev.type == SDL_KEYDOWN) handle_key(ev.key, &events);
-    }
-    if (events.quit) {
-      running = 0;
-      user_quit = 1;
-      break;
-    }
+void loop_start(frame_loop* l) {
+  std::memset(l, 0, sizeof *l);
+  l->running = 1;
+  l->prev_turbo = int(app.options.turbo);
+  l->last_mode = -1;
+  l->auto_ramdump = -1;
+}
 
-    // Menus: the pad's combinations (on their press, not while held), else
-    // the last key that asked for one.
-    const u32 mask = gamepad_menu_buttons();
-    const u32 rewind_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_STICK;
-    const u32 slots_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER;
-    int menu = 0;  // 1 SAVE STATES, 2 REWIND
-    if ((mask & rewind_combo) == rewind_combo && (prev_menu_mask & rewind_combo) != rewind_combo)
-      menu = 2;
-    else if ((mask & slots_combo) == slots_combo && (prev_menu_mask & slots_combo) != slots_combo)
-      menu = 1;
-    else
-      menu = events.menu;
-    prev_menu_mask = mask;
-    if (menu != 0) {
-      const int opened = menu == 1 ? slots_overlay_open() : rewind_overlay_open();
-      if (opened) {
-        rewind_overlay_run(app.renderer, app.texture, &running, prev_turbo);
-        if (!running) {
-          user_quit = 1;
-          break;
-        }
-        prev_menu_mask = gamepad_menu_buttons();
-        continue;
-      }
-    }
+void frame_begin(frame_loop* l) {
+  l->frame_start = counter_now();
+  l->mark = l->frame_start;
+  std::memset(l->phase_us, 0, sizeof l->phase_us);
+}
 
-    // Player 1's pad quick slot (always slot 1).
-    const int pad_save = gamepad_take_save_hotkey();
-    const int pad_load = gamepad_take_load_hotkey();
-    if (pad_save || pad_load) {
-      char name[48];
-      std::snprintf(name, sizeof name, "native_save_%d.bin", 1);
-      if (pad_save) {
-        if (state_save_path(name)) slots_write_thumbnail(1);
-      } else {
-        state_load_path(name);
-      }
-    }
-
-    int turbo_now = 0;
-    if (o.measure_frames == 0) {
-      const u8* keys = SDL_GetKeyboardState(nullptr);
-      turbo_now = (keys != nullptr && keys[SDL_SCANCODE_TAB]) || gamepad_back_held() || o.turbo;
-    }
-    audio_set_realtime(!turbo_now);
-    u64 mark = counter_now();
-    phase_us[0] = u32(phase_since(frame_start, mark));
-
-    clear_sound(false);
-    host_frame = frame;
-    input_build_frame_record(&input);
-
-    if (rb_probe_armed()) rb_probe_pre_tick();
-    const int ticked = session_tick(&input, &sink, &normal_hooks);
-    if (ticked == 1 && rb_probe_armed()) rb_probe_post_tick();
-    u64 now = counter_now();
-    phase_us[1] = u32(phase_since(mark, now));
-    mark = now;
-
-    publish_output_size();
-
-    if (ticked == 0) {
-      std::fputs("[session] tick stopped by the post-drain hook (reverse-debug quit)\n", stderr);
-      running = 0;
-      break;
-    }
-    now = counter_now();
-    phase_us[7] = u32(phase_since(mark, now));
-    mark = now;
-
-    if (auto_ramdump < 0) auto_ramdump = options_env_on("GENESIS_AUTO_RAMDUMP");
-    if (auto_ramdump == 1) {
-      const u8 mode = u8(work_ram[adapter_profile->game_mode_addr & 0xFFFF] & 0x7F);
-      if (adapter_mode_in_list(adapter_profile->gameplay_modes, adapter_profile->gameplay_mode_count, mode) &&
-          work_ram[adapter_profile->object0_addr & 0xFFFF] == 1)
-        gameplay_frames += 1;
-      if (gameplay_frames == 50 && !auto_ramdump_done) {
-        auto_ramdump_done = 1;
-        ramdump_write_auto();
-      }
-    }
-
-    framelog_write(frame);
-
-    if (o.snd_dump_frame != 0 && o.snd_dump_frame == frame) {
-      chip_trace_unavailable("chip_ring.txt");
-      snd_trace_unavailable("snd_ring.txt");
-      snd_z80_dump_unavailable("z80_ram.bin");
-      std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at frame %u\n", frame);
-    }
-    if (o.snd_dump_vint != 0 && !vint_dump_done) {
-      const u32 addr = adapter_profile->frame_counter_addr;
-      const u32 v = addr != 0 ? glue_peek32(addr) : 0;
-      if (v >= o.snd_dump_vint) {
-        chip_trace_unavailable("chip_ring.txt");
-        vint_dump_done = 1;
-        std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at vint %u (frame %u)\n", v, frame);
-      }
-    }
-
-    if (app.debug_server_on) {
-      frame_ring_capture(frame);
-      fm_trace_frame_tick();
-    }
-    mem_write_log_frame_tick();
-
-    if (poll.extra_frames > 0) {
-      for (u32 n = 0; n < poll.extra_frames; ++n) {
-        frame += 1;
-        host_frame = frame;
-        clear_sound(true);
-        input_build_frame_record(&input);
-        const int r = session_tick(&input, &sink, &extra_hooks);
-        publish_output_size();
-        if (r == 1 && app.debug_server_on) frame_ring_capture(frame);
-        if (r == 0) {
-          running = 0;
-          break;
-        }
-      }
-      if (app.debug_server_on) cmd_reply_frames_run(poll.extra_frames);
-    }
-    now = counter_now();
-    phase_us[3] = u32(phase_since(mark, now));
-    mark = now;
-
-    if (!turbo_now || audio_wav_active())
-      audio_flush_frame(frame, !turbo_now, fm_buffer, fm_count, psg_buffer, psg_count);
-    now = counter_now();
-    phase_us[4] = u32(phase_since(mark, now));
-    mark = now;
-
-    if (app.debug_server_on && !turbo_now && frame != 0 && frame % 300 == 0) {
-      const u32 queued = audio_queued_bytes();
-      const double worth = psg_count != 0 ? double(queued) / double(psg_count * 4) : 0.0;
-      std::fprintf(stderr, "[AUDIO-Q] frame=%u  queued=%u bytes (%.1f frames worth)  psg_count=%zu  fm_count=%zu\n",
-                   frame, queued, worth, size_t(psg_count), size_t(fm_count));
-    }
-
-    const u32 frame_index = frame;
-    frame += 1;
-
-    if (adapter_spec->host_state_size != nullptr && host_save_pending.path[0] != '\0') {
-      bool done = false;
-      if (glue_is_halted()) {
-        state_save_host(host_save_pending.path);
-        done = true;
-      } else if (++host_save_pending.wait_frames >= 120) {
-        std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
-        done = true;
-      }
-      if (done) {
-        host_save_pending.path[0] = '\0';
-        glue_request_halt(0);
-      }
-    }
-
-    if (input_script_active()) {
-      input_script_step(frame, glue_peek8, glue_peek16, glue_poke8, glue_poke16, glue_poke32);
-      char request[260];
-      if (input_script_take_save_state(request, sizeof request)) state_save_path(request);
-      if (input_script_take_load_state(request, sizeof request)) state_load_path(request);
-      if (input_script_take_dump_ram(request, sizeof request)) ramdump_write(request);
-      if (input_script_take_dump_vram(request, sizeof request)) vramdump_write(request);
-      if (input_script_take_screenshot(request, sizeof request)) screenshot_write(request);
-      if (input_script_exit_requested()) {
-        host_timing_dump(&app.timing, stderr);
-        std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
-        if (sram_state.dirty) sram_flush();
-        return input_script_exit_code();
-      }
-    }
-
-    const i32 out_w = video_framebuffer.out_width;
-    const i32 out_h = video_framebuffer.out_height;
-    if (o.hash_frames != 0 && frame % o.hash_frames == 0)
-      std::fprintf(stderr, "[FBHASH] frame=%u w=%d h=%d hash=0x%016llX\n", frame, int(out_w), int(out_h),
-                   static_cast<unsigned long long>(video_framebuffer_hash()));
-    if (o.hash_on_mode && adapter_profile->game_mode_addr != 0) {
-      const i32 mode = glue_peek8(adapter_profile->game_mode_addr);
-      if (mode != last_mode) {
-        std::fprintf(stderr, "[MODEHASH] seq=%u mode=0x%02X frame=%u w=%d h=%d hash=0x%016llX\n", mode_seq,
-                     unsigned(mode), frame, int(out_w), int(out_h),
-                     static_cast<unsigned long long>(video_framebuffer_hash()));
-        mode_seq += 1;
-        last_mode = mode;
-      }
-    }
-
-    if (!benchmark && sram_state.present) {
-      const u64 h = sram_hash();
-      if (h != sram_state.last_hash) {
-        sram_state.last_hash = h;
-        sram_state.dirty = 1;
-        sram_state.change_frame = frame;
-      } else if (sram_state.dirty && frame - sram_state.change_frame >= 30) {
-        sram_flush();
-      }
-    }
-    now = counter_now();
-    phase_us[5] = u32(phase_since(mark, now));
-    mark = now;
-
-    if (!benchmark) {
-      const u32* source = video_present_source();
-      video_draw(app.renderer, app.texture, source);
-      pacer_frame(&app.pacer, turbo_now || o.runtime_uncapped ? 1 : 0);
-      now = counter_now();
-      phase_us[8] = u32(phase_since(mark, now));
-      mark = now;
-      SDL_RenderPresent(app.renderer);
-      i32 w = out_w < video_framebuffer.stride ? out_w : video_framebuffer.stride;
-      i32 h = out_h < VIDEO_ROWS ? out_h : VIDEO_ROWS;
-      if (w < 0) w = 0;
-      if (h < 0) h = 0;
-      rewind_capture(source, u32(video_framebuffer.stride), u32(w), u32(h));
-      now = counter_now();
-      phase_us[6] = u32(phase_since(mark, now));
-      mark = now;
-    }
-
-    if (app.debug_server_on) frame_perf_push(frame_index, phase_us);
-    if (!benchmark && !turbo_now) {
-      audio_bridge_stats bridge;
-      audio_get_bridge_stats(&bridge);
-      host_timing_record(&app.timing, frame_index, frame_start, counter_now(), counter_freq(), phase_us, &bridge);
-    }
-    prev_turbo = turbo_now;
+// The debug server's requests; 0 when it said quit.
+int debug_poll(frame_loop* l) {
+  std::memset(&l->poll, 0, sizeof l->poll);
+  if (!app.debug_server_on) return 1;
+  cmd_server_poll(&l->poll);
+  if (l->poll.quit) {
+    l->running = 0;
+    return 0;
   }
+  if (l->poll.input_override) {
+    input_override.on = 1;
+    input_override.pad = l->poll.input_pad;
+  }
+  if (l->poll.input_release) {
+    input_override.on = 0;
+    input_override.pad = 0;
+  }
+  return 1;
+}
 
+// Drains the event queue; every event reaches the gamepad layer first. Returns
+// the menu a key asked for (0 none, 1 SAVE STATES, 2 REWIND); a quit clears
+// `running`.
+int events_and_hotkeys(frame_loop* l) {
+  event_result events{0, 0};
+  SDL_Event ev;
+  while (SDL_PollEvent(&ev)) {
+    gamepad_handle_event(&ev);
+    if (ev.type == SDL_QUIT) events.quit = 1;
+    else if (ev.type == SDL_KEYDOWN) handle_key(ev.key, &events);
+  }
+  if (events.quit) {
+    l->running = 0;
+    l->user_quit = 1;
+  }
+  return events.menu;
+}
+
+// The pad's menu combinations (on their press, not while held), else the
+// last key that asked for one. Returns 1 when a menu ran (or ended the
+// program): the host frame ends without emulating.
+int menus(frame_loop* l, int key_menu) {
+  const u32 mask = gamepad_menu_buttons();
+  const u32 rewind_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_STICK;
+  const u32 slots_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER;
+  int menu = key_menu;  // 1 SAVE STATES, 2 REWIND
+  if ((mask & rewind_combo) == rewind_combo && (l->prev_menu_mask & rewind_combo) != rewind_combo)
+    menu = 2;
+  else if ((mask & slots_combo) == slots_combo && (l->prev_menu_mask & slots_combo) != slots_combo)
+    menu = 1;
+  l->prev_menu_mask = mask;
+  if (menu == 0) return 0;
+  const int opened = menu == 1 ? slots_overlay_open() : rewind_overlay_open();
+  if (!opened) return 0;
+  rewind_overlay_run(app.renderer, app.texture, &l->running, l->prev_turbo);
+  if (!l->running) {
+    l->user_quit = 1;
+    return 1;
+  }
+  l->prev_menu_mask = gamepad_menu_buttons();
+  return 1;
+}
+
+// Player 1's pad quick slot (always slot 1).
+void pad_quick_slots() {
+  const int pad_save = gamepad_take_save_hotkey();
+  const int pad_load = gamepad_take_load_hotkey();
+  if (!pad_save && !pad_load) return;
+  char name[48];
+  std::snprintf(name, sizeof name, "native_save_%d.bin", 1);
+  if (pad_save) {
+    if (state_save_path(name)) slots_write_thumbnail(1);
+  } else {
+    state_load_path(name);
+  }
+}
+
+// Fast-forward never waits for the display: a renderer made with vsync stops
+// waiting for the refresh while turbo is on and waits again after it. A
+// renderer that cannot switch keeps its vsync, with one message.
+void present_follow_turbo(int turbo_now) {
+  if (!app.vsync_switchable) return;
+  const int want = turbo_now ? 0 : 1;
+  if (want == app.vsync_now) return;
+  if (SDL_RenderSetVSync(app.renderer, want) != 0) {
+    std::fprintf(stderr, "[VIDEO] cannot switch vsync %s for fast-forward: %s\n", want ? "on" : "off",
+                 SDL_GetError());
+    app.vsync_switchable = 0;
+    return;
+  }
+  app.vsync_now = want;
+}
+
+// Tab, the pad's Back, or --turbo; never under --measure-runtime.
+void decide_turbo(frame_loop* l) {
+  l->turbo_now = 0;
+  if (app.options.measure_frames == 0) {
+    const u8* keys = SDL_GetKeyboardState(nullptr);
+    l->turbo_now = (keys != nullptr && keys[SDL_SCANCODE_TAB]) || gamepad_back_held() || app.options.turbo;
+  }
+  audio_set_realtime(!l->turbo_now);
+  present_follow_turbo(l->turbo_now);
+}
+
+void input_record(frame_loop* l) {
+  clear_sound(false);
+  host_frame = l->frame;
+  input_build_frame_record(&l->input);
+}
+
+// One session tick between the rollback probe's pre- and post-tick steps.
+// Returns the tick's result (0: the post-drain hook stopped it).
+int tick_with_probe(frame_loop* l) {
+  if (rb_probe_armed()) rb_probe_pre_tick();
+  const int ticked = session_tick(&l->input, &frame_sink, &normal_hooks);
+  if (ticked == 1 && rb_probe_armed()) rb_probe_post_tick();
+  return ticked;
+}
+
+// GENESIS_AUTO_RAMDUMP: work RAM once the game has spent 50 frames in play.
+void auto_ramdump_step(frame_loop* l) {
+  if (l->auto_ramdump < 0) l->auto_ramdump = options_env_on("GENESIS_AUTO_RAMDUMP");
+  if (l->auto_ramdump != 1) return;
+  const u8 mode = u8(work_ram[adapter_profile->game_mode_addr & 0xFFFF] & 0x7F);
+  if (adapter_mode_in_list(adapter_profile->gameplay_modes, adapter_profile->gameplay_mode_count, mode) &&
+      work_ram[adapter_profile->object0_addr & 0xFFFF] == 1)
+    l->gameplay_frames += 1;
+  if (l->gameplay_frames == 50 && !l->auto_ramdump_done) {
+    l->auto_ramdump_done = 1;
+    ramdump_write_auto();
+  }
+}
+
+// --snd-dump-frame and --snd-dump-vint.
+void sound_trace_requests(frame_loop* l) {
+  const run_options& o = app.options;
+  if (o.snd_dump_frame != 0 && o.snd_dump_frame == l->frame) {
+    chip_trace_unavailable("chip_ring.txt");
+    snd_trace_unavailable("snd_ring.txt");
+    snd_z80_dump_unavailable("z80_ram.bin");
+    std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at frame %u\n", l->frame);
+  }
+  if (o.snd_dump_vint != 0 && !l->vint_dump_done) {
+    const u32 addr = adapter_profile->frame_counter_addr;
+    const u32 v = addr != 0 ? glue_peek32(addr) : 0;
+    if (v >= o.snd_dump_vint) {
+      chip_trace_unavailable("chip_ring.txt");
+      l->vint_dump_done = 1;
+      std::fprintf(stderr, "[CHIP-TRACE] auto-dumped chip_ring at vint %u (frame %u)\n", v, l->frame);
+    }
+  }
+}
+
+// The per-frame logs and the debug server's frame record.
+void frame_logs(frame_loop* l) {
+  auto_ramdump_step(l);
+  framelog_write(l->frame);
+  sound_trace_requests(l);
+  if (app.debug_server_on) {
+    frame_ring_capture(l->frame);
+    fm_trace_frame_tick();
+  }
+  mem_write_log_frame_tick();
+}
+
+// The frames the debug server asked for, each with whole cleared sound
+// buffers; their sound is not delivered. A failed tick ends the loop after
+// this host frame.
+void extra_frames(frame_loop* l) {
+  const u32 n = l->poll.extra_frames;
+  if (n == 0) return;
+  for (u32 i = 0; i < n; ++i) {
+    l->frame += 1;
+    host_frame = l->frame;
+    clear_sound(true);
+    input_build_frame_record(&l->input);
+    const int r = session_tick(&l->input, &frame_sink, &extra_hooks);
+    publish_output_size();
+    if (r == 1 && app.debug_server_on) frame_ring_capture(l->frame);
+    if (r == 0) {
+      l->running = 0;
+      break;
+    }
+  }
+  if (app.debug_server_on) cmd_reply_frames_run(n);
+}
+
+// The frame's sound to the device, except in turbo while no WAV capture runs;
+// then the debug server's queue report every 300 frames.
+void sound_flush(frame_loop* l) {
+  if (!l->turbo_now || audio_wav_active())
+    audio_flush_frame(l->frame, !l->turbo_now, fm_buffer, fm_count, psg_buffer, psg_count);
+  phase_end(l, HOST_PHASE_AUDIO);
+  if (app.debug_server_on && !l->turbo_now && l->frame != 0 && l->frame % 300 == 0) {
+    const u32 queued = audio_queued_bytes();
+    const double worth = psg_count != 0 ? double(queued) / double(psg_count * 4) : 0.0;
+    std::fprintf(stderr, "[AUDIO-Q] frame=%u  queued=%u bytes (%.1f frames worth)  psg_count=%zu  fm_count=%zu\n",
+                 l->frame, queued, worth, size_t(psg_count), size_t(fm_count));
+  }
+}
+
+// A queued host save is written once the game is parked at a boundary, or
+// given up after 120 frames.
+void host_save_completion() {
+  if (adapter_spec->host_state_size == nullptr || host_save_pending.path[0] == '\0') return;
+  bool done = false;
+  if (glue_is_halted()) {
+    state_save_host(host_save_pending.path);
+    done = true;
+  } else if (++host_save_pending.wait_frames >= 120) {
+    std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
+    done = true;
+  }
+  if (done) {
+    host_save_pending.path[0] = '\0';
+    glue_request_halt(0);
+  }
+}
+
+// Steps the input script and serves its file requests. Returns 1 when the
+// script asked to exit.
+int script_step(frame_loop* l) {
+  if (!input_script_active()) return 0;
+  input_script_step(l->frame, glue_peek8, glue_peek16, glue_poke8, glue_poke16, glue_poke32);
+  char request[260];
+  if (input_script_take_save_state(request, sizeof request)) state_save_path(request);
+  if (input_script_take_load_state(request, sizeof request)) state_load_path(request);
+  if (input_script_take_dump_ram(request, sizeof request)) ramdump_write(request);
+  if (input_script_take_dump_vram(request, sizeof request)) vramdump_write(request);
+  if (input_script_take_screenshot(request, sizeof request)) screenshot_write(request);
+  return input_script_exit_requested() ? 1 : 0;
+}
+
+// "[FBHASH]" every --hash-frames frames, "[MODEHASH]" on a game-mode change.
+void frame_hashes(frame_loop* l) {
+  const run_options& o = app.options;
+  l->out_w = video_framebuffer.out_width;
+  l->out_h = video_framebuffer.out_height;
+  if (o.hash_frames != 0 && l->frame % o.hash_frames == 0)
+    std::fprintf(stderr, "[FBHASH] frame=%u w=%d h=%d hash=0x%016llX\n", l->frame, int(l->out_w), int(l->out_h),
+                 static_cast<unsigned long long>(video_framebuffer_hash()));
+  if (!o.hash_on_mode || adapter_profile->game_mode_addr == 0) return;
+  const i32 mode = glue_peek8(adapter_profile->game_mode_addr);
+  if (mode == l->last_mode) return;
+  std::fprintf(stderr, "[MODEHASH] seq=%u mode=0x%02X frame=%u w=%d h=%d hash=0x%016llX\n", l->mode_seq,
+               unsigned(mode), l->frame, int(l->out_w), int(l->out_h),
+               static_cast<unsigned long long>(video_framebuffer_hash()));
+  l->mode_seq += 1;
+  l->last_mode = mode;
+}
+
+// Notes a battery-RAM change (a new hash) as made in this frame; 1 when there
+// was one.
+int battery_note_change(frame_loop* l) {
+  const u64 h = sram_hash();
+  if (h == sram_state.last_hash) return 0;
+  sram_state.last_hash = h;
+  sram_state.dirty = 1;
+  sram_state.change_frame = l->frame;
+  return 1;
+}
+
+// A battery-RAM change waits for 30 unchanged frames before it is written;
+// never during a benchmark.
+void battery_flush(frame_loop* l) {
+  if (benchmark_run() || !sram_state.present) return;
+  if (!battery_note_change(l) && sram_state.dirty && l->frame - sram_state.change_frame >= 30) sram_flush();
+}
+
+// Converts and uploads the picture, waits for the pacer's deadline (not in
+// turbo or --runtime-uncapped) and presents. Returns the presented pixels.
+const u32* present(frame_loop* l) {
+  const u32* source = video_present_source();
+  video_draw(app.renderer, app.texture, source);
+  pacer_frame(&app.pacer, l->turbo_now || app.options.runtime_uncapped ? 1 : 0);
+  phase_end(l, HOST_PHASE_PACER);
+  SDL_RenderPresent(app.renderer);
+  return source;
+}
+
+// The rewind ring sees the presented (colour-model) picture.
+void capture_rewind(frame_loop* l, const u32* source) {
+  i32 w = l->out_w < video_framebuffer.stride ? l->out_w : video_framebuffer.stride;
+  i32 h = l->out_h < VIDEO_ROWS ? l->out_h : VIDEO_ROWS;
+  if (w < 0) w = 0;
+  if (h < 0) h = 0;
+  rewind_capture(source, u32(video_framebuffer.stride), u32(w), u32(h));
+}
+
+// The debug server's frame record, and the host timing record of a paced frame.
+void phase_times(frame_loop* l) {
+  if (app.debug_server_on) frame_perf_push(l->frame_index, l->phase_us);
+  if (benchmark_run() || l->turbo_now) return;
+  audio_bridge_stats bridge;
+  audio_get_bridge_stats(&bridge);
+  host_timing_record(&app.timing, l->frame_index, l->frame_start, counter_now(), counter_freq(), l->phase_us,
+                     &bridge);
+}
+
+// One host frame. It ends early when the debug server, a player or a failed
+// tick ends the loop, when a menu ran, or when the input script exits.
+void run_host_frame(frame_loop* l) {
+  frame_begin(l);
+  if (!debug_poll(l)) return;
+  const int key_menu = events_and_hotkeys(l);
+  if (!l->running) return;
+  if (menus(l, key_menu)) return;
+  pad_quick_slots();
+  decide_turbo(l);
+  phase_end(l, HOST_PHASE_INPUT);
+
+  input_record(l);
+  const int ticked = tick_with_probe(l);
+  phase_end(l, HOST_PHASE_SIMULATION);
+  publish_output_size();
+  if (ticked == 0) {
+    std::fputs("[session] tick stopped by the post-drain hook (reverse-debug quit)\n", stderr);
+    l->running = 0;
+    return;
+  }
+  phase_end(l, HOST_PHASE_LAYOUT);
+
+  frame_logs(l);
+  extra_frames(l);
+  phase_end(l, HOST_PHASE_POST);
+
+  sound_flush(l);
+  l->frame_index = l->frame;
+  l->frame += 1;
+
+  host_save_completion();
+  if (script_step(l)) {
+    l->script_exit = 1;
+    return;
+  }
+  frame_hashes(l);
+  battery_flush(l);
+  phase_end(l, HOST_PHASE_PERSISTENCE);
+
+  if (!benchmark_run()) {
+    const u32* source = present(l);
+    capture_rewind(l, source);
+    phase_end(l, HOST_PHASE_PRESENT);
+  }
+  phase_times(l);
+  l->prev_turbo = l->turbo_now;
+}
+
+// ---- The ends of the loop ------------------------------------------------------
+
+// An input script's EXIT: the code is returned at once, with no shutdown.
+// The exit frame's own battery-RAM change, which the flush rule has not seen
+// yet, is written too.
+int script_exit(frame_loop* l) {
+  host_timing_dump(&app.timing, stderr);
+  std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
+  if (!benchmark_run() && sram_state.present) battery_note_change(l);
+  if (sram_state.dirty) sram_flush();
+  return input_script_exit_code();
+}
+
+// The reports after the loop, and the shutdown; returns the exit code.
+int loop_shutdown(frame_loop* l) {
+  const run_options& o = app.options;
+  const u32 frame = l->frame;
   // A player's quit silences the program at once.
-  if (user_quit) {
+  if (l->user_quit) {
     if (app.window != nullptr) SDL_HideWindow(app.window);
     audio_close();
     host_timing_dump(&app.timing, stderr);
     if (host_timing_dump_enabled())
-      std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", running, frame);
+      std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", l->running, frame);
   } else {
     host_timing_dump(&app.timing, stderr);
-    std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", running, frame);
+    std::fprintf(stderr, "[session] loop ended: running=%d frame=%u\n", l->running, frame);
   }
 
   if (options_env_on("GENESIS_RUN_DONE"))
@@ -719,7 +879,7 @@ int run_loop() {
   rb_probe_summary();
   if (o.frame_limit != 0) std::fprintf(stderr, "[DONE] %u frames completed\n", frame);
   if (o.benchmark_frames != 0 || o.measure_frames != 0) print_bench_line(frame);
-  if (!user_quit || host_timing_dump_enabled())
+  if (!l->user_quit || host_timing_dump_enabled())
     std::fprintf(stderr, "[INTERP] hybrid_jmp/call_interpret: %d total calls, %d unique true-miss addrs, %llu raw "
                          "miss events\n",
                  int(glue_interp_call_count()), int(glue_unique_miss_count()),
@@ -750,6 +910,19 @@ int run_loop() {
   SDL_Quit();
   if (o.measure_frames != 0 && frame != o.measure_frames) return 2;
   return 0;
+}
+
+// Host frames until something ends the loop, then the shutdown; returns the
+// exit code.
+int run_loop() {
+  const run_options& o = app.options;
+  frame_loop loop;
+  loop_start(&loop);
+  while (loop.running && (o.frame_limit == 0 || loop.frame < o.frame_limit)) {
+    run_host_frame(&loop);
+    if (loop.script_exit) return script_exit(&loop);
+  }
+  return loop_shutdown(&loop);
 }
 
 }  // namespace

@@ -69,6 +69,17 @@ void pacer_timer_close();
 
 constexpr u32 HOST_TIMING_PHASES = 9;  // input, simulation, reserved, post,
                                        // audio, persistence, present, layout, pacer
+// Indices into a host frame's phase times, in that order. The reserved one
+// is never written.
+constexpr u32 HOST_PHASE_INPUT = 0;
+constexpr u32 HOST_PHASE_SIMULATION = 1;
+constexpr u32 HOST_PHASE_RESERVED = 2;
+constexpr u32 HOST_PHASE_POST = 3;
+constexpr u32 HOST_PHASE_AUDIO = 4;
+constexpr u32 HOST_PHASE_PERSISTENCE = 5;
+constexpr u32 HOST_PHASE_PRESENT = 6;
+constexpr u32 HOST_PHASE_LAYOUT = 7;
+constexpr u32 HOST_PHASE_PACER = 8;
 constexpr u32 HOST_TIMING_RING_SIZE = 128;
 
 struct host_timing_event {

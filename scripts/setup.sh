@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libxxhash-dev libboost-context-dev
   valgrind
+  xvfb xauth libgl1-mesa-dri
   binutils-m68k-linux-gnu binutils-z80
 )
 

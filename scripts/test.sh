@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, Release build and every test; then the same tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (the long exerciser runs,
-# labelled "slow", only run in the plain build).
+# labelled "slow", and the tests that time the program, labelled "timing",
+# only run in the plain build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +18,4 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SA
 cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE slow
+  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "slow|timing"

@@ -21,6 +21,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT trc EQUAL 0)
     message(FATAL_ERROR "cannot pad the cartridge")
   endif()
+  # ENTRY_BATTERY: the header declares 16 KiB of battery RAM at $200000-$203FFF
+  # ("RA", $F820, start $200001, end $203FFF at $1B0).
+  if(ENTRY_BATTERY)
+    execute_process(
+      COMMAND sh -c "printf 'RA\\370\\040\\000\\040\\000\\001\\000\\040\\077\\377' | dd of=rom.bin bs=1 seek=432 conv=notrunc status=none"
+      WORKING_DIRECTORY ${ENTRY_DIR}
+      RESULT_VARIABLE prc)
+    if(NOT prc EQUAL 0)
+      message(FATAL_ERROR "cannot write the battery-RAM header")
+    endif()
+  endif()
   if(DEFINED ENTRY_SETTINGS)
     string(REPLACE "|" "\n" settings_text "${ENTRY_SETTINGS}")
     file(WRITE ${ENTRY_DIR}/settings.ini "${settings_text}\n")
@@ -52,6 +63,22 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   if(NOT err MATCHES "${ENTRY_STDERR}")
     message(FATAL_ERROR "stderr does not match: ${ENTRY_STDERR}")
+  endif()
+  # ENTRY_BYTES = "file|offset|hex": the file holds these bytes at that offset.
+  if(DEFINED ENTRY_BYTES)
+    string(REPLACE "|" ";" bytes "${ENTRY_BYTES}")
+    list(GET bytes 0 bytes_file)
+    list(GET bytes 1 bytes_at)
+    list(GET bytes 2 bytes_hex)
+    if(NOT EXISTS ${ENTRY_DIR}/${bytes_file})
+      message(FATAL_ERROR "${bytes_file} was not written")
+    endif()
+    string(LENGTH "${bytes_hex}" hex_chars)
+    math(EXPR byte_count "${hex_chars} / 2")
+    file(READ ${ENTRY_DIR}/${bytes_file} got HEX OFFSET ${bytes_at} LIMIT ${byte_count})
+    if(NOT got STREQUAL bytes_hex)
+      message(FATAL_ERROR "${bytes_file} holds ${got} at ${bytes_at}, expected ${bytes_hex}")
+    endif()
   endif()
   # ENTRY_PNG = "file|width|height": an 8-bit RGB PNG of that size whose
   # chunks run from IHDR to a closing IEND, with an IDAT between them.
@@ -97,10 +124,17 @@ endif()
 set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
-#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"])
+#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
+#           [BATTERY] [BYTES "file|offset|hex"])
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;SCRIPT;ENV;PNG" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES" "" ${ARGN})
   set(extra "")
+  if(RUN_BATTERY)
+    list(APPEND extra "-DENTRY_BATTERY=1")
+  endif()
+  if(DEFINED RUN_BYTES)
+    list(APPEND extra "-DENTRY_BYTES=${RUN_BYTES}")
+  endif()
   if(DEFINED RUN_STDOUT)
     list(APPEND extra "-DENTRY_STDOUT=${RUN_STDOUT}")
   endif()
@@ -150,6 +184,11 @@ function(entry_register_runs)
     SETTINGS "[video]|window_scale = 3|widescreen = 1|widescreen_cells = 4"
     ENV "GENESIS_SCREENSHOT_AT_EXIT=exit.png"
     PNG "exit.png|320|224")
+  # At 10 frames a second the pacer's wait fills each paced host frame, and the
+  # timing record books it in the last phase (pacer); the reserved third stays 0.
+  entry_run(host_timing_phases 0 "--max-frames|4|--target-fps|10|rom.bin"
+    "\\[HOST-HITCH\\] frame=2 total_us=[0-9]+ phase_us=[0-9]+,[0-9]+,0,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,([5-9]|1[0-9])[0-9][0-9][0-9][0-9] "
+    ENV "GENESIS_HOST_TIMING_DUMP=1")
   # Without settings.ini the defaults hold: scale 2, no widescreen request.
   entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
     "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")
@@ -167,6 +206,20 @@ function(entry_register_runs)
   entry_run(input_script_exit_saturates 255 "--max-frames|20|--input-script|script.txt|rom.bin"
     "\\[input_script\\] EXIT 2147483647 at frame 1\n.*\\[input_script\\] exiting per script directive \\(code=2147483647\\)\n$"
     SCRIPT "EXIT 99999999999")
+  # Battery RAM written in the frame that ends with EXIT reaches its file
+  # (the script enables the window at $A130F1, then writes one byte).
+  entry_run(exit_flushes_battery_ram 0 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n$"
+    SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM8 0x200001 0x5A|EXIT 0"
+    BATTERY
+    BYTES "rom.srm|0|005a00")
+  # Without EXIT the change is written once it has stood for 30 frames, during
+  # play, and not again at the end.
+  entry_run(battery_ram_quiet_flush 0 "--max-frames|50|--input-script|script.txt|rom.bin"
+    "\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n\\[session\\] loop ended: running=1 frame=50\n\\[DONE\\] 50 frames completed\n\\[INTERP\\][^\n]*\n\\[rewind\\] shutdown[^\n]*\n$"
+    SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM16 0x200000 0x1234"
+    BATTERY
+    BYTES "rom.srm|0|123400")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")
