@@ -9,6 +9,7 @@ packages=(
   libsdl2-dev libxxhash-dev libboost-context-dev
   valgrind
   binutils-m68k-linux-gnu binutils-z80
+  xvfb xdotool libx11-dev libgl1-mesa-dri
 )
 
 missing=()
