@@ -59,7 +59,16 @@ int mask_shift(unsigned long mask) {
   return s;
 }
 
+// An X error (such as a window that went away) fails the capture instead of
+// ending the process from inside Xlib.
+bool x_failed = false;
+int note_x_error(Display*, XErrorEvent*) {
+  x_failed = true;
+  return 0;
+}
+
 bool grab(const char* id_text, shot* out) {
+  XSetErrorHandler(note_x_error);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "window_check: cannot open the X display\n");
@@ -67,14 +76,15 @@ bool grab(const char* id_text, shot* out) {
   }
   const Window window = Window(std::strtoul(id_text, nullptr, 0));
   XWindowAttributes attributes;
-  if (XGetWindowAttributes(display, window, &attributes) == 0) {
+  if (XGetWindowAttributes(display, window, &attributes) == 0 || x_failed) {
     std::fprintf(stderr, "window_check: no window %s\n", id_text);
     XCloseDisplay(display);
     return false;
   }
   XImage* image = XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
                             AllPlanes, ZPixmap);
-  if (image == nullptr) {
+  if (image == nullptr || x_failed) {
+    if (image != nullptr) XDestroyImage(image);
     std::fprintf(stderr, "window_check: cannot read window %s's pixels\n", id_text);
     XCloseDisplay(display);
     return false;
@@ -96,7 +106,6 @@ bool grab(const char* id_text, shot* out) {
   XCloseDisplay(display);
   return true;
 }
-
 
 // ---- Expected pictures ---------------------------------------------------------
 
