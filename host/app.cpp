@@ -267,17 +267,7 @@ int start_sdl() {
   return 0;
 }
 
-void toggle_fullscreen() {
-  if (app.window == nullptr) return;
-  const u32 f = SDL_GetWindowFlags(app.window);
-  if ((f & SDL_WINDOW_FULLSCREEN) != 0) {
-    SDL_SetWindowFullscreen(app.window, 0);
-  } else {
-    SDL_SetWindowFullscreen(app.window,
-                            settings.fullscreen == 2 ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP);
-  }
-  video_apply_logical_size(app.renderer);
-}
+void toggle_fullscreen() { video_toggle_fullscreen(app.window, app.renderer, settings.fullscreen == 2); }
 
 // What one host frame's event drain asked for.
 struct event_result {

@@ -29,6 +29,10 @@ SDL_Renderer* logical_renderer = nullptr;
 i32 logical_width = 0;
 i32 logical_height = 0;
 
+// The window's size when it last went fullscreen (0 = never).
+i32 windowed_width = 0;
+i32 windowed_height = 0;
+
 const custom_renderer* the_custom_renderer() { return adapter_spec->custom_renderer; }
 
 inline u32* row_pointer(u32 row) {
@@ -244,6 +248,26 @@ void video_forget_logical_size() {
   logical_height = 0;
 }
 
+// ---- Fullscreen -------------------------------------------------------------------
+
+void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exclusive) {
+  if (window == nullptr) return;
+  if ((SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0) {
+    SDL_SetWindowFullscreen(window, 0);
+    // Where no window manager restores the window (a bare X server, the dummy
+    // driver), SDL goes on taking the fullscreen size for the window's, and
+    // the renderer keeps that size's viewport and scale: the picture and the
+    // menus would be drawn zoomed into one corner of the real window. Setting
+    // the windowed size again puts SDL's size, viewport and scale right; where
+    // a window manager has already restored it nothing changes.
+    if (windowed_width > 0 && windowed_height > 0) SDL_SetWindowSize(window, windowed_width, windowed_height);
+  } else {
+    SDL_GetWindowSize(window, &windowed_width, &windowed_height);
+    SDL_SetWindowFullscreen(window, exclusive != 0 ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP);
+  }
+  video_apply_logical_size(renderer);
+}
+
 // ---- Configuration and the debug server ---------------------------------------------
 
 void video_widescreen_configure(int settings_widescreen, i32 settings_cells) {
@@ -366,5 +390,7 @@ void video_reset() {
   present_texture = nullptr;
   upload_whole = 0;
   interlace_raw = 0;
+  windowed_width = 0;
+  windowed_height = 0;
   video_forget_logical_size();
 }

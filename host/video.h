@@ -6,8 +6,8 @@
 // picture of its own width.
 //
 // The picture logic lives in plain functions; SDL is touched only by
-// video_apply_logical_size, video_debug_set_mode, the width negotiation and
-// video_present.
+// video_apply_logical_size, video_toggle_fullscreen, video_debug_set_mode, the
+// width negotiation and video_draw.
 #pragma once
 
 #include "core/types.h"
@@ -15,6 +15,7 @@
 #include "machine/machine.h"
 
 struct SDL_Renderer;
+struct SDL_Window;
 struct SDL_Texture;
 
 constexpr i32 VIDEO_BUILTIN_STRIDE = 512;  // pixels per row of the built-in buffers
@@ -103,6 +104,12 @@ void video_logical_size(i32* width, i32* height);
 void video_apply_logical_size(SDL_Renderer* renderer);
 // Forgets the logical-size cache (after the renderer is destroyed).
 void video_forget_logical_size();
+
+// ---- Fullscreen ---------------------------------------------------------------------
+
+// Windowed -> fullscreen (exclusive when `exclusive`, else desktop) or back,
+// then the logical size. Going back sets the window's windowed size again.
+void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exclusive);
 
 // ---- Configuration and the debug server ------------------------------------------
 

@@ -10,6 +10,7 @@ packages=(
   valgrind
   xvfb xauth libgl1-mesa-dri
   binutils-m68k-linux-gnu binutils-z80
+  xvfb xdotool libx11-dev libgl1-mesa-dri
 )
 
 missing=()

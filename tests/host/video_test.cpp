@@ -543,6 +543,44 @@ TEST_F(VideoSdlTest, DebugSetModeNeedsACustomRendererAndSaneSizes) {
   EXPECT_EQ(video_debug_set_mode("fit", 0, 0), 0);
 }
 
+// Without a window manager SDL keeps the fullscreen size as the window's after
+// leaving fullscreen, and the renderer's viewport and scale with it: the
+// picture would be drawn zoomed into a corner. Both round trips must give back
+// the windowed size, its 2x scale and the centred viewport.
+TEST_F(VideoSdlTest, FullscreenRoundTripGivesBackTheWindowedSizeAndScale) {
+  SDL_ShowWindow(window);  // a hidden window only notes the fullscreen flag
+  video_apply_logical_size(renderer);  // 320 x 224 in the 640 x 480 window
+  for (int exclusive : {0, 1}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "desktop");
+    video_toggle_fullscreen(window, renderer, exclusive);
+    const u32 wanted = exclusive ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP;
+    EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP, wanted);
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_NE(w, 640);  // the dummy display is bigger than the window
+
+    video_toggle_fullscreen(window, renderer, exclusive);
+    EXPECT_EQ(SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN_DESKTOP, 0u);
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    SDL_GetRendererOutputSize(renderer, &w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    float sx = 0, sy = 0;
+    SDL_RenderGetScale(renderer, &sx, &sy);
+    EXPECT_EQ(sx, 2.0f);
+    EXPECT_EQ(sy, 2.0f);
+    SDL_Rect viewport{};
+    SDL_RenderGetViewport(renderer, &viewport);
+    EXPECT_EQ(viewport.x, 0);
+    EXPECT_EQ(viewport.y, 8);
+    EXPECT_EQ(viewport.w, 320);
+    EXPECT_EQ(viewport.h, 224);
+  }
+  video_toggle_fullscreen(nullptr, renderer, 0);  // no window: nothing, no crash
+}
+
 TEST_F(VideoSdlTest, NegotiationGrowsTheBuffersAndTexture) {
   spec = spec_with(&FULL_RENDERER);
   rlog.active = 1;

@@ -1,0 +1,27 @@
+# The program in a real X window: the menus and the game picture as they
+# reach the screen, before and after a fullscreen round trip. window_check
+# captures the window through Xlib and compares it with the pictures the
+# runner's own drawing code makes; window_menus.sh drives the program under
+# its own Xvfb server with xdotool (both installed by scripts/setup.sh).
+find_package(X11)
+if(X11_FOUND)
+  add_executable(window_check ${CMAKE_CURRENT_LIST_DIR}/window_check.cpp)
+  target_link_libraries(window_check PRIVATE genesis X11::X11)
+endif()
+set(WINDOW_MENUS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_menus.sh CACHE INTERNAL "")
+
+# The cartridge is defined by tests/machine/frame.cmake, read after this file.
+function(window_register_runs)
+  if(NOT TARGET window_check OR NOT TARGET genesis_runner OR NOT DEFINED FRAME_CART_BIN)
+    return()
+  endif()
+  add_dependencies(window_check frame_cartridge)
+  foreach(driver default software)
+    add_test(NAME host.window_menus_${driver}
+      COMMAND bash ${WINDOW_MENUS_SCRIPT} $<TARGET_FILE:genesis_runner> ${FRAME_CART_BIN}
+              $<TARGET_FILE:window_check> ${CMAKE_BINARY_DIR}/window_runs/${driver} ${driver})
+    set_tests_properties(host.window_menus_${driver} PROPERTIES TIMEOUT 180)
+  endforeach()
+endfunction()
+
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL window_register_runs)
