@@ -8,9 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libxxhash-dev libboost-context-dev
   valgrind
-  xvfb xauth libgl1-mesa-dri
   binutils-m68k-linux-gnu binutils-z80
-  xvfb xdotool libx11-dev libgl1-mesa-dri
+  xvfb xauth xdotool libx11-dev libgl1-mesa-dri
 )
 
 missing=()
