@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diag/cmd_reply.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 
