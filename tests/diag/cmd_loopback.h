@@ -12,26 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "diag/cmd_reply.h"
 #include "diag/cmd_server.h"
 #include "machine/machine.h"
-
-// Makes `dir` the current directory for its lifetime (the commands that open
-// their files relative to it), then returns to the one before.
-struct scoped_cwd {
-  explicit scoped_cwd(const char* dir) : old(getcwd(nullptr, 0)) { EXPECT_EQ(chdir(dir), 0) << dir; }
-  ~scoped_cwd() {
-    if (old != nullptr && chdir(old) != 0) ADD_FAILURE() << "cannot return to " << old;
-    std::free(old);
-  }
-  scoped_cwd(const scoped_cwd&) = delete;
-  scoped_cwd& operator=(const scoped_cwd&) = delete;
-  char* old;
-};
+#include "tests/diag/scoped_cwd.h"
 
 class CmdLoopback : public ::testing::Test {
  protected:
