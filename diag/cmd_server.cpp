@@ -1,5 +1,6 @@
-// Debug command server: the listener and its one client, request lines,
-// the reply writers and the dispatch of the built-in commands.
+// Debug command server: the listener and its one client, request lines
+// (a client whose request looks like HTTP is dropped unheard) and the
+// dispatch of the built-in commands. Replies go through diag/cmd_reply.
 //
 // Everything runs on the main thread between emulated frames. The sockets
 // are non-blocking, so a poll never waits: it makes at most one accept and
