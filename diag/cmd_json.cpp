@@ -268,7 +268,8 @@ u32 put_utf8(char* out, u32 room, u32 cp) {
 
 // Unescapes a string inside that the parser accepted into out (at most
 // capacity - 1 bytes, whole characters only, NUL-terminated); its length.
-u32 unescape(const u8* s, u32 len, char* out, u32 capacity) {
+// *whole (when given) tells whether all of it fitted.
+u32 unescape(const u8* s, u32 len, char* out, u32 capacity, bool* whole = nullptr) {
   u32 w = 0;
   u32 i = 0;
   const u32 limit = capacity - 1;
@@ -312,6 +313,7 @@ u32 unescape(const u8* s, u32 len, char* out, u32 capacity) {
     i += step;
   }
   out[w] = '\0';
+  if (whole != nullptr) *whole = i >= len;
   return w;
 }
 
@@ -370,6 +372,16 @@ char* cmd_json_find_string(const cmd_json_doc* doc, const char* key, char* out, 
   const cmd_json_member* m = cmd_json_find(doc, key);
   if (m == nullptr || m->type != CMD_JSON_STRING || capacity == 0) return nullptr;
   unescape(reinterpret_cast<const u8*>(doc->text) + m->value_at, m->value_len, out, capacity);
+  return out;
+}
+
+char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length,
+                         int* whole) {
+  const cmd_json_member* m = cmd_json_find(doc, key);
+  if (m == nullptr || m->type != CMD_JSON_STRING || capacity == 0) return nullptr;
+  bool all = false;
+  *length = unescape(reinterpret_cast<const u8*>(doc->text) + m->value_at, m->value_len, out, capacity, &all);
+  *whole = all ? 1 : 0;
   return out;
 }
 

@@ -56,6 +56,12 @@ i32 cmd_json_find_int(const cmd_json_doc* doc, const char* key, i32 fallback);
 // Null (out untouched) when absent or not a string, or when capacity is 0.
 char* cmd_json_find_string(const cmd_json_doc* doc, const char* key, char* out, u32 capacity);
 
+// As cmd_json_find_string, and also: *length gets the bytes written, which
+// counts the NUL bytes that \u0000 escapes put into the text, and *whole is
+// 1 when the whole text fitted, 0 when it was cut.
+char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length,
+                         int* whole);
+
 // Writes text as the inside of a JSON string: backslash and double quote
 // escaped, characters below 0x20 dropped, at most max_out characters
 // written and never an escape cut in half; out gets a terminating NUL

@@ -1,5 +1,6 @@
-// Debug command server: the listener and its one client, request lines,
-// the reply writers and the dispatch of the built-in commands.
+// Debug command server: the listener and its one client, request lines
+// (a client whose request looks like HTTP is dropped unheard) and the
+// dispatch of the built-in commands. Replies go through diag/cmd_reply.
 //
 // Everything runs on the main thread between emulated frames. The sockets
 // are non-blocking, so a poll never waits: it makes at most one accept and
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "core/glue_miss.h"
 #include "host/dumps.h"
 #include "diag/cmd_json.h"
+#include "diag/cmd_path.h"
+#include "diag/cmd_reply.h"
 #include "diag/frame_ring.h"
 #include "diag/views.h"
 #include "diag/watch.h"
@@ -30,10 +34,6 @@
 
 namespace {
 
-// Replies that the client does not take at once wait here, up to this size;
-// a client that lets more pile up is disconnected.
-constexpr u32 CMD_OUT_LIMIT = 4u << 20;
-
 struct cmd_server_record {
   int listen_fd;
   int client_fd;
@@ -42,12 +42,9 @@ struct cmd_server_record {
   u32 fill;                    // 0 .. CMD_LINE_LIMIT
   u32 discarding;              // 1 while the rest of an overlong line is dropped
   i32 pending_run_id;          // -1: no run_frames request waits (any negative id: none)
-  char* out;  // unsent reply bytes
-  u32 out_len;
-  u32 out_cap;
 };
 
-cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1, nullptr, 0, 0};
+cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1};
 
 void close_client() {
   if (server.client_fd >= 0) close(server.client_fd);
@@ -55,67 +52,7 @@ void close_client() {
   server.fill = 0;
   server.recv[0] = '\0';
   server.discarding = 0;
-  server.out_len = 0;
-}
-
-void queue_reply_bytes(const char* data, u32 len) {
-  if (u64(server.out_len) + len > CMD_OUT_LIMIT) {
-    std::fprintf(stderr, "[cmd] Client is not reading its replies; disconnecting\n");
-    close_client();
-    return;
-  }
-  if (server.out_len + len > server.out_cap) {
-    u32 cap = server.out_cap != 0 ? server.out_cap : 16384;
-    while (cap < server.out_len + len) cap *= 2;
-    char* grown = static_cast<char*>(std::realloc(server.out, cap));
-    if (grown == nullptr) {
-      std::fprintf(stderr, "[cmd] Out of memory for replies; disconnecting\n");
-      close_client();
-      return;
-    }
-    server.out = grown;
-    server.out_cap = cap;
-  }
-  std::memcpy(server.out + server.out_len, data, len);
-  server.out_len += len;
-}
-
-// Sends what the socket takes now; 0 when the client has failed.
-int send_now(const char** data, u32* len, int more) {
-  while (*len > 0) {
-    const ssize_t r = send(server.client_fd, *data, *len, MSG_NOSIGNAL | MSG_DONTWAIT | (more ? MSG_MORE : 0));
-    if (r > 0) {
-      *data += r;
-      *len -= static_cast<u32>(r);
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
-    return 0;  // reset or closed: the receive notices it
-  }
-  return 1;
-}
-
-// Keeps the replies in order: while older bytes wait, new ones queue behind.
-void send_reply_bytes(const char* data, u32 len, int more) {
-  if (server.client_fd < 0) return;
-  if (server.out_len == 0) {
-    if (!send_now(&data, &len, more)) return;
-    if (len == 0) return;
-  }
-  queue_reply_bytes(data, len);
-}
-
-void flush_queued_replies() {
-  if (server.client_fd < 0 || server.out_len == 0) return;
-  const char* data = server.out;
-  u32 len = server.out_len;
-  if (!send_now(&data, &len, 0)) {
-    server.out_len = 0;
-    return;
-  }
-  std::memmove(server.out, data, len);
-  server.out_len = len;
+  cmd_reply_detach();
 }
 
 bool blank_line(const char* s, u32 len) {
@@ -137,6 +74,44 @@ void drop_through_line_feed() {
     server.discarding = 0;
   }
   server.recv[server.fill] = '\0';
+}
+
+// HTTP method words a browser or other web client starts its request with.
+const char* const http_methods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH", "CONNECT", "TRACE"};
+
+bool starts_with_nocase(const char* s, u32 len, const char* word) {
+  const u32 n = static_cast<u32>(std::strlen(word));
+  return len >= n && strncasecmp(s, word, n) == 0;
+}
+
+// A line (or the start of one) that only an HTTP client sends: a method
+// word and a space, " HTTP/1." anywhere, or a Host or Origin header. With
+// mid_line the text continues a line whose start was dropped, so only the
+// version text can tell.
+bool looks_like_http(const char* s, u32 len, bool mid_line) {
+  if (memmem(s, len, " HTTP/1.", 8) != nullptr) return true;
+  if (mid_line) return false;
+  for (const char* method : http_methods) {
+    const u32 n = static_cast<u32>(std::strlen(method));
+    if (len > n && std::memcmp(s, method, n) == 0 && s[n] == ' ') return true;
+  }
+  return starts_with_nocase(s, len, "Host:") || starts_with_nocase(s, len, "Origin:");
+}
+
+// Whether any line in the receive buffer, the unfinished last one included,
+// looks like HTTP.
+bool buffer_holds_http() {
+  u32 at = 0;
+  bool mid_line = server.discarding != 0;
+  while (at < server.fill) {
+    const char* line = server.recv + at;
+    const char* lf = static_cast<const char*>(std::memchr(line, '\n', server.fill - at));
+    const u32 len = lf != nullptr ? static_cast<u32>(lf - line) : server.fill - at;
+    if (looks_like_http(line, len, mid_line)) return true;
+    mid_line = false;
+    at += len + 1;
+  }
+  return false;
 }
 
 void merge_result(cmd_poll_result* into, const cmd_poll_result& r) {
@@ -217,11 +192,14 @@ void cmd_set_input(const cmd_request* rq, cmd_poll_result* result) {
   cmd_reply_ok(rq->id);
 }
 
+// The longest file name the file commands, the VRAM dump and the WAV
+// capture take; the delivery dump takes 259.
+constexpr u32 CMD_PATH_LIMIT = 255;
+
 void file_command(const cmd_request* rq, const char* name, const char* fallback, int (*service)(const char*)) {
-  char path[256];
-  if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr) {
-    std::snprintf(path, sizeof path, "%s", fallback);
-  }
+  char path[CMD_PATH_LIMIT + 1];
+  const char* refusal = cmd_path_read(rq->doc, fallback, CMD_PATH_LIMIT, CMD_PATH_EXE_DIR, path);
+  if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
   const int ok = service(path);
   cmd_reply_path_result(rq->id, name, path, ok != 0);
 }
@@ -276,8 +254,8 @@ void cmd_audio_stats(const cmd_request* rq, cmd_poll_result*) {
 
 void cmd_audio_delivery_dump(const cmd_request* rq, cmd_poll_result*) {
   char path[260];
-  if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr)
-    std::snprintf(path, sizeof path, "%s", "audio_delivery_ring.txt");
+  const char* refusal = cmd_path_read(rq->doc, "audio_delivery_ring.txt", 259, CMD_PATH_CURRENT_DIR, path);
+  if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
   if (cmd_services.audio_dump_delivery_rings(path) != 0) {
     cmd_reply_error(rq->id, "cannot open dump file");
     return;
@@ -296,9 +274,9 @@ void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
     return;
   }
   if (std::strcmp(action, "start") == 0) {
-    char path[256];
-    if (cmd_json_find_string(rq->doc, "path", path, sizeof path) == nullptr)
-      std::snprintf(path, sizeof path, "%s", "audio_capture.wav");
+    char path[CMD_PATH_LIMIT + 1];
+    const char* refusal = cmd_path_read(rq->doc, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_CURRENT_DIR, path);
+    if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
     if (cmd_services.audio_wav_start(path) != 0) cmd_reply_error(rq->id, "cannot open wav file");
     else cmd_reply_ok(rq->id);
   } else if (std::strcmp(action, "stop") == 0) {
@@ -315,12 +293,26 @@ void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
 }
 
 void cmd_snd_dump(const cmd_request* rq, cmd_poll_result*) {
+  // The names are only reported (no trace is compiled in), but they are
+  // file names a client gave, held to the same rules as the others.
   char prefix[160];
-  if (cmd_json_find_string(rq->doc, "prefix", prefix, sizeof prefix) == nullptr) prefix[0] = '\0';
+  u32 prefix_length = 0;
+  int whole = 1;
+  if (cmd_json_find_text(rq->doc, "prefix", prefix, sizeof prefix, &prefix_length, &whole) == nullptr) {
+    prefix[0] = '\0';
+    prefix_length = 0;
+  }
+  if (!whole) return cmd_reply_error(rq->id, "path too long");
   char chip[192], snd[192], z80[192];
-  std::snprintf(chip, sizeof chip, "%schip_ring.txt", prefix);
-  std::snprintf(snd, sizeof snd, "%ssnd_ring.txt", prefix);
-  std::snprintf(z80, sizeof z80, "%sz80_ram.bin", prefix);
+  char* const names[3] = {chip, snd, z80};
+  const char* const suffixes[3] = {"chip_ring.txt", "snd_ring.txt", "z80_ram.bin"};
+  for (int k = 0; k < 3; ++k) {
+    std::memcpy(names[k], prefix, prefix_length);  // NUL bytes from escapes stay to be seen
+    const u32 suffix_length = static_cast<u32>(std::strlen(suffixes[k]));
+    std::memcpy(names[k] + prefix_length, suffixes[k], suffix_length + 1);
+    const char* refusal = cmd_path_refusal(names[k], prefix_length + suffix_length, 191, CMD_PATH_CURRENT_DIR);
+    if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
+  }
   cmd_services.chip_trace_unavailable(chip);
   cmd_services.snd_trace_unavailable(snd);
   cmd_services.snd_z80_dump_unavailable(z80);
@@ -430,42 +422,6 @@ cmd_service_table cmd_services = {
     glue_evidence_shutdown,
 };
 
-// ---- Reply writers --------------------------------------------------------------------
-
-void cmd_send_line(const char* text) {
-  if (server.client_fd < 0) return;
-  send_reply_bytes(text, static_cast<u32>(std::strlen(text)), 1);
-  send_reply_bytes("\n", 1, 0);
-}
-
-void cmd_reply_ok(i32 id) {
-  char reply[64];
-  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true}", id);
-  cmd_send_line(reply);
-}
-
-void cmd_reply_error(i32 id, const char* message) {
-  char escaped[1024];
-  cmd_json_escape(escaped, sizeof escaped - 1, message);
-  char reply[1100];
-  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, escaped);
-  cmd_send_line(reply);
-}
-
-void cmd_reply_path_result(i32 id, const char* command, const char* path, int success) {
-  if (!success) {
-    char message[128];
-    std::snprintf(message, sizeof message, "%s failed", command);
-    cmd_reply_error(id, message);
-    return;
-  }
-  char escaped[512];
-  cmd_json_escape(escaped, 511, path);
-  char reply[700];
-  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"cmd\":\"%s\",\"path\":\"%s\"}", id, command, escaped);
-  cmd_send_line(reply);
-}
-
 // ---- Dispatch -------------------------------------------------------------------------
 
 cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame) {
@@ -541,6 +497,7 @@ void cmd_server_start(i32 port) {
 void cmd_server_poll(cmd_poll_result* out) {
   std::memset(out, 0, sizeof *out);
   if (server.listen_fd < 0) return;
+  if (server.client_fd >= 0 && cmd_reply_client_lost()) close_client();  // given up between polls
   if (server.client_fd < 0) {
     const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
@@ -548,11 +505,15 @@ void cmd_server_poll(cmd_poll_result* out) {
     server.fill = 0;
     server.recv[0] = '\0';
     server.discarding = 0;
-    server.out_len = 0;
+    cmd_reply_attach(fd);
     std::fprintf(stderr, "[cmd] Client connected\n");
   }
-  flush_queued_replies();
+  cmd_reply_flush();
   watch_scan(frame_ring_last_frame());  // notices precede this poll's replies
+  if (cmd_reply_client_lost()) {
+    close_client();
+    return;
+  }
 
   const u32 room = CMD_LINE_LIMIT - server.fill;
   if (room > 0) {
@@ -565,6 +526,13 @@ void cmd_server_poll(cmd_poll_result* out) {
     if (r > 0) {
       server.fill += static_cast<u32>(r);
       server.recv[server.fill] = '\0';
+      // Checked before any line of this read runs: a web page's request
+      // must not get to run the commands in its body.
+      if (buffer_holds_http()) {
+        std::fprintf(stderr, "[cmd] HTTP request refused: client dropped, nothing it sent was run\n");
+        close_client();
+        return;
+      }
       if (server.discarding) drop_through_line_feed();
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
       std::fprintf(stderr, "[cmd] Client connection failed (%s); disconnected\n", std::strerror(errno));
@@ -582,7 +550,10 @@ void cmd_server_poll(cmd_poll_result* out) {
     const u32 len = static_cast<u32>(lf - line);
     if (!blank_line(line, len)) {
       merge_result(out, cmd_dispatch(line, len, frame_ring_last_frame()));
-      if (server.client_fd < 0) return;  // dropped while replying; the buffer is gone
+      if (cmd_reply_client_lost()) {  // given up while replying: the rest is not run
+        close_client();
+        return;
+      }
     }
     start += len + 1;
   }
@@ -618,9 +589,7 @@ void cmd_server_stop() {
   if (server.listen_fd >= 0) close(server.listen_fd);
   server.listen_fd = -1;
   server.port = 0;
-  std::free(server.out);
-  server.out = nullptr;
-  server.out_cap = 0;
+  cmd_reply_release();
   const u32 misses = cmd_services.evidence_shutdown();
   if (misses > 0)
     std::fprintf(stderr, "[cmd] %d unique dispatch misses (this build, all sessions) in dispatch_misses.toml\n",

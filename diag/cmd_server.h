@@ -4,6 +4,10 @@
 // on the main thread, acts on the poll's result and stops it at shutdown.
 #pragma once
 #include "core/types.h"
+// The per-frame diagnostics the host frame loop feeds (frame_ring_capture,
+// frame_perf_push, the memory-write log and the FM trace) come with these.
+#include "diag/frame_ring.h"
+#include "diag/watch.h"
 
 struct audio_delivery_stats;
 
@@ -31,17 +35,7 @@ void cmd_reply_frames_run(u32 n);
 // The port the listener is bound to; 0 while the server is off.
 u16 cmd_server_port();
 
-// ---- Per-frame diagnostics fed by the host frame loop -----------------------------
-
-// Frame history and timing rows (diag/frame_ring.h).
-void frame_ring_capture(u32 frame);
-void frame_perf_push(u32 frame, const u32* phase_us);
-void fm_trace_frame_tick();
-// The memory-write log: 1 to 32 ranges, a frame limit and the log path.
-int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 frame_limit, const char* path);
-void mem_write_log_frame_tick();
-
-// ---- Dispatch and replies (used by the commands and the adapter's handlers) ------
+// ---- Dispatch (the reply writers are in diag/cmd_reply.h) -----------------------
 
 // Limits of the receive buffer: a request line with its line feed must fit
 // in CMD_LINE_LIMIT bytes.
@@ -52,16 +46,6 @@ constexpr u32 CMD_LINE_LIMIT = CMD_RECV_BUFFER - 1;
 // for run_frames a deferred one, and the result fields of quit, run_frames
 // and set_input. line[length] must be readable and NUL.
 cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame);
-
-// Every reply goes out through cmd_send_line: the text and one "\n". Each
-// writes nothing when no client is connected.
-void cmd_send_line(const char* text);
-void cmd_reply_ok(i32 id);
-// The message is sent escaped as a JSON string.
-void cmd_reply_error(i32 id, const char* message);
-// Success: {"id":..,"ok":true,"cmd":"<command>","path":"<path escaped>"};
-// failure: the error "<command> failed".
-void cmd_reply_path_result(i32 id, const char* command, const char* path, int success);
 
 // The services the commands call, as a table so that a front end or a test
 // can put its own in. The defaults are the runner's modules.

@@ -30,6 +30,9 @@ constexpr u32 LOOKUP_REACH = 256;
 constexpr u32 FORMAT_REACH = 512;
 constexpr u32 STACK_SCAN_BYTES = 256;
 constexpr int STACK_SCAN_LINES = 12;
+// Room for a formatted address with the longest name a symbol line can
+// hold (lines are read 511 characters at a time) and its distance.
+constexpr size_t ADDR_TEXT_SIZE = 600;
 
 void free_table() {
   for (i32 i = 0; i < table.count; ++i) std::free(table.symbols[i].name);
@@ -105,7 +108,7 @@ void print_stack_walk(std::FILE* out, const m68k_reg_file* regs) {
     if (value == 0 || value == 0xFFFFFFFFu || (value & 1u) != 0) continue;
     const u32 target = value & 0xFFFFFFu;
     if (target < 0x000200u || target > 0x3FFFFFu) continue;
-    char name[320];
+    char name[ADDR_TEXT_SIZE];
     crash_report_format_addr(name, sizeof name, target);
     std::fprintf(out, "    [SP+$%03X] %s\n", offset, name);
     ++printed;
@@ -124,7 +127,7 @@ void print_trail(std::FILE* out) {
   }
   std::fprintf(out, "\n  Recent execution trail (last %u of %u block transitions):\n", n, total);
   for (u32 i = 0; i < n; ++i) {
-    char name[320];
+    char name[ADDR_TEXT_SIZE];
     crash_report_format_addr(name, sizeof name, addresses[i]);
     std::fprintf(out, "    [%2u] %s\n", i, name);
   }
@@ -164,13 +167,27 @@ const char* crash_report_symbol_at(u32 address) {
 int crash_report_format_addr(char* buffer, size_t size, u32 address) {
   if (buffer == nullptr || size == 0) return 0;
   const crash_symbol* s = symbol_below(address);
+  const bool named = s != nullptr && address - s->address <= FORMAT_REACH;
   int n;
-  if (s != nullptr && address == s->address)
-    n = std::snprintf(buffer, size, "$%06X %s", address, s->name);
-  else if (s != nullptr && address - s->address <= FORMAT_REACH)
-    n = std::snprintf(buffer, size, "$%06X %s+%u", address, s->name, address - s->address);
-  else
+  if (!named) {
     n = std::snprintf(buffer, size, "$%06X", address);
+  } else {
+    char head[16], distance[16] = "";
+    const int head_length = std::snprintf(head, sizeof head, "$%06X ", address);
+    if (address != s->address) std::snprintf(distance, sizeof distance, "+%u", address - s->address);
+    const size_t name_length = std::strlen(s->name);
+    const size_t tail = std::strlen(distance);
+    const size_t room = size - 1;  // characters the buffer takes
+    if (size_t(head_length) + name_length + tail <= room || size_t(head_length) + tail + 3 >= room) {
+      n = std::snprintf(buffer, size, "%s%s%s", head, s->name, distance);
+    } else {
+      // A name too long for the buffer is cut and marked "...", so that the
+      // distance, which tells where in the routine the address lies, stays.
+      size_t keep = room - size_t(head_length) - tail - 3;
+      while (keep > 0 && (static_cast<u8>(s->name[keep]) & 0xC0) == 0x80) --keep;  // whole UTF-8 characters
+      n = std::snprintf(buffer, size, "%s%.*s...%s", head, static_cast<int>(keep), s->name, distance);
+    }
+  }
   if (n < 0) return 0;
   return static_cast<size_t>(n) < size ? n : static_cast<int>(size - 1);
 }

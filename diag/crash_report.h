@@ -29,7 +29,8 @@ i32 crash_report_load_symbols(const char* path);
 // The symbol at the address or at most 256 bytes below it; null when none.
 const char* crash_report_symbol_at(u32 address);
 // "$%06X", with " name" or " name+distance" (up to 512 bytes above the
-// symbol); returns the characters written (at most size - 1).
+// symbol); returns the characters written (at most size - 1). A name too
+// long for the buffer is cut and marked "..." so that the distance stays.
 int crash_report_format_addr(char* buffer, size_t size, u32 address);
 // Copies the newest trail addresses, oldest first; returns how many.
 u32 crash_report_trail(u32* out, u32 capacity, u32* total);

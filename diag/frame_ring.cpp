@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "diag/cmd_json.h"
-#include "diag/cmd_server.h"
+#include "diag/cmd_reply.h"
 #include "game/adapter.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
 #include "diag/cmd_json.h"
-#include "diag/cmd_server.h"
+#include "diag/cmd_path.h"
+#include "diag/cmd_reply.h"
 #include "diag/crash_report.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
@@ -349,8 +350,8 @@ void cmd_read_vsram(i32 id, const cmd_json_doc*, u32) {
 
 void cmd_dump_vram(i32 id, const cmd_json_doc* doc, u32) {
   char path[256];
-  if (cmd_json_find_string(doc, "path", path, sizeof path) == nullptr)
-    std::snprintf(path, sizeof path, "%s", "vram_dump.bin");
+  const char* refusal = cmd_path_read(doc, "vram_dump.bin", 255, CMD_PATH_CURRENT_DIR, path);
+  if (refusal != nullptr) return cmd_reply_error(id, refusal);
   const i32 offset = cmd_json_find_int(doc, "offset", 0);
   const i32 size = cmd_json_find_int(doc, "size", i32(VRAM_SIZE));
   if (offset < 0 || size < 0 || i64(offset) + size > i64(VRAM_SIZE))

@@ -7,7 +7,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "diag/cmd_json.h"
-#include "diag/cmd_server.h"
+#include "diag/cmd_reply.h"
 #include "diag/views.h"
 #include "game/adapter.h"
 #include "machine/bus.h"

@@ -8,7 +8,7 @@
 // writes in this runner, so its file holds the header only).
 //
 // The host frame loop calls mem_write_log_arm_cli, mem_write_log_frame_tick
-// and fm_trace_frame_tick (declared in diag/cmd_server.h).
+// and fm_trace_frame_tick.
 #pragma once
 
 #include <cstdio>
@@ -55,6 +55,14 @@ void watch_scan(u32 last_frame);
 
 // The core's per-byte write hook while a memory-write log is active.
 void mem_write_log_hook(u32 address, u32 value, u32 cycle);
+
+// The --mem-write-log option: 1 to 32 ranges, a frame limit and the log
+// path; 1 when armed.
+int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 frame_limit, const char* path);
+// Once per host frame: counts the frame and ends a log at its frame limit.
+void mem_write_log_frame_tick();
+// Once per captured frame: counts it and ends a trace at its frame limit.
+void fm_trace_frame_tick();
 
 // Debug commands, called by the dispatch.
 void cmd_watch(i32 id, const cmd_json_doc* doc, u32 last_frame);

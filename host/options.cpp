@@ -272,31 +272,31 @@ i32 options_resolve_port(i32 option, i32 ini) {
 }
 
 u32 options_parse_mem_spec(const char* spec, u32* lows, u32* highs, u32 max_ranges, u32* frame_limit) {
-  char text[256];
-  std::snprintf(text, sizeof text, "%s", spec != nullptr ? spec : "");
+  // Read in place: 32 ranges of full 24-bit bounds are far longer than any
+  // fixed copy would be.
+  if (spec == nullptr) spec = "";
   *frame_limit = 0;
-  char* at = std::strchr(text, '@');
-  if (at != nullptr) {
-    *at = '\0';
-    *frame_limit = read_u32(at + 1);
-  }
+  const char* at = std::strchr(spec, '@');
+  const char* stop = at != nullptr ? at : spec + std::strlen(spec);
+  if (at != nullptr) *frame_limit = read_u32(at + 1);
   u32 count = 0;
-  char* p = text;
-  while (*p != '\0' && count < max_ranges) {
-    char* end = std::strchr(p, ',');
-    if (end != nullptr) *end = '\0';
-    if (*p != '\0') {
-      char* after = nullptr;
-      const u32 lo = u32(std::strtoul(p, &after, 0));
+  const char* p = spec;
+  while (p < stop && count < max_ranges) {
+    const char* comma = static_cast<const char*>(std::memchr(p, ',', size_t(stop - p)));
+    const char* end = comma != nullptr ? comma : stop;
+    if (end > p) {
+      // Neither ',' nor '@' can be part of a number, so strtoul stops at the
+      // end of the range even though the text goes on.
+      const u32 lo = u32(std::strtoul(p, nullptr, 0));
       u32 hi = lo;
-      char* dash = std::strchr(p, '-');
+      const char* dash = static_cast<const char*>(std::memchr(p, '-', size_t(end - p)));
       if (dash != nullptr) hi = u32(std::strtoul(dash + 1, nullptr, 0));
       lows[count] = lo;
       highs[count] = hi;
       ++count;
     }
-    if (end == nullptr) break;
-    p = end + 1;
+    if (comma == nullptr) break;
+    p = comma + 1;
   }
   return count;
 }

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "diag/cmd_reply.h"
 #include "diag/cmd_server.h"
 #include "machine/machine.h"
+#include "tests/diag/scoped_cwd.h"
 
 class CmdLoopback : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,8 +20,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "diag/cmd_reply.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
+#include "tests/diag/scoped_cwd.h"
 
 namespace {
 
@@ -155,13 +158,14 @@ class CmdServer : public ::testing::Test {
   }
 
   // Polls until `want` reply lines reached the client (at most ~2 s).
-  std::vector<std::string> replies(test_client* c, size_t want, cmd_poll_result* merged = nullptr) {
+  std::vector<std::string> replies(test_client* c, size_t want, cmd_poll_result* merged = nullptr,
+                                   int rounds = 1000) {
     std::vector<std::string> lines;
     std::string line;
-    for (int round = 0; round < 1000 && lines.size() < want; ++round) {
+    for (int round = 0; round < rounds && lines.size() < want; ++round) {
       const cmd_poll_result r = poll_server();
       if (merged) merge(merged, r);
-      drain(c, 2);
+      drain(c, rounds == 1 ? 0 : 2);
       while (take_line(c, &line)) lines.push_back(line);
     }
     return lines;
@@ -179,6 +183,21 @@ class CmdServer : public ::testing::Test {
       drain(c, 1);
     }
     return c->pending.empty();
+  }
+
+  // Whether the server closes the client within `polls` polls; what the
+  // client received meanwhile goes to its pending text.
+  bool dropped(test_client* c, int polls) {
+    for (int k = 0; k < polls; ++k) {
+      poll_server();
+      pollfd p{c->fd, POLLIN, 0};
+      if (::poll(&p, 1, 2) <= 0) continue;
+      char buf[4096];
+      const ssize_t r = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+      if (r > 0) c->pending.append(buf, size_t(r));
+    }
+    return false;
   }
 
   bool start_server = true;
@@ -426,6 +445,95 @@ TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
   close(a.fd);
   a.fd = -1;
   const std::vector<std::string> got = replies(&b, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], R"({"id":2,"ok":true,"frame":0})");
+}
+
+TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
+  // The body lines would save a state, dump VRAM into the current directory
+  // and quit, were any of them run.
+  const std::string body =
+      "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"web.bin\"}\n"
+      "{\"id\":2,\"cmd\":\"dump_vram\",\"path\":\"web_vram.bin\"}\n"
+      "{\"id\":3,\"cmd\":\"quit\"}\n";
+  struct row {
+    std::string name;
+    std::vector<std::string> reads;  // sent one at a time, with polls between
+  };
+  std::vector<row> rows = {
+      {"a web page's text/plain POST",
+       {"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:4490\r\nOrigin: http://site.example\r\n"
+        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}},
+      {"headers and body in separate reads", {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", body}},
+      {"requests before the HTTP line in the same read", {body + "GET / HTTP/1.1\r\n"}},
+      {"a request still unfinished when the HTTP line came",
+       {"{\"id\":3,\"cmd\":\"qu", "it\"}\nPOST / HTTP/1.1\r\n" + body}},
+      {"the version text in an unfinished line", {body + "x HTTP/1.0"}},
+      {"a JSON line holding the version text", {"{\"id\":3,\"cmd\":\"quit\",\"x\":\"a HTTP/1.1\"}\n"}},
+      {"a Host header alone", {"Host: 127.0.0.1\r\n" + body}},
+      {"an Origin header in lower case", {"origin: null\r\n" + body}},
+  };
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH", "CONNECT", "TRACE"})
+    rows.push_back({std::string(method) + " without a version", {std::string(method) + " /\r\n" + body}});
+
+  char dir[] = "/tmp/cmd_server_test_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const scoped_cwd in_dir(dir);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    calls = service_calls{};
+    test_client& web = connect_client();
+    poll_server();  // accepted
+    testing::internal::CaptureStderr();
+    cmd_poll_result merged{};
+    for (const std::string& part : r.reads) {
+      send_text(web, part);
+      silent(&web, 5, &merged);
+    }
+    const bool closed = dropped(&web, 200);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(web.pending, "");  // no reply at all
+    EXPECT_EQ(merged.quit | merged.extra_frames | merged.input_override | merged.input_release, 0u);
+    EXPECT_EQ(calls.save_path, "");
+    EXPECT_FALSE(std::filesystem::exists(std::string(dir) + "/web_vram.bin"));
+    const std::string line = "[cmd] HTTP request refused: client dropped, nothing it sent was run\n";
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << err;  // said once
+    close(web.fd);
+    web.fd = -1;
+
+    // A JSON client after it is served as before.
+    test_client& tool = connect_client();
+    EXPECT_EQ(exchange(&tool, R"({"id":9,"cmd":"ping"})"), R"({"id":9,"ok":true,"frame":0})");
+    close(tool.fd);
+    tool.fd = -1;
+    poll_server(3);  // the server sees it leave
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
+  test_client& slow = connect_client();
+  const int small = 4096;
+  setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  poll_server();  // accepted
+  test_client& next = connect_client();  // waits in the backlog with its request
+  send_text(next, R"({"id":2,"cmd":"ping"})" "\n");
+  // Each reply carries 4,096 bytes as 8,192 hexadecimal digits; the slow
+  // client asks for far more than the reply queue and the socket buffers
+  // hold together, and never reads.
+  const std::string request = R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":4096})" "\n";
+  testing::internal::CaptureStderr();
+  std::vector<std::string> got;
+  for (int round = 0; round < 3000 && got.empty(); ++round) {
+    send(slow.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    got = replies(&next, 1, nullptr, 1);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[cmd] Client is not reading its replies; disconnecting\n"), std::string::npos) << err;
+  // The server gave the slow client up and went on to the next one.
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"id":2,"ok":true,"frame":0})");
 }

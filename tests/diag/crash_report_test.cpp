@@ -176,6 +176,45 @@ TEST_F(CrashReport, LookupReachAndFormatting) {
   EXPECT_EQ(crash_report_symbol_cmp(&a, &a), 0);
 }
 
+TEST_F(CrashReport, LongNamesKeepTheirDistance) {
+  const std::string long_name = std::string(399, 'n') + "Z";          // 400 characters
+  const std::string longest = std::string(505, 'm') + "Y";            // the most a line holds
+  std::string accented;                                               // 2-byte UTF-8 characters
+  for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
+  write_text(dir + "syms.csv", "1000," + long_name + "\n2000," + longest + "\n3000," + accented + "\n");
+  ASSERT_EQ(crash_report_load_symbols((dir + "syms.csv").c_str()), 3);
+
+  struct row {
+    u32 address;
+    size_t size;
+    std::string expected;
+  };
+  const row rows[] = {
+      // Buffers that hold the whole text get it whole.
+      {0x1010, 600, "$001010 " + long_name + "+16"},
+      {0x2200, 600, "$002200 " + longest + "+512"},
+      // A shorter buffer cuts the name, never the distance.
+      {0x1010, 128, "$001010 " + std::string(113, 'n') + "...+16"},
+      {0x1000, 64, "$001000 " + std::string(52, 'n') + "..."},
+      {0x3002, 65, "$003002 " + accented.substr(0, 50) + "...+2"},  // 51 bytes would split a character
+      // Too small for a cut name: the text is simply cut, as before.
+      {0x1010, 12, "$001010 nnn"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    std::string buf(r.size, '\xFF');
+    const int n = crash_report_format_addr(buf.data(), buf.size(), r.address);
+    EXPECT_EQ(std::string(buf.c_str()), r.expected);
+    EXPECT_EQ(n, static_cast<int>(r.expected.size()));
+  }
+
+  // The report's stack walk and its lines show the whole name and distance.
+  m68k_reg_file regs{};
+  regs.a[7] = 0x00FF8000;
+  put_long(0x8000, 0x00001010);
+  EXPECT_NE(body("r", &regs, 0, 0, 1).find("    [SP+$000] $001010 " + long_name + "+16\n"), std::string::npos);
+}
+
 // ---- Report body -----------------------------------------------------------------
 
 TEST_F(CrashReport, FullBodyWithRegistersStackWalkAndTrail) {

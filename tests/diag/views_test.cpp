@@ -65,7 +65,7 @@ TEST_F(Views, RequestErrorsAndLimits) {
       {R"({"id":5,"cmd":"dump_vram","size":-5})", R"({"id":5,"ok":false,"error":"offset+size exceeds 64KB VRAM"})"},
       {R"({"id":5,"cmd":"dump_vram","offset":65535,"size":2})",
        R"({"id":5,"ok":false,"error":"offset+size exceeds 64KB VRAM"})"},
-      {R"({"id":5,"cmd":"dump_vram","path":"/nonexistent-dir/x.bin","size":1})",
+      {R"({"id":5,"cmd":"dump_vram","path":"nonexistent-dir/x.bin","size":1})",
        R"({"id":5,"ok":false,"error":"cannot open file"})"},
       {R"({"id":6,"cmd":"read_z80_ram","addr":8190,"len":3})",
        R"({"id":6,"ok":false,"error":"addr/len out of Z80 RAM range"})"},
@@ -283,23 +283,27 @@ TEST_F(Views, JoypadProbeLeavesThePortUntouched) {
 }
 
 TEST_F(Views, DumpVramWritesTheRange) {
+  // The dump opens its path relative to the current directory.
   char dir[] = "/tmp/views_test_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/v.bin";
   machine.vdp.vram[65535] = 0x77;
-  EXPECT_EQ(ask(R"({"id":1,"cmd":"dump_vram","path":")" + path + R"(","offset":65535,"size":1})"),
-            R"({"id":1,"ok":true,"path":")" + path + R"(","offset":65535,"size":1})");
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  u8 buf[4];
-  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 1u);
-  EXPECT_EQ(buf[0], 0x77);
-  std::fclose(f);
-  EXPECT_EQ(field(ask(R"({"id":2,"cmd":"dump_vram","path":")" + path + R"(","size":0})"), "ok"), "true");
-  f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 0u);
-  std::fclose(f);
+  {
+    const scoped_cwd in_dir(dir);
+    EXPECT_EQ(ask(R"({"id":1,"cmd":"dump_vram","path":"v.bin","offset":65535,"size":1})"),
+              R"({"id":1,"ok":true,"path":"v.bin","offset":65535,"size":1})");
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    u8 buf[4];
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 1u);
+    EXPECT_EQ(buf[0], 0x77);
+    std::fclose(f);
+    EXPECT_EQ(field(ask(R"({"id":2,"cmd":"dump_vram","path":"v.bin","size":0})"), "ok"), "true");
+    f = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 0u);
+    std::fclose(f);
+  }
   std::remove(path.c_str());
   rmdir(dir);
 }

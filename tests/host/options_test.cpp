@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -245,6 +246,22 @@ TEST(MemWriteLogSpec, RangesAndFrameLimit) {
   std::string many;
   for (int i = 0; i < 40; ++i) many += std::to_string(i) + ",";
   EXPECT_EQ(options_parse_mem_spec(many.c_str(), lo, hi, 32, &frames), 32u);
+
+  // 32 ranges with full bounds (580 characters) and a frame limit:
+  // every range and the limit are read, none is cut off.
+  std::string wide;
+  for (u32 i = 0; i < 32; ++i) {
+    char range[40];
+    const u32 base = 0xFF0000u + i * 0x100;
+    std::snprintf(range, sizeof range, "%s0x%06X-0x%06X", i ? "," : "", base, base + 0xFF);
+    wide += range;
+  }
+  wide += "@4000";
+  ASSERT_EQ(wide.size(), 580u);
+  ASSERT_EQ(options_parse_mem_spec(wide.c_str(), lo, hi, 32, &frames), 32u);
+  EXPECT_EQ(lo[31], 0xFF1F00u);
+  EXPECT_EQ(hi[31], 0xFF1FFFu);
+  EXPECT_EQ(frames, 4000u);
 }
 
 }  // namespace
