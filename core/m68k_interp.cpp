@@ -1106,13 +1106,13 @@ constexpr u32 ext_words(u32 c, i32 s) {
 
 template <i32 S> constexpr u32 mask_of = S == M68K_SZ_B ? 0xFFu : S == M68K_SZ_W ? 0xFFFFu : 0xFFFFFFFFu;
 
-template <i32 S> inline u32 read_at(u32 a) {
+template <i32 S> [[gnu::always_inline]] inline u32 read_at(u32 a) {
   if constexpr (S == M68K_SZ_L) return m68k_bus_read32(a);
   else if constexpr (S == M68K_SZ_W) return m68k_bus_read16(a);
   else return m68k_bus_read8(a);
 }
 
-template <i32 S> inline void write_at(u32 a, u32 v) {
+template <i32 S> [[gnu::always_inline]] inline void write_at(u32 a, u32 v) {
   if constexpr (S == M68K_SZ_L) m68k_bus_write32(a, v);
   else if constexpr (S == M68K_SZ_W) m68k_bus_write16(a, static_cast<u16>(v));
   else m68k_bus_write8(a, static_cast<u8>(v));
@@ -1328,9 +1328,49 @@ template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in, u32* next_pc) {
 }
 
 // Register shifts and rotates; the count is immediate or in a register.
+// do_shift of kind K for a count n with 1 <= n < width (every immediate count
+// of a word or long shift): only the one case that applies.
+template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
+  constexpr u32 w = S == M68K_SZ_W ? 16 : 32;
+  constexpr u32 mask = mask_of<S>;
+  constexpr u32 msb = 1u << (w - 1);
+  const u16 sr = m68k_regs.sr;
+  u32 res, c, x = (sr >> 4) & 1, vf = 0;
+  if constexpr (K == M68K_LSL || K == M68K_ASL) {
+    res = (v << n) & mask;
+    c = x = (v >> (w - n)) & 1;
+    if constexpr (K == M68K_ASL) {
+      const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask;
+      const u32 t = v & top;
+      vf = t != 0 && t != top;
+    }
+  } else if constexpr (K == M68K_LSR || K == M68K_ASR) {
+    res = v >> n;
+    if constexpr (K == M68K_ASR) {
+      if (v & msb) res |= (mask << (w - n)) & mask;
+    }
+    c = x = (v >> (n - 1)) & 1;
+  } else if constexpr (K == M68K_ROL) {
+    res = ((v << n) | (v >> (w - n))) & mask;
+    c = res & 1;
+  } else {
+    static_assert(K == M68K_ROR);
+    res = ((v >> n) | (v << (w - n))) & mask;
+    c = (res & msb) != 0;
+  }
+  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
+  return res;
+}
+
 template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in, u32* next_pc) {
   const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
   const u32 reg = the_reg(in);
+  if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
+    if (n - 1 < 8) [[likely]] {
+      write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
+      return done(in, next_pc);
+    }
+  }
   write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
   return done(in, next_pc);
 }

@@ -52,7 +52,7 @@ struct alignas(128) decode_entry {
   i8 depth_step;   // +1 for JSR and BSR, -1 for RTS and RTR
   u8 flow;         // FLOW_*
   u8 in_rom;       // pc below $400000: marks coverage
-  u8 attention;    // flow or in_rom set: the loop looks closer
+  u8 attention;    // flow, in_rom or tail_mask set: the loop looks closer
 };
 static_assert(sizeof(decode_entry) == 128);
 
@@ -89,10 +89,13 @@ inline const u8* host_code(u32 pc) {
   return pc + 16 <= ROM_IMAGE_SIZE ? &rom_image[pc] : nullptr;
 }
 
-inline bool same_code(const decode_entry& e) {
-  if (((load64(e.host) ^ e.code) & e.code_mask) != 0) return false;
-  return e.tail_mask == 0 || static_cast<u16>((load16(e.host + 8) ^ e.code_tail) & e.tail_mask) == 0;
+// The first 8 code bytes unchanged; same_tail checks the rest of a 10-byte
+// instruction.
+inline bool same_head(const decode_entry& e) { return ((load64(e.host) ^ e.code) & e.code_mask) == 0; }
+inline bool same_tail(const decode_entry& e) {
+  return static_cast<u16>((load16(e.host + 8) ^ e.code_tail) & e.tail_mask) == 0;
 }
+inline bool same_code(const decode_entry& e) { return same_head(e) && (e.tail_mask == 0 || same_tail(e)); }
 
 void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
   m68k_decode(dec, pc, &e->in);
@@ -117,7 +120,6 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
     case M68K_RTE: e->flow = FLOW_RTE; break;
     default: e->flow = FLOW_NONE; break;
   }
-  e->attention = e->flow != FLOW_NONE || e->in_rom;
   if (const u8* host = host_code(pc)) {
     u8 bytes[10] = {};
     std::memset(bytes, 0xFF, static_cast<size_t>(e->in.length < 10 ? e->in.length : 10));
@@ -133,6 +135,7 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
     e->code_tail = 0;
     e->tail_mask = 0;
   }
+  e->attention = e->flow != FLOW_NONE || e->in_rom || e->tail_mask != 0;
 }
 
 inline bool same_words(const decode_entry& e, u32 pc) {
@@ -188,7 +191,9 @@ i32 run(u32 pc, u32* exit_pc) {
     // 24-bit PC in runnable memory (any run's for a routine or RAM code; the
     // handler run checks ROM below), with its code unchanged.
     u32 at = m68k_regs.pc;
-    decode_entry* e = &decode_cache[(at >> 1) & (DECODE_CACHE_SLOTS - 1)];
+    // The slot of (at >> 1) mod the slot count, as a byte offset.
+    decode_entry* e = reinterpret_cast<decode_entry*>(reinterpret_cast<char*>(decode_cache) +
+                                                      ((at << 6) & ((DECODE_CACHE_SLOTS - 1) << 7)));
     bool hit = e->key == u64{at} + 1;
     if constexpr (MODE == RUN_HANDLER) hit = hit && e->in_rom;
     if (!hit) [[unlikely]] {
@@ -210,9 +215,10 @@ i32 run(u32 pc, u32* exit_pc) {
       depth--;
       continue;
     }
-    if (!hit || !same_code(*e)) [[unlikely]]
+    if (!hit || !same_head(*e)) [[unlikely]]
       e = lookup_slow(dec, at, &spare);
     if (e->attention) [[unlikely]] {
+      if (e->tail_mask != 0 && !same_tail(*e)) e = lookup_slow(dec, at, &spare);
       const u8 flow = e->flow;
       if constexpr (MODE == RUN_HANDLER) {
         if (depth == 0 && flow == FLOW_RTE) return M68K_RUN_DONE;
