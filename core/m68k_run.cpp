@@ -248,11 +248,14 @@ i32 run(u32 pc, u32* exit_pc) {
       }
       if (e->in_rom) mark(e);
     }
+    // Read before the instruction runs: once it is done the entry is no
+    // longer pinned, and a run nested in the cycle tick may reuse the slot.
     const u32 cycles = e->cycles;
+    const i32 depth_step = e->depth_step;
     if (const i32 status = execute(e); status != 0) [[unlikely]]
       return status;
     glue_charge(cycles);  // may yield; the PC is taken from the register file again
-    depth += e->depth_step;
+    depth += depth_step;
     if (++m68k_interp_steps > M68K_RUN_STEP_LIMIT) [[unlikely]] {
       m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
       return M68K_RUN_LIMIT;
@@ -281,7 +284,8 @@ i32 m68k_interp_step() {
     return M68K_RUN_DONE;
   }
   decode_entry spare;
-  decode_entry* e = lookup_slow(m68k_interp_decoder(), at, &spare);
+  decode_entry* e = &decode_cache[(at >> 1) & (DECODE_CACHE_SLOTS - 1)];
+  if (e->key != u64{at} + 1 || !same_code(*e)) e = lookup_slow(m68k_interp_decoder(), at, &spare);
   if (e->in_rom) mark(e);
   const u32 cycles = e->cycles;
   if (const i32 status = execute(e); status != 0) return status;
