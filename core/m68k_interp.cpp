@@ -1,8 +1,10 @@
 // Tier-3 68000 interpreter: instruction execution and cycle estimate.
 #include "core/m68k_interp.h"
 
+#include <array>
 #include <cstdlib>
 #include <initializer_list>
+#include <utility>
 
 #include "core/glue_state.h"
 #include "core/m68k_interp_bus.h"
@@ -65,42 +67,54 @@ inline void write_sized(i32 sz, u32 address, u32 v) {
 
 // ---- Flags -----------------------------------------------------------------
 
+// The flag bits are computed without branches: each is the operand size's
+// top bit of an expression, shifted into place.
+inline u32 top_bit(u32 x, i32 sz) { return (x >> (size_bits(sz) - 1)) & 1; }
+
 inline u16 nz_bits(u32 res, i32 sz) {
-  res &= size_mask(sz);
-  u16 f = 0;
-  if (res == 0) f |= F_Z;
-  if (res & size_msb(sz)) f |= F_N;
-  return f;
+  return static_cast<u16>((static_cast<u32>((res & size_mask(sz)) == 0) << 2) | (top_bit(res, sz) << 3));
 }
 
 inline void flags_logic(u32 res, i32 sz) {
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | nz_bits(res, sz));
 }
 
-inline void flags_add(u32 d, u32 s, u32 r, i32 sz) {
-  const u32 msb = size_msb(sz);
-  u16 f = nz_bits(r, sz);
-  if (((s ^ r) & (d ^ r)) & msb) f |= F_V;
-  if (((s & d) | (~r & (s | d))) & msb) f |= F_C | F_X;
+// Flags of d + s, d - s and the compare d - s at the operand size: the
+// operands are moved to the top of 32 bits, where the host's carry and
+// overflow of the same operation are the 68000's.
+inline void flags_add(u32 d, u32 s, i32 sz) {
+  const u32 sh = 32 - size_bits(sz);
+  u32 r;
+  i32 sr;
+  const u32 c = __builtin_add_overflow(d << sh, s << sh, &r);
+  const u32 v = __builtin_add_overflow(static_cast<i32>(d << sh), static_cast<i32>(s << sh), &sr);
+  const u32 f = (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c | (c << 4);
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
 }
 
 inline u16 sub_vc(u32 d, u32 s, u32 r, i32 sz) {
-  const u32 msb = size_msb(sz);
-  u16 f = 0;
-  if (((s ^ d) & (r ^ d)) & msb) f |= F_V;
-  if (((s & ~d) | (r & ~d) | (s & r)) & msb) f |= F_C;
-  return f;
+  const u32 v = top_bit((s ^ d) & (r ^ d), sz);
+  const u32 c = top_bit((s & ~d) | (r & ~d) | (s & r), sz);
+  return static_cast<u16>((v << 1) | c);
 }
 
-inline void flags_sub(u32 d, u32 s, u32 r, i32 sz) {
-  u16 f = static_cast<u16>(nz_bits(r, sz) | sub_vc(d, s, r, sz));
-  if (f & F_C) f |= F_X;
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
+// N, Z, V and C of d - s.
+inline u32 sub_nzvc(u32 d, u32 s, i32 sz) {
+  const u32 sh = 32 - size_bits(sz);
+  u32 r;
+  i32 sr;
+  const u32 c = __builtin_sub_overflow(d << sh, s << sh, &r);
+  const u32 v = __builtin_sub_overflow(static_cast<i32>(d << sh), static_cast<i32>(s << sh), &sr);
+  return (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c;
 }
 
-inline void flags_cmp(u32 d, u32 s, u32 r, i32 sz) {
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | nz_bits(r, sz) | sub_vc(d, s, r, sz));
+inline void flags_sub(u32 d, u32 s, i32 sz) {
+  const u32 f = sub_nzvc(d, s, sz);
+  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f | ((f & F_C) << 4));
+}
+
+inline void flags_cmp(u32 d, u32 s, i32 sz) {
+  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | sub_nzvc(d, s, sz));
 }
 
 // ADDX, SUBX, NEGX, and the BCD operations: Z is only ever cleared.
@@ -116,10 +130,34 @@ inline void flags_extended(u16 vc_bits, u32 res, i32 sz) {
 
 inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
 
+// Condition code `cond` (0-15) against the status register `sr`.
+[[gnu::always_inline]] inline bool cond_holds(u32 cond, u16 sr) {
+  const bool c = sr & F_C, v = sr & F_V, z = sr & F_Z, n = sr & F_N;
+  switch (cond & 15) {
+    case 0: return true;
+    case 1: return false;
+    case 2: return !c && !z;
+    case 3: return c || z;
+    case 4: return !c;
+    case 5: return c;
+    case 6: return !z;
+    case 7: return z;
+    case 8: return !v;
+    case 9: return v;
+    case 10: return !n;
+    case 11: return n;
+    case 12: return n == v;
+    case 13: return n != v;
+    case 14: return !z && n == v;
+    default: return z || n != v;
+  }
+}
+
 // ---- Shifts ------------------------------------------------------------------
 
 // Shifts or rotates v (already masked) by n; sets the flags; returns the result.
-u32 do_shift(u32 kind, u32 v, u32 n, i32 sz) {
+// Inlined everywhere, so a constant kind leaves only its own case.
+[[gnu::always_inline]] inline u32 do_shift(u32 kind, u32 v, u32 n, i32 sz) {
   const u32 w = size_bits(sz);
   const u32 mask = size_mask(sz);
   const u32 msb = size_msb(sz);
@@ -415,27 +453,7 @@ void m68k_interp_note_target(u32 address) {
 
 bool m68k_interp_cond(u32 cond) { return m68k_cond_holds(cond, m68k_regs.sr); }
 
-bool m68k_cond_holds(u32 cond, u16 sr) {
-  const bool c = sr & F_C, v = sr & F_V, z = sr & F_Z, n = sr & F_N;
-  switch (cond & 15) {
-    case 0: return true;
-    case 1: return false;
-    case 2: return !c && !z;
-    case 3: return c || z;
-    case 4: return !c;
-    case 5: return c;
-    case 6: return !z;
-    case 7: return z;
-    case 8: return !v;
-    case 9: return v;
-    case 10: return !n;
-    case 11: return n;
-    case 12: return n == v;
-    case 13: return n != v;
-    case 14: return !z && n == v;
-    default: return z || n != v;
-  }
-}
+bool m68k_cond_holds(u32 cond, u16 sr) { return cond_holds(cond, sr); }
 
 // ---- Cycle estimate ------------------------------------------------------------
 
@@ -541,11 +559,14 @@ i32 m68k_interp_cycles(const m68k_insn* in) {
 
 // ---- Execution -------------------------------------------------------------------
 
-i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
+namespace {
+
+// Every kind, size and addressing mode: the reference executor that the
+// specialised handlers below stand in for on the common cases.
+i32 execute_generic(const m68k_insn* in, u32* next_pc) {
   const u32 pc = static_cast<u32>(in->pc);
   u32 next = pc + static_cast<u32>(in->length);
   *next_pc = next;
-  if ((pc & 0xFFFFFF) < 0x400000) mark_coverage(pc & 0xFFFFFF);
 
   const u16 op = in->words[0];
   const i32 sz = in->size;
@@ -594,7 +615,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
     case M68K_NEG:
       rmw(in, ea, sz, &cur, [sz](u32 v) {
         const u32 r = (0u - v) & size_mask(sz);
-        flags_sub(0, v, r, sz);
+        flags_sub(0, v, sz);
         return r;
       });
       break;
@@ -639,14 +660,14 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
         const u32 s = D(reg) & size_mask(sz);
         rmw(in, ea, sz, &cur, [=](u32 d) {
           const u32 r = (add ? d + s : d - s) & size_mask(sz);
-          if (add) flags_add(d, s, r, sz); else flags_sub(d, s, r, sz);
+          if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
           return r;
         });
       } else {
         const u32 s = m68k_interp_read_ea(in, ea, sz, &cur, false) & size_mask(sz);
         const u32 d = D(reg) & size_mask(sz);
         const u32 r = (add ? d + s : d - s) & size_mask(sz);
-        if (add) flags_add(d, s, r, sz); else flags_sub(d, s, r, sz);
+        if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
         m68k_interp_write_dreg(reg, r, sz);
       }
       break;
@@ -682,13 +703,13 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
     case M68K_CMP: {
       const u32 s = m68k_interp_read_ea(in, ea, sz, &cur, false) & size_mask(sz);
       const u32 d = D(reg) & size_mask(sz);
-      flags_cmp(d, s, (d - s) & size_mask(sz), sz);
+      flags_cmp(d, s, sz);
       break;
     }
     case M68K_CMPA: {
       const u32 s = sext(m68k_interp_read_ea(in, ea, sz, &cur, false), sz);
       const u32 d = A(reg);
-      flags_cmp(d, s, d - s, M68K_SZ_L);
+      flags_cmp(d, s, M68K_SZ_L);
       break;
     }
     case M68K_ADDA:
@@ -707,7 +728,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
       }
       rmw(in, ea, sz, &cur, [=](u32 d) {
         const u32 r = (add ? d + s : d - s) & size_mask(sz);
-        if (add) flags_add(d, s, r, sz); else flags_sub(d, s, r, sz);
+        if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
         return r;
       });
       break;
@@ -726,8 +747,8 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
           case M68K_ORI: r = (d | s) & mask; flags_logic(r, sz); break;
           case M68K_ANDI: r = (d & s) & mask; flags_logic(r, sz); break;
           case M68K_EORI: r = (d ^ s) & mask; flags_logic(r, sz); break;
-          case M68K_ADDI: r = (d + s) & mask; flags_add(d, s, r, sz); break;
-          default: r = (d - s) & mask; flags_sub(d, s, r, sz); break;
+          case M68K_ADDI: r = (d + s) & mask; flags_add(d, s, sz); break;
+          default: r = (d - s) & mask; flags_sub(d, s, sz); break;
         }
         return r;
       });
@@ -736,7 +757,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
     case M68K_CMPI: {
       const u32 s = m68k_interp_fetch_imm(&cur, sz);
       const u32 d = m68k_interp_read_ea(in, ea, sz, &cur, false) & size_mask(sz);
-      flags_cmp(d, s, (d - s) & size_mask(sz), sz);
+      flags_cmp(d, s, sz);
       break;
     }
     case M68K_ADDX:
@@ -780,7 +801,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
       const u32 ax = A(rx);
       A(rx) = ax + ea_step(sz, rx);
       const u32 d = m68k_interp_read_sized(sz, ax) & mask;
-      flags_cmp(d, s, (d - s) & mask, sz);
+      flags_cmp(d, s, sz);
       break;
     }
     case M68K_ABCD:
@@ -1050,4 +1071,588 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   }
   *next_pc = next;
   return 0;
+}
+
+}  // namespace
+
+// ---- Specialised handlers ----------------------------------------------------
+//
+// The common instructions get handlers of their own, one per kind, operand
+// size and addressing-mode class, so that the size masks, the extension-word
+// positions and the addressing arithmetic are constants. Each does exactly
+// what execute_generic does for the same record, in the same order of
+// register updates and bus accesses.
+
+namespace {
+
+// Addressing-mode classes: modes 0-6, then mode 7 registers 0-4.
+enum : u32 {
+  C_D = 0, C_A = 1, C_IND = 2, C_POST = 3, C_PRE = 4, C_D16 = 5, C_IDX = 6,
+  C_ABSW = 7, C_ABSL = 8, C_PCD = 9, C_PCX = 10, C_IMM = 11, C_COUNT = 12,
+};
+
+inline u32 ea_class(i32 ea) {
+  const u32 mode = (static_cast<u32>(ea) >> 3) & 7, r = static_cast<u32>(ea) & 7;
+  if (mode < 7) return mode;
+  return r <= 4 ? 7 + r : C_COUNT;
+}
+
+// Extension words of one operand of class C and size S.
+constexpr u32 ext_words(u32 c, i32 s) {
+  if (c == C_ABSL) return 2;
+  if (c == C_IMM) return s == M68K_SZ_L ? 2 : 1;
+  return c >= C_D16 ? 1 : 0;
+}
+
+template <i32 S> constexpr u32 mask_of = S == M68K_SZ_B ? 0xFFu : S == M68K_SZ_W ? 0xFFFFu : 0xFFFFFFFFu;
+
+template <i32 S> [[gnu::always_inline]] inline u32 read_at(u32 a) {
+  if constexpr (S == M68K_SZ_L) return m68k_bus_read32(a);
+  else if constexpr (S == M68K_SZ_W) return m68k_bus_read16(a);
+  else return m68k_bus_read8(a);
+}
+
+template <i32 S> [[gnu::always_inline]] inline void write_at(u32 a, u32 v) {
+  if constexpr (S == M68K_SZ_L) m68k_bus_write32(a, v);
+  else if constexpr (S == M68K_SZ_W) m68k_bus_write16(a, static_cast<u16>(v));
+  else m68k_bus_write8(a, static_cast<u8>(v));
+}
+
+template <i32 S> inline void write_d(u32 r, u32 v) {
+  u32& d = D(r);
+  if constexpr (S == M68K_SZ_B) d = (d & 0xFFFFFF00u) | (v & 0xFFu);
+  else if constexpr (S == M68K_SZ_W) d = (d & 0xFFFF0000u) | (v & 0xFFFFu);
+  else d = v;
+}
+
+// Address of a memory operand of classes d16(An) to d8(PC,Xn) whose first
+// extension word is words[i].
+template <u32 C> inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_D16) return A(r) + sext16(in->words[i]);
+  else if constexpr (C == C_IDX) return A(r) + brief_ext(in->words[i]);
+  else if constexpr (C == C_ABSW) return sext16(in->words[i]);
+  else if constexpr (C == C_ABSL) return (static_cast<u32>(in->words[i]) << 16) | in->words[i + 1];
+  else if constexpr (C == C_PCD) return static_cast<u32>(in->pc) + 2 * i + sext16(in->words[i]);
+  else if constexpr (C == C_PCX) return static_cast<u32>(in->pc) + 2 * i + brief_ext(in->words[i]);
+  else return 0;
+}
+
+// Operand read of class C and size S (extension words from words[i]); the
+// read of a read-modify-write leaves (An)+ for the write to advance.
+template <u32 C, i32 S, bool RMW = false> inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_D) return D(r);
+  else if constexpr (C == C_A) return A(r);
+  else if constexpr (C == C_IND) return read_at<S>(A(r));
+  else if constexpr (C == C_POST) {
+    const u32 a = A(r);
+    if constexpr (!RMW) A(r) = a + ea_step(S, r);
+    return read_at<S>(a);
+  } else if constexpr (C == C_PRE) {
+    A(r) -= ea_step(S, r);
+    return read_at<S>(A(r));
+  } else if constexpr (C == C_IMM) {
+    if constexpr (S == M68K_SZ_L) return (static_cast<u32>(in->words[i]) << 16) | in->words[i + 1];
+    else if constexpr (S == M68K_SZ_B) return in->words[i] & 0xFFu;
+    else return in->words[i];
+  } else {
+    return read_at<S>(address_of<C>(in, i, r));
+  }
+}
+
+// Operand write of class C (a data register or memory; never An, PC-relative
+// or immediate, which the generic executor handles).
+template <u32 C, i32 S, bool RMW = false> inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
+  static_assert(C != C_A && C < C_PCD, "not a writable class");
+  if constexpr (C == C_D) write_d<S>(r, v);
+  else if constexpr (C == C_IND) write_at<S>(A(r), v);
+  else if constexpr (C == C_POST) {
+    const u32 a = A(r);
+    A(r) = a + ea_step(S, r);
+    write_at<S>(a, v);
+  } else if constexpr (C == C_PRE) {
+    if constexpr (!RMW) A(r) -= ea_step(S, r);
+    write_at<S>(A(r), v);
+  } else {
+    write_at<S>(address_of<C>(in, i, r), v);
+  }
+}
+
+// Read-modify-write of the operand whose first extension word is words[i].
+template <u32 C, i32 S, typename Op> inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
+  const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
+  write_op<C, S, true>(in, i, r, op(v));
+}
+
+inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
+inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
+inline i32 done(const m68k_insn* in, u32* next_pc) {
+  *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  return 0;
+}
+
+// The classes a destination may have in the handlers: D, then memory.
+constexpr u32 dst_classes[8] = {C_D, C_IND, C_POST, C_PRE, C_D16, C_IDX, C_ABSW, C_ABSL};
+constexpr i32 dst_index(u32 c) {
+  for (i32 i = 0; i < 8; i++) {
+    if (dst_classes[i] == c) return i;
+  }
+  return -1;
+}
+
+// Arithmetic and logic operations of the two-operand handlers.
+enum : u32 { OP_ADD, OP_SUB, OP_AND, OP_OR, OP_EOR, OP_CMP, OP_COUNT };
+
+template <u32 OP, i32 S> inline u32 alu(u32 d, u32 s) {
+  constexpr u32 m = mask_of<S>;
+  if constexpr (OP == OP_ADD) {
+    const u32 r = (d + s) & m;
+    flags_add(d, s, S);
+    return r;
+  } else if constexpr (OP == OP_SUB) {
+    const u32 r = (d - s) & m;
+    flags_sub(d, s, S);
+    return r;
+  } else if constexpr (OP == OP_CMP) {
+    flags_cmp(d, s, S);
+    return d;
+  } else {
+    const u32 r = (OP == OP_AND ? d & s : OP == OP_OR ? d | s : d ^ s) & m;
+    flags_logic(r, S);
+    return r;
+  }
+}
+
+template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in, u32* next_pc) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
+  write_op<DC, S>(in, 1 + ext_words(SC, S), in->dst_ea & 7, v);
+  flags_logic(v, S);
+  return done(in, next_pc);
+}
+
+template <u32 SC, i32 S> i32 h_movea(const m68k_insn* in, u32* next_pc) {
+  const u32 v = read_op<SC, S>(in, 1, ea_reg(in));
+  A(the_reg(in)) = S == M68K_SZ_W ? sext16(v) : v;
+  return done(in, next_pc);
+}
+
+// <ea> op Dn -> Dn (ADD, SUB, AND, OR) and CMP <ea>,Dn.
+template <u32 OP, u32 SC, i32 S> i32 h_alu_to_d(const m68k_insn* in, u32* next_pc) {
+  const u32 reg = the_reg(in);
+  if constexpr (OP == OP_AND || OP == OP_OR) {
+    const u32 s = read_op<SC, S>(in, 1, ea_reg(in));
+    write_d<S>(reg, alu<OP, S>(D(reg), s));
+  } else {
+    const u32 s = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
+    const u32 r = alu<OP, S>(D(reg) & mask_of<S>, s);
+    if constexpr (OP != OP_CMP) write_d<S>(reg, r);
+  }
+  return done(in, next_pc);
+}
+
+// Dn op <ea> -> <ea> (ADD, SUB, AND, OR, EOR).
+template <u32 OP, u32 DI, i32 S> i32 h_alu_to_ea(const m68k_insn* in, u32* next_pc) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 s = (OP == OP_ADD || OP == OP_SUB) ? D(the_reg(in)) & mask_of<S> : D(the_reg(in));
+  rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+  return done(in, next_pc);
+}
+
+// ORI ANDI EORI ADDI SUBI #imm,<ea>.
+template <u32 OP, u32 DI, i32 S> i32 h_imm_to_ea(const m68k_insn* in, u32* next_pc) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 s = in->imm;
+  rmw_op<DC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+  return done(in, next_pc);
+}
+
+template <u32 SC, i32 S> i32 h_cmpi(const m68k_insn* in, u32* next_pc) {
+  const u32 d = read_op<SC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in)) & mask_of<S>;
+  alu<OP_CMP, S>(d, in->imm);
+  return done(in, next_pc);
+}
+
+template <bool ADD, u32 DI, i32 S> i32 h_quick(const m68k_insn* in, u32* next_pc) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 s = in->imm;
+  rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
+  return done(in, next_pc);
+}
+
+template <bool ADD> i32 h_quick_a(const m68k_insn* in, u32* next_pc) {
+  u32& a = A(ea_reg(in));
+  a = ADD ? a + in->imm : a - in->imm;
+  return done(in, next_pc);
+}
+
+// ADDA SUBA CMPA.
+template <u32 OP, u32 SC, i32 S> i32 h_alu_a(const m68k_insn* in, u32* next_pc) {
+  const u32 s = sext(read_op<SC, S>(in, 1, ea_reg(in)), S);
+  u32& a = A(the_reg(in));
+  if constexpr (OP == OP_CMP) flags_cmp(a, s, M68K_SZ_L);
+  else a = OP == OP_ADD ? a + s : a - s;
+  return done(in, next_pc);
+}
+
+template <u32 SC, i32 S> i32 h_tst(const m68k_insn* in, u32* next_pc) {
+  flags_logic(read_op<SC, S>(in, 1, ea_reg(in)), S);
+  return done(in, next_pc);
+}
+
+template <u32 DI, i32 S> i32 h_clr(const m68k_insn* in, u32* next_pc) {
+  rmw_op<dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; });
+  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | F_Z);
+  return done(in, next_pc);
+}
+
+i32 h_moveq(const m68k_insn* in, u32* next_pc) {
+  D(the_reg(in)) = in->imm;
+  flags_logic(in->imm, M68K_SZ_L);
+  return done(in, next_pc);
+}
+
+template <u32 SC> i32 h_lea(const m68k_insn* in, u32* next_pc) {
+  A(the_reg(in)) = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  return done(in, next_pc);
+}
+
+template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in, u32* next_pc) {
+  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
+  const u32 reg = the_reg(in);
+  const u32 d = D(reg) & 0xFFFF;
+  const u32 r = SIGNED ? static_cast<u32>(static_cast<i32>(static_cast<i16>(s)) * static_cast<i32>(static_cast<i16>(d)))
+                       : s * d;
+  D(reg) = r;
+  flags_logic(r, M68K_SZ_L);
+  return done(in, next_pc);
+}
+
+// Register shifts and rotates; the count is immediate or in a register.
+// do_shift of kind K for a count n with 1 <= n < width (every immediate count
+// of a word or long shift): only the one case that applies.
+template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
+  constexpr u32 w = S == M68K_SZ_W ? 16 : 32;
+  constexpr u32 mask = mask_of<S>;
+  constexpr u32 msb = 1u << (w - 1);
+  const u16 sr = m68k_regs.sr;
+  u32 res, c, x = (sr >> 4) & 1, vf = 0;
+  if constexpr (K == M68K_LSL || K == M68K_ASL) {
+    res = (v << n) & mask;
+    c = x = (v >> (w - n)) & 1;
+    if constexpr (K == M68K_ASL) {
+      const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask;
+      const u32 t = v & top;
+      vf = t != 0 && t != top;
+    }
+  } else if constexpr (K == M68K_LSR || K == M68K_ASR) {
+    res = v >> n;
+    if constexpr (K == M68K_ASR) {
+      if (v & msb) res |= (mask << (w - n)) & mask;
+    }
+    c = x = (v >> (n - 1)) & 1;
+  } else if constexpr (K == M68K_ROL) {
+    res = ((v << n) | (v >> (w - n))) & mask;
+    c = res & 1;
+  } else {
+    static_assert(K == M68K_ROR);
+    res = ((v >> n) | (v << (w - n))) & mask;
+    c = (res & msb) != 0;
+  }
+  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
+  return res;
+}
+
+template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in, u32* next_pc) {
+  const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
+  const u32 reg = the_reg(in);
+  if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
+    if (n - 1 < 8) [[likely]] {
+      write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
+      return done(in, next_pc);
+    }
+  }
+  write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
+  return done(in, next_pc);
+}
+
+template <u32 COND> i32 h_bcc(const m68k_insn* in, u32* next_pc) {
+  *next_pc = cond_holds(COND, m68k_regs.sr) ? static_cast<u32>(in->target)
+                                             : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  return 0;
+}
+
+template <u32 COND> i32 h_dbcc(const m68k_insn* in, u32* next_pc) {
+  u32 next = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  if (!cond_holds(COND, m68k_regs.sr)) {
+    u32& d = D(the_reg(in));
+    const u32 low = (d - 1) & 0xFFFF;
+    d = (d & 0xFFFF0000u) | low;
+    if (low != 0xFFFF) next = static_cast<u32>(in->target);
+  }
+  *next_pc = next;
+  return 0;
+}
+
+i32 h_bsr(const m68k_insn* in, u32* next_pc) {
+  m68k_interp_note_target(static_cast<u32>(in->target));
+  A(7) -= 4;
+  m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  *next_pc = static_cast<u32>(in->target);
+  return 0;
+}
+
+template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in, u32* next_pc) {
+  const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  m68k_interp_note_target(t);
+  if constexpr (CALL) {
+    A(7) -= 4;
+    m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  }
+  *next_pc = t;
+  return 0;
+}
+
+i32 h_rts(const m68k_insn*, u32* next_pc) {
+  *next_pc = m68k_bus_read32(A(7));
+  A(7) += 4;
+  return 0;
+}
+
+i32 h_nop(const m68k_insn* in, u32* next_pc) { return done(in, next_pc); }
+
+// The general executor as a run loop's handler: *next_pc is written only when
+// the instruction completed, and an operand write it did not perform ends the
+// run like an instruction it does not execute.
+i32 h_generic(const m68k_insn* in, u32* next_pc) {
+  m68k_interp_unimpl = 0;
+  u32 next = 0;
+  const i32 status = execute_generic(in, &next);
+  if (status != 0) return status;
+  if (m68k_interp_unimpl) return not_executed(in);
+  *next_pc = next;
+  return 0;
+}
+
+// ---- Handler tables ---------------------------------------------------------
+
+using seq_src = std::make_integer_sequence<u32, C_COUNT>;
+using seq_dst = std::make_integer_sequence<u32, 8>;
+template <typename T, size_t N> using arr = std::array<T, N>;
+using H = m68k_handler;
+
+template <u32 SC, i32 S, u32... DI> constexpr arr<H, 8> move_row(std::integer_sequence<u32, DI...>) {
+  return {&h_move<SC, DI, S>...};
+}
+template <i32 S, u32... SC> constexpr arr<arr<H, 8>, C_COUNT> move_size(std::integer_sequence<u32, SC...>) {
+  return {move_row<SC, S>(seq_dst{})...};
+}
+constexpr arr<arr<arr<H, 8>, C_COUNT>, 3> move_table = {move_size<0>(seq_src{}), move_size<1>(seq_src{}),
+                                                        move_size<2>(seq_src{})};
+
+// Tables indexed [size][source class] of a handler template.
+#define M68K_SRC_TABLE(name, ...)                                                                      \
+  template <i32 S, u32... SC> constexpr arr<H, C_COUNT> name##_size(std::integer_sequence<u32, SC...>) { \
+    return {&__VA_ARGS__...};                                                                          \
+  }                                                                                                    \
+  constexpr arr<arr<H, C_COUNT>, 3> name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}),       \
+                                            name##_size<2>(seq_src{})}
+// Tables indexed [size][destination index] of a handler template.
+#define M68K_DST_TABLE(name, ...)                                                                  \
+  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) { \
+    return {&__VA_ARGS__...};                                                                      \
+  }                                                                                                \
+  constexpr arr<arr<H, 8>, 3> name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}),         \
+                                      name##_size<2>(seq_dst{})}
+
+M68K_SRC_TABLE(movea_table, h_movea<SC, S>);
+M68K_SRC_TABLE(add_d_table, h_alu_to_d<OP_ADD, SC, S>);
+M68K_SRC_TABLE(sub_d_table, h_alu_to_d<OP_SUB, SC, S>);
+M68K_SRC_TABLE(and_d_table, h_alu_to_d<OP_AND, SC, S>);
+M68K_SRC_TABLE(or_d_table, h_alu_to_d<OP_OR, SC, S>);
+M68K_SRC_TABLE(cmp_d_table, h_alu_to_d<OP_CMP, SC, S>);
+M68K_SRC_TABLE(adda_table, h_alu_a<OP_ADD, SC, S>);
+M68K_SRC_TABLE(suba_table, h_alu_a<OP_SUB, SC, S>);
+M68K_SRC_TABLE(cmpa_table, h_alu_a<OP_CMP, SC, S>);
+M68K_SRC_TABLE(tst_table, h_tst<SC, S>);
+M68K_SRC_TABLE(cmpi_table, h_cmpi<SC, S>);
+M68K_DST_TABLE(add_ea_table, h_alu_to_ea<OP_ADD, DI, S>);
+M68K_DST_TABLE(sub_ea_table, h_alu_to_ea<OP_SUB, DI, S>);
+M68K_DST_TABLE(and_ea_table, h_alu_to_ea<OP_AND, DI, S>);
+M68K_DST_TABLE(or_ea_table, h_alu_to_ea<OP_OR, DI, S>);
+M68K_DST_TABLE(eor_ea_table, h_alu_to_ea<OP_EOR, DI, S>);
+M68K_DST_TABLE(ori_table, h_imm_to_ea<OP_OR, DI, S>);
+M68K_DST_TABLE(andi_table, h_imm_to_ea<OP_AND, DI, S>);
+M68K_DST_TABLE(eori_table, h_imm_to_ea<OP_EOR, DI, S>);
+M68K_DST_TABLE(addi_table, h_imm_to_ea<OP_ADD, DI, S>);
+M68K_DST_TABLE(subi_table, h_imm_to_ea<OP_SUB, DI, S>);
+M68K_DST_TABLE(addq_table, h_quick<true, DI, S>);
+M68K_DST_TABLE(subq_table, h_quick<false, DI, S>);
+M68K_DST_TABLE(clr_table, h_clr<DI, S>);
+#undef M68K_SRC_TABLE
+#undef M68K_DST_TABLE
+
+template <u32... SC> constexpr arr<H, C_COUNT> mul_row(bool s, std::integer_sequence<u32, SC...>) {
+  return s ? arr<H, C_COUNT>{&h_mul<true, SC>...} : arr<H, C_COUNT>{&h_mul<false, SC>...};
+}
+constexpr arr<H, C_COUNT> mulu_table = mul_row(false, seq_src{});
+constexpr arr<H, C_COUNT> muls_table = mul_row(true, seq_src{});
+
+template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) { return {&h_bcc<C>...}; }
+template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) { return {&h_dbcc<C>...}; }
+constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
+constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
+
+// Shift kinds LSL..ROXR in kind order, by size and count form.
+template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
+  return {arr<H, 2>{&h_shift<K, 0, false>, &h_shift<K, 0, true>},
+          arr<H, 2>{&h_shift<K, 1, false>, &h_shift<K, 1, true>},
+          arr<H, 2>{&h_shift<K, 2, false>, &h_shift<K, 2, true>}};
+}
+template <u32... K> constexpr arr<arr<arr<H, 2>, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
+  return {shift_kind<M68K_LSL + K>()...};
+}
+constexpr arr<arr<arr<H, 2>, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
+
+// Control addressing classes of LEA, JSR and JMP.
+inline H control_handler(u32 c, H ind, H d16, H idx, H absw, H absl, H pcd, H pcx) {
+  switch (c) {
+    case C_IND: return ind;
+    case C_D16: return d16;
+    case C_IDX: return idx;
+    case C_ABSW: return absw;
+    case C_ABSL: return absl;
+    case C_PCD: return pcd;
+    case C_PCX: return pcx;
+    default: return nullptr;
+  }
+}
+template <template <u32> class F> H control_of(u32 c) {
+  return control_handler(c, F<C_IND>::f, F<C_D16>::f, F<C_IDX>::f, F<C_ABSW>::f, F<C_ABSL>::f, F<C_PCD>::f,
+                         F<C_PCX>::f);
+}
+template <u32 C> struct lea_of { static constexpr H f = &h_lea<C>; };
+template <u32 C> struct jsr_of { static constexpr H f = &h_jump<true, C>; };
+template <u32 C> struct jmp_of { static constexpr H f = &h_jump<false, C>; };
+
+H select(const m68k_insn* in) {
+  const i32 sz = in->size;
+  const bool sized = sz >= M68K_SZ_B && sz <= M68K_SZ_L;
+  const u32 src = ea_class(in->ea);
+  const i32 dst = in->ea >= 0 ? dst_index(src) : -1;  // the single EA as a destination
+  const u16 op = in->words[0];
+  switch (in->kind) {
+    case M68K_MOVE: {
+      const i32 di = dst_index(ea_class(static_cast<i32>(in->dst_ea)));
+      if (sized && src < C_COUNT && di >= 0) return move_table[sz][src][di];
+      break;
+    }
+    case M68K_MOVEA:
+      if (sized && src < C_COUNT) return movea_table[sz][src];
+      break;
+    case M68K_MOVEQ: return &h_moveq;
+    case M68K_ADD:
+    case M68K_SUB:
+    case M68K_AND:
+    case M68K_OR: {
+      if (!sized) break;
+      const bool to_ea = (op & 0x0100) != 0;
+      const u32 k = in->kind;
+      if (!to_ea && src < C_COUNT) {
+        return (k == M68K_ADD ? add_d_table : k == M68K_SUB ? sub_d_table : k == M68K_AND ? and_d_table
+                                                                                           : or_d_table)[sz][src];
+      }
+      if (to_ea && dst >= 0) {
+        return (k == M68K_ADD ? add_ea_table : k == M68K_SUB ? sub_ea_table : k == M68K_AND ? and_ea_table
+                                                                                             : or_ea_table)[sz][dst];
+      }
+      break;
+    }
+    case M68K_EOR:
+      if (sized && dst >= 0) return eor_ea_table[sz][dst];
+      break;
+    case M68K_CMP:
+      if (sized && src < C_COUNT) return cmp_d_table[sz][src];
+      break;
+    case M68K_ADDA:
+    case M68K_SUBA:
+    case M68K_CMPA:
+      if (sized && src < C_COUNT) {
+        return (in->kind == M68K_ADDA ? adda_table : in->kind == M68K_SUBA ? suba_table : cmpa_table)[sz][src];
+      }
+      break;
+    case M68K_ADDQ:
+    case M68K_SUBQ:
+      if (src == C_A) return in->kind == M68K_ADDQ ? &h_quick_a<true> : &h_quick_a<false>;
+      if (sized && dst >= 0) return (in->kind == M68K_ADDQ ? addq_table : subq_table)[sz][dst];
+      break;
+    case M68K_ORI:
+    case M68K_ANDI:
+    case M68K_EORI:
+    case M68K_ADDI:
+    case M68K_SUBI:
+      if (sized && dst >= 0) {
+        switch (in->kind) {
+          case M68K_ORI: return ori_table[sz][dst];
+          case M68K_ANDI: return andi_table[sz][dst];
+          case M68K_EORI: return eori_table[sz][dst];
+          case M68K_ADDI: return addi_table[sz][dst];
+          default: return subi_table[sz][dst];
+        }
+      }
+      break;
+    case M68K_CMPI:
+      if (sized && src < C_COUNT) return cmpi_table[sz][src];
+      break;
+    case M68K_TST:
+      if (sized && src < C_COUNT) return tst_table[sz][src];
+      break;
+    case M68K_CLR:
+      if (sized && dst >= 0) return clr_table[sz][dst];
+      break;
+    case M68K_MULU:
+    case M68K_MULS:
+      if (src < C_COUNT) return (in->kind == M68K_MULU ? mulu_table : muls_table)[src];
+      break;
+    case M68K_LSL:
+    case M68K_LSR:
+    case M68K_ASL:
+    case M68K_ASR:
+    case M68K_ROL:
+    case M68K_ROR:
+    case M68K_ROXL:
+    case M68K_ROXR:
+      if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
+      break;
+    case M68K_BRA: return bcc_table[0];
+    case M68K_BCC: return bcc_table[(op >> 8) & 15];
+    case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
+    case M68K_BSR: return &h_bsr;
+    case M68K_LEA:
+      if (H h = control_of<lea_of>(src)) return h;
+      break;
+    case M68K_JSR:
+      if (H h = control_of<jsr_of>(src)) return h;
+      break;
+    case M68K_JMP:
+      if (H h = control_of<jmp_of>(src)) return h;
+      break;
+    case M68K_RTS: return &h_rts;
+    case M68K_NOP: return &h_nop;
+    default: break;
+  }
+  return &h_generic;
+}
+
+}  // namespace
+
+m68k_handler m68k_interp_handler(const m68k_insn* in) { return select(in); }
+
+void m68k_interp_note_coverage(u32 pc) { mark_coverage(pc); }
+
+i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
+  const u32 pc = static_cast<u32>(in->pc) & 0xFFFFFF;
+  if (pc < 0x400000) mark_coverage(pc);
+  const m68k_handler h = select(in);
+  if (h == &h_generic) return execute_generic(in, next_pc);
+  return h(in, next_pc);
 }

@@ -1,6 +1,6 @@
 // The memory the interpreter's source reaches: data accesses and instruction
-// bytes. In the runner these are the counted bus entry points and the ROM
-// image / work RAM. Compiled with M68K_FLAT_BUS (the single-instruction vector
+// bytes. In the runner these are the counted bus accesses (the entry points'
+// work done inline, see below) and the ROM image / work RAM. Compiled with M68K_FLAT_BUS (the single-instruction vector
 // runner only) they are a flat 16 MiB memory whose byte writes are logged.
 // Either way the calls are inline: no indirection on the hot path.
 #pragma once
@@ -40,14 +40,128 @@ inline u8 m68k_code_byte(u32 a) { return m68k_flat_mem[a & 0xFFFFFF]; }
 #else
 
 #include "core/glue_bus.h"
-#include "machine/bus.h"  // work_ram, rom_image
+#include "core/glue_state.h"
+#include "machine/bus.h"  // work_ram, rom_image, the inline ROM / work RAM paths
+#include "machine/machine_state.h"
 
-inline u8 m68k_bus_read8(u32 a) { return glue_read8(a); }
-inline u16 m68k_bus_read16(u32 a) { return glue_read16(a); }
-inline u32 m68k_bus_read32(u32 a) { return glue_read32(a); }
-inline void m68k_bus_write8(u32 a, u8 v) { glue_write8(a, v); }
-inline void m68k_bus_write16(u32 a, u16 v) { glue_write16(a, v); }
-inline void m68k_bus_write32(u32 a, u32 v) { glue_write32(a, v); }
+// The counted accesses of the interpreter, with glue_read8 ... glue_write32's
+// bookkeeping done inline in the same order (watchdog, access ring, spin and
+// poll trackers, bus-cycle charge and budget check, write-watch hook), and the
+// memory reached through the bus's own inline ROM / work RAM paths. Addresses
+// whose accesses have rules of their own (the Z80 area with its bus-request
+// line and mailbox, the I/O ports with their log) take the out-of-line entry
+// points.
+namespace m68k_bus_detail {
+
+constexpr u32 Z80_BUSREQ = 0xA11100;
+
+inline bool special(u32 a) { return a - 0xA00000 < 0x20000; }
+
+inline void prologue(u32 a, u8 kind, u32 is_write) {
+  glue_bus_watchdog(a, is_write);
+  bus_access_count += 1;
+  bus_ring_entry& e = bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)];
+  e.address = a;
+  e.kind = kind;
+  bus_ring_index += 1;
+}
+
+// The spin tracker of word and long reads; a repeated address (which may
+// yield) goes through glue_spin_check.
+inline void spin_read(u32 a) {
+  if (in_side_call == 1) [[unlikely]] {
+    spin_addr = 0;
+    spin_count = 0;
+  } else if (a == spin_addr) [[unlikely]] {
+    glue_spin_check(a, 0);
+  } else {
+    spin_addr = a;
+    spin_count = 1;
+  }
+}
+
+inline void charge() {
+  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
+  glue_budget_check();
+}
+
+inline void watch(u32 a, u32 value) {
+  if (write_watch_fn hook = write_watch_hook) [[unlikely]]
+    hook(a & 0xFFFFFF, value, cycle_clock);
+}
+
+}  // namespace m68k_bus_detail
+
+[[gnu::always_inline]] inline u8 m68k_bus_read8(u32 address) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  if (d::special(a)) [[unlikely]]
+    return glue_read8(a);
+  d::prologue(a, BUS_KIND_R8, 0);
+  poll_addr = 0;
+  poll_count = 0;
+  d::charge();
+  const u16 w = bus_read16(&machine.bus, a & ~1u);
+  return (a & 1) ? static_cast<u8>(w) : static_cast<u8>(w >> 8);
+}
+
+[[gnu::always_inline]] inline u16 m68k_bus_read16(u32 address) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  if (a == d::Z80_BUSREQ) [[unlikely]]
+    return glue_read16(a);
+  d::prologue(a, BUS_KIND_R16, 0);
+  d::spin_read(a);
+  d::charge();
+  return bus_read16(&machine.bus, a);
+}
+
+[[gnu::always_inline]] inline u32 m68k_bus_read32(u32 address) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  d::prologue(a, BUS_KIND_R32, 0);
+  d::spin_read(a);
+  d::charge();
+  const u32 hi = bus_read16(&machine.bus, a);
+  const u32 lo = bus_read16(&machine.bus, a + 2);
+  return (hi << 16) | lo;
+}
+
+[[gnu::always_inline]] inline void m68k_bus_write8(u32 address, u8 v) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  if (d::special(a)) [[unlikely]] {
+    glue_write8(a, v);
+    return;
+  }
+  d::prologue(a, BUS_KIND_W8, 1);
+  d::charge();
+  d::watch(a, v);
+  bus_write8(&machine.bus, a, v);
+}
+
+[[gnu::always_inline]] inline void m68k_bus_write16(u32 address, u16 v) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  d::prologue(a, BUS_KIND_W16, 1);
+  d::charge();
+  d::watch(a, v >> 8);
+  d::watch(a + 1, v & 0xFF);
+  bus_write16(&machine.bus, a, v);
+}
+
+[[gnu::always_inline]] inline void m68k_bus_write32(u32 address, u32 v) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  d::prologue(a, BUS_KIND_W32, 1);
+  d::charge();
+  d::watch(a, v >> 24);
+  d::watch(a + 1, (v >> 16) & 0xFF);
+  d::watch(a + 2, (v >> 8) & 0xFF);
+  d::watch(a + 3, v & 0xFF);
+  bus_write16(&machine.bus, a, static_cast<u16>(v >> 16));
+  bus_write16(&machine.bus, a + 2, static_cast<u16>(v));
+}
 inline u8 m68k_code_byte(u32 a) {
   a &= 0xFFFFFF;
   if (a > 0xFEFFFF) return work_ram[a & 0xFFFF];

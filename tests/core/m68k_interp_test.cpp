@@ -455,6 +455,110 @@ TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
   EXPECT_EQ(m68k_regs.d[0], 5u);
 }
 
+// Code changed between runs, or by the run itself, wherever the cached
+// instruction lies: in work RAM, in the ROM image, near the end of work RAM
+// (where the cache compares word by word), and in the last word of a 10-byte
+// instruction.
+TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
+  struct change {
+    const char* name;
+    u32 pc;                       // the routine; it ends with RTS
+    std::vector<u16> code;        // the first version
+    u32 at;                       // then this word is rewritten
+    u16 word;
+    u32 check;                    // D0, or the long at this work-RAM address
+    u32 before, after;
+  };
+  const change cases[] = {
+      {"WorkRam", 0xFF1000, {0x303C, 0x0001, 0x4E75}, 0xFF1002, 0x0002, 0, 1, 2},
+      {"RomImage", 0x002000, {0x303C, 0x0001, 0x4E75}, 0x002002, 0x0003, 0, 1, 3},
+      {"EndOfWorkRam", 0xFFFFF8, {0x303C, 0x0001, 0x4E75}, 0xFFFFFA, 0x0004, 0, 1, 4},
+      {"EndOfRomImage", 0x3FFFF8, {0x303C, 0x0001, 0x4E75}, 0x3FFFFA, 0x0005, 0, 1, 5},
+      // MOVE.L #$11223344,$FF8000 ; RTS, then the address's low word moves it.
+      {"TailOfATenByteInstruction", 0xFF1000, {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75}, 0xFF1008, 0x8004,
+       0xFF8004, 0, 0x11223344},
+  };
+  for (const change& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::memset(work_ram, 0, 0xF000);  // keep the stack
+    u32 a = c.pc;
+    for (u16 w : c.code) {
+      put(a, {w});
+      a += 2;
+    }
+    auto result = [&] { return c.check == 0 ? m68k_regs.d[0] & 0xFFFF : ram32(c.check); };
+    u32 exit_pc = 0;
+    m68k_regs.a[7] = STACK - 4;
+    m68k_regs.d[0] = 0;
+    ASSERT_EQ(m68k_interp_run_capsule(c.pc, &exit_pc), 0);
+    EXPECT_EQ(result(), c.before);
+    if (c.at < 0x400000) {
+      rom_image[c.at] = static_cast<u8>(c.word >> 8);  // the image alone, as a loader writes it
+      rom_image[c.at + 1] = static_cast<u8>(c.word);
+    } else {
+      put(c.at, {c.word});
+    }
+    ASSERT_EQ(m68k_interp_run_capsule(c.pc, &exit_pc), 0);
+    EXPECT_EQ(result(), c.after);
+  }
+  std::memset(rom_image + 0x3FFFF0, 0, 0x10);
+}
+
+// A routine that rewrites an instruction it has already run, then runs it
+// again in the same run.
+TEST_F(M68kInterp, CodeRewrittenByTheRunItselfIsDecodedAgain) {
+  put(0xFF1000, {
+                    0x303C, 0x0001,                  // MOVE.W #1,D0
+                    0x4A41,                          // TST.W D1
+                    0x660C,                          // BNE.S $FF1014
+                    0x7201,                          // MOVEQ #1,D1
+                    0x33FC, 0x0009, 0x00FF, 0x1002,  // MOVE.W #9,$FF1002
+                    0x60EC,                          // BRA.S $FF1000
+                    0x4E75,                          // RTS
+                });
+  u32 exit_pc = 0;
+  m68k_regs.a[7] = STACK - 4;
+  EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+  EXPECT_EQ(m68k_regs.d[0], 9u);
+  EXPECT_EQ(m68k_interp_steps, 9u);
+}
+
+// A run nested inside a bus access of another (as an interrupt side call may
+// be) whose code shares the decode-cache slot of the instruction the outer
+// run is still executing: the outer instruction finishes as decoded.
+u32 nested_runs = 0;
+void run_nested_handler(u32, u32, u32) {
+  if (nested_runs++ != 0) return;
+  const m68k_reg_file saved = m68k_regs;
+  EXPECT_EQ(m68k_interp_run_handler(0x3000), 0);
+  EXPECT_EQ(m68k_regs.d[2], 0x12345678u);
+  m68k_regs = saved;
+}
+
+TEST_F(M68kInterp, NestedRunLeavesTheExecutingInstructionAlone) {
+  put(0x2000, {0x3080,                  // MOVE.W D0,(A0): the write runs the nested handler
+               0x7203,                  // MOVEQ #3,D1
+               0x4E75});                // RTS
+  put(0x3000, {0x243C, 0x1234, 0x5678,  // MOVE.L #$12345678,D2 (the same slot as $2000)
+               0x4E73});                // RTE
+  m68k_regs.a[0] = 0xFF8000;
+  m68k_regs.d[0] = 0xBEEF;
+  m68k_regs.a[7] = STACK - 4;
+  for (u32 round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    nested_runs = 0;
+    m68k_regs.d[1] = 0;
+    write_watch_hook = run_nested_handler;
+    u32 exit_pc = 0;
+    const i32 status = m68k_interp_run_capsule(0x2000, &exit_pc);
+    write_watch_hook = nullptr;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m68k_regs.d[1], 3u);
+    EXPECT_EQ(glue_peek16(0xFF8000), 0xBEEF);
+    EXPECT_EQ(nested_runs, 2u);  // one call per byte written
+  }
+}
+
 TEST_F(M68kInterp, UnimplementedInstructionEndsTheRun) {
   put(0x2000, {0x7001, 0x4E40});  // MOVEQ #1,D0 ; TRAP #0
   u32 exit_pc = 0;

@@ -1,0 +1,30 @@
+# The interpreter's speed tool and the instruction-mix routine it runs: the
+# routine is assembled from ../shared/bench/m68k_mix.s into a raw image for
+# $FF1000; the smoke test runs the tool on it with a short loop count and
+# checks the shape of its line (not the speed).
+find_program(BENCH_M68K_AS m68k-linux-gnu-as REQUIRED)
+find_program(BENCH_M68K_LD m68k-linux-gnu-ld REQUIRED)
+find_program(BENCH_M68K_OBJCOPY m68k-linux-gnu-objcopy REQUIRED)
+
+set(M68K_MIX_SRC ${CMAKE_SOURCE_DIR}/../shared/bench/m68k_mix.s)
+set(M68K_MIX_DIR ${CMAKE_BINARY_DIR}/fixtures)
+set(M68K_MIX_BIN ${M68K_MIX_DIR}/m68k_mix.bin)
+file(MAKE_DIRECTORY ${M68K_MIX_DIR})
+
+add_custom_command(
+  OUTPUT ${M68K_MIX_BIN}
+  COMMAND ${BENCH_M68K_AS} -m68000 -o ${M68K_MIX_DIR}/m68k_mix.o ${M68K_MIX_SRC}
+  COMMAND ${BENCH_M68K_LD} -e bench -Ttext=0xFF1000 -o ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_DIR}/m68k_mix.o
+  COMMAND ${BENCH_M68K_OBJCOPY} -O binary ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_BIN}
+  DEPENDS ${M68K_MIX_SRC}
+  COMMENT "Assembling the interpreter's instruction-mix routine"
+  VERBATIM)
+add_custom_target(m68k_mix_image ALL DEPENDS ${M68K_MIX_BIN})
+
+add_executable(m68k_bench_image ${CMAKE_CURRENT_LIST_DIR}/m68k_bench_image.cpp)
+target_link_libraries(m68k_bench_image PRIVATE genesis)
+add_dependencies(m68k_bench_image m68k_mix_image)
+
+add_test(NAME core.m68k_bench_image COMMAND m68k_bench_image ${M68K_MIX_BIN} 20)
+set_tests_properties(core.m68k_bench_image PROPERTIES
+  PASS_REGULAR_EXPRESSION "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")
