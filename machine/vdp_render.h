@@ -32,6 +32,9 @@ extern vdp_sprite_buffers vdp_sprites;
 // Renders output row `row` (2 x scanline + field in interlace mode 2) into
 // `out` and returns the line's width W (at most 512).
 u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out);
+// The same line, and in the same pass each index's colour `lut`[index] into
+// `argb` (W entries).
+u32 vdp_render_line_argb(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut);
 // The sprite pass alone, for W pixels with sprite X 128 at output pixel `x_offset`.
 void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset);
 // The sprite pass a drawn line would run, so that the overflow and collision
