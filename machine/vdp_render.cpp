@@ -105,6 +105,7 @@ inline u64 pattern_row(const u8* vram, u32 addr) {
 // carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]), transparent
 // ones are 0.
 inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 flags) {
+  if (load32(vram + addr) == 0) return 0;  // blank rows are common: no lookup, no flags
   u64 c = pattern_row(vram, addr);
   if (hflip) c = __builtin_bswap64(c);
   return c | ((c >> 6) & 0x0101010101010101ull) * (flags & ~PIX_OPAQUE);
