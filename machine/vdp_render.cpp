@@ -11,6 +11,7 @@
 #include <bit>
 #include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 #include "machine/vdp.h"
 
@@ -19,6 +20,7 @@ i32 vdp_min_width = 0;
 int vdp_black_margins = 0;
 int vdp_b_diag = 0;
 int vdp_no_sprite_limit = 0;
+int vdp_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0);
 
 vdp_sprite_buffers vdp_sprites;
 
@@ -111,6 +113,16 @@ inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 flags) {
   return c | ((c >> 6) & 0x0101010101010101ull) * (flags & ~PIX_OPAQUE);
 }
 
+// The pixel flags of a name-table entry by its top three bits (priority,
+// palette): palette * 16 | PIX_PRIORITY when set.
+struct entry_flag_table {
+  u8 v[8];
+  constexpr entry_flag_table() : v() {
+    for (u32 i = 0; i < 8; ++i) v[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
+  }
+};
+constexpr entry_flag_table ENTRY_FLAGS;
+
 // One layer's geometry for a line.
 struct layer_params {
   u32 table;        // name-table base
@@ -137,7 +149,7 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
     const u32 entry = __builtin_bswap16(word);
     const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
     const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
-    const u8 flags = u8(((entry >> 9) & 0x30) | ((entry >> 8) & PIX_PRIORITY));
+    const u8 flags = ENTRY_FLAGS.v[entry >> 13];
     col = (col + 1) & col_mask;
     return decode_row(vram, addr, entry & 0x800, flags);
   };
@@ -203,20 +215,69 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
   i32 n = n0;
   for (; n + 16 <= n1; n += 16) {
     const pixels16 s = load16(sprite_line + n), a = load16(layer_a + n), b = load16(layer_b + n);
-    // A pixel with priority is opaque, so bit 7 alone tells it.
+    // Transparent pixels are 0, and a pixel with priority has bit 7 set.
     const pixels16 s_hi = s < zero, a_hi = a < zero, b_hi = b < zero;
+    // Upwards: plane B over the backdrop, layer A over that unless B has
+    // priority and A not, the sprite over that unless a layer has priority
+    // and the sprite not.
+    pixels16 colour = b | (backdrop16 & (b == zero));
+    const pixels16 take_a = a_hi | ~((a == zero) | b_hi);
+    colour = (a & take_a) | (colour & ~take_a);
     const pixels16 no_hi = ~(s_hi | a_hi | b_hi);
-    const pixels16 take_s = s_hi | (no_hi & ((s & PIX_OPAQUE) != zero));
-    const pixels16 take_a = ~take_s & (a_hi | (no_hi & ((a & PIX_OPAQUE) != zero)));
-    const pixels16 take_b = ~take_s & ~take_a & (b_hi | (no_hi & ((b & PIX_OPAQUE) != zero)));
-    const pixels16 rest = ~(take_s | take_a | take_b);
-    pixels16 colour = ((s & take_s) | (a & take_a) | (b & take_b) | (backdrop16 & rest)) & 0x3F;
+    const pixels16 take_s = s_hi | (no_hi & (s != zero));
+    colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
     if constexpr (SH) {
       const pixels16 dark = no_hi | (load16(sb.sprite_shadow_op + n) != zero);
       const pixels16 light = load16(sb.sprite_highlight_op + n) != zero;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
     std::memcpy(out + n, &colour, 16);
+  }
+  return n - n0;
+}
+
+// The same for thirty-two pixels at once with 256-bit vectors, and the
+// colours of each 32 through one gather per eight: for CPUs with AVX2 only
+// (`vdp_avx2`).
+template <bool SH, bool RGB>
+__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
+                                                u8 backdrop) {
+  const vdp_sprite_buffers& sb = vdp_sprites;
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  i32 n = n0;
+  for (; n + 32 <= n1; n += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n)), a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n)), b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+    const __m256i s_hi = _mm256_cmpgt_epi8(zero, s), a_hi = _mm256_cmpgt_epi8(zero, a),
+                  b_hi = _mm256_cmpgt_epi8(zero, b);
+    const __m256i any_hi = _mm256_or_si256(s_hi, _mm256_or_si256(a_hi, b_hi));
+    // As composite16: B over the backdrop, A over that, the sprite on top.
+    __m256i colour = _mm256_or_si256(b, _mm256_and_si256(backdrop32, _mm256_cmpeq_epi8(b, zero)));
+    const __m256i keep_a = _mm256_andnot_si256(a_hi, _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), b_hi));
+    colour = _mm256_blendv_epi8(a, colour, keep_a);
+    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(_mm256_cmpeq_epi8(s, zero), any_hi));
+    colour = _mm256_and_si256(_mm256_blendv_epi8(s, colour, keep_s), _mm256_set1_epi8(0x3F));
+    if constexpr (SH) {
+      const __m256i dark = _mm256_or_si256(_mm256_cmpeq_epi8(any_hi, zero),
+                                           _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero),
+                                                            _mm256_set1_epi8(-1)));
+      const __m256i plain = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
+      const __m256i add = _mm256_or_si256(
+          _mm256_and_si256(_mm256_andnot_si256(_mm256_or_si256(plain, dark), _mm256_set1_epi8(-1)),
+                           _mm256_set1_epi8(static_cast<char>(0x80))),
+          _mm256_and_si256(_mm256_and_si256(plain, dark), _mm256_set1_epi8(0x40)));
+      colour = _mm256_or_si256(colour, add);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
+    if constexpr (RGB) {
+      const __m128i lo = _mm256_castsi256_si128(colour), hi = _mm256_extracti128_si256(colour, 1);
+      const __m128i quarters[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+      for (u32 q = 0; q < 4; ++q) {
+        const __m256i colours = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut),
+                                                       _mm256_cvtepu8_epi32(quarters[q]), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(argb + n + 8 * q), colours);
+      }
+    }
   }
   return n - n0;
 }
@@ -228,7 +289,8 @@ void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, 
   const vdp_sprite_buffers& sb = vdp_sprites;
   i32 n = n0;
   if constexpr (!DIAG) {
-    for (i32 end = n0 + composite16<SH>(out, n0, n1, backdrop); n < end; n += 16) {
+    if (vdp_avx2) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
+    for (i32 end = n + composite16<SH>(out, n, n1, backdrop); n < end; n += 16) {
       if constexpr (RGB) {
         // Colours of the sixteen indices just made, while they are at hand.
         for (i32 i = 0; i < 16; ++i) argb[n + i] = lut[out[n + i]];
@@ -557,3 +619,4 @@ void vdp_set_black_margins(int flag) { vdp_black_margins = flag ? 1 : 0; }
 void vdp_set_plane_b_diag(int flag) { vdp_b_diag = flag; }
 void vdp_set_sprite_limit_off(int flag) { vdp_no_sprite_limit = flag ? 1 : 0; }
 int vdp_sprite_limit_off() { return vdp_no_sprite_limit; }
+void vdp_set_avx2(int flag) { vdp_avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }
