@@ -1,8 +1,9 @@
 // The VDP line renderer. Each layer (window, plane A, plane B) is decoded into
-// a line of pixels, keeping the tile row it decoded last so the name table
-// and the pattern bytes are read once per tile; the sprite pass fills its own
-// line buffers; then every output pixel is resolved by the priority order and
-// shadow/highlight.
+// a line of pixels a tile at a time: one name-table entry and one pattern row
+// per tile, the pattern rows decoded once and kept until their bytes change;
+// the sprite pass fills its own line buffers; then the compositor resolves
+// 16 or 32 pixels at once by the priority order and shadow/highlight, and
+// can map them to colours in the same pass.
 //
 // Every VRAM address is taken modulo 64 KiB and the line is at most 512
 // pixels, so no register value can reach outside the record or the buffers.
