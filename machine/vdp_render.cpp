@@ -368,18 +368,20 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   u32 link = 0;
 
   for (u32 visited = 1;; ++visited) {
-    const u32 e = table + 8 * link;
-    const i32 y = vram_word(vram, e) & 0x3FF;
-    const u8 size = vram[(e + 2) & 0xFFFF];
-    const u32 next = vram[(e + 3) & 0xFFFF] & 0x7F;
-    const u16 attr = vram_word(vram, e + 4);
-    const i32 x = vram_word(vram, e + 6) & 0x3FF;
+    // The table base is a multiple of 512, so an entry's 8 bytes never run
+    // across the end of VRAM.
+    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
+    const i32 y = (p[0] << 8 | p[1]) & 0x3FF;
+    const u8 size = p[2];
+    const u32 next = p[3] & 0x7F;
     const u32 hc = (size & 3) + 1;
-    const u32 wc = ((size >> 2) & 3) + 1;
     const i32 top = y - origin;
     const i32 lines = i32(hc << t);
 
     if (top <= r && r < top + lines) {
+      const u16 attr = u16(p[4] << 8 | p[5]);
+      const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
+      const u32 wc = ((size >> 2) & 3) + 1;
       ++on_line;
       if (on_line > per_line && !no_limit) {
         vdp->sprite_overflow = 1;
