@@ -1,8 +1,9 @@
 // Line renderer speed: one 320-pixel H40 line with both planes scrolled per
-// line, a window and 20 sprites on the line; and a whole 224-line frame of
-// the same scene. Each reports its time per line as the counter ns_per_line;
-// the aggregates include the minimum of the repetitions, the least disturbed
-// figure on a shared machine.
+// line, a window and 20 sprites on the line; a whole 224-line frame of the
+// same scene; and that frame rendered to colours in the same pass. Each
+// reports its time per line as the counter ns_per_line; the aggregates
+// include the minimum of the repetitions, the least disturbed figure on a
+// shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,10 +44,27 @@ void BM_vdp_frame(benchmark::State& state) {
   report_per_line(state, std::chrono::steady_clock::now() - start, 224);
 }
 
+// The same frame rendered to colours in the same pass, as the frame loop
+// asks for it.
+void BM_vdp_frame_argb(benchmark::State& state) {
+  vdp_fixture::demo_scene(&g_vdp);
+  static u32 lut[256];
+  for (u32 i = 0; i < 256; ++i) lut[i] = 0xFF000000u | i * 0x010101u;
+  static u32 argb[VDP_LINE_MAX];
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    for (u32 row = 0; row < 224; ++row)
+      benchmark::DoNotOptimize(vdp_render_line_argb(&g_vdp, row, g_line, argb, lut));
+    benchmark::ClobberMemory();
+  }
+  report_per_line(state, std::chrono::steady_clock::now() - start, 224);
+}
+
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
 
 BENCHMARK(BM_vdp_line)->Repetitions(5)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_vdp_frame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_vdp_frame_argb)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 BENCHMARK_MAIN();

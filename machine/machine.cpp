@@ -143,12 +143,10 @@ u32 machine_master_cycle() { return machine_line_start + machine_z80_offset; }
 
 const u32* machine_fetch_line(line_request* request) {
   if (request->fetched != 0) return request->argb;
-  u32 count = vdp_render_line(&request->machine->vdp, request->row, request->indices);
-  if (count > MACHINE_LINE_BUFFER) count = MACHINE_LINE_BUFFER;
-  request->count = count;
-  const u8* idx = request->indices;
-  u32* out = request->argb;
-  for (u32 i = 0; i < count; ++i) out[i] = color_lut[idx[i]];
+  // The renderer maps each index through the colour table as it composes
+  // the line; a line is never wider than the two buffers.
+  static_assert(VDP_LINE_MAX <= MACHINE_LINE_BUFFER);
+  request->count = vdp_render_line_argb(&request->machine->vdp, request->row, request->indices, request->argb, color_lut);
   request->fetched = 1;
   return request->argb;
 }

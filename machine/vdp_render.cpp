@@ -1,15 +1,18 @@
 // The VDP line renderer. Each layer (window, plane A, plane B) is decoded into
-// a line of pixels, keeping the tile row it decoded last so the name table
-// and the pattern bytes are read once per tile; the sprite pass fills its own
-// line buffers; then every output pixel is resolved by the priority order and
-// shadow/highlight.
+// a line of pixels a tile at a time: one name-table entry and one pattern row
+// per tile, the pattern rows decoded once and kept until their bytes change;
+// the sprite pass fills its own line buffers; then the compositor resolves
+// 16 or 32 pixels at once by the priority order and shadow/highlight, and
+// can map them to colours in the same pass.
 //
 // Every VRAM address is taken modulo 64 KiB and the line is at most 512
 // pixels, so no register value can reach outside the record or the buffers.
 #include "machine/vdp_render.h"
 
 #include <bit>
+#include <algorithm>
 #include <cstring>
+#include <immintrin.h>
 
 #include "machine/vdp.h"
 
@@ -18,6 +21,7 @@ i32 vdp_min_width = 0;
 int vdp_black_margins = 0;
 int vdp_b_diag = 0;
 int vdp_no_sprite_limit = 0;
+int vdp_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0);
 
 vdp_sprite_buffers vdp_sprites;
 
@@ -56,63 +60,69 @@ inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 :
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
-// The last tile row decoded for one layer, keyed by (py, px >> 3): eight
-// pixels, pixel 0 in the lowest byte.
-struct tile_cache {
-  u32 key;
-  u64 pix;
-};
+inline u32 load32(const u8* p) {
+  u32 v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
 
-// For each pattern byte, its two pixels as bytes in memory order (left pixel
-// first, or right first for a flipped row), and a mask of the opaque ones.
-struct nibble_tables {
-  u16 pair[2][256];
-  u16 opaque[2][256];
-  constexpr nibble_tables() : pair(), opaque() {
-    for (u32 b = 0; b < 256; ++b) {
-      const u32 left = b >> 4, right = b & 15;
-      pair[0][b] = u16(left | right << 8);
-      pair[1][b] = u16(right | left << 8);
-      opaque[0][b] = u16((left ? 0xFF : 0) | (right ? 0xFF00 : 0));
-      opaque[1][b] = u16((right ? 0xFF : 0) | (left ? 0xFF00 : 0));
-    }
+// Eight pixels of one pattern row from its four bytes (row[0] in the low
+// byte of `raw`), left pixel in the lowest byte, PIX_OPAQUE set on the opaque
+// ones. Nibble i of `x` becomes pixel i: pixel 0 is the high nibble of
+// row[0], so the two nibbles of each byte trade places before the spread.
+inline u64 decode_pattern_row(u32 raw) {
+  const u32 x = ((raw >> 4) & 0x0F0F0F0Fu) | ((raw & 0x0F0F0F0Fu) << 4);
+  u64 y = x;
+  y = (y | y << 16) & 0x0000FFFF0000FFFFull;
+  y = (y | y << 8) & 0x00FF00FF00FF00FFull;
+  y = (y | y << 4) & 0x0F0F0F0F0F0F0F0Full;
+  // Values are below 16, so adding 15 to each byte carries into bit 4
+  // exactly for the opaque ones.
+  const u64 ones = ((y + 0x0F0F0F0F0F0F0F0Full) >> 4) & 0x0101010101010101ull;
+  return y | ones * PIX_OPAQUE;
+}
+
+// Decoded pattern rows, one per four bytes of VRAM, each with the four bytes
+// it was decoded from. A row is decoded again only when its bytes differ
+// from the kept ones, so whatever wrote VRAM (ports, DMA, loads, tests and
+// tools writing the record) is noticed, and one table serves every record.
+// All zero at start, which is a correct entry: blank bytes, blank row.
+struct pattern_row_cache {
+  u32 raw[65536 / 4];
+  u64 pix[65536 / 4];
+};
+pattern_row_cache pattern_rows;
+
+// The decoded row at `addr` (a multiple of 4 below 64 KiB), unflipped.
+inline u64 pattern_row(const u8* vram, u32 addr) {
+  const u32 raw = load32(vram + addr);
+  const u32 i = addr >> 2;
+  if (pattern_rows.raw[i] != raw) {
+    pattern_rows.raw[i] = raw;
+    pattern_rows.pix[i] = decode_pattern_row(raw);
+  }
+  return pattern_rows.pix[i];
+}
+
+// Eight pixels of one pattern row, pixel 0 in the lowest byte; opaque pixels
+// carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]), transparent
+// ones are 0.
+inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 flags) {
+  if (load32(vram + addr) == 0) return 0;  // blank rows are common: no lookup, no flags
+  u64 c = pattern_row(vram, addr);
+  if (hflip) c = __builtin_bswap64(c);
+  return c | ((c >> 6) & 0x0101010101010101ull) * (flags & ~PIX_OPAQUE);
+}
+
+// The pixel flags of a name-table entry by its top three bits (priority,
+// palette): palette * 16 | PIX_PRIORITY when set.
+struct entry_flag_table {
+  u8 v[8];
+  constexpr entry_flag_table() : v() {
+    for (u32 i = 0; i < 8; ++i) v[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
   }
 };
-constexpr nibble_tables NIBBLES;
-
-// Eight pixels of one pattern row (4 bytes at `row`), pixel 0 in the lowest
-// byte; opaque pixels carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]),
-// transparent ones are 0.
-inline u64 decode_row(const u8* row, bool hflip, u8 flags) {
-  const u32 f = hflip ? 1 : 0;
-  const u8 b0 = row[hflip ? 3 : 0], b1 = row[hflip ? 2 : 1], b2 = row[hflip ? 1 : 2],
-           b3 = row[hflip ? 0 : 3];
-  const u64 pix = u64(NIBBLES.pair[f][b0]) | u64(NIBBLES.pair[f][b1]) << 16 |
-                  u64(NIBBLES.pair[f][b2]) << 32 | u64(NIBBLES.pair[f][b3]) << 48;
-  const u64 mask = u64(NIBBLES.opaque[f][b0]) | u64(NIBBLES.opaque[f][b1]) << 16 |
-                   u64(NIBBLES.opaque[f][b2]) << 32 | u64(NIBBLES.opaque[f][b3]) << 48;
-  return pix | (mask & (u64(flags) * 0x0101010101010101ull));
-}
-
-u64 decode_tile_row(const u8* vram, u16 entry, u32 ty, u32 t) {
-  const u32 tile_mask = (1u << t) - 1;
-  if (entry & 0x1000) ty = tile_mask - ty;
-  const u32 addr = (((entry & 0x7FFu) * (4u << t)) & 0xFFFF) + 4 * ty;  // never wraps: a multiple of 4 plus < 64
-  const u8 flags = u8((((entry >> 13) & 3) << 4) |
-                      ((entry & 0x8000) ? (PIX_OPAQUE | PIX_PRIORITY) : PIX_OPAQUE));
-  return decode_row(vram + addr, entry & 0x800, flags);
-}
-
-inline u64 tile_row(tile_cache& cache, const u8* vram, u32 table, u32 width_cells, u32 px, u32 py,
-                    u32 t) {
-  const u32 key = (py << 8) | (px >> 3);
-  if (key != cache.key) {
-    cache.key = key;
-    const u16 entry = vram_word(vram, table + ((py >> t) * width_cells + (px >> 3)) * 2);
-    cache.pix = decode_tile_row(vram, entry, py & ((1u << t) - 1), t);
-  }
-  return cache.pix;
-}
+constexpr entry_flag_table ENTRY_FLAGS;
 
 // One layer's geometry for a line.
 struct layer_params {
@@ -122,21 +132,44 @@ struct layer_params {
 };
 
 // Decodes output pixels [n0, n1) of one layer row py, the first at plane
-// column px.
-void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, tile_cache& cache,
-                const u8* vram, u32 t) {
-  i32 n = n0;
-  while (n < n1) {
-    const u32 off = px & 7;
-    i32 k = i32(8 - off);
-    if (k > n1 - n) k = n1 - n;
-    // Always 8 bytes, pixel by pixel in memory order: the excess lands in
-    // the buffer's slack or is rewritten by the next span.
-    const u64 pix = tile_row(cache, vram, lp.table, lp.width_cells, px, py, t) >> (8 * off);
+// column px: one name-table entry and one pattern row per tile touched.
+// T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2).
+template <u32 T>
+void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram) {
+  if (n0 >= n1) return;
+  constexpr u32 TILE_MASK = (1u << T) - 1;
+  // Tile number times tile size modulo 64 KiB, straight from the entry.
+  constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
+  const u32 row_base = lp.table + (py >> T) * lp.width_cells * 2;
+  const u32 row_offset = 4 * (py & TILE_MASK);
+  const u32 col_mask = lp.hmask >> 3;
+  u32 col = px >> 3;
+  const auto tile = [&]() {
+    u16 word;
+    std::memcpy(&word, vram + ((row_base + col * 2) & 0xFFFE), 2);
+    const u32 entry = __builtin_bswap16(word);
+    const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
+    const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
+    const u8 flags = ENTRY_FLAGS.v[entry >> 13];
+    col = (col + 1) & col_mask;
+    return decode_row(vram, addr, entry & 0x800, flags);
+  };
+  // Always 8 bytes a tile, pixel by pixel in memory order: the excess lands
+  // in the buffer's slack or is rewritten by the next tile.
+  const u32 off = px & 7;
+  u64 pix = tile() >> (8 * off);
+  std::memcpy(out + n0, &pix, 8);
+  for (i32 n = n0 + i32(8 - off); n < n1; n += 8) {
+    pix = tile();
     std::memcpy(out + n, &pix, 8);
-    n += k;
-    px = (px + u32(k)) & lp.hmask;
   }
+}
+
+inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram, u32 t) {
+  if (t == 3)
+    layer_span_t<3>(out, n0, n1, px, py, lp, vram);
+  else
+    layer_span_t<4>(out, n0, n1, px, py, lp, vram);
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor.
@@ -164,40 +197,108 @@ struct pick_table {
 };
 constexpr pick_table PICK;
 
-inline u64 load8(const u8* p) {
-  u64 v;
-  std::memcpy(&v, p, 8);
+// Sixteen pixels side by side; comparisons give 0 or -1 (all bits) per byte.
+using pixels16 = signed char __attribute__((vector_size(16)));
+
+inline pixels16 load16(const u8* p) {
+  pixels16 v;
+  std::memcpy(&v, p, 16);
   return v;
 }
 
-// Byte masks (0xFF per byte) of the bytes whose bit `bit` is set.
-inline u64 byte_mask(u64 v, u32 bit) { return ((v >> bit) & 0x0101010101010101ull) * 0xFF; }
-
-// The priority order for eight pixels at once, without shadow/highlight:
-// returns the number of pixels done (a multiple of 8).
-i32 composite8(u8* out, i32 n0, i32 n1, u8 backdrop) {
-  const u64 backdrop8 = u64(backdrop) * 0x0101010101010101ull;
+// The priority order (and shadow/highlight when SH) for sixteen pixels at
+// once: returns the number of pixels done (a multiple of 16).
+template <bool SH>
+i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
+  const vdp_sprite_buffers& sb = vdp_sprites;
+  const pixels16 zero = {};
+  const pixels16 backdrop16 = zero + static_cast<signed char>(backdrop);
   i32 n = n0;
-  for (; n + 8 <= n1; n += 8) {
-    const u64 s = load8(sprite_line + n), a = load8(layer_a + n), b = load8(layer_b + n);
-    const u64 s_hi = byte_mask(s, 7), a_hi = byte_mask(a, 7), b_hi = byte_mask(b, 7);
-    const u64 s_op = byte_mask(s, 6), a_op = byte_mask(a, 6), b_op = byte_mask(b, 6);
-    const u64 no_hi = ~(s_hi | a_hi | b_hi);
-    const u64 take_s = s_hi | (no_hi & s_op);
-    const u64 take_a = ~take_s & (a_hi | (no_hi & a_op));
-    const u64 take_b = ~take_s & ~take_a & (b_hi | (no_hi & b_op));
-    const u64 rest = ~(take_s | take_a | take_b);
-    const u64 colour = ((s & take_s) | (a & take_a) | (b & take_b) | (backdrop8 & rest)) & 0x3F3F3F3F3F3F3F3Full;
-    std::memcpy(out + n, &colour, 8);
+  for (; n + 16 <= n1; n += 16) {
+    const pixels16 s = load16(sprite_line + n), a = load16(layer_a + n), b = load16(layer_b + n);
+    // Transparent pixels are 0, and a pixel with priority has bit 7 set.
+    const pixels16 s_hi = s < zero, a_hi = a < zero, b_hi = b < zero;
+    // Upwards: plane B over the backdrop, layer A over that unless B has
+    // priority and A not, the sprite over that unless a layer has priority
+    // and the sprite not.
+    pixels16 colour = b | (backdrop16 & (b == zero));
+    const pixels16 take_a = a_hi | ~((a == zero) | b_hi);
+    colour = (a & take_a) | (colour & ~take_a);
+    const pixels16 no_hi = ~(s_hi | a_hi | b_hi);
+    const pixels16 take_s = s_hi | (no_hi & (s != zero));
+    colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
+    if constexpr (SH) {
+      const pixels16 dark = no_hi | (load16(sb.sprite_shadow_op + n) != zero);
+      const pixels16 light = load16(sb.sprite_highlight_op + n) != zero;
+      colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
+    }
+    std::memcpy(out + n, &colour, 16);
   }
   return n - n0;
 }
 
-template <bool SH, bool DIAG>
-void composite(u8* out, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
+// The same for thirty-two pixels at once with 256-bit vectors, and the
+// colours of each 32 through one gather per eight: for CPUs with AVX2 only
+// (`vdp_avx2`).
+template <bool SH, bool RGB>
+__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
+                                                u8 backdrop) {
   const vdp_sprite_buffers& sb = vdp_sprites;
-  if constexpr (!SH && !DIAG) n0 += composite8(out, n0, n1, backdrop);
-  for (i32 n = n0; n < n1; ++n) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  i32 n = n0;
+  for (; n + 32 <= n1; n += 32) {
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n)), a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n)), b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+    const __m256i s_hi = _mm256_cmpgt_epi8(zero, s), a_hi = _mm256_cmpgt_epi8(zero, a),
+                  b_hi = _mm256_cmpgt_epi8(zero, b);
+    const __m256i any_hi = _mm256_or_si256(s_hi, _mm256_or_si256(a_hi, b_hi));
+    // As composite16: B over the backdrop, A over that, the sprite on top.
+    __m256i colour = _mm256_or_si256(b, _mm256_and_si256(backdrop32, _mm256_cmpeq_epi8(b, zero)));
+    const __m256i keep_a = _mm256_andnot_si256(a_hi, _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), b_hi));
+    colour = _mm256_blendv_epi8(a, colour, keep_a);
+    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(_mm256_cmpeq_epi8(s, zero), any_hi));
+    colour = _mm256_and_si256(_mm256_blendv_epi8(s, colour, keep_s), _mm256_set1_epi8(0x3F));
+    if constexpr (SH) {
+      const __m256i dark = _mm256_or_si256(_mm256_cmpeq_epi8(any_hi, zero),
+                                           _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero),
+                                                            _mm256_set1_epi8(-1)));
+      const __m256i plain = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
+      const __m256i add = _mm256_or_si256(
+          _mm256_and_si256(_mm256_andnot_si256(_mm256_or_si256(plain, dark), _mm256_set1_epi8(-1)),
+                           _mm256_set1_epi8(static_cast<char>(0x80))),
+          _mm256_and_si256(_mm256_and_si256(plain, dark), _mm256_set1_epi8(0x40)));
+      colour = _mm256_or_si256(colour, add);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
+    if constexpr (RGB) {
+      const __m128i lo = _mm256_castsi256_si128(colour), hi = _mm256_extracti128_si256(colour, 1);
+      const __m128i quarters[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
+      for (u32 q = 0; q < 4; ++q) {
+        const __m256i colours = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut),
+                                                       _mm256_cvtepu8_epi32(quarters[q]), 4);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(argb + n + 8 * q), colours);
+      }
+    }
+  }
+  return n - n0;
+}
+
+// Resolves output pixels [n0, n1) into colour indices in `out` and, when
+// RGB, their colours through `lut` into `argb`.
+template <bool SH, bool DIAG, bool RGB>
+void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
+  const vdp_sprite_buffers& sb = vdp_sprites;
+  i32 n = n0;
+  if constexpr (!DIAG) {
+    if (vdp_avx2) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
+    for (i32 end = n + composite16<SH>(out, n, n1, backdrop); n < end; n += 16) {
+      if constexpr (RGB) {
+        // Colours of the sixteen indices just made, while they are at hand.
+        for (i32 i = 0; i < 16; ++i) argb[n + i] = lut[out[n + i]];
+      }
+    }
+  }
+  for (; n < n1; ++n) {
     const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
     const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
@@ -215,10 +316,10 @@ void composite(u8* out, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask
       if (((b_first_px + u32(n - n0)) & b_hmask) == 0) colour = u8(64 + (colour & 0x3F));
     }
     out[n] = colour;
+    if constexpr (RGB) argb[n] = lut[colour];
   }
 }
 
-constexpr u32 NO_KEY = 0xFFFFFFFFu;
 static_assert(std::endian::native == std::endian::little, "decoded tile rows are stored as little-endian words");
 
 }  // namespace
@@ -267,18 +368,20 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   u32 link = 0;
 
   for (u32 visited = 1;; ++visited) {
-    const u32 e = table + 8 * link;
-    const i32 y = vram_word(vram, e) & 0x3FF;
-    const u8 size = vram[(e + 2) & 0xFFFF];
-    const u32 next = vram[(e + 3) & 0xFFFF] & 0x7F;
-    const u16 attr = vram_word(vram, e + 4);
-    const i32 x = vram_word(vram, e + 6) & 0x3FF;
+    // The table base is a multiple of 512, so an entry's 8 bytes never run
+    // across the end of VRAM.
+    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
+    const i32 y = (p[0] << 8 | p[1]) & 0x3FF;
+    const u8 size = p[2];
+    const u32 next = p[3] & 0x7F;
     const u32 hc = (size & 3) + 1;
-    const u32 wc = ((size >> 2) & 3) + 1;
     const i32 top = y - origin;
     const i32 lines = i32(hc << t);
 
     if (top <= r && r < top + lines) {
+      const u16 attr = u16(p[4] << 8 | p[5]);
+      const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
+      const u32 wc = ((size >> 2) & 3) + 1;
       ++on_line;
       if (on_line > per_line && !no_limit) {
         vdp->sprite_overflow = 1;
@@ -306,7 +409,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
         const u32 source_cell = hflip ? wc - 1 - j : j;
         const u32 tile = (source_cell * hc + tile_row_index + first_tile) & 0x7FF;
         const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
-        const u64 pix = decode_row(vram + addr, hflip, 0);
+        const u64 pix = decode_row(vram, addr, hflip, 0) & 0x0F0F0F0F0F0F0F0Full;
         if (pix == 0) continue;
         if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
           u64 occupied;
@@ -374,9 +477,9 @@ namespace {
 // at x0: per 16-pixel column when `column_vsram` is given (entry 2k for plane
 // A, 2k + 1 for B), else with one vertical scroll for the whole line.
 void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, const u16* column_vsram,
-                u32 sm, i32 base, const layer_params& lp, tile_cache& cache, const u8* vram, u32 t) {
+                u32 sm, i32 base, const layer_params& lp, const u8* vram, u32 t) {
   if (!column_vsram) {
-    layer_span(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, cache, vram, t);
+    layer_span(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
     return;
   }
   const u32 last_column = u32(base - 1) >> 4;
@@ -388,23 +491,30 @@ void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, 
     i32 end = k == last_column ? n1 : n + (i32(16 * (k + 1)) - x);
     if (end > n1) end = n1;
     const u32 vk = column_vsram[(2 * k) % 40] & sm;
-    layer_span(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, cache, vram, t);
+    layer_span(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
 }
 
-}  // namespace
 
-u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) {
+// Fills out[n0, n1) with one index and, when `argb` is given, its colour.
+inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
+  std::memset(out + n0, index, size_t(n1 - n0));
+  if (argb) std::fill(argb + n0, argb + n1, lut[index]);
+}
+
+// The line into colour indices and, when `argb` is given, into colours
+// through `lut` in the same pass.
+u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const line_geometry g = geometry(vdp);
   const u8 backdrop = vdp->regs[7] & 0x3F;
   const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
   const i32 inner_end = g.pad + g.inner;
 
-  std::memset(out, pad_colour, size_t(g.pad));
-  std::memset(out + inner_end, pad_colour, size_t(g.width - inner_end));
+  fill_run(out, argb, lut, 0, g.pad, pad_colour);
+  fill_run(out, argb, lut, inner_end, g.width, pad_colour);
   if (!(vdp->regs[1] & 0x40)) {
-    std::memset(out + g.pad, backdrop, size_t(g.inner));
+    fill_run(out, argb, lut, g.pad, inner_end, backdrop);
     return u32(g.width);
   }
 
@@ -459,38 +569,49 @@ u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) {
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  tile_cache cache_w{NO_KEY, 0};
-  tile_cache cache_a{NO_KEY, 0};
-  tile_cache cache_b{NO_KEY, 0};
   plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vdp->vsram[1] & sm, vm,
-             column_scroll ? vdp->vsram + 1 : nullptr, sm, g.base, plane_b, cache_b, vram, t);
+             column_scroll ? vdp->vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
     plane_line(layer_a, g.pad, nwl, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
-    layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, cache_w, vram, t);
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
     plane_line(layer_a, nwr, inner_end, wr, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
   } else {
     plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, cache_a, vram, t);
+               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
   }
 
   const bool sh = regs[12] & 0x08;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
+  const auto run = [&]<bool SH, bool DIAG>() {
+    if (argb)
+      composite<SH, DIAG, true>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+    else
+      composite<SH, DIAG, false>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+  };
   if (vdp_b_diag) {
     if (sh)
-      composite<true, true>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+      run.template operator()<true, true>();
     else
-      composite<false, true>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+      run.template operator()<false, true>();
   } else {
     if (sh)
-      composite<true, false>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+      run.template operator()<true, false>();
     else
-      composite<false, false>(out, g.pad, inner_end, backdrop, b_first_px, hm);
+      run.template operator()<false, false>();
   }
   return u32(g.width);
+}
+
+}  // namespace
+
+u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) { return render_line(vdp, row, out, nullptr, nullptr); }
+
+u32 vdp_render_line_argb(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
+  return render_line(vdp, row, out, argb, lut);
 }
 
 void vdp_set_widescreen_margin(i32 pixels) { vdp_margin = pixels; }
@@ -501,3 +622,4 @@ void vdp_set_black_margins(int flag) { vdp_black_margins = flag ? 1 : 0; }
 void vdp_set_plane_b_diag(int flag) { vdp_b_diag = flag; }
 void vdp_set_sprite_limit_off(int flag) { vdp_no_sprite_limit = flag ? 1 : 0; }
 int vdp_sprite_limit_off() { return vdp_no_sprite_limit; }
+void vdp_set_avx2(int flag) { vdp_avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }

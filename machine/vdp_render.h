@@ -16,6 +16,9 @@ extern i32 vdp_min_width;        // minimum output width, 0-512
 extern int vdp_black_margins;    // pads in opaque black instead of the backdrop
 extern int vdp_b_diag;           // plane-B diagnostic: per-line B scroll from entry 0, wrap column marked
 extern int vdp_no_sprite_limit;  // per-line sprite limit and dot budget off
+// 1 while the compositor uses 256-bit vectors, which it does from the start
+// on a CPU with AVX2; both ways give the same pixels.
+extern int vdp_avx2;
 
 // Sprite line buffers, indexed by output pixel, rebuilt by every sprite pass.
 // The four buffers cleared by every pass come last, side by side.
@@ -32,6 +35,9 @@ extern vdp_sprite_buffers vdp_sprites;
 // Renders output row `row` (2 x scanline + field in interlace mode 2) into
 // `out` and returns the line's width W (at most 512).
 u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out);
+// The same line, and in the same pass each index's colour `lut`[index] into
+// `argb` (W entries).
+u32 vdp_render_line_argb(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut);
 // The sprite pass alone, for W pixels with sprite X 128 at output pixel `x_offset`.
 void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset);
 // The sprite pass a drawn line would run, so that the overflow and collision
@@ -45,3 +51,6 @@ void vdp_set_black_margins(int flag);
 void vdp_set_plane_b_diag(int flag);
 void vdp_set_sprite_limit_off(int flag);
 int vdp_sprite_limit_off();
+// Stores 1 for a non-zero flag when the CPU has AVX2, else 0 (for tests of
+// both compositors).
+void vdp_set_avx2(int flag);

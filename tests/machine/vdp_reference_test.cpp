@@ -5,7 +5,9 @@
 // the sprite flags must equal the reference's exactly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
@@ -324,55 +326,81 @@ ref_sprite_line g_sprites;
 
 class VdpReference : public ::testing::Test {
  protected:
-  void TearDown() override { apply({0, 0, 0, 0, 0}); }
+  void TearDown() override {
+    apply({0, 0, 0, 0, 0});
+    vdp_set_avx2(1);  // back to what the CPU allows
+  }
 };
 
+// Once with the 16-pixel compositor and once with the 32-pixel one (the
+// same again on a CPU without AVX2). Each line is also rendered to colours
+// through a random colour table.
 TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
-  rng g{12345};
-  u8 fast[512 + 8], ref[512];
-  u32 checked_pixels = 0, overflowed = 0, collided = 0;
-  for (int iteration = 0; iteration < 3000; ++iteration) {
-    if (iteration % 60 == 0) random_vram(&g_ref, g);
-    u32 row = 0;
-    random_state(&g_ref, g, row);
-    g_ref.sprite_overflow = g_ref.sprite_collision = 0;
-    const ref_switches sw = random_switches(g);
-    apply(sw);
-    std::memcpy(static_cast<void*>(&g_fast), &g_ref, sizeof(vdp_state));
+  for (int wide = 0; wide < 2; ++wide) {
+    SCOPED_TRACE(wide ? "32-pixel compositor" : "16-pixel compositor");
+    vdp_set_avx2(wide);
+    rng g{12345};
+    u32 lut[256];
+    for (u32& c : lut) c = g.next();
+    u8 fast[512 + 8], ref[512], fast_rgb[512 + 8];
+    u32 argb[512 + 8];
+    static vdp_state rgb_state;
+    u32 checked_pixels = 0, overflowed = 0, collided = 0;
+    for (int iteration = 0; iteration < 3000; ++iteration) {
+      if (iteration % 60 == 0) random_vram(&g_ref, g);
+      u32 row = 0;
+      random_state(&g_ref, g, row);
+      g_ref.sprite_overflow = g_ref.sprite_collision = 0;
+      const ref_switches sw = random_switches(g);
+      apply(sw);
+      std::memcpy(static_cast<void*>(&g_fast), &g_ref, sizeof(vdp_state));
 
-    std::memset(fast, 0xEE, sizeof fast);
-    const u32 wf = vdp_render_line(&g_fast, row, fast);
-    const u32 wr = ref_line(&g_ref, row, ref, sw, g_sprites);
-    ASSERT_EQ(wf, wr) << "iteration " << iteration;
-    ASSERT_EQ(fast[wf], 0xEE) << "iteration " << iteration;
-    for (u32 n = 0; n < wr; ++n)
-      ASSERT_EQ(fast[n], ref[n]) << "iteration " << iteration << " row " << row << " pixel " << n;
-    ASSERT_EQ(g_fast.sprite_overflow, g_ref.sprite_overflow) << "iteration " << iteration;
-    ASSERT_EQ(g_fast.sprite_collision, g_ref.sprite_collision) << "iteration " << iteration;
-    if (g_ref.regs[1] & 0x40) {
-      ASSERT_TRUE(same_sprites(i32(wr))) << "iteration " << iteration;
+      std::memset(fast, 0xEE, sizeof fast);
+      const u32 wf = vdp_render_line(&g_fast, row, fast);
+      const u32 wr = ref_line(&g_ref, row, ref, sw, g_sprites);
+      ASSERT_EQ(wf, wr) << "iteration " << iteration;
+      ASSERT_EQ(fast[wf], 0xEE) << "iteration " << iteration;
+      for (u32 n = 0; n < wr; ++n)
+        ASSERT_EQ(fast[n], ref[n]) << "iteration " << iteration << " row " << row << " pixel " << n;
+      ASSERT_EQ(g_fast.sprite_overflow, g_ref.sprite_overflow) << "iteration " << iteration;
+      ASSERT_EQ(g_fast.sprite_collision, g_ref.sprite_collision) << "iteration " << iteration;
+      if (g_ref.regs[1] & 0x40) {
+        ASSERT_TRUE(same_sprites(i32(wr))) << "iteration " << iteration;
+      }
+
+      // The sprite pass alone, as run for rows nobody looks at.
+      g_fast.sprite_overflow = g_fast.sprite_collision = 0;
+      g_ref.sprite_overflow = g_ref.sprite_collision = 0;
+      vdp_render_sprites_only(&g_fast, row);
+      if (g_ref.regs[1] & 0x40) {
+        const ref_geometry geo = geometry(&g_ref, sw);
+        ref_sprites(&g_ref, row, geo.width, (geo.width - geo.base) / 2, sw, g_sprites);
+        ASSERT_TRUE(same_sprites(geo.width)) << "iteration " << iteration;
+      }
+      ASSERT_EQ(g_fast.sprite_overflow, g_ref.sprite_overflow) << "iteration " << iteration;
+      ASSERT_EQ(g_fast.sprite_collision, g_ref.sprite_collision) << "iteration " << iteration;
+
+      // Indices and colours in one pass: the same indices, each colour the
+      // table's entry for its index, nothing written past W.
+      std::memcpy(static_cast<void*>(&rgb_state), &g_fast, sizeof(vdp_state));
+      std::memset(fast_rgb, 0xEE, sizeof fast_rgb);
+      std::fill(std::begin(argb), std::end(argb), 0xDEADBEEFu);
+      ASSERT_EQ(vdp_render_line_argb(&rgb_state, row, fast_rgb, argb, lut), wr) << "iteration " << iteration;
+      ASSERT_EQ(argb[wr], 0xDEADBEEFu) << "iteration " << iteration;
+      for (u32 n = 0; n < wr; ++n) {
+        ASSERT_EQ(fast_rgb[n], ref[n]) << "iteration " << iteration << " pixel " << n;
+        ASSERT_EQ(argb[n], lut[ref[n]]) << "iteration " << iteration << " pixel " << n;
+      }
+
+      checked_pixels += wr;
+      overflowed += g_ref.sprite_overflow;
+      collided += g_ref.sprite_collision;
     }
-
-    // The sprite pass alone, as run for rows nobody looks at.
-    g_fast.sprite_overflow = g_fast.sprite_collision = 0;
-    g_ref.sprite_overflow = g_ref.sprite_collision = 0;
-    vdp_render_sprites_only(&g_fast, row);
-    if (g_ref.regs[1] & 0x40) {
-      const ref_geometry geo = geometry(&g_ref, sw);
-      ref_sprites(&g_ref, row, geo.width, (geo.width - geo.base) / 2, sw, g_sprites);
-      ASSERT_TRUE(same_sprites(geo.width)) << "iteration " << iteration;
-    }
-    ASSERT_EQ(g_fast.sprite_overflow, g_ref.sprite_overflow) << "iteration " << iteration;
-    ASSERT_EQ(g_fast.sprite_collision, g_ref.sprite_collision) << "iteration " << iteration;
-
-    checked_pixels += wr;
-    overflowed += g_ref.sprite_overflow;
-    collided += g_ref.sprite_collision;
+    // The random states reach the paths that matter.
+    EXPECT_GT(checked_pixels, 3000u * 256);
+    EXPECT_GT(overflowed, 100u);
+    EXPECT_GT(collided, 1000u);
   }
-  // The random states reach the paths that matter.
-  EXPECT_GT(checked_pixels, 3000u * 256);
-  EXPECT_GT(overflowed, 100u);
-  EXPECT_GT(collided, 1000u);
 }
 
 }  // namespace

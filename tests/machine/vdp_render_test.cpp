@@ -529,6 +529,80 @@ TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {
   EXPECT_EQ(runs(render(26), 0x17), spans{});
 }
 
+// ---- Decoded pattern rows -------------------------------------------------------
+
+u16 dma_word(void*, u32) { return 0x9ABC; }
+
+// Decoded pattern rows are kept between lines: a row rewritten after it was
+// drawn must show its new pixels, whatever wrote it. Tile 1 (colour 3) sits
+// at plane A's first cell; each case rewrites its first row (VRAM $0020).
+TEST_F(VdpRender, RewrittenPatternRowsShowTheirNewPixels) {
+  struct write_path {
+    const char* name;
+    void (*write)(vdp_state*);
+  };
+  // Control words for an access code and address.
+  static const auto address = [](vdp_state* w, u8 code, u16 addr) {
+    vdp_control_write(w, u16(((code & 3) << 14) | (addr & 0x3FFF)));
+    vdp_control_write(w, u16(((code & 0x3C) << 2) | (addr >> 14)));
+  };
+  static const auto reg = [](vdp_state* w, u8 index, u8 value) {
+    vdp_control_write(w, u16(0x8000 | (index << 8) | value));
+  };
+  const write_path paths[] = {
+      {"record", [](vdp_state* w) { put16(w, 0x20, 0x1234); }},
+      {"data port", [](vdp_state* w) {
+         address(w, 0x01, 0x20);
+         vdp_data_write(w, 0x5678);
+         vdp_data_write(w, 0x9A00);
+       }},
+      {"fill", [](vdp_state* w) {
+         reg(w, 15, 1);
+         reg(w, 19, 3);
+         reg(w, 20, 0);
+         reg(w, 23, 0x80);
+         address(w, 0x21, 0x20);
+         vdp_data_write(w, 0x4500);
+       }},
+      {"copy", [](vdp_state* w) {
+         solid_tile(w, 2, 7);
+         reg(w, 15, 1);
+         reg(w, 19, 2);
+         reg(w, 20, 0);
+         reg(w, 21, 0x40);
+         reg(w, 22, 0);
+         reg(w, 23, 0xC0);
+         address(w, 0x21, 0x21);
+       }},
+      {"68000 transfer", [](vdp_state* w) {
+         w->dma_read = dma_word;
+         reg(w, 15, 2);
+         reg(w, 19, 2);
+         reg(w, 20, 0);
+         reg(w, 21, 0);
+         reg(w, 22, 0);
+         reg(w, 23, 0);
+         address(w, 0x21, 0x20);
+       }},
+  };
+  for (const write_path& path : paths) {
+    reset_scene(v);
+    v->regs[1] |= 0x10;  // DMA on
+    solid_tile(v, 1, 3);
+    cell(v, PLANE_A, 64, 0, 0, entry(1));
+    const line before = render(0);
+    for (u32 x = 0; x < 8; ++x) ASSERT_EQ(before.px[x], 3) << path.name;
+    path.write(v);
+    ASSERT_NE(std::memcmp(v->vram + 0x20, "\x33\x33\x33\x33", 4), 0) << path.name;
+    const line after = render(0);
+    for (u32 x = 0; x < 8; ++x) {
+      const u8 byte = v->vram[0x20 + x / 2];
+      EXPECT_EQ(after.px[x], (x & 1) ? byte & 15 : byte >> 4) << path.name << " pixel " << x;
+    }
+    EXPECT_EQ(render(1).px[0], 3) << path.name;  // the tile's second row is untouched
+  }
+}
+
 // Arbitrary registers, video memory and switches keep every access inside
 // the record and the 512-pixel buffers (checked under the sanitizers).
 TEST_F(VdpRender, RandomStateStaysInBounds) {
