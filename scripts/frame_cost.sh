@@ -18,17 +18,25 @@ command -v valgrind >/dev/null || { echo "[frame_cost] valgrind not installed" >
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The runner keeps its own files beside the executable: run a private copy.
 cp "$runner" "$work/genesis_runner"
 head -c 2097152 /dev/zero > "$work/rom.bin"
 printf '\x00\x05\x4e\xb4' | dd of="$work/rom.bin" bs=1 seek=$((0x84)) conv=notrunc status=none
+
+# The runner keeps its own files beside the executable: every run gets a
+# fresh folder with its own copy, so no run sees what an earlier one left.
+fresh() {
+  local dir="$work/run.$1"
+  mkdir -p "$dir"
+  cp "$work/genesis_runner" "$work/rom.bin" "$dir/"
+  echo "$dir"
+}
 
 export SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
 
 # Total instruction count (Ir) of one benchmark run of the given length.
 ir_of() {
   local frames=$1
-  (cd "$work" && valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$work/cg.$frames" \
+  (cd "$(fresh "cg$frames")" && valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$work/cg.$frames" \
      ./genesis_runner --benchmark "$frames" rom.bin >/dev/null 2>"$work/log.$frames") || {
     echo "[frame_cost] the $frames-frame run failed; see its log:" >&2
     tail -n 20 "$work/log.$frames" >&2
