@@ -1197,9 +1197,12 @@ u32 z80_step(z80_state* z) { return core<callback_mem>::step(z); }
 u32 z80_step_console(z80_state* z) { return core<console_mem>::step(z); }
 
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
+  // t moves with the record's T-state counter: t = base + tstates.
+  const u32 base = t - z->tstates;
   while (t < end) {
     *clock = t * clock_div;
-    t += core<console_mem>::step(z);
+    core<console_mem>::step(z);
+    t = base + z->tstates;
   }
   return t;
 }
