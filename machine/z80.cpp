@@ -117,6 +117,9 @@ constexpr u8 T_INDEX[256] = {
 
 // Every access through the record's callbacks.
 struct callback_mem {
+  // The unprefixed table stays one out-of-line function, shared by the step
+  // and the prefixed paths.
+  static constexpr bool inline_main = false;
   Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
 };
@@ -126,6 +129,8 @@ struct callback_mem {
 // and most of its data) are answered here without a call, exactly as the
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
+  // The slice loop runs the unprefixed table inline.
+  static constexpr bool inline_main = true;
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
       return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
@@ -529,7 +534,8 @@ Z80_INLINE void jr(z80_state* z, bool taken) {
   }
 }
 
-// Out of line for the prefixed and interrupt paths; the step inlines it.
+// Out of line for the prefixed and interrupt paths (and the callback step);
+// the console's step inlines it.
 __attribute__((noinline)) static void run_main(z80_state* z, u8 op) { run_main_body(z, op); }
 
 Z80_INLINE void run_main_body(z80_state* z, u8 op) {
@@ -873,7 +879,10 @@ Z80_INLINE u32 step(z80_state* z) {
   u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
   if (!(z->state & Z80_HALTED)) op = imm8(z);
   inc_r(z);
-  run_main_body(z, op);
+  if constexpr (M::inline_main)
+    run_main_body(z, op);
+  else
+    run_main(z, op);
   // Anything for step_events to do? A latched interrupt request counts only
   // while IFF1 is set (IFF1 shifted onto the request bit): a sound driver
   // that runs with interrupts disabled keeps the request latched for the
