@@ -23,68 +23,7 @@ u32 glue_stack_top = 0;
 
 namespace {
 
-constexpr u32 ADDR_Z80_BUSREQ = 0xA11100;
-constexpr u32 ADDR_MAILBOX_0 = 0xA01FFD;
-constexpr u32 ADDR_MAILBOX_1 = 0xA01FFF;
-
 inline bus_state* the_bus() { return &machine.bus; }
-
-// Steps every counted access takes first: the watchdog, then the ring.
-inline void prologue(u32 a, u8 kind, u32 is_write) {
-  glue_bus_watchdog(a, is_write);
-  bus_access_count += 1;
-  bus_ring_entry& e = bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)];
-  e.address = a;
-  e.kind = kind;
-  bus_ring_index += 1;
-}
-
-inline void charge_and_check() {
-  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
-  glue_budget_check();
-}
-
-[[gnu::noinline]] void spin_yield() {
-  glue_yield(YIELD_SPIN_READ, "spin-read");
-  spin_count = 0;
-}
-
-// Busy-wait detection on word and long reads (the read side of
-// glue_spin_check).
-inline void spin_track_read(u32 a) {
-  if (in_side_call == 1) [[unlikely]] {
-    spin_addr = 0;
-    spin_count = 0;
-    return;
-  }
-  if (a == spin_addr) {
-    spin_count += 1;
-    if (i32(spin_count) > i32(SPIN_READ_LIMIT)) [[unlikely]]
-      spin_yield();
-    return;
-  }
-  spin_addr = a;
-  spin_count = 1;
-}
-
-inline bool io_log_wanted(u32 a) {
-  return io_log_enabled != 0 && a - 0xA10000 <= 0x1F && io_log_lines < IO_LOG_MAX_LINES;
-}
-
-[[gnu::noinline]] void io_log_line(const char* format, u32 a, u8 value) {
-  std::fprintf(stderr, format, unsigned(a), unsigned(value), int(in_side_call),
-               static_cast<unsigned long long>(frame_count));
-  io_log_lines += 1;
-}
-
-// The write-watch hook, looked up anew for each byte (a hook may remove
-// itself while it runs).
-inline void watch(u32 a, u32 value) {
-  if (write_watch_fn hook = write_watch_hook) [[unlikely]]
-    hook(a & 0xFFFFFF, value, cycle_clock);
-}
-
-inline u8 byte_of(u16 w, u32 a) { return (a & 1) ? u8(w) : u8(w >> 8); }
 
 const char* kind_name(u8 kind) {
   static const char* const names[] = {"R8", "R16", "R32", "W8", "W16", "W32"};
@@ -93,63 +32,52 @@ const char* kind_name(u8 kind) {
 
 }  // namespace
 
-// ---- Reads ------------------------------------------------------------------
+// ---- Out-of-line parts of the counted entry points ------------------------------
 
-u8 glue_read8(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_R8, 0);
-  if (a == ADDR_Z80_BUSREQ) {
-    const u16 v = bus_read16(the_bus(), ADDR_Z80_BUSREQ);
+// glue_read8 after its prologue, for the bus-request port and the two Z80
+// mailbox bytes.
+u8 glue_read8_port(u32 a) {
+  using namespace glue_bus_detail;
+  if (a == BUS_ADDR_Z80_BUSREQ) {
+    const u16 v = bus_read16(the_bus(), BUS_ADDR_Z80_BUSREQ);
     bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
     poll_addr = 0;
     poll_count = 0;
     glue_budget_check();
     return u8(v >> 8);
   }
-  if (a == ADDR_MAILBOX_0 || a == ADDR_MAILBOX_1) {
-    // Z80 mailbox poll: give the Z80 time to answer before reading.
-    if (in_slice == 0 || in_side_call == 1) return 0;
-    if (a == poll_addr) {
-      poll_count += 1;
-      if (i32(poll_count) > i32(Z80_POLL_LIMIT)) return 0;
-    } else {
-      poll_addr = a;
-      poll_count = 1;
-    }
-    glue_yield(YIELD_Z80_POLL, "z80-poll");
+  // Z80 mailbox poll: give the Z80 time to answer before reading.
+  if (in_slice == 0 || in_side_call == 1) return 0;
+  if (a == poll_addr) {
+    poll_count += 1;
+    if (i32(poll_count) > i32(Z80_POLL_LIMIT)) return 0;
   } else {
-    poll_addr = 0;
-    poll_count = 0;
+    poll_addr = a;
+    poll_count = 1;
   }
+  glue_yield(YIELD_Z80_POLL, "z80-poll");
   charge_and_check();
-  const u8 b = byte_of(bus_read16(the_bus(), a & ~1u), a);
-  if (io_log_wanted(a)) [[unlikely]]
-    io_log_line("[IO-R] $%06X => 0x%02X (vblk=%d frame=%llu)\n", a, b);
-  return b;
+  return byte_of(bus_read16(the_bus(), a & ~1u), a);
 }
 
-u16 glue_read16(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_R16, 0);
-  if (a == ADDR_Z80_BUSREQ) [[unlikely]] {
-    // Read before the budget check, outside the spin tracker.
-    const u16 v = bus_read16(the_bus(), a);
-    charge_and_check();
-    return v;
-  }
-  spin_track_read(a);
-  charge_and_check();
-  return bus_read16(the_bus(), a);
+void glue_spin_yield() {
+  glue_yield(YIELD_SPIN_READ, "spin-read");
+  spin_count = 0;
 }
 
-u32 glue_read32(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_R32, 0);
-  spin_track_read(a);
-  charge_and_check();
-  const u32 hi = bus_read16(the_bus(), a);
-  const u32 lo = bus_read16(the_bus(), a + 2);
-  return (hi << 16) | lo;
+void glue_io_log_line(const char* format, u32 a, u8 value) {
+  std::fprintf(stderr, format, unsigned(a), unsigned(value), int(in_side_call),
+               static_cast<unsigned long long>(frame_count));
+  io_log_lines += 1;
+}
+
+// The write-watch hook, looked up anew for each byte (a hook may remove
+// itself while it runs), with the cycle clock read before each call.
+void glue_watch_bytes(u32 a, u32 value, u32 count) {
+  for (u32 i = 0; i < count; ++i) {
+    const u32 byte = (value >> (8 * (count - 1 - i))) & 0xFF;
+    if (write_watch_fn hook = write_watch_hook) hook((a + i) & 0xFFFFFF, byte, cycle_clock);
+  }
 }
 
 void glue_spin_check(u32 address, u32 is_write) {
@@ -158,40 +86,7 @@ void glue_spin_check(u32 address, u32 is_write) {
     spin_count = 0;
     return;
   }
-  spin_track_read(address);
-}
-
-// ---- Writes -------------------------------------------------------------------
-
-void glue_write8(u32 address, u8 value) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_W8, 1);
-  if (io_log_wanted(a)) [[unlikely]]
-    io_log_line("[IO-W] $%06X <= 0x%02X (vblk=%d frame=%llu)\n", a, value);
-  charge_and_check();
-  watch(a, value);
-  bus_write8(the_bus(), a, value);
-}
-
-void glue_write16(u32 address, u16 value) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_W16, 1);
-  charge_and_check();
-  watch(a, value >> 8);
-  watch(a + 1, value & 0xFF);
-  bus_write16(the_bus(), a, value);
-}
-
-void glue_write32(u32 address, u32 value) {
-  const u32 a = address & 0xFFFFFF;
-  prologue(a, BUS_KIND_W32, 1);
-  charge_and_check();
-  watch(a, value >> 24);
-  watch(a + 1, (value >> 16) & 0xFF);
-  watch(a + 2, (value >> 8) & 0xFF);
-  watch(a + 3, value & 0xFF);
-  bus_write16(the_bus(), a, u16(value >> 16));
-  bus_write16(the_bus(), a + 2, u16(value));
+  glue_bus_detail::spin_track_read(address);
 }
 
 // Return-address push of JSR and BSR. A7 above the stack top is pulled back

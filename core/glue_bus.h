@@ -1,15 +1,17 @@
 // Counted bus entry points of translated code and the interpreter, the
 // return-address push, and the uncounted tool peeks and pokes.
+//
+// The six counted entry points are inline (below the bookkeeping state):
+// translated code passes mostly constant addresses, so the port tests and the
+// map decode of work RAM and ROM fold away at each site. The rare parts (the
+// bus-request and mailbox bytes, the spin yield, the I/O log, the write-watch
+// hook) are out of line.
 #pragma once
 
+#include "core/glue_state.h"
 #include "core/types.h"
+#include "machine/bus.h"
 
-u8 glue_read8(u32 address);
-u16 glue_read16(u32 address);
-u32 glue_read32(u32 address);
-void glue_write8(u32 address, u8 value);
-void glue_write16(u32 address, u16 value);
-void glue_write32(u32 address, u32 value);
 void glue_push32(u32 return_address);
 void glue_spin_check(u32 address, u32 is_write);
 void glue_dump_bus_ring();
@@ -60,3 +62,135 @@ extern write_watch_fn write_watch_hook;
 // The game's stack top, written by the adapter set-up: JSR pushes with A7
 // above it push at it instead (0 = no clamp).
 extern u32 glue_stack_top;
+
+// ---- Counted entry points ----------------------------------------------------------
+
+constexpr u32 BUS_ADDR_Z80_BUSREQ = 0xA11100;
+constexpr u32 BUS_ADDR_MAILBOX_0 = 0xA01FFD;
+constexpr u32 BUS_ADDR_MAILBOX_1 = 0xA01FFF;
+
+// Out-of-line parts of the entry points.
+u8 glue_read8_port(u32 a);  // the rest of glue_read8 for $A11100, $A01FFD and $A01FFF
+void glue_spin_yield();
+void glue_io_log_line(const char* format, u32 a, u8 value);
+void glue_watch_bytes(u32 a, u32 value, u32 count);  // the hook for count bytes of value, most significant first
+
+namespace glue_bus_detail {
+
+// Steps every counted access takes first: the watchdog, then the ring.
+inline void prologue(u32 a, u8 kind, u32 is_write) {
+  glue_bus_watchdog(a, is_write);
+  bus_access_count += 1;
+  bus_ring_entry& e = bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)];
+  e.address = a;
+  e.kind = kind;
+  bus_ring_index += 1;
+}
+
+inline void charge_and_check() {
+  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
+  glue_budget_check();
+}
+
+// Busy-wait detection on word and long reads (the read side of
+// glue_spin_check).
+inline void spin_track_read(u32 a) {
+  if (in_side_call == 1) [[unlikely]] {
+    spin_addr = 0;
+    spin_count = 0;
+    return;
+  }
+  if (a == spin_addr) {
+    spin_count += 1;
+    if (i32(spin_count) > i32(SPIN_READ_LIMIT)) [[unlikely]]
+      glue_spin_yield();
+    return;
+  }
+  spin_addr = a;
+  spin_count = 1;
+}
+
+inline bool io_log_wanted(u32 a) {
+  return a - 0xA10000 <= 0x1F && io_log_enabled != 0 && io_log_lines < IO_LOG_MAX_LINES;
+}
+
+// The write-watch hook over the bytes of one write.
+inline void watch(u32 a, u32 value, u32 count) {
+  if (write_watch_hook != nullptr) [[unlikely]]
+    glue_watch_bytes(a, value, count);
+}
+
+inline u8 byte_of(u16 w, u32 a) { return (a & 1) ? u8(w) : u8(w >> 8); }
+
+}  // namespace glue_bus_detail
+
+inline u8 glue_read8(u32 address) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_R8, 0);
+  if (a == BUS_ADDR_Z80_BUSREQ || a == BUS_ADDR_MAILBOX_0 || a == BUS_ADDR_MAILBOX_1) [[unlikely]]
+    return glue_read8_port(a);
+  poll_addr = 0;
+  poll_count = 0;
+  charge_and_check();
+  const u8 b = byte_of(bus_read16(&machine.bus, a & ~1u), a);
+  if (io_log_wanted(a)) [[unlikely]]
+    glue_io_log_line("[IO-R] $%06X => 0x%02X (vblk=%d frame=%llu)\n", a, b);
+  return b;
+}
+
+inline u16 glue_read16(u32 address) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_R16, 0);
+  if (a == BUS_ADDR_Z80_BUSREQ) [[unlikely]] {
+    // Read before the budget check, outside the spin tracker.
+    const u16 v = bus_read16(&machine.bus, a);
+    charge_and_check();
+    return v;
+  }
+  spin_track_read(a);
+  charge_and_check();
+  return bus_read16(&machine.bus, a);
+}
+
+inline u32 glue_read32(u32 address) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_R32, 0);
+  spin_track_read(a);
+  charge_and_check();
+  const u32 hi = bus_read16(&machine.bus, a);
+  const u32 lo = bus_read16(&machine.bus, a + 2);
+  return (hi << 16) | lo;
+}
+
+inline void glue_write8(u32 address, u8 value) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_W8, 1);
+  if (io_log_wanted(a)) [[unlikely]]
+    glue_io_log_line("[IO-W] $%06X <= 0x%02X (vblk=%d frame=%llu)\n", a, value);
+  charge_and_check();
+  watch(a, value, 1);
+  bus_write8(&machine.bus, a, value);
+}
+
+inline void glue_write16(u32 address, u16 value) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_W16, 1);
+  charge_and_check();
+  watch(a, value, 2);
+  bus_write16(&machine.bus, a, value);
+}
+
+inline void glue_write32(u32 address, u32 value) {
+  using namespace glue_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  prologue(a, BUS_KIND_W32, 1);
+  charge_and_check();
+  watch(a, value, 4);
+  bus_write16(&machine.bus, a, u16(value >> 16));
+  bus_write16(&machine.bus, a + 2, u16(value));
+}

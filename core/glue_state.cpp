@@ -75,13 +75,6 @@ void glue_yield(u32 reason, const char* stack_reason) {
 
 void (*glue_tick_hook)() = nullptr;
 
-void glue_cycle_tick() {
-  glue_insn_watchdog();
-  if (in_slice == 1 && in_side_call == 0 && cycle_accum >= CYCLE_BUDGET_CHECK_FROM) glue_budget_check();
-  if (glue_tick_hook) [[unlikely]]
-    glue_tick_hook();
-}
-
 void glue_budget_check_scaled() {
   u32 now = cycle_clock;
   u32 last = last_charged_clock;

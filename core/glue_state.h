@@ -101,19 +101,6 @@ extern u8 sched_reserved_byte1;
 extern u32 sched_frame_word;  // cleared at each frame end and by a restart
 extern u32 sched_reserved_word;
 
-// Accounting of one executed instruction of n cycles, as translated code and
-// the interpreter do it after the instruction's effect.
-void glue_cycle_tick();
-// Tick hook of test harnesses: called at the end of every cycle tick (with a
-// threshold of 0, after every instruction). Null in the runner.
-extern void (*glue_tick_hook)();
-inline void glue_charge(u32 n) {
-  insn_count += 1;
-  cycle_clock += n;
-  cycle_accum += n;
-  if (cycle_accum >= cycle_threshold) glue_cycle_tick();
-}
-
 // Charges the cycles since the last charge to the slice budget and yields
 // when it is spent. Every counted bus access calls it, so the common case
 // (no cycle divider) is inline and the rest out of line.
@@ -134,8 +121,37 @@ inline void glue_budget_check() {
   glue_budget_spent();
 }
 
-void glue_add_unscaled_cycles(u32 n);
+// Ends the process when 20,000,000 instructions ran since the last slice
+// start or end (checks the count itself; the tick tests it inline first).
 void glue_insn_watchdog();
+// Tick hook of test harnesses: called at the end of every cycle tick (with a
+// threshold of 0, after every instruction). Null in the runner.
+extern void (*glue_tick_hook)();
+
+// The cycle tick, after an instruction once `cycle_accum` has reached
+// `cycle_threshold`: the instruction watchdog, then (in a slice, outside a
+// side call, from 255,712 cycles on) the budget check. In runs of translated
+// code the accumulator stays past the threshold, so this runs after nearly
+// every instruction: the tests are inline, the watchdog's report, the divided
+// budget check and the yield out of line.
+inline void glue_cycle_tick() {
+  if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
+    glue_insn_watchdog();
+  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && in_slice == 1 && in_side_call == 0) glue_budget_check();
+  if (glue_tick_hook) [[unlikely]]
+    glue_tick_hook();
+}
+
+// Accounting of one executed instruction of n cycles, as translated code and
+// the interpreter do it after the instruction's effect.
+inline void glue_charge(u32 n) {
+  insn_count += 1;
+  cycle_clock += n;
+  cycle_accum += n;
+  if (cycle_accum >= cycle_threshold) glue_cycle_tick();
+}
+
+void glue_add_unscaled_cycles(u32 n);
 
 // Called first by every counted bus access: ends the process on the
 // 10,000,000th access without a budget yield.

@@ -51,15 +51,8 @@ inline void run_z80_slice(machine_state* m) {
     z80->int_data = 0xFF;
     m->bus.z80_reset_pending = 0;
   }
-  u32 t = m->z80_cycle_carry;
   z80->tstates = 0;
-  u32 prev = 0;
-  while (t < MACHINE_Z80_SLICE) {
-    machine_z80_offset = t * MACHINE_Z80_CLOCK_DIV;
-    z80_step(z80);
-    t += z80->tstates - prev;
-    prev = z80->tstates;
-  }
+  const u32 t = z80_run_console(z80, m->z80_cycle_carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
   m->z80_cycle_carry = t - MACHINE_Z80_SLICE;
 }
 

@@ -113,10 +113,47 @@ constexpr u8 T_INDEX[256] = {
     4,  4,  4,  4,  4,  4,  4,  4,  4,  10, 4,  4,  4,  4,  4,  4,   // F
 };
 
+// ---- Memory policies ------------------------------------------------------------
+
+// Every access through the record's callbacks.
+struct callback_mem {
+  // The unprefixed table stays one out-of-line function, shared by the step
+  // and the prefixed paths.
+  static constexpr bool inline_main = false;
+  Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
+  Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
+};
+
+// The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
+// $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
+// and most of its data) are answered here without a call, exactly as the
+// bus's own Z80 map answers them; the rest goes through the callbacks.
+struct console_mem {
+  // The slice loop runs the unprefixed table inline.
+  static constexpr bool inline_main = true;
+  Z80_INLINE u8 read(z80_state* z, u16 a) {
+    if (a < 0x4000) [[likely]]
+      return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
+    return z->mem_read(z->user, a);
+  }
+  Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
+    if (a < 0x4000) [[likely]] {
+      static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
+      return;
+    }
+    z->mem_write(z->user, a, v);
+  }
+};
+
+static_assert(Z80_INT_PENDING == Z80_IFF1 << 3, "step's pending-event test shifts IFF1 onto the request bit");
+
+// The interpreter over one memory policy.
+template <class M>
+struct core {
 // ---- Bus access ------------------------------------------------------------
 
-Z80_INLINE u8 rd(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
-Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
+Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
+Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
 
 Z80_INLINE u8 imm8(z80_state* z) {
   u8 v = rd(z, z->pc);
@@ -434,7 +471,6 @@ Z80_INLINE void block_repeat(z80_state* z) {
 
 // ---- Unprefixed table ----------------------------------------------------------------
 
-void run_main(z80_state* z, u8 op);
 
 #define Z80_LD_ROW(DST)                                  \
   case 0x40 + (DST) * 8 + 0: set_reg8(z, DST, z->b); break; \
@@ -498,7 +534,11 @@ Z80_INLINE void jr(z80_state* z, bool taken) {
   }
 }
 
-void run_main(z80_state* z, u8 op) {
+// Out of line for the prefixed and interrupt paths (and the callback step);
+// the console's step inlines it.
+__attribute__((noinline)) static void run_main(z80_state* z, u8 op) { run_main_body(z, op); }
+
+Z80_INLINE void run_main_body(z80_state* z, u8 op) {
   z->tstates += T_MAIN[op];
   switch (op) {
     case 0x00: break;  // NOP
@@ -733,7 +773,7 @@ void run_main(z80_state* z, u8 op) {
       z->pc = pop16(z);
       z->memptr = z->pc;
       break;
-    case 0xCB: z80_exec_cb(z, imm8(z)); break;
+    case 0xCB: exec_cb(z, imm8(z)); break;
     case 0xCD: {
       const u16 nn = imm16(z);
       z->memptr = nn;
@@ -763,7 +803,7 @@ void run_main(z80_state* z, u8 op) {
       z->a = z->port_in(z, n);
       break;
     }
-    case 0xDD: z80_exec_index(z, imm8(z), z->ix); break;
+    case 0xDD: exec_index(z, imm8(z), z->ix); break;
     case 0xE3: {  // EX (SP),HL
       const u16 v = rd16(z, z->sp);
       wr16(z, z->sp, get_hl(z));
@@ -778,11 +818,11 @@ void run_main(z80_state* z, u8 op) {
       t = z->e; z->e = z->l; z->l = t;
       break;
     }
-    case 0xED: z80_exec_ed(z, imm8(z)); break;
+    case 0xED: exec_ed(z, imm8(z)); break;
     case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
     case 0xF9: z->sp = get_hl(z); break;
     case 0xFB: z->ei_delay = 1; break;  // EI
-    case 0xFD: z80_exec_index(z, imm8(z), z->iy); break;
+    case 0xFD: exec_index(z, imm8(z), z->iy); break;
   }
 }
 
@@ -791,14 +831,14 @@ void run_main(z80_state* z, u8 op) {
 #undef Z80_ALU_ROW
 #undef Z80_COND_ROW
 
-void interrupt_push(z80_state* z, u16 target) {
+static void interrupt_push(z80_state* z, u16 target) {
   push16(z, z->pc);
   z->pc = target;
   z->memptr = target;
 }
 
 // The rare part of a step: EI delay, NMI and maskable interrupt.
-__attribute__((noinline)) void step_events(z80_state* z) {
+__attribute__((noinline)) static void step_events(z80_state* z) {
   if (z->ei_delay) {
     if (--z->ei_delay == 0) z->state |= Z80_IFF1 | Z80_IFF2;
     return;
@@ -816,7 +856,7 @@ __attribute__((noinline)) void step_events(z80_state* z) {
   switch (z->im) {
     case 0:
       z->tstates += 11;
-      z80_exec_main(z, z->int_data);
+      exec_main(z, z->int_data);
       break;
     case 1:
       z->tstates += 13;
@@ -834,51 +874,30 @@ __attribute__((noinline)) void step_events(z80_state* z) {
   }
 }
 
-}  // namespace
-
-// ---- Public entry points -------------------------------------------------------------
-
-void z80_power_on(z80_state* z) {
-  z->mem_read = nullptr;
-  z->mem_write = nullptr;
-  z->port_in = nullptr;
-  z->port_out = nullptr;
-  z->user = nullptr;
-  z->tstates = 0;
-  z->pc = 0x0000;
-  z->sp = 0xFFFF;
-  z->ix = 0;
-  z->iy = 0;
-  z->memptr = 0;
-  z->a = 0xFF;
-  z->b = z->c = z->d = z->e = z->h = z->l = 0;
-  z->a_ = z->b_ = z->c_ = z->d_ = z->e_ = z->h_ = z->l_ = 0;
-  z->f_ = 0;
-  z->i = 0;
-  z->r = 0;
-  z->flags = 0xFF;
-  z->ei_delay = 0;
-  z->im = 0;
-  z->int_data = 0;
-  z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING | Z80_NMI_PENDING));
-}
-
-u32 z80_step(z80_state* z) {
+Z80_INLINE u32 step(z80_state* z) {
   const u32 start = z->tstates;
   u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
   if (!(z->state & Z80_HALTED)) op = imm8(z);
   inc_r(z);
-  run_main(z, op);
-  if (z->ei_delay | (z->state & (Z80_NMI_PENDING | Z80_INT_PENDING))) step_events(z);
+  if constexpr (M::inline_main)
+    run_main_body(z, op);
+  else
+    run_main(z, op);
+  // Anything for step_events to do? A latched interrupt request counts only
+  // while IFF1 is set (IFF1 shifted onto the request bit): a sound driver
+  // that runs with interrupts disabled keeps the request latched for the
+  // rest of the frame without paying for the call on every instruction.
+  const u32 s = z->state;
+  if (z->ei_delay | (s & Z80_NMI_PENDING) | (s & (s << 3) & Z80_INT_PENDING)) step_events(z);
   return z->tstates - start;
 }
 
-void z80_exec_main(z80_state* z, u8 opcode) {
+static void exec_main(z80_state* z, u8 opcode) {
   inc_r(z);
   run_main(z, opcode);
 }
 
-void z80_exec_cb(z80_state* z, u8 op) {
+static void exec_cb(z80_state* z, u8 op) {
   inc_r(z);
   const int x = op & 7;
   const int y = (op >> 3) & 7;
@@ -901,7 +920,7 @@ void z80_exec_cb(z80_state* z, u8 op) {
   else set_reg8(z, x, cb_modify(z, op, v));
 }
 
-void z80_exec_index_cb(z80_state* z, u8 op, u16 ea) {
+static void exec_index_cb(z80_state* z, u8 op, u16 ea) {
   z->memptr = ea;
   const u8 v = rd(z, ea);
   if ((op & 0xC0) == 0x40) {
@@ -915,7 +934,7 @@ void z80_exec_index_cb(z80_state* z, u8 op, u16 ea) {
   z->tstates += 23;
 }
 
-void z80_exec_index(z80_state* z, u8 op, u16& x) {
+static void exec_index(z80_state* z, u8 op, u16& x) {
   inc_r(z);
   const u8 t = T_INDEX[op];
   if (t == 4) {
@@ -969,7 +988,7 @@ void z80_exec_index(z80_state* z, u8 op, u16& x) {
     }
     case 0xCB: {
       const u16 ea = index_addr(z, x);
-      z80_exec_index_cb(z, imm8(z), ea);
+      exec_index_cb(z, imm8(z), ea);
       break;
     }
     case 0xE1: x = pop16(z); break;
@@ -1007,7 +1026,7 @@ void z80_exec_index(z80_state* z, u8 op, u16& x) {
   }
 }
 
-void z80_exec_ed(z80_state* z, u8 op) {
+static void exec_ed(z80_state* z, u8 op) {
   inc_r(z);
   z->tstates += T_ED[op];
   if (op >= 0x40 && op < 0x80) {
@@ -1148,6 +1167,61 @@ void z80_exec_ed(z80_state* z, u8 op) {
     }
   }
   std::fprintf(stderr, "unknown ED opcode: %02X\n", op);
+}
+
+};  // struct core
+
+}  // namespace
+
+// ---- Public entry points -------------------------------------------------------------
+
+void z80_power_on(z80_state* z) {
+  z->mem_read = nullptr;
+  z->mem_write = nullptr;
+  z->port_in = nullptr;
+  z->port_out = nullptr;
+  z->user = nullptr;
+  z->tstates = 0;
+  z->pc = 0x0000;
+  z->sp = 0xFFFF;
+  z->ix = 0;
+  z->iy = 0;
+  z->memptr = 0;
+  z->a = 0xFF;
+  z->b = z->c = z->d = z->e = z->h = z->l = 0;
+  z->a_ = z->b_ = z->c_ = z->d_ = z->e_ = z->h_ = z->l_ = 0;
+  z->f_ = 0;
+  z->i = 0;
+  z->r = 0;
+  z->flags = 0xFF;
+  z->ei_delay = 0;
+  z->im = 0;
+  z->int_data = 0;
+  z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING | Z80_NMI_PENDING));
+}
+
+
+u32 z80_step(z80_state* z) { return core<callback_mem>::step(z); }
+
+u32 z80_step_console(z80_state* z) { return core<console_mem>::step(z); }
+
+u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
+  // t moves with the record's T-state counter: t = base + tstates.
+  const u32 base = t - z->tstates;
+  while (t < end) {
+    *clock = t * clock_div;
+    core<console_mem>::step(z);
+    t = base + z->tstates;
+  }
+  return t;
+}
+
+void z80_exec_main(z80_state* z, u8 opcode) { core<callback_mem>::exec_main(z, opcode); }
+void z80_exec_cb(z80_state* z, u8 opcode) { core<callback_mem>::exec_cb(z, opcode); }
+void z80_exec_ed(z80_state* z, u8 opcode) { core<callback_mem>::exec_ed(z, opcode); }
+void z80_exec_index(z80_state* z, u8 opcode, u16& index) { core<callback_mem>::exec_index(z, opcode, index); }
+void z80_exec_index_cb(z80_state* z, u8 opcode, u16 address) {
+  core<callback_mem>::exec_index_cb(z, opcode, address);
 }
 
 u8 z80_f_from_flags(u8 flags) { return FT.rev[flags]; }

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libxxhash-dev libboost-context-dev
-  valgrind
+  valgrind gdb
   binutils-m68k-linux-gnu binutils-z80
   xvfb xauth xdotool libx11-dev libgl1-mesa-dri
 )

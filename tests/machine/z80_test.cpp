@@ -1,5 +1,6 @@
 // Z80 core: power-on state, flag layout conversions, interrupt timing, HALT,
-// prefix costs, DDCB register copies, block repeats and R counting.
+// prefix costs, DDCB register copies, block repeats and R counting; the
+// console's inline-RAM slice loop against the callback step.
 #include "machine/z80.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,9 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "machine/machine.h"
+#include "machine/machine_state.h"
 
 namespace {
 
@@ -392,6 +396,112 @@ TEST_F(Z80Test, RetiLeavesIff1AndRetnCopiesIff2) {
   EXPECT_EQ(z.pc, 0x1234);
   EXPECT_EQ(z.memptr, 0x1234);
   EXPECT_TRUE(z.state & Z80_IFF1);
+}
+
+// ---- The console's slice loop --------------------------------------------------
+
+// A program over the console's Z80 map: RAM through its $2000 mirror, the
+// bank register, YM status and a banked 68000 read (callbacks), then EI and
+// HALT with an IM 1 handler that writes RAM and returns.
+constexpr u8 CONSOLE_PROGRAM[] = {
+    0xF3,              // 0000 DI
+    0x21, 0x00, 0x3F,  // 0001 LD HL,$3F00      (mirror of $1F00)
+    0x36, 0x5A,        // 0004 LD (HL),$5A
+    0x3A, 0x00, 0x1F,  // 0006 LD A,($1F00)
+    0x32, 0x00, 0x60,  // 0009 LD ($6000),A     bank register
+    0x3A, 0x00, 0x40,  // 000C LD A,($4000)     YM status
+    0x3A, 0x00, 0x80,  // 000F LD A,($8000)     banked 68000 read
+    0x32, 0x01, 0x1F,  // 0012 LD ($1F01),A
+    0x34,              // 0015 INC (HL)
+    0x00,              // 0016 NOP
+    0xFB,              // 0017 EI
+    0x00,              // 0018 NOP
+    0x76,              // 0019 HALT
+    0x18, 0xFE,        // 001A JR $
+};
+constexpr u8 CONSOLE_HANDLER[] = {
+    0x3E, 0x77,        // 0038 LD A,$77
+    0x32, 0x02, 0x1F,  // 003A LD ($1F02),A
+    0xFB,              // 003D EI
+    0xED, 0x4D,        // 003E RETI
+};
+
+struct console_run {
+  z80_state z;
+  u8 ram[0x2000];
+  u32 bank;
+  std::vector<u32> ends;    // T-state reached at each slice end
+  std::vector<u32> clocks;  // the clock the last instruction of each slice saw
+};
+
+// Powers the console on with the program in Z80 RAM and runs `slices`
+// slices of 228 T-states, raising the interrupt line after each (as the
+// frame loop does at the vertical interrupt). The reference runs the callback
+// step one instruction at a time; the other the console's slice loop.
+console_run run_console(u8 initial_state, u32 slices, bool console_loop) {
+  machine_init();
+  std::memcpy(machine.bus.z80_ram, CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM);
+  std::memcpy(machine.bus.z80_ram + 0x38, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER);
+  z80_state* z = &machine.z80;
+  z->im = 1;
+  z->sp = 0x2000;
+  z->state |= initial_state;
+  console_run out{};
+  u32 carry = 0;
+  for (u32 i = 0; i < slices; ++i) {
+    z->tstates = 0;
+    u32 t = carry;
+    if (console_loop) {
+      t = z80_run_console(z, t, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+    } else {
+      u32 prev = 0;
+      while (t < MACHINE_Z80_SLICE) {
+        machine_z80_offset = t * MACHINE_Z80_CLOCK_DIV;
+        z80_step(z);
+        t += z->tstates - prev;
+        prev = z->tstates;
+      }
+    }
+    out.ends.push_back(t);
+    out.clocks.push_back(machine_z80_offset);
+    carry = t - MACHINE_Z80_SLICE;
+    z->state |= Z80_INT_PENDING;
+  }
+  out.z = *z;
+  std::memcpy(out.ram, machine.bus.z80_ram, sizeof out.ram);
+  out.bank = machine.bus.z80_bank;
+  return out;
+}
+
+TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
+  struct start {
+    const char* name;
+    u8 state;
+  };
+  const start starts[] = {
+      {"nothing pending", 0},
+      {"request latched with interrupts off", Z80_INT_PENDING},
+      {"request with interrupts on", Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2},
+      {"NMI pending", Z80_NMI_PENDING},
+      {"halted, request latched", Z80_HALTED | Z80_INT_PENDING},
+  };
+  for (const start& s : starts) {
+    SCOPED_TRACE(s.name);
+    const console_run ref = run_console(s.state, 4, false);
+    const console_run got = run_console(s.state, 4, true);
+    EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+    EXPECT_EQ(got.z.pc, ref.z.pc);
+    EXPECT_EQ(got.z.r, ref.z.r);
+    EXPECT_EQ(got.z.state, ref.z.state);
+    EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
+    EXPECT_EQ(got.bank, ref.bank);
+    EXPECT_EQ(got.ends, ref.ends);
+    EXPECT_EQ(got.clocks, ref.clocks);
+  }
+  // The program did what it says: RAM through the mirror, the handler ran.
+  const console_run run = run_console(Z80_INT_PENDING, 4, true);
+  EXPECT_EQ(run.ram[0x1F00], 0x5B);  // $5A stored through $3F00, then INC (HL)
+  EXPECT_EQ(run.ram[0x1F02], 0x77);
 }
 
 }  // namespace

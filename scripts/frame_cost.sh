@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Host instructions per frame of the whole runner, headless and unpaced, on a
+# 2 MiB ROM of zeros whose TRAP #1 vector ($84) points at the game's main loop
+# ($054EB4). Cachegrind counts the instructions of a 180-frame and a 60-frame
+# benchmark run; their difference over 120 frames leaves out start-up and exit.
+#   bash scripts/frame_cost.sh [path/to/genesis_runner]
+# Prints "N host instructions per frame" on standard output.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runner=${1:-build/release/genesis_runner}
+if [ ! -x "$runner" ]; then
+  echo "[frame_cost] no runner at $runner (build first)" >&2
+  exit 1
+fi
+command -v valgrind >/dev/null || { echo "[frame_cost] valgrind not installed" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cp "$runner" "$work/genesis_runner"
+head -c 2097152 /dev/zero > "$work/rom.bin"
+printf '\x00\x05\x4e\xb4' | dd of="$work/rom.bin" bs=1 seek=$((0x84)) conv=notrunc status=none
+
+# The runner keeps its own files beside the executable: every run gets a
+# fresh folder with its own copy, so no run sees what an earlier one left.
+fresh() {
+  local dir="$work/run.$1"
+  mkdir -p "$dir"
+  cp "$work/genesis_runner" "$work/rom.bin" "$dir/"
+  echo "$dir"
+}
+
+export SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
+
+# Total instruction count (Ir) of one benchmark run of the given length.
+ir_of() {
+  local frames=$1
+  (cd "$(fresh "cg$frames")" && valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$work/cg.$frames" \
+     ./genesis_runner --benchmark "$frames" rom.bin >/dev/null 2>"$work/log.$frames") || {
+    echo "[frame_cost] the $frames-frame run failed; see its log:" >&2
+    tail -n 20 "$work/log.$frames" >&2
+    exit 1
+  }
+  awk '/^summary:/ { print $2 }' "$work/cg.$frames"
+}
+
+long=$(ir_of 180)
+short=$(ir_of 60)
+echo "$(( (long - short) / 120 )) host instructions per frame"
