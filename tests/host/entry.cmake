@@ -31,9 +31,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   string(REPLACE "|" ";" args "${ENTRY_ARGS}")
   string(REPLACE "|" ";" envs "${ENTRY_ENV}")
+  string(REPLACE "|" ";" wrap "${ENTRY_WRAP}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
-            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ${envs} ./${exe_name} ${args}
+            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ${envs} ${wrap} ./${exe_name} ${args}
     WORKING_DIRECTORY ${ENTRY_DIR}
     RESULT_VARIABLE rc
     OUTPUT_VARIABLE out
@@ -97,9 +98,11 @@ endif()
 set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
-#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"])
+#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
+#           [WRAP "tool|arg|arg"])
+# WRAP runs the program under a tool (valgrind) given before its name.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;SCRIPT;ENV;PNG" "" ${ARGN})
+  cmake_parse_arguments(RUN "" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;WRAP" "" ${ARGN})
   set(extra "")
   if(DEFINED RUN_STDOUT)
     list(APPEND extra "-DENTRY_STDOUT=${RUN_STDOUT}")
@@ -115,6 +118,9 @@ function(entry_run name rc args stderr_re)
   endif()
   if(DEFINED RUN_PNG)
     list(APPEND extra "-DENTRY_PNG=${RUN_PNG}")
+  endif()
+  if(DEFINED RUN_WRAP)
+    list(APPEND extra "-DENTRY_WRAP=${RUN_WRAP}")
   endif()
   add_test(NAME host.entry_${name}
     COMMAND ${CMAKE_COMMAND}
@@ -160,6 +166,21 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # A short session under Valgrind's memcheck with rewind on (the default), so
+  # that snapshots of the suspended game fiber are taken, and a state saved
+  # and loaded back; the script's EXIT ends it without shutdown. Any error,
+  # definite or possible leak fails the run; memcheck.supp holds the reports
+  # that come from SDL's own allocations. Sanitizer builds cannot run under
+  # Valgrind.
+  find_program(ENTRY_VALGRIND valgrind)
+  if(ENTRY_VALGRIND AND NOT GENESIS_SANITIZE)
+    entry_run(memcheck 0 "--max-frames|120|--target-fps|600|--input-script|script.txt|rom.bin"
+      "\\[rewind\\] snapshot size [0-9]+ bytes.*\\[LOAD\\] loaded [^\n]*/mc_state\\.bin\n.*\\[input_script\\] exiting per script directive \\(code=0\\)\n.*ERROR SUMMARY: 0 errors from 0 contexts"
+      SCRIPT "WAIT 20|PRESS START 2|SAVE_STATE mc_state.bin|WAIT 20|LOAD_STATE mc_state.bin|WAIT 20|HOLD A|WAIT 10|EXIT 0"
+      WRAP "${ENTRY_VALGRIND}|--error-exitcode=1|--leak-check=full|--errors-for-leak-kinds=definite,possible|--suppressions=${CMAKE_SOURCE_DIR}/tests/host/memcheck.supp")
+  elseif(NOT GENESIS_SANITIZE)
+    message(WARNING "valgrind not found: the memcheck run is not registered (scripts/setup.sh installs it)")
+  endif()
   entry_run(missing_rom 1 "nothing.bin" "^fopen: No such file or directory\n$")
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
