@@ -8,7 +8,8 @@
 # working folder and TMPDIR), which holds the inputs it finds and any
 # reproducer, and which is removed afterwards: the seed corpus in the
 # repository stays as it is. A finding prints the reproducer in base64 and
-# makes the script fail. One line per program gives its run count.
+# makes the script fail. One line per program gives its run count, and a
+# closing line the counts of programs without and with a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -37,6 +38,7 @@ cleanup() {
 trap cleanup EXIT
 
 failed=0
+passed=0
 for t in "${targets[@]}"; do
   work=$(mktemp -d "$root/build/fuzz/run_${t}_XXXXXX")
   mkdir "$work/corpus" "$work/tmp"
@@ -50,8 +52,9 @@ for t in "${targets[@]}"; do
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
   if [ $rc -eq 0 ]; then
     echo "[fuzz] $t: ${runs:-?} runs, no finding"
+    passed=$((passed + 1))
   else
-    failed=1
+    failed=$((failed + 1))
     echo "[fuzz] $t: FINDING after ${runs:-?} runs (exit $rc)"
     tail -60 "$work/log"
     for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
@@ -64,4 +67,5 @@ for t in "${targets[@]}"; do
   rm -rf "$work"
   work=""
 done
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libxxhash-dev libboost-context-dev
   valgrind
+  clang libclang-rt-14-dev
   binutils-m68k-linux-gnu binutils-z80
 )
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up, Release build and every test; then the same tests again under
 # AddressSanitizer + UndefinedBehaviorSanitizer (the long exerciser runs,
-# labelled "slow", only run in the plain build).
+# labelled "slow", only run in the plain build); then each fuzz program for
+# 20 seconds from its seed corpus (clang build in build/fuzz).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,3 +19,5 @@ cmake --build build/asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE slow
+
+bash scripts/fuzz.sh 20
