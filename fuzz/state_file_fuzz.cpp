@@ -1,5 +1,8 @@
 // The save-state loader on the running cartridge: any file either loads or
-// is refused, and a refused file leaves the machine exactly as it was.
+// is refused, and a refused file leaves the machine exactly as it was. The
+// machine goes back to its start state only after a load succeeded (and the
+// digest it is compared with is taken again), since a refused one has just
+// been checked to leave it as it was.
 #include <cstdlib>
 #include <cstring>
 
@@ -15,18 +18,27 @@ void machine_digest(state_digest_parts* p) {
   p->audio_queue = 0;
 }
 
+state_digest_parts at_start;
+
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
   fuzz::machine_start();
-  state_digest_parts before, after;
-  machine_digest(&before);
-  if (state_load_path(fuzz::input_path(data, size)) == 0) {
-    machine_digest(&after);
-    if (std::memcmp(&before, &after, sizeof before) != 0) {
-      std::fprintf(stderr, "[fuzz] a refused state changed the running machine\n");
-      std::abort();
-    }
+  machine_digest(&at_start);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (state_load_path(fuzz::input_path(data, size)) != 0) {
+    fuzz::machine_start();
+    machine_digest(&at_start);
+    return 0;
+  }
+  state_digest_parts after;
+  machine_digest(&after);
+  if (std::memcmp(&at_start, &after, sizeof after) != 0) {
+    std::fprintf(stderr, "[fuzz] a refused state changed the running machine\n");
+    std::abort();
   }
   return 0;
 }
