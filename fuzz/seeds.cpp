@@ -2,7 +2,8 @@
 // after five ticks: `fuzz_seeds <corpus folder>` fills
 //   state_file/valid.bin     an own-format save state
 //   machine_chunk/valid.bin  fm_chunk/valid.bin  psg_chunk/valid.bin
-//   host_save/valid.bin      a host save with the host-save fuzz program's hooks
+//   host_save/valid.bin      a host save with the host-save fuzz program's hooks,
+//                            its two checksums zero (the program fills them in)
 //   thumbnail/valid.thumb    a thumbnail with a colour ramp
 // The text seeds are written by hand.
 #include <cstdio>
@@ -61,7 +62,13 @@ int main(int argc, char** argv) {
   cart::spec.host_state_save = state_save;
   cart::spec.host_state_load = state_load;
   cart::spec.rom_size = 0x8000;
-  ok = state_save_host((corpus + "/host_save/valid.bin").c_str()) == 1 && ok;
+  const std::string host = corpus + "/host_save/valid.bin";
+  ok = state_save_host(host.c_str()) == 1 && ok;
+  std::FILE* h = std::fopen(host.c_str(), "r+b");
+  const u8 zero[4] = {};
+  ok = h != nullptr && std::fseek(h, HOST_OFF_ROM_CRC, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, h) == 4 &&
+       std::fseek(h, HOST_OFF_PAYLOAD_CRC, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, h) == 4 && ok;
+  if (h != nullptr && std::fclose(h) != 0) ok = false;
 
   for (int i = 0; i < THUMB_PIXELS; ++i) ramp[i] = 0xFF000000u | u32(i % THUMB_WIDTH) * 2 << 16 | u32(i / THUMB_WIDTH) * 2;
   thumb_dir = corpus + "/thumbnail/";
