@@ -14,14 +14,23 @@
 
 #include "platform/coro.h"
 
-#if __has_include(<valgrind/valgrind.h>)
+#if __has_include(<valgrind/valgrind.h>) && __has_include(<valgrind/memcheck.h>)
+#include <valgrind/memcheck.h>
 #include <valgrind/valgrind.h>
 #define FIBER_VALGRIND 1
 #endif
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature (the fuzz build is made with clang).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
 #define FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FIBER_ASAN 1
+#endif
+#endif
+#ifdef FIBER_ASAN
+#include <sanitizer/asan_interface.h>
 #endif
 
 struct fiber {
@@ -121,6 +130,30 @@ void raw_copy(u8* dst, const u8* src, size_t n) {
   volatile u8* d = dst;
   const volatile u8* s = src;
   for (size_t i = 0; i < n; ++i) d[i] = s[i];
+}
+
+// A snapshot also covers up to 256 bytes below the suspended stack pointer,
+// which Valgrind's memcheck holds as unaddressable (dead stack). Around the
+// copy that range is declared readable and writable and afterwards declared
+// undefined again: its bytes mean nothing, and declaring it unaddressable
+// instead could flag the red zone that the resumed code may use. Outside
+// Valgrind the requests cost a few instructions and do nothing.
+void dead_stack_open(u8* low, u8* sp) {
+#ifdef FIBER_VALGRIND
+  if (sp > low) (void)VALGRIND_MAKE_MEM_DEFINED(low, static_cast<size_t>(sp - low));
+#else
+  (void)low;
+  (void)sp;
+#endif
+}
+
+void dead_stack_close(u8* low, u8* sp) {
+#ifdef FIBER_VALGRIND
+  if (sp > low) (void)VALGRIND_MAKE_MEM_UNDEFINED(low, static_cast<size_t>(sp - low));
+#else
+  (void)low;
+  (void)sp;
+#endif
 }
 
 }  // namespace
@@ -320,7 +353,9 @@ size_t fiber_snapshot_save(fiber* f, u8* buffer, size_t capacity) {
   put64(buffer + 32, length);
   put64(buffer + 40, FIBER_CONTEXT_SIZE);
   std::memcpy(buffer + 48, &f->co->context, FIBER_CONTEXT_SIZE);
+  dead_stack_open(start, sp);
   raw_copy(buffer + FIBER_SNAPSHOT_HEADER, start, length);
+  dead_stack_close(start, sp);
   return length + FIBER_SNAPSHOT_HEADER;
 }
 
@@ -347,7 +382,10 @@ int fiber_snapshot_load(fiber* f, const u8* buffer, size_t length) {
 #ifdef FIBER_ASAN
   __asan_unpoison_memory_region(f->stack_low, static_cast<size_t>(f->stack_top - f->stack_low));
 #endif
+  u8* saved_sp = reinterpret_cast<u8*>(sp);
+  dead_stack_open(dst, saved_sp);
   raw_copy(dst, buffer + FIBER_SNAPSHOT_HEADER, saved_length);
+  dead_stack_close(dst, saved_sp);
   f->co->context = ctx;
   f->co->state = CORO_SUSPENDED;
   f->co->prev = nullptr;

@@ -4,9 +4,17 @@
 #include <cstdlib>
 #include <cstring>
 
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature (the fuzz build is made with clang).
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/common_interface_defs.h>
 #define CORO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORO_ASAN 1
+#endif
+#endif
+#ifdef CORO_ASAN
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 namespace bcd = boost::context::detail;

@@ -42,9 +42,10 @@ if(CMAKE_SCRIPT_MODE_FILE)
   endif()
   string(REPLACE "|" ";" args "${ENTRY_ARGS}")
   string(REPLACE "|" ";" envs "${ENTRY_ENV}")
+  string(REPLACE "|" ";" wrap "${ENTRY_WRAP}")
   execute_process(
     COMMAND ${CMAKE_COMMAND} -E env SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
-            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ${envs} ./${exe_name} ${args}
+            KVT_SCRIPT=1 KVT_TEST_HIDDEN=1 ${envs} ${wrap} ./${exe_name} ${args}
     WORKING_DIRECTORY ${ENTRY_DIR}
     RESULT_VARIABLE rc
     OUTPUT_VARIABLE out
@@ -125,9 +126,10 @@ set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
 #           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
-#           [BATTERY] [BYTES "file|offset|hex"])
+#           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"])
+# WRAP runs the program under a tool (valgrind) given before its name.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP" "" ${ARGN})
   set(extra "")
   if(RUN_BATTERY)
     list(APPEND extra "-DENTRY_BATTERY=1")
@@ -149,6 +151,9 @@ function(entry_run name rc args stderr_re)
   endif()
   if(DEFINED RUN_PNG)
     list(APPEND extra "-DENTRY_PNG=${RUN_PNG}")
+  endif()
+  if(DEFINED RUN_WRAP)
+    list(APPEND extra "-DENTRY_WRAP=${RUN_WRAP}")
   endif()
   add_test(NAME host.entry_${name}
     COMMAND ${CMAKE_COMMAND}
@@ -220,6 +225,21 @@ function(entry_register_runs)
     SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM16 0x200000 0x1234"
     BATTERY
     BYTES "rom.srm|0|123400")
+  # A short session under Valgrind's memcheck with rewind on (the default), so
+  # that snapshots of the suspended game fiber are taken, and a state saved
+  # and loaded back; the script's EXIT ends it without shutdown. Any error,
+  # definite or possible leak fails the run; memcheck.supp holds the reports
+  # that come from SDL's own allocations. Sanitizer builds cannot run under
+  # Valgrind.
+  find_program(ENTRY_VALGRIND valgrind)
+  if(ENTRY_VALGRIND AND NOT GENESIS_SANITIZE)
+    entry_run(memcheck 0 "--max-frames|120|--target-fps|600|--input-script|script.txt|rom.bin"
+      "\\[rewind\\] snapshot size [0-9]+ bytes.*\\[LOAD\\] loaded [^\n]*/mc_state\\.bin\n.*\\[input_script\\] exiting per script directive \\(code=0\\)\n.*ERROR SUMMARY: 0 errors from 0 contexts"
+      SCRIPT "WAIT 20|PRESS START 2|SAVE_STATE mc_state.bin|WAIT 20|LOAD_STATE mc_state.bin|WAIT 20|HOLD A|WAIT 10|EXIT 0"
+      WRAP "${ENTRY_VALGRIND}|--error-exitcode=1|--leak-check=full|--errors-for-leak-kinds=definite,possible|--suppressions=${CMAKE_SOURCE_DIR}/tests/host/memcheck.supp")
+  elseif(NOT GENESIS_SANITIZE)
+    message(WARNING "valgrind not found: the memcheck run is not registered (scripts/setup.sh installs it)")
+  endif()
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer programs with clang in build/fuzz and runs each from
+# its seed corpus (fuzz/corpus/<name>/).
+#   bash scripts/fuzz.sh                 every program for 20 seconds
+#   bash scripts/fuzz.sh 60 state_file   one program for 60 seconds
+#   bash scripts/fuzz.sh -runs=1000000   every program for that many runs
+# Each program runs in its own temporary folder inside build/fuzz (its
+# working folder and TMPDIR), which holds the inputs it finds and any
+# reproducer, and which is removed afterwards: the seed corpus in the
+# repository stays as it is. A finding prints the reproducer in base64 and
+# makes the script fail. One line per program gives its run count, and a
+# closing line the counts of programs without and with a finding.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+limit="-max_total_time=20"
+if [ $# -gt 0 ]; then
+  case "$1" in
+    -runs=*) limit="$1"; shift ;;
+    [0-9]*) limit="-max_total_time=$1"; shift ;;
+  esac
+fi
+
+targets=(state_file machine_chunk fm_chunk psg_chunk host_save thumbnail
+         settings_ini debug_ini cmd_dispatch input_script evidence symbols)
+if [ $# -gt 0 ]; then
+  targets=("$@")
+fi
+
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_FUZZ=ON >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+
+root=$(pwd)
+work=""
+cleanup() {
+  if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+failed=0
+passed=0
+for t in "${targets[@]}"; do
+  work=$(mktemp -d "$root/build/fuzz/run_${t}_XXXXXX")
+  mkdir "$work/corpus" "$work/tmp"
+  dict=()
+  if [ -f "fuzz/$t.dict" ]; then dict=("-dict=$root/fuzz/$t.dict"); fi
+  set +e
+  (cd "$work" && TMPDIR="$work/tmp" "$root/build/fuzz/fuzz/fuzz_$t" "$limit" -timeout=10 -close_fd_mask=3 \
+     -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" corpus "$root/fuzz/corpus/$t" >"$work/log" 2>&1)
+  rc=$?
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+  if [ $rc -eq 0 ]; then
+    echo "[fuzz] $t: ${runs:-?} runs, no finding"
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "[fuzz] $t: FINDING after ${runs:-?} runs (exit $rc)"
+    tail -60 "$work/log"
+    for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+      if [ -f "$a" ]; then
+        echo "[fuzz] reproducer $(basename "$a") (base64):"
+        base64 "$a"
+      fi
+    done
+  fi
+  rm -rf "$work"
+  work=""
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
