@@ -11,8 +11,7 @@ u32 cycle_clock = 0;
 i32 clock_bias = 0;
 u64 frame_count = 0;
 
-u32 in_slice = 0;
-u32 in_side_call = 0;
+glue_slice_flags glue_slice = {0, 0};
 u32 irq_on_game_fiber = 0;
 i32 slice_budget = 0;
 u32 last_charged_clock = 0;

@@ -8,6 +8,9 @@
 // the 168-byte "sched" rollback section, which stores them field by field.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "core/types.h"
 
 // The one 68000 register file. A7 is the only stack pointer.
@@ -51,8 +54,23 @@ extern i32 clock_bias;
 extern u64 frame_count;
 
 // Slice and accounting state.
-extern u32 in_slice;
-extern u32 in_side_call;
+// `in_slice` and `in_side_call` sit side by side so that the budget check's
+// gate ("in a slice, outside a side call") is one 64-bit compare.
+struct alignas(8) glue_slice_flags {
+  u32 in_slice;
+  u32 in_side_call;
+};
+extern glue_slice_flags glue_slice;
+inline u32& in_slice = glue_slice.in_slice;
+inline u32& in_side_call = glue_slice.in_side_call;
+static_assert(sizeof(glue_slice_flags) == 8 && offsetof(glue_slice_flags, in_side_call) == 4);
+static_assert(std::endian::native == std::endian::little, "the gate reads in_slice as the low word");
+// True when in_slice == 1 and in_side_call == 0.
+inline bool glue_slice_charging() {
+  u64 both;
+  std::memcpy(&both, &glue_slice, sizeof both);
+  return both == 1;
+}
 extern u32 irq_on_game_fiber;
 extern i32 slice_budget;
 extern u32 last_charged_clock;
@@ -107,7 +125,7 @@ extern u32 sched_reserved_word;
 void glue_budget_check_scaled();
 void glue_budget_spent();
 inline void glue_budget_check() {
-  if (in_slice != 1 || in_side_call != 0) return;
+  if (!glue_slice_charging()) return;
   if (cycle_divider > 1) {
     glue_budget_check_scaled();
     return;
@@ -137,7 +155,7 @@ extern void (*glue_tick_hook)();
 inline void glue_cycle_tick() {
   if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
     glue_insn_watchdog();
-  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && in_slice == 1 && in_side_call == 0) glue_budget_check();
+  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && glue_slice_charging()) glue_budget_check();
   if (glue_tick_hook) [[unlikely]]
     glue_tick_hook();
 }
