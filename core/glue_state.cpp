@@ -27,10 +27,8 @@ u32 halt_request = 0;
 u32 halted = 0;
 
 u32 bus_cycles_frame = 0;
-u32 spin_addr = 0;
-u32 spin_count = 0;
-u32 poll_addr = 0;
-u32 poll_count = 0;
+glue_tracker glue_spin = {0, 0};
+glue_tracker glue_poll = {0, 0};
 
 i32 stack_drop = 0;
 i32 unwind_count_main = 0;
