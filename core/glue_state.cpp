@@ -135,8 +135,12 @@ void own_diag_lines() {
 }  // namespace
 
 void glue_insn_watchdog() {
-  u64 d = insn_count - insn_watchdog_base;
-  if (d < INSN_WATCHDOG_LIMIT) return;
+  if (insn_count - insn_watchdog_base < INSN_WATCHDOG_LIMIT) return;
+  glue_insn_watchdog_fire();
+}
+
+void glue_insn_watchdog_fire() {
+  const u64 d = insn_count - insn_watchdog_base;
   char reason[160];
   std::snprintf(reason, sizeof reason, "instruction watchdog: %llu native insns without yielding",
                 static_cast<unsigned long long>(d));

@@ -184,6 +184,8 @@ inline void glue_budget_check_moved() {
 // Ends the process when 20,000,000 instructions ran since the last slice
 // start or end (checks the count itself; the tick tests it inline first).
 void glue_insn_watchdog();
+// Its report and exit, once the limit is known to be reached.
+[[noreturn]] void glue_insn_watchdog_fire();
 // Tick hook of test harnesses: called at the end of every cycle tick (with a
 // threshold of 0, after every instruction). Null in the runner.
 extern void (*glue_tick_hook)();
@@ -196,7 +198,7 @@ extern void (*glue_tick_hook)();
 // budget check and the yield out of line.
 inline void glue_cycle_tick() {
   if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
-    glue_insn_watchdog();
+    glue_insn_watchdog_fire();
   if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && glue_slice_charging()) glue_budget_check_moved();
   if (glue_tick_hook) [[unlikely]]
     glue_tick_hook();
