@@ -8,6 +8,8 @@
 // hook) are out of line.
 #pragma once
 
+#include <cstring>
+
 #include "core/glue_state.h"
 #include "core/types.h"
 #include "machine/bus.h"
@@ -39,6 +41,7 @@ struct bus_ring_entry {
   u32 address;  // 24 bits
   u8 kind;
 };
+static_assert(sizeof(bus_ring_entry) == 8 && offsetof(bus_ring_entry, kind) == 4);
 
 constexpr u32 BUS_RING_SIZE = 64;
 constexpr u32 BUS_CYCLES_PER_ACCESS = 10;
@@ -81,9 +84,9 @@ namespace glue_bus_detail {
 inline void prologue(u32 a, u8 kind, u32 is_write) {
   glue_bus_watchdog(a, is_write);
   bus_access_count += 1;
-  bus_ring_entry& e = bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)];
-  e.address = a;
-  e.kind = kind;
+  // The entry in one store (its padding bytes are written as zero).
+  const u64 entry = u64{a} | u64{kind} << 32;
+  std::memcpy(&bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
   bus_ring_index += 1;
 }
 

@@ -11,8 +11,7 @@ u32 cycle_clock = 0;
 i32 clock_bias = 0;
 u64 frame_count = 0;
 
-u32 in_slice = 0;
-u32 in_side_call = 0;
+glue_slice_flags glue_slice = {0, 0};
 u32 irq_on_game_fiber = 0;
 i32 slice_budget = 0;
 u32 last_charged_clock = 0;
@@ -28,10 +27,8 @@ u32 halt_request = 0;
 u32 halted = 0;
 
 u32 bus_cycles_frame = 0;
-u32 spin_addr = 0;
-u32 spin_count = 0;
-u32 poll_addr = 0;
-u32 poll_count = 0;
+glue_tracker glue_spin = {0, 0};
+glue_tracker glue_poll = {0, 0};
 
 i32 stack_drop = 0;
 i32 unwind_count_main = 0;
@@ -138,8 +135,12 @@ void own_diag_lines() {
 }  // namespace
 
 void glue_insn_watchdog() {
-  u64 d = insn_count - insn_watchdog_base;
-  if (d < INSN_WATCHDOG_LIMIT) return;
+  if (insn_count - insn_watchdog_base < INSN_WATCHDOG_LIMIT) return;
+  glue_insn_watchdog_fire();
+}
+
+void glue_insn_watchdog_fire() {
+  const u64 d = insn_count - insn_watchdog_base;
   char reason[160];
   std::snprintf(reason, sizeof reason, "instruction watchdog: %llu native insns without yielding",
                 static_cast<unsigned long long>(d));

@@ -8,6 +8,9 @@
 // the 168-byte "sched" rollback section, which stores them field by field.
 #pragma once
 
+#include <bit>
+#include <cstring>
+
 #include "core/types.h"
 
 // The one 68000 register file. A7 is the only stack pointer.
@@ -51,8 +54,23 @@ extern i32 clock_bias;
 extern u64 frame_count;
 
 // Slice and accounting state.
-extern u32 in_slice;
-extern u32 in_side_call;
+// `in_slice` and `in_side_call` sit side by side so that the budget check's
+// gate ("in a slice, outside a side call") is one 64-bit compare.
+struct alignas(8) glue_slice_flags {
+  u32 in_slice;
+  u32 in_side_call;
+};
+extern glue_slice_flags glue_slice;
+inline u32& in_slice = glue_slice.in_slice;
+inline u32& in_side_call = glue_slice.in_side_call;
+static_assert(sizeof(glue_slice_flags) == 8 && offsetof(glue_slice_flags, in_side_call) == 4);
+static_assert(std::endian::native == std::endian::little, "the gate reads in_slice as the low word");
+// True when in_slice == 1 and in_side_call == 0.
+inline bool glue_slice_charging() {
+  u64 both;
+  std::memcpy(&both, &glue_slice, sizeof both);
+  return both == 1;
+}
 extern u32 irq_on_game_fiber;
 extern i32 slice_budget;
 extern u32 last_charged_clock;
@@ -69,10 +87,18 @@ extern u32 halted;
 
 // Bus-side counters and trackers (owned by the bus entry points).
 extern u32 bus_cycles_frame;
-extern u32 spin_addr;
-extern u32 spin_count;
-extern u32 poll_addr;
-extern u32 poll_count;
+// Each tracker's address and count sit side by side, so that resetting or
+// restarting one is a single store.
+struct alignas(8) glue_tracker {
+  u32 addr;
+  u32 count;
+};
+extern glue_tracker glue_spin;
+extern glue_tracker glue_poll;
+inline u32& spin_addr = glue_spin.addr;
+inline u32& spin_count = glue_spin.count;
+inline u32& poll_addr = glue_poll.addr;
+inline u32& poll_count = glue_poll.count;
 
 // Return-address bookkeeping of translated code.
 extern i32 stack_drop;
@@ -102,28 +128,64 @@ extern u32 sched_frame_word;  // cleared at each frame end and by a restart
 extern u32 sched_reserved_word;
 
 // Charges the cycles since the last charge to the slice budget and yields
-// when it is spent. Every counted bus access calls it, so the common case
-// (no cycle divider) is inline and the rest out of line.
+// when it is spent. Every counted bus access calls it, so the common cases
+// are inline and the rest (the cycle divider, the yield) out of line.
 void glue_budget_check_scaled();
 void glue_budget_spent();
+
+namespace glue_budget_detail {
+
+// The charge of the cycles since the last charge, without the divider.
+inline void charge_unscaled(u32 now, u32 last) {
+  exempt_cycles = 0;
+  i32 budget = slice_budget;
+  if (now > last) {
+    budget -= static_cast<i32>(now - last);
+    slice_budget = budget;
+  }
+  last_charged_clock = now;
+  if (budget > 0) [[likely]]
+    return;
+  glue_budget_spent();
+}
+
+}  // namespace glue_budget_detail
+
+// The check of a bus access. Right after a cycle tick the clock has not moved
+// since the last charge: with nothing to charge the divider changes nothing
+// either, and only the budget's sign is left to test.
 inline void glue_budget_check() {
-  if (in_slice != 1 || in_side_call != 0) return;
-  if (cycle_divider > 1) {
+  if (!glue_slice_charging()) return;
+  const u32 now = cycle_clock;
+  const u32 last = last_charged_clock;
+  if (now == last) [[likely]] {
+    exempt_cycles = 0;
+    if (slice_budget > 0) [[likely]]
+      return;
+    glue_budget_spent();
+    return;
+  }
+  if (cycle_divider > 1) [[unlikely]] {
     glue_budget_check_scaled();
     return;
   }
-  u32 now = cycle_clock;
-  u32 last = last_charged_clock;
-  exempt_cycles = 0;
-  if (now > last) slice_budget -= static_cast<i32>(now - last);
-  last_charged_clock = now;
-  if (slice_budget > 0) return;
-  glue_budget_spent();
+  glue_budget_detail::charge_unscaled(now, last);
+}
+
+// The same check where the clock has just moved (the cycle tick).
+inline void glue_budget_check_moved() {
+  if (cycle_divider > 1) [[unlikely]] {
+    glue_budget_check_scaled();
+    return;
+  }
+  glue_budget_detail::charge_unscaled(cycle_clock, last_charged_clock);
 }
 
 // Ends the process when 20,000,000 instructions ran since the last slice
 // start or end (checks the count itself; the tick tests it inline first).
 void glue_insn_watchdog();
+// Its report and exit, once the limit is known to be reached.
+[[noreturn]] void glue_insn_watchdog_fire();
 // Tick hook of test harnesses: called at the end of every cycle tick (with a
 // threshold of 0, after every instruction). Null in the runner.
 extern void (*glue_tick_hook)();
@@ -136,8 +198,8 @@ extern void (*glue_tick_hook)();
 // budget check and the yield out of line.
 inline void glue_cycle_tick() {
   if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
-    glue_insn_watchdog();
-  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && in_slice == 1 && in_side_call == 0) glue_budget_check();
+    glue_insn_watchdog_fire();
+  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && glue_slice_charging()) glue_budget_check_moved();
   if (glue_tick_hook) [[unlikely]]
     glue_tick_hook();
 }

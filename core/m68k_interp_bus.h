@@ -57,14 +57,8 @@ constexpr u32 Z80_BUSREQ = 0xA11100;
 
 inline bool special(u32 a) { return a - 0xA00000 < 0x20000; }
 
-inline void prologue(u32 a, u8 kind, u32 is_write) {
-  glue_bus_watchdog(a, is_write);
-  bus_access_count += 1;
-  bus_ring_entry& e = bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)];
-  e.address = a;
-  e.kind = kind;
-  bus_ring_index += 1;
-}
+// The watchdog and the access ring: the entry points' own first steps.
+inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a, kind, is_write); }
 
 // The spin tracker of word and long reads; a repeated address (which may
 // yield) goes through glue_spin_check.

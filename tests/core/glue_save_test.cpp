@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -30,7 +31,7 @@ constexpr u64 mask_of(u32 size) { return size >= 8 ? ~0ull : (1ull << (8 * size)
 
 #define FIELD(var, off, sz)                                                                \
   sched_field {                                                                            \
-    #var, off, sz, [](u64 v) { var = static_cast<decltype(var)>(v); },                     \
+    #var, off, sz, [](u64 v) { var = static_cast<std::remove_reference_t<decltype(var)>>(v); },                     \
         []() -> u64 { return static_cast<u64>(var) & mask_of(sz); }                          \
   }
 

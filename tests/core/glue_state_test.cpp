@@ -133,6 +133,52 @@ TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
   in_slice = in_side_call = 0;
 }
 
+// A check whose clock has not moved forward since the last charge (the access
+// right after a tick, or the first one after the frame's clock restarted at
+// 0) charges nothing, with or without the divider, and clears the exempt
+// cycles; it yields only on a budget already spent. Outside a slice (any
+// in_slice but 1) or in a side call nothing changes at all.
+TEST(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
+  glue_sched_fiber = fiber_convert_thread();
+  struct {
+    u32 in_slice, in_side_call, divider;
+    i32 budget;
+    u32 clock, last;
+    bool checked, yields;
+  } cases[] = {
+      {1, 0, 1, 5, 700, 700, true, false},  {1, 0, 1, 0, 700, 700, true, true},
+      {1, 0, 3, -2, 700, 700, true, true},  {1, 0, 3, 5, 700, 700, true, false},
+      {1, 0, 1, 5, 100, 700, true, false},  {1, 0, 3, 0, 100, 700, true, true},
+      {2, 0, 1, 0, 700, 700, false, false}, {1, 1, 1, 0, 700, 700, false, false},
+  };
+  for (const auto& c : cases) {
+    in_slice = c.in_slice;
+    in_side_call = c.in_side_call;
+    cycle_divider = c.divider;
+    irq_on_game_fiber = 0;
+    divider_remainder = 2;
+    exempt_cycles = 9;
+    slice_budget = c.budget;
+    cycle_clock = c.clock;
+    last_charged_clock = c.last;
+    yield_reason = YIELD_NONE;
+    const u64 before = budget_yields;
+    glue_budget_check();
+    SCOPED_TRACE(testing::Message() << "in_slice " << c.in_slice << " side " << c.in_side_call << " divider "
+                                    << c.divider << " budget " << c.budget << " clock " << c.clock);
+    EXPECT_EQ(slice_budget, c.budget);
+    EXPECT_EQ(cycle_clock, c.clock);
+    EXPECT_EQ(divider_remainder, 2u);
+    EXPECT_EQ(last_charged_clock, c.checked ? c.clock : c.last);
+    EXPECT_EQ(exempt_cycles, c.checked ? 0u : 9u);
+    EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
+    EXPECT_EQ(yield_reason, c.yields ? YIELD_BUDGET : YIELD_NONE);
+  }
+  in_slice = in_side_call = 0;
+  cycle_divider = 1;
+  exempt_cycles = 0;
+}
+
 TEST(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
   glue_sched_fiber = fiber_convert_thread();
   in_slice = 1;
