@@ -15,23 +15,7 @@ if [ ! -x "$runner" ]; then
 fi
 command -v valgrind >/dev/null || { echo "[frame_cost] valgrind not installed" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-cp "$runner" "$work/genesis_runner"
-head -c 2097152 /dev/zero > "$work/rom.bin"
-printf '\x00\x05\x4e\xb4' | dd of="$work/rom.bin" bs=1 seek=$((0x84)) conv=notrunc status=none
-
-# The runner keeps its own files beside the executable: every run gets a
-# fresh folder with its own copy, so no run sees what an earlier one left.
-fresh() {
-  local dir="$work/run.$1"
-  mkdir -p "$dir"
-  cp "$work/genesis_runner" "$work/rom.bin" "$dir/"
-  echo "$dir"
-}
-
-export SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
+source scripts/reference_rom.sh "$runner"
 
 # Total instruction count (Ir) of one benchmark run of the given length.
 ir_of() {

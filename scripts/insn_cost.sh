@@ -26,23 +26,7 @@ for tool in valgrind callgrind_annotate gdb; do
   command -v "$tool" >/dev/null || { echo "[insn_cost] $tool not installed" >&2; exit 1; }
 done
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-cp "$runner" "$work/genesis_runner"
-head -c 2097152 /dev/zero > "$work/rom.bin"
-printf '\x00\x05\x4e\xb4' | dd of="$work/rom.bin" bs=1 seek=$((0x84)) conv=notrunc status=none
-
-# The runner keeps its own files beside the executable: every run gets a
-# fresh folder with its own copy, so no run sees what an earlier one left.
-fresh() {
-  local dir="$work/run.$1"
-  mkdir -p "$dir"
-  cp "$work/genesis_runner" "$work/rom.bin" "$dir/"
-  echo "$dir"
-}
-
-export SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy
+source scripts/reference_rom.sh "$runner"
 
 side='(^|[^[:alnum:]_])(func_[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\(|m68k_shape::|call_by_address|call_direct|glue_(read|write|push|charge|cycle_tick|budget|spin|io_log|watch|insn_watchdog|bus_watchdog|dispatch)|bus_(read|write)[0-9][0-9]*_slow|bus_peek)'
 interp='(^|[^[:alnum:]_])m68k_(interp|decode|run)'
