@@ -436,7 +436,7 @@ void ssg_sample(engine& e) {
   }
 }
 
-void eg_op(fm_op& o, u32 cnt) {
+[[gnu::always_inline]] inline void eg_op(fm_op& o, u32 cnt) {
   if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
   u32 r = o.rate[o.eg_state];
   u32 inc;
@@ -469,6 +469,15 @@ void eg_op(fm_op& o, u32 cnt) {
     }
     o.att = static_cast<u16>(a > ATT_MAX ? ATT_MAX : a);
     if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
+  }
+}
+
+void eg_tick_all(engine& e) {
+  u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
+  for (u32 i = 0; i < 24; i++) {
+    fm_op& o = e.op[i];
+    eg_op(o, cnt);
+    update_eg_out(o);
   }
 }
 
@@ -513,7 +522,7 @@ inline i32 acc(i32 sum, i32 v) {
 
 // One sample of channel `ch`: the 9-bit sum of its carriers, added in the
 // order operator 1, 2, 4, 3 (saturation makes the order audible).
-inline i32 channel_sample(engine& e, u32 ch) {
+[[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   u32 b = op_index(ch, 0);
   fm_op& o1 = e.op[b];
@@ -599,9 +608,7 @@ inline void quiet_channel_sample(engine& e, u32 ch) {
 // The LFO divider counts samples from 0 when the LFO is enabled and from 2
 // after each step, stepping when it reaches the period + 2: the first step
 // after enabling comes two samples later than the following ones.
-void lfo_tick(engine& e) {
-  if (!(e.regs[0x22] & 8)) return;
-  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
+void lfo_step(engine& e) {
   e.lfo_sub = 2;
   e.lfo_step = (e.lfo_step + 1) & 127;
   i32 old_pm = e.pm_step;
@@ -613,18 +620,25 @@ void lfo_tick(engine& e) {
   }
 }
 
+[[gnu::always_inline]] inline void lfo_tick(engine& e) {
+  if (!(e.regs[0x22] & 8)) return;
+  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
+  lfo_step(e);
+}
+
 inline i32 ladder_out(i32 v, bool ladder) {
   if (!ladder) return v;
   return v >= 0 ? v + 4 : v - 3;
 }
 
-// One output frame from the channels' 9-bit values.
-inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
+// One output frame from the channels' 9-bit values, summed and scaled as
+// the per-sample path below does.
+inline frame mix_frame(const engine& e, const i32 (&v)[6], bool ladder) {
   i32 left = 0, right = 0;
   for (u32 ch = 0; ch < 6; ch++) {
     const fm_channel& c = e.ch[ch];
-    left += ladder_out(c.pan_l ? v[ch] : 0, e.ladder);
-    right += ladder_out(c.pan_r ? v[ch] : 0, e.ladder);
+    left += ladder_out(c.pan_l ? v[ch] : 0, ladder);
+    right += ladder_out(c.pan_r ? v[ch] : 0, ladder);
   }
   // Scale the summed 9-bit DAC steps to the chip object's output level:
   // 4096/195 per step, truncated towards zero, so that the caller's
@@ -658,7 +672,7 @@ void idle_advance(engine& e, u32 m) {
 void idle_frames(engine& e, frame* out, u32 n) {
   i32 v[6] = {0, 0, 0, 0, 0, 0};
   if (e.dac_en) v[5] = static_cast<i32>(e.dac_data) - 256;
-  const frame f = mix_frame(e, v);
+  const frame f = mix_frame(e, v, e.ladder);
   for (u32 k = 0; k < n; k++) out[k] = f;
   while (n > 0) {
     u32 m = n;
@@ -683,6 +697,42 @@ void idle_frames(engine& e, frame* out, u32 n) {
   }
 }
 
+// The per-sample path. With PARTIAL, the channels in `quiet` rest in
+// silence and the operators outside `active` skip their envelope ticks;
+// without it every channel and operator does the full work.
+template <bool PARTIAL>
+void sample_frames(engine& e, frame* out, u32 n, u32 quiet, u32 active) {
+  const bool ladder = e.ladder;
+  for (u32 k = 0; k < n; k++) {
+    lfo_tick(e);
+    if (e.ssg_ops) ssg_sample(e);
+    if (++e.eg_div >= 3) {
+      e.eg_div = 0;
+      if (PARTIAL)
+        eg_tick(e, active);
+      else
+        eg_tick_all(e);
+    }
+    i32 left = 0, right = 0;
+    for (u32 ch = 0; ch < 6; ch++) {
+      i32 v = 0;
+      if (PARTIAL && (quiet & (1u << ch)))
+        quiet_channel_sample(e, ch);
+      else
+        v = channel_sample(e, ch);
+      if (ch == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
+      const fm_channel& c = e.ch[ch];
+      left += ladder_out(c.pan_l ? v : 0, ladder);
+      right += ladder_out(c.pan_r ? v : 0, ladder);
+    }
+    // Scale the summed 9-bit DAC steps to the chip object's output level:
+    // 4096/195 per step, truncated towards zero, so that the caller's
+    // x * 195 / 256 scaling lands on 16 per step.
+    out[k].data[0] = left * 4096 / 195;
+    out[k].data[1] = right * 4096 / 195;
+  }
+}
+
 void generate_frames(engine& e, frame* out, u32 n) {
   // Operators resting in silence stay so until the next register write, and
   // no write comes during one call.
@@ -690,36 +740,20 @@ void generate_frames(engine& e, frame* out, u32 n) {
   if (e.shortcuts)
     for (u32 i = 0; i < 24; i++)
       if (op_resting(e.op[i])) resting |= 1u << i;
+  if (resting == 0) {
+    sample_frames<false>(e, out, n, 0, 0);
+    return;
+  }
   u32 quiet = 0;
   for (u32 ch = 0; ch < 6; ch++) {
     const u32 b = op_index(ch, 0);
     const u32 ops = (1u << b) | (1u << (b + 3)) | (1u << (b + 6)) | (1u << (b + 9));
     if ((resting & ops) == ops) quiet |= 1u << ch;
   }
-  if (quiet == 0x3F) {
+  if (quiet == 0x3F)
     idle_frames(e, out, n);
-    return;
-  }
-  const u32 active = ~resting & 0xFFFFFF;
-  for (u32 k = 0; k < n; k++) {
-    lfo_tick(e);
-    if (e.ssg_ops) ssg_sample(e);
-    if (++e.eg_div >= 3) {
-      e.eg_div = 0;
-      eg_tick(e, active);
-    }
-    i32 v[6];
-    for (u32 ch = 0; ch < 6; ch++) {
-      if (quiet & (1u << ch)) {
-        quiet_channel_sample(e, ch);
-        v[ch] = 0;
-      } else {
-        v[ch] = channel_sample(e, ch);
-      }
-    }
-    if (e.dac_en) v[5] = static_cast<i32>(e.dac_data) - 256;
-    out[k] = mix_frame(e, v);
-  }
+  else
+    sample_frames<true>(e, out, n, quiet, ~resting & 0xFFFFFF);
 }
 
 // --- register writes -------------------------------------------------------
