@@ -661,8 +661,8 @@ void idle_advance(engine& e, u32 m) {
     c.fb1 = m == 1 ? c.fb0 : 0;
     c.fb0 = 0;
   }
-  u32 t = e.eg_div + m;
-  e.eg_counter = (e.eg_counter + t / 3) & 0xFFF;
+  const u64 t = u64{e.eg_div} + m;
+  e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
   e.eg_div = static_cast<u8>(t % 3);
 }
 
