@@ -1,5 +1,5 @@
-// FM kit throughput: all six channels playing, frames generated per second
-// (real time is about 53,267 frames per second).
+// FM kit throughput: all six channels playing, one playing or none (an idle
+// chip), frames generated per second (real time is about 53,267 per second).
 #include <benchmark/benchmark.h>
 
 #include "sound/fmkit/opnx.h"
@@ -44,12 +44,23 @@ void set_ssg_all(opnx::ym2612& chip) {
       if ((r & 3) != 3) wr(chip, part, static_cast<u8>(r), 0x0A);
 }
 
-void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false) {
+// How many channels play: all six, one (channel 1, the other five silent)
+// or none (the chip as after reset, every operator at full attenuation).
+enum class voices { six, one, none };
+
+void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false, voices v = voices::six) {
   opnx::chip_interface intf;
   opnx::ym2612 chip(intf);
   chip.set_ladder(ladder);
-  setup_six(chip, lfo);
+  if (v != voices::none) setup_six(chip, lfo);
+  if (v == voices::one)
+    for (u32 ch = 1; ch < 6; ch++) wr(chip, 0, 0x28, static_cast<u8>((ch / 3) * 4 + ch % 3));  // key off
+  if (v == voices::none && lfo) wr(chip, 0, 0x22, 0x0B);
   if (ssg) set_ssg_all(chip);
+  // The released notes first decay to silence.
+  opnx::frame warm[64];
+  if (v == voices::one)
+    for (int i = 0; i < 4000; i++) chip.generate(warm, 64);
   opnx::frame buf[64];
   u64 frames = 0;
   for (auto _ : state) {
@@ -66,6 +77,9 @@ void BM_fm_six_channels(benchmark::State& state) { run(state, true, false); }
 void BM_fm_six_channels_lfo(benchmark::State& state) { run(state, true, true); }
 void BM_fm_six_channels_ym3438(benchmark::State& state) { run(state, false, true); }
 void BM_fm_six_channels_ssg(benchmark::State& state) { run(state, true, true, true); }
+void BM_fm_one_channel(benchmark::State& state) { run(state, true, true, false, voices::one); }
+void BM_fm_idle_chip(benchmark::State& state) { run(state, true, false, false, voices::none); }
+void BM_fm_idle_chip_lfo(benchmark::State& state) { run(state, true, true, false, voices::none); }
 
 }  // namespace
 
@@ -73,4 +87,7 @@ BENCHMARK(BM_fm_six_channels);
 BENCHMARK(BM_fm_six_channels_lfo);
 BENCHMARK(BM_fm_six_channels_ym3438);
 BENCHMARK(BM_fm_six_channels_ssg);
+BENCHMARK(BM_fm_one_channel);
+BENCHMARK(BM_fm_idle_chip);
+BENCHMARK(BM_fm_idle_chip_lfo);
 BENCHMARK_MAIN();

@@ -89,6 +89,28 @@ i16 fm_filter_step(u32 c, i32 s) {
   return static_cast<i16>(y);
 }
 
+namespace {
+
+// Whether filtering the n frames would leave the filter where it is: every
+// frame equals the first, and the first maps onto the filter's own memory
+// (its scaled input equals x_prev and its output equals y_prev). A silent
+// chip gives such runs once the filter has settled.
+bool filter_at_rest(const opnx::frame* buf, u32 n) {
+  for (u32 c = 0; c < 2; ++c) {
+    const i32 x = static_cast<i32>(static_cast<i64>(buf[0].data[c]) * 195 / 256);
+    if (x != fm_x_prev[c]) return false;
+    i64 y = ((static_cast<i64>(x) + x) * 9484 + static_cast<i64>(fm_y_prev[c]) * 46568) / 65536;
+    if (y > 32767) y = 32767;
+    if (y < -32768) y = -32768;
+    if (y != fm_y_prev[c]) return false;
+  }
+  for (u32 i = 1; i < n; ++i)
+    if (buf[i].data[0] != buf[0].data[0] || buf[i].data[1] != buf[0].data[1]) return false;
+  return true;
+}
+
+}  // namespace
+
 void fm_run(u32 master_clocks) {
   ensure_init();
   if (master_clocks == 0) return;
@@ -107,6 +129,12 @@ void fm_run(u32 master_clocks) {
   while (k > 0) {
     const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
     chip->generate(buf, chunk);
+    if (filter_at_rest(buf, chunk)) {
+      const fm_frame rest{static_cast<i16>(fm_y_prev[0]), static_cast<i16>(fm_y_prev[1])};
+      for (u32 i = 0; i < chunk; ++i) ring[ring_write++] = rest;
+      k -= chunk;
+      continue;
+    }
     for (u32 i = 0; i < chunk; ++i) {
       fm_frame& out = ring[ring_write++];
       out.left = fm_filter_step(0, buf[i].data[0]);

@@ -80,6 +80,51 @@ inline void set_noise(u8 v) {
   psg.lfsr = 0x8000;
 }
 
+// Advances a counter that reloads with `period` when it expires by m
+// samples, as m per-sample steps would; returns how many times it expired.
+u64 counter_advance(i32& counter, u32 period, u64 m) {
+  const u64 before = counter > 1 ? static_cast<u64>(counter) - 1 : 0;  // samples before it expires
+  if (m <= before) {
+    counter = static_cast<i32>(static_cast<u64>(counter) - m);
+    return 0;
+  }
+  m -= before + 1;
+  counter = static_cast<i32>(period - m % period);
+  return 1 + m / period;
+}
+
+// m samples of a chip whose four channels are all at level 0 and whose
+// filter has settled at 0: the output stays 0, and only the counters, the
+// output bits and the noise shift register move.
+void silent_advance(u64 m) {
+  for (int c = 0; c < 3; ++c) {
+    const u32 period = psg.tone_period[c] ? psg.tone_period[c] : 1;
+    const u64 flips = counter_advance(psg.tone_counter[c], period, m);
+    psg.tone_out[c] ^= static_cast<u8>(flips & 1);
+  }
+  u32 period;
+  switch (psg.noise_ctrl & 3) {
+    case 0: period = 16; break;
+    case 1: period = 32; break;
+    case 2: period = 64; break;
+    default: period = psg.tone_period[2] ? psg.tone_period[2] : 1; break;
+  }
+  const u64 toggles = counter_advance(psg.noise_counter, period, m);
+  // The register shifts on every toggle that sets the divide-by-two bit.
+  const u64 shifts = psg.noise_toggle ? toggles / 2 : (toggles + 1) / 2;
+  psg.noise_toggle ^= static_cast<u8>(toggles & 1);
+  if (shifts == 0) return;
+  const bool white = psg.noise_ctrl & 4;
+  u32 lfsr = psg.lfsr;
+  for (u64 i = 0; i < shifts; ++i) {
+    u32 feedback = lfsr & 1;
+    if (white) feedback ^= (lfsr >> 3) & 1;
+    lfsr = (lfsr >> 1) | (feedback << 15);
+  }
+  psg.lfsr = static_cast<u16>(lfsr);
+  psg.noise_out = lfsr & 1;
+}
+
 }  // namespace
 
 void psg_reset() {
@@ -177,7 +222,22 @@ void psg_run(u32 master_clocks) {
   psg_clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
   const u64 room = PSG_RING_SAMPLES - ring_write;
   if (due > room) due = room;  // samples that do not fit are not produced
-  for (u64 i = 0; i < due; ++i) ring[ring_write++] = static_cast<i16>(psg_sample());
+  // No write comes during a run: a chip with every channel at level 0 stays
+  // so, and once its filter has decayed to 0 its output stays 0 too.
+  bool silent = true;
+  for (int c = 0; c < 4; ++c) silent = silent && level(psg.atten[c]) == 0;
+  u64 i = 0;
+  if (silent) {
+    for (; i < due && (psg.filter_out != 0 || psg.prev_sum != 0); ++i)
+      ring[ring_write++] = static_cast<i16>(psg_sample());
+    if (i < due) {
+      silent_advance(due - i);
+      std::memset(ring + ring_write, 0, (due - i) * sizeof(i16));
+      ring_write += static_cast<u32>(due - i);
+      return;
+    }
+  }
+  for (; i < due; ++i) ring[ring_write++] = static_cast<i16>(psg_sample());
 }
 
 void psg_drop_remainder() { psg_clock_rem = 0; }

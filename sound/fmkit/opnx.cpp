@@ -157,6 +157,7 @@ struct fm_channel {
 struct engine {
   chip_interface* intf;
   bool ladder;
+  bool shortcuts;  // skip the work of operators that rest in silence
   u8 regs[512];
   u16 addr;
   u16 dac_data;  // 9-bit offset-binary sample
@@ -435,7 +436,7 @@ void ssg_sample(engine& e) {
   }
 }
 
-void eg_op(fm_op& o, u32 cnt) {
+[[gnu::always_inline]] inline void eg_op(fm_op& o, u32 cnt) {
   if (o.eg_state == EG_DECAY && o.att >= o.sl) o.eg_state = EG_SUSTAIN;
   u32 r = o.rate[o.eg_state];
   u32 inc;
@@ -471,13 +472,34 @@ void eg_op(fm_op& o, u32 cnt) {
   }
 }
 
-void eg_tick(engine& e) {
+void eg_tick_all(engine& e) {
   u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
     eg_op(o, cnt);
     update_eg_out(o);
   }
+}
+
+// One envelope tick for the operators in `ops` (bit i: operator i); the
+// others rest in silence, where a tick changes nothing of theirs.
+void eg_tick(engine& e, u32 ops) {
+  u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
+  for (u32 m = ops; m; m &= m - 1) {
+    fm_op& o = e.op[std::countr_zero(m)];
+    eg_op(o, cnt);
+    update_eg_out(o);
+  }
+}
+
+// An operator rests in silence when its envelope sits at full attenuation in
+// a phase that no envelope tick or SSG-EG check can leave before the next
+// register write: the release, or the sustain without SSG-EG (whose checks
+// could restart it). Its output is 0 whatever its phase, tremolo or
+// modulation, and only its phase counter moves.
+inline bool op_resting(const fm_op& o) {
+  if (o.att != ATT_MAX) return false;
+  return o.eg_state == EG_RELEASE || (o.eg_state == EG_SUSTAIN && !(o.ssg & 8));
 }
 
 // --- operators -------------------------------------------------------------
@@ -500,7 +522,7 @@ inline i32 acc(i32 sum, i32 v) {
 
 // One sample of channel `ch`: the 9-bit sum of its carriers, added in the
 // order operator 1, 2, 4, 3 (saturation makes the order audible).
-inline i32 channel_sample(engine& e, u32 ch) {
+[[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   u32 b = op_index(ch, 0);
   fm_op& o1 = e.op[b];
@@ -569,12 +591,24 @@ inline i32 channel_sample(engine& e, u32 ch) {
   }
 }
 
+// One sample of channel `ch` whose four operators rest in silence: the
+// phases advance and operator 1's feedback history shifts in its 0 output.
+inline void quiet_channel_sample(engine& e, u32 ch) {
+  fm_channel& c = e.ch[ch];
+  u32 b = op_index(ch, 0);
+  for (u32 s = 0; s < 4; s++) {
+    fm_op& o = e.op[b + 3 * s];
+    o.phase = (o.phase + o.inc) & 0xFFFFF;
+  }
+  c.fb_in = static_cast<i16>(c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0);
+  c.fb1 = c.fb0;
+  c.fb0 = 0;
+}
+
 // The LFO divider counts samples from 0 when the LFO is enabled and from 2
 // after each step, stepping when it reaches the period + 2: the first step
 // after enabling comes two samples later than the following ones.
-void lfo_tick(engine& e) {
-  if (!(e.regs[0x22] & 8)) return;
-  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
+void lfo_step(engine& e) {
   e.lfo_sub = 2;
   e.lfo_step = (e.lfo_step + 1) & 127;
   i32 old_pm = e.pm_step;
@@ -586,23 +620,106 @@ void lfo_tick(engine& e) {
   }
 }
 
+[[gnu::always_inline]] inline void lfo_tick(engine& e) {
+  if (!(e.regs[0x22] & 8)) return;
+  if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
+  lfo_step(e);
+}
+
 inline i32 ladder_out(i32 v, bool ladder) {
   if (!ladder) return v;
   return v >= 0 ? v + 4 : v - 3;
 }
 
-void generate_frames(engine& e, frame* out, u32 n) {
+// One output frame from the channels' 9-bit values, summed and scaled as
+// the per-sample path below does.
+inline frame mix_frame(const engine& e, const i32 (&v)[6], bool ladder) {
+  i32 left = 0, right = 0;
+  for (u32 ch = 0; ch < 6; ch++) {
+    const fm_channel& c = e.ch[ch];
+    left += ladder_out(c.pan_l ? v[ch] : 0, ladder);
+    right += ladder_out(c.pan_r ? v[ch] : 0, ladder);
+  }
+  // Scale the summed 9-bit DAC steps to the chip object's output level:
+  // 4096/195 per step, truncated towards zero, so that the caller's
+  // x * 195 / 256 scaling lands on 16 per step.
+  return frame{{left * 4096 / 195, right * 4096 / 195}};
+}
+
+// m samples of a chip whose operators all rest in silence, with no LFO step
+// among them: the phases advance by m increments, operator 1's feedback
+// history fills with the zero outputs, and the envelope divider and counter
+// move on (their ticks change no resting operator).
+void idle_advance(engine& e, u32 m) {
+  if (m == 0) return;
+  for (fm_op& o : e.op) o.phase = (o.phase + o.inc * m) & 0xFFFFF;
+  for (fm_channel& c : e.ch) {
+    i32 fb = 0;
+    if (m == 1) fb = c.fb0 + c.fb1;
+    else if (m == 2) fb = c.fb0;  // the second sample sees the first's 0 and the old fb0
+    c.fb_in = static_cast<i16>(c.fb_shift ? fb >> c.fb_shift : 0);
+    c.fb1 = m == 1 ? c.fb0 : 0;
+    c.fb0 = 0;
+  }
+  const u64 t = u64{e.eg_div} + m;
+  e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
+  e.eg_div = static_cast<u8>(t % 3);
+}
+
+// n frames of a silent chip: every frame is the same (the DAC channel and
+// the ladder offsets of the muted channels), and the counters advance in
+// runs between the LFO's steps, which may move the phase increments.
+void idle_frames(engine& e, frame* out, u32 n) {
+  i32 v[6] = {0, 0, 0, 0, 0, 0};
+  if (e.dac_en) v[5] = static_cast<i32>(e.dac_data) - 256;
+  const frame f = mix_frame(e, v, e.ladder);
+  for (u32 k = 0; k < n; k++) out[k] = f;
+  while (n > 0) {
+    u32 m = n;
+    bool step = false;
+    if (e.regs[0x22] & 8) {
+      // samples before the one on which the LFO divider steps
+      const u32 d = k_lfo_div[e.regs[0x22] & 7] + 2u;
+      const u32 before = e.lfo_sub + 1 < d ? d - 1 - e.lfo_sub : 0;
+      if (before < m) {
+        m = before;
+        step = true;
+      }
+      e.lfo_sub += m;
+    }
+    idle_advance(e, m);
+    n -= m;
+    if (step) {
+      lfo_tick(e);
+      idle_advance(e, 1);
+      n--;
+    }
+  }
+}
+
+// The per-sample path. With PARTIAL, the channels in `quiet` rest in
+// silence and the operators outside `active` skip their envelope ticks;
+// without it every channel and operator does the full work.
+template <bool PARTIAL>
+void sample_frames(engine& e, frame* out, u32 n, u32 quiet, u32 active) {
   const bool ladder = e.ladder;
   for (u32 k = 0; k < n; k++) {
     lfo_tick(e);
     if (e.ssg_ops) ssg_sample(e);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
-      eg_tick(e);
+      if (PARTIAL)
+        eg_tick(e, active);
+      else
+        eg_tick_all(e);
     }
     i32 left = 0, right = 0;
     for (u32 ch = 0; ch < 6; ch++) {
-      i32 v = channel_sample(e, ch);
+      i32 v = 0;
+      if (PARTIAL && (quiet & (1u << ch)))
+        quiet_channel_sample(e, ch);
+      else
+        v = channel_sample(e, ch);
       if (ch == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
       const fm_channel& c = e.ch[ch];
       left += ladder_out(c.pan_l ? v : 0, ladder);
@@ -614,6 +731,29 @@ void generate_frames(engine& e, frame* out, u32 n) {
     out[k].data[0] = left * 4096 / 195;
     out[k].data[1] = right * 4096 / 195;
   }
+}
+
+void generate_frames(engine& e, frame* out, u32 n) {
+  // Operators resting in silence stay so until the next register write, and
+  // no write comes during one call.
+  u32 resting = 0;
+  if (e.shortcuts)
+    for (u32 i = 0; i < 24; i++)
+      if (op_resting(e.op[i])) resting |= 1u << i;
+  if (resting == 0) {
+    sample_frames<false>(e, out, n, 0, 0);
+    return;
+  }
+  u32 quiet = 0;
+  for (u32 ch = 0; ch < 6; ch++) {
+    const u32 b = op_index(ch, 0);
+    const u32 ops = (1u << b) | (1u << (b + 3)) | (1u << (b + 6)) | (1u << (b + 9));
+    if ((resting & ops) == ops) quiet |= 1u << ch;
+  }
+  if (quiet == 0x3F)
+    idle_frames(e, out, n);
+  else
+    sample_frames<true>(e, out, n, quiet, ~resting & 0xFFFFFF);
 }
 
 // --- register writes -------------------------------------------------------
@@ -721,9 +861,11 @@ void write_reg(engine& e, u32 reg, u8 data) {
 void engine_reset(engine& e) {
   chip_interface* intf = e.intf;
   bool ladder = e.ladder;
+  bool shortcuts = e.shortcuts;
   std::memset(&e, 0, sizeof(e));
   e.intf = intf;
   e.ladder = ladder;
+  e.shortcuts = shortcuts;
   e.prescale = 6;
   for (u32 ch = 0; ch < 6; ch++) e.regs[(ch / 3) * 0x100 + 0xB4 + ch % 3] = 0xC0;
   for (u32 i = 0; i < 24; i++) {
@@ -822,6 +964,7 @@ ym2612::ym2612(chip_interface& intf, bool ladder_on) : m_eng(new engine) {
   std::memset(m_eng.get(), 0, sizeof(engine));
   m_eng->intf = &intf;
   m_eng->ladder = ladder_on;
+  m_eng->shortcuts = true;
   intf.m_engine = m_eng.get();
   engine_reset(*m_eng);
 }
@@ -834,6 +977,8 @@ void ym2612::reset() { engine_reset(*m_eng); }
 
 void ym2612::set_ladder(bool on) { m_eng->ladder = on; }
 bool ym2612::ladder() const { return m_eng->ladder; }
+
+void ym2612::set_shortcuts(bool on) { m_eng->shortcuts = on; }
 
 void ym2612::write(u32 offset, u8 data) {
   engine& e = *m_eng;

@@ -81,6 +81,11 @@ class ym2612 {
   void set_ladder(bool on);
   bool ladder() const;
 
+  // Generation skips the work of operators resting in silence (on by
+  // default). The output and the state are the same either way; off, every
+  // operator takes the full per-sample path, as a reference for tests.
+  void set_shortcuts(bool on);
+
  protected:
   ym2612(chip_interface& intf, bool ladder_on);
   std::unique_ptr<engine> m_eng;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "sound/fmkit/opnx.h"
+
 namespace {
 
 // Register/value pairs of part I: channel 1 as a plain sine-like tone at
@@ -284,3 +286,66 @@ TEST_F(Fm, StateFileRoundTripAndShortReads) {
 }
 
 }  // namespace
+
+TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
+  // fm_run skips the filter arithmetic while the chip repeats one frame that
+  // the filter's memory already holds. The reference is a second kit chip in
+  // the same state whose frames go through fm_filter_step one by one.
+  const struct {
+    const char* name;
+    i32 x_prev, y_prev;  // both channels' filter memory at the start
+    bool dac;            // DAC on at a fixed level
+    bool note;           // channel 1 playing
+    u8 attack;           // its carrier's attack rate after the key on (0: instant)
+  } cases[] = {
+      // 383 is where the filter rests over a silent YM2612: six channels'
+      // ladder offsets of +4 steps each.
+      {"silent chip from 0", 0, 0, false, false, 0},
+      {"silent chip settling from above", 30000, 32767, false, false, 0},
+      {"silent chip settling from below", -30000, -32768, false, false, 0},
+      {"output at rest, input memory not", 0, 383, false, false, 0},
+      {"memory beyond the output range", 383, 100000, false, false, 0},
+      {"DAC at a fixed level", 0, 0, true, false, 0},
+      {"a note playing", 0, 0, false, true, 0},
+      {"a slow attack rising out of the rest", 383, 383, false, true, 0x0C},
+  };
+  constexpr u32 kFrames = 3000;
+  for (const auto& k : cases) {
+    fm_init();
+    opnx::chip_interface intf;
+    opnx::ym2612 ref(intf);
+    auto both = [&ref](u8 reg, u8 val) {
+      fm_write(0, reg);
+      fm_write(1, val);
+      ref.write(0, reg);
+      ref.write(1, val);
+    };
+    if (k.dac) {
+      both(0x2A, 0xC3);
+      both(0x2B, 0x80);
+    }
+    if (k.note)
+      for (const auto& rv : kNote) {
+        if (k.attack && rv[0] == 0x28 && rv[1] == 0xF0) both(0x5C, k.attack);  // before the key on
+        both(rv[0], rv[1]);
+      }
+
+    std::vector<opnx::frame> raw(kFrames);
+    ref.generate(raw.data(), kFrames);
+    fm_x_prev[0] = fm_x_prev[1] = k.x_prev;
+    fm_y_prev[0] = fm_y_prev[1] = k.y_prev;
+    std::vector<fm_frame> expect(kFrames);
+    for (u32 i = 0; i < kFrames; ++i)
+      expect[i] = {fm_filter_step(0, raw[i].data[0]), fm_filter_step(1, raw[i].data[1])};
+    const i32 end_x[2] = {fm_x_prev[0], fm_x_prev[1]}, end_y[2] = {fm_y_prev[0], fm_y_prev[1]};
+
+    fm_x_prev[0] = fm_x_prev[1] = k.x_prev;
+    fm_y_prev[0] = fm_y_prev[1] = k.y_prev;
+    fm_run(kFrames * FM_CLOCKS_PER_FRAME);
+    EXPECT_TRUE(same(read_all(), expect)) << k.name;
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_EQ(fm_x_prev[c], end_x[c]) << k.name << " channel " << c;
+      EXPECT_EQ(fm_y_prev[c], end_y[c]) << k.name << " channel " << c;
+    }
+  }
+}

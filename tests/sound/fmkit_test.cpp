@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "sound/fmkit/opnx.h"
@@ -538,5 +539,114 @@ TEST(FmKit, VibratoDeviationSumsShiftedCopiesOfTheFnumTopBits) {
     chip.save_state(b);
     u32 inc = (rd32(b, kOps) - rd32(a, kOps)) & 0xFFFFF;
     EXPECT_EQ(inc, ((2u * 0x6B5 + delta) << 4) >> 2) << "PMS " << pms;
+  }
+}
+
+// --- resting operators: the shortcut paths against the full per-sample path --
+
+namespace {
+
+struct rest_case {
+  const char* name;
+  u32 quiet;          // channels whose four operators rest at full attenuation
+  bool lfo;           // LFO enabled
+  bool dac;           // DAC replacing channel 6
+  bool timers;        // both timers loaded and running
+  bool ladder;        // YM2612 (ladder offsets) or YM3438
+  bool sustain_ssg;   // resting operators may sit in sustain with SSG-EG on
+};
+
+// A random chip state (registers, counters, phases, feedback) in which the
+// operators of the case's quiet channels sit at full attenuation in their
+// release or a sustain without SSG-EG, and every other operator is random.
+std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
+  std::vector<u8> s(opnx::STATE_BYTES);
+  for (u8& b : s) b = static_cast<u8>(rng());
+  u8* regs = s.data() + 21;
+  regs[0x22] = static_cast<u8>((k.lfo ? 8 : 0) | (rng() & 7));
+  regs[0x2B] = k.dac ? 0x80 : 0x00;
+  regs[0x27] = static_cast<u8>((rng() & 0xC0) | (k.timers ? 0x0F : 0x00));
+  s[13] = s[14] = k.timers ? 1 : 0;      // timer A and B running
+  s[15] = static_cast<u8>(rng() % 3);    // samples since the last envelope tick
+  s[16] = static_cast<u8>(rng() % 110);  // LFO divider, somewhere in its period
+  for (u32 i = 0; i < 24; i++) {
+    const u32 ch = (i / 12) * 3 + i % 3;
+    u8* o = s.data() + kOps + 10 * i;
+    o[6] = static_cast<u8>(rng() % 4);  // any envelope phase (a random byte is mostly a release)
+    if (!(k.quiet & (1u << ch))) continue;
+    o[4] = 0xFF;  // attenuation 0x3FF
+    o[5] = 0x03;
+    const bool sustain = rng() % 4 == 0;
+    o[6] = sustain ? 2 : 3;
+    const u32 j = i % 12;
+    u8& ssg = regs[0x90 + j + j / 3 + 0x100 * (i / 12)];
+    if (sustain && !k.sustain_ssg) ssg &= 0xF7;
+    if (sustain && k.sustain_ssg) ssg |= 0x08;
+  }
+  return s;
+}
+
+// One write to both chips between two blocks: key on or off, LFO, DAC,
+// total level or SSG-EG of a random operator.
+void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
+  u32 part = 0;
+  u8 reg = 0, val = static_cast<u8>(rng());
+  const u32 ch = rng() % 6;
+  const u8 code = static_cast<u8>((ch / 3) * 4 + ch % 3);
+  switch (rng() % 6) {
+    case 0: reg = 0x28; val = static_cast<u8>(0xF0 | code); break;
+    case 1: reg = 0x28; val = code; break;
+    case 2: reg = 0x22; break;
+    case 3: reg = static_cast<u8>(rng() % 2 ? 0x2A : 0x2B); break;
+    case 4: part = ch / 3; reg = static_cast<u8>(0x40 + (rng() % 4) * 4 + ch % 3); break;
+    default: part = ch / 3; reg = static_cast<u8>(0x90 + (rng() % 4) * 4 + ch % 3); break;
+  }
+  wr(a, part, reg, val);
+  wr(b, part, reg, val);
+}
+
+}  // namespace
+
+TEST(FmKit, RestingOperatorShortcutsMatchTheFullPath) {
+  const rest_case cases[] = {
+      {"silent chip", 0x3F, false, false, false, true, false},
+      {"silent chip, LFO on", 0x3F, true, false, false, true, false},
+      {"silent chip, DAC on, timers running", 0x3F, true, true, true, true, false},
+      {"silent YM3438, DAC on", 0x3F, true, true, false, false, false},
+      {"sustain with SSG-EG is not resting", 0x3F, true, false, false, true, true},
+      {"channels 1 and 4 keyed", 0x36, true, false, true, true, false},
+      {"channel 6 keyed under the DAC", 0x1F, false, true, false, true, false},
+      {"nothing resting", 0x00, true, false, false, true, false},
+  };
+  for (const rest_case& k : cases) {
+    for (u32 seed = 1; seed <= 12; seed++) {
+      std::mt19937 rng(seed);
+      const std::vector<u8> start = random_rest_state(rng, k);
+      opnx::chip_interface ia, ib;
+      opnx::ym2612 fast(ia), full(ib);
+      fast.set_ladder(k.ladder);
+      full.set_ladder(k.ladder);
+      full.set_shortcuts(false);
+      fast.restore_state(start.data(), start.size());
+      full.restore_state(start.data(), start.size());
+      for (u32 block = 0; block < 24; block++) {
+        // 0 to a few LFO steps, often only the first samples after a write
+        const u32 n = rng() % 2 ? rng() % 4 : rng() % 300;
+        std::vector<opnx::frame> fa(n + 1), fb(n + 1);
+        fast.generate(fa.data(), n);
+        full.generate(fb.data(), n);
+        for (u32 i = 0; i < n; i++) {
+          ASSERT_EQ(fa[i].data[0], fb[i].data[0]) << k.name << " seed " << seed << " block " << block << " frame " << i;
+          ASSERT_EQ(fa[i].data[1], fb[i].data[1]) << k.name << " seed " << seed << " block " << block << " frame " << i;
+        }
+        std::vector<u8> sa, sb;
+        fast.save_state(sa);
+        full.save_state(sb);
+        ASSERT_EQ(sa, sb) << k.name << " seed " << seed << " after block " << block;
+        // A write may split what would have been one block: a key on
+        // arriving in the middle of a silent stretch, for instance.
+        if (rng() % 3 == 0) random_write(rng, fast, full);
+      }
+    }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <vector>
 
 namespace {
@@ -347,3 +348,85 @@ TEST_F(Psg, StateFileRoundTripAndShortRead) {
 }
 
 }  // namespace
+
+namespace {
+
+// A counter word as loaded records may carry it: expired, about to expire,
+// mid-period or far beyond any period.
+i32 random_counter(std::mt19937& rng) {
+  switch (rng() % 3) {
+    case 0: return static_cast<i32>(rng() % 5) - 2;
+    case 1: return static_cast<i32>(rng() % 2000);
+    default: return static_cast<i32>(rng());
+  }
+}
+
+}  // namespace
+
+TEST_F(Psg, RunsOfSilentChannelsMatchSampleBySample) {
+  // psg_run takes a shortcut while every channel is at level 0; psg_sample
+  // is the per-sample reference. From random records, with writes between
+  // the runs, both must give the same samples and the same record.
+  const struct {
+    const char* name;
+    bool settled;  // filter already at 0
+    u8 audible;    // channels at a non-zero level (bit 3: noise)
+    bool noise_on_zero_period;  // noise clocked by tone 2 at period 0
+  } cases[] = {
+      {"silent, filter settled", true, 0, false},
+      {"silent, filter decaying", false, 0, false},
+      {"silent, noise on a zero tone 2 period", true, 0, true},
+      {"tone 1 audible", true, 0x2, false},
+      {"noise audible", false, 0x8, false},
+  };
+  for (const auto& k : cases) {
+    for (u32 seed = 1; seed <= 16; ++seed) {
+      std::mt19937 rng(seed);
+      psg_reset();
+      for (int c = 0; c < 3; ++c) {
+        psg.tone_period[c] = static_cast<u16>(rng() % 2 ? rng() % 4 : rng() % 0x400);
+        psg.tone_counter[c] = random_counter(rng);
+        psg.tone_out[c] = rng() & 1;
+      }
+      for (int c = 0; c < 4; ++c)  // level 0 is any byte whose low four bits are 15
+        psg.atten[c] = static_cast<u8>((k.audible >> c) & 1 ? rng() % 15 : 0x0F | (rng() & 0xF0));
+      psg.noise_ctrl = rng() & 7;
+      if (k.noise_on_zero_period) {
+        psg.noise_ctrl |= 3;
+        psg.tone_period[2] = 0;
+      }
+      psg.noise_counter = random_counter(rng);
+      psg.lfsr = static_cast<u16>(rng());
+      psg.noise_toggle = rng() & 1;
+      psg.noise_out = rng() & 1;
+      psg.filter_out = k.settled ? 0 : static_cast<i32>(rng() % 80000) - 40000;
+      psg.prev_sum = k.settled ? 0 : static_cast<i32>(rng() % 80000) - 40000;
+      std::vector<u8> start(PSG_BLOB_HEADER);
+      ASSERT_EQ(psg_save_blob(start.data(), start.size()), PSG_BLOB_HEADER);
+
+      for (u32 block = 0; block < 16; ++block) {
+        const u32 n = rng() % 2 ? rng() % 40 : rng() % 8000;
+        ASSERT_EQ(psg_restore_blob(start.data(), start.size()), 1);
+        const std::vector<i16> fast = run_samples(n);
+        const psg_state after = psg;
+
+        ASSERT_EQ(psg_restore_blob(start.data(), start.size()), 1);
+        for (u32 i = 0; i < n; ++i) {
+          const i32 ref = psg_sample();
+          ASSERT_EQ(fast[i], ref) << k.name << " seed " << seed << " block " << block << " sample " << i;
+        }
+        ASSERT_EQ(std::memcmp(&after, &psg, sizeof psg), 0) << k.name << " seed " << seed << " block " << block;
+
+        // Between runs: an attenuation (often back to silence), a tone
+        // period or a noise register write.
+        const u8 channel = static_cast<u8>(rng() % 4);
+        switch (rng() % 3) {
+          case 0: psg_write(static_cast<u8>(0x90 | channel << 5 | (rng() % 2 ? 15 : rng() % 16))); break;
+          case 1: psg_write(static_cast<u8>(0x80 | (rng() % 3) << 5 | (rng() & 15))); break;
+          default: psg_write(static_cast<u8>(0xE0 | (rng() & 7))); break;
+        }
+        ASSERT_EQ(psg_save_blob(start.data(), start.size()), PSG_BLOB_HEADER);
+      }
+    }
+  }
+}
