@@ -51,6 +51,17 @@ const u8 font[59][8] = {
     {0x7F, 0x63, 0x31, 0x18, 0x4C, 0x66, 0x7F, 0x00},
 };
 
+// '|', the separator of the menus' help lines, is the one character drawn
+// from beyond 'Z'.
+const u8 bar_glyph[8] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x00};
+
+const u8* glyph_of(u8 code) {
+  if (code >= 'a' && code <= 'z') code = u8(code - 'a' + 'A');
+  if (code == '|') return bar_glyph;
+  if (code < 0x20 || code > 0x5A) code = '?';
+  return font[code - 0x20];
+}
+
 // ---- Colours ------------------------------------------------------------------
 
 constexpr u32 COLOUR_BACKGROUND = 0xFF101A31;
@@ -200,11 +211,8 @@ void overlay_draw_text(u32* out, int width, int height, int x, int y, const char
   if (out == nullptr || text == nullptr || scale <= 0) return;
   i64 cx = x;
   for (const char* p = text; *p != '\0'; ++p, cx += i64(8) * scale) {
-    u8 code = u8(*p);
-    if (code >= 'a' && code <= 'z') code = u8(code - 'a' + 'A');
-    if (code < 0x20 || code > 0x5A) code = '?';
     if (cx >= width) break;  // nothing further along can show
-    const u8* glyph = font[code - 0x20];
+    const u8* glyph = glyph_of(u8(*p));
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) {
         if (((glyph[r] >> c) & 1) == 0) continue;
