@@ -1014,6 +1014,11 @@ int app_main(int argc, char** argv) {
   const int option_rc = options_parse(&app.options, argc, argv, &actions);
   if (option_rc != 0) return option_rc;
   const run_options& o = app.options;
+  if (o.help) {
+    // On standard error like every other line but the benchmark line.
+    options_print_help(stderr, argc > 0 ? argv[0] : "genesis_runner");
+    return 0;
+  }
   if (o.script_start_given) script_start_frame = o.script_start_frame;
   if (o.script_right_given) script_right_frame = o.script_right_frame;
 

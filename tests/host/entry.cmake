@@ -243,6 +243,11 @@ function(entry_register_runs)
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")
+  # A mistyped option or a value left out ends the program at once instead of
+  # running it without the limit; --help lists the options and ends.
+  entry_run(unknown_option 2 "--max-frame|5|rom.bin" "^unknown option --max-frame \\(--help lists the options\\)\n$")
+  entry_run(missing_value 2 "rom.bin|--max-frames" "^--max-frames requires a value: --max-frames N\n$")
+  entry_run(help 0 "rom.bin|--help" "^Usage: [^\n]*genesis_runner \\[options\\] <rom.bin>\n(  --[^\n]+\n)+$")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
 endfunction()
