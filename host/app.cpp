@@ -1050,7 +1050,12 @@ int app_main(int argc, char** argv) {
     return 1;
   }
 
-  if (o.input_script_path != nullptr) input_script_load(o.input_script_path);
+  // A script that cannot be read would leave a run that nothing drives or
+  // ends; the loader has said why.
+  if (o.input_script_path != nullptr && !input_script_load(o.input_script_path)) {
+    std::free(rom);
+    return 1;
+  }
   char symbols[640];
   if (!app_symbol_path(rom_path, symbols, sizeof symbols))
     std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", rom_path,

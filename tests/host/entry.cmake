@@ -248,6 +248,12 @@ function(entry_register_runs)
   entry_run(unknown_option 2 "--max-frame|5|rom.bin" "^unknown option --max-frame \\(--help lists the options\\)\n$")
   entry_run(missing_value 2 "rom.bin|--max-frames" "^--max-frames requires a value: --max-frames N\n$")
   entry_run(help 0 "rom.bin|--help" "^Usage: [^\n]*genesis_runner \\[options\\] <rom.bin>\n(  --[^\n]+\n)+$")
+  # A script that cannot be opened or parsed ends the run at start-up.
+  entry_run(input_script_missing 1 "--max-frames|20|--input-script|none.txt|rom.bin"
+    "^input_script: cannot open 'none.txt'\n$")
+  entry_run(input_script_parse_error 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "^input_script: parse error at line 2: BOGUS 3\n$"
+    SCRIPT "WAIT 1|BOGUS 3")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
 endfunction()
