@@ -199,20 +199,14 @@ int start_sdl() {
     video_set_widescreen_request(0);
   }
 
-  int scale = settings.window_scale;
-  if (scale < 1) scale = 1;
-  if (scale > 8) scale = 8;
-  int width = VIDEO_BASE_WIDTH * scale;
-  int height = VIDEO_BASE_HEIGHT * scale;
-  const char* label = "4:3";
-  if (custom != nullptr && custom->is_active != nullptr && custom->is_active() != 0) {
-    width = (16 * height + 4) / 9;
-    label = "16:9 widescreen";
-  } else if (widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
-    width = (widescreen_cells + 20) * 16 * scale;
-    height = width * 9 / 16;
-    label = "16:9 widescreen";
-  }
+  // The largest scale up to the one asked for whose window fits the desktop.
+  const int asked = settings.window_scale < 1 ? 1 : settings.window_scale > 8 ? 8 : settings.window_scale;
+  SDL_Rect usable{};
+  const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0;
+  int scale = have_usable ? video_fit_window_scale(asked, usable.w, usable.h, 0, 0) : asked;
+  i32 width = 0;
+  i32 height = 0;
+  const char* label = video_window_size(scale, &width, &height);
 
   u32 flags = SDL_WINDOW_RESIZABLE;
   if (o.benchmark_frames != 0) {
@@ -232,6 +226,21 @@ int start_sdl() {
     std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
     return 1;
   }
+  // The window manager's frame is known once the window is shown; with it
+  // the window may have to be smaller still.
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (have_usable && SDL_GetWindowBordersSize(app.window, &top, &left, &bottom, &right) == 0) {
+    const int framed = video_fit_window_scale(scale, usable.w, usable.h, left + right, top + bottom);
+    if (framed < scale) {
+      scale = framed;
+      label = video_window_size(scale, &width, &height);
+      SDL_SetWindowSize(app.window, width, height);
+      SDL_SetWindowPosition(app.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+  }
+  if (scale < asked)
+    std::fprintf(stderr, "[VIDEO] window_scale %d does not fit the desktop's usable area %dx%d; scale %d\n", asked,
+                 usable.w, usable.h, scale);
   std::fprintf(stderr, "[VIDEO] window %dx%d (%s)\n", width, height, label);
 
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, settings.linear_filter ? "1" : "0");

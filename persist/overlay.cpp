@@ -179,6 +179,21 @@ void draw_rewind() {
 
 int key_down(const u8* keys, SDL_Scancode code) { return keys != nullptr && keys[code] != 0; }
 
+// The picture a menu is drawn over, in the picture's units: the last frame's
+// output size, and the canvas's shape fitted into it and centred.
+struct menu_area {
+  SDL_Rect picture;
+  SDL_Rect canvas;
+};
+
+menu_area menu_area_of(SDL_Renderer* renderer) {
+  int out_w = video_framebuffer.out_width, out_h = video_framebuffer.out_height;
+  if (out_w <= 0 || out_h <= 0) SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
+  const i64 fit = i64(out_h) * OVERLAY_WIDTH / OVERLAY_HEIGHT;
+  const int wide = int(fit < out_w ? fit : out_w);
+  return menu_area{{0, 0, out_w, out_h}, {(out_w - wide) / 2, 0, wide, out_h}};
+}
+
 }  // namespace
 
 void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &live_ring; }
@@ -410,6 +425,9 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     return;
   }
   SDL_SetTextureBlendMode(overlay, SDL_BLENDMODE_BLEND);
+  const menu_area area = menu_area_of(renderer);
+  // A window smaller than the canvas would squeeze its text past reading.
+  video_menu_window_begin(renderer, area.canvas.w, area.canvas.h, OVERLAY_WIDTH, OVERLAY_HEIGHT);
   audio_set_realtime(0);
   overlay_pad_begin(gamepad_menu_buttons());
 
@@ -432,21 +450,14 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     int w = 0, h = 0;
     if (!rewind_overlay_draw(&pixels, &w, &h)) break;
     SDL_UpdateTexture(overlay, nullptr, pixels, OVERLAY_WIDTH * 4);
-    int out_w = video_framebuffer.out_width, out_h = video_framebuffer.out_height;
-    if (out_w <= 0 || out_h <= 0) SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
     SDL_RenderClear(renderer);
-    if (game_texture != nullptr) {
-      const SDL_Rect source = {0, 0, out_w, out_h};
-      SDL_RenderCopy(renderer, game_texture, &source, nullptr);
-    }
-    const i64 fit = i64(out_h) * OVERLAY_WIDTH / OVERLAY_HEIGHT;
-    const int wide = int(fit < out_w ? fit : out_w);
-    const SDL_Rect target = {(out_w - wide) / 2, 0, wide, out_h};
-    SDL_RenderCopy(renderer, overlay, nullptr, &target);
+    if (game_texture != nullptr) SDL_RenderCopy(renderer, game_texture, &area.picture, nullptr);
+    SDL_RenderCopy(renderer, overlay, nullptr, &area.canvas);
     SDL_RenderPresent(renderer);
   }
 
   SDL_DestroyTexture(overlay);
+  video_menu_window_end();
   // A quit leaves the loop with the menu still open; the program is ending,
   // but nothing should go on believing a menu is up.
   rewind_overlay_close();
