@@ -4,7 +4,7 @@
 # that fits, says so, and lies wholly on the screen; at window_scale 1 the
 # window grows to the menus' size while SAVE STATES is open, the menu is
 # drawn one canvas pixel to one window pixel, and the window shrinks back
-# when it closes.
+# when it closes; Ctrl+F7 and Ctrl+F8 load slots 7 and 8 and open no menu.
 #
 #   window_sizes.sh EXE CARTRIDGE WINDOW_CHECK WORK_DIR default|software
 set -u
@@ -42,6 +42,17 @@ expect "the window grown for SAVE STATES" geometry_is 640 448
 expect "SAVE STATES drawn one to one" "$check" slots "$window" "$dir" -
 key Escape
 expect "the window back at scale 1" geometry_is 320 224
+
+# Ctrl+F7 and Ctrl+F8 load slots 7 and 8 (F7 and F8 alone open the menus).
+echo "== Shift+F7 / Shift+F8 save slots 7 and 8, Ctrl+F7 / Ctrl+F8 load them"
+stderr_has() { grep -m 1 "$1" "$dir/stderr.txt"; }
+for slot in 7 8; do
+  key "shift+F$slot"
+  expect "Shift+F$slot saves slot $slot" stderr_has "^\[SAVE\] saved .*/native_save_$slot\.bin$"
+  key "ctrl+F$slot"
+  expect "Ctrl+F$slot loads slot $slot" stderr_has "^\[LOAD\] loaded .*/native_save_$slot\.bin$"
+done
+expect "no menu opened: the window stays at scale 1" geometry_is 320 224
 x_quit_program
 
 x_finish
