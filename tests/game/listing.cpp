@@ -31,7 +31,10 @@
 // address (the linker starts the section on a multiple of 4, so a pad of 2
 // bytes comes first where needed). An odd entry is assembled at entry - 1:
 // every displacement then comes out as at the odd address, and the addresses
-// read back are raised by 1 again.
+// read back are raised by 1 again. All functions go through one run of each
+// tool, each in a section of its own linked at its address by a script; only
+// when a tool complains are they assembled one by one, so that every message
+// is mapped to its comment line.
 #include "tests/game/listing.h"
 
 #include <fcntl.h>
