@@ -50,14 +50,17 @@ std::vector<m68k_reg_file> ev_regs;
 
 // ---- Scripted answers of the chips and I/O ports --------------------------------
 
-constexpr u32 SCRIPT_SLOTS = 4096;
+// At most SCRIPT_ENTRIES addresses keep a read count per run; the open
+// table has four times as many slots, so that a lookup stays short.
+constexpr u32 SCRIPT_ENTRIES = 4096;
+constexpr u32 SCRIPT_SLOTS = 4 * SCRIPT_ENTRIES;
 struct script_slot {
   u32 address;
   u32 reads;
   bool used;
 };
 script_slot script[SCRIPT_SLOTS];
-u32 script_taken[SCRIPT_SLOTS];  // the slots in use, to clear them for the next run
+u32 script_taken[SCRIPT_ENTRIES];  // the slots in use, to clear them for the next run
 u32 script_taken_count = 0;
 u64 script_seed = 0;
 
@@ -73,12 +76,11 @@ u64 mix(u64 x) {
 // every wait on a bit ends soon.
 u16 scripted(u32 a) {
   u32 i = (a * 2654435761u) & (SCRIPT_SLOTS - 1);
-  u32 probes = 0;
-  while (script[i].used && script[i].address != a && ++probes < SCRIPT_SLOTS) i = (i + 1) & (SCRIPT_SLOTS - 1);
+  while (script[i].used && script[i].address != a) i = (i + 1) & (SCRIPT_SLOTS - 1);
   script_slot& s = script[i];
   u64 h;
-  if (s.used && s.address != a) {
-    h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);  // every slot taken: answers by address
+  if (!s.used && script_taken_count == SCRIPT_ENTRIES) {
+    h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);  // every entry taken: answers by address
   } else {
     if (!s.used) {
       script_taken[script_taken_count++] = i;
