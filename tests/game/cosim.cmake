@@ -9,6 +9,7 @@ add_test(NAME game.cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}
 add_executable(game_cosim
   ${CMAKE_CURRENT_LIST_DIR}/cosim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
 target_link_libraries(game_cosim PRIVATE game_listing_lib)

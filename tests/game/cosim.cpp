@@ -9,7 +9,10 @@
 // manual's timing with the translation scheme's fixed choices.
 //
 //   game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE]
-//              [--known FILE] [-v]
+//              [--known FILE] [--jobs N] [-v]
+//
+// The functions are shared out among N worker processes (default: one per
+// CPU this process may use); the report does not depend on N.
 //
 // Prints each mismatching state's first difference (with the interpreter's
 // trace around it for the first state of each distinct difference), the
@@ -57,6 +60,7 @@
 #include "persist/rb_blob.h"
 #include "persist/rb_digest.h"
 #include "tests/game/cosim_image.h"
+#include "tests/game/cosim_jobs.h"
 #include "tests/game/cosim_run.h"
 #include "tests/game/listing.h"
 
@@ -411,6 +415,7 @@ struct options {
   std::string known;
   std::string negative_control;
   bool verbose = false;
+  u32 jobs = 1;  // worker processes
 };
 
 // The list of known entries: "mismatch NAME REASON", "uncovered NAME REASON"
@@ -514,10 +519,10 @@ std::vector<u8> clean_blob;
 
 bool load_blob(const std::vector<u8>& b) { return rb_state_load(b.data(), b.size()) == 1; }
 
-std::vector<u8> save_blob() {
-  std::vector<u8> b(rb_state_size());
-  b.resize(rb_state_save(b.data(), b.size()));
-  return b;
+// Into a buffer that keeps its memory from state to state.
+void save_blob(std::vector<u8>* b) {
+  b->resize(rb_state_size());
+  b->resize(rb_state_save(b->data(), b->size()));
 }
 
 bool patch_source(const cosim_pointer_fault& f, rng* r) {
@@ -561,13 +566,12 @@ bool run_pair(const cosim_image& im, const cosim_routine& routine, const special
   cfg.usable_target = usable_target;
 
   cosim_pointer_fault fault;
-  std::vector<u8> blob;
+  static std::vector<u8> blob, start_ram;
   m68k_reg_file start_regs{};
-  std::vector<u8> start_ram;
   rb_digest start_digest{};
   u32 last_fault_pc = 0, last_fault_target = 0;
   for (u32 round = 0;; round++) {
-    blob = save_blob();
+    save_blob(&blob);
     start_regs = m68k_regs;
     start_ram.assign(work_ram, work_ram + WORK_RAM_SIZE);
     rb_state_digest(&start_digest);
@@ -642,10 +646,158 @@ bool run_state(const cosim_image& im, const cosim_routine& routine, const specia
   return true;
 }
 
+// ---- One function per task ------------------------------------------------------
+
+struct func_result {
+  func_summary sum;
+  std::vector<mismatch> mismatches;
+  bool ran = false;  // its states were run (the function is placed in the image)
+  u64 microseconds = 0;
+};
+
+// A result as bytes, for the way back from a worker process.
+struct byte_writer {
+  std::string* out;
+  void word(u32 v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void wide(u64 v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(const std::string& s) {
+    word(u32(s.size()));
+    out->append(s);
+  }
+};
+
+struct byte_reader {
+  const std::string& in;
+  size_t at = 0;
+  bool ok = true;
+  void take(void* p, size_t n) {
+    if (in.size() - at < n) {
+      ok = false;
+      std::memset(p, 0, n);
+      return;
+    }
+    std::memcpy(p, in.data() + at, n);
+    at += n;
+  }
+  u32 word() {
+    u32 v;
+    take(&v, sizeof v);
+    return v;
+  }
+  u64 wide() {
+    u64 v;
+    take(&v, sizeof v);
+    return v;
+  }
+  std::string text() {
+    const u32 n = word();
+    if (!ok || in.size() - at < n) {
+      ok = false;
+      return std::string();
+    }
+    at += n;
+    return in.substr(at - n, n);
+  }
+};
+
+void put_result(const func_result& r, std::string* out) {
+  byte_writer w{out};
+  const func_summary& s = r.sum;
+  w.text(s.name);
+  w.word(s.states);
+  w.word(s.unusable);
+  w.word(s.mismatches);
+  w.text(s.unusable_example);
+  w.word(u32(s.ends.size()));
+  for (const auto& [end, n] : s.ends) {
+    w.word(end);
+    w.word(n);
+  }
+  w.word(r.ran ? 1 : 0);
+  w.wide(r.microseconds);
+  w.word(u32(r.mismatches.size()));
+  for (const mismatch& m : r.mismatches) {
+    w.text(m.func);
+    w.word(m.state);
+    w.wide(m.seed);
+    w.word((m.diff.any ? 1u : 0u) | (m.diff.registers ? 2u : 0u));
+    w.text(m.diff.key);
+    w.text(m.diff.text);
+    w.text(m.diff.details);
+    w.word(u32(m.diff.later_cycles.size()));
+    for (const std::string& c : m.diff.later_cycles) w.text(c);
+  }
+}
+
+bool get_result(const std::string& bytes, func_result* r) {
+  byte_reader in{bytes};
+  func_summary& s = r->sum;
+  s.name = in.text();
+  s.states = in.word();
+  s.unusable = in.word();
+  s.mismatches = in.word();
+  s.unusable_example = in.text();
+  for (u32 n = in.word(); in.ok && n > 0; n--) {
+    const u32 end = in.word();
+    s.ends[end] = in.word();
+  }
+  r->ran = in.word() != 0;
+  r->microseconds = in.wide();
+  for (u32 n = in.word(); in.ok && n > 0; n--) {
+    mismatch m;
+    m.func = in.text();
+    m.state = in.word();
+    m.seed = in.wide();
+    const u32 flags = in.word();
+    m.diff.any = (flags & 1) != 0;
+    m.diff.registers = (flags & 2) != 0;
+    m.diff.key = in.text();
+    m.diff.text = in.text();
+    m.diff.details = in.text();
+    for (u32 k = in.word(); in.ok && k > 0; k--) m.diff.later_cycles.insert(in.text());
+    r->mismatches.push_back(m);
+  }
+  return in.ok && in.at == bytes.size();
+}
+
+struct function_tasks {
+  const cosim_image* image;
+  const options* opt;
+  std::vector<const cosim_routine*> routines;
+};
+
+// Every state of one function, from its own ROM data.
+void run_function_task(u32 index, void* user, std::string* out) {
+  const function_tasks& t = *static_cast<const function_tasks*>(user);
+  const cosim_routine& routine = *t.routines[index];
+  const listing_func& f = *routine.listing;
+  const options& opt = *t.opt;
+  func_result r;
+  r.sum.name = f.name;
+  if (routine.placed_at.empty()) {
+    r.sum.unusable_example = routine.problem;
+    put_result(r, out);
+    return;
+  }
+  r.ran = true;
+  const auto f0 = std::chrono::steady_clock::now();
+  const special_case* sc = special_for(f.name);
+  cosim_rom_fill(opt.seed ^ (u64(f.entry) << 32));
+  const u32 max_attempts = opt.states * 3;
+  for (u32 attempt = 0; attempt < max_attempts && r.sum.states < opt.states; attempt++) {
+    const u64 seed = opt.seed ^ (u64(f.entry) << 24) ^ (u64(attempt) * 0x9E3779B97F4A7C15ull);
+    run_state(*t.image, routine, sc, seed, &r.sum, &r.mismatches, attempt);
+  }
+  r.microseconds =
+      u64(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - f0).count());
+  put_result(r, out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   options opt;
+  opt.jobs = cosim_jobs_available();
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     auto value = [&](const char* name) -> const char* {
@@ -665,6 +817,8 @@ int main(int argc, char** argv) {
       opt.func = value("--func");
     } else if (a == "--out") {
       opt.out = value("--out");
+    } else if (a == "--jobs") {
+      opt.jobs = u32(std::strtoul(value("--jobs"), nullptr, 0));
     } else if (a == "--known") {
       opt.known = value("--known");
     } else if (a == "--negative-control") {
@@ -685,7 +839,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [--known FILE] "
-                   "[--negative-control cycles|registers|write] [-v]\n");
+                   "[--jobs N] [--negative-control cycles|registers|write] [-v]\n");
       return 2;
     }
   }
@@ -713,38 +867,40 @@ int main(int argc, char** argv) {
   cosim_set_image(&im);
   std::memset(work_ram, 0, WORK_RAM_SIZE);
   std::memset(&m68k_regs, 0, sizeof m68k_regs);
-  clean_blob = save_blob();
+  save_blob(&clean_blob);
   for (u32 t : POINTER_TARGETS)
     if (cosim_bit(im.placed_row_bits, t)) pointer_pool.push_back(t);
 
+  std::vector<const cosim_routine*> chosen;
+  for (const cosim_routine& routine : im.routines) {
+    if (!opt.func.empty() && routine.listing->name != opt.func) continue;
+    if (func_table_find(routine.listing->entry) == nullptr) continue;
+    chosen.push_back(&routine);
+  }
+  function_tasks tasks{&im, &opt, chosen};
+  std::vector<std::string> delivered;
+  std::string why;
+  if (!cosim_jobs_run(u32(chosen.size()), opt.jobs, run_function_task, &tasks,
+                      &delivered, &why)) {
+    std::fprintf(stderr, "[cosim] the workers failed: %s\n", why.c_str());
+    return 2;
+  }
   std::vector<mismatch> mismatches;
   std::vector<func_summary> sums;
   u32 total_states = 0;
-  for (const cosim_routine& routine : im.routines) {
-    const listing_func& f = *routine.listing;
-    if (!opt.func.empty() && f.name != opt.func) continue;
-    if (func_table_find(f.entry) == nullptr) continue;
-    const special_case* sc = special_for(f.name);
-    func_summary sum;
-    sum.name = f.name;
-    if (routine.placed_at.empty()) {
-      sum.unusable_example = routine.problem;
-      sums.push_back(sum);
-      continue;
+  for (const std::string& bytes : delivered) {
+    func_result fr;
+    if (!get_result(bytes, &fr)) {
+      std::fprintf(stderr, "[cosim] a worker's result is cut short\n");
+      return 2;
     }
-    const auto f0 = std::chrono::steady_clock::now();
-    cosim_rom_fill(opt.seed ^ (u64(f.entry) << 32));
-    const u32 max_attempts = opt.states * 3;
-    for (u32 attempt = 0; attempt < max_attempts && sum.states < opt.states; attempt++) {
-      const u64 seed = opt.seed ^ (u64(f.entry) << 24) ^ (u64(attempt) * 0x9E3779B97F4A7C15ull);
-      run_state(im, routine, sc, seed, &sum, &mismatches, attempt);
-    }
+    const func_summary& sum = fr.sum;
     total_states += sum.states;
     sums.push_back(sum);
-    if (opt.verbose) {
-      std::printf("%-12s %u states, %u unusable, %u mismatches, %.2f s\n", f.name.c_str(), sum.states,
-                  sum.unusable, sum.mismatches,
-                  std::chrono::duration<double>(std::chrono::steady_clock::now() - f0).count());
+    mismatches.insert(mismatches.end(), fr.mismatches.begin(), fr.mismatches.end());
+    if (opt.verbose && fr.ran) {
+      std::printf("%-12s %u states, %u unusable, %u mismatches, %.2f s\n", sum.name.c_str(), sum.states,
+                  sum.unusable, sum.mismatches, double(fr.microseconds) / 1e6);
       if (!sum.unusable_example.empty()) std::printf("    first unusable: %s\n", sum.unusable_example.c_str());
       for (const auto& [end, n] : sum.ends) std::printf("    %u states %s\n", n, cosim_end_name(end));
     }
