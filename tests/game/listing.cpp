@@ -224,6 +224,7 @@ struct src_item {
   int line = 0;
   std::string goto_label;
   u32 pushed_return = 0;
+  bool continuation = false;
 };
 
 struct src_func {
@@ -464,6 +465,8 @@ void read_source(const std::string& file, const std::string& text, std::vector<s
       it.line = lineno;
       it.goto_label = goto_target(code);
       it.pushed_return = pushed_return(code);
+      const std::vector<std::string> calls = called_names(code);
+      it.continuation = std::find(calls.begin(), calls.end(), "call_with_continuation") != calls.end();
       f.items.push_back(it);
     }
     if (k >= lines.size()) add_error(errors, f.name, file, f.line, "", "function has no closing brace");
@@ -869,6 +872,7 @@ bool read_back(const src_func& sf, const func_asm& a, const std::map<std::string
     li.line = it.line;
     li.goto_label = it.goto_label;
     li.pushed_return = it.pushed_return;
+    li.continuation = it.continuation;
     m68k_insn d{};
     m68k_decode(&dec, at, &d);
     if (li.size == 0) {
