@@ -1,26 +1,82 @@
 #!/usr/bin/env bash
-# Set-up, Release build and every test; then the same tests again under
-# AddressSanitizer + UndefinedBehaviorSanitizer (the long exerciser runs,
-# labelled "slow", and the tests that time the program, labelled "timing",
-# only run in the plain build); then each fuzz program for 20 seconds from
-# its seed corpus (clang build in build/fuzz).
-set -euo pipefail
+# Set-up, Release build and every test; the README's run check; then the same
+# tests again under AddressSanitizer + UndefinedBehaviorSanitizer (the long
+# exerciser runs, labelled "slow", and the tests that time the program,
+# labelled "timing", only run in the plain build); then each fuzz program for
+# 20 seconds from its seed corpus (clang build in build/fuzz).
+#
+# Every stage runs even when an earlier one failed; a stage whose build
+# failed is skipped and counts as failed. Each stage ends with one line
+# "[test] STAGE: passed|FAILED (exit N)|skipped (...) in S s", the lines are
+# repeated together at the end, and the exit status is 1 when any stage did
+# not pass.
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-
 jobs=$(nproc)
+declare -A result
+summary=()
+failures=0
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+# stage NAME NEEDS COMMAND...: runs COMMAND (with errexit) unless the stage
+# NEEDS (when not empty) did not pass.
+stage() {
+  local name=$1 needs=$2
+  shift 2
+  local start=$SECONDS line rc
+  if [ -n "$needs" ] && [ "${result[$needs]:-}" != passed ]; then
+    result[$name]=skipped
+    line="$name: skipped ($needs did not pass)"
+  else
+    (set -e; "$@")
+    rc=$?
+    if [ $rc -eq 0 ]; then
+      result[$name]=passed
+      line="$name: passed"
+    else
+      result[$name]=failed
+      line="$name: FAILED (exit $rc)"
+    fi
+  fi
+  line="$line in $((SECONDS - start)) s"
+  [ "${result[$name]}" = passed ] || failures=$((failures + 1))
+  summary+=("$line")
+  echo "[test] $line"
+}
+
+release_build() {
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake --build build/release -j "$jobs"
+}
+
+release_tests() {
+  ctest --test-dir build/release --output-on-failure -j "$jobs"
+}
+
+sanitizer_build() {
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SANITIZE=ON
+  cmake --build build/asan -j "$jobs"
+}
+
+sanitizer_tests() {
+  ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "slow|timing"
+}
+
+stage "set-up" "" bash scripts/setup.sh
+stage "release build" "" release_build
+stage "release tests" "release build" release_tests
 # The README's run command, as a newcomer types it.
-bash scripts/check_run.sh
+stage "run check" "release build" bash scripts/check_run.sh
+stage "sanitizer build" "" sanitizer_build
+stage "sanitizer tests" "sanitizer build" sanitizer_tests
+stage "fuzz" "" bash scripts/fuzz.sh 20
 
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SANITIZE=ON
-cmake --build build/asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
-UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "slow|timing"
-
-bash scripts/fuzz.sh 20
+echo "[test] summary:"
+for line in "${summary[@]}"; do echo "[test]   $line"; done
+if [ $failures -ne 0 ]; then
+  echo "[test] $failures of ${#summary[@]} stages did not pass"
+  exit 1
+fi
+echo "[test] all ${#summary[@]} stages passed"

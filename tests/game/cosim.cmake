@@ -9,6 +9,7 @@ add_test(NAME game.cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}
 add_executable(game_cosim
   ${CMAKE_CURRENT_LIST_DIR}/cosim.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_image.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/cosim_jobs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_run.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
 target_link_libraries(game_cosim PRIVATE game_listing_lib)
@@ -28,10 +29,14 @@ add_test(NAME game.cosim COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 
 add_test(NAME game.cosim_known_list_is_strict COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 1
   --func func_000ef6 --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known_malformed.txt)
 set_tests_properties(game.cosim_known_list_is_strict PROPERTIES PASS_REGULAR_EXPRESSION
-  ":3: the entry gives no reason.*:4: the name is func_.*:5: a line is.*:7: a repeated entry.*:8: a second 'states' line")
-# A fault planted in the native side must show in every state.
+  ":3: the entry gives no reason.*:4: the name is func_.*:5: a line is.*:7: a repeated entry.*:8: a second 'states' line.*:9: the address is.*:10: the kind is.*:12: a repeated entry.*:14: a repeated entry")
+# A fault planted in the native side must show in every state. The read
+# fault runs on func_04f7ec, whose one read is its CLR.B $FF348A: without it
+# the CLR is a plain write.
 foreach(kind cycles registers write)
   add_test(NAME game.cosim_negative_${kind} COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
     --func func_000ef6 --negative-control ${kind})
 endforeach()
+add_test(NAME game.cosim_negative_read COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
+  --func func_04f7ec --negative-control read)
 set_tests_properties(game.cosim PROPERTIES TIMEOUT 300)

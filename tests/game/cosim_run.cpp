@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -41,6 +42,14 @@ cosim_access records[MAX_RECORDS];
 u32 record_count = 0;
 bool record_overflow = false;
 
+// Every counted access in order (address and kind; no values), taken from
+// the core's ring of the last 64 accesses after each instruction, long
+// before the ring comes round.
+cosim_access accesses[MAX_RECORDS];
+u32 access_count = 0;
+u32 ring_taken = 0;  // bus_ring_index up to which the ring has been taken
+bool access_overflow = false;
+
 u32 ev_cycles[MAX_EVENTS];
 u32 ev_digest[MAX_EVENTS];
 u32 ev_pc[MAX_EVENTS];
@@ -50,14 +59,17 @@ std::vector<m68k_reg_file> ev_regs;
 
 // ---- Scripted answers of the chips and I/O ports --------------------------------
 
-constexpr u32 SCRIPT_SLOTS = 4096;
+// At most SCRIPT_ENTRIES addresses keep a read count per run; the open
+// table has four times as many slots, so that a lookup stays short.
+constexpr u32 SCRIPT_ENTRIES = 4096;
+constexpr u32 SCRIPT_SLOTS = 4 * SCRIPT_ENTRIES;
 struct script_slot {
   u32 address;
   u32 reads;
   bool used;
 };
 script_slot script[SCRIPT_SLOTS];
-u32 script_taken[SCRIPT_SLOTS];  // the slots in use, to clear them for the next run
+u32 script_taken[SCRIPT_ENTRIES];  // the slots in use, to clear them for the next run
 u32 script_taken_count = 0;
 u64 script_seed = 0;
 
@@ -73,12 +85,11 @@ u64 mix(u64 x) {
 // every wait on a bit ends soon.
 u16 scripted(u32 a) {
   u32 i = (a * 2654435761u) & (SCRIPT_SLOTS - 1);
-  u32 probes = 0;
-  while (script[i].used && script[i].address != a && ++probes < SCRIPT_SLOTS) i = (i + 1) & (SCRIPT_SLOTS - 1);
+  while (script[i].used && script[i].address != a) i = (i + 1) & (SCRIPT_SLOTS - 1);
   script_slot& s = script[i];
   u64 h;
-  if (s.used && s.address != a) {
-    h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);  // every slot taken: answers by address
+  if (!s.used && script_taken_count == SCRIPT_ENTRIES) {
+    h = mix(script_seed ^ (u64(a) << 20) ^ 0xFFFFFFFFull);  // every entry taken: answers by address
   } else {
     if (!s.used) {
       script_taken[script_taken_count++] = i;
@@ -122,9 +133,28 @@ void on_write_byte(u32 a, u32 value, u32) {
   }
 }
 
+// The accesses made since the last call, booked to instruction `pc` (0 on
+// the native side) with `event` instructions before it.
+void take_accesses(u32 pc, u32 event) {
+  const u32 n = bus_ring_index - ring_taken;
+  if (n > BUS_RING_SIZE) access_overflow = true;
+  for (u32 i = n > BUS_RING_SIZE ? n - BUS_RING_SIZE : 0; i < n; i++) {
+    const bus_ring_entry& e = bus_ring[(bus_ring_index - n + i) & (BUS_RING_SIZE - 1)];
+    if (access_count < MAX_RECORDS) {
+      accesses[access_count++] = {e.address, 0, pc, event, e.kind};
+    } else {
+      access_overflow = true;
+    }
+  }
+  ring_taken = bus_ring_index;
+}
+
 void start_records(const cosim_run_config& cfg, bool interpreter) {
   record_count = 0;
   record_overflow = false;
+  access_count = 0;
+  access_overflow = false;
+  ring_taken = bus_ring_index;
   event_count = 0;
   ev_regs.clear();
   record_access = ~0ull;
@@ -150,9 +180,10 @@ void start_records(const cosim_run_config& cfg, bool interpreter) {
 void copy_records(cosim_result* out) {
   const u32 n = event_count < MAX_EVENTS ? event_count : MAX_EVENTS;
   out->writes.assign(records, records + record_count);
+  out->accesses.assign(accesses, accesses + access_count);
   out->event_cycles.assign(ev_cycles, ev_cycles + n);
   out->event_digest.assign(ev_digest, ev_digest + n);
-  out->overflow = record_overflow || event_count > MAX_EVENTS;
+  out->overflow = record_overflow || access_overflow || event_count > MAX_EVENTS;
   out->event_regs = ev_regs;
 }
 
@@ -253,6 +284,29 @@ bool has_frame(const std::vector<frame>& frames, u32 slot, frame_kind kind) {
   return false;
 }
 
+// Translated code returns without reading the return address (the caller
+// pops it), so the reference leaves out the read of an RTS (or RTR) at
+// `slot`; except where it returns from a call with continuation, whose
+// translation reads the long back to see whether the stub head handed it.
+void drop_return_read(const std::vector<frame>& frames, u32 slot) {
+  // The frame the return pops, as pop_frames finds it.
+  size_t k = frames.size();
+  while (k > 0 && frames[k - 1].slot != slot) k--;
+  if (k == 0) {
+    k = frames.size();
+    while (k > 0 && frames[k - 1].kind != FRAME_CALL) k--;
+  }
+  if (k > 0) {
+    const cosim_routine* r = nullptr;
+    const listing_insn* call = cosim_image_insn_at(*image, frames[k - 1].pc, &r);
+    if (call != nullptr && call->continuation) return;
+  }
+  slot &= 0xFFFFFF;
+  if (access_count > 0 && accesses[access_count - 1].kind == BUS_KIND_R32 &&
+      accesses[access_count - 1].address == slot)
+    access_count--;
+}
+
 }  // namespace
 
 const char* cosim_end_name(u32 end) {
@@ -280,7 +334,8 @@ u32 cosim_regs_digest(const m68k_reg_file& r) {
   };
   for (u32 v : r.d) word(v);
   for (u32 v : r.a) word(v);
-  word(r.sr & 0xA71F);
+  word(r.sr);
+  word(r.usp);
   return h;
 }
 
@@ -324,7 +379,9 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
   m68k_regs.pc = cfg.entry;
   const m68k_decoder* dec = m68k_interp_decoder();
   u32 end = COSIM_END_LIMIT;
+  u32 last_pc = cfg.entry, last_event = 0;
   for (;;) {
+    take_accesses(last_pc, last_event);  // a trap entry's, whatever the step left
     const u32 pc = m68k_regs.pc & 0xFFFFFF;
     m68k_regs.pc = pc;
     if (pc >= ROM_IMAGE_SIZE || !cosim_bit(image->insn_bits, pc) ||
@@ -338,6 +395,8 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
     const m68k_reg_file before = m68k_regs;
     const u32 next = pc + u32(in.length);
     const u32 first_event = event_count;
+    last_pc = pc;
+    last_event = first_event;
     bool stop = false;
 
     if ((in.kind == M68K_RTS || in.kind == M68K_RTR) && frames.empty()) {
@@ -375,6 +434,9 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
         break;
       }
       const i32 status = m68k_interp_step();
+      take_accesses(pc, first_event);
+      if (status == M68K_RUN_DONE && (in.kind == M68K_RTS || in.kind == M68K_RTR))
+        drop_return_read(frames, (in.kind == M68K_RTR ? before.a[7] + 2 : before.a[7]));
       if (status == M68K_RUN_UNIMPL && in.kind == M68K_DIVU) {
         // A zero divisor: C cleared, the handler entered with the next
         // instruction as its return; translated code books nothing for it.
@@ -468,6 +530,7 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
       break;
     }
   }
+  take_accesses(last_pc, last_event);
   u64 cycles = 0;
   for (u32 k = 0; k < event_count && k < MAX_EVENTS; k++) cycles += ev_cycles[k];
   write_watch_hook = nullptr;
@@ -498,6 +561,7 @@ bool native_done = false;
 void on_native_tick() {
   if (event_count == 1 && cosim_inject == COSIM_FAULT_CYCLES) cycle_accum += 2;
   if (event_count == 1 && cosim_inject == COSIM_FAULT_REGISTERS) m68k_regs.d[0] ^= 0x80000000u;
+  take_accesses(0, event_count);
   if (event_count < MAX_EVENTS) {
     ev_cycles[event_count] = cycle_accum;  // made into a difference below
     ev_digest[event_count] = cosim_regs_digest(m68k_regs);
@@ -520,6 +584,7 @@ void native_body(void*) {
 }
 
 void finish_native(cosim_result* out, u32 misses_before) {
+  take_accesses(0, event_count);
   glue_tick_hook = nullptr;
   write_watch_hook = nullptr;
   bus_read_hook = nullptr;
@@ -534,6 +599,11 @@ void finish_native(cosim_result* out, u32 misses_before) {
   out->halt_pc = dispatch_minimal_last;
   copy_records(out);
   if (cosim_inject == COSIM_FAULT_WRITE && !out->writes.empty()) out->writes[0].value ^= 1;
+  if (cosim_inject == COSIM_FAULT_READ) {
+    auto read = std::find_if(out->accesses.begin(), out->accesses.end(),
+                             [](const cosim_access& a) { return a.kind <= BUS_KIND_R32; });
+    if (read != out->accesses.end()) out->accesses.erase(read);
+  }
   // Whatever the dropped run left in the dispatch chain and the unwind
   // bookkeeping goes with its fiber.
   dispatch_frame_head = nullptr;
@@ -569,6 +639,7 @@ void write_all(const void* p, size_t n) {
 }
 
 void report_and_exit() {
+  take_accesses(0, event_count);
   glue_tick_hook = nullptr;
   write_watch_hook = nullptr;
   bus_read_hook = nullptr;
@@ -580,9 +651,14 @@ void report_and_exit() {
   write_all(&stopped, sizeof stopped);
   write_all(&record_count, sizeof record_count);
   write_all(records, sizeof(cosim_access) * record_count);
+  write_all(&access_count, sizeof access_count);
+  write_all(accesses, sizeof(cosim_access) * access_count);
   write_all(&n, sizeof n);
   write_all(ev_cycles, sizeof(u32) * n);
   write_all(ev_digest, sizeof(u32) * n);
+  const u32 kept = u32(ev_regs.size());
+  write_all(&kept, sizeof kept);
+  write_all(ev_regs.data(), sizeof(m68k_reg_file) * kept);
   _exit(0);
 }
 
@@ -624,18 +700,26 @@ void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* 
   }
   close(fds[1]);
   u64 insns = 0;
-  u32 stopped = 0, writes = 0, n = 0;
+  u32 stopped = 0, writes = 0, reads = 0, n = 0;
   bool ok = read_all(fds[0], &out->regs, sizeof out->regs) && read_all(fds[0], &insns, sizeof insns) &&
             read_all(fds[0], &stopped, sizeof stopped) && read_all(fds[0], &writes, sizeof writes);
   if (ok) {
     out->writes.resize(writes);
-    ok = read_all(fds[0], out->writes.data(), sizeof(cosim_access) * writes) && read_all(fds[0], &n, sizeof n);
+    ok = read_all(fds[0], out->writes.data(), sizeof(cosim_access) * writes) && read_all(fds[0], &reads, sizeof reads);
+  }
+  if (ok) {
+    out->accesses.resize(reads);
+    ok = read_all(fds[0], out->accesses.data(), sizeof(cosim_access) * reads) && read_all(fds[0], &n, sizeof n);
   }
   if (ok) {
     out->event_cycles.resize(n);
     out->event_digest.resize(n);
     ok = read_all(fds[0], out->event_cycles.data(), sizeof(u32) * n) &&
-         read_all(fds[0], out->event_digest.data(), sizeof(u32) * n);
+         read_all(fds[0], out->event_digest.data(), sizeof(u32) * n) && read_all(fds[0], &n, sizeof n);
+  }
+  if (ok) {
+    out->event_regs.resize(n);
+    ok = read_all(fds[0], out->event_regs.data(), sizeof(m68k_reg_file) * n);
   }
   close(fds[0]);
   int status = 0;

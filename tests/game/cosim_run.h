@@ -7,9 +7,10 @@
 // nothing for a routine's run-off end or the main loop's closing branch).
 //
 // Both sides see the same machine: every write is recorded (address, size,
-// value) in order through the write-watch hook, and reads of the chips and
-// I/O ports get answers from a script of values seeded per state through the
-// bus's read hook.
+// value) in order through the write-watch hook, every counted access
+// (address, size) in order from the core's ring of recent accesses, and
+// reads of the chips and I/O ports get answers from a script of values
+// seeded per state through the bus's read hook.
 #pragma once
 
 #include <string>
@@ -50,6 +51,11 @@ struct cosim_result {
   u64 insns = 0;
   u64 cycles = 0;
   std::vector<cosim_access> writes;
+  // Every counted access in order: address and kind, booked to the
+  // instruction that made it (interpreter side: its address); the
+  // interpreter's return-address reads of RTS are left out, since translated
+  // code does not make them.
+  std::vector<cosim_access> accesses;
   // Per booked instruction: its cycles and a digest of D0-D7, A0-A7 and SR
   // after it (interpreter side: also its address and whether the native
   // side's registers match the 68000's at that point).
@@ -113,12 +119,20 @@ void cosim_rom_forget();
 
 // A fault put into the native side's run on purpose, to show that the test
 // sees it: 2 cycles more for its second instruction, bit 31 of D0 flipped
-// after it, or its first write recorded with bit 0 flipped.
-enum cosim_fault : u32 { COSIM_FAULT_NONE, COSIM_FAULT_CYCLES, COSIM_FAULT_REGISTERS, COSIM_FAULT_WRITE };
+// after it, its first write recorded with bit 0 flipped, or its first read
+// left out (as when a read-modify-write such as CLR is rendered as a plain
+// write).
+enum cosim_fault : u32 {
+  COSIM_FAULT_NONE,
+  COSIM_FAULT_CYCLES,
+  COSIM_FAULT_REGISTERS,
+  COSIM_FAULT_WRITE,
+  COSIM_FAULT_READ
+};
 extern u32 cosim_inject;
 
 // Keeps the whole register file after every instruction (for -v traces).
 extern bool cosim_keep_registers;
 
-// Digest of D0-D7, A0-A7 and the SR bits a 68000 has ($A71F).
+// Digest of D0-D7, A0-A7, the whole SR and USP.
 u32 cosim_regs_digest(const m68k_reg_file& r);

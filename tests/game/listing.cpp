@@ -31,7 +31,10 @@
 // address (the linker starts the section on a multiple of 4, so a pad of 2
 // bytes comes first where needed). An odd entry is assembled at entry - 1:
 // every displacement then comes out as at the odd address, and the addresses
-// read back are raised by 1 again.
+// read back are raised by 1 again. All functions go through one run of each
+// tool, each in a section of its own linked at its address by a script; only
+// when a tool complains are they assembled one by one, so that every message
+// is mapped to its comment line.
 #include "tests/game/listing.h"
 
 #include <fcntl.h>
@@ -221,6 +224,7 @@ struct src_item {
   int line = 0;
   std::string goto_label;
   u32 pushed_return = 0;
+  bool continuation = false;
 };
 
 struct src_func {
@@ -461,6 +465,8 @@ void read_source(const std::string& file, const std::string& text, std::vector<s
       it.line = lineno;
       it.goto_label = goto_target(code);
       it.pushed_return = pushed_return(code);
+      const std::vector<std::string> calls = called_names(code);
+      it.continuation = std::find(calls.begin(), calls.end(), "call_with_continuation") != calls.end();
       f.items.push_back(it);
     }
     if (k >= lines.size()) add_error(errors, f.name, file, f.line, "", "function has no closing brace");
@@ -471,15 +477,24 @@ void read_source(const std::string& file, const std::string& text, std::vector<s
 
 // ---- From comment text to GNU assembler input --------------------------------
 
+// The names one function's assembler text uses: its entry address, its C++
+// labels, and the prefix of its symbols (F_entry, L_name, I_n, J_n, I_end),
+// which keeps the symbols of functions assembled together apart.
+struct asm_scope {
+  const std::set<std::string>& labels;
+  u32 entry;
+  std::string prefix;
+};
+
 // An address as an offset from the function's entry label F_entry.
-std::string from_entry(u32 addr, u32 entry) {
+std::string from_entry(u32 addr, const asm_scope& sc) {
   char buf[32];
-  if (addr >= entry) {
-    std::snprintf(buf, sizeof buf, "F_entry+0x%X", addr - entry);
+  if (addr >= sc.entry) {
+    std::snprintf(buf, sizeof buf, "F_entry+0x%X", addr - sc.entry);
   } else {
-    std::snprintf(buf, sizeof buf, "F_entry-0x%X", entry - addr);
+    std::snprintf(buf, sizeof buf, "F_entry-0x%X", sc.entry - addr);
   }
-  return buf;
+  return sc.prefix + buf;
 }
 
 // `$hex` anywhere in s becomes `0xhex`.
@@ -524,14 +539,14 @@ std::vector<std::string> split_operands(const std::string& s) {
 }
 
 // Replaces identifiers naming labels of the function with their assembler names.
-std::string map_labels(const std::string& s, const std::set<std::string>& labels) {
+std::string map_labels(const std::string& s, const asm_scope& sc) {
   std::string r;
   for (size_t i = 0; i < s.size();) {
     if (is_ident_start(s[i]) && (i == 0 || (!is_ident_char(s[i - 1]) && s[i - 1] != '$'))) {
       size_t j = i;
       while (j < s.size() && is_ident_char(s[j])) ++j;
       std::string id = s.substr(i, j - i);
-      r += labels.count(id) ? "L_" + id : id;
+      r += sc.labels.count(id) ? sc.prefix + "L_" + id : id;
       i = j;
     } else {
       r += s[i++];
@@ -546,12 +561,11 @@ struct gas_line {
 };
 
 // Converts one operand; `branch_target` marks the target of a branch.
-std::string convert_operand(const std::string& op, bool branch_target, const std::set<std::string>& labels,
-                            u32 entry, std::string* error) {
+std::string convert_operand(const std::string& op, bool branch_target, const asm_scope& sc, std::string* error) {
   u32 v = 0;
   if (branch_target) {
-    if (whole_hex(op, &v)) return from_entry(v, entry);
-    if (labels.count(op)) return "L_" + op;
+    if (whole_hex(op, &v)) return from_entry(v, sc);
+    if (sc.labels.count(op)) return sc.prefix + "L_" + op;
     *error = "branch target '" + op + "' is neither an address ($xxxxxx) nor a label of the function";
     return op;
   }
@@ -566,17 +580,17 @@ std::string convert_operand(const std::string& op, bool branch_target, const std
   std::string u = upper(op);
   size_t pc = u.find("(PC");
   if (pc != std::string::npos && pc > 0 && whole_hex(op.substr(0, pc), &v)) {
-    return "(" + from_entry(v, entry) + ")" + map_labels(lower(op.substr(pc)), labels);
+    return "(" + from_entry(v, sc) + ")" + map_labels(lower(op.substr(pc)), sc);
   }
   if (u.size() > 1 && u[0] == '(' && u.find(",PC") != std::string::npos) {
     size_t comma = u.find(',');
-    if (whole_hex(op.substr(1, comma - 1), &v)) return "(" + from_entry(v, entry) + lower(op.substr(comma));
+    if (whole_hex(op.substr(1, comma - 1), &v)) return "(" + from_entry(v, sc) + lower(op.substr(comma));
   }
-  return map_labels(dollars_to_0x(op), labels);
+  return map_labels(dollars_to_0x(op), sc);
 }
 
 // The assembler line of one instruction comment.
-gas_line convert(const std::string& text, const std::set<std::string>& labels, u32 entry) {
+gas_line convert(const std::string& text, const asm_scope& sc) {
   gas_line g;
   std::string base, suffix;
   if (!mnemonic_of(text, &base, &suffix)) {
@@ -599,7 +613,7 @@ gas_line convert(const std::string& text, const std::set<std::string>& labels, u
   std::string out = lower(base) + (suffix.empty() ? "" : "." + lower(suffix));
   for (size_t i = 0; i < ops.size(); ++i) {
     const bool target = (is_branch || is_db) && i + 1 == ops.size();
-    std::string c = convert_operand(ops[i], target, labels, entry, &g.error);
+    std::string c = convert_operand(ops[i], target, sc, &g.error);
     if (!g.error.empty()) return g;
     out += (i == 0 ? " " : ",") + c;
   }
@@ -653,6 +667,17 @@ tool_run run_tool(const std::string& dir, const std::string& prog, const std::ve
   read_file(err, &r.errors);
   if (!WIFEXITED(st)) r.failure = prog + " ended abnormally";
   return r;
+}
+
+// Writes a whole file; false when it could not be written.
+bool write_file(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+std::vector<std::string> assembler_args(const std::string& o_path, const std::string& s_path) {
+  return {"-m68000", "--register-prefix-optional", "--pcrel", "-o", o_path, s_path};
 }
 
 // A private temporary directory, removed with everything in it on destruction.
@@ -744,7 +769,140 @@ bool is_pc_relative_kind(u32 kind) {
   return kind == M68K_BRA || kind == M68K_BSR || kind == M68K_BCC || kind == M68K_DBCC;
 }
 
-// Assembles one function. Returns false on any error (added to errors).
+// One function's assembler input: its lines, which item each line stands
+// for, and where the function is linked.
+struct func_asm {
+  std::string prefix;               // of its symbols
+  std::string src;                  // its assembler lines, from its section directive on
+  std::map<int, size_t> line_item;  // line of `src` (1-based) -> item index
+  std::vector<size_t> insn_items;   // instruction number -> item index
+  u32 delta = 0;                    // 1 for an odd entry, assembled at entry - 1
+  u32 base = 0;                     // entry - delta
+  u32 link_base = 0;                // base rounded down to a multiple of 4, where its section starts
+};
+
+// The assembler text of one function in the section `section`. False when a
+// comment line does not convert (added to errors).
+bool write_asm(const src_func& sf, const std::string& prefix, const std::string& section, func_asm* a,
+               std::vector<listing_error>* errors) {
+  a->prefix = prefix;
+  a->delta = sf.entry & 1u;
+  a->base = sf.entry - a->delta;
+  // The linker starts a section on a multiple of 4: pad up to the function.
+  a->link_base = a->base & ~3u;
+  std::set<std::string> labels;
+  for (const src_item& it : sf.items) {
+    if (it.is_label) labels.insert(it.text);
+  }
+  const asm_scope scope{labels, sf.entry, prefix};
+  std::string& src = a->src;
+  src = "\t" + section + "\n" + (a->base == a->link_base ? "\n" : "\t.skip 2\n") + prefix + "F_entry:\n";
+  int asm_line = 3;
+  bool ok = true;
+  for (size_t i = 0; i < sf.items.size(); ++i) {
+    const src_item& it = sf.items[i];
+    if (it.is_label) {
+      src += prefix + "L_" + it.text + ":\n";
+      ++asm_line;
+      continue;
+    }
+    if (it.is_data) {
+      src += "\t.skip " + dollars_to_0x(trim(it.text.substr(5))) + "\n";
+      ++asm_line;
+      a->line_item[asm_line] = i;
+      continue;
+    }
+    gas_line g = convert(it.text, scope);
+    if (!g.error.empty()) {
+      add_error(errors, sf.name, sf.file, it.line, it.text, g.error);
+      ok = false;
+      continue;
+    }
+    const std::string n = std::to_string(a->insn_items.size());
+    src += prefix + "I_" + n + ":\n\t" + g.text + "\n" + prefix + "J_" + n + ":\n";
+    a->line_item[asm_line + 2] = i;
+    asm_line += 3;
+    a->insn_items.push_back(i);
+  }
+  src += prefix + "I_end:\n";
+  return ok;
+}
+
+// Fills `lf` from the linked function: the addresses of its symbols and the
+// bytes of its section (`bin`, from its link base on), decoded with the
+// project's decoder. False on an error (added to errors).
+bool read_back(const src_func& sf, const func_asm& a, const std::map<std::string, u32>& syms, const std::string& bin,
+               listing_func* lf, std::vector<listing_error>* errors) {
+  lf->name = sf.name;
+  lf->entry = sf.entry;
+  lf->end = sf.entry;
+  lf->file = sf.file;
+  lf->line = sf.line;
+  auto sym = [&](const std::string& name) {
+    auto f = syms.find(a.prefix + name);
+    return f == syms.end() ? 0u : f->second;
+  };
+  if (!syms.count(a.prefix + "I_end")) {
+    add_error(errors, sf.name, sf.file, sf.line, "", "the linked function has no end symbol");
+    return false;
+  }
+  const u32 end_asm = sym("I_end");
+  if (sym("F_entry") != a.base) {
+    add_error(errors, sf.name, sf.file, sf.line, "", "the linker placed the function at " + hex32(sym("F_entry")));
+    return false;
+  }
+  std::string code = bin;
+  if (code.size() < a.base - a.link_base) code.resize(a.base - a.link_base, 0);
+  lf->bytes.assign(code.begin() + (a.base - a.link_base), code.end());
+  lf->bytes.resize(end_asm - a.base, 0);
+  lf->end = end_asm + a.delta;
+
+  bool ok = true;
+  std::pair<const std::vector<u8>*, u32> image(&lf->bytes, a.base);
+  m68k_decoder dec{nullptr, 0, fetch_byte, &image};
+  for (size_t n = 0; n < a.insn_items.size(); ++n) {
+    const src_item& it = sf.items[a.insn_items[n]];
+    listing_insn li;
+    const u32 at = sym("I_" + std::to_string(n));
+    const u32 next = sym("J_" + std::to_string(n));
+    li.addr = at + a.delta;
+    li.size = next - at;
+    li.text = it.text;
+    li.file = sf.file;
+    li.line = it.line;
+    li.goto_label = it.goto_label;
+    li.pushed_return = it.pushed_return;
+    li.continuation = it.continuation;
+    m68k_insn d{};
+    m68k_decode(&dec, at, &d);
+    if (li.size == 0) {
+      add_error(errors, sf.name, sf.file, it.line, it.text, "assembles to no code");
+      ok = false;
+    } else if (static_cast<u32>(d.length) != li.size && it.text.rfind("DC.W", 0) != 0) {
+      add_error(errors, sf.name, sf.file, it.line, it.text,
+                "assembles to " + std::to_string(li.size) + " bytes but decodes as one instruction of " +
+                    std::to_string(d.length));
+      ok = false;
+    }
+    li.is_call = d.kind == M68K_JSR || d.kind == M68K_BSR;
+    li.is_branch = d.kind == M68K_BCC || d.kind == M68K_BRA || d.kind == M68K_DBCC || d.kind == M68K_JMP;
+    li.computed = (d.kind == M68K_JSR || d.kind == M68K_JMP) && !d.has_target;
+    li.relative = is_pc_relative_kind(d.kind) || ((d.kind == M68K_JSR || d.kind == M68K_JMP) && d.ea == 58);
+    if (d.has_target && (li.is_call || li.is_branch)) {
+      li.target = (static_cast<u32>(d.target) + (li.relative ? a.delta : 0)) & 0xFFFFFFu;
+    }
+    lf->insns.push_back(li);
+  }
+  for (const src_item& it : sf.items) {
+    if (!it.is_label) continue;
+    auto f = syms.find(a.prefix + "L_" + it.text);
+    if (f != syms.end()) lf->labels.emplace_back(it.text, f->second + a.delta);
+  }
+  return ok;
+}
+
+// Assembles one function on its own. Returns false on any error (added to
+// errors), each message mapped to the comment line it belongs to.
 bool assemble(const src_func& sf, const std::string& dir, const listing_tools& tools, listing_func* lf,
               std::vector<listing_error>* errors) {
   lf->name = sf.name;
@@ -752,60 +910,14 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
   lf->end = sf.entry;
   lf->file = sf.file;
   lf->line = sf.line;
-  const u32 delta = sf.entry & 1u;
-  const u32 base = sf.entry - delta;
-
-  std::set<std::string> labels;
-  for (const src_item& it : sf.items) {
-    if (it.is_label) labels.insert(it.text);
-  }
-  // The linker starts .text on a multiple of 4: pad up to the function.
-  const u32 link_base = base & ~3u;
-  std::string src = base == link_base ? "\t.text\n\nF_entry:\n" : "\t.text\n\t.skip 2\nF_entry:\n";
-  int asm_line = 3;
-  std::map<int, size_t> line_item;  // assembler line -> item index
-  std::vector<size_t> insn_items;   // instruction number -> item index
-  bool ok = true;
-  for (size_t i = 0; i < sf.items.size(); ++i) {
-    const src_item& it = sf.items[i];
-    if (it.is_label) {
-      src += "L_" + it.text + ":\n";
-      ++asm_line;
-      continue;
-    }
-    if (it.is_data) {
-      src += "\t.skip " + dollars_to_0x(trim(it.text.substr(5))) + "\n";
-      ++asm_line;
-      line_item[asm_line] = i;
-      continue;
-    }
-    gas_line g = convert(it.text, labels, sf.entry);
-    if (!g.error.empty()) {
-      add_error(errors, sf.name, sf.file, it.line, it.text, g.error);
-      ok = false;
-      continue;
-    }
-    src += "I_" + std::to_string(insn_items.size()) + ":\n";
-    ++asm_line;
-    src += "\t" + g.text + "\n";
-    ++asm_line;
-    line_item[asm_line] = i;
-    src += "J_" + std::to_string(insn_items.size()) + ":\n";
-    ++asm_line;
-    insn_items.push_back(i);
-  }
-  src += "I_end:\n";
-  if (!ok) return false;
+  func_asm a;
+  if (!write_asm(sf, "", ".text", &a, errors)) return false;
 
   const std::string s_path = dir + "/f.s", o_path = dir + "/f.o", elf_path = dir + "/f.elf",
                     bin_path = dir + "/f.bin";
-  {
-    std::ofstream out(s_path, std::ios::binary | std::ios::trunc);
-    out << src;
-    if (!out) {
-      add_error(errors, sf.name, sf.file, sf.line, "", "cannot write the assembler input in " + dir);
-      return false;
-    }
+  if (!write_file(s_path, a.src)) {
+    add_error(errors, sf.name, sf.file, sf.line, "", "cannot write the assembler input in " + dir);
+    return false;
   }
   auto report = [&](const tool_run& r, const std::map<long, size_t>& offsets) {
     bool any = false;
@@ -813,8 +925,8 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
     for (const tool_message& m : parse_messages(r.errors, s_path)) {
       size_t item = SIZE_MAX;
       if (m.asm_line > 0) {
-        auto f = line_item.find(m.asm_line);
-        if (f != line_item.end()) item = f->second;
+        auto f = a.line_item.find(m.asm_line);
+        if (f != a.line_item.end()) item = f->second;
       } else if (m.offset >= 0 && !offsets.empty()) {
         auto f = offsets.upper_bound(m.offset);
         if (f != offsets.begin()) item = std::prev(f)->second;
@@ -841,13 +953,13 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
     return false;
   };
 
-  tool_run as = run_tool(dir, tools.as, {"-m68000", "--register-prefix-optional", "--pcrel", "-o", o_path, s_path});
+  tool_run as = run_tool(dir, tools.as, assembler_args(o_path, s_path));
   if (!as.failure.empty()) return failed(as, tools.as), false;
   if (report(as, {}) || as.status != 0) {
     if (as.status != 0 && as.errors.empty()) failed(as, tools.as);
     return false;
   }
-  std::vector<std::string> ld_args = {"-Ttext=" + hex32(link_base), "-e", hex32(link_base), "-o", elf_path};
+  std::vector<std::string> ld_args = {"-Ttext=" + hex32(a.link_base), "-e", hex32(a.link_base), "-o", elf_path};
   ld_args.push_back(o_path);
   tool_run ld = run_tool(dir, tools.ld, ld_args);
   if (!ld.failure.empty() || ld.status != 0 || !trim(ld.errors).empty()) {
@@ -856,9 +968,9 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
     tool_run onm = run_tool(dir, tools.nm, {o_path});
     if (onm.status == 0) {
       std::map<std::string, u32> osyms = parse_nm(onm.output);
-      for (size_t n = 0; n < insn_items.size(); ++n) {
+      for (size_t n = 0; n < a.insn_items.size(); ++n) {
         auto f = osyms.find("I_" + std::to_string(n));
-        if (f != osyms.end()) offsets[f->second] = insn_items[n];
+        if (f != osyms.end()) offsets[f->second] = a.insn_items[n];
       }
     }
     if (!report(ld, offsets)) failed(ld, tools.ld);
@@ -870,61 +982,54 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
   if (failed(oc, tools.objcopy)) return false;
   std::string bin;
   read_file(bin_path, &bin);
-  std::map<std::string, u32> syms = parse_nm(nm.output);
-  if (!syms.count("I_end")) {
-    add_error(errors, sf.name, sf.file, sf.line, "", "the linked function has no end symbol");
-    return false;
-  }
-  const u32 end_asm = syms["I_end"];
-  if (syms["F_entry"] != base) {
-    add_error(errors, sf.name, sf.file, sf.line, "", "the linker placed the function at " + hex32(syms["F_entry"]));
-    return false;
-  }
-  if (bin.size() < base - link_base) bin.resize(base - link_base, 0);
-  lf->bytes.assign(bin.begin() + (base - link_base), bin.end());
-  lf->bytes.resize(end_asm - base, 0);
-  lf->end = end_asm + delta;
+  return read_back(sf, a, parse_nm(nm.output), bin, lf, errors);
+}
 
-  std::pair<const std::vector<u8>*, u32> image(&lf->bytes, base);
-  m68k_decoder dec{nullptr, 0, fetch_byte, &image};
-  for (size_t n = 0; n < insn_items.size(); ++n) {
-    const src_item& it = sf.items[insn_items[n]];
-    listing_insn li;
-    const u32 at = syms["I_" + std::to_string(n)];
-    const u32 next = syms["J_" + std::to_string(n)];
-    li.addr = at + delta;
-    li.size = next - at;
-    li.text = it.text;
-    li.file = sf.file;
-    li.line = it.line;
-    li.goto_label = it.goto_label;
-    li.pushed_return = it.pushed_return;
-    m68k_insn d{};
-    m68k_decode(&dec, at, &d);
-    if (li.size == 0) {
-      add_error(errors, sf.name, sf.file, it.line, it.text, "assembles to no code");
-      ok = false;
-    } else if (static_cast<u32>(d.length) != li.size && it.text.rfind("DC.W", 0) != 0) {
-      add_error(errors, sf.name, sf.file, it.line, it.text,
-                "assembles to " + std::to_string(li.size) + " bytes but decodes as one instruction of " +
-                    std::to_string(d.length));
-      ok = false;
-    }
-    li.is_call = d.kind == M68K_JSR || d.kind == M68K_BSR;
-    li.is_branch = d.kind == M68K_BCC || d.kind == M68K_BRA || d.kind == M68K_DBCC || d.kind == M68K_JMP;
-    li.computed = (d.kind == M68K_JSR || d.kind == M68K_JMP) && !d.has_target;
-    li.relative = is_pc_relative_kind(d.kind) || ((d.kind == M68K_JSR || d.kind == M68K_JMP) && d.ea == 58);
-    if (d.has_target && (li.is_call || li.is_branch)) {
-      li.target = (static_cast<u32>(d.target) + (li.relative ? delta : 0)) & 0xFFFFFFu;
-    }
-    lf->insns.push_back(li);
+// Assembles every function in one run of each tool: function k in its own
+// section .text.fk with symbols prefixed fk_, each section linked at its
+// function's link base by a linker script and dumped to a file of its own.
+// Reading back is the same as for one function. False, with nothing added to
+// `funcs` or `errors`, when any tool failed or said anything: the caller then
+// assembles function by function, which maps each message to its line.
+bool assemble_all(const std::vector<src_func>& read, const std::string& dir, const listing_tools& tools,
+                  std::vector<listing_func>* funcs, std::vector<listing_error>* errors) {
+  std::vector<func_asm> asms(read.size());
+  std::string src, script = "SECTIONS {\n";
+  std::vector<std::string> dump_args;
+  std::vector<listing_error> convert_errors;
+  for (size_t k = 0; k < read.size(); ++k) {
+    const std::string sect = ".text.f" + std::to_string(k);
+    if (!write_asm(read[k], "f" + std::to_string(k) + "_", ".section " + sect + ",\"ax\"", &asms[k],
+                   &convert_errors))
+      return false;
+    src += asms[k].src;
+    script += "  " + sect + " " + hex32(asms[k].link_base) + " : { *(" + sect + ") }\n";
+    dump_args.push_back("--dump-section");
+    dump_args.push_back(sect + "=" + dir + "/f" + std::to_string(k) + ".bin");
   }
-  for (const src_item& it : sf.items) {
-    if (!it.is_label) continue;
-    auto f = syms.find("L_" + it.text);
-    if (f != syms.end()) lf->labels.emplace_back(it.text, f->second + delta);
+  script += "}\n";
+  const std::string s_path = dir + "/all.s", o_path = dir + "/all.o", elf_path = dir + "/all.elf",
+                    ld_path = dir + "/all.ld";
+  if (read.empty() || !write_file(s_path, src) || !write_file(ld_path, script)) return false;
+  auto quiet = [](const tool_run& r) { return r.failure.empty() && r.status == 0 && trim(r.errors).empty(); };
+  if (!quiet(run_tool(dir, tools.as, assembler_args(o_path, s_path)))) return false;
+  // Sections of functions that share code with a neighbour may overlap.
+  const std::vector<std::string> ld_args = {"--no-check-sections", "-T", ld_path, "-e", hex32(asms[0].link_base),
+                                            "-o", elf_path, o_path};
+  if (!quiet(run_tool(dir, tools.ld, ld_args))) return false;
+  const tool_run nm = run_tool(dir, tools.nm, {elf_path});
+  if (!quiet(nm)) return false;
+  dump_args.push_back(elf_path);
+  dump_args.push_back(dir + "/discard.elf");
+  if (!quiet(run_tool(dir, tools.objcopy, dump_args))) return false;
+  const std::map<std::string, u32> syms = parse_nm(nm.output);
+  for (size_t k = 0; k < read.size(); ++k) {
+    std::string bin;
+    read_file(dir + "/f" + std::to_string(k) + ".bin", &bin);
+    listing_func lf;
+    if (read_back(read[k], asms[k], syms, bin, &lf, errors)) funcs->push_back(std::move(lf));
   }
-  return ok;
+  return true;
 }
 
 bool build(const std::vector<std::pair<std::string, std::string>>& sources, std::vector<listing_func>* funcs,
@@ -945,7 +1050,8 @@ bool build(const std::vector<std::pair<std::string, std::string>>& sources, std:
       if (read[k].name == (*errors)[i].func && read[k].file == (*errors)[i].file) bad.insert(k);
     }
   }
-  for (size_t k = 0; k < read.size(); ++k) {
+  const bool together = bad.empty() && assemble_all(read, dir.path, t, funcs, errors);
+  for (size_t k = 0; k < read.size() && !together; ++k) {
     listing_func lf;
     if (bad.count(k)) {
       // Still assemble to report the remaining lines' errors.

@@ -26,6 +26,7 @@ struct listing_insn {
   bool relative = false;   // the target is PC-relative (BRA, BSR, Bcc, DBcc, d(PC))
   std::string goto_label;  // the C++ label the line's code jumps to, if any
   u32 pushed_return = 0;   // a call or TRAP: the return address its code pushes (0: none stated)
+  bool continuation = false;  // a call with continuation: the stub head's return address is read back after it
 };
 
 // One translated function, assembled at its entry address.

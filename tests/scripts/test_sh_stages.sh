@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# scripts/test.sh with every tool it starts replaced by a stub that logs its
+# call and fails when the call matches $FAIL: a failing stage does not stop
+# the later ones, a stage whose build failed is skipped, every stage prints
+# one line with its result and time, and the exit status says whether all
+# passed.
+set -euo pipefail
+script="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/repo/scripts" "$work/bin"
+cp "$script" "$work/repo/scripts/test.sh"
+for stub in setup check_run fuzz; do
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"$LOG"\n[[ "%s $*" != $FAIL ]]\n' "$stub" "$stub" \
+    >"$work/repo/scripts/$stub.sh"
+done
+for tool in cmake ctest; do
+  printf '#!/usr/bin/env bash\necho "%s $*" >>"$LOG"\n[[ "%s $*" != $FAIL ]]\n' "$tool" "$tool" >"$work/bin/$tool"
+  chmod +x "$work/bin/$tool"
+done
+export LOG="$work/log"
+
+fail() {
+  echo "test_sh_stages: $*" >&2
+  echo "--- output" >&2
+  cat "$work/out" >&2
+  exit 1
+}
+
+# run NAME PATTERN EXPECTED_STATUS: runs the script with calls matching PATTERN failing.
+run() {
+  : >"$LOG"
+  set +e
+  FAIL="$2" PATH="$work/bin:$PATH" bash "$work/repo/scripts/test.sh" >"$work/out" 2>&1
+  local rc=$?
+  set -e
+  [ $rc -eq "$3" ] || fail "$1: exit status $rc, expected $3"
+}
+
+expect_line() {
+  grep -qE "^\[test\] $1 in [0-9]+ s$" "$work/out" || fail "no line '[test] $1 in N s'"
+}
+
+# All pass: seven stage lines, exit 0.
+run "all pass" "no call matches this" 0
+for s in "set-up" "release build" "release tests" "run check" "sanitizer build" "sanitizer tests" "fuzz"; do
+  expect_line "$s: passed"
+done
+[ "$(grep -cE '^\[test\] [a-z][a-z -]*: (passed|FAILED|skipped)' "$work/out")" -eq 7 ] || fail "not one line per stage"
+grep -q "all 7 stages passed" "$work/out" || fail "no closing line"
+
+# The Release build fails: its tests and the run check are skipped, the
+# sanitizer stages and the fuzz step still run, the status is 1.
+run "release build fails" "cmake --build build/release*" 1
+expect_line "release build: FAILED \(exit 1\)"
+expect_line "release tests: skipped \(release build did not pass\)"
+expect_line "run check: skipped \(release build did not pass\)"
+expect_line "sanitizer tests: passed"
+expect_line "fuzz: passed"
+grep -q "^ctest --test-dir build/asan" "$LOG" || fail "the sanitizer tests did not run"
+grep -q "^fuzz 20" "$LOG" || fail "the fuzz step did not run"
+grep -q "^ctest --test-dir build/release" "$LOG" && fail "the Release tests ran without a build"
+
+# The Release tests fail: everything after them still runs.
+run "release tests fail" "ctest --test-dir build/release*" 1
+expect_line "release tests: FAILED \(exit 1\)"
+expect_line "run check: passed"
+expect_line "sanitizer tests: passed"
+expect_line "fuzz: passed"
+grep -q "1 of 7 stages did not pass" "$work/out" || fail "no count of the stages that did not pass"
+
+# The last stage alone fails: the status is still 1.
+run "fuzz fails" "fuzz*" 1
+expect_line "fuzz: FAILED \(exit 1\)"
+echo "test_sh_stages: every stage runs, one line each, status 1 on any failure"
