@@ -360,7 +360,8 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   const i32 origin = il2 ? 256 : 128;
   const bool sh = vdp->regs[12] & 0x08;
   const bool no_limit = vdp_no_sprite_limit != 0;
-  const u32 table = (u32(vdp->regs[5]) * 512) & 0xFFFF;
+  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
+  const u32 table = (u32(vdp->regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
   const i64 r = row;
   const i32 w_pixels = i32(width);
   i32 budget = w_pixels;
@@ -532,7 +533,8 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm};
   const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm};
   const u32 window_cells = h40 ? 64 : 32;
-  const layer_params window{u32(regs[3] & (h40 ? 0x3E : 0x3F)) * 1024, window_cells,
+  // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
+  const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
                             window_cells * 8 - 1};
   const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
   const u32 v = il2 ? row / 2 : row;

@@ -314,6 +314,41 @@ TEST_F(VdpRender, Window) {
   EXPECT_EQ(runs(l, 3), (spans{{0, 24}, {344, 24}}));
 }
 
+// Table bases by width: in H40 the window base ignores register 3 bit 1
+// ((reg3 & 0x3C) x 0x400) and the sprite table base register 5 bit 0
+// ((reg5 & 0x7E) x 0x200); H32 uses bits 1-5 and all of register 5. A
+// window cell at each candidate base and a sprite at each candidate table
+// show which base was read.
+TEST_F(VdpRender, TableBaseMasksByWidth) {
+  struct row {
+    bool h40;
+    u8 reg3, reg5;
+    u8 window_colour, sprite_colour;
+  };
+  const row rows[] = {
+      {true, 0x2E, 0x6D, 1, 4},   // $B000 and $D800, not $B800 and $DA00
+      {true, 0x2C, 0x6C, 1, 4},
+      {false, 0x2E, 0x6D, 2, 5},  // $B800 and $DA00
+      {false, 0x2D, 0x6C, 3, 4},  // $B400 and $D800
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[3] = r.reg3;
+    v->regs[5] = r.reg5;
+    v->regs[17] = 0x80;  // window over the whole line
+    for (u8 t = 1; t <= 5; ++t) solid_tile(v, t, t);
+    put16(v, 0xB000, entry(1));
+    put16(v, 0xB800, entry(2));
+    put16(v, 0xB400, entry(3));
+    sprite(v, 0, 128 + 16, 128, 1, 1, 0, entry(4));
+    std::memcpy(v->vram + 0xDA00, v->vram + 0xD800, 8);
+    put16(v, 0xDA04, entry(5));
+    const line l = render(0);
+    EXPECT_EQ(l.px[0], r.window_colour) << r.h40 << " " << int(r.reg3);
+    EXPECT_EQ(l.px[16], r.sprite_colour) << r.h40 << " " << int(r.reg5);
+  }
+}
+
 TEST_F(VdpRender, TileFlipsAndPaletteInPlanes) {
   for (u32 y = 0; y < 8; ++y)
     for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, y, u8(x == 0 ? 1 + y : 0));
@@ -493,16 +528,23 @@ TEST_F(VdpRender, SpriteLinkWalk) {
     sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
     EXPECT_EQ(runs(render(0), 0x11), h40 ? (spans{{8, 8}}) : spans{}) << h40;
   }
-  // A sprite table base near the end of VRAM wraps.
-  reset_scene(v);
+  // A sprite table base near the end of VRAM (H32 takes all of register 5)
+  // wraps: entry 0 at $FE00 links to entry 127, which is read at $01F8.
+  reset_scene(v, false);
   v->regs[5] = 0xFF;
   solid_tile(v, 1, 1);
   for (u32 i = 0; i < 8; ++i) v->vram[0xFE00 + i] = 0;
   put16(v, 0xFE00, 128);
   v->vram[0xFE02] = 0;
+  v->vram[0xFE03] = 127;
   put16(v, 0xFE04, entry(1, 1));
   put16(v, 0xFE06, 128 + 16);
-  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}}));
+  put16(v, 0x01F8, 128);
+  v->vram[0x01FA] = 0;
+  v->vram[0x01FB] = 0;
+  put16(v, 0x01FC, entry(1, 1));
+  put16(v, 0x01FE, 128 + 40);
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}, {40, 8}}));
 }
 
 TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {
