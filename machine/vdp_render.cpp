@@ -539,10 +539,12 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
   const u32 v = il2 ? row / 2 : row;
 
-  // Horizontal scroll: whole screen, per 8-line strip or per line.
+  // Horizontal scroll: whole screen, per 8-line strip, per line, or (mode 1)
+  // by the first eight lines' entries repeating down the screen.
   u32 entry = 0;
   switch (regs[11] & 3) {
     case 0: entry = 0; break;
+    case 1: entry = v & 7; break;
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }

@@ -147,7 +147,7 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
   const u32 hs = (regs[13] * 1024u) % 65536;
   const u32 vline = il2 ? r / 2 : r;
   const u32 mode = regs[11] & 3;
-  const u32 e = mode == 0 ? 0 : mode == 2 ? (vline & ~7u) : vline;
+  const u32 e = mode == 0 ? 0 : mode == 1 ? (vline & 7) : mode == 2 ? (vline & ~7u) : vline;
   const u32 hA = word_at(v, hs + 4 * e) & 0x3FF;
   const u32 hB = word_at(v, hs + 4 * (sw.b_diag ? 0 : e) + 2) & 0x3FF;
   const u32 sm = il2 ? 0x7FF : 0x3FF;
@@ -245,7 +245,7 @@ void random_state(vdp_state* v, rng& g, u32& row) {
 
   // The horizontal scroll entries this line can use.
   const u32 hs = regs[13] * 1024u;
-  for (u32 e : {0u, vline & ~7u, vline}) {
+  for (u32 e : {0u, vline & 7, vline & ~7u, vline}) {
     put16(v, hs + 4 * e, u16(g.next()));
     put16(v, hs + 4 * e + 2, u16(g.chance(20) ? 0 : g.next()));
   }

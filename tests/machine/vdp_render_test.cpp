@@ -203,8 +203,12 @@ TEST_F(VdpRender, HorizontalScrollModes) {
     u32 row;
     u32 entry;
   };
-  const row rows[] = {{0, 0, 0},  {0, 13, 0},  {2, 5, 0},   {2, 13, 8},
-                      {2, 16, 16}, {1, 13, 13}, {3, 13, 13}, {3, 200, 200}};
+  // Mode 1 reads entry v & 7: the first eight entries repeat down the
+  // screen (reading line v's own entry, as mode 3 does, is not what the
+  // chip shows).
+  const row rows[] = {{0, 0, 0},   {0, 13, 0},  {2, 5, 0},   {2, 13, 8},  {2, 16, 16},
+                      {1, 7, 7},   {1, 13, 5},  {1, 200, 0}, {1, 223, 7}, {3, 13, 13},
+                      {3, 200, 200}};
   for (const row& r : rows) {
     v->regs[11] = r.mode;
     const line l = render(r.row);
