@@ -607,6 +607,10 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
     else
       run.template operator()<false, false>();
   }
+  // Register 0 bit 5 blanks the line's first 8 pixels to the backdrop (games
+  // hide the column fine horizontal scrolling leaves); with margins those
+  // are the left margin's first 8.
+  if (regs[0] & 0x20) fill_run(out, argb, lut, g.pad, g.pad + 8, backdrop);
   return u32(g.width);
 }
 

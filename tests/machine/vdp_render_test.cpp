@@ -123,6 +123,47 @@ TEST_F(VdpRender, DisplayOffShowsBackdropAndLeavesSpriteFlags) {
   EXPECT_EQ(v->sprite_collision, 1);
 }
 
+// Register 0 bit 5: the first 8 pixels of the drawn line show the backdrop,
+// hiding the planes and sprites there (games set it to hide the column fine
+// horizontal scrolling leaves). With margins that is the left margin's first
+// 8 pixels; the pads keep the pad colour. Plane A is colour 3 everywhere, a
+// 16-pixel sprite of colour 0x11 starts at screen x 0, the backdrop is 5.
+TEST_F(VdpRender, LeftColumnBlank) {
+  struct row {
+    u8 reg0;
+    bool h40, sh;
+    i32 margin, min_width;
+    spans backdrop;  // runs of colour 5
+    u32 sprite_from;  // first output pixel showing the sprite
+  };
+  const row rows[] = {
+      {0x20, true, false, 0, 0, {{0, 8}}, 8},
+      {0x00, true, false, 0, 0, {}, 0},
+      {0x24, true, true, 0, 0, {{0, 8}}, 8},       // plain backdrop, not shadowed
+      {0x20, false, false, 0, 320, {{32, 8}}, 40},  // after the 32-pixel pad
+      {0x20, true, false, 16, 0, {{0, 8}}, 16},     // the margin's first 8 pixels
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[0] = r.reg0;
+    v->regs[7] = 0x05;
+    if (r.sh) v->regs[12] |= 0x08;
+    vdp_set_widescreen_margin(r.margin);
+    vdp_set_min_output_width(r.min_width);
+    vdp_set_black_margins(1);
+    solid_tile(v, 1, 3);
+    solid_tile(v, 2, 1);
+    solid_tile(v, 3, 1);
+    for (u32 rr = 0; rr < 32; ++rr)
+      for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, rr, entry(1, 0, true));
+    sprite(v, 0, 128, 128, 2, 1, 0, entry(2, 1, true));
+    const line l = render(0);
+    EXPECT_EQ(runs(l, 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
+    const u32 sprite_start = u32(r.min_width ? (r.min_width - 256) / 2 : 0) + u32(r.margin);
+    EXPECT_EQ(runs(l, 0x11), (spans{{r.sprite_from, sprite_start + 16 - r.sprite_from}})) << int(r.reg0);
+  }
+}
+
 // ---- Priority and shadow/highlight -----------------------------------------
 
 enum layer { NONE, LOW, HIGH };
