@@ -402,9 +402,14 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
       const bool operators = sh && palette == 3;
       const i32 start = x - 128 + x_offset;
 
+      // When the pixel budget runs out inside this sprite, only its cells
+      // that still fit are drawn, from its left edge on the screen.
+      u32 cells = wc;
+      if (!no_limit && budget < i32(8 * wc)) cells = u32(budget) / 8;
+
       // One sprite cell (8 columns) at a time: tiles run down each column of
       // the sprite first.
-      for (u32 j = 0; j < wc; ++j) {
+      for (u32 j = 0; j < cells; ++j) {
         const i32 cell_start = start + i32(8 * j);
         if (cell_start + 8 <= 0 || cell_start >= w_pixels) continue;
         const u32 source_cell = hflip ? wc - 1 - j : j;

@@ -96,7 +96,10 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
       if (x == 0 && count > 1) return;
       const i32 s = (attr & 0x1000) ? top + lines - 1 - row : row - top;
       const u32 palette = (attr >> 13) & 3;
-      for (i32 c = 0; c < 8 * w; ++c) {
+      // A budget running out inside the sprite keeps its whole cells that
+      // fit, from the left.
+      const i32 drawn = (sw.no_limit || budget >= 8 * w) ? 8 * w : budget / 8 * 8;
+      for (i32 c = 0; c < drawn; ++c) {
         const i32 pos = x - 128 + o + c;
         if (pos < 0 || pos >= W) continue;
         const i32 cc = (attr & 0x800) ? 8 * w - 1 - c : c;

@@ -461,6 +461,53 @@ TEST_F(VdpRender, SpriteDotBudget) {
   EXPECT_EQ(v->sprite_overflow, 0);
 }
 
+// When the budget runs out inside a sprite, only the sprite's 8-pixel cells
+// that still fit are drawn, counted from its left edge on the screen (with a
+// horizontal flip those show the sprite's last pattern cells); the flag is
+// set and later sprites are not drawn. Off-screen 32-pixel sprites use up
+// all but `left` pixels of the budget, then a 32-pixel sprite of cells
+// coloured 1, 2, 3, 4 (as stored) starts at screen x 100.
+TEST_F(VdpRender, SpriteBudgetCutsAtCells) {
+  struct row {
+    bool h40;
+    i32 min_width;  // the budget is the line's width
+    u32 left;       // budget left for the cut sprite
+    bool hflip, no_limit;
+    std::vector<u8> cells;  // colours of the cells drawn, left to right
+  };
+  const row rows[] = {
+      {true, 0, 16, false, false, {1, 2}},
+      {true, 0, 16, true, false, {4, 3}},
+      {false, 0, 24, false, false, {1, 2, 3}},
+      {false, 301, 13, false, false, {1}},  // H32 lines widened to 301: a budget of 301
+      {false, 303, 7, false, false, {}},    // no whole cell fits
+      {true, 0, 16, false, true, {1, 2, 3, 4}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    vdp_set_min_output_width(r.min_width);
+    vdp_set_sprite_limit_off(r.no_limit);
+    for (u8 t = 1; t <= 4; ++t) solid_tile(v, t, t);
+    solid_tile(v, 5, 6);
+    const i32 budget = r.min_width ? r.min_width : (r.h40 ? 320 : 256);
+    i32 used = 0;
+    u32 i = 0;
+    for (; budget - used - i32(r.left) >= 32; ++i, used += 32) sprite(v, i, 500, 128, 4, 1, i + 1, entry(5));
+    for (; budget - used > i32(r.left); ++i, used += 8) sprite(v, i, 500, 128, 1, 1, i + 1, entry(5));
+    sprite(v, i, 128 + 100, 128, 4, 1, i + 1, entry(1, 1, false, r.hflip));
+    sprite(v, i + 1, 128 + 200, 128, 1, 1, 0, entry(5, 1));  // after the budget
+    v->sprite_overflow = 0;
+    const line l = render(0);
+    const u32 pad = r.min_width ? u32(r.min_width - 256) / 2 : 0;
+    std::vector<u8> seen;
+    for (u32 c = 0; c < 4; ++c)
+      if (l.px[pad + 100 + 8 * c] != 0) seen.push_back(l.px[pad + 100 + 8 * c] & 15);
+    EXPECT_EQ(seen, r.cells) << r.h40 << " left " << r.left << " hflip " << r.hflip;
+    EXPECT_EQ(l.px[pad + 200], r.no_limit ? 0x16 : 0) << r.left;
+    EXPECT_EQ(v->sprite_overflow, r.no_limit ? 0 : 1) << r.left;
+  }
+}
+
 TEST_F(VdpRender, SpriteMaskingAtXZero) {
   solid_tile(v, 1, 1);
   solid_tile(v, 2, 2);
