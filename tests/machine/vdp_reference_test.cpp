@@ -112,6 +112,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
           v->sprite_collision = 1;
           continue;
         }
+        if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
           continue;

@@ -229,6 +229,55 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
   EXPECT_EQ(pixel(LOW, LOW, NONE, false, 15, 3), 0x3F);
 }
 
+// A shadow/highlight operator pixel is the first sprite pixel at its
+// position like any other: sprites later in the link list do not show
+// through it. (A simpler rule lets a later normal sprite show through,
+// shadowed or highlighted.) Collisions count as before: a pixel meeting an
+// earlier drawn pixel collides, whether it is an operator or not, and
+// meeting an earlier operator pixel is no collision. Two 8 x 8 sprites at
+// (0, 0), sprite 0 first in the list; plane A low-priority colour 0x22 where
+// present, backdrop 5.
+TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
+  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH };
+  struct row {
+    kind first, second;
+    bool plane_a;
+    u8 colour;
+    bool collision;
+  };
+  const row rows[] = {
+      {HIGHLIGHT, NORMAL, true, 0x22, false},         // A, shadowed then highlighted: normal
+      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, false},    // the high-priority sprite is hidden too
+      {SHADOW, NORMAL, false, 0x05 + 64, false},      // the backdrop, shadowed
+      {SHADOW, HIGHLIGHT, true, 0x22 + 64, false},    // the first operator only
+      {HIGHLIGHT, SHADOW, true, 0x22, false},
+      {NORMAL, SHADOW, false, 0x11 + 64, true},       // the drawn sprite keeps the position
+      {NORMAL, NORMAL, true, 0x11 + 64, true},
+  };
+  const auto attr = [](kind k) {
+    switch (k) {
+      case HIGHLIGHT: return entry(2, 3);
+      case SHADOW: return entry(3, 3);
+      case NORMAL: return entry(1, 1);
+      default: return entry(1, 1, true);
+    }
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    v->regs[7] = 0x05;
+    v->regs[12] |= 0x08;
+    solid_tile(v, 1, 1);
+    solid_tile(v, 2, 14);
+    solid_tile(v, 3, 15);
+    solid_tile(v, 4, 2);
+    if (r.plane_a) cell(v, PLANE_A, 64, 0, 0, entry(4, 2));
+    sprite(v, 0, 128, 128, 1, 1, 1, attr(r.first));
+    sprite(v, 1, 128, 128, 1, 1, 0, attr(r.second));
+    EXPECT_EQ(render(0).px[0], r.colour) << r.first << " " << r.second;
+    EXPECT_EQ(v->sprite_collision, r.collision ? 1 : 0) << r.first << " " << r.second;
+  }
+}
+
 // ---- Scrolling and plane geometry ---------------------------------------------
 
 TEST_F(VdpRender, HorizontalScrollModes) {
@@ -553,20 +602,7 @@ TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
   render(50);
   EXPECT_EQ(v->sprite_collision, 1);
 
-  // A shadow/highlight operator pixel meeting a drawn one also collides, but
-  // does not itself occupy the position.
-  reset_scene(v);
-  v->regs[12] |= 0x08;
-  solid_tile(v, 1, 1);
-  solid_tile(v, 4, 15);
-  sprite(v, 0, 128, 128, 1, 1, 1, entry(4, 3));  // operator first
-  sprite(v, 1, 128, 128, 1, 1, 0, entry(1, 1));
-  EXPECT_EQ(render(0).px[0], 0x11 + 64);
-  EXPECT_EQ(v->sprite_collision, 0);
-  sprite(v, 0, 128, 128, 1, 1, 1, entry(1, 1));  // drawn sprite first
-  sprite(v, 1, 128, 128, 1, 1, 0, entry(4, 3));
-  render(0);
-  EXPECT_EQ(v->sprite_collision, 1);
+  // Operator pixels and collisions: OperatorPixelsHoldTheSpriteLine.
 }
 
 TEST_F(VdpRender, SpriteCellOrderAndFlips) {
