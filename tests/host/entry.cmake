@@ -119,6 +119,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
       message(FATAL_ERROR "${png_file}: no IDAT chunk")
     endif()
   endif()
+  # ENTRY_CHECK = "tool|arg|arg": a checker run in the run's directory after
+  # the program; it must exit 0.
+  if(DEFINED ENTRY_CHECK)
+    string(REPLACE "|" ";" check "${ENTRY_CHECK}")
+    execute_process(COMMAND ${check} WORKING_DIRECTORY ${ENTRY_DIR} RESULT_VARIABLE crc
+                    OUTPUT_VARIABLE cout ERROR_VARIABLE cerr)
+    message(STATUS "check: ${crc}\n${cout}${cerr}")
+    if(NOT crc EQUAL 0)
+      message(FATAL_ERROR "the check failed with ${crc}")
+    endif()
+  endif()
   return()
 endif()
 
@@ -126,11 +137,21 @@ set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
 #           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
-#           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"])
-# WRAP runs the program under a tool (valgrind) given before its name.
+#           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"]
+#           [CART image] [CHECK "tool|arg|arg"])
+# WRAP runs the program under a tool (valgrind) given before its name; CART
+# runs another cartridge image than the synthetic test cartridge; CHECK runs
+# a checker on what the run left in its directory.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK" "" ${ARGN})
   set(extra "")
+  set(cart ${FRAME_CART_BIN})
+  if(DEFINED RUN_CART)
+    set(cart ${RUN_CART})
+  endif()
+  if(DEFINED RUN_CHECK)
+    list(APPEND extra "-DENTRY_CHECK=${RUN_CHECK}")
+  endif()
   if(RUN_BATTERY)
     list(APPEND extra "-DENTRY_BATTERY=1")
   endif()
@@ -158,7 +179,7 @@ function(entry_run name rc args stderr_re)
   add_test(NAME host.entry_${name}
     COMMAND ${CMAKE_COMMAND}
       -DENTRY_EXE=$<TARGET_FILE:genesis_runner>
-      -DENTRY_CART=${FRAME_CART_BIN}
+      -DENTRY_CART=${cart}
       -DENTRY_DIR=${CMAKE_BINARY_DIR}/entry_runs/${name}
       -DENTRY_ARGS=${args}
       -DENTRY_RC=${rc}
