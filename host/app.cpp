@@ -685,21 +685,7 @@ void sound_flush(frame_loop* l) {
 
 // A queued host save is written once the game is parked at a boundary, or
 // given up after 120 frames.
-void host_save_completion() {
-  if (adapter_spec->host_state_size == nullptr || host_save_pending.path[0] == '\0') return;
-  bool done = false;
-  if (glue_is_halted()) {
-    state_save_host(host_save_pending.path);
-    done = true;
-  } else if (++host_save_pending.wait_frames >= 120) {
-    std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
-    done = true;
-  }
-  if (done) {
-    host_save_pending.path[0] = '\0';
-    glue_request_halt(0);
-  }
-}
+void host_save_completion() { host_save_frame_tick(); }
 
 // Steps the input script and serves its file requests. Returns 1 when the
 // script asked to exit.
