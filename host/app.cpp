@@ -309,14 +309,12 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
 
 void ramdump_write_auto() {
   const char* path = exe_file("[RAMDUMP]", "ramdump_native.bin");
-  if (path == nullptr) return;
-  char copy[512];
-  std::memcpy(copy, path, std::strlen(path) + 1);
-  std::FILE* f = std::fopen(copy, "wb");
-  if (f == nullptr) return;
-  const size_t ok = std::fwrite(work_ram, 1, sizeof work_ram, f);
-  std::fclose(f);
-  if (ok == sizeof work_ram) std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", copy);
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return;
+  // Replaced whole or not at all, like every dump.
+  if (safe_file_write_whole(&target, work_ram, sizeof work_ram) == 0)
+    std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", target.shown);
+  safe_file_close(&target);
 }
 
 u64 phase_since(u64 from, u64 to) {
