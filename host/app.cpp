@@ -824,6 +824,8 @@ int script_exit(frame_loop* l) {
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   if (sram_state.dirty) sram_flush();
+  // A capture ends with its final size, as at every other end of the program.
+  if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
 }
 
