@@ -318,14 +318,12 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
 
 void ramdump_write_auto() {
   const char* path = exe_file("[RAMDUMP]", "ramdump_native.bin");
-  if (path == nullptr) return;
-  char copy[512];
-  std::memcpy(copy, path, std::strlen(path) + 1);
-  std::FILE* f = std::fopen(copy, "wb");
-  if (f == nullptr) return;
-  const size_t ok = std::fwrite(work_ram, 1, sizeof work_ram, f);
-  std::fclose(f);
-  if (ok == sizeof work_ram) std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", copy);
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return;
+  // Replaced whole or not at all, like every dump.
+  if (safe_file_write_whole(&target, work_ram, sizeof work_ram) == 0)
+    std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", target.shown);
+  safe_file_close(&target);
 }
 
 u64 phase_since(u64 from, u64 to) {
@@ -694,21 +692,7 @@ void sound_flush(frame_loop* l) {
 
 // A queued host save is written once the game is parked at a boundary, or
 // given up after 120 frames.
-void host_save_completion() {
-  if (adapter_spec->host_state_size == nullptr || host_save_pending.path[0] == '\0') return;
-  bool done = false;
-  if (glue_is_halted()) {
-    state_save_host(host_save_pending.path);
-    done = true;
-  } else if (++host_save_pending.wait_frames >= 120) {
-    std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
-    done = true;
-  }
-  if (done) {
-    host_save_pending.path[0] = '\0';
-    glue_request_halt(0);
-  }
-}
+void host_save_completion() { host_save_frame_tick(); }
 
 // Steps the input script and serves its file requests. Returns 1 when the
 // script asked to exit.
@@ -849,6 +833,8 @@ int script_exit(frame_loop* l) {
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   if (sram_state.dirty) sram_flush();
+  // A capture ends with its final size, as at every other end of the program.
+  if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
 }
 

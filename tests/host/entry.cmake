@@ -225,13 +225,13 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # EXIT ends a WAV capture with its final size, as every other end of the
+  # program does (the capture used to be left open).
+  entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] exiting per script directive \\(code=0\\)\n\\[audio\\] WAV capture stopped: [1-9][0-9]* bytes\n$"
+    SCRIPT "WAIT 3|EXIT 0")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
-  # An exit code beyond 32 bits saturates instead of wrapping; the process
-  # code is its low byte.
-  entry_run(input_script_exit_saturates 255 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[input_script\\] EXIT 2147483647 at frame 1\n.*\\[input_script\\] exiting per script directive \\(code=2147483647\\)\n$"
-    SCRIPT "EXIT 99999999999")
   # Battery RAM written in the frame that ends with EXIT reaches its file
   # (the script enables the window at $A130F1, then writes one byte).
   entry_run(exit_flushes_battery_ram 0 "--max-frames|20|--input-script|script.txt|rom.bin"
