@@ -52,15 +52,19 @@ for tool in dpkg-query cmake ninja; do
   chmod +x "$work/shims/$tool"
 done
 rm -f "$work/calls"
-start=$(date +%s%N)
 PATH="$work/shims:$PATH" run roms/missing.bin
-launch_ms=$((($(date +%s%N) - start) / 1000000))
-start=$(date +%s%N)
-"$root/build/release/genesis_runner" roms/missing.bin 2>/dev/null || true
-program_ms=$((($(date +%s%N) - start) / 1000000))
 if [ -s "$work/calls" ]; then
   problem "a launch with the build current ran: $(tr '\n' ' ' <"$work/calls")"
 fi
+# What such a launch costs, against the program alone (five of each, on a
+# missing ROM, so the program ends as soon as it has started).
+milliseconds() { echo $(($(date +%s%N) / 1000000)); }
+start=$(milliseconds)
+for _ in 1 2 3 4 5; do run roms/missing.bin; done
+launch_ms=$((($(milliseconds) - start) / 5))
+start=$(milliseconds)
+for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/missing.bin 2>/dev/null || true; done
+program_ms=$((($(milliseconds) - start) / 5))
 
 run --help
 if [ "$rc" -ne 0 ] || [ -s "$work/out" ] || ! grep -q '^Usage: ' "$work/err"; then
@@ -102,5 +106,5 @@ fi
 
 [ "$failed" -eq 0 ] || exit 1
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
-  "launch with a current build: $((launch_ms - program_ms)) ms before the program ($launch_ms ms in all)," \
-  "no set-up, configure or build; --help, option and script errors, wrong images as the README says" >&2
+  "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
+  "the program alone $program_ms ms); --help, option and script errors, wrong images as the README says" >&2

@@ -73,7 +73,8 @@ x_run_program() {
     kill -0 "$program" 2>/dev/null || fail "the program ended at start-up"
     sleep 0.1
   done
-  grep -q '^\[pacer\] target frame rate' "$dir/stderr.txt" || fail "the program did not reach its frame loop within 20 s"
+  grep -q '^\[pacer\] target frame rate' "$dir/stderr.txt" ||
+    fail "the program did not reach its frame loop within 20 s"
   window=$(timeout 20 xdotool search --sync --onlyvisible --name "^$2\$" | tail -n 1)
   [ -n "$window" ] || fail "no visible window named \"$2\" within 20 s"
 }
