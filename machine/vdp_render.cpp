@@ -56,7 +56,8 @@ inline u16 vram_word(const u8* vram, u32 a) {
 inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 : 32); }
 
 // A decoded layer pixel: bits 0-5 palette * 16 + colour, bit 6 opaque, bit 7
-// opaque with priority. Transparent pixels are 0.
+// its tile's priority, also where the pixel is transparent (shadow/highlight
+// reads it there). A transparent pixel of a low-priority tile is 0.
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
@@ -104,22 +105,26 @@ inline u64 pattern_row(const u8* vram, u32 addr) {
   return pattern_rows.pix[i];
 }
 
-// Eight pixels of one pattern row, pixel 0 in the lowest byte; opaque pixels
-// carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]), transparent
-// ones are 0.
-inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 flags) {
-  if (load32(vram + addr) == 0) return 0;  // blank rows are common: no lookup, no flags
+// Eight pixels of one pattern row, pixel 0 in the lowest byte: opaque pixels
+// carry `palette` (palette * 16), and every pixel the bytes of `priority`
+// (PIX_PRIORITY in each byte or 0).
+inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 palette, u64 priority) {
+  if (load32(vram + addr) == 0) return priority;  // blank rows are common: no lookup
   u64 c = pattern_row(vram, addr);
   if (hflip) c = __builtin_bswap64(c);
-  return c | ((c >> 6) & 0x0101010101010101ull) * (flags & ~PIX_OPAQUE);
+  return c | ((c >> 6) & 0x0101010101010101ull) * palette | priority;
 }
 
-// The pixel flags of a name-table entry by its top three bits (priority,
-// palette): palette * 16 | PIX_PRIORITY when set.
+// A name-table entry's pixel bits by its top three bits (priority,
+// palette): the palette * 16 of its opaque pixels, the priority of all.
 struct entry_flag_table {
-  u8 v[8];
-  constexpr entry_flag_table() : v() {
-    for (u32 i = 0; i < 8; ++i) v[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
+  u8 palette[8];
+  u64 priority[8];
+  constexpr entry_flag_table() : palette(), priority() {
+    for (u32 i = 0; i < 8; ++i) {
+      palette[i] = u8((i & 3) << 4);
+      priority[i] = (i & 4) ? PIX_PRIORITY * 0x0101010101010101ull : 0;
+    }
   }
 };
 constexpr entry_flag_table ENTRY_FLAGS;
@@ -150,9 +155,9 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
     const u32 entry = __builtin_bswap16(word);
     const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
     const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
-    const u8 flags = ENTRY_FLAGS.v[entry >> 13];
+    const u32 top = entry >> 13;
     col = (col + 1) & col_mask;
-    return decode_row(vram, addr, entry & 0x800, flags);
+    return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.palette[top], ENTRY_FLAGS.priority[top]);
   };
   // Always 8 bytes a tile, pixel by pixel in memory order: the excess lands
   // in the buffer's slack or is rewritten by the next tile.
@@ -179,16 +184,17 @@ u8 sprite_line[VDP_LINE_MAX];
 u8 layer_a[VDP_LINE_MAX + 8];
 u8 layer_b[VDP_LINE_MAX + 8];
 
-// Which pixel wins, by the two top bits (opaque, priority) of the sprite,
-// layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B, 3 backdrop.
+// Which pixel wins, by the two top bits (bit 0 opaque, bit 1 priority) of
+// the sprite, layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B,
+// 3 backdrop. Only opaque pixels take part.
 constexpr u8 pick(u32 key) {
   const u32 s = key & 3, a = (key >> 2) & 3, b = (key >> 4) & 3;
   if (s == 3) return 0;
   if (a == 3) return 1;
   if (b == 3) return 2;
-  if (s) return 0;
-  if (a) return 1;
-  if (b) return 2;
+  if (s & 1) return 0;
+  if (a & 1) return 1;
+  if (b & 1) return 2;
   return 3;
 }
 struct pick_table {
@@ -218,19 +224,23 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
   i32 n = n0;
   for (; n + 16 <= n1; n += 16) {
     const pixels16 s = load16(sprite_line + n), a = load16(layer_a + n), b = load16(layer_b + n);
-    // Transparent pixels are 0, and a pixel with priority has bit 7 set.
-    const pixels16 s_hi = s < zero, a_hi = a < zero, b_hi = b < zero;
+    // Doubling a pixel moves its opaque bit (6) to bit 7, where its priority
+    // is: both set is an opaque pixel with priority.
+    const pixels16 s2 = s + s, a2 = a + a, b2 = b + b;
+    const pixels16 s_o = s2 < zero, a_o = a2 < zero, b_o = b2 < zero;
+    const pixels16 s_hi = (s & s2) < zero, a_hi = (a & a2) < zero, b_hi = (b & b2) < zero;
     // Upwards: plane B over the backdrop, layer A over that unless B has
     // priority and A not, the sprite over that unless a layer has priority
     // and the sprite not.
-    pixels16 colour = b | (backdrop16 & (b == zero));
-    const pixels16 take_a = a_hi | ~((a == zero) | b_hi);
+    pixels16 colour = (b & b_o) | (backdrop16 & ~b_o);
+    const pixels16 take_a = a_hi | (a_o & ~b_hi);
     colour = (a & take_a) | (colour & ~take_a);
-    const pixels16 no_hi = ~(s_hi | a_hi | b_hi);
-    const pixels16 take_s = s_hi | (no_hi & ((s & PIX_OPAQUE) != zero));
+    const pixels16 take_s = s_hi | (s_o & ~(a_hi | b_hi));
     colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
     if constexpr (SH) {
-      const pixels16 dark = no_hi | (load16(sb.sprite_shadow_op + n) != zero);
+      // Dark unless an opaque high-priority sprite pixel or a high-priority
+      // plane tile, opaque here or not, is at the position.
+      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | (load16(sb.sprite_shadow_op + n) != zero);
       const pixels16 light = load16(sb.sprite_highlight_op + n) != zero;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
@@ -241,36 +251,42 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
 
 // The same for thirty-two pixels at once with 256-bit vectors, and the
 // colours of each 32 through one gather per eight: for CPUs with AVX2 only
-// (`vdp_avx2`).
+// (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
+// the byte blend reads.
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                 u8 backdrop) {
   const vdp_sprite_buffers& sb = vdp_sprites;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
   i32 n = n0;
   for (; n + 32 <= n1; n += 32) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n)), a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n)), b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
-    const __m256i s_hi = _mm256_cmpgt_epi8(zero, s), a_hi = _mm256_cmpgt_epi8(zero, a),
-                  b_hi = _mm256_cmpgt_epi8(zero, b);
-    const __m256i any_hi = _mm256_or_si256(s_hi, _mm256_or_si256(a_hi, b_hi));
-    // As composite16: B over the backdrop, A over that, the sprite on top.
-    __m256i colour = _mm256_or_si256(b, _mm256_and_si256(backdrop32, _mm256_cmpeq_epi8(b, zero)));
-    const __m256i keep_a = _mm256_andnot_si256(a_hi, _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), b_hi));
-    colour = _mm256_blendv_epi8(a, colour, keep_a);
-    const __m256i s_clear = _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(PIX_OPAQUE)), zero);
-    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(s_clear, any_hi));
-    colour = _mm256_and_si256(_mm256_blendv_epi8(s, colour, keep_s), _mm256_set1_epi8(0x3F));
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+    // As composite16: the opaque bit shifted up to bit 7, and with the
+    // priority there, opaque with priority.
+    const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
+    const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o),
+                  b_hi = _mm256_and_si256(b, b_o);
+    // B over the backdrop, A over that, the sprite on top.
+    __m256i colour = _mm256_blendv_epi8(backdrop32, b, b_o);
+    colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
+    const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
+    colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
     if constexpr (SH) {
-      const __m256i dark = _mm256_or_si256(_mm256_cmpeq_epi8(any_hi, zero),
-                                           _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero),
-                                                            _mm256_set1_epi8(-1)));
-      const __m256i plain = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
-      const __m256i add = _mm256_or_si256(
-          _mm256_and_si256(_mm256_andnot_si256(_mm256_or_si256(plain, dark), _mm256_set1_epi8(-1)),
-                           _mm256_set1_epi8(static_cast<char>(0x80))),
-          _mm256_and_si256(_mm256_and_si256(plain, dark), _mm256_set1_epi8(0x40)));
-      colour = _mm256_or_si256(colour, add);
+      // Bit 7 of a | b is a plane tile's priority, opaque or not.
+      const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
+      const __m256i shadow = _mm256_cmpgt_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero);
+      const __m256i light = _mm256_cmpgt_epi8(
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
+      const __m256i dark = _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow);
+      // +128 where highlighted and not dark, +64 where dark and not highlighted.
+      const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
+      const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
+      colour = _mm256_or_si256(colour, _mm256_or_si256(up, down));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
     if constexpr (RGB) {
@@ -307,7 +323,8 @@ void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, 
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
     u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
     if constexpr (SH) {
-      const bool dark = !((s | a | b) & PIX_PRIORITY) || sb.sprite_shadow_op[n];
+      const bool s_hi = (s & (PIX_OPAQUE | PIX_PRIORITY)) == (PIX_OPAQUE | PIX_PRIORITY);
+      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || sb.sprite_shadow_op[n];
       if (sb.sprite_highlight_op[n]) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
@@ -406,21 +423,22 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
       const i32 start = x - 128 + x_offset;
 
       // When the pixel budget runs out inside this sprite, only its cells
-      // that still fit are drawn, from its left edge on the screen.
-      u32 cells = wc;
-      if (!no_limit && budget < i32(8 * wc)) cells = u32(budget) / 8;
+      // that still fit are drawn, from its left edge on the screen: the
+      // sprite is clipped where the budget ends as it is at the line's end.
+      i32 end = w_pixels;
+      if (!no_limit && budget < i32(8 * wc)) end = std::min(end, start + budget / 8 * 8);
 
       // One sprite cell (8 columns) at a time: tiles run down each column of
       // the sprite first.
-      for (u32 j = 0; j < cells; ++j) {
+      for (u32 j = 0; j < wc; ++j) {
         const i32 cell_start = start + i32(8 * j);
-        if (cell_start + 8 <= 0 || cell_start >= w_pixels) continue;
+        if (cell_start + 8 <= 0 || cell_start >= end) continue;
         const u32 source_cell = hflip ? wc - 1 - j : j;
         const u32 tile = (source_cell * hc + tile_row_index + first_tile) & 0x7FF;
         const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
-        const u64 pix = decode_row(vram, addr, hflip, 0) & 0x0F0F0F0F0F0F0F0Full;
+        const u64 pix = decode_row(vram, addr, hflip, 0, 0) & 0x0F0F0F0F0F0F0F0Full;
         if (pix == 0) continue;
-        if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
+        if (!operators && cell_start >= 0 && cell_start + 8 <= end) {
           u64 held;
           std::memcpy(&held, sprite_line + cell_start, 8);
           if (held == 0) {
@@ -442,7 +460,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
           const u8 p = u8(pix >> (8 * i));
           if (p == 0) continue;
           const i32 pos = cell_start + i32(i);
-          if (pos < 0 || pos >= w_pixels) continue;
+          if (pos < 0 || pos >= end) continue;
           // The earlier sprite in the list keeps the position, also when its
           // pixel there is an operator; only meeting a drawn pixel collides.
           if (const u8 held = sprite_line[pos]) {
