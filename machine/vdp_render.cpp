@@ -179,7 +179,7 @@ inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_para
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
 // operator pixel holds its position with its colour (0x3E highlight, 0x3F
-// shadow) and PIX_OPAQUE clear.
+// shadow), its sprite's priority and PIX_OPAQUE clear.
 u8 sprite_line[VDP_LINE_MAX];
 u8 layer_a[VDP_LINE_MAX + 8];
 u8 layer_b[VDP_LINE_MAX + 8];
@@ -218,7 +218,6 @@ inline pixels16 load16(const u8* p) {
 // once: returns the number of pixels done (a multiple of 16).
 template <bool SH>
 i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   const pixels16 zero = {};
   const pixels16 backdrop16 = zero + static_cast<signed char>(backdrop);
   i32 n = n0;
@@ -238,10 +237,15 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
     const pixels16 take_s = s_hi | (s_o & ~(a_hi | b_hi));
     colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
     if constexpr (SH) {
+      // An operator pixel (held, not opaque; bit 0 set for shadow) acts
+      // unless its sprite has low priority and an opaque high-priority plane
+      // pixel is in front of it.
+      const pixels16 op = (s != zero) & ~s_o & ((s < zero) | ~(a_hi | b_hi));
+      const pixels16 odd = (s & 1) != zero;
+      const pixels16 shadow = op & odd, light = op & ~odd;
       // Dark unless an opaque high-priority sprite pixel or a high-priority
       // plane tile, opaque here or not, is at the position.
-      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | (load16(sb.sprite_shadow_op + n) != zero);
-      const pixels16 light = load16(sb.sprite_highlight_op + n) != zero;
+      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | shadow;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
     std::memcpy(out + n, &colour, 16);
@@ -256,7 +260,6 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                 u8 backdrop) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
@@ -276,12 +279,17 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
     colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
     if constexpr (SH) {
+      // As composite16: a sprite pixel that is held but not opaque is an
+      // operator, idle when its sprite has low priority behind an opaque
+      // high-priority plane pixel; bit 0 (shifted up) tells shadow from
+      // highlight.
+      const __m256i idle = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(s, zero), s_o),
+                                           _mm256_andnot_si256(s, _mm256_or_si256(a_hi, b_hi)));
+      const __m256i op = _mm256_andnot_si256(idle, bit7);
+      const __m256i odd = _mm256_slli_epi16(s, 7);
+      const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
       // Bit 7 of a | b is a plane tile's priority, opaque or not.
       const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
-      const __m256i shadow = _mm256_cmpgt_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero);
-      const __m256i light = _mm256_cmpgt_epi8(
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
       const __m256i dark = _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow);
       // +128 where highlighted and not dark, +64 where dark and not highlighted.
       const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
@@ -306,7 +314,6 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
 // RGB, their colours through `lut` into `argb`.
 template <bool SH, bool DIAG, bool RGB>
 void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   i32 n = n0;
   if constexpr (!DIAG) {
     if (vdp_avx2) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
@@ -323,9 +330,12 @@ void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, 
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
     u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
     if constexpr (SH) {
-      const bool s_hi = (s & (PIX_OPAQUE | PIX_PRIORITY)) == (PIX_OPAQUE | PIX_PRIORITY);
-      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || sb.sprite_shadow_op[n];
-      if (sb.sprite_highlight_op[n]) {
+      constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
+      const bool s_hi = (s & HIGH) == HIGH;
+      const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
+      const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
+      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1));
+      if (op && !(s & 1)) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
         colour = u8(colour + 64);
@@ -472,7 +482,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
               sb.sprite_highlight_op[pos] = 1;
             else
               sb.sprite_shadow_op[pos] = 1;
-            sprite_line[pos] = u8(0x30 | p);  // held, not opaque
+            sprite_line[pos] = u8(0x30 | p | (packed_flags & PIX_PRIORITY));  // held, not opaque
             continue;
           }
           const u8 colour = u8(palette * 16 + p);

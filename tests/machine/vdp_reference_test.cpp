@@ -23,6 +23,7 @@ struct ref_switches {
 
 struct ref_sprite_line {
   u8 color[512], opaque[512], priority[512], shadow[512], highlight[512], occupied[512];
+  u8 op_priority[512];  // priority of the sprite of an operator pixel
 };
 
 u16 word_at(const vdp_state* v, u32 a) {
@@ -116,6 +117,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
         if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
+          S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;
           continue;
         }
         S.occupied[pos] = 1;
@@ -189,10 +191,13 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
     else if (B.opaque) colour = B.colour;
     else colour = backdrop;
     if ((regs[12] & 8) && colour < 64) {
+      // A low-priority operator does nothing behind an opaque high-priority
+      // plane pixel.
+      const bool op_on = S.op_priority[n] || !(A.priority || B.priority);
       // A high-priority plane tile keeps normal intensity also where its
       // pixel is transparent.
-      const bool dark = !(s_pr || A.tile_priority || B.tile_priority) || S.shadow[n];
-      if (S.highlight[n]) {
+      const bool dark = !(s_pr || A.tile_priority || B.tile_priority) || (S.shadow[n] && op_on);
+      if (S.highlight[n] && op_on) {
         if (!dark) colour += 128;
       } else if (dark) {
         colour += 64;

@@ -223,11 +223,19 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {NONE, LOW, HIGH, 1, 1, 0x33},
       {HIGH, NONE, NONE, 1, 1, 0x11},
       {LOW, NONE, HIGH, 1, 1, 0x33},
-      {LOW, LOW, NONE, 14, 3, 0x22},         // highlight operator over low layers: normal
-      {LOW, HIGH, NONE, 14, 3, 0x22 + 128},  // over a high-priority layer: highlighted
-      {HIGH, NONE, NONE, 14, 3, 0x05},       // operator pixels are not high-priority pixels
-      {LOW, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
+      {LOW, LOW, NONE, 14, 3, 0x22},          // highlight operator over low layers: normal
+      {HIGH, HIGH, NONE, 14, 3, 0x22 + 128},  // over a high-priority layer: highlighted
+      {HIGH, NONE, NONE, 14, 3, 0x05},        // operator pixels are not high-priority pixels
+      {HIGH, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
       {LOW, LOW, NONE, 15, 3, 0x22 + 64},
+      // A low-priority operator does nothing where an opaque high-priority
+      // plane pixel is in front of it (a simpler rule highlights or shadows
+      // that pixel as for a high-priority operator).
+      {LOW, HIGH, NONE, 14, 3, 0x22},
+      {LOW, HIGH, NONE, 15, 3, 0x22},
+      {LOW, LOW, HIGH, 15, 3, 0x33},
+      {HIGH, NONE, HIGH, 14, 3, 0x33 + 128},
+      {LOW, CLEAR, LOW, 14, 3, 0x33 + 128},   // a transparent pixel in front does not stop it
       {LOW, NONE, NONE, 14, 2, 0x2E + 64},   // colour 14 of another palette is a plain colour
       // A high-priority plane tile keeps its position at normal intensity
       // also where its pixel is transparent and a lower layer shows through
