@@ -56,8 +56,9 @@ inline u16 vram_word(const u8* vram, u32 a) {
 inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 : 32); }
 
 // A decoded layer pixel: bits 0-5 palette * 16 + colour, bit 6 opaque, bit 7
-// its tile's priority, also where the pixel is transparent (shadow/highlight
-// reads it there). A transparent pixel of a low-priority tile is 0.
+// its tile's priority: on opaque pixels, and under shadow/highlight (whose
+// intensity reads it there) on transparent ones too. Other transparent
+// pixels are 0.
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
@@ -106,24 +107,25 @@ inline u64 pattern_row(const u8* vram, u32 addr) {
 }
 
 // Eight pixels of one pattern row, pixel 0 in the lowest byte: opaque pixels
-// carry `palette` (palette * 16), and every pixel the bytes of `priority`
-// (PIX_PRIORITY in each byte or 0).
-inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 palette, u64 priority) {
-  if (load32(vram + addr) == 0) return priority;  // blank rows are common: no lookup
+// carry the bits `opaque` (palette * 16 [| PIX_PRIORITY]), and every pixel
+// the bytes `all`.
+inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 opaque, u64 all) {
+  if (load32(vram + addr) == 0) return all;  // blank rows are common: no lookup
   u64 c = pattern_row(vram, addr);
   if (hflip) c = __builtin_bswap64(c);
-  return c | ((c >> 6) & 0x0101010101010101ull) * palette | priority;
+  return c | ((c >> 6) & 0x0101010101010101ull) * opaque | all;
 }
 
 // A name-table entry's pixel bits by its top three bits (priority,
-// palette): the palette * 16 of its opaque pixels, the priority of all.
+// palette): palette * 16 | PIX_PRIORITY when set for its opaque pixels, and
+// the priority bit in every byte for all of them.
 struct entry_flag_table {
-  u8 palette[8];
-  u64 priority[8];
-  constexpr entry_flag_table() : palette(), priority() {
+  u8 opaque[8];
+  u64 all[8];
+  constexpr entry_flag_table() : opaque(), all() {
     for (u32 i = 0; i < 8; ++i) {
-      palette[i] = u8((i & 3) << 4);
-      priority[i] = (i & 4) ? PIX_PRIORITY * 0x0101010101010101ull : 0;
+      opaque[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
+      all[i] = (i & 4) ? PIX_PRIORITY * 0x0101010101010101ull : 0;
     }
   }
 };
@@ -134,12 +136,14 @@ struct layer_params {
   u32 table;        // name-table base
   u32 width_cells;  // row stride of the name table
   u32 hmask;        // horizontal pixel mask
+  bool clear_priority;  // transparent pixels carry their tile's priority too
 };
 
 // Decodes output pixels [n0, n1) of one layer row py, the first at plane
 // column px: one name-table entry and one pattern row per tile touched.
-// T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2).
-template <u32 T>
+// T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2); CLEAR
+// puts the priority on transparent pixels as well.
+template <u32 T, bool CLEAR>
 void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram) {
   if (n0 >= n1) return;
   constexpr u32 TILE_MASK = (1u << T) - 1;
@@ -157,7 +161,7 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
     const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
     const u32 top = entry >> 13;
     col = (col + 1) & col_mask;
-    return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.palette[top], ENTRY_FLAGS.priority[top]);
+    return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.opaque[top], CLEAR ? ENTRY_FLAGS.all[top] : 0);
   };
   // Always 8 bytes a tile, pixel by pixel in memory order: the excess lands
   // in the buffer's slack or is rewritten by the next tile.
@@ -171,10 +175,16 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
 }
 
 inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram, u32 t) {
-  if (t == 3)
-    layer_span_t<3>(out, n0, n1, px, py, lp, vram);
-  else
-    layer_span_t<4>(out, n0, n1, px, py, lp, vram);
+  if (lp.clear_priority) {
+    if (t == 3)
+      layer_span_t<3, true>(out, n0, n1, px, py, lp, vram);
+    else
+      layer_span_t<4, true>(out, n0, n1, px, py, lp, vram);
+  } else if (t == 3) {
+    layer_span_t<3, false>(out, n0, n1, px, py, lp, vram);
+  } else {
+    layer_span_t<4, false>(out, n0, n1, px, py, lp, vram);
+  }
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
@@ -409,7 +419,9 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
     const i32 top = y - origin;
     const i32 lines = i32(hc << t);
 
-    if (top <= r && r < top + lines) {
+    // Most entries a walk visits are not on the line: the walk's own values
+    // stay in registers for them.
+    if (top <= r && r < top + lines) [[unlikely]] {
       const u16 attr = u16(p[4] << 8 | p[5]);
       const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
       const u32 wc = ((size >> 2) & 3) + 1;
@@ -422,9 +434,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
 
       u32 s = u32(r - top);
       if (attr & 0x1000) s = u32(lines - 1) - s;
-      const u32 tile_row_index = s >> t;
       const u32 pixel_row = 4 * (s & tile_mask);
-      const u32 first_tile = attr & 0x7FF;
       const bool hflip = attr & 0x800;
       const u8 palette = u8((attr >> 13) & 3);
       const u8 priority = (attr & 0x8000) ? 1 : 0;
@@ -438,14 +448,15 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
       i32 end = w_pixels;
       if (!no_limit && budget < i32(8 * wc)) end = std::min(end, start + budget / 8 * 8);
 
-      // One sprite cell (8 columns) at a time: tiles run down each column of
-      // the sprite first.
-      for (u32 j = 0; j < wc; ++j) {
+      // One sprite cell (8 columns) at a time, left to right on the line:
+      // tiles run down each column of the sprite first, and a horizontal
+      // flip takes the columns from the last.
+      u32 tile = (hflip ? (wc - 1) * hc : 0) + (s >> t) + (attr & 0x7FF);
+      const u32 tile_step = hflip ? 0u - hc : hc;
+      for (u32 j = 0; j < wc; ++j, tile += tile_step) {
         const i32 cell_start = start + i32(8 * j);
         if (cell_start + 8 <= 0 || cell_start >= end) continue;
-        const u32 source_cell = hflip ? wc - 1 - j : j;
-        const u32 tile = (source_cell * hc + tile_row_index + first_tile) & 0x7FF;
-        const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
+        const u32 addr = (((tile & 0x7FF) << (t + 2)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
         const u64 pix = decode_row(vram, addr, hflip, 0, 0) & 0x0F0F0F0F0F0F0F0Full;
         if (pix == 0) continue;
         if (!operators && cell_start >= 0 && cell_start + 8 <= end) {
@@ -569,12 +580,13 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const u32 plane_h = plane_cells((regs[16] >> 4) & 3);
   const u32 hm = plane_w * 8 - 1;
   const u32 vm = (plane_h << t) - 1;
-  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm};
-  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm};
+  const bool sh = regs[12] & 0x08;
+  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm, sh};
+  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm, sh};
   const u32 window_cells = h40 ? 64 : 32;
   // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
   const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
-                            window_cells * 8 - 1};
+                            window_cells * 8 - 1, sh};
   const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
   const u32 v = il2 ? row / 2 : row;
 
@@ -627,7 +639,6 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
                column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
   }
 
-  const bool sh = regs[12] & 0x08;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const auto run = [&]<bool SH, bool DIAG>() {
     if (argb)
