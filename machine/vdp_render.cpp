@@ -548,6 +548,31 @@ void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, 
 }
 
 
+// The horizontal scroll of planes A and B (10 bits each) for line v: whole
+// screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
+// entries repeating down the screen.
+void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
+  u32 entry = 0;
+  switch (vdp->regs[11] & 3) {
+    case 0: entry = 0; break;
+    case 1: entry = v & 7; break;
+    case 2: entry = v & ~7u; break;
+    default: entry = v; break;
+  }
+  const u32 table = (u32(vdp->regs[13]) * 1024) & 0xFFFF;
+  h_a = vram_word(vdp->vram, table + 4 * entry) & 0x3FF;
+  h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
+}
+
+// A line's scroll values taken before its interrupt handlers ran.
+struct scroll_latch {
+  const vdp_state* vdp;  // null while nothing is latched
+  u32 line;
+  u32 h_a, h_b;
+  u16 vsram[40];
+};
+scroll_latch latched;
+
 // Fills out[n0, n1) with one index and, when `argb` is given, its colour.
 inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
   std::memset(out + n0, index, size_t(n1 - n0));
@@ -587,20 +612,19 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
   const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
                             window_cells * 8 - 1, sh};
-  const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
   const u32 v = il2 ? row / 2 : row;
 
-  // Horizontal scroll: whole screen, per 8-line strip, per line, or (mode 1)
-  // by the first eight lines' entries repeating down the screen.
-  u32 entry = 0;
-  switch (regs[11] & 3) {
-    case 0: entry = 0; break;
-    case 1: entry = v & 7; break;
-    case 2: entry = v & ~7u; break;
-    default: entry = v; break;
+  // Scroll values: as latched for this line before its handlers ran, or
+  // the current ones.
+  u32 h_a, h_b;
+  const u16* vsram = vdp->vsram;
+  if (latched.vdp == vdp && latched.line == v) {
+    h_a = latched.h_a;
+    h_b = latched.h_b;
+    vsram = latched.vsram;
+  } else {
+    hscroll_values(vdp, v, h_a, h_b);
   }
-  const u32 h_a = vram_word(vram, hscroll_table + 4 * entry) & 0x3FF;
-  const u32 h_b = vram_word(vram, hscroll_table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
 
   // Vertical scroll: whole screen or per 16-pixel column.
   const u32 sm = il2 ? 0x7FF : 0x3FF;
@@ -624,19 +648,19 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vdp->vsram[1] & sm, vm,
-             column_scroll ? vdp->vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
+  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
+             column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
     layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
-    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   } else {
-    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   }
 
   const u32 b_first_px = (u32(x0) - h_b) & hm;
@@ -671,6 +695,15 @@ u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) { return render_line(vdp, 
 u32 vdp_render_line_argb(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   return render_line(vdp, row, out, argb, lut);
 }
+
+void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
+  latched.vdp = vdp;
+  latched.line = line;
+  hscroll_values(vdp, line, latched.h_a, latched.h_b);
+  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
+}
+
+void vdp_release_scroll() { latched.vdp = nullptr; }
 
 void vdp_set_widescreen_margin(i32 pixels) { vdp_margin = pixels; }
 void vdp_set_min_output_width(i32 pixels) {

@@ -347,6 +347,35 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
 }
 
+// Latched scroll values hold for the rows of their scanline of their record
+// only, until released; everything else reads the current values. Plane A
+// shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
+TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
+  static vdp_state other;
+  solid_tile(v, 1, 1);
+  solid_tile(v, 1, 1, true);  // for interlace mode 2 (8 x 8 tiles 2 and 3)
+  for (u32 r = 0; r < 32; ++r) cell(v, PLANE_A, 64, 2, r, entry(1));
+  v->regs[11] = 0x03;  // per-line scroll
+  hscroll(v, 2, 4, 0);
+  vdp_latch_scroll(v, 2);
+  hscroll(v, 2, 9, 0);
+  hscroll(v, 3, 9, 0);
+  std::memcpy(static_cast<void*>(&other), v, sizeof other);
+  EXPECT_EQ(runs(render(2), 1), (spans{{20, 8}}));  // the latched 4
+  EXPECT_EQ(runs(render(3), 1), (spans{{25, 8}}));
+  line l;
+  l.width = vdp_render_line(&other, 2, l.px.data());
+  EXPECT_EQ(runs(l, 1), (spans{{25, 8}}));
+  // Interlace mode 2: both rows of scanline 2.
+  v->regs[12] = 0x87;
+  EXPECT_EQ(runs(render(4), 1), (spans{{20, 8}}));
+  EXPECT_EQ(runs(render(5), 1), (spans{{20, 8}}));
+  EXPECT_EQ(runs(render(6), 1), (spans{{25, 8}}));
+  v->regs[12] = 0x81;
+  vdp_release_scroll();
+  EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
+}
+
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
   solid_tile(v, 1, 1);
   for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, 3, entry(1));
