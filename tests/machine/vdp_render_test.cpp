@@ -229,8 +229,9 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {HIGH, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
       {LOW, LOW, NONE, 15, 3, 0x22 + 64},
       // A low-priority operator does nothing where an opaque high-priority
-      // plane pixel is in front of it (a simpler rule highlights or shadows
-      // that pixel as for a high-priority operator).
+      // plane pixel is in front of it. (Highlighting, or shadowing, a
+      // high-priority layer's pixel now takes a high-priority operator, as
+      // above; a rule without the sprite's priority does it for both.)
       {LOW, HIGH, NONE, 14, 3, 0x22},
       {LOW, HIGH, NONE, 15, 3, 0x22},
       {LOW, LOW, HIGH, 15, 3, 0x33},
