@@ -217,6 +217,13 @@ constexpr pick_table PICK;
 
 // Sixteen pixels side by side; comparisons give 0 or -1 (all bits) per byte.
 using pixels16 = signed char __attribute__((vector_size(16)));
+using upixels16 = unsigned char __attribute__((vector_size(16)));
+
+// Each byte shifted left by one (bit 7 dropped), without signed overflow.
+inline pixels16 doubled(pixels16 x) {
+  const upixels16 u = reinterpret_cast<upixels16>(x);
+  return reinterpret_cast<pixels16>(u + u);
+}
 
 inline pixels16 load16(const u8* p) {
   pixels16 v;
@@ -235,7 +242,7 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
     const pixels16 s = load16(sprite_line + n), a = load16(layer_a + n), b = load16(layer_b + n);
     // Doubling a pixel moves its opaque bit (6) to bit 7, where its priority
     // is: both set is an opaque pixel with priority.
-    const pixels16 s2 = s + s, a2 = a + a, b2 = b + b;
+    const pixels16 s2 = doubled(s), a2 = doubled(a), b2 = doubled(b);
     const pixels16 s_o = s2 < zero, a_o = a2 < zero, b_o = b2 < zero;
     const pixels16 s_hi = (s & s2) < zero, a_hi = (a & a2) < zero, b_hi = (b & b2) < zero;
     // Upwards: plane B over the backdrop, layer A over that unless B has
