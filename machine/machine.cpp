@@ -155,6 +155,12 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
     machine_z80_offset = 0;
 
     glue_run_game_slice(MACHINE_M68K_SLICE);
+    // The chip has read this line's scroll values by the time its
+    // horizontal interrupt is taken: the handler's scroll writes show from
+    // the next line, while its other writes (colours, table bases) show on
+    // this one, which is drawn after its handlers.
+    const bool latch = (flags & 1) != 0 && line < height;
+    if (latch) vdp_latch_scroll(&m->vdp, line);
     glue_deliver_pending_vblank(m);
 
     if (m->bus.z80_reset_off == 1 && m->bus.z80_busreq == 0) run_z80_slice(m);
@@ -183,6 +189,8 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
         }
       }
     }
+
+    if (latch) vdp_release_scroll();
 
     m->master_clock_total += MACHINE_LINE_CLOCKS;
   }

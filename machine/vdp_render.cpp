@@ -56,7 +56,9 @@ inline u16 vram_word(const u8* vram, u32 a) {
 inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 : 32); }
 
 // A decoded layer pixel: bits 0-5 palette * 16 + colour, bit 6 opaque, bit 7
-// opaque with priority. Transparent pixels are 0.
+// its tile's priority: on opaque pixels, and under shadow/highlight (whose
+// intensity reads it there) on transparent ones too. Other transparent
+// pixels are 0.
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
@@ -104,22 +106,27 @@ inline u64 pattern_row(const u8* vram, u32 addr) {
   return pattern_rows.pix[i];
 }
 
-// Eight pixels of one pattern row, pixel 0 in the lowest byte; opaque pixels
-// carry `flags` (palette * 16 | PIX_OPAQUE [| PIX_PRIORITY]), transparent
-// ones are 0.
-inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 flags) {
-  if (load32(vram + addr) == 0) return 0;  // blank rows are common: no lookup, no flags
+// Eight pixels of one pattern row, pixel 0 in the lowest byte: opaque pixels
+// carry the bits `opaque` (palette * 16 [| PIX_PRIORITY]), and every pixel
+// the bytes `all`.
+inline u64 decode_row(const u8* vram, u32 addr, bool hflip, u8 opaque, u64 all) {
+  if (load32(vram + addr) == 0) return all;  // blank rows are common: no lookup
   u64 c = pattern_row(vram, addr);
   if (hflip) c = __builtin_bswap64(c);
-  return c | ((c >> 6) & 0x0101010101010101ull) * (flags & ~PIX_OPAQUE);
+  return c | ((c >> 6) & 0x0101010101010101ull) * opaque | all;
 }
 
-// The pixel flags of a name-table entry by its top three bits (priority,
-// palette): palette * 16 | PIX_PRIORITY when set.
+// A name-table entry's pixel bits by its top three bits (priority,
+// palette): palette * 16 | PIX_PRIORITY when set for its opaque pixels, and
+// the priority bit in every byte for all of them.
 struct entry_flag_table {
-  u8 v[8];
-  constexpr entry_flag_table() : v() {
-    for (u32 i = 0; i < 8; ++i) v[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
+  u8 opaque[8];
+  u64 all[8];
+  constexpr entry_flag_table() : opaque(), all() {
+    for (u32 i = 0; i < 8; ++i) {
+      opaque[i] = u8((i & 3) << 4 | ((i & 4) ? PIX_PRIORITY : 0));
+      all[i] = (i & 4) ? PIX_PRIORITY * 0x0101010101010101ull : 0;
+    }
   }
 };
 constexpr entry_flag_table ENTRY_FLAGS;
@@ -129,12 +136,14 @@ struct layer_params {
   u32 table;        // name-table base
   u32 width_cells;  // row stride of the name table
   u32 hmask;        // horizontal pixel mask
+  bool clear_priority;  // transparent pixels carry their tile's priority too
 };
 
 // Decodes output pixels [n0, n1) of one layer row py, the first at plane
 // column px: one name-table entry and one pattern row per tile touched.
-// T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2).
-template <u32 T>
+// T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2); CLEAR
+// puts the priority on transparent pixels as well.
+template <u32 T, bool CLEAR>
 void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram) {
   if (n0 >= n1) return;
   constexpr u32 TILE_MASK = (1u << T) - 1;
@@ -150,9 +159,9 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
     const u32 entry = __builtin_bswap16(word);
     const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
     const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
-    const u8 flags = ENTRY_FLAGS.v[entry >> 13];
+    const u32 top = entry >> 13;
     col = (col + 1) & col_mask;
-    return decode_row(vram, addr, entry & 0x800, flags);
+    return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.opaque[top], CLEAR ? ENTRY_FLAGS.all[top] : 0);
   };
   // Always 8 bytes a tile, pixel by pixel in memory order: the excess lands
   // in the buffer's slack or is rewritten by the next tile.
@@ -166,29 +175,36 @@ void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& l
 }
 
 inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram, u32 t) {
-  if (t == 3)
-    layer_span_t<3>(out, n0, n1, px, py, lp, vram);
-  else
-    layer_span_t<4>(out, n0, n1, px, py, lp, vram);
+  if (lp.clear_priority) {
+    if (t == 3)
+      layer_span_t<3, true>(out, n0, n1, px, py, lp, vram);
+    else
+      layer_span_t<4, true>(out, n0, n1, px, py, lp, vram);
+  } else if (t == 3) {
+    layer_span_t<3, false>(out, n0, n1, px, py, lp, vram);
+  } else {
+    layer_span_t<4, false>(out, n0, n1, px, py, lp, vram);
+  }
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
 // operator pixel holds its position with its colour (0x3E highlight, 0x3F
-// shadow) and PIX_OPAQUE clear.
+// shadow), its sprite's priority and PIX_OPAQUE clear.
 u8 sprite_line[VDP_LINE_MAX];
 u8 layer_a[VDP_LINE_MAX + 8];
 u8 layer_b[VDP_LINE_MAX + 8];
 
-// Which pixel wins, by the two top bits (opaque, priority) of the sprite,
-// layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B, 3 backdrop.
+// Which pixel wins, by the two top bits (bit 0 opaque, bit 1 priority) of
+// the sprite, layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B,
+// 3 backdrop. Only opaque pixels take part.
 constexpr u8 pick(u32 key) {
   const u32 s = key & 3, a = (key >> 2) & 3, b = (key >> 4) & 3;
   if (s == 3) return 0;
   if (a == 3) return 1;
   if (b == 3) return 2;
-  if (s) return 0;
-  if (a) return 1;
-  if (b) return 2;
+  if (s & 1) return 0;
+  if (a & 1) return 1;
+  if (b & 1) return 2;
   return 3;
 }
 struct pick_table {
@@ -201,6 +217,13 @@ constexpr pick_table PICK;
 
 // Sixteen pixels side by side; comparisons give 0 or -1 (all bits) per byte.
 using pixels16 = signed char __attribute__((vector_size(16)));
+using upixels16 = unsigned char __attribute__((vector_size(16)));
+
+// Each byte shifted left by one (bit 7 dropped), without signed overflow.
+inline pixels16 doubled(pixels16 x) {
+  const upixels16 u = reinterpret_cast<upixels16>(x);
+  return reinterpret_cast<pixels16>(u + u);
+}
 
 inline pixels16 load16(const u8* p) {
   pixels16 v;
@@ -212,26 +235,34 @@ inline pixels16 load16(const u8* p) {
 // once: returns the number of pixels done (a multiple of 16).
 template <bool SH>
 i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   const pixels16 zero = {};
   const pixels16 backdrop16 = zero + static_cast<signed char>(backdrop);
   i32 n = n0;
   for (; n + 16 <= n1; n += 16) {
     const pixels16 s = load16(sprite_line + n), a = load16(layer_a + n), b = load16(layer_b + n);
-    // Transparent pixels are 0, and a pixel with priority has bit 7 set.
-    const pixels16 s_hi = s < zero, a_hi = a < zero, b_hi = b < zero;
+    // Doubling a pixel moves its opaque bit (6) to bit 7, where its priority
+    // is: both set is an opaque pixel with priority.
+    const pixels16 s2 = doubled(s), a2 = doubled(a), b2 = doubled(b);
+    const pixels16 s_o = s2 < zero, a_o = a2 < zero, b_o = b2 < zero;
+    const pixels16 s_hi = (s & s2) < zero, a_hi = (a & a2) < zero, b_hi = (b & b2) < zero;
     // Upwards: plane B over the backdrop, layer A over that unless B has
     // priority and A not, the sprite over that unless a layer has priority
     // and the sprite not.
-    pixels16 colour = b | (backdrop16 & (b == zero));
-    const pixels16 take_a = a_hi | ~((a == zero) | b_hi);
+    pixels16 colour = (b & b_o) | (backdrop16 & ~b_o);
+    const pixels16 take_a = a_hi | (a_o & ~b_hi);
     colour = (a & take_a) | (colour & ~take_a);
-    const pixels16 no_hi = ~(s_hi | a_hi | b_hi);
-    const pixels16 take_s = s_hi | (no_hi & ((s & PIX_OPAQUE) != zero));
+    const pixels16 take_s = s_hi | (s_o & ~(a_hi | b_hi));
     colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
     if constexpr (SH) {
-      const pixels16 dark = no_hi | (load16(sb.sprite_shadow_op + n) != zero);
-      const pixels16 light = load16(sb.sprite_highlight_op + n) != zero;
+      // An operator pixel (held, not opaque; bit 0 set for shadow) acts
+      // unless its sprite has low priority and an opaque high-priority plane
+      // pixel is in front of it.
+      const pixels16 op = (s != zero) & ~s_o & ((s < zero) | ~(a_hi | b_hi));
+      const pixels16 odd = (s & 1) != zero;
+      const pixels16 shadow = op & odd, light = op & ~odd;
+      // Dark unless an opaque high-priority sprite pixel or a high-priority
+      // plane tile, opaque here or not, is at the position.
+      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | shadow;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
     std::memcpy(out + n, &colour, 16);
@@ -241,36 +272,46 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
 
 // The same for thirty-two pixels at once with 256-bit vectors, and the
 // colours of each 32 through one gather per eight: for CPUs with AVX2 only
-// (`vdp_avx2`).
+// (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
+// the byte blend reads.
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                 u8 backdrop) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
   i32 n = n0;
   for (; n + 32 <= n1; n += 32) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n)), a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n)), b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
-    const __m256i s_hi = _mm256_cmpgt_epi8(zero, s), a_hi = _mm256_cmpgt_epi8(zero, a),
-                  b_hi = _mm256_cmpgt_epi8(zero, b);
-    const __m256i any_hi = _mm256_or_si256(s_hi, _mm256_or_si256(a_hi, b_hi));
-    // As composite16: B over the backdrop, A over that, the sprite on top.
-    __m256i colour = _mm256_or_si256(b, _mm256_and_si256(backdrop32, _mm256_cmpeq_epi8(b, zero)));
-    const __m256i keep_a = _mm256_andnot_si256(a_hi, _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), b_hi));
-    colour = _mm256_blendv_epi8(a, colour, keep_a);
-    const __m256i s_clear = _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(PIX_OPAQUE)), zero);
-    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(s_clear, any_hi));
-    colour = _mm256_and_si256(_mm256_blendv_epi8(s, colour, keep_s), _mm256_set1_epi8(0x3F));
+    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+    // As composite16: the opaque bit shifted up to bit 7, and with the
+    // priority there, opaque with priority.
+    const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
+    const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o),
+                  b_hi = _mm256_and_si256(b, b_o);
+    // B over the backdrop, A over that, the sprite on top.
+    __m256i colour = _mm256_blendv_epi8(backdrop32, b, b_o);
+    colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
+    const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
+    colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
     if constexpr (SH) {
-      const __m256i dark = _mm256_or_si256(_mm256_cmpeq_epi8(any_hi, zero),
-                                           _mm256_xor_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_shadow_op + n)), zero),
-                                                            _mm256_set1_epi8(-1)));
-      const __m256i plain = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sb.sprite_highlight_op + n)), zero);
-      const __m256i add = _mm256_or_si256(
-          _mm256_and_si256(_mm256_andnot_si256(_mm256_or_si256(plain, dark), _mm256_set1_epi8(-1)),
-                           _mm256_set1_epi8(static_cast<char>(0x80))),
-          _mm256_and_si256(_mm256_and_si256(plain, dark), _mm256_set1_epi8(0x40)));
-      colour = _mm256_or_si256(colour, add);
+      // As composite16: a sprite pixel that is held but not opaque is an
+      // operator, idle when its sprite has low priority behind an opaque
+      // high-priority plane pixel; bit 0 (shifted up) tells shadow from
+      // highlight.
+      const __m256i idle = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(s, zero), s_o),
+                                           _mm256_andnot_si256(s, _mm256_or_si256(a_hi, b_hi)));
+      const __m256i op = _mm256_andnot_si256(idle, bit7);
+      const __m256i odd = _mm256_slli_epi16(s, 7);
+      const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
+      // Bit 7 of a | b is a plane tile's priority, opaque or not.
+      const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
+      const __m256i dark = _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow);
+      // +128 where highlighted and not dark, +64 where dark and not highlighted.
+      const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
+      const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
+      colour = _mm256_or_si256(colour, _mm256_or_si256(up, down));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
     if constexpr (RGB) {
@@ -290,7 +331,6 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
 // RGB, their colours through `lut` into `argb`.
 template <bool SH, bool DIAG, bool RGB>
 void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
-  const vdp_sprite_buffers& sb = vdp_sprites;
   i32 n = n0;
   if constexpr (!DIAG) {
     if (vdp_avx2) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
@@ -307,8 +347,12 @@ void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, 
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
     u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
     if constexpr (SH) {
-      const bool dark = !((s | a | b) & PIX_PRIORITY) || sb.sprite_shadow_op[n];
-      if (sb.sprite_highlight_op[n]) {
+      constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
+      const bool s_hi = (s & HIGH) == HIGH;
+      const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
+      const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
+      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1));
+      if (op && !(s & 1)) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
         colour = u8(colour + 64);
@@ -382,7 +426,9 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
     const i32 top = y - origin;
     const i32 lines = i32(hc << t);
 
-    if (top <= r && r < top + lines) {
+    // Most entries a walk visits are not on the line: the walk's own values
+    // stay in registers for them.
+    if (top <= r && r < top + lines) [[unlikely]] {
       const u16 attr = u16(p[4] << 8 | p[5]);
       const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
       const u32 wc = ((size >> 2) & 3) + 1;
@@ -395,9 +441,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
 
       u32 s = u32(r - top);
       if (attr & 0x1000) s = u32(lines - 1) - s;
-      const u32 tile_row_index = s >> t;
       const u32 pixel_row = 4 * (s & tile_mask);
-      const u32 first_tile = attr & 0x7FF;
       const bool hflip = attr & 0x800;
       const u8 palette = u8((attr >> 13) & 3);
       const u8 priority = (attr & 0x8000) ? 1 : 0;
@@ -406,21 +450,23 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
       const i32 start = x - 128 + x_offset;
 
       // When the pixel budget runs out inside this sprite, only its cells
-      // that still fit are drawn, from its left edge on the screen.
-      u32 cells = wc;
-      if (!no_limit && budget < i32(8 * wc)) cells = u32(budget) / 8;
+      // that still fit are drawn, from its left edge on the screen: the
+      // sprite is clipped where the budget ends as it is at the line's end.
+      i32 end = w_pixels;
+      if (!no_limit && budget < i32(8 * wc)) end = std::min(end, start + budget / 8 * 8);
 
-      // One sprite cell (8 columns) at a time: tiles run down each column of
-      // the sprite first.
-      for (u32 j = 0; j < cells; ++j) {
+      // One sprite cell (8 columns) at a time, left to right on the line:
+      // tiles run down each column of the sprite first, and a horizontal
+      // flip takes the columns from the last.
+      u32 tile = (hflip ? (wc - 1) * hc : 0) + (s >> t) + (attr & 0x7FF);
+      const u32 tile_step = hflip ? 0u - hc : hc;
+      for (u32 j = 0; j < wc; ++j, tile += tile_step) {
         const i32 cell_start = start + i32(8 * j);
-        if (cell_start + 8 <= 0 || cell_start >= w_pixels) continue;
-        const u32 source_cell = hflip ? wc - 1 - j : j;
-        const u32 tile = (source_cell * hc + tile_row_index + first_tile) & 0x7FF;
-        const u32 addr = ((tile * (4u << t)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
-        const u64 pix = decode_row(vram, addr, hflip, 0) & 0x0F0F0F0F0F0F0F0Full;
+        if (cell_start + 8 <= 0 || cell_start >= end) continue;
+        const u32 addr = (((tile & 0x7FF) << (t + 2)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
+        const u64 pix = decode_row(vram, addr, hflip, 0, 0) & 0x0F0F0F0F0F0F0F0Full;
         if (pix == 0) continue;
-        if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
+        if (!operators && cell_start >= 0 && cell_start + 8 <= end) {
           u64 held;
           std::memcpy(&held, sprite_line + cell_start, 8);
           if (held == 0) {
@@ -442,7 +488,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
           const u8 p = u8(pix >> (8 * i));
           if (p == 0) continue;
           const i32 pos = cell_start + i32(i);
-          if (pos < 0 || pos >= w_pixels) continue;
+          if (pos < 0 || pos >= end) continue;
           // The earlier sprite in the list keeps the position, also when its
           // pixel there is an operator; only meeting a drawn pixel collides.
           if (const u8 held = sprite_line[pos]) {
@@ -454,7 +500,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
               sb.sprite_highlight_op[pos] = 1;
             else
               sb.sprite_shadow_op[pos] = 1;
-            sprite_line[pos] = u8(0x30 | p);  // held, not opaque
+            sprite_line[pos] = u8(0x30 | p | (packed_flags & PIX_PRIORITY));  // held, not opaque
             continue;
           }
           const u8 colour = u8(palette * 16 + p);
@@ -509,6 +555,31 @@ void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, 
 }
 
 
+// The horizontal scroll of planes A and B (10 bits each) for line v: whole
+// screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
+// entries repeating down the screen.
+void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
+  u32 entry = 0;
+  switch (vdp->regs[11] & 3) {
+    case 0: entry = 0; break;
+    case 1: entry = v & 7; break;
+    case 2: entry = v & ~7u; break;
+    default: entry = v; break;
+  }
+  const u32 table = (u32(vdp->regs[13]) * 1024) & 0xFFFF;
+  h_a = vram_word(vdp->vram, table + 4 * entry) & 0x3FF;
+  h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
+}
+
+// A line's scroll values taken before its interrupt handlers ran.
+struct scroll_latch {
+  const vdp_state* vdp;  // null while nothing is latched
+  u32 line;
+  u32 h_a, h_b;
+  u16 vsram[40];
+};
+scroll_latch latched;
+
 // Fills out[n0, n1) with one index and, when `argb` is given, its colour.
 inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
   std::memset(out + n0, index, size_t(n1 - n0));
@@ -541,26 +612,26 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const u32 plane_h = plane_cells((regs[16] >> 4) & 3);
   const u32 hm = plane_w * 8 - 1;
   const u32 vm = (plane_h << t) - 1;
-  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm};
-  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm};
+  const bool sh = regs[12] & 0x08;
+  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm, sh};
+  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm, sh};
   const u32 window_cells = h40 ? 64 : 32;
   // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
   const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
-                            window_cells * 8 - 1};
-  const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
+                            window_cells * 8 - 1, sh};
   const u32 v = il2 ? row / 2 : row;
 
-  // Horizontal scroll: whole screen, per 8-line strip, per line, or (mode 1)
-  // by the first eight lines' entries repeating down the screen.
-  u32 entry = 0;
-  switch (regs[11] & 3) {
-    case 0: entry = 0; break;
-    case 1: entry = v & 7; break;
-    case 2: entry = v & ~7u; break;
-    default: entry = v; break;
+  // Scroll values: as latched for this line before its handlers ran, or
+  // the current ones.
+  u32 h_a, h_b;
+  const u16* vsram = vdp->vsram;
+  if (latched.vdp == vdp && latched.line == v) {
+    h_a = latched.h_a;
+    h_b = latched.h_b;
+    vsram = latched.vsram;
+  } else {
+    hscroll_values(vdp, v, h_a, h_b);
   }
-  const u32 h_a = vram_word(vram, hscroll_table + 4 * entry) & 0x3FF;
-  const u32 h_b = vram_word(vram, hscroll_table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
 
   // Vertical scroll: whole screen or per 16-pixel column.
   const u32 sm = il2 ? 0x7FF : 0x3FF;
@@ -584,22 +655,21 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vdp->vsram[1] & sm, vm,
-             column_scroll ? vdp->vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
+  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
+             column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
     layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
-    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   } else {
-    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vdp->vsram[0] & sm, vm,
-               column_scroll ? vdp->vsram : nullptr, sm, g.base, plane_a, vram, t);
+    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
+               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   }
 
-  const bool sh = regs[12] & 0x08;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const auto run = [&]<bool SH, bool DIAG>() {
     if (argb)
@@ -632,6 +702,15 @@ u32 vdp_render_line(vdp_state* vdp, u32 row, u8* out) { return render_line(vdp, 
 u32 vdp_render_line_argb(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   return render_line(vdp, row, out, argb, lut);
 }
+
+void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
+  latched.vdp = vdp;
+  latched.line = line;
+  hscroll_values(vdp, line, latched.h_a, latched.h_b);
+  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
+}
+
+void vdp_release_scroll() { latched.vdp = nullptr; }
 
 void vdp_set_widescreen_margin(i32 pixels) { vdp_margin = pixels; }
 void vdp_set_min_output_width(i32 pixels) {

@@ -45,6 +45,14 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset);
 void vdp_render_sprites_only(vdp_state* vdp, u32 row);
 u32 vdp_output_width(const vdp_state* vdp);
 
+// The chip has read a line's horizontal scroll entry and vertical scroll
+// values by the time that line's horizontal interrupt is taken, so what the
+// handler writes there first shows on the next line. The frame loop latches
+// scanline `line`'s scroll values of `vdp` before running its handlers;
+// until the release, rows of that scanline are drawn with them.
+void vdp_latch_scroll(const vdp_state* vdp, u32 line);
+void vdp_release_scroll();
+
 void vdp_set_widescreen_margin(i32 pixels);
 void vdp_set_min_output_width(i32 pixels);
 void vdp_set_black_margins(int flag);

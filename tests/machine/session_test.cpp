@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,10 @@ struct picture {
 
 int take_all(void*) { return 1; }
 
+void put_vram(u32 address, std::initializer_list<u8> bytes) {
+  for (u8 b : bytes) machine.vdp.vram[address++ & 0xFFFF] = b;
+}
+
 void take_indices(void* user, machine_state*, u32 row, u32, machine_fetch_fn fetch, line_request* request) {
   auto* pic = static_cast<picture*>(user);
   const u32* argb = fetch(request);
@@ -174,6 +180,111 @@ TEST_F(SessionCart, RenderedRowsShowTilesAndSprites) {
   ASSERT_EQ(pic.argb_row0.size(), cart::WIDTH);
   EXPECT_EQ(pic.argb_row0[0], 0xFFFF0000u);   // palette 0 colour 1: red
   EXPECT_EQ(pic.argb_row0[40], 0xFF000000u);  // backdrop: black
+}
+
+// Raster effects: a horizontal-interrupt handler on lines 3, 7, 11, ...
+// advances a value by one each time. The chip has read a line's horizontal
+// scroll entry and vertical scroll values before that line's interrupt is
+// taken, so scroll written by the handler shows from the next line: line L
+// shows the count of handlers on lines before L. (Drawing the line after
+// its handlers, as the frame loop otherwise does, shows it one line early.)
+// A backdrop colour written by the handler still shows on its own line.
+// Pixel 0 of each row is checked: plane A is tile 4 (colour 1 + x, for the
+// horizontal scroll), tile 5 (colour 1 + y, for the vertical scroll) or
+// transparent (for the backdrop).
+struct raster_case {
+  const char* name;
+  u8 reg11;
+  u16 tile;
+  void (*write)(u32 k);
+  u8 (*colour)(u32 row, u32 before, u32 through);  // before / through: handlers on lines < row / <= row
+};
+
+u32 raster_count = 0;
+std::vector<u32> raster_lines;
+void (*raster_write)(u32 k) = nullptr;
+
+void raster_hook() {
+  raster_count += 1;
+  raster_lines.push_back(machine_scanline);
+  raster_write(raster_count);
+}
+
+void port_address(u16 code, u16 addr) {
+  vdp_control_write(&machine.vdp, u16(((code & 3) << 14) | (addr & 0x3FFF)));
+  vdp_control_write(&machine.vdp, u16(((code & 0x3C) << 2) | (addr >> 14)));
+}
+
+TEST_F(SessionCart, ScrollWrittenByTheHorizontalHandlerShowsFromTheNextLine) {
+  const raster_case cases[] = {
+      {"horizontal scroll", 0x00, 4,
+       [](u32 k) {
+         port_address(0x01, 0xFC00);  // entry 0 of the scroll table, plane A
+         vdp_data_write(&machine.vdp, u16(k));
+       },
+       [](u32, u32 before, u32) { return u8(1 + ((0 - before) & 7)); }},
+      {"vertical scroll", 0x00, 5,
+       [](u32 k) {
+         port_address(0x05, 0x0000);  // VSRAM word 0, plane A
+         vdp_data_write(&machine.vdp, u16(k));
+       },
+       [](u32 row, u32 before, u32) { return u8(1 + ((row + before) & 7)); }},
+      {"column scroll", 0x04, 5,
+       [](u32 k) {
+         port_address(0x05, 0x0000);  // plane A, first 16-pixel column
+         vdp_data_write(&machine.vdp, u16(k));
+       },
+       [](u32 row, u32 before, u32) { return u8(1 + ((row + before) & 7)); }},
+      {"backdrop", 0x00, 0,
+       [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
+       [](u32, u32, u32 through) { return u8(through & 0x3F); }},
+  };
+  cart::run_ticks(2);
+  cart::spec.hblank = raster_hook;
+  raster_write = [](u32) {};
+  for (u32 y = 0; y < 8; ++y) {
+    put_vram(0x80 + 4 * y, {0x12, 0x34, 0x56, 0x78});  // tile 4: colour 1 + x
+    const u8 c = u8((1 + y) * 0x11);
+    put_vram(0xA0 + 4 * y, {c, c, c, c});  // tile 5: colour 1 + y
+  }
+  std::memset(machine.vdp.vram + cart::PLANE_B, 0, 0x1000);
+  vdp_control_write(&machine.vdp, 0x8014);  // horizontal interrupt on
+  vdp_control_write(&machine.vdp, 0x8A03);  // every fourth line
+  for (const raster_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (u32 i = 0; i < 64 * 32; ++i) {
+      machine.vdp.vram[cart::PLANE_A + 2 * i] = u8(c.tile >> 8);
+      machine.vdp.vram[cart::PLANE_A + 2 * i + 1] = u8(c.tile);
+    }
+    vdp_control_write(&machine.vdp, u16(0x8B00 | c.reg11));
+    cart::run_ticks(1);  // the counter takes the period in this frame's blank lines
+    raster_write = c.write;
+    c.write(0);
+    raster_count = 0;
+    raster_lines.clear();
+    picture pic;
+    const line_renderer_ops ops{take_all, take_indices};
+    const session_hooks hooks{nullptr, unused_sink, &pic, nullptr, nullptr, &ops};
+    ASSERT_EQ(session_tick(nullptr, nullptr, &hooks), 1);
+    raster_write = [](u32) {};
+    c.write(0);
+    ASSERT_EQ(raster_lines.size(), 56u);
+    EXPECT_EQ(raster_lines[0], 3u);
+    EXPECT_EQ(raster_lines.back(), 223u);
+    for (u32 row = 0; row < 224; ++row) {
+      u32 before = 0, through = 0;
+      for (u32 line : raster_lines) {
+        before += line < row;
+        through += line <= row;
+      }
+      const u8 expected = c.colour(row, before, through);
+      if (pic.rows[row].at(0) != expected) {
+        ADD_FAILURE() << "row " << row << ": colour " << int(pic.rows[row][0]) << ", expected " << int(expected);
+        break;
+      }
+    }
+  }
+  cart::spec.hblank = cart::hblank_hook;
 }
 
 u64 nonzero(const i16* p, u64 n) {

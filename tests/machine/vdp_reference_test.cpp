@@ -23,6 +23,7 @@ struct ref_switches {
 
 struct ref_sprite_line {
   u8 color[512], opaque[512], priority[512], shadow[512], highlight[512], occupied[512];
+  u8 op_priority[512];  // priority of the sprite of an operator pixel
 };
 
 u16 word_at(const vdp_state* v, u32 a) {
@@ -49,10 +50,11 @@ ref_geometry geometry(const vdp_state* v, const ref_switches& sw) {
   return g;
 }
 
-// One pixel of a name-table layer: colour, opaque, priority.
+// One pixel of a name-table layer: colour, opaque, opaque with priority,
+// and its tile's priority whether the pixel is opaque or not.
 struct layer_pixel {
   u8 colour;
-  bool opaque, priority;
+  bool opaque, priority, tile_priority;
 };
 
 layer_pixel layer_at(const vdp_state* v, u32 table, u32 width_cells, u32 px, u32 py, u32 t) {
@@ -63,7 +65,7 @@ layer_pixel layer_at(const vdp_state* v, u32 table, u32 width_cells, u32 px, u32
   if (e & 0x1000) ty = mask - ty;
   const u8 byte = v->vram[((e & 0x7FFu) * (4u << t) + (tx >> 1) + 4 * ty) & 0xFFFF];
   const u8 p = (tx & 1) ? byte & 15 : byte >> 4;
-  return {u8(((e >> 13) & 3) * 16 + p), p != 0, p != 0 && (e & 0x8000)};
+  return {u8(((e >> 13) & 3) * 16 + p), p != 0, p != 0 && (e & 0x8000), (e & 0x8000) != 0};
 }
 
 void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_sprite_line& S) {
@@ -115,6 +117,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
         if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
+          S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;
           continue;
         }
         S.occupied[pos] = 1;
@@ -188,8 +191,13 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
     else if (B.opaque) colour = B.colour;
     else colour = backdrop;
     if ((regs[12] & 8) && colour < 64) {
-      const bool dark = !(s_pr || A.priority || B.priority) || S.shadow[n];
-      if (S.highlight[n]) {
+      // A low-priority operator does nothing behind an opaque high-priority
+      // plane pixel.
+      const bool op_on = S.op_priority[n] || !(A.priority || B.priority);
+      // A high-priority plane tile keeps normal intensity also where its
+      // pixel is transparent.
+      const bool dark = !(s_pr || A.tile_priority || B.tile_priority) || (S.shadow[n] && op_on);
+      if (S.highlight[n] && op_on) {
         if (!dark) colour += 128;
       } else if (dark) {
         colour += 64;

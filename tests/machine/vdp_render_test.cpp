@@ -166,10 +166,15 @@ TEST_F(VdpRender, LeftColumnBlank) {
 
 // ---- Priority and shadow/highlight -----------------------------------------
 
-enum layer { NONE, LOW, HIGH };
+// CLEAR: a high-priority tile whose pixel here is transparent.
+enum layer { NONE, LOW, HIGH, CLEAR };
 
 // One pixel at (0, 0): a sprite of colour 0x11 (or a palette-3 operator
 // colour), plane A 0x22, plane B 0x33, backdrop 0x05.
+inline u16 layer_entry(layer l, u32 tile, u32 palette) {
+  return l == CLEAR ? entry(0, palette, true) : entry(tile, palette, l == HIGH);
+}
+
 class VdpPixel : public VdpRender {
  protected:
   u8 pixel(layer s, layer a, layer b, bool sh, u8 sprite_colour = 1, u8 sprite_palette = 1) {
@@ -179,8 +184,8 @@ class VdpPixel : public VdpRender {
     solid_tile(v, 1, sprite_colour);
     solid_tile(v, 2, 2);
     solid_tile(v, 3, 3);
-    if (a != NONE) cell(v, PLANE_A, 64, 0, 0, entry(2, 2, a == HIGH));
-    if (b != NONE) cell(v, PLANE_B, 64, 0, 0, entry(3, 3, b == HIGH));
+    if (a != NONE) cell(v, PLANE_A, 64, 0, 0, layer_entry(a, 2, 2));
+    if (b != NONE) cell(v, PLANE_B, 64, 0, 0, layer_entry(b, 3, 3));
     if (s != NONE) sprite(v, 0, 128, 128, 1, 1, 0, entry(1, sprite_palette, s == HIGH));
     return render(0).px[0];
   }
@@ -196,6 +201,9 @@ TEST_F(VdpPixel, PriorityOrder) {
       {LOW, HIGH, LOW, 0x22},   {LOW, LOW, HIGH, 0x33},  {LOW, HIGH, HIGH, 0x22},
       {HIGH, LOW, HIGH, 0x11},  {NONE, LOW, LOW, 0x22},  {NONE, NONE, LOW, 0x33},
       {NONE, LOW, HIGH, 0x33},  {LOW, NONE, NONE, 0x11}, {NONE, HIGH, LOW, 0x22},
+      // A transparent pixel wins nothing, whatever its tile's priority.
+      {LOW, CLEAR, LOW, 0x11},  {NONE, CLEAR, LOW, 0x33}, {NONE, LOW, CLEAR, 0x22},
+      {NONE, CLEAR, CLEAR, 0x05},
   };
   for (const row& r : rows)
     EXPECT_EQ(pixel(r.s, r.a, r.b, false), r.colour) << r.s << r.a << r.b;
@@ -215,18 +223,44 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {NONE, LOW, HIGH, 1, 1, 0x33},
       {HIGH, NONE, NONE, 1, 1, 0x11},
       {LOW, NONE, HIGH, 1, 1, 0x33},
-      {LOW, LOW, NONE, 14, 3, 0x22},         // highlight operator over low layers: normal
-      {LOW, HIGH, NONE, 14, 3, 0x22 + 128},  // over a high-priority layer: highlighted
-      {HIGH, NONE, NONE, 14, 3, 0x05},       // operator pixels are not high-priority pixels
-      {LOW, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
+      {LOW, LOW, NONE, 14, 3, 0x22},          // highlight operator over low layers: normal
+      {HIGH, HIGH, NONE, 14, 3, 0x22 + 128},  // over a high-priority layer: highlighted
+      {HIGH, NONE, NONE, 14, 3, 0x05},        // operator pixels are not high-priority pixels
+      {HIGH, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
       {LOW, LOW, NONE, 15, 3, 0x22 + 64},
+      // A low-priority operator does nothing where an opaque high-priority
+      // plane pixel is in front of it. (Highlighting, or shadowing, a
+      // high-priority layer's pixel now takes a high-priority operator, as
+      // above; a rule without the sprite's priority does it for both.)
+      {LOW, HIGH, NONE, 14, 3, 0x22},
+      {LOW, HIGH, NONE, 15, 3, 0x22},
+      {LOW, LOW, HIGH, 15, 3, 0x33},
+      {HIGH, NONE, HIGH, 14, 3, 0x33 + 128},
+      {LOW, CLEAR, LOW, 14, 3, 0x33 + 128},   // a transparent pixel in front does not stop it
       {LOW, NONE, NONE, 14, 2, 0x2E + 64},   // colour 14 of another palette is a plain colour
+      // A high-priority plane tile keeps its position at normal intensity
+      // also where its pixel is transparent and a lower layer shows through
+      // (counting only opaque high-priority pixels shadows these).
+      {NONE, CLEAR, NONE, 1, 1, 0x05},
+      {NONE, NONE, CLEAR, 1, 1, 0x05},
+      {NONE, CLEAR, LOW, 1, 1, 0x33},
+      {NONE, LOW, CLEAR, 1, 1, 0x22},
+      {LOW, CLEAR, NONE, 1, 1, 0x11},
+      {LOW, CLEAR, NONE, 14, 3, 0x05 + 128},
+      {LOW, CLEAR, NONE, 15, 3, 0x05 + 64},
   };
   for (const row& r : rows)
     EXPECT_EQ(pixel(r.s, r.a, r.b, true, r.sprite_colour, r.sprite_palette), r.colour)
         << r.s << r.a << r.b << " colour " << int(r.sprite_colour);
   // Without shadow/highlight the operator colours are ordinary sprite colours.
   EXPECT_EQ(pixel(LOW, LOW, NONE, false, 15, 3), 0x3F);
+  // The window is layer A where it shows: its tiles' priority counts alike.
+  pixel(NONE, NONE, LOW, true);
+  v->regs[17] = 0x80;
+  cell(v, WINDOW, 64, 0, 0, entry(0, 0, true));
+  EXPECT_EQ(render(0).px[0], 0x33);
+  cell(v, WINDOW, 64, 0, 0, entry(0, 0, false));
+  EXPECT_EQ(render(0).px[0], 0x33 + 64);
 }
 
 // A shadow/highlight operator pixel is the first sprite pixel at its
@@ -312,6 +346,35 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(runs(l, 1), (spans{{30, 8}}));
   EXPECT_EQ(runs(l, 2), (spans{{163, 8}}));
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
+}
+
+// Latched scroll values hold for the rows of their scanline of their record
+// only, until released; everything else reads the current values. Plane A
+// shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
+TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
+  static vdp_state other;
+  solid_tile(v, 1, 1);
+  solid_tile(v, 1, 1, true);  // for interlace mode 2 (8 x 8 tiles 2 and 3)
+  for (u32 r = 0; r < 32; ++r) cell(v, PLANE_A, 64, 2, r, entry(1));
+  v->regs[11] = 0x03;  // per-line scroll
+  hscroll(v, 2, 4, 0);
+  vdp_latch_scroll(v, 2);
+  hscroll(v, 2, 9, 0);
+  hscroll(v, 3, 9, 0);
+  std::memcpy(static_cast<void*>(&other), v, sizeof other);
+  EXPECT_EQ(runs(render(2), 1), (spans{{20, 8}}));  // the latched 4
+  EXPECT_EQ(runs(render(3), 1), (spans{{25, 8}}));
+  line l;
+  l.width = vdp_render_line(&other, 2, l.px.data());
+  EXPECT_EQ(runs(l, 1), (spans{{25, 8}}));
+  // Interlace mode 2: both rows of scanline 2.
+  v->regs[12] = 0x87;
+  EXPECT_EQ(runs(render(4), 1), (spans{{20, 8}}));
+  EXPECT_EQ(runs(render(5), 1), (spans{{20, 8}}));
+  EXPECT_EQ(runs(render(6), 1), (spans{{25, 8}}));
+  v->regs[12] = 0x81;
+  vdp_release_scroll();
+  EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
 }
 
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
