@@ -45,19 +45,26 @@ constexpr u32 ATT_SILENT = 832;
 constexpr u32 LATCH_FREQ_HI = 0x100;  // 0xA4-0xA6 of both parts
 constexpr u32 LATCH_CH3_HI = 0x101;   // 0xAC-0xAE (channel 3 special mode)
 
-// Levels an operator's sine can reach: its log-sine value (below 4096) plus
-// four times its attenuation.
-constexpr u32 LEVELS = 4096 + (ATT_MAX << 2);
+// The fast path's operator levels: a log-sine value (at most LOGSIN_MAX;
+// the table's largest is 2137) plus four times an attenuation taken no
+// higher than ATT_SILENT, where every level gives 0.
+constexpr u32 LOGSIN_MAX = 2303;
+constexpr u32 LEVELS = LOGSIN_MAX + 1 + (ATT_SILENT << 2);
 
 struct tables {
   u16 logsin[1024];  // full-wave: attenuation of |sin| in 1/256 octave units
   u16 exp13[256];    // 13-bit magnitude for fractional attenuation f (0..255)
-  u16 exp_level[LEVELS];  // exp13[l & 0xFF] >> (l >> 8): 0 from 13 << 8 on
+  // The fast path's pair: logsin with LEVELS added in the negative half-wave,
+  // and the signed output of each level, exp13[l & 0xFF] >> (l >> 8), in two
+  // halves (positive, then negative).
+  u16 logsin_signed[1024];
+  i16 out_level[2 * LEVELS];
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
       double s = std::sin((2.0 * i + 1.0) * std::numbers::pi / 1024.0);
-      quarter[i] = static_cast<u16>(std::lround(-std::log2(s) * 256.0));
+      const long v = std::lround(-std::log2(s) * 256.0);
+      quarter[i] = static_cast<u16>(v < LOGSIN_MAX ? v : LOGSIN_MAX);
     }
     for (int p = 0; p < 1024; p++) {
       int idx = (p & 0x100) ? (~p & 0xFF) : (p & 0xFF);
@@ -70,7 +77,12 @@ struct tables {
       int m = static_cast<int>(std::lround(std::exp2(i / 256.0) * 1024.0)) - 1024;
       exp13[f] = static_cast<u16>((m | 0x400) << 2);
     }
-    for (u32 l = 0; l < LEVELS; l++) exp_level[l] = static_cast<u16>(l >> 8 < 16 ? exp13[l & 0xFF] >> (l >> 8) : 0);
+    for (u32 p = 0; p < 1024; p++) logsin_signed[p] = static_cast<u16>(logsin[p] + (p & 0x200 ? LEVELS : 0));
+    for (u32 l = 0; l < LEVELS; l++) {
+      const i32 v = l >> 8 < 16 ? exp13[l & 0xFF] >> (l >> 8) : 0;
+      out_level[l] = static_cast<i16>(v);
+      out_level[LEVELS + l] = static_cast<i16>(-v);
+    }
   }
 };
 const tables g_tab;
@@ -131,9 +143,11 @@ constexpr u32 op_channel(u32 i) { return (i / 12) * 3 + i % 3; }
 
 }  // namespace
 
+// One operator. Its 20-bit phase and the phase increment with vibrato are
+// kept beside the others' in the engine (phase[i], inc[i]), so that all 24
+// phases advance together.
 struct fm_op {
   // serialised
-  u32 phase;
   u16 att;
   u8 eg_state;
   u8 ssg_inv;
@@ -142,10 +156,9 @@ struct fm_op {
   // derived
   u8 am_on;
   u8 ssg;       // SSG-EG register low nibble
-  u32 inc;      // phase increment with vibrato
   u32 eg_out;   // envelope output + total level, clamped
   u32 am_att;   // the tremolo's attenuation of this operator (0 without AM)
-  u32 att4;     // eg_out + am_att, clamped, times 4: what the sine's level adds
+  u32 att4;     // eg_out + am_att, at most ATT_SILENT, times 4: what the sine's level adds
   u32 tl;       // total level << 3
   u32 sl;       // sustain level in attenuation units
   u8 rate[4];   // effective rates by envelope state
@@ -184,6 +197,8 @@ struct engine {
   u32 ssg_ops;      // bit i: operator i has SSG-EG enabled
   fm_channel ch[6];
   fm_op op[24];
+  alignas(16) u32 phase[24];  // serialised with the operators
+  alignas(16) u32 inc[24];    // phase increments with vibrato
 };
 
 namespace {
@@ -246,7 +261,7 @@ void update_inc(engine& e, u32 i) {
   base = (dt & 4) ? base - d : base + d;
   base &= 0x1FFFF;
   u32 mul = dtr & 15;
-  o.inc = (mul ? base * mul : base >> 1) & 0xFFFFF;
+  e.inc[i] = (mul ? base * mul : base >> 1) & 0xFFFFF;
 }
 
 void update_rates(engine& e, u32 i) {
@@ -279,7 +294,7 @@ void update_eg_out(fm_op& o) {
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
   const u32 t = o.eg_out + o.am_att;
-  o.att4 = (t > ATT_MAX ? ATT_MAX : t) << 2;
+  o.att4 = (t > ATT_SILENT ? ATT_SILENT : t) << 2;
 }
 
 // The tremolo's share of operator i's attenuation: the LFO's depth scaled by
@@ -363,8 +378,9 @@ void refresh_all(engine& e) {
 // SSG-EG output inversion right after key on: the attack bit.
 inline u8 ssg_start_inv(u32 ssg) { return static_cast<u8>((ssg >> 2) & 1); }
 
-void key_on(fm_op& o) {
-  o.phase = 0;
+void key_on(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  e.phase[i] = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
   if (o.rate[EG_ATTACK] >= 62) {
@@ -395,7 +411,7 @@ void apply_keys(engine& e) {
     if (o.key_live == o.key) continue;
     o.key = o.key_live;
     if (o.key)
-      key_on(o);
+      key_on(e, i);
     else
       key_off(o);
   }
@@ -412,7 +428,7 @@ void apply_keys(engine& e) {
 //   (taking their alternation first), the others restart the envelope with an
 //   attack, alternating the inversion or restarting the phase.
 // Returns whether anything that the envelope output depends on changed.
-bool eg_ssg(fm_op& o) {
+bool eg_ssg(fm_op& o, u32& phase) {
   if (o.att < 0x200) return false;
   if (o.eg_state == EG_RELEASE) {
     bool changed = o.att != ATT_MAX;
@@ -434,7 +450,7 @@ bool eg_ssg(fm_op& o) {
       o.ssg_inv ^= 1;
       return true;
     }
-    o.phase = 0;
+    phase = 0;
     return false;
   }
   if (hold) {
@@ -444,7 +460,7 @@ bool eg_ssg(fm_op& o) {
     if (alt)
       o.ssg_inv ^= 1;
     else
-      o.phase = 0;
+      phase = 0;
     o.eg_state = EG_ATTACK;
     if (o.rate[EG_ATTACK] >= 62) {
       o.att = 0;
@@ -456,8 +472,8 @@ bool eg_ssg(fm_op& o) {
 
 void ssg_sample(engine& e) {
   for (u32 m = e.ssg_ops; m; m &= m - 1) {
-    fm_op& o = e.op[std::countr_zero(m)];
-    if (eg_ssg(o)) update_eg_out(o);
+    const u32 i = std::countr_zero(m);
+    if (eg_ssg(e.op[i], e.phase[i])) update_eg_out(e.op[i]);
   }
 }
 
@@ -532,28 +548,34 @@ struct eg_schedule {
   u32 by_shift[12];  // bit i: operator i, by its shift
   u32 always;        // SSG-EG operators
   u32 pending;       // decay phase at or beyond the sustain level
-  u8 shift[24];
+  u8 shift[24];      // of the operators placed by shift (the others' is not read)
 };
 
-void eg_place(const engine& e, eg_schedule& s, u32 i) {
+// Places operator i (not an SSG-EG one) by the rate of its phase.
+[[gnu::always_inline]] inline void eg_add(const engine& e, eg_schedule& s, u32 i) {
   const fm_op& o = e.op[i];
   const u32 bit = 1u << i;
-  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
   s.shift[i] = eg_shift(o.rate[o.eg_state]);
   if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] |= bit;
-  if (o.eg_state == EG_DECAY && o.att >= o.sl)
-    s.pending |= bit;
-  else
-    s.pending &= ~bit;
+  if (o.eg_state == EG_DECAY && o.att >= o.sl) s.pending |= bit;
+}
+
+// Places operator i again after its phase has changed.
+void eg_move(const engine& e, eg_schedule& s, u32 i) {
+  const u32 bit = 1u << i;
+  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
+  s.pending &= ~bit;
+  eg_add(e, s, i);
 }
 
 // The schedule of the operators in `ops` (bit i: operator i); the others
 // rest in silence, where a tick changes nothing of theirs.
 eg_schedule eg_plan(const engine& e, u32 ops) {
-  eg_schedule s{};
-  std::memset(s.shift, EG_NEVER, sizeof s.shift);
+  eg_schedule s;
+  std::memset(s.by_shift, 0, sizeof s.by_shift);
   s.always = ops & e.ssg_ops;
-  for (u32 m = ops & ~e.ssg_ops; m; m &= m - 1) eg_place(e, s, std::countr_zero(m));
+  s.pending = 0;
+  for (u32 m = ops & ~e.ssg_ops; m; m &= m - 1) eg_add(e, s, std::countr_zero(m));
   return s;
 }
 
@@ -571,7 +593,7 @@ void eg_tick(engine& e, eg_schedule& s) {
     const u8 state = o.eg_state;
     eg_op(o, cnt);
     if (o.att != att) update_eg_out(o);
-    if (o.eg_state != state && !(s.always & (1u << i))) eg_place(e, s, i);
+    if (o.eg_state != state && !(s.always & (1u << i))) eg_move(e, s, i);
   }
 }
 
@@ -585,12 +607,11 @@ inline i32 op_calc(u32 phase, i32 mod, u32 att) {
   return (p & 0x200) ? -v : v;
 }
 
-// op_calc with the attenuation taken as att4 (already times 4) and the
-// exponential with its shift in one table, 0 at the silent levels.
+// op_calc with the attenuation taken as att4 and the sign, the exponential
+// and its shift in the fast path's tables.
 inline i32 op_calc4(u32 phase, i32 mod, u32 att4) {
   u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
-  i32 v = g_tab.exp_level[g_tab.logsin[p] + att4];
-  return (p & 0x200) ? -v : v;
+  return g_tab.out_level[g_tab.logsin_signed[p] + att4];
 }
 
 // The top 9 bits of an operator's output, as the accumulator takes them.
@@ -608,86 +629,79 @@ inline i32 acc(i32 sum, i32 v) {
 template <bool FAST>
 [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
-  u32 b = op_index(ch, 0);
-  fm_op& o1 = e.op[b];
-  fm_op& o3 = e.op[b + 3];
-  fm_op& o2 = e.op[b + 6];
-  fm_op& o4 = e.op[b + 9];
-  o1.phase = (o1.phase + o1.inc) & 0xFFFFF;
-  o2.phase = (o2.phase + o2.inc) & 0xFFFFF;
-  o3.phase = (o3.phase + o3.inc) & 0xFFFFF;
-  o4.phase = (o4.phase + o4.inc) & 0xFFFFF;
+  const u32 b = op_index(ch, 0);
+  // operators 1, 3, 2, 4 in register order
+  const u32 i1 = b, i3 = b + 3, i2 = b + 6, i4 = b + 9;
+  if constexpr (!FAST)
+    for (u32 i : {i1, i2, i3, i4}) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
   const u32 am = e.lfo_am >> c.ams_shift;
-  auto calc = [am](const fm_op& o, i32 mod) -> i32 {
+  auto calc = [&e, am](u32 i, i32 mod) -> i32 {
+    const fm_op& o = e.op[i];
     if constexpr (FAST) {
-      return op_calc4(o.phase, mod, o.att4);
+      return op_calc4(e.phase[i], mod, o.att4);
     } else {
       u32 a = o.eg_out + (o.am_on ? am : 0);
-      return op_calc(o.phase, mod, a > ATT_MAX ? ATT_MAX : a);
+      return op_calc(e.phase[i], mod, a > ATT_MAX ? ATT_MAX : a);
     }
   };
   i32 fbmod = c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0;
   c.fb_in = static_cast<i16>(fbmod);
-  i32 m1 = calc(o1, fbmod);
+  i32 m1 = calc(i1, fbmod);
   c.fb1 = c.fb0;
   c.fb0 = static_cast<i16>(m1);
   switch (c.alg) {
     case 0: {
-      i32 m2 = calc(o2, m1 >> 1);
-      i32 m3 = calc(o3, m2 >> 1);
-      return top9(calc(o4, m3 >> 1));
+      i32 m2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, m2 >> 1);
+      return top9(calc(i4, m3 >> 1));
     }
     case 1: {
-      i32 m2 = calc(o2, 0);
-      i32 m3 = calc(o3, (m1 + m2) >> 1);
-      return top9(calc(o4, m3 >> 1));
+      i32 m2 = calc(i2, 0);
+      i32 m3 = calc(i3, (m1 + m2) >> 1);
+      return top9(calc(i4, m3 >> 1));
     }
     case 2: {
-      i32 m2 = calc(o2, 0);
-      i32 m3 = calc(o3, m2 >> 1);
-      return top9(calc(o4, (m1 + m3) >> 1));
+      i32 m2 = calc(i2, 0);
+      i32 m3 = calc(i3, m2 >> 1);
+      return top9(calc(i4, (m1 + m3) >> 1));
     }
     case 3: {
-      i32 m2 = calc(o2, m1 >> 1);
-      i32 m3 = calc(o3, 0);
-      return top9(calc(o4, (m2 + m3) >> 1));
+      i32 m2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, 0);
+      return top9(calc(i4, (m2 + m3) >> 1));
     }
     case 4: {
-      i32 c2 = calc(o2, m1 >> 1);
-      i32 m3 = calc(o3, 0);
-      return acc(top9(c2), calc(o4, m3 >> 1));
+      i32 c2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, 0);
+      return acc(top9(c2), calc(i4, m3 >> 1));
     }
     case 5: {
       i32 mm = m1 >> 1;
-      i32 c2 = calc(o2, mm);
-      i32 c3 = calc(o3, mm);
-      i32 c4 = calc(o4, mm);
+      i32 c2 = calc(i2, mm);
+      i32 c3 = calc(i3, mm);
+      i32 c4 = calc(i4, mm);
       return acc(acc(top9(c2), c4), c3);
     }
     case 6: {
-      i32 c2 = calc(o2, m1 >> 1);
-      i32 c3 = calc(o3, 0);
-      i32 c4 = calc(o4, 0);
+      i32 c2 = calc(i2, m1 >> 1);
+      i32 c3 = calc(i3, 0);
+      i32 c4 = calc(i4, 0);
       return acc(acc(top9(c2), c4), c3);
     }
     default: {
-      i32 c2 = calc(o2, 0);
-      i32 c3 = calc(o3, 0);
-      i32 c4 = calc(o4, 0);
+      i32 c2 = calc(i2, 0);
+      i32 c3 = calc(i3, 0);
+      i32 c4 = calc(i4, 0);
       return acc(acc(acc(top9(m1), c2), c4), c3);
     }
   }
 }
 
-// One sample of channel `ch` whose four operators rest in silence: the
-// phases advance and operator 1's feedback history shifts in its 0 output.
+// One sample of channel `ch` whose four operators rest in silence, on the
+// fast path (whose phases have advanced already): operator 1's feedback
+// history shifts in its 0 output.
 inline void quiet_channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
-  u32 b = op_index(ch, 0);
-  for (u32 s = 0; s < 4; s++) {
-    fm_op& o = e.op[b + 3 * s];
-    o.phase = (o.phase + o.inc) & 0xFFFFF;
-  }
   c.fb_in = static_cast<i16>(c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0);
   c.fb1 = c.fb0;
   c.fb0 = 0;
@@ -741,7 +755,7 @@ inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
 // move on (their ticks change no resting operator).
 void idle_advance(engine& e, u32 m) {
   if (m == 0) return;
-  for (fm_op& o : e.op) o.phase = (o.phase + o.inc * m) & 0xFFFFF;
+  for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i] * m) & 0xFFFFF;
   for (fm_channel& c : e.ch) {
     i32 fb = 0;
     if (m == 1) fb = c.fb0 + c.fb1;
@@ -835,6 +849,8 @@ void sample_frames(engine& e, frame* out, u32 n, u32 quiet, eg_schedule* eg) {
       else
         eg_tick_all(e);
     }
+    if constexpr (FAST)
+      for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
     mix_sums m;
     [&]<u32... CH>(std::integer_sequence<u32, CH...>) {
       (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...);
@@ -1144,8 +1160,9 @@ void ym2612::save_state(std::vector<u8>& out) {
     w.u16_(static_cast<u16>(c.fb1));
     w.u16_(static_cast<u16>(c.fb_in));
   }
-  for (const fm_op& o : e.op) {
-    w.u32_(o.phase);
+  for (u32 i = 0; i < 24; i++) {
+    const fm_op& o = e.op[i];
+    w.u32_(e.phase[i]);
     w.u16_(o.att);
     w.u8_(o.eg_state);
     w.u8_(o.ssg_inv);
@@ -1184,8 +1201,9 @@ void ym2612::restore_state(const u8* data, size_t n) {
     c.fb1 = static_cast<i16>(r.u16_());
     c.fb_in = static_cast<i16>(r.u16_());
   }
-  for (fm_op& o : e.op) {
-    o.phase = r.u32_() & 0xFFFFF;
+  for (u32 i = 0; i < 24; i++) {
+    fm_op& o = e.op[i];
+    e.phase[i] = r.u32_() & 0xFFFFF;
     o.att = static_cast<u16>(r.u16_() & ATT_MAX);
     u32 st = r.u8_();
     o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);
