@@ -16,6 +16,13 @@
 // state has its registers at offset j + j / 3 + 0x100 * (i / 12), with
 // j = i mod 12, from 0x30, 0x40, ... 0x90. Within a channel the four slots at register
 // offsets +0, +4, +8, +C are the algorithm's operators 1, 3, 2, 4.
+//
+// Generation takes one of two paths that give the same samples and state. The
+// fast path (the default) runs a silent chip in runs, leaves channels resting
+// in silence aside, hands each envelope tick only the operators the counter
+// steps, keeps every operator's whole attenuation between the changes of its
+// parts and reads sign, exponential and shift from one table; the full path
+// works out everything for every operator at every sample, as the reference.
 
 #include "sound/fmkit/opnx.h"
 
@@ -181,7 +188,7 @@ struct fm_channel {
 struct engine {
   chip_interface* intf;
   bool ladder;
-  bool shortcuts;  // skip the work of operators that rest in silence
+  bool shortcuts;  // generate on the fast path
   u8 regs[512];
   u16 addr;
   u16 dac_data;  // 9-bit offset-binary sample
