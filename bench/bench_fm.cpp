@@ -1,5 +1,6 @@
-// FM kit throughput: all six channels playing, one playing or none (an idle
-// chip), frames generated per second (real time is about 53,267 per second).
+// FM kit throughput: all six channels playing (holding or fading notes), one
+// playing or none (an idle chip), frames generated per second (real time is
+// about 53,267 per second).
 #include <benchmark/benchmark.h>
 
 #include "sound/fmkit/opnx.h"
@@ -12,12 +13,14 @@ void wr(opnx::ym2612& chip, u32 part, u8 reg, u8 val) {
 }
 
 // Six channels of a four-operator voice with feedback, vibrato and tremolo.
-void setup_six(opnx::ym2612& chip, bool lfo) {
+// Without a second decay rate the notes hold at their sustain levels, where
+// their envelopes rest; with one (d2r) they fade, and every operator keeps
+// its envelope moving.
+void setup_six(opnx::ym2612& chip, bool lfo, u8 d2r = 0) {
   chip.reset();
   if (lfo) wr(chip, 0, 0x22, 0x0B);
   static const u8 k_ops[4][7] = {
       // DT/MUL, TL, KS/AR, AM/D1R, D2R, SL/RR, SSG
-      // no second decay: the notes hold at their sustain levels for ever
       {0x71, 0x23, 0x1F, 0x85, 0x00, 0x27, 0x00},
       {0x32, 0x28, 0x5C, 0x08, 0x00, 0x47, 0x00},
       {0x11, 0x1E, 0x5F, 0x05, 0x00, 0x37, 0x00},
@@ -27,7 +30,8 @@ void setup_six(opnx::ym2612& chip, bool lfo) {
   for (u32 ch = 0; ch < 6; ch++) {
     u32 part = ch / 3, c = ch % 3;
     for (u32 s = 0; s < 4; s++)
-      for (u32 r = 0; r < 7; r++) wr(chip, part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), k_ops[s][r]);
+      for (u32 r = 0; r < 7; r++)
+        wr(chip, part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), r == 4 ? d2r : k_ops[s][r]);
     wr(chip, part, static_cast<u8>(0xB0 + c), static_cast<u8>(0x20 + (ch % 8)));  // algorithms 0-5, feedback 4
     wr(chip, part, static_cast<u8>(0xB4 + c), lfo ? 0xD3 : 0xC0);
     wr(chip, part, static_cast<u8>(0xA4 + c), static_cast<u8>(0x20 | (k_fnum[ch] >> 8)));
@@ -46,13 +50,13 @@ void set_ssg_all(opnx::ym2612& chip) {
 
 // How many channels play: all six, one (channel 1, the other five silent)
 // or none (the chip as after reset, every operator at full attenuation).
-enum class voices { six, one, none };
+enum class voices { six, one, none, six_fading };
 
 void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false, voices v = voices::six) {
   opnx::chip_interface intf;
   opnx::ym2612 chip(intf);
   chip.set_ladder(ladder);
-  if (v != voices::none) setup_six(chip, lfo);
+  if (v != voices::none) setup_six(chip, lfo, v == voices::six_fading ? 8 : 0);
   if (v == voices::one)
     for (u32 ch = 1; ch < 6; ch++) wr(chip, 0, 0x28, static_cast<u8>((ch / 3) * 4 + ch % 3));  // key off
   if (v == voices::none && lfo) wr(chip, 0, 0x22, 0x0B);
@@ -67,6 +71,12 @@ void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false, voice
     chip.generate(buf, 64);
     benchmark::DoNotOptimize(buf);
     frames += 64;
+    // Fading notes are struck again every quarter second, before they die.
+    if (v == voices::six_fading && frames % 13312 == 0)
+      for (u8 code : {0, 1, 2, 4, 5, 6}) {
+        wr(chip, 0, 0x28, code);
+        wr(chip, 0, 0x28, static_cast<u8>(0xF0 | code));
+      }
   }
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["x_realtime"] =
@@ -77,6 +87,7 @@ void BM_fm_six_channels(benchmark::State& state) { run(state, true, false); }
 void BM_fm_six_channels_lfo(benchmark::State& state) { run(state, true, true); }
 void BM_fm_six_channels_ym3438(benchmark::State& state) { run(state, false, true); }
 void BM_fm_six_channels_ssg(benchmark::State& state) { run(state, true, true, true); }
+void BM_fm_six_channels_fading(benchmark::State& state) { run(state, true, true, false, voices::six_fading); }
 void BM_fm_one_channel(benchmark::State& state) { run(state, true, true, false, voices::one); }
 void BM_fm_idle_chip(benchmark::State& state) { run(state, true, false, false, voices::none); }
 void BM_fm_idle_chip_lfo(benchmark::State& state) { run(state, true, true, false, voices::none); }
@@ -87,6 +98,7 @@ BENCHMARK(BM_fm_six_channels);
 BENCHMARK(BM_fm_six_channels_lfo);
 BENCHMARK(BM_fm_six_channels_ym3438);
 BENCHMARK(BM_fm_six_channels_ssg);
+BENCHMARK(BM_fm_six_channels_fading);
 BENCHMARK(BM_fm_one_channel);
 BENCHMARK(BM_fm_idle_chip);
 BENCHMARK(BM_fm_idle_chip_lfo);

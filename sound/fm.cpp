@@ -77,17 +77,24 @@ void fm_write(u8 port, u8 value) {
   if (port <= 3) chip->write(port, value);
 }
 
-i16 fm_filter_step(u32 c, i32 s) {
-  // Scale to the mix level, truncating towards zero, then a first-order
-  // low-pass with unity gain at DC (2 x 9484 = 65536 - 46568).
+namespace {
+
+// One kit output value s through the scale and the filter whose memory is
+// (x_prev, y_prev): scale to the mix level, truncating towards zero, then a
+// first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568).
+inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
   const i32 x = static_cast<i32>(static_cast<i64>(s) * 195 / 256);
-  i64 y = ((static_cast<i64>(x) + fm_x_prev[c]) * 9484 + static_cast<i64>(fm_y_prev[c]) * 46568) / 65536;
+  i64 y = ((static_cast<i64>(x) + x_prev) * 9484 + static_cast<i64>(y_prev) * 46568) / 65536;
   if (y > 32767) y = 32767;
   if (y < -32768) y = -32768;
-  fm_x_prev[c] = x;
-  fm_y_prev[c] = static_cast<i32>(y);
+  x_prev = x;
+  y_prev = static_cast<i32>(y);
   return static_cast<i16>(y);
 }
+
+}  // namespace
+
+i16 fm_filter_step(u32 c, i32 s) { return filter(fm_x_prev[c], fm_y_prev[c], s); }
 
 namespace {
 
@@ -135,11 +142,19 @@ void fm_run(u32 master_clocks) {
       k -= chunk;
       continue;
     }
+    // The filter's memory in locals for the chunk: the ring's stores cannot
+    // touch it.
+    i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
+    fm_frame* out = ring + ring_write;
     for (u32 i = 0; i < chunk; ++i) {
-      fm_frame& out = ring[ring_write++];
-      out.left = fm_filter_step(0, buf[i].data[0]);
-      out.right = fm_filter_step(1, buf[i].data[1]);
+      out[i].left = filter(xl, yl, buf[i].data[0]);
+      out[i].right = filter(xr, yr, buf[i].data[1]);
     }
+    fm_x_prev[0] = xl;
+    fm_x_prev[1] = xr;
+    fm_y_prev[0] = yl;
+    fm_y_prev[1] = yr;
+    ring_write += chunk;
     k -= chunk;
   }
 }

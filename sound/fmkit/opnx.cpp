@@ -16,6 +16,13 @@
 // state has its registers at offset j + j / 3 + 0x100 * (i / 12), with
 // j = i mod 12, from 0x30, 0x40, ... 0x90. Within a channel the four slots at register
 // offsets +0, +4, +8, +C are the algorithm's operators 1, 3, 2, 4.
+//
+// Generation takes one of two paths that give the same samples and state. The
+// fast path (the default) runs a silent chip in runs, leaves channels resting
+// in silence aside, hands each envelope tick only the operators the counter
+// steps, keeps every operator's whole attenuation between the changes of its
+// parts and reads sign, exponential and shift from one table; the full path
+// works out everything for every operator at every sample, as the reference.
 
 #include "sound/fmkit/opnx.h"
 
@@ -23,6 +30,7 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
 
 namespace opnx {
 
@@ -44,14 +52,26 @@ constexpr u32 ATT_SILENT = 832;
 constexpr u32 LATCH_FREQ_HI = 0x100;  // 0xA4-0xA6 of both parts
 constexpr u32 LATCH_CH3_HI = 0x101;   // 0xAC-0xAE (channel 3 special mode)
 
+// The fast path's operator levels: a log-sine value (at most LOGSIN_MAX;
+// the table's largest is 2137) plus four times an attenuation taken no
+// higher than ATT_SILENT, where every level gives 0.
+constexpr u32 LOGSIN_MAX = 2303;
+constexpr u32 LEVELS = LOGSIN_MAX + 1 + (ATT_SILENT << 2);
+
 struct tables {
   u16 logsin[1024];  // full-wave: attenuation of |sin| in 1/256 octave units
   u16 exp13[256];    // 13-bit magnitude for fractional attenuation f (0..255)
+  // The fast path's pair: logsin with LEVELS added in the negative half-wave,
+  // and the signed output of each level, exp13[l & 0xFF] >> (l >> 8), in two
+  // halves (positive, then negative).
+  u16 logsin_signed[1024];
+  i16 out_level[2 * LEVELS];
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
       double s = std::sin((2.0 * i + 1.0) * std::numbers::pi / 1024.0);
-      quarter[i] = static_cast<u16>(std::lround(-std::log2(s) * 256.0));
+      const long v = std::lround(-std::log2(s) * 256.0);
+      quarter[i] = static_cast<u16>(v < LOGSIN_MAX ? v : LOGSIN_MAX);
     }
     for (int p = 0; p < 1024; p++) {
       int idx = (p & 0x100) ? (~p & 0xFF) : (p & 0xFF);
@@ -63,6 +83,12 @@ struct tables {
       int i = 255 - f;
       int m = static_cast<int>(std::lround(std::exp2(i / 256.0) * 1024.0)) - 1024;
       exp13[f] = static_cast<u16>((m | 0x400) << 2);
+    }
+    for (u32 p = 0; p < 1024; p++) logsin_signed[p] = static_cast<u16>(logsin[p] + (p & 0x200 ? LEVELS : 0));
+    for (u32 l = 0; l < LEVELS; l++) {
+      const i32 v = l >> 8 < 16 ? exp13[l & 0xFF] >> (l >> 8) : 0;
+      out_level[l] = static_cast<i16>(v);
+      out_level[LEVELS + l] = static_cast<i16>(-v);
     }
   }
 };
@@ -120,12 +146,15 @@ const u8 k_pm_low[5][8] = {
 };
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
+constexpr u32 op_channel(u32 i) { return (i / 12) * 3 + i % 3; }
 
 }  // namespace
 
+// One operator. Its 20-bit phase and the phase increment with vibrato are
+// kept beside the others' in the engine (phase[i], inc[i]), so that all 24
+// phases advance together.
 struct fm_op {
   // serialised
-  u32 phase;
   u16 att;
   u8 eg_state;
   u8 ssg_inv;
@@ -134,8 +163,9 @@ struct fm_op {
   // derived
   u8 am_on;
   u8 ssg;       // SSG-EG register low nibble
-  u32 inc;      // phase increment with vibrato
   u32 eg_out;   // envelope output + total level, clamped
+  u32 am_att;   // the tremolo's attenuation of this operator (0 without AM)
+  u32 att4;     // eg_out + am_att, at most ATT_SILENT, times 4: what the sine's level adds
   u32 tl;       // total level << 3
   u32 sl;       // sustain level in attenuation units
   u8 rate[4];   // effective rates by envelope state
@@ -150,6 +180,7 @@ struct fm_channel {
   u8 alg;
   u8 fb_shift;   // 0 = no feedback, else 10 - feedback level
   u8 pan_l, pan_r;
+  i32 mask_l, mask_r;  // -1 where the channel sounds on that side, else 0
   u8 ams_shift;
   u8 pms;
 };
@@ -157,7 +188,7 @@ struct fm_channel {
 struct engine {
   chip_interface* intf;
   bool ladder;
-  bool shortcuts;  // skip the work of operators that rest in silence
+  bool shortcuts;  // generate on the fast path
   u8 regs[512];
   u16 addr;
   u16 dac_data;  // 9-bit offset-binary sample
@@ -173,6 +204,8 @@ struct engine {
   u32 ssg_ops;      // bit i: operator i has SSG-EG enabled
   fm_channel ch[6];
   fm_op op[24];
+  alignas(16) u32 phase[24];  // serialised with the operators
+  alignas(16) u32 inc[24];    // phase increments with vibrato
 };
 
 namespace {
@@ -214,8 +247,7 @@ u32 op_reg(const engine& e, u32 base, u32 i) {
 
 void update_inc(engine& e, u32 i) {
   fm_op& o = e.op[i];
-  u32 ch = (i / 12) * 3 + i % 3;
-  const fm_channel& c = e.ch[ch];
+  const fm_channel& c = e.ch[op_channel(i)];
   i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
   if (c.pms && e.pm_step) {
     u32 q = static_cast<u32>(e.pm_step < 0 ? -e.pm_step : e.pm_step);
@@ -236,7 +268,7 @@ void update_inc(engine& e, u32 i) {
   base = (dt & 4) ? base - d : base + d;
   base &= 0x1FFFF;
   u32 mul = dtr & 15;
-  o.inc = (mul ? base * mul : base >> 1) & 0xFFFFF;
+  e.inc[i] = (mul ? base * mul : base >> 1) & 0xFFFFF;
 }
 
 void update_rates(engine& e, u32 i) {
@@ -261,20 +293,30 @@ void update_rates(engine& e, u32 i) {
 // mirror image about 0x200, silence while the envelope is beyond it.
 inline u32 ssg_inverted(u32 a) { return a > 0x200 ? ATT_MAX : 0x200 - a; }
 
-// Envelope output after SSG-EG inversion and total level.
+// Envelope output after SSG-EG inversion and total level, and the whole
+// attenuation with the tremolo.
 void update_eg_out(fm_op& o) {
   u32 a = o.att;
   if ((o.ssg & 8) && o.ssg_inv) a = ssg_inverted(a);
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
+  const u32 t = o.eg_out + o.am_att;
+  o.att4 = (t > ATT_SILENT ? ATT_SILENT : t) << 2;
+}
+
+// The tremolo's share of operator i's attenuation: the LFO's depth scaled by
+// the channel's sensitivity, where the operator's AM switch is on.
+void update_am(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  o.am_att = o.am_on ? e.lfo_am >> e.ch[op_channel(i)].ams_shift : 0u;
+  update_eg_out(o);
 }
 
 void update_op_freq(engine& e, u32 i) {
   fm_op& o = e.op[i];
-  u32 ch = (i / 12) * 3 + i % 3;
   u32 slot = (i % 12) / 3;
   u32 fnum, block;
-  op_frequency(e, ch, slot, fnum, block);
+  op_frequency(e, op_channel(i), slot, fnum, block);
   o.fnum = static_cast<u16>(fnum);
   o.block = static_cast<u8>(block);
   o.kc = static_cast<u8>(key_code(fnum, block));
@@ -296,7 +338,7 @@ void update_op_all(engine& e, u32 i) {
   o.am_on = (op_reg(e, 0x60, i) >> 7) & 1;
   set_ssg(e, i, op_reg(e, 0x90, i));
   update_op_freq(e, i);
-  update_eg_out(o);
+  update_am(e, i);
 }
 
 void update_channel(engine& e, u32 ch) {
@@ -309,8 +351,11 @@ void update_channel(engine& e, u32 ch) {
   c.fb_shift = static_cast<u8>(fb ? 10 - fb : 0);
   c.pan_l = (b4 >> 7) & 1;
   c.pan_r = (b4 >> 6) & 1;
+  c.mask_l = -static_cast<i32>(c.pan_l);
+  c.mask_r = -static_cast<i32>(c.pan_r);
   c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
   c.pms = b4 & 7;
+  for (u32 s = 0; s < 4; s++) update_am(e, op_index(ch, s));
 }
 
 void update_channel_ops(engine& e, u32 ch) {
@@ -325,6 +370,8 @@ void update_lfo_outputs(engine& e) {
   u32 p = s >> 2;  // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
   e.pm_step = (p & 16) ? -q : q;
+  for (u32 i = 0; i < 24; i++)
+    if (e.op[i].am_on) update_am(e, i);
 }
 
 void refresh_all(engine& e) {
@@ -338,8 +385,9 @@ void refresh_all(engine& e) {
 // SSG-EG output inversion right after key on: the attack bit.
 inline u8 ssg_start_inv(u32 ssg) { return static_cast<u8>((ssg >> 2) & 1); }
 
-void key_on(fm_op& o) {
-  o.phase = 0;
+void key_on(engine& e, u32 i) {
+  fm_op& o = e.op[i];
+  e.phase[i] = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
   if (o.rate[EG_ATTACK] >= 62) {
@@ -370,7 +418,7 @@ void apply_keys(engine& e) {
     if (o.key_live == o.key) continue;
     o.key = o.key_live;
     if (o.key)
-      key_on(o);
+      key_on(e, i);
     else
       key_off(o);
   }
@@ -387,7 +435,7 @@ void apply_keys(engine& e) {
 //   (taking their alternation first), the others restart the envelope with an
 //   attack, alternating the inversion or restarting the phase.
 // Returns whether anything that the envelope output depends on changed.
-bool eg_ssg(fm_op& o) {
+bool eg_ssg(fm_op& o, u32& phase) {
   if (o.att < 0x200) return false;
   if (o.eg_state == EG_RELEASE) {
     bool changed = o.att != ATT_MAX;
@@ -409,7 +457,7 @@ bool eg_ssg(fm_op& o) {
       o.ssg_inv ^= 1;
       return true;
     }
-    o.phase = 0;
+    phase = 0;
     return false;
   }
   if (hold) {
@@ -419,7 +467,7 @@ bool eg_ssg(fm_op& o) {
     if (alt)
       o.ssg_inv ^= 1;
     else
-      o.phase = 0;
+      phase = 0;
     o.eg_state = EG_ATTACK;
     if (o.rate[EG_ATTACK] >= 62) {
       o.att = 0;
@@ -431,8 +479,8 @@ bool eg_ssg(fm_op& o) {
 
 void ssg_sample(engine& e) {
   for (u32 m = e.ssg_ops; m; m &= m - 1) {
-    fm_op& o = e.op[std::countr_zero(m)];
-    if (eg_ssg(o)) update_eg_out(o);
+    const u32 i = std::countr_zero(m);
+    if (eg_ssg(e.op[i], e.phase[i])) update_eg_out(e.op[i]);
   }
 }
 
@@ -481,17 +529,6 @@ void eg_tick_all(engine& e) {
   }
 }
 
-// One envelope tick for the operators in `ops` (bit i: operator i); the
-// others rest in silence, where a tick changes nothing of theirs.
-void eg_tick(engine& e, u32 ops) {
-  u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
-  for (u32 m = ops; m; m &= m - 1) {
-    fm_op& o = e.op[std::countr_zero(m)];
-    eg_op(o, cnt);
-    update_eg_out(o);
-  }
-}
-
 // An operator rests in silence when its envelope sits at full attenuation in
 // a phase that no envelope tick or SSG-EG check can leave before the next
 // register write: the release, or the sustain without SSG-EG (whose checks
@@ -500,6 +537,71 @@ void eg_tick(engine& e, u32 ops) {
 inline bool op_resting(const fm_op& o) {
   if (o.att != ATT_MAX) return false;
   return o.eg_state == EG_RELEASE || (o.eg_state == EG_SUSTAIN && !(o.ssg & 8));
+}
+
+// Envelope ticks of the fast path. The counter steps an operator of rate r
+// at the ticks whose counter value has its low `shift` bits all 0: shift 0
+// (every tick) from rate 44 on, 11 - r / 4 below, never below rate 2.
+constexpr u8 EG_NEVER = 0xFF;
+inline u8 eg_shift(u32 r) { return static_cast<u8>(r < 2 ? EG_NEVER : r < 48 ? 11 - (r >> 2) : 0); }
+
+// The operators a tick must hand to eg_op: those whose rate steps them at
+// this tick, those in the decay phase at or beyond the sustain level (they
+// move on to the sustain phase and may step at its rate at once) and every
+// SSG-EG operator (whose checks between ticks may change its phase). A tick
+// changes nothing of any other operator. Planned per call of generate and
+// kept up to date as the ticks move operators from phase to phase.
+struct eg_schedule {
+  u32 by_shift[12];  // bit i: operator i, by its shift
+  u32 always;        // SSG-EG operators
+  u32 pending;       // decay phase at or beyond the sustain level
+  u8 shift[24];      // of the operators placed by shift (the others' is not read)
+};
+
+// Places operator i (not an SSG-EG one) by the rate of its phase.
+[[gnu::always_inline]] inline void eg_add(const engine& e, eg_schedule& s, u32 i) {
+  const fm_op& o = e.op[i];
+  const u32 bit = 1u << i;
+  s.shift[i] = eg_shift(o.rate[o.eg_state]);
+  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] |= bit;
+  if (o.eg_state == EG_DECAY && o.att >= o.sl) s.pending |= bit;
+}
+
+// Places operator i again after its phase has changed.
+void eg_move(const engine& e, eg_schedule& s, u32 i) {
+  const u32 bit = 1u << i;
+  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
+  s.pending &= ~bit;
+  eg_add(e, s, i);
+}
+
+// The schedule of the operators in `ops` (bit i: operator i); the others
+// rest in silence, where a tick changes nothing of theirs.
+eg_schedule eg_plan(const engine& e, u32 ops) {
+  eg_schedule s;
+  std::memset(s.by_shift, 0, sizeof s.by_shift);
+  s.always = ops & e.ssg_ops;
+  s.pending = 0;
+  for (u32 m = ops & ~e.ssg_ops; m; m &= m - 1) eg_add(e, s, std::countr_zero(m));
+  return s;
+}
+
+// One envelope tick: the scheduled operators through eg_op, their outputs
+// following their attenuations, their places following their phases.
+void eg_tick(engine& e, eg_schedule& s) {
+  const u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
+  const u32 t = cnt ? std::countr_zero(cnt) : 11;
+  u32 step = s.always | s.pending;
+  for (u32 k = 0; k <= t; k++) step |= s.by_shift[k];
+  for (u32 m = step; m; m &= m - 1) {
+    const u32 i = std::countr_zero(m);
+    fm_op& o = e.op[i];
+    const u16 att = o.att;
+    const u8 state = o.eg_state;
+    eg_op(o, cnt);
+    if (o.att != att) update_eg_out(o);
+    if (o.eg_state != state && !(s.always & (1u << i))) eg_move(e, s, i);
+  }
 }
 
 // --- operators -------------------------------------------------------------
@@ -512,6 +614,13 @@ inline i32 op_calc(u32 phase, i32 mod, u32 att) {
   return (p & 0x200) ? -v : v;
 }
 
+// op_calc with the attenuation taken as att4 and the sign, the exponential
+// and its shift in the fast path's tables.
+inline i32 op_calc4(u32 phase, i32 mod, u32 att4) {
+  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
+  return g_tab.out_level[g_tab.logsin_signed[p] + att4];
+}
+
 // The top 9 bits of an operator's output, as the accumulator takes them.
 inline i32 top9(i32 v) { return v >> 5; }
 // The channel accumulator saturates after every addition.
@@ -521,85 +630,85 @@ inline i32 acc(i32 sum, i32 v) {
 }
 
 // One sample of channel `ch`: the 9-bit sum of its carriers, added in the
-// order operator 1, 2, 4, 3 (saturation makes the order audible).
+// order operator 1, 2, 4, 3 (saturation makes the order audible). FAST takes
+// each operator's attenuation from att4, kept up to date wherever its parts
+// change; without it the attenuation is worked out here from its parts.
+template <bool FAST>
 [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
-  u32 b = op_index(ch, 0);
-  fm_op& o1 = e.op[b];
-  fm_op& o3 = e.op[b + 3];
-  fm_op& o2 = e.op[b + 6];
-  fm_op& o4 = e.op[b + 9];
-  o1.phase = (o1.phase + o1.inc) & 0xFFFFF;
-  o2.phase = (o2.phase + o2.inc) & 0xFFFFF;
-  o3.phase = (o3.phase + o3.inc) & 0xFFFFF;
-  o4.phase = (o4.phase + o4.inc) & 0xFFFFF;
-  u32 am = e.lfo_am >> c.ams_shift;
-  auto att = [am](const fm_op& o) -> u32 {
-    u32 a = o.eg_out + (o.am_on ? am : 0);
-    return a > ATT_MAX ? ATT_MAX : a;
+  const u32 b = op_index(ch, 0);
+  // operators 1, 3, 2, 4 in register order
+  const u32 i1 = b, i3 = b + 3, i2 = b + 6, i4 = b + 9;
+  if constexpr (!FAST)
+    for (u32 i : {i1, i2, i3, i4}) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
+  const u32 am = e.lfo_am >> c.ams_shift;
+  auto calc = [&e, am](u32 i, i32 mod) -> i32 {
+    const fm_op& o = e.op[i];
+    if constexpr (FAST) {
+      return op_calc4(e.phase[i], mod, o.att4);
+    } else {
+      u32 a = o.eg_out + (o.am_on ? am : 0);
+      return op_calc(e.phase[i], mod, a > ATT_MAX ? ATT_MAX : a);
+    }
   };
   i32 fbmod = c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0;
   c.fb_in = static_cast<i16>(fbmod);
-  i32 m1 = op_calc(o1.phase, fbmod, att(o1));
+  i32 m1 = calc(i1, fbmod);
   c.fb1 = c.fb0;
   c.fb0 = static_cast<i16>(m1);
   switch (c.alg) {
     case 0: {
-      i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
-      i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
-      return top9(op_calc(o4.phase, m3 >> 1, att(o4)));
+      i32 m2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, m2 >> 1);
+      return top9(calc(i4, m3 >> 1));
     }
     case 1: {
-      i32 m2 = op_calc(o2.phase, 0, att(o2));
-      i32 m3 = op_calc(o3.phase, (m1 + m2) >> 1, att(o3));
-      return top9(op_calc(o4.phase, m3 >> 1, att(o4)));
+      i32 m2 = calc(i2, 0);
+      i32 m3 = calc(i3, (m1 + m2) >> 1);
+      return top9(calc(i4, m3 >> 1));
     }
     case 2: {
-      i32 m2 = op_calc(o2.phase, 0, att(o2));
-      i32 m3 = op_calc(o3.phase, m2 >> 1, att(o3));
-      return top9(op_calc(o4.phase, (m1 + m3) >> 1, att(o4)));
+      i32 m2 = calc(i2, 0);
+      i32 m3 = calc(i3, m2 >> 1);
+      return top9(calc(i4, (m1 + m3) >> 1));
     }
     case 3: {
-      i32 m2 = op_calc(o2.phase, m1 >> 1, att(o2));
-      i32 m3 = op_calc(o3.phase, 0, att(o3));
-      return top9(op_calc(o4.phase, (m2 + m3) >> 1, att(o4)));
+      i32 m2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, 0);
+      return top9(calc(i4, (m2 + m3) >> 1));
     }
     case 4: {
-      i32 c2 = op_calc(o2.phase, m1 >> 1, att(o2));
-      i32 m3 = op_calc(o3.phase, 0, att(o3));
-      return acc(top9(c2), op_calc(o4.phase, m3 >> 1, att(o4)));
+      i32 c2 = calc(i2, m1 >> 1);
+      i32 m3 = calc(i3, 0);
+      return acc(top9(c2), calc(i4, m3 >> 1));
     }
     case 5: {
       i32 mm = m1 >> 1;
-      i32 c2 = op_calc(o2.phase, mm, att(o2));
-      i32 c3 = op_calc(o3.phase, mm, att(o3));
-      i32 c4 = op_calc(o4.phase, mm, att(o4));
+      i32 c2 = calc(i2, mm);
+      i32 c3 = calc(i3, mm);
+      i32 c4 = calc(i4, mm);
       return acc(acc(top9(c2), c4), c3);
     }
     case 6: {
-      i32 c2 = op_calc(o2.phase, m1 >> 1, att(o2));
-      i32 c3 = op_calc(o3.phase, 0, att(o3));
-      i32 c4 = op_calc(o4.phase, 0, att(o4));
+      i32 c2 = calc(i2, m1 >> 1);
+      i32 c3 = calc(i3, 0);
+      i32 c4 = calc(i4, 0);
       return acc(acc(top9(c2), c4), c3);
     }
     default: {
-      i32 c2 = op_calc(o2.phase, 0, att(o2));
-      i32 c3 = op_calc(o3.phase, 0, att(o3));
-      i32 c4 = op_calc(o4.phase, 0, att(o4));
+      i32 c2 = calc(i2, 0);
+      i32 c3 = calc(i3, 0);
+      i32 c4 = calc(i4, 0);
       return acc(acc(acc(top9(m1), c2), c4), c3);
     }
   }
 }
 
-// One sample of channel `ch` whose four operators rest in silence: the
-// phases advance and operator 1's feedback history shifts in its 0 output.
+// One sample of channel `ch` whose four operators rest in silence, on the
+// fast path (whose phases have advanced already): operator 1's feedback
+// history shifts in its 0 output.
 inline void quiet_channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
-  u32 b = op_index(ch, 0);
-  for (u32 s = 0; s < 4; s++) {
-    fm_op& o = e.op[b + 3 * s];
-    o.phase = (o.phase + o.inc) & 0xFFFFF;
-  }
   c.fb_in = static_cast<i16>(c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0);
   c.fb1 = c.fb0;
   c.fb0 = 0;
@@ -626,19 +735,20 @@ void lfo_step(engine& e) {
   lfo_step(e);
 }
 
-inline i32 ladder_out(i32 v, bool ladder) {
-  if (!ladder) return v;
-  return v >= 0 ? v + 4 : v - 3;
-}
+// The DAC's value of a channel's 9-bit output v. The YM2612's ladder adds 4
+// to a non-negative value and takes 3 from a negative one (hi 4 and neg 7);
+// the YM3438 adds nothing (both 0).
+inline i32 ladder_out(i32 v, i32 hi, i32 neg) { return v + hi - ((v >> 31) & neg); }
 
 // One output frame from the channels' 9-bit values, summed and scaled as
 // the per-sample path below does.
-inline frame mix_frame(const engine& e, const i32 (&v)[6], bool ladder) {
+inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
+  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
   i32 left = 0, right = 0;
   for (u32 ch = 0; ch < 6; ch++) {
     const fm_channel& c = e.ch[ch];
-    left += ladder_out(c.pan_l ? v[ch] : 0, ladder);
-    right += ladder_out(c.pan_r ? v[ch] : 0, ladder);
+    left += ladder_out(c.pan_l ? v[ch] : 0, hi, neg);
+    right += ladder_out(c.pan_r ? v[ch] : 0, hi, neg);
   }
   // Scale the summed 9-bit DAC steps to the chip object's output level:
   // 4096/195 per step, truncated towards zero, so that the caller's
@@ -652,7 +762,7 @@ inline frame mix_frame(const engine& e, const i32 (&v)[6], bool ladder) {
 // move on (their ticks change no resting operator).
 void idle_advance(engine& e, u32 m) {
   if (m == 0) return;
-  for (fm_op& o : e.op) o.phase = (o.phase + o.inc * m) & 0xFFFFF;
+  for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i] * m) & 0xFFFFF;
   for (fm_channel& c : e.ch) {
     i32 fb = 0;
     if (m == 1) fb = c.fb0 + c.fb1;
@@ -672,7 +782,7 @@ void idle_advance(engine& e, u32 m) {
 void idle_frames(engine& e, frame* out, u32 n) {
   i32 v[6] = {0, 0, 0, 0, 0, 0};
   if (e.dac_en) v[5] = static_cast<i32>(e.dac_data) - 256;
-  const frame f = mix_frame(e, v, e.ladder);
+  const frame f = mix_frame(e, v);
   for (u32 k = 0; k < n; k++) out[k] = f;
   while (n > 0) {
     u32 m = n;
@@ -697,63 +807,95 @@ void idle_frames(engine& e, frame* out, u32 n) {
   }
 }
 
-// The per-sample path. With PARTIAL, the channels in `quiet` rest in
-// silence and the operators outside `active` skip their envelope ticks;
+// One sample's sums of the channels' DAC values. The fast path sums the
+// panned values and counts the negative ones (as -1 each in neg_*), and the
+// ladder's offsets follow from the count; the full path adds each channel's
+// value through the ladder.
+struct mix_sums {
+  i32 left = 0, right = 0, neg_left = 0, neg_right = 0;
+};
+
+// Channel CH's share of one sample: on the fast path nothing but its phases
+// and feedback history when it rests in silence (bit CH of `quiet`); the DAC
+// in place of channel 6 when that is enabled; then the panning.
+template <u32 CH, bool FAST>
+[[gnu::always_inline]] inline void mix_channel(engine& e, u32 quiet, i32 hi, i32 neg, mix_sums& m) {
+  i32 v = 0;
+  if (FAST && (quiet & (1u << CH)))
+    quiet_channel_sample(e, CH);
+  else
+    v = channel_sample<FAST>(e, CH);
+  if (CH == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
+  const fm_channel& c = e.ch[CH];
+  if constexpr (FAST) {
+    const i32 l = v & c.mask_l, r = v & c.mask_r;
+    m.left += l;
+    m.right += r;
+    m.neg_left += l >> 31;
+    m.neg_right += r >> 31;
+  } else {
+    m.left += ladder_out(c.pan_l ? v : 0, hi, neg);
+    m.right += ladder_out(c.pan_r ? v : 0, hi, neg);
+  }
+}
+
+// The per-sample path. FAST (the shortcuts) lets the channels in `quiet`
+// rest in silence, hands each envelope tick only the operators the schedule
+// `eg` names and takes the operators' attenuations from their kept values;
 // without it every channel and operator does the full work.
-template <bool PARTIAL>
-void sample_frames(engine& e, frame* out, u32 n, u32 quiet, u32 active) {
-  const bool ladder = e.ladder;
+template <bool FAST>
+void sample_frames(engine& e, frame* out, u32 n, u32 quiet, eg_schedule* eg) {
+  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
   for (u32 k = 0; k < n; k++) {
     lfo_tick(e);
     if (e.ssg_ops) ssg_sample(e);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
-      if (PARTIAL)
-        eg_tick(e, active);
+      if constexpr (FAST)
+        eg_tick(e, *eg);
       else
         eg_tick_all(e);
     }
-    i32 left = 0, right = 0;
-    for (u32 ch = 0; ch < 6; ch++) {
-      i32 v = 0;
-      if (PARTIAL && (quiet & (1u << ch)))
-        quiet_channel_sample(e, ch);
-      else
-        v = channel_sample(e, ch);
-      if (ch == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
-      const fm_channel& c = e.ch[ch];
-      left += ladder_out(c.pan_l ? v : 0, ladder);
-      right += ladder_out(c.pan_r ? v : 0, ladder);
+    if constexpr (FAST)
+      for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
+    mix_sums m;
+    [&]<u32... CH>(std::integer_sequence<u32, CH...>) {
+      (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...);
+    }(std::make_integer_sequence<u32, 6>{});
+    if constexpr (FAST) {
+      m.left += 6 * hi + neg * m.neg_left;
+      m.right += 6 * hi + neg * m.neg_right;
     }
     // Scale the summed 9-bit DAC steps to the chip object's output level:
     // 4096/195 per step, truncated towards zero, so that the caller's
     // x * 195 / 256 scaling lands on 16 per step.
-    out[k].data[0] = left * 4096 / 195;
-    out[k].data[1] = right * 4096 / 195;
+    out[k].data[0] = m.left * 4096 / 195;
+    out[k].data[1] = m.right * 4096 / 195;
   }
 }
 
 void generate_frames(engine& e, frame* out, u32 n) {
+  if (!e.shortcuts) {
+    sample_frames<false>(e, out, n, 0, nullptr);
+    return;
+  }
   // Operators resting in silence stay so until the next register write, and
   // no write comes during one call.
   u32 resting = 0;
-  if (e.shortcuts)
-    for (u32 i = 0; i < 24; i++)
-      if (op_resting(e.op[i])) resting |= 1u << i;
-  if (resting == 0) {
-    sample_frames<false>(e, out, n, 0, 0);
-    return;
-  }
+  for (u32 i = 0; i < 24; i++)
+    if (op_resting(e.op[i])) resting |= 1u << i;
   u32 quiet = 0;
   for (u32 ch = 0; ch < 6; ch++) {
     const u32 b = op_index(ch, 0);
     const u32 ops = (1u << b) | (1u << (b + 3)) | (1u << (b + 6)) | (1u << (b + 9));
     if ((resting & ops) == ops) quiet |= 1u << ch;
   }
-  if (quiet == 0x3F)
+  if (quiet == 0x3F) {
     idle_frames(e, out, n);
-  else
-    sample_frames<true>(e, out, n, quiet, ~resting & 0xFFFFFF);
+    return;
+  }
+  eg_schedule eg = eg_plan(e, ~resting & 0xFFFFFF);
+  sample_frames<true>(e, out, n, quiet, &eg);
 }
 
 // --- register writes -------------------------------------------------------
@@ -817,6 +959,7 @@ void write_reg(engine& e, u32 reg, u8 data) {
         break;
       case 0x6:
         e.op[i].am_on = (data >> 7) & 1;
+        update_am(e, i);
         update_rates(e, i);
         break;
       case 0x9:
@@ -1024,8 +1167,9 @@ void ym2612::save_state(std::vector<u8>& out) {
     w.u16_(static_cast<u16>(c.fb1));
     w.u16_(static_cast<u16>(c.fb_in));
   }
-  for (const fm_op& o : e.op) {
-    w.u32_(o.phase);
+  for (u32 i = 0; i < 24; i++) {
+    const fm_op& o = e.op[i];
+    w.u32_(e.phase[i]);
     w.u16_(o.att);
     w.u8_(o.eg_state);
     w.u8_(o.ssg_inv);
@@ -1064,8 +1208,9 @@ void ym2612::restore_state(const u8* data, size_t n) {
     c.fb1 = static_cast<i16>(r.u16_());
     c.fb_in = static_cast<i16>(r.u16_());
   }
-  for (fm_op& o : e.op) {
-    o.phase = r.u32_() & 0xFFFFF;
+  for (u32 i = 0; i < 24; i++) {
+    fm_op& o = e.op[i];
+    e.phase[i] = r.u32_() & 0xFFFFF;
     o.att = static_cast<u16>(r.u16_() & ATT_MAX);
     u32 st = r.u8_();
     o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);

@@ -81,9 +81,11 @@ class ym2612 {
   void set_ladder(bool on);
   bool ladder() const;
 
-  // Generation skips the work of operators resting in silence (on by
-  // default). The output and the state are the same either way; off, every
-  // operator takes the full per-sample path, as a reference for tests.
+  // Generation takes shortcuts (on by default): it skips the work of
+  // operators resting in silence and the envelope ticks that move nothing,
+  // and keeps derived values between samples. The output and the state are
+  // the same either way; off, every operator takes the full per-sample path,
+  // as a reference for tests.
   void set_shortcuts(bool on);
 
  protected:

@@ -542,7 +542,10 @@ TEST(FmKit, VibratoDeviationSumsShiftedCopiesOfTheFnumTopBits) {
   }
 }
 
-// --- resting operators: the shortcut paths against the full per-sample path --
+// --- the shortcut paths against the full per-sample path --------------------
+// Shortcuts: channels whose operators rest in silence, envelope ticks only for
+// the operators the counter steps, attenuations kept per operator, the ladder
+// offsets from a count of negative values.
 
 namespace {
 
@@ -554,11 +557,16 @@ struct rest_case {
   bool timers;        // both timers loaded and running
   bool ladder;        // YM2612 (ladder offsets) or YM3438
   bool sustain_ssg;   // resting operators may sit in sustain with SSG-EG on
+  u32 held = 0;       // channels whose operators' current phase has rate 0, or
+                      // that sit in the decay phase at or beyond the sustain level
 };
 
 // A random chip state (registers, counters, phases, feedback) in which the
 // operators of the case's quiet channels sit at full attenuation in their
-// release or a sustain without SSG-EG, and every other operator is random.
+// release or a sustain without SSG-EG, those of its held channels in a phase
+// that the counter never steps, or in the decay phase at or beyond their
+// sustain level (due to move on to the sustain phase), and every other
+// operator is random.
 std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
   std::vector<u8> s(opnx::STATE_BYTES);
   for (u8& b : s) b = static_cast<u8>(rng());
@@ -573,33 +581,58 @@ std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
     const u32 ch = (i / 12) * 3 + i % 3;
     u8* o = s.data() + kOps + 10 * i;
     o[6] = static_cast<u8>(rng() % 4);  // any envelope phase (a random byte is mostly a release)
+    const u32 j = i % 12;
+    const u32 at = j + j / 3 + 0x100 * (i / 12);  // the operator's offset in each register row
+    if (k.held & (1u << ch)) {
+      o[6] = static_cast<u8>(rng() % 3);  // attack, decay or sustain
+      if (rng() % 3 == 0) {
+        o[6] = 1;  // decay, at or beyond the sustain level
+        const u32 sl = regs[0x80 + at] >> 4;
+        const u32 level = (sl == 15 ? 31u : sl) << 5;
+        const u32 att = level + rng() % (0x400 - level);
+        o[4] = static_cast<u8>(att);
+        o[5] = static_cast<u8>(att >> 8);
+      } else {
+        regs[0x50 + 0x10 * o[6] + at] &= 0xE0;  // attack, first or second decay rate 0
+      }
+      regs[0x90 + at] &= 0xF7;
+      continue;
+    }
     if (!(k.quiet & (1u << ch))) continue;
     o[4] = 0xFF;  // attenuation 0x3FF
     o[5] = 0x03;
     const bool sustain = rng() % 4 == 0;
     o[6] = sustain ? 2 : 3;
-    const u32 j = i % 12;
-    u8& ssg = regs[0x90 + j + j / 3 + 0x100 * (i / 12)];
+    u8& ssg = regs[0x90 + at];
     if (sustain && !k.sustain_ssg) ssg &= 0xF7;
     if (sustain && k.sustain_ssg) ssg |= 0x08;
   }
   return s;
 }
 
-// One write to both chips between two blocks: key on or off, LFO, DAC,
-// total level or SSG-EG of a random operator.
+// One write to both chips between two blocks: key on or off, LFO, DAC, an
+// operator register of a random operator (from multiple to SSG-EG: rates,
+// levels, tremolo switch), a channel's algorithm or its panning and LFO
+// sensitivities, or its frequency.
 void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
   u32 part = 0;
   u8 reg = 0, val = static_cast<u8>(rng());
   const u32 ch = rng() % 6;
   const u8 code = static_cast<u8>((ch / 3) * 4 + ch % 3);
-  switch (rng() % 6) {
+  switch (rng() % 7) {
     case 0: reg = 0x28; val = static_cast<u8>(0xF0 | code); break;
     case 1: reg = 0x28; val = code; break;
     case 2: reg = 0x22; break;
     case 3: reg = static_cast<u8>(rng() % 2 ? 0x2A : 0x2B); break;
-    case 4: part = ch / 3; reg = static_cast<u8>(0x40 + (rng() % 4) * 4 + ch % 3); break;
-    default: part = ch / 3; reg = static_cast<u8>(0x90 + (rng() % 4) * 4 + ch % 3); break;
+    case 4: part = ch / 3; reg = static_cast<u8>(0x30 + (rng() % 7) * 0x10 + (rng() % 4) * 4 + ch % 3); break;
+    case 5: part = ch / 3; reg = static_cast<u8>((rng() % 2 ? 0xB0 : 0xB4) + ch % 3); break;
+    default:
+      part = ch / 3;
+      wr(a, part, static_cast<u8>(0xA4 + ch % 3), val);
+      wr(b, part, static_cast<u8>(0xA4 + ch % 3), val);
+      reg = static_cast<u8>(0xA0 + ch % 3);
+      val = static_cast<u8>(rng());
+      break;
   }
   wr(a, part, reg, val);
   wr(b, part, reg, val);
@@ -607,7 +640,7 @@ void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
 
 }  // namespace
 
-TEST(FmKit, RestingOperatorShortcutsMatchTheFullPath) {
+TEST(FmKit, ShortcutPathsMatchTheFullPath) {
   const rest_case cases[] = {
       {"silent chip", 0x3F, false, false, false, true, false},
       {"silent chip, LFO on", 0x3F, true, false, false, true, false},
@@ -617,6 +650,9 @@ TEST(FmKit, RestingOperatorShortcutsMatchTheFullPath) {
       {"channels 1 and 4 keyed", 0x36, true, false, true, true, false},
       {"channel 6 keyed under the DAC", 0x1F, false, true, false, true, false},
       {"nothing resting", 0x00, true, false, false, true, false},
+      {"held notes, LFO on", 0x00, true, false, false, true, false, 0x3F},
+      {"held notes beside resting ones", 0x0C, false, true, false, true, false, 0x33},
+      {"held notes, YM3438", 0x00, true, false, false, false, false, 0x2D},
   };
   for (const rest_case& k : cases) {
     for (u32 seed = 1; seed <= 12; seed++) {
@@ -630,8 +666,9 @@ TEST(FmKit, RestingOperatorShortcutsMatchTheFullPath) {
       fast.restore_state(start.data(), start.size());
       full.restore_state(start.data(), start.size());
       for (u32 block = 0; block < 24; block++) {
-        // 0 to a few LFO steps, often only the first samples after a write
-        const u32 n = rng() % 2 ? rng() % 4 : rng() % 300;
+        // 0 to a few LFO steps, often only the first samples after a write,
+        // now and then long enough for envelopes to run through their phases
+        const u32 n = rng() % 8 == 0 ? rng() % 5000 : rng() % 2 ? rng() % 4 : rng() % 300;
         std::vector<opnx::frame> fa(n + 1), fb(n + 1);
         fast.generate(fa.data(), n);
         full.generate(fb.data(), n);
