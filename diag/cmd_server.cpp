@@ -192,30 +192,42 @@ void cmd_set_input(const cmd_request* rq, cmd_poll_result* result) {
   cmd_reply_ok(rq->id);
 }
 
-// The longest file name the file commands, the VRAM dump and the WAV
-// capture take; the delivery dump takes 259.
+// The longest file name the file commands and the WAV capture take; the
+// delivery dump takes 259.
 constexpr u32 CMD_PATH_LIMIT = 255;
 
-void file_command(const cmd_request* rq, const char* name, const char* fallback, int (*service)(const char*)) {
+// The request's file, by the name rules and then opened confined to the
+// executable's directory; null with `target` open (the caller closes it),
+// else the refusal text. `name` receives the name as the client gave it.
+const char* take_file(const cmd_request* rq, const char* fallback, u32 limit, cmd_path_use use, char* name,
+                      safe_file_target* target) {
+  const char* refusal = cmd_path_read(rq->doc, fallback, limit, CMD_PATH_EXE_DIR, name);
+  return refusal != nullptr ? refusal : cmd_path_open(name, use, target);
+}
+
+void file_command(const cmd_request* rq, const char* name, const char* fallback, cmd_path_use use,
+                  int (*service)(const safe_file_target*)) {
   char path[CMD_PATH_LIMIT + 1];
-  const char* refusal = cmd_path_read(rq->doc, fallback, CMD_PATH_LIMIT, CMD_PATH_EXE_DIR, path);
+  safe_file_target target;
+  const char* refusal = take_file(rq, fallback, CMD_PATH_LIMIT, use, path, &target);
   if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
-  const int ok = service(path);
+  const int ok = service(&target);
+  safe_file_close(&target);
   cmd_reply_path_result(rq->id, name, path, ok != 0);
 }
 
-int screenshot_service(const char* path) { return cmd_services.screenshot_write(path) != 0; }
-int save_service(const char* path) { return cmd_services.state_save_path(path); }
-int load_service(const char* path) { return cmd_services.state_load_path(path); }
+int screenshot_service(const safe_file_target* t) { return cmd_services.screenshot_write_target(t) != 0; }
+int save_service(const safe_file_target* t) { return cmd_services.state_save_target(t); }
+int load_service(const safe_file_target* t) { return cmd_services.state_load_target(t); }
 
 void cmd_save_state(const cmd_request* rq, cmd_poll_result*) {
-  file_command(rq, "save_state", "tcp_save.bin", save_service);
+  file_command(rq, "save_state", "tcp_save.bin", CMD_PATH_WRITE, save_service);
 }
 void cmd_load_state(const cmd_request* rq, cmd_poll_result*) {
-  file_command(rq, "load_state", "tcp_save.bin", load_service);
+  file_command(rq, "load_state", "tcp_save.bin", CMD_PATH_READ, load_service);
 }
 void cmd_screenshot(const cmd_request* rq, cmd_poll_result*) {
-  file_command(rq, "screenshot", "tcp_screenshot.png", screenshot_service);
+  file_command(rq, "screenshot", "tcp_screenshot.png", CMD_PATH_WRITE, screenshot_service);
 }
 
 void cmd_video_configure(const cmd_request* rq, cmd_poll_result*) {
@@ -254,12 +266,12 @@ void cmd_audio_stats(const cmd_request* rq, cmd_poll_result*) {
 
 void cmd_audio_delivery_dump(const cmd_request* rq, cmd_poll_result*) {
   char path[260];
-  const char* refusal = cmd_path_read(rq->doc, "audio_delivery_ring.txt", 259, CMD_PATH_CURRENT_DIR, path);
+  safe_file_target target;
+  const char* refusal = take_file(rq, "audio_delivery_ring.txt", 259, CMD_PATH_WRITE, path, &target);
   if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
-  if (cmd_services.audio_dump_delivery_rings(path) != 0) {
-    cmd_reply_error(rq->id, "cannot open dump file");
-    return;
-  }
+  const int result = cmd_services.audio_dump_delivery_rings_target(&target);
+  safe_file_close(&target);
+  if (result != 0) return cmd_reply_error(rq->id, "cannot open dump file");
   char escaped[600];
   cmd_json_escape(escaped, 590, path);
   char reply[700];
@@ -275,9 +287,12 @@ void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
   }
   if (std::strcmp(action, "start") == 0) {
     char path[CMD_PATH_LIMIT + 1];
-    const char* refusal = cmd_path_read(rq->doc, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_CURRENT_DIR, path);
+    safe_file_target target;
+    const char* refusal = take_file(rq, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_WRITE, path, &target);
     if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
-    if (cmd_services.audio_wav_start(path) != 0) cmd_reply_error(rq->id, "cannot open wav file");
+    const int result = cmd_services.audio_wav_start_target(&target);
+    safe_file_close(&target);  // the capture keeps its own descriptor
+    if (result != 0) cmd_reply_error(rq->id, "cannot open wav file");
     else cmd_reply_ok(rq->id);
   } else if (std::strcmp(action, "stop") == 0) {
     cmd_services.audio_wav_stop();
@@ -405,17 +420,17 @@ static_assert(sizeof builtins / sizeof builtins[0] == 46, "the server has 46 bui
 }  // namespace
 
 cmd_service_table cmd_services = {
-    state_save_path,
-    state_load_path,
-    screenshot_write,
+    state_save_target,
+    state_load_target,
+    screenshot_write_target,
     video_debug_set_mode,
     video_set_widescreen_request,
     audio_get_delivery_stats,
     audio_queued_bytes,
     audio_wav_active,
-    audio_wav_start,
+    audio_wav_start_target,
     audio_wav_stop,
-    audio_dump_delivery_rings,
+    audio_dump_delivery_rings_target,
     chip_trace_unavailable,
     snd_trace_unavailable,
     snd_z80_dump_unavailable,

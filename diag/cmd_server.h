@@ -8,6 +8,7 @@
 // frame_perf_push, the memory-write log and the FM trace) come with these.
 #include "diag/frame_ring.h"
 #include "diag/watch.h"
+#include "platform/safe_file.h"
 
 struct audio_delivery_stats;
 
@@ -48,19 +49,21 @@ constexpr u32 CMD_LINE_LIMIT = CMD_RECV_BUFFER - 1;
 cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame);
 
 // The services the commands call, as a table so that a front end or a test
-// can put its own in. The defaults are the runner's modules.
+// can put its own in. The defaults are the runner's modules. The files they
+// take are the client's names, already opened confined to the executable's
+// directory (diag/cmd_path.h).
 struct cmd_service_table {
-  int (*state_save_path)(const char* path);   // non-zero done
-  int (*state_load_path)(const char* path);   // non-zero done
-  i32 (*screenshot_write)(const char* path);  // non-zero done
+  int (*state_save_target)(const safe_file_target* target);   // non-zero done
+  int (*state_load_target)(const safe_file_target* target);   // non-zero done
+  i32 (*screenshot_write_target)(const safe_file_target* target);  // non-zero done
   int (*video_debug_set_mode)(const char* mode, i32 width, i32 height);  // 1 done
   void (*video_set_widescreen_request)(int on);
   void (*audio_get_delivery_stats)(audio_delivery_stats* out);
   u32 (*audio_queued_bytes)();
   int (*audio_wav_active)();
-  int (*audio_wav_start)(const char* path);  // 0 ok
+  int (*audio_wav_start_target)(const safe_file_target* target);  // 0 ok
   void (*audio_wav_stop)();
-  int (*audio_dump_delivery_rings)(const char* path);  // 0 ok
+  int (*audio_dump_delivery_rings_target)(const safe_file_target* target);  // 0 ok
   void (*chip_trace_unavailable)(const char* path);
   void (*snd_trace_unavailable)(const char* path);
   void (*snd_z80_dump_unavailable)(const char* path);

@@ -350,17 +350,21 @@ void cmd_read_vsram(i32 id, const cmd_json_doc*, u32) {
 
 void cmd_dump_vram(i32 id, const cmd_json_doc* doc, u32) {
   char path[256];
-  const char* refusal = cmd_path_read(doc, "vram_dump.bin", 255, CMD_PATH_CURRENT_DIR, path);
+  const char* refusal = cmd_path_read(doc, "vram_dump.bin", 255, CMD_PATH_EXE_DIR, path);
   if (refusal != nullptr) return cmd_reply_error(id, refusal);
   const i32 offset = cmd_json_find_int(doc, "offset", 0);
   const i32 size = cmd_json_find_int(doc, "size", i32(VRAM_SIZE));
   if (offset < 0 || size < 0 || i64(offset) + size > i64(VRAM_SIZE))
     return cmd_reply_error(id, "offset+size exceeds 64KB VRAM");
-  std::FILE* f = std::fopen(path, "wb");
-  if (f == nullptr) return cmd_reply_error(id, "cannot open file");
-  const size_t wrote = size > 0 ? std::fwrite(machine.vdp.vram + offset, 1, size_t(size), f) : 0;
-  const int closed = std::fclose(f);
-  if (wrote != size_t(size) || closed != 0) return cmd_reply_error(id, "cannot write file");
+  // Beside the executable, confined to its folder, and replaced only by a
+  // complete dump: a failed write keeps the earlier file.
+  safe_file_target target;
+  refusal = cmd_path_open(path, CMD_PATH_WRITE, &target);
+  if (refusal != nullptr) return cmd_reply_error(id, refusal);
+  const i32 written = safe_file_write_whole(&target, machine.vdp.vram + offset, size_t(size));
+  safe_file_close(&target);
+  if (written == -1) return cmd_reply_error(id, "cannot open file");
+  if (written != 0) return cmd_reply_error(id, "cannot write file");
   char escaped[512];
   cmd_json_escape(escaped, 511, path);
   char reply[640];

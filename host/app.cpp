@@ -16,6 +16,7 @@
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
 #include "core/m68k_run.h"
+#include "diag/cmd_path.h"
 #include "diag/cmd_server.h"
 #include "diag/crash_report.h"
 #include "diag/evidence.h"
@@ -699,12 +700,19 @@ void host_save_completion() { host_save_frame_tick(); }
 int script_step(frame_loop* l) {
   if (!input_script_active()) return 0;
   input_script_step(l->frame, glue_peek8, glue_peek16, glue_poke8, glue_poke16, glue_poke32);
+  // The script's names are confined to the executable's folder, like a
+  // debug client's.
   char request[260];
-  if (input_script_take_save_state(request, sizeof request)) state_save_path(request);
-  if (input_script_take_load_state(request, sizeof request)) state_load_path(request);
-  if (input_script_take_dump_ram(request, sizeof request)) ramdump_write(request);
-  if (input_script_take_dump_vram(request, sizeof request)) vramdump_write(request);
-  if (input_script_take_screenshot(request, sizeof request)) screenshot_write(request);
+  if (input_script_take_save_state(request, sizeof request))
+    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE, state_save_target);
+  if (input_script_take_load_state(request, sizeof request))
+    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, state_load_target);
+  if (input_script_take_dump_ram(request, sizeof request))
+    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE, ramdump_write_target);
+  if (input_script_take_dump_vram(request, sizeof request))
+    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE, vramdump_write_target);
+  if (input_script_take_screenshot(request, sizeof request))
+    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE, screenshot_write_target);
   return input_script_exit_requested() ? 1 : 0;
 }
 

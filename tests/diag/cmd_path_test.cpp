@@ -4,15 +4,22 @@
 #include "diag/cmd_path.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "diag/evidence.h"
 #include "host/dumps.h"
+#include "persist/sram.h"
+#include "platform/os.h"
 #include "sound/audio_out.h"
 #include "tests/diag/cmd_loopback.h"
 
@@ -105,21 +112,47 @@ std::set<std::string> tree(const fs::path& root) {
 
 class ClientPaths : public CmdLoopback {
  protected:
+  // The runner's folder "exe" beside a folder "outside", and a current
+  // directory "home" that is neither: every file lands in "exe" or nowhere.
   void SetUp() override {
     char templ[] = "/tmp/cmd_path_test_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
     root = templ;
     exe = root / "exe";
+    home = root / "home";
     fs::create_directories(exe / "sub");
+    fs::create_directories(home);
+    fs::create_directories(root / "outside");
     exe_dir_set_from_path((exe / "runner").c_str());
+    in_home = std::make_unique<scoped_cwd>(home.c_str());
     CmdLoopback::SetUp();
   }
   void TearDown() override {
     CmdLoopback::TearDown();
+    EXPECT_TRUE(fs::is_empty(home)) << "nothing lands in the current directory";
+    in_home.reset();
     fs::remove_all(root);
   }
+  std::string error_reply(int id, const char* error) {
+    return "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + error + "\"}";
+  }
   const ExeDirGuard guard;
-  fs::path root, exe;
+  fs::path root, exe, home;
+  std::unique_ptr<scoped_cwd> in_home;
+};
+
+struct command {
+  const char* head;  // the request up to its file name's key
+  const char* key;
+};
+
+// Every command that writes a file a client names.
+const command writers[] = {
+    {R"("cmd":"save_state")", "path"},
+    {R"("cmd":"screenshot")", "path"},
+    {R"("cmd":"dump_vram","size":16)", "path"},
+    {R"("cmd":"audio_wav","action":"start")", "path"},
+    {R"("cmd":"audio_delivery_dump")", "path"},
 };
 
 TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
@@ -129,7 +162,6 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
   std::ofstream(outside, std::ios::binary) << "outside: the player's file";
   std::ofstream(inside, std::ios::binary) << "inside: the player's file";
   const std::set<std::string> before = tree(root);
-  const scoped_cwd in_exe(exe.c_str());  // the folder of the dumps and the capture too
 
   struct form {
     std::string json;  // the name as the request writes it
@@ -149,19 +181,9 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
       {"", "path is empty"},
       {std::string(300, 'k'), "path too long"},  // was cut to the 255 of `inside`
   };
-  struct command {
-    const char* head;  // the request up to its file name's key
-    const char* key;
-  };
-  const command commands[] = {
-      {R"("cmd":"save_state")", "path"},
-      {R"("cmd":"load_state")", "path"},
-      {R"("cmd":"screenshot")", "path"},
-      {R"("cmd":"dump_vram","size":16)", "path"},
-      {R"("cmd":"audio_wav","action":"start")", "path"},
-      {R"("cmd":"audio_delivery_dump")", "path"},
-      {R"("cmd":"snd_dump")", "prefix"},
-  };
+  std::vector<command> commands(std::begin(writers), std::end(writers));
+  commands.push_back({R"("cmd":"load_state")", "path"});
+  commands.push_back({R"("cmd":"snd_dump")", "prefix"});
   int id = 0;
   for (const command& c : commands) {
     for (const form& f : forms) {
@@ -169,8 +191,7 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
       if (prefix && f.json.empty()) continue;  // no prefix is the default
       const std::string request = "{\"id\":" + std::to_string(++id) + "," + c.head + ",\"" + c.key + "\":\"" +
                                   f.json + "\"}";
-      EXPECT_EQ(ask(request), "{\"id\":" + std::to_string(id) + ",\"ok\":false,\"error\":\"" + f.error + "\"}")
-          << request;
+      EXPECT_EQ(ask(request), error_reply(id, f.error)) << request;
     }
   }
   EXPECT_EQ(audio_wav_active(), 0);  // no capture started
@@ -178,10 +199,93 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
   EXPECT_EQ(read_bytes(inside), "inside: the player's file");
   EXPECT_EQ(tree(root), before);  // and nothing new anywhere
 
-  // The same commands still write where they should.
+  // The same commands still write where they should: beside the executable,
+  // never in the current directory (dump_vram, audio_wav and
+  // audio_delivery_dump used to write there).
   EXPECT_EQ(ask(R"({"id":90,"cmd":"dump_vram","path":"sub/v.bin","size":16})"),
             R"({"id":90,"ok":true,"path":"sub/v.bin","offset":0,"size":16})");
   EXPECT_EQ(fs::file_size(exe / "sub" / "v.bin"), 16u);
+  EXPECT_EQ(ask(R"({"id":91,"cmd":"audio_delivery_dump"})"), R"({"id":91,"ok":true,"path":"audio_delivery_ring.txt"})");
+  EXPECT_TRUE(fs::is_regular_file(exe / "audio_delivery_ring.txt"));
+  EXPECT_EQ(ask(R"({"id":92,"cmd":"memory_write_log","action":"on","addrs":[16711680]})").substr(0, 20),
+            R"({"id":92,"ok":true,")");
+  EXPECT_TRUE(fs::is_regular_file(exe / "mem_write_log_native.log"));
+  EXPECT_EQ(ask(R"({"id":93,"cmd":"memory_write_log","action":"off"})"), R"({"id":93,"ok":true})");
+}
+
+TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
+  const fs::path victim = root / "outside" / "f";
+  std::ofstream(victim, std::ios::binary) << "outside: someone's file";
+  fs::create_directory_symlink("../outside", exe / "ld");         // a folder link out of the folder
+  fs::create_symlink("../outside/f", exe / "x.png");              // a file link out of it
+  fs::create_directory_symlink("sub", exe / "inner");             // even one that stays inside
+  fs::create_symlink("../outside/f", exe / "tcp_save.bin");       // at a command's default name
+  fs::create_symlink("../outside/f", exe / "mem_write_log_native.log");
+  ASSERT_EQ(mkfifo((exe / "pipe").c_str(), 0600), 0);
+
+  // The runner's own files, each with what it holds.
+  const char* const own[] = {"settings.ini", "debug.ini", "rom.srm", "dispatch_misses.toml",
+                             "floor_unsafe.prev.toml", "last_error.log"};
+  for (const char* name : own) std::ofstream(exe / name, std::ios::binary) << "own: " << name;
+  std::ofstream(home / "last_error.log", std::ios::binary) << "own: the crash log";
+  const fs::path hard_link = exe / "also_settings.ini";
+  fs::create_hard_link(exe / "settings.ini", hard_link);
+  const sram_state_record saved_sram = sram_state;
+  sram_state.present = 1;
+  std::snprintf(sram_state.path, sizeof sram_state.path, "%s", (exe / "rom.srm").c_str());
+  evidence_set_directory((exe.string() + "/").c_str());
+  char program[4096];
+  ASSERT_GT(os_exe_path(program, sizeof program), 0);
+  std::error_code linked;  // this program under another name in the folder, where the system allows it
+  fs::create_hard_link(program, exe / "runner_copy", linked);
+  const std::set<std::string> before = tree(root);
+
+  struct form {
+    const char* name;
+    const char* error;
+  };
+  std::vector<form> forms = {
+      {"ld/f", "path goes through a symbolic link"},
+      {"ld/new.png", "path goes through a symbolic link"},
+      {"x.png", "path goes through a symbolic link"},
+      {"inner/new.png", "path goes through a symbolic link"},
+      {"pipe", "path names something other than a regular file"},
+      {"sub", "path names something other than a regular file"},
+      {"also_settings.ini", "path names one of the runner's own files"},
+      {"floor_coverage.toml", "path names one of the runner's own files"},  // not there yet
+      {"interior_label_misses.other-game.toml", "path names one of the runner's own files"},
+  };
+  for (const char* name : own) forms.push_back({name, "path names one of the runner's own files"});
+  if (!linked) forms.push_back({"runner_copy", "path names one of the runner's own files"});
+  int id = 0;
+  for (const command& c : writers) {
+    for (const form& f : forms) {
+      const std::string request =
+          "{\"id\":" + std::to_string(++id) + "," + c.head + ",\"" + c.key + "\":\"" + f.name + "\"}";
+      EXPECT_EQ(ask(request), error_reply(id, f.error)) << request;
+    }
+  }
+  EXPECT_EQ(ask(R"({"id":200,"cmd":"save_state"})"), error_reply(200, "path goes through a symbolic link"));
+  EXPECT_EQ(ask(R"({"id":201,"cmd":"memory_write_log","action":"on","addrs":[16711680]})"),
+            error_reply(201, "failed to open log file"));
+  // Reading: a pipe is refused at once instead of holding the program, and
+  // no link is followed.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask(R"({"id":202,"cmd":"load_state","path":"pipe"})"),
+            error_reply(202, "path names something other than a regular file"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(ask(R"({"id":203,"cmd":"load_state","path":"ld/f"})"), error_reply(203, "path goes through a symbolic link"));
+
+  EXPECT_EQ(audio_wav_active(), 0);
+  EXPECT_EQ(read_bytes(victim), "outside: someone's file");
+  for (const char* name : own) EXPECT_EQ(read_bytes(exe / name), std::string("own: ") + name);
+  EXPECT_EQ(read_bytes(home / "last_error.log"), "own: the crash log");
+  EXPECT_EQ(tree(root), before);
+  EXPECT_TRUE(fs::is_symlink(exe / "tcp_save.bin"));
+
+  fs::remove(home / "last_error.log");
+  sram_state = saved_sram;
+  evidence_set_directory(nullptr);
 }
 
 }  // namespace

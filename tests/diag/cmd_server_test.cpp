@@ -12,6 +12,7 @@
 #include <deque>
 #include <filesystem>
 #include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -21,9 +22,11 @@
 #include <vector>
 
 #include "diag/cmd_reply.h"
+#include "host/dumps.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -37,9 +40,9 @@ struct service_calls {
 };
 service_calls calls;
 
-int fake_save(const char* p) { calls.save_path = p; return 1; }
-int fake_load(const char* p) { calls.load_path = p; return 0; }
-i32 fake_shot(const char* p) { calls.shot_path = p; return 1; }
+int fake_save(const safe_file_target* t) { calls.save_path = t->name; return 1; }
+int fake_load(const safe_file_target* t) { calls.load_path = t->name; return 0; }
+i32 fake_shot(const safe_file_target* t) { calls.shot_path = t->name; return 1; }
 int fake_video_mode(const char*, i32, i32) { return 0; }
 void fake_ws(int on) { calls.ws = on; }
 void fake_stats(audio_delivery_stats* s) {
@@ -55,9 +58,12 @@ void fake_stats(audio_delivery_stats* s) {
 }
 u32 fake_queued() { return 8; }
 int fake_wav_active() { return 0; }
-int fake_wav_start(const char* p) { calls.wav_path = p; return std::strcmp(p, "bad.wav") == 0 ? 1 : 0; }
+int fake_wav_start(const safe_file_target* t) {
+  calls.wav_path = t->name;
+  return std::strcmp(t->name, "bad.wav") == 0 ? 1 : 0;
+}
 void fake_wav_stop() {}
-int fake_dump(const char* p) { calls.dump_path = p; return 0; }
+int fake_dump(const safe_file_target* t) { calls.dump_path = t->name; return 0; }
 void fake_chip(const char* p) { calls.chip = p; }
 void fake_snd(const char* p) { calls.snd = p; }
 void fake_z80(const char* p) { calls.z80 = p; }
@@ -80,7 +86,14 @@ struct test_client {
 
 class CmdServer : public ::testing::Test {
  protected:
+  // The runner's folder and the current directory are two different
+  // temporary folders, as for a runner started from a home folder.
   void SetUp() override {
+    exe = test_temp::make_dir("cmd_server_exe");
+    home = test_temp::make_dir("cmd_server_home");
+    std::memcpy(saved_exe_dir, exe_dir, sizeof saved_exe_dir);
+    exe_dir_set_from_path((exe + "/runner").c_str());
+    in_home = std::make_unique<scoped_cwd>(home.c_str());
     saved_services = cmd_services;
     saved_spec = adapter_spec;
     saved_profile = adapter_profile;
@@ -101,6 +114,9 @@ class CmdServer : public ::testing::Test {
     cmd_server_stop();
     cmd_services = saved_services;
     adapter_use(saved_spec, saved_profile);
+    EXPECT_TRUE(std::filesystem::is_empty(home)) << "nothing lands in the current directory";
+    in_home.reset();
+    std::memcpy(exe_dir, saved_exe_dir, sizeof saved_exe_dir);
   }
 
   // The fixture owns its clients and closes them at the end.
@@ -200,6 +216,9 @@ class CmdServer : public ::testing::Test {
     return false;
   }
 
+  std::string exe, home;
+  char saved_exe_dir[sizeof exe_dir];
+  std::unique_ptr<scoped_cwd> in_home;
   bool start_server = true;
   u16 port = 0;
   std::deque<test_client> clients;
@@ -450,8 +469,8 @@ TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
 }
 
 TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
-  // The body lines would save a state, dump VRAM into the current directory
-  // and quit, were any of them run.
+  // The body lines would save a state, dump VRAM beside the executable and
+  // quit, were any of them run.
   const std::string body =
       "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"web.bin\"}\n"
       "{\"id\":2,\"cmd\":\"dump_vram\",\"path\":\"web_vram.bin\"}\n"
@@ -476,9 +495,6 @@ TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH", "CONNECT", "TRACE"})
     rows.push_back({std::string(method) + " without a version", {std::string(method) + " /\r\n" + body}});
 
-  char dir[] = "/tmp/cmd_server_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const scoped_cwd in_dir(dir);
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     calls = service_calls{};
@@ -496,7 +512,7 @@ TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
     EXPECT_EQ(web.pending, "");  // no reply at all
     EXPECT_EQ(merged.quit | merged.extra_frames | merged.input_override | merged.input_release, 0u);
     EXPECT_EQ(calls.save_path, "");
-    EXPECT_FALSE(std::filesystem::exists(std::string(dir) + "/web_vram.bin"));
+    EXPECT_FALSE(std::filesystem::exists(exe + "/web_vram.bin"));
     const std::string line = "[cmd] HTTP request refused: client dropped, nothing it sent was run\n";
     const size_t at = err.find(line);
     EXPECT_NE(at, std::string::npos) << err;
@@ -511,7 +527,6 @@ TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
     tool.fd = -1;
     poll_server(3);  // the server sees it leave
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {

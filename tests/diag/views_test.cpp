@@ -11,6 +11,7 @@
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
 #include "diag/cmd_json.h"
+#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/vdp.h"
 #include "tests/diag/cmd_loopback.h"
@@ -283,13 +284,18 @@ TEST_F(Views, JoypadProbeLeavesThePortUntouched) {
 }
 
 TEST_F(Views, DumpVramWritesTheRange) {
-  // The dump opens its path relative to the current directory.
+  // The dump lands beside the executable, whatever the current directory.
   char dir[] = "/tmp/views_test_XXXXXX";
+  char home[] = "/tmp/views_home_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
+  ASSERT_NE(mkdtemp(home), nullptr);
+  char saved_exe_dir[sizeof exe_dir];
+  std::memcpy(saved_exe_dir, exe_dir, sizeof saved_exe_dir);
+  exe_dir_set_from_path((std::string(dir) + "/runner").c_str());
   const std::string path = std::string(dir) + "/v.bin";
   machine.vdp.vram[65535] = 0x77;
   {
-    const scoped_cwd in_dir(dir);
+    const scoped_cwd in_home(home);
     EXPECT_EQ(ask(R"({"id":1,"cmd":"dump_vram","path":"v.bin","offset":65535,"size":1})"),
               R"({"id":1,"ok":true,"path":"v.bin","offset":65535,"size":1})");
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -304,7 +310,9 @@ TEST_F(Views, DumpVramWritesTheRange) {
     EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 0u);
     std::fclose(f);
   }
+  std::memcpy(exe_dir, saved_exe_dir, sizeof saved_exe_dir);
   std::remove(path.c_str());
+  EXPECT_EQ(rmdir(home), 0) << "nothing lands in the current directory";
   rmdir(dir);
 }
 

@@ -13,6 +13,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
+#include "host/dumps.h"
 #include "machine/bus.h"
 #include "tests/diag/cmd_loopback.h"
 
@@ -20,10 +21,15 @@ namespace {
 
 class Watch : public CmdLoopback {
  protected:
+  // The server's logs land beside the executable (`dir`); a path typed on
+  // the command line is relative to the current directory (`home`).
   void SetUp() override {
     ASSERT_NE(mkdtemp(dir), nullptr);
+    ASSERT_NE(mkdtemp(home), nullptr);
+    std::memcpy(saved_exe_dir, exe_dir, sizeof saved_exe_dir);
+    exe_dir_set_from_path((std::string(dir) + "/runner").c_str());
     ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
-    ASSERT_EQ(chdir(dir), 0);  // the logs land in the current directory
+    ASSERT_EQ(chdir(home), 0);
     CmdLoopback::SetUp();
     std::memset(work_ram, 0, sizeof work_ram);
     saved_regs = m68k_regs;
@@ -38,20 +44,25 @@ class Watch : public CmdLoopback {
     fm_trace = fm_trace_state{};
     write_watch_hook = nullptr;
     m68k_regs = saved_regs;
-    std::remove("mem_write_log_native.log");
-    std::remove("fm_trace_native.log");
+    std::remove(beside_exe("mem_write_log_native.log").c_str());
+    std::remove(beside_exe("fm_trace_native.log").c_str());
     std::remove("cli.log");
     EXPECT_EQ(chdir(old_cwd), 0);
     rmdir(dir);
+    rmdir(home);
+    std::memcpy(exe_dir, saved_exe_dir, sizeof saved_exe_dir);
   }
-  static std::string slurp(const char* path) {
+  static std::string slurp(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
   }
+  std::string beside_exe(const char* name) const { return std::string(dir) + "/" + name; }
   char dir[32] = "/tmp/watch_test_XXXXXX";
+  char home[32] = "/tmp/watch_home_XXXXXX";
   char old_cwd[4096] = {};
+  char saved_exe_dir[sizeof exe_dir] = {};
   m68k_reg_file saved_regs{};
 };
 
@@ -150,7 +161,7 @@ TEST_F(Watch, MemoryWriteLogCommandAndLines) {
   mem_write_log_frame_tick();  // the second host frame ends the log
   EXPECT_EQ(write_watch_hook, nullptr);
   EXPECT_EQ(ask(R"({"id":4,"cmd":"memory_write_log"})"), R"({"id":4,"active":false,"frames":2,"addrs":3})");
-  const std::string text = slurp("mem_write_log_native.log");
+  const std::string text = slurp(beside_exe("mem_write_log_native.log"));
   const std::string head =
       "# wall_frame internal_frame game_mode address value a7 ret0 ret1 ret2 ret3 target_cycle yield\n"
       "# watching: 0xFF0000 0xFF0010 0x000001\n";
@@ -168,7 +179,7 @@ TEST_F(Watch, LongWriteLogsOnlyTheWatchedByte) {
   ask(R"({"id":2,"cmd":"memory_write_log","action":"off"})");
   EXPECT_EQ(write_watch_hook, nullptr);
   glue_write8(0xFF0001, 0x00);  // after the stop: not logged
-  std::istringstream in(slurp("mem_write_log_native.log"));
+  std::istringstream in(slurp(beside_exe("mem_write_log_native.log")));
   std::string line;
   std::vector<std::string> data;
   while (std::getline(in, line))
@@ -203,7 +214,7 @@ TEST_F(Watch, FmTraceHeaderAndFrameLimit) {
   frame_ring_capture(41);
   EXPECT_EQ(ask(R"({"id":1,"cmd":"fm_trace","action":"on"})"),
             R"({"id":1,"ok":true,"file":"fm_trace_native.log","max_frames":300,"start_frame":41})");
-  EXPECT_EQ(slurp("fm_trace_native.log"), "# frame master_cycle address value a7 ret0 ret1 ret2 ret3\n");
+  EXPECT_EQ(slurp(beside_exe("fm_trace_native.log")), "# frame master_cycle address value a7 ret0 ret1 ret2 ret3\n");
   EXPECT_NE(ask(R"({"id":2,"cmd":"fm_trace","action":"on","frames":2})").find("\"max_frames\":2,"), std::string::npos);
   fm_trace_frame_tick();
   EXPECT_EQ(ask(R"({"id":3,"cmd":"fm_trace"})"), R"({"id":3,"active":true,"frames":1})");

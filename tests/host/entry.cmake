@@ -225,6 +225,11 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # A script's names are held to a debug client's rules: one that leads out
+  # of the executable's folder is refused, and the run goes on.
+  entry_run(input_script_names_stay_in_the_folder 5 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] SCREENSHOT refused \\(path must not contain a '\\.\\.' part\\): \\.\\./escape\\.png\n.*\\[input_script\\] EXIT 5 at frame 4\n"
+    SCRIPT "WAIT 2|SCREENSHOT ../escape.png|WAIT 1|EXIT 5")
   # EXIT ends a WAV capture with its final size, as every other end of the
   # program does (the capture used to be left open).
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
