@@ -137,7 +137,8 @@ const func_table_row func_table[FUNC_TABLE_ROWS] = {
 
 // The extent of each row's function: the bytes of 68000 code its translation
 // covers from the row's entry, row by row as above. The rows are written by
-// `game_listing --write-extents` from the assembled instruction comments, and
+// `game_listing --write-extents` from the assembled instruction comments (up
+// to the return addresses a function's code pushes past its listing), and
 // the game_listing_extents test keeps them in step with the code. A dispatch
 // miss strictly inside an extent is a jump into the middle of that function;
 // past it, the address starts code of its own. Rows sharing a function cover
@@ -247,7 +248,7 @@ const u32 func_table_size[FUNC_TABLE_ROWS] = {
     2,      // 101 $059A48
     130,    // 102 $05EC9E
     96,     // 103 $05ED22
-    628,    // 104 $05EF98
+    710,    // 104 $05EF98
     80,     // 105 $05F26A
     48,     // 106 $05F682
     16,     // 107 $061D44

@@ -212,6 +212,12 @@ TEST_F(Dispatch, GameTableExtents) {
   EXPECT_EQ(func_table_containing(0x0F00E4 + func_table_size[126]), -1);
   EXPECT_EQ(func_table_containing(0x0F00E6), 126);
   EXPECT_EQ(func_table_containing(0x000F12), 12);
+  // $05EF98's listing ends at $05F20C, but its code runs on to the TRAP #1
+  // whose return address is $05F25E: $05F230 (in its confirmation) and the
+  // TRAP at $05F25C are inside it.
+  EXPECT_EQ(func_table_containing(0x05F230), 104);
+  EXPECT_EQ(func_table_containing(0x05F25C), 104);
+  EXPECT_EQ(func_table_containing(0x05F25E), -1);
   EXPECT_EQ(func_table_containing(0xFF000F12), 12);  // masked to 24 bits
   EXPECT_EQ(func_table_containing(0x000F10), -1);
   EXPECT_EQ(func_table_containing(0x04D211), -1);

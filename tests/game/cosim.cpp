@@ -205,11 +205,7 @@ void random_state(rng* r) {
     u64 v = r->next();
     if (skewed) {
       const u64 pick = r->next();
-      for (u32 k = 0; k < 8; k++) {
-        const u32 sel = u32(pick >> (8 * k)) & 7;
-        const u64 b = sel < 2 ? 0x00 : sel == 2 ? 0x01 : sel == 3 ? 0xFF : (v >> (8 * k)) & 0xFF;
-        v = (v & ~(0xFFull << (8 * k))) | (b << (8 * k));
-      }
+      v = cosim_skewed_bytes(pick, v);
     }
     std::memcpy(&work_ram[i], &v, 8);
   }
@@ -821,7 +817,7 @@ bool run_pair(const cosim_image& im, const cosim_routine& routine, const special
 // One state of one function, counted in its summary; a mismatch is kept.
 bool run_state(const cosim_image& im, const cosim_routine& routine, const special_case* sc, const known_set& known,
                u64 seed, func_summary* sum, std::vector<mismatch>* out, u32 state_index) {
-  cosim_result ir, nr;
+  static cosim_result ir, nr;  // kept from state to state with their memory
   std::string unusable;
   if (!run_pair(im, routine, sc, seed, &ir, &nr, &unusable)) {
     sum->unusable++;

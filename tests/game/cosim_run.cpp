@@ -342,16 +342,20 @@ u32 cosim_regs_digest(const m68k_reg_file& r) {
 void cosim_rom_fill(u64 seed) {
   // ROM data: often 0, 1 or $FF, else any byte.
   u64 x = seed | 1;
+  const std::vector<u8>& kept = image->protected_bits;
   for (u32 b = 0; b < ROM_IMAGE_SIZE; b += 8) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
-    const u64 pick = mix(x);
-    for (u32 k = 0; k < 8; k++) {
-      if (cosim_bit(image->protected_bits, b + k)) continue;
-      const u32 sel = u32(pick >> (8 * k)) & 7;
-      rom_image[b + k] = sel < 2 ? 0x00 : sel == 2 ? 0x01 : sel == 3 ? 0xFF : u8(x >> (8 * k));
-    }
+    const u32 protect = (b >> 3) < kept.size() ? kept[b >> 3] : 0;  // the 8 bytes' bits
+    if (protect == 0xFF) continue;
+    u64 keep = 0;  // a byte mask of the protected bytes
+    for (u32 k = 0; protect != 0 && k < 8; k++)
+      if ((protect >> k) & 1) keep |= 0xFFull << (8 * k);
+    u64 old;
+    std::memcpy(&old, &rom_image[b], 8);
+    const u64 v = (old & keep) | (cosim_skewed_bytes(mix(x), x) & ~keep);
+    std::memcpy(&rom_image[b], &v, 8);
   }
 }
 
@@ -372,7 +376,26 @@ void cosim_push_return() {
   glue_poke32(m68k_regs.a[7], COSIM_RETURN_ADDRESS);
 }
 
+// A result as new, its lists emptied but keeping their memory, so that a
+// result used for state after state allocates nothing.
+void reset_result(cosim_result* out) {
+  cosim_result fresh;
+  auto keep = [](auto& from, auto& to) {
+    to = std::move(from);
+    to.clear();
+  };
+  keep(out->writes, fresh.writes);
+  keep(out->accesses, fresh.accesses);
+  keep(out->event_cycles, fresh.event_cycles);
+  keep(out->event_digest, fresh.event_digest);
+  keep(out->event_pc, fresh.event_pc);
+  keep(out->event_clean, fresh.event_clean);
+  keep(out->event_regs, fresh.event_regs);
+  *out = std::move(fresh);
+}
+
 void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault) {
+  reset_result(out);
   start_records(cfg, true);
   *fault = cosim_pointer_fault{};
   std::vector<frame> frames;
@@ -678,6 +701,7 @@ bool read_all(int fd, void* p, size_t n) {
 }  // namespace
 
 void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out) {
+  reset_result(out);
   const u32 misses_before = dispatch_minimal_misses;
   if (!in_child) {
     run_native_here(cfg);

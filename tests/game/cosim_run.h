@@ -110,6 +110,17 @@ void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* 
 
 // The image whose code and fixture bytes ROM data never overwrites.
 void cosim_set_image(const cosim_image* image);
+// Random bytes skewed to 0, 1 and $FF: byte k of the result by the low 3
+// bits of byte k of `pick`: 0 or 1 gives $00, 2 gives $01, 3 gives $FF, 4 to
+// 7 keep byte k of `random`. All eight at once: each test leaves a 0 or 1 in
+// bit 0 of its byte, which times $FF is a byte mask.
+inline u64 cosim_skewed_bytes(u64 pick, u64 random) {
+  constexpr u64 LOW = 0x0101010101010101ull;
+  const u64 b0 = pick & LOW, b1 = (pick >> 1) & LOW, b2 = (pick >> 2) & LOW;
+  const u64 one = b1 & ~b0 & ~b2, all = b1 & b0 & ~b2;
+  return (random & (b2 * 0xFF)) | one | (all * 0xFF);
+}
+
 // Gives every ROM data byte (not code, not the vectors) a random value.
 void cosim_rom_fill(u64 seed);
 // A ROM data byte of the current state (a fixture's table or a pointer the

@@ -135,11 +135,14 @@ int print_listing(const options& opt, const std::vector<listing_func>& funcs, co
   return 0;
 }
 
-// Each row's extent from the listing: the size of its function's code.
+// Each row's extent from the listing: the size of its function's code, up
+// to the return addresses its code pushes (listing_extent).
 bool listing_extents(const std::vector<listing_func>& funcs, const std::vector<listing_row>& rows,
                      std::vector<u32>* sizes) {
   std::map<std::string, const listing_func*> by_name;
   for (const listing_func& f : funcs) by_name[f.name] = &f;
+  std::map<u32, std::string> row_at;
+  for (const listing_row& r : rows) row_at[r.addr] = r.func;
   for (const listing_row& r : rows) {
     auto f = by_name.find(r.func);
     if (f == by_name.end()) {
@@ -147,7 +150,8 @@ bool listing_extents(const std::vector<listing_func>& funcs, const std::vector<l
                    r.func.c_str());
       return false;
     }
-    sizes->push_back(f->second->end - f->second->entry);
+    const auto* next = next_row(row_at, f->second->entry);
+    sizes->push_back(listing_extent(*f->second, next ? next->first : 0));
   }
   return true;
 }

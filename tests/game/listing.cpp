@@ -1068,6 +1068,13 @@ bool build(const std::vector<std::pair<std::string, std::string>>& sources, std:
 
 }  // namespace
 
+u32 listing_extent(const listing_func& f, u32 limit) {
+  u32 end = f.end;
+  for (const listing_insn& i : f.insns) end = std::max(end, i.pushed_return);
+  if (limit > f.entry && end > limit) end = std::max(limit, f.end);
+  return end - f.entry;
+}
+
 std::string listing_hex(u32 addr) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "$%06X", addr & 0xFFFFFFu);

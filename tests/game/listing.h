@@ -77,5 +77,11 @@ bool listing_build_source(const std::string& file, const std::string& text, std:
 bool listing_read_table(const std::string& repo_root, std::vector<listing_row>* rows,
                         std::vector<listing_error>* errors);
 
+// The bytes of 68000 code a function covers from its entry: its listing,
+// and past its end up to the highest return address its code pushes (a
+// routine whose listing is shorter than the addresses its translation
+// keeps), but not past `limit` (the next function-table row; 0 = none).
+u32 listing_extent(const listing_func& f, u32 limit);
+
 // "$04F806": six upper-case hexadecimal digits after a dollar sign.
 std::string listing_hex(u32 addr);

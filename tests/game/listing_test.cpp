@@ -165,6 +165,28 @@ TEST_F(ListingFit, KnownContradictionCoversOnlyItsAddresses) {
   EXPECT_EQ(r.stale.size(), 1u);
 }
 
+// A call whose code pushes a return address past the end of the listing
+// (a routine whose listing is shorter than its code) stretches the extent
+// up to that address, but not past the next row.
+TEST(ListingExtent, ReachesTheReturnAddressesItsCodePushes) {
+  const char* const source = R"(void func_004000() {
+  JSR_STATIC(func_001010, 0x004010, 004000, 001010, 20); // JSR $001010
+  return rts();                                          // RTS
+}
+void func_004020() {
+  return rts();                                          // RTS
+}
+)";
+  std::vector<listing_func> funcs;
+  std::vector<listing_error> errors;
+  ASSERT_TRUE(listing_build_source("game/funcs_t.cpp", source, &funcs, &errors));
+  ASSERT_EQ(funcs.size(), 2u);
+  EXPECT_EQ(funcs[0].end, 0x004008u);
+  EXPECT_EQ(listing_extent(funcs[0], 0x004020), 0x10u);
+  EXPECT_EQ(listing_extent(funcs[0], 0x00400C), 0x0Cu);
+  EXPECT_EQ(listing_extent(funcs[1], 0), 2u);  // no pushes, no row above: the listing
+}
+
 TEST(ListingFitParse, MalformedLinesNameFileAndLine) {
   const char* const bad[] = {
       "call $1004 $001006 $001010",  "call $001004 $001006",       "size $001000 x", "bogus $001000",

@@ -215,6 +215,8 @@ function(entry_register_runs)
   entry_run(host_timing_phases 0 "--max-frames|4|--target-fps|10|rom.bin"
     "\\[HOST-HITCH\\] frame=2 total_us=[0-9]+ phase_us=[0-9]+,[0-9]+,0,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,([5-9]|1[0-9])[0-9][0-9][0-9][0-9] "
     ENV "GENESIS_HOST_TIMING_DUMP=1")
+  # It measures wall-clock waits: the sanitizer pass leaves it out.
+  set_tests_properties(host.entry_host_timing_phases PROPERTIES LABELS timing)
   # Without settings.ini the defaults hold: scale 2, no widescreen request.
   entry_run(default_settings 0 "--max-frames|2|--target-fps|600|rom.bin"
     "^(.*\n)?\\[VIDEO\\] window 640x448 \\(4:3\\)\n")

@@ -336,42 +336,14 @@ TEST_F(MachineState, TraceDumpersReportUnavailable) {
 
 // ---- Two processes ---------------------------------------------------------
 
-// Child side: runs 30 frames and writes the digest and the rollback section
-// to the file named by FRAME_STATE_CHILD_OUT. Skipped unless spawned.
-TEST(MachineStateChild, RunAndReport) {
-  const char* out = std::getenv("FRAME_STATE_CHILD_OUT");
-  if (out == nullptr) GTEST_SKIP() << "only run by TwoProcessesAgree";
-  ASSERT_TRUE(cart::boot());
-  frame_input in{};
-  for (u32 i = 0; i < 30; ++i) {
-    in.pad[0] = u16(i * 37);
-    ASSERT_EQ(session_tick(&in, nullptr, nullptr), 1);
-  }
-  std::vector<u8> section(90600);
-  ASSERT_EQ(machine_section_save(section.data(), section.size()), 90600u);
-  const u64 digest = state_digest(nullptr);
-  std::FILE* f = std::fopen(out, "wb");
-  ASSERT_NE(f, nullptr);
-  std::fprintf(f, "%016llx\n", static_cast<unsigned long long>(digest));
-  std::fwrite(section.data(), 1, section.size(), f);
-  std::fclose(f);
-}
-
+// Runs machine_state_child (GENESIS_STATE_CHILD), a fresh process, and
+// returns what it wrote to `out`; empty when it failed.
 std::string run_child(const std::string& out) {
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "";
-  exe[n] = '\0';
-  const std::string var = "FRAME_STATE_CHILD_OUT=" + out;
-  std::vector<char*> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "FRAME_STATE_CHILD_OUT=", 22) != 0) env.push_back(*e);
-  env.push_back(const_cast<char*>(var.c_str()));
-  env.push_back(nullptr);
-  char filter[] = "--gtest_filter=MachineStateChild.RunAndReport";
-  char* argv[] = {exe, filter, nullptr};
+  char exe[] = GENESIS_STATE_CHILD;
+  std::string path = out;
+  char* argv[] = {exe, path.data(), nullptr};
   pid_t pid;
-  if (posix_spawn(&pid, exe, nullptr, nullptr, argv, env.data()) != 0) return "";
+  if (posix_spawn(&pid, exe, nullptr, nullptr, argv, environ) != 0) return "";
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "";

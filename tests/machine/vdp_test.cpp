@@ -471,7 +471,11 @@ TEST_F(Vdp, EventRingSequenceAndFields) {
 }
 
 // Arbitrary port traffic never leaves the record (checked under the
-// sanitizers) and always leaves the address inside 16 bits.
+// sanitizers) and after every step keeps what the ports promise: colour and
+// scroll words masked, the access code in 6 bits, no half-done control pair
+// or DMA flag left set, the CRAM callback only for stored entries, DMA reads
+// at even 24-bit addresses inside one 128 KiB block, line events reporting
+// only their two interrupt bits.
 TEST_F(Vdp, RandomPortTrafficStaysInBounds) {
   v->dma_read = recording_read;
   v->cram_write = recording_cram;
@@ -480,19 +484,39 @@ TEST_F(Vdp, RandomPortTrafficStaysInBounds) {
     seed = seed * 1103515245u + 12345u;
     return u16(seed >> 15);
   };
+  u32 dma_reads = 0;
   for (int i = 0; i < 4000; ++i) {
+    SCOPED_TRACE(i);
     const u16 w = next();
+    int line_result = 0;
     switch (next() % 4) {
       case 0: vdp_control_write(v, w); break;
       case 1: vdp_data_write(v, w); break;
       case 2: vdp_data_read(v); break;
-      default: vdp_line_event(v, w % 262); break;
+      default: line_result = vdp_line_event(v, w % 262); break;
     }
+    ASSERT_EQ(line_result & ~3, 0);
+    for (u16 c : v->cram) ASSERT_EQ(c & ~0x0EEE, 0);
+    for (u16 s : v->vsram) ASSERT_EQ(s & ~0x03FF, 0);
+    ASSERT_LE(v->access_code, 0x3F);
+    ASSERT_LE(v->ctrl_pending, 1);
+    ASSERT_LE(v->fill_pending, 1);
+    ASSERT_EQ(v->dma_busy, 0);
+    for (const cram_call& c : g_cram_calls) {
+      ASSERT_LT(c.index, 64u);
+      ASSERT_EQ(c.value & ~0x0EEE, 0);
+    }
+    for (u32 a : g_reads.addresses) {
+      ASSERT_EQ(a & 1, 0u);
+      ASSERT_LT(a, 0x1000000u);
+      ASSERT_EQ(a & 0xFE0000, g_reads.addresses.front() & 0xFE0000);
+    }
+    dma_reads += u32(g_reads.addresses.size());
     g_reads.addresses.clear();
     g_cram_calls.clear();
   }
   vdp_take_dma_cycles();
-  SUCCEED();
+  EXPECT_GT(dma_reads, 0u);  // the traffic did start 68000-to-VDP transfers
 }
 
 }  // namespace
