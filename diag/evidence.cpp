@@ -1,9 +1,10 @@
 // Evidence files of dispatch misses. Four sets, one per kind, each an array of
 // entries in file order with an open-addressing hash index over it, so that
 // lookups and records stay constant-cost when the floor records whole call
-// subtrees every frame. Files are rewritten through a temporary and a rename
-// (or in place when that fails) whenever a kind gains an entry, and all of
-// them periodically, at shutdown and at process exit.
+// subtrees every frame. Files are rewritten through a fresh temporary and a
+// rename (never in place: a failed rewrite keeps the earlier file) whenever
+// a kind gains an entry, and all of them periodically, at shutdown and at
+// process exit.
 #include "diag/evidence.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "platform/os.h"
+#include "platform/safe_file.h"
 
 #ifndef GENESIS_GAME_VERSION
 #define GENESIS_GAME_VERSION "unversioned"
@@ -40,20 +42,20 @@ constexpr const char* FUNCTION_SEEDS_NOTE =
 evidence_set sets[EVIDENCE_KINDS] = {
     {"dispatch_misses", "dispatch_miss", "functions", "extra",
      "Dispatch misses: computed-dispatch targets that had no generated function.", FUNCTION_SEEDS_NOTE, nullptr,
-     0, 0, nullptr, 0, 0, 1, 0, "", 0},
+     0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
     {"floor_coverage", "tier3_floor", "functions", "extra",
      "Tier-3 floor coverage: in-ROM code the interpreter floor ran (missed entry plus its call/jump subtree).",
-     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0},
+     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
     {"interior_label_misses", "interior_label_miss", "interior_labels", "addresses",
      "Interior-label misses: dispatch targets INSIDE an existing function.",
      "Never function seeds (seeding splits the parent); each one is a codegen gap to fix with in-function "
      "dispatch.",
-     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0},
+     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
     {"floor_unsafe", "floor_unsafe", "floor_unsafe", "addresses",
      "Floor-declined misses: the interpreter capsule did not return to the native caller (unbalanced stack or "
      "mis-decode).",
      "Root-cause each one; the miss was left as a no-op for that session.", nullptr, 0, 0, nullptr, 0, 0, 1, 0,
-     "", 0},
+     "", 0, 0},
 };
 
 struct evidence_module {
@@ -253,7 +255,8 @@ struct header_view {
   const char* last_updated;
 };
 
-int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v) {
+// The lines of one file; true while the stream shows no error.
+bool write_lines(std::FILE* f, const evidence_set* set, const header_view& v) {
   std::fprintf(f, "# %s\n", set->comment1);
   std::fprintf(f, "# %s\n", set->comment2);
   std::fprintf(f, "# Accumulates across launches of this build only; a different build\n");
@@ -283,10 +286,34 @@ int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v)
       std::fprintf(f, "  0x%06X,\n", e.address);
   }
   std::fprintf(f, "]\n");
-  bool ok = std::fflush(f) == 0 && std::ferror(f) == 0;
+  return std::ferror(f) == 0;
+}
+
+int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v) {
+  bool ok = write_lines(f, set, v) && std::fflush(f) == 0 && std::ferror(f) == 0;
   if (ok) ::fsync(::fileno(f));
   if (std::fclose(f) != 0) ok = false;
   return ok ? 1 : 0;
+}
+
+// Replaces the file at `path` with the set's lines through a fresh
+// temporary beside it: the earlier file stays whole unless the new one is
+// complete and on disk. False with errno set.
+bool write_replacing(const char* path, const evidence_set* set, const header_view& v) {
+  safe_file_target target;
+  if (safe_file_at_path(&target, path, 0) != 0) return false;
+  safe_file_write w;
+  std::FILE* f = safe_file_begin(&w, &target, "w");
+  bool ok = f != nullptr;
+  if (ok && !write_lines(f, set, v)) {
+    safe_file_abort(&w);
+    ok = false;
+  }
+  ok = ok && safe_file_commit(&w) == 0;
+  const int err = errno;
+  safe_file_close(&target);
+  errno = err;
+  return ok;
 }
 
 // A scratch set of the same kind, for reading a second file beside the kind's.
@@ -333,13 +360,7 @@ bool move_merging(const char* from, const evidence_set* set, const evidence_head
                            h.session_frames,
                            h.first_updated[0] != '\0' ? h.first_updated : last_updated,
                            last_updated};
-    char temp[1104];
-    const int n = std::snprintf(temp, sizeof temp, "%s.tmp", into);
-    ok = n > 0 && static_cast<size_t>(n) < sizeof temp;
-    std::FILE* f = ok ? std::fopen(temp, "w") : nullptr;
-    ok = f != nullptr && write_stream_as(f, &merged, v) && move_replace(temp, into);
-    if (!ok && f != nullptr) std::remove(temp);
-    if (ok) ok = std::remove(from) == 0;
+    ok = write_replacing(into, &merged, v) && std::remove(from) == 0;
   }
   free_scratch(&merged);
   return ok;
@@ -510,6 +531,20 @@ const char* evidence_build_info() {
 }
 
 const char* evidence_build_id() { return ev.build_id; }
+
+int evidence_folder(char* out, size_t size) { return evidence_directory(out, size) ? 1 : 0; }
+
+int evidence_file_name(const char* name) {
+  const size_t n = std::strlen(name);
+  for (const evidence_set& s : sets) {
+    const size_t stem = std::strlen(s.stem);
+    // "<stem>." then anything, ending in ".toml" (the stem's own ".toml" too).
+    if (n >= stem + 5 && std::strncmp(name, s.stem, stem) == 0 && name[stem] == '.' &&
+        std::strcmp(name + n - 5, ".toml") == 0)
+      return 1;
+  }
+  return 0;
+}
 
 u32 evidence_exe_fingerprint() {
   if (ev.exe_fingerprint != 0) return ev.exe_fingerprint;
@@ -735,34 +770,45 @@ void evidence_read_file(const char* path, evidence_set* set, evidence_header* he
   std::fclose(f);
 }
 
+namespace {
+
+// The header values of this run's file of the kind.
+header_view current_view(const evidence_set* set, const char* last_updated) {
+  return {ev.game_id,
+          ev.display_name,
+          ev.build_id,
+          evidence_build_info(),
+          set->sessions,
+          add_saturating(set->earlier_frames, ev.session_frames),
+          ev.session_frames,
+          set->first_updated,
+          last_updated};
+}
+
+}  // namespace
+
 int evidence_write_stream(std::FILE* f, const evidence_set* set, const char* last_updated) {
-  const header_view v = {ev.game_id,
-                         ev.display_name,
-                         ev.build_id,
-                         evidence_build_info(),
-                         set->sessions,
-                         add_saturating(set->earlier_frames, ev.session_frames),
-                         ev.session_frames,
-                         set->first_updated,
-                         last_updated};
-  return write_stream_as(f, set, v);
+  return write_stream_as(f, set, current_view(set, last_updated));
 }
 
 int evidence_write_kind(evidence_set* set) {
   if (set->write_blocked) return 0;
-  char target[1100], temp[1104];
+  char target[1100];
   if (!evidence_path(set->stem, ".toml", target, sizeof target)) return 0;
-  std::snprintf(temp, sizeof temp, "%s.tmp", target);
   char last_updated[32];
   format_timestamp(now_seconds(), last_updated, sizeof last_updated);
-  std::FILE* f = std::fopen(temp, "w");
-  if (f != nullptr) {
-    if (evidence_write_stream(f, set, last_updated) && move_replace(temp, target)) return 1;
-    std::remove(temp);
+  if (write_replacing(target, set, current_view(set, last_updated))) {
+    set->write_failing = 0;
+    return 1;
   }
-  f = std::fopen(target, "w");
-  if (f == nullptr) return 0;
-  return evidence_write_stream(f, set, last_updated);
+  // Never written in place: a file cut short by the same failure would lose
+  // the entries of earlier sessions. The kind is tried again later.
+  if (!set->write_failing)
+    std::fprintf(stderr, "[evidence] %s.toml: cannot be written (%s); the earlier file stays as it was\n",
+                 set->stem, std::strerror(errno));
+  set->write_failing = 1;
+  set->dirty = 1;
+  return 0;
 }
 
 // ---- Operations of the execution core ----------------------------------------
@@ -875,6 +921,7 @@ void evidence_reset() {
     s.earlier_frames = 0;
     s.first_updated[0] = '\0';
     s.write_blocked = 0;
+    s.write_failing = 0;
   }
   ev.open = 0;
   ev.fresh = 0;

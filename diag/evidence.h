@@ -61,6 +61,9 @@ struct evidence_set {
   // read or parse it: the old file is then left untouched and this run keeps
   // the kind's entries in memory only.
   u32 write_blocked;
+  // Set while the last rewrite failed (said once on standard error until a
+  // rewrite succeeds again); the kind stays dirty so that it is retried.
+  u32 write_failing;
 };
 
 struct evidence_header {
@@ -101,6 +104,12 @@ const char* evidence_build_id();
 u32 evidence_fnv1a(u32 hash, const u8* data, u64 length);
 // The adapter's game id reduced to A-Z a-z 0-9 '-' '_' (at most 63), else "game".
 void evidence_sanitize_id(const char* id, char* out, u32 size);
+// The folder of the evidence files, ending in its separator; 0 when it does
+// not fit in `size`.
+int evidence_folder(char* out, size_t size);
+// 1 when `name` is one the evidence files have or get: "<stem>.toml",
+// "<stem>.prev.toml" or a parked "<stem>.<game>.toml" of any kind.
+int evidence_file_name(const char* name);
 
 // ---- Test seams ---------------------------------------------------------------
 

@@ -101,12 +101,39 @@ u32 parse_u32(const char* s, int base) {
   return negative ? 0u - static_cast<u32>(v) : static_cast<u32>(v);
 }
 
-// Counts, frame numbers and exit codes: decimal, "0x" hexadecimal or octal
-// after a leading 0; text that is not a number reads as 0.
-u32 parse_auto(const char* s) { return parse_u32(s, 0); }
+// Why a count, exit code or address was refused.
+enum number_check : u8 { NUMBER_OK, NUMBER_NEGATIVE, NUMBER_TOO_LARGE };
 
-// Addresses and values of the memory directives: always hexadecimal, with or
-// without "0x"; anything else (a '$' prefix included) reads as 0.
+// A number that must fit `limit` as it is written, never saturated or
+// wrapped into another: `base` 0 for counts and exit codes (decimal, "0x"
+// hexadecimal or octal after a leading 0), 16 for addresses. Text that is
+// not a number reads as 0.
+number_check read_number(const char* s, int base, u32 limit, u32* out) {
+  *out = 0;
+  while (is_space(*s)) ++s;
+  const bool negative = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  if (*s == '-' || *s == '+') return NUMBER_OK;  // a second sign is no number
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(s, &end, base);
+  if (end == s) return NUMBER_OK;
+  if (negative && v != 0) return NUMBER_NEGATIVE;
+  if (errno == ERANGE || v > limit) return NUMBER_TOO_LARGE;
+  *out = static_cast<u32>(v);
+  return NUMBER_OK;
+}
+
+// The reason line of a refused number, or null when it was accepted.
+const char* count_refusal(number_check c) {
+  if (c == NUMBER_NEGATIVE) return "a count cannot be negative";
+  if (c == NUMBER_TOO_LARGE) return "count too large (at most 4294967295)";
+  return nullptr;
+}
+
+// Values of the memory directives: always hexadecimal, with or without
+// "0x"; anything else (a '$' prefix included) reads as 0. Only their low 8,
+// 16 or 32 bits are used.
 u32 parse_hex(const char* s) { return parse_u32(s, 16); }
 
 void copy_path(char* dst, const char* src) {
@@ -204,6 +231,7 @@ int input_script_parse_line(const char* text, u32 line) {
     ++words;
   }
   bool ok = !too_long;
+  const char* why = nullptr;  // a number's refusal, said after the parse error
   input_script_directive d{};
   d.line = line;
   const keyword_row* row = nullptr;
@@ -228,7 +256,7 @@ int input_script_parse_line(const char* text, u32 line) {
     switch (row->shape) {
       case SHAPE_COUNT:
         ok = words >= 2;
-        if (ok) d.subject = parse_auto(arg1);
+        if (ok) why = count_refusal(read_number(arg1, 0, 0xFFFFFFFFu, &d.subject));
         break;
       case SHAPE_BUTTON:
         ok = words >= 2 && input_script_parse_button(arg1, &d.mask);
@@ -242,12 +270,13 @@ int input_script_parse_line(const char* text, u32 line) {
       case SHAPE_BUTTON_COUNT:
         ok = words >= 3 && input_script_parse_button(arg1, &d.mask);
         d.subject = player;
-        if (ok) d.operand = parse_auto(arg2);
+        if (ok) why = count_refusal(read_number(arg2, 0, 0xFFFFFFFFu, &d.operand));
         break;
       case SHAPE_ADDR_VALUE:
         ok = words >= 3;
         if (ok) {
-          d.subject = parse_hex(arg1);
+          if (read_number(arg1, 16, 0xFFFFFFu, &d.subject) != NUMBER_OK)
+            why = "address must fit 24 bits (0 to FFFFFF)";
           d.operand = parse_hex(arg2);
         }
         break;
@@ -259,15 +288,17 @@ int input_script_parse_line(const char* text, u32 line) {
         copy_path(d.path, words >= 2 ? arg1 : "screenshot.png");
         break;
       case SHAPE_OPT_CODE:
-        d.subject = words >= 2 ? parse_auto(arg1) : 0;
+        if (words >= 2 && read_number(arg1, 0, 255, &d.subject) != NUMBER_OK) why = "exit code must be 0-255";
         break;
     }
+    if (why != nullptr) ok = false;
     if (ok && (d.op == INPUT_SCRIPT_HOLD || d.op == INPUT_SCRIPT_PRESS)) input_script.driven[player] = 1;
   }
 
   if (!ok) {
     std::fprintf(stderr, "input_script: parse error at line %d: %.*s\n", static_cast<int>(line),
                  static_cast<int>(length), body);
+    if (why != nullptr) std::fprintf(stderr, "input_script: line %d: %s\n", static_cast<int>(line), why);
     return 0;
   }
   input_script_directives[input_script.count++] = d;

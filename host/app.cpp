@@ -199,20 +199,14 @@ int start_sdl() {
     video_set_widescreen_request(0);
   }
 
-  int scale = settings.window_scale;
-  if (scale < 1) scale = 1;
-  if (scale > 8) scale = 8;
-  int width = VIDEO_BASE_WIDTH * scale;
-  int height = VIDEO_BASE_HEIGHT * scale;
-  const char* label = "4:3";
-  if (custom != nullptr && custom->is_active != nullptr && custom->is_active() != 0) {
-    width = (16 * height + 4) / 9;
-    label = "16:9 widescreen";
-  } else if (widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
-    width = (widescreen_cells + 20) * 16 * scale;
-    height = width * 9 / 16;
-    label = "16:9 widescreen";
-  }
+  // The largest scale up to the one asked for whose window fits the desktop.
+  const int asked = settings.window_scale < 1 ? 1 : settings.window_scale > 8 ? 8 : settings.window_scale;
+  SDL_Rect usable{};
+  const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0;
+  int scale = have_usable ? video_fit_window_scale(asked, usable.w, usable.h, 0, 0) : asked;
+  i32 width = 0;
+  i32 height = 0;
+  const char* label = video_window_size(scale, &width, &height);
 
   u32 flags = SDL_WINDOW_RESIZABLE;
   if (o.benchmark_frames != 0) {
@@ -232,6 +226,21 @@ int start_sdl() {
     std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
     return 1;
   }
+  // The window manager's frame is known once the window is shown; with it
+  // the window may have to be smaller still.
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (have_usable && SDL_GetWindowBordersSize(app.window, &top, &left, &bottom, &right) == 0) {
+    const int framed = video_fit_window_scale(scale, usable.w, usable.h, left + right, top + bottom);
+    if (framed < scale) {
+      scale = framed;
+      label = video_window_size(scale, &width, &height);
+      SDL_SetWindowSize(app.window, width, height);
+      SDL_SetWindowPosition(app.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+    }
+  }
+  if (scale < asked)
+    std::fprintf(stderr, "[VIDEO] window_scale %d does not fit the desktop's usable area %dx%d; scale %d\n", asked,
+                 usable.w, usable.h, scale);
   std::fprintf(stderr, "[VIDEO] window %dx%d (%s)\n", width, height, label);
 
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, settings.linear_filter ? "1" : "0");
@@ -309,14 +318,12 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
 
 void ramdump_write_auto() {
   const char* path = exe_file("[RAMDUMP]", "ramdump_native.bin");
-  if (path == nullptr) return;
-  char copy[512];
-  std::memcpy(copy, path, std::strlen(path) + 1);
-  std::FILE* f = std::fopen(copy, "wb");
-  if (f == nullptr) return;
-  const size_t ok = std::fwrite(work_ram, 1, sizeof work_ram, f);
-  std::fclose(f);
-  if (ok == sizeof work_ram) std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", copy);
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return;
+  // Replaced whole or not at all, like every dump.
+  if (safe_file_write_whole(&target, work_ram, sizeof work_ram) == 0)
+    std::fprintf(stderr, "[RAMDUMP] Wrote %s (50 gameplay frames in)\n", target.shown);
+  safe_file_close(&target);
 }
 
 u64 phase_since(u64 from, u64 to) {
@@ -685,21 +692,7 @@ void sound_flush(frame_loop* l) {
 
 // A queued host save is written once the game is parked at a boundary, or
 // given up after 120 frames.
-void host_save_completion() {
-  if (adapter_spec->host_state_size == nullptr || host_save_pending.path[0] == '\0') return;
-  bool done = false;
-  if (glue_is_halted()) {
-    state_save_host(host_save_pending.path);
-    done = true;
-  } else if (++host_save_pending.wait_frames >= 120) {
-    std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
-    done = true;
-  }
-  if (done) {
-    host_save_pending.path[0] = '\0';
-    glue_request_halt(0);
-  }
-}
+void host_save_completion() { host_save_frame_tick(); }
 
 // Steps the input script and serves its file requests. Returns 1 when the
 // script asked to exit.
@@ -840,6 +833,8 @@ int script_exit(frame_loop* l) {
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   if (sram_state.dirty) sram_flush();
+  // A capture ends with its final size, as at every other end of the program.
+  if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
 }
 
@@ -1014,6 +1009,11 @@ int app_main(int argc, char** argv) {
   const int option_rc = options_parse(&app.options, argc, argv, &actions);
   if (option_rc != 0) return option_rc;
   const run_options& o = app.options;
+  if (o.help) {
+    // On standard error like every other line but the benchmark line.
+    options_print_help(stderr, argc > 0 ? argv[0] : "genesis_runner");
+    return 0;
+  }
   if (o.script_start_given) script_start_frame = o.script_start_frame;
   if (o.script_right_given) script_right_frame = o.script_right_frame;
 
@@ -1045,7 +1045,12 @@ int app_main(int argc, char** argv) {
     return 1;
   }
 
-  if (o.input_script_path != nullptr) input_script_load(o.input_script_path);
+  // A script that cannot be read would leave a run that nothing drives or
+  // ends; the loader has said why.
+  if (o.input_script_path != nullptr && !input_script_load(o.input_script_path)) {
+    std::free(rom);
+    return 1;
+  }
   char symbols[640];
   if (!app_symbol_path(rom_path, symbols, sizeof symbols))
     std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", rom_path,

@@ -8,6 +8,7 @@
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "platform/os.h"
+#include "platform/safe_file.h"
 
 // ---- Executable directory ---------------------------------------------------
 
@@ -160,18 +161,19 @@ void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length)
   std::fwrite(tail, 1, sizeof tail, stream);
 }
 
-i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i32 stride) {
-  // A PNG holds at least one pixel; refuse what cannot be written before
-  // touching the file.
-  if (!path || !pixels || width <= 0 || height <= 0 || stride < width) return -1;
-  const size_t row_bytes = 3 * size_t(width) + 1;
-  const size_t raw_size = size_t(height) * row_bytes;
-  // The IDAT chunk length is a u32: stay well inside it.
-  if (raw_size > 0x7F000000u) return -1;
+namespace {
 
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return -1;
+// The raw image's size, or 0 for a picture a PNG cannot hold (no pixel, a
+// stride below the width, an IDAT chunk past what its u32 length can say).
+size_t png_raw_size(const u32* pixels, i32 width, i32 height, i32 stride) {
+  if (!pixels || width <= 0 || height <= 0 || stride < width) return 0;
+  const size_t raw_size = size_t(height) * (3 * size_t(width) + 1);
+  return raw_size > 0x7F000000u ? 0 : raw_size;
+}
 
+// Writes the whole PNG to the stream; false on an allocation failure or a
+// stream error (a full disk).
+bool png_write_stream(FILE* f, const u32* pixels, i32 width, i32 height, i32 stride, size_t raw_size) {
   static const u8 signature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
   std::fwrite(signature, 1, sizeof signature, f);
   u8 ihdr[13];
@@ -185,10 +187,7 @@ i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i
   png_write_chunk(f, "IHDR", ihdr, sizeof ihdr);
 
   u8* raw = static_cast<u8*>(std::malloc(raw_size));
-  if (!raw) {
-    std::fclose(f);
-    return -1;
-  }
+  if (!raw) return false;
   u8* out = raw;
   for (i32 y = 0; y < height; ++y) {
     const u32* row = pixels + size_t(y) * size_t(stride);
@@ -213,8 +212,7 @@ i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i
   u8* z = static_cast<u8*>(std::malloc(stream_size));
   if (!z) {
     std::free(raw);
-    std::fclose(f);
-    return -1;
+    return false;
   }
   u8* zp = z;
   *zp++ = 0x78;
@@ -239,11 +237,34 @@ i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i
   png_write_chunk(f, "IDAT", z, u32(stream_size));
   std::free(z);
   png_write_chunk(f, "IEND", nullptr, 0);
-  // A full disk shows up as a stream error or a failed close: report it
-  // instead of leaving a truncated picture behind as a success.
-  const bool write_failed = std::ferror(f) != 0;
-  const bool close_failed = std::fclose(f) != 0;
-  return (write_failed || close_failed) ? -1 : 0;
+  return std::ferror(f) == 0;
+}
+
+}  // namespace
+
+i32 png_write_argb_target(const safe_file_target* target, const u32* pixels, i32 width, i32 height, i32 stride) {
+  // Refuse what cannot be written before touching the file.
+  const size_t raw_size = png_raw_size(pixels, width, height, stride);
+  if (raw_size == 0 || target == nullptr) return -1;
+  // A full disk shows up at the write or the commit: the earlier picture of
+  // that name stays, and no truncated one is left behind as a success.
+  safe_file_write w;
+  FILE* f = safe_file_begin(&w, target, "wb");
+  if (!f) return -1;
+  if (!png_write_stream(f, pixels, width, height, stride, raw_size)) {
+    safe_file_abort(&w);
+    return -1;
+  }
+  return safe_file_commit(&w) == 0 ? 0 : -1;
+}
+
+i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i32 stride) {
+  if (!path || png_raw_size(pixels, width, height, stride) == 0) return -1;
+  safe_file_target target;
+  if (safe_file_at_path(&target, path, 1) != 0) return -1;
+  const i32 result = png_write_argb_target(&target, pixels, width, height, stride);
+  safe_file_close(&target);
+  return result;
 }
 
 // ---- Dumps ------------------------------------------------------------------
@@ -270,71 +291,79 @@ int resolve_dump_path(const char* tag, const char* path, char (&out)[512]) {
   return 1;
 }
 
-// 0 opened and fully written, 1 could not open, 2 failed while writing.
-int write_whole_file(const char* path, const u8* data, size_t length) {
-  FILE* f = std::fopen(path, "wb");
-  if (!f) return 1;
-  const size_t n = std::fwrite(data, 1, length, f);
-  bool failed = n != length || std::ferror(f) != 0;
-  if (std::fclose(f) != 0) failed = true;
-  return failed ? 2 : 0;
+// The target of a dump path (after the rule above), or false after the
+// tag's line: the refusal of a path that does not fit, or `fail` with the
+// path when its folder cannot be opened.
+bool dump_target(const char* tag, const char* fail, const char* path, safe_file_target* target) {
+  char full[512];
+  if (!resolve_dump_path(tag, path, full)) return false;
+  if (safe_file_at_path(target, full, 1) == 0) return true;
+  std::fprintf(stderr, fail, full);
+  return false;
+}
+
+// Runs a target's writer on the target of a dump path.
+i32 write_at_path(const char* tag, const char* fail, const char* path, i32 (*write)(const safe_file_target*)) {
+  safe_file_target target;
+  if (!dump_target(tag, fail, path, &target)) return 0;
+  const i32 result = write(&target);
+  safe_file_close(&target);
+  return result;
+}
+
+// The "failed to open" and "failed while writing" lines of a dump written
+// with safe_file_write_whole; true when it was written.
+bool dump_written(const char* tag, const safe_file_target* target, i32 result) {
+  if (result == -1) std::fprintf(stderr, "%s failed to open %s\n", tag, target->shown);
+  if (result == -2) std::fprintf(stderr, "%s failed while writing %s\n", tag, target->shown);
+  return result == 0;
 }
 
 }  // namespace
 
-i32 ramdump_write(const char* path) {
-  char full[512];
-  if (!resolve_dump_path("[RAMDUMP]", path, full)) return 0;
-  switch (write_whole_file(full, work_ram, WORK_RAM_SIZE)) {
-    case 1:
-      std::fprintf(stderr, "[RAMDUMP] failed to open %s\n", full);
-      return 0;
-    case 2:
-      std::fprintf(stderr, "[RAMDUMP] failed while writing %s\n", full);
-      return 0;
-    default:
-      std::fprintf(stderr, "[RAMDUMP] wrote %s\n", full);
-      return 1;
+i32 ramdump_write_target(const safe_file_target* target) {
+  if (!dump_written("[RAMDUMP]", target, safe_file_write_whole(target, work_ram, WORK_RAM_SIZE))) return 0;
+  std::fprintf(stderr, "[RAMDUMP] wrote %s\n", target->shown);
+  return 1;
+}
+
+i32 vramdump_write_target(const safe_file_target* target) {
+  if (!dump_written("[VRAMDUMP]", target, safe_file_write_whole(target, machine.vdp.vram, sizeof machine.vdp.vram)))
+    return 0;
+  const u8* r = machine.vdp.regs;
+  const unsigned plane_a = unsigned(r[2] & 0x38) << 10;
+  const unsigned plane_b = unsigned(r[4] & 0x07) << 13;
+  const unsigned window = unsigned(r[3] & 0x3E) << 10;
+  const unsigned sprites = unsigned(r[5] & 0x7F) << 9;
+  const unsigned hscroll = unsigned(r[13] & 0x3F) << 10;
+  std::fprintf(stderr,
+               "[VRAMDUMP] wrote %s (planeA=$%04X planeB=$%04X window=$%04X sprites=$%04X "
+               "hscroll=$%04X)\n",
+               target->shown, plane_a, plane_b, window, sprites, hscroll);
+  return 1;
+}
+
+i32 screenshot_write_target(const safe_file_target* target) {
+  // The raw VDP picture, never the colour-model copy.
+  const video_framebuffer_record& fb = video_framebuffer;
+  if (png_write_argb_target(target, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
+    std::fprintf(stderr, "[SCREENSHOT] wrote %s\n", target->shown);
+    return 1;
   }
+  std::fprintf(stderr, "[SCREENSHOT] failed to write %s\n", target->shown);
+  return 0;
+}
+
+i32 ramdump_write(const char* path) {
+  return write_at_path("[RAMDUMP]", "[RAMDUMP] failed to open %s\n", path, ramdump_write_target);
 }
 
 i32 vramdump_write(const char* path) {
-  char full[512];
-  if (!resolve_dump_path("[VRAMDUMP]", path, full)) return 0;
-  switch (write_whole_file(full, machine.vdp.vram, sizeof machine.vdp.vram)) {
-    case 1:
-      std::fprintf(stderr, "[VRAMDUMP] failed to open %s\n", full);
-      return 0;
-    case 2:
-      std::fprintf(stderr, "[VRAMDUMP] failed while writing %s\n", full);
-      return 0;
-    default: {
-      const u8* r = machine.vdp.regs;
-      const unsigned plane_a = unsigned(r[2] & 0x38) << 10;
-      const unsigned plane_b = unsigned(r[4] & 0x07) << 13;
-      const unsigned window = unsigned(r[3] & 0x3E) << 10;
-      const unsigned sprites = unsigned(r[5] & 0x7F) << 9;
-      const unsigned hscroll = unsigned(r[13] & 0x3F) << 10;
-      std::fprintf(stderr,
-                   "[VRAMDUMP] wrote %s (planeA=$%04X planeB=$%04X window=$%04X sprites=$%04X "
-                   "hscroll=$%04X)\n",
-                   full, plane_a, plane_b, window, sprites, hscroll);
-      return 1;
-    }
-  }
+  return write_at_path("[VRAMDUMP]", "[VRAMDUMP] failed to open %s\n", path, vramdump_write_target);
 }
 
 i32 screenshot_write(const char* path) {
-  char full[512];
-  if (!resolve_dump_path("[SCREENSHOT]", path, full)) return 0;
-  // The raw VDP picture, never the colour-model copy.
-  const video_framebuffer_record& fb = video_framebuffer;
-  if (png_write_argb(full, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
-    std::fprintf(stderr, "[SCREENSHOT] wrote %s\n", full);
-    return 1;
-  }
-  std::fprintf(stderr, "[SCREENSHOT] failed to write %s\n", full);
-  return 0;
+  return write_at_path("[SCREENSHOT]", "[SCREENSHOT] failed to write %s\n", path, screenshot_write_target);
 }
 
 // ---- Frame log --------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/types.h"
+#include "platform/safe_file.h"
 
 // ---- Executable directory ---------------------------------------------------
 
@@ -66,7 +67,11 @@ u64 video_framebuffer_hash();
 // Writes an 8-bit RGB PNG of ARGB pixels (alpha dropped), rows `stride`
 // pixels apart. Returns 0 when written, -1 on failure (bad size, open,
 // allocation or write failure).
+// The file is replaced only by a complete picture: a failed write keeps the
+// earlier file of that name. A link the player made at the name is written
+// through to its file.
 i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i32 stride);
+i32 png_write_argb_target(const safe_file_target* target, const u32* pixels, i32 width, i32 height, i32 stride);
 // One PNG chunk: big-endian length, the 4 type bytes, the data, then the
 // big-endian CRC-32 of type and data.
 void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length);
@@ -77,10 +82,17 @@ void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length)
 // used as it is; any other (the empty one too) is joined to `exe_dir`.
 // Each writes its "[RAMDUMP]", "[VRAMDUMP]" or "[SCREENSHOT]" line and
 // returns 1 on success, 0 on failure; a path (joined or given) longer than
-// 511 characters is refused before anything is opened.
+// 511 characters is refused before anything is opened. Each file is written
+// through a fresh temporary that replaces it only once complete: a failed
+// write keeps the earlier file of that name.
 i32 ramdump_write(const char* path);    // the 64 KiB of work RAM
 i32 vramdump_write(const char* path);   // the 64 KiB of VRAM and the table bases
 i32 screenshot_write(const char* path); // PNG of the raw framebuffer
+// The same for a target already resolved (a debug client's or an input
+// script's name, confined to the executable's directory).
+i32 ramdump_write_target(const safe_file_target* target);
+i32 vramdump_write_target(const safe_file_target* target);
+i32 screenshot_write_target(const safe_file_target* target);
 
 // ---- Frame log --------------------------------------------------------------
 

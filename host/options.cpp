@@ -1,6 +1,7 @@
 // Option table, combination rules, debug.ini and the mode names.
 #include "host/options.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,7 +41,231 @@ int option_error(const char* message) {
   return 2;
 }
 
-int starts_with(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
+// A decimal integer written whole (an optional '-', then digits only) within
+// [min, max]. 1 with *out set.
+int read_strict_int(const char* text, i64 min, i64 max, i64* out) {
+  if (text == nullptr) return 0;
+  const char* p = text;
+  const bool negative = *p == '-';
+  if (negative) ++p;
+  if (*p == '\0') return 0;
+  i64 v = 0;
+  for (; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    v = v * 10 + (*p - '0');
+    if (v > max + 1) return 0;  // far enough to be out of range, never overflowing
+  }
+  if (negative) v = -v;
+  if (v < min || v > max) return 0;
+  *out = v;
+  return 1;
+}
+
+// A finite decimal number written whole.
+int read_strict_real(const char* text, double* out) {
+  if (text == nullptr || text[0] == '\0') return 0;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !std::isfinite(v)) return 0;
+  *out = v;
+  return 1;
+}
+
+// ---- The option table ------------------------------------------------------------
+
+enum option_kind : u8 {
+  OPTION_FLAG,             // sets `count` to 1
+  OPTION_COUNT,            // a number within [min, max] into `count`
+  OPTION_INT,              // a number within [min, max] into `integer`
+  OPTION_REAL,             // a finite number into `real`
+  OPTION_TEXT,             // the value as it is into `text`
+  OPTION_SPECIAL,          // `special` reads the value (null when it is missing)
+  OPTION_OBSOLETE_PREFIX,  // the name alone or name=anything: accepted, `special` speaks
+};
+
+struct option_row {
+  const char* name;
+  const char* value;  // the value's name in the help, null for an option without one
+  option_kind kind;
+  u32 run_options::* count;
+  i32 run_options::* integer;
+  double run_options::* real;
+  const char* run_options::* text;
+  i64 min, max;
+  u8 equals_form;  // also written name=VALUE
+  // OPTION_SPECIAL's reader, else what the option does at once after its
+  // value is stored (may be null). 0, or 2 after printing the option error.
+  int (*special)(run_options* o, const char* value, const options_actions* actions);
+  const char* help;
+};
+
+int set_benchmark(run_options* o, const char* value, const options_actions*) {
+  // A missing value, 0 or anything that is not a count is refused: a negative
+  // count would otherwise wrap to billions of frames.
+  i64 n = 0;
+  if (!read_strict_int(value, 1, 0xFFFFFFFFll, &n))
+    return option_error("--benchmark requires a positive frame count\n");
+  o->benchmark_frames = u32(n);
+  return 0;
+}
+
+int set_measure(run_options* o, const char* value, const options_actions*) {
+  if (value == nullptr) return option_error("--measure-runtime requires a positive frame count\n");
+  if (!read_measure_count(value, &o->measure_frames))
+    return option_error("--measure-runtime requires 1..1000000 frames\n");
+  return 0;
+}
+
+int set_widescreen(run_options* o, const char* value, const options_actions* actions) {
+  if (value == nullptr || actions == nullptr || actions->widescreen_accepts == nullptr ||
+      !actions->widescreen_accepts(value))
+    return option_error("--widescreen requires off, fit, stage, or W:H and a custom renderer\n");
+  o->widescreen_mode = value;
+  return 0;
+}
+
+int after_psg_divisor(run_options* o, const char*, const options_actions* actions) {
+  o->psg_vol_div_given = 1;
+  if (actions != nullptr && actions->set_psg_divisor != nullptr) actions->set_psg_divisor(o->psg_vol_div);
+  std::fprintf(stderr, "[audio] PSG vol div = %d\n", o->psg_vol_div);
+  return 0;
+}
+
+int after_script_start(run_options* o, const char*, const options_actions*) {
+  o->script_start_given = 1;
+  return 0;
+}
+
+int after_script_right(run_options* o, const char*, const options_actions*) {
+  o->script_right_given = 1;
+  return 0;
+}
+
+int after_fresh_evidence(run_options*, const char*, const options_actions* actions) {
+  if (actions != nullptr && actions->request_fresh_evidence != nullptr) actions->request_fresh_evidence();
+  return 0;
+}
+
+int audio_backend_obsolete(run_options*, const char*, const options_actions*) {
+  std::fputs("[audio] --audio-backend is obsolete (one backend)\n", stderr);
+  return 0;
+}
+
+constexpr i64 U32_MAX = 0xFFFFFFFFll;
+
+option_row flag(const char* name, u32 run_options::* field, const char* help,
+                int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
+  return {name, nullptr, OPTION_FLAG, field, nullptr, nullptr, nullptr, 0, 0, 0, after, help};
+}
+option_row count(const char* name, u32 run_options::* field, const char* help,
+                 int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
+  return {name, "N", OPTION_COUNT, field, nullptr, nullptr, nullptr, 0, U32_MAX, 0, after, help};
+}
+option_row text(const char* name, const char* value, const char* run_options::* field, const char* help,
+                u8 equals_form = 0) {
+  return {name, value, OPTION_TEXT, nullptr, nullptr, nullptr, field, 0, 0, equals_form, nullptr, help};
+}
+option_row special(const char* name, const char* value, option_kind kind,
+                   int (*reader)(run_options*, const char*, const options_actions*), const char* help) {
+  return {name, value, kind, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, reader, help};
+}
+option_row integer(const char* name, i32 run_options::* field, i64 min, i64 max, const char* help,
+                   int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
+  return {name, "N", OPTION_INT, nullptr, field, nullptr, nullptr, min, max, 0, after, help};
+}
+
+// Every option, in the order --help lists them.
+const option_row option_table[] = {
+    count("--max-frames", &run_options::frame_limit, "stop after N emulated frames (0: no limit)"),
+    special("--benchmark", "N", OPTION_SPECIAL, set_benchmark,
+            "N frames unpaced in a hidden window without sound, then the benchmark line"),
+    special("--measure-runtime", "N", OPTION_SPECIAL, set_measure,
+            "N paced frames (1..1000000) with sound, then the benchmark line"),
+    flag("--runtime-uncapped", &run_options::runtime_uncapped, "with --measure-runtime: no vsync, no pacer"),
+    flag("--turbo", &run_options::turbo, "fast-forward the whole run"),
+    {"--target-fps", "F", OPTION_REAL, nullptr, nullptr, &run_options::target_fps, nullptr, 0, 0, 0, nullptr,
+     "frames per second (default 59.94; above 0)"},
+    text("--pacing", "MODE", &run_options::pacing_name, "fiber (default) or accurate; also --pacing=MODE", 1),
+    text("--interlace-display", "MODE", &run_options::interlace_name,
+         "tv (default) or raw; also --interlace-display=MODE", 1),
+    special("--widescreen", "MODE", OPTION_SPECIAL, set_widescreen,
+            "mode of the game adapter's own renderer (this game has none)"),
+    text("--framelog", "FILE", &run_options::framelog_path, "write one line per frame to FILE"),
+    count("--hash-frames", &run_options::hash_frames, "an [FBHASH] line every N frames (0: none)"),
+    flag("--hash-on-mode", &run_options::hash_on_mode, "a [MODEHASH] line at every game-mode change"),
+    count("--snd-dump-frame", &run_options::snd_dump_frame, "ask for the sound-trace dumps at frame N"),
+    count("--snd-dump-vint", &run_options::snd_dump_vint, "ask for the chip trace at game frame count N"),
+    text("--mem-write-log", "SPEC", &run_options::mem_write_log_spec,
+         "log writes to the ranges lo-hi,addr,... (at most 32); ...@N: for N frames"),
+    flag("--yield-log", &run_options::yield_log, "write the yield log (yield_log_native.log)"),
+    text("--exec-coverage-out", "FILE", &run_options::exec_coverage_path,
+         "write the executed 68000 addresses to FILE at exit"),
+    text("--wav", "FILE", &run_options::wav_path, "capture the sound into FILE"),
+    integer("--psg-vol-div", &run_options::psg_vol_div, 1, 64, "PSG volume divisor (1..64)", after_psg_divisor),
+    text("--input-script", "FILE", &run_options::input_script_path, "drive the pads from the script FILE"),
+    count("--script-start", &run_options::script_start_frame, "press Start at frame N, then A at N+700, +750, +800",
+          after_script_start),
+    count("--script-right", &run_options::script_right_frame, "hold Right from frame N on", after_script_right),
+    integer("--port", &run_options::port, 0, 65535, "debug server port (default 4490; it runs with a debug.ini)"),
+    flag("--fresh-evidence", &run_options::fresh_evidence, "move earlier evidence entries aside, start anew",
+         after_fresh_evidence),
+    special("--launcher", nullptr, OPTION_SPECIAL, nullptr, "accepted, no effect"),
+    special("--no-launcher", nullptr, OPTION_SPECIAL, nullptr, "accepted, no effect"),
+    special("--audio-backend", "NAME", OPTION_OBSOLETE_PREFIX, audio_backend_obsolete,
+            "accepted, no effect (there is one sound backend)"),
+    flag("--help", &run_options::help, "this list"),
+};
+
+// The row of argument `a`; for name=VALUE forms *inline_value points at VALUE.
+const option_row* find_option(const char* a, const char** inline_value) {
+  *inline_value = nullptr;
+  for (const option_row& row : option_table) {
+    const size_t n = std::strlen(row.name);
+    if (std::strncmp(a, row.name, n) != 0) continue;
+    if (a[n] == '\0') return &row;
+    if (a[n] == '=' && (row.equals_form || row.kind == OPTION_OBSOLETE_PREFIX)) {
+      *inline_value = a + n + 1;
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+int number_error(const option_row* row, const char* value) {
+  if (row->kind == OPTION_REAL)
+    std::fprintf(stderr, "%s requires a number, not '%s'\n", row->name, value);
+  else
+    std::fprintf(stderr, "%s requires a number from %lld to %lld, not '%s'\n", row->name,
+                 static_cast<long long>(row->min), static_cast<long long>(row->max), value);
+  return 2;
+}
+
+int apply_option(const option_row* row, run_options* o, const char* value, const options_actions* actions) {
+  i64 n = 0;
+  switch (row->kind) {
+    case OPTION_FLAG:
+      o->*row->count = 1;
+      break;
+    case OPTION_COUNT:
+      if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
+      o->*row->count = u32(n);
+      break;
+    case OPTION_INT:
+      if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
+      o->*row->integer = i32(n);
+      break;
+    case OPTION_REAL:
+      if (!read_strict_real(value, &(o->*row->real))) return number_error(row, value);
+      break;
+    case OPTION_TEXT:
+      o->*row->text = value;
+      break;
+    case OPTION_SPECIAL:
+    case OPTION_OBSOLETE_PREFIX:
+      break;
+  }
+  return row->special != nullptr ? row->special(o, value, actions) : 0;
+}
 
 void copy_trimmed(char* out, u32 size, const char* begin, const char* end) {
   u32 n = u32(end - begin);
@@ -87,105 +312,36 @@ int options_env_on(const char* name) {
 int options_parse(run_options* out, int argc, char** argv, const options_actions* actions) {
   std::memset(out, 0, sizeof *out);
   out->yield_log = u32(options_env_on("GENESIS_YIELD_LOG"));
+  // --help anywhere lists the options and nothing else happens.
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      out->help = 1;
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    const int has_value = i + 1 < argc;
-    const char* v = has_value ? argv[i + 1] : nullptr;
-    if (std::strcmp(a, "--max-frames") == 0 && has_value) {
-      out->frame_limit = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--runtime-uncapped") == 0) {
-      out->runtime_uncapped = 1;
-    } else if (std::strcmp(a, "--measure-runtime") == 0) {
-      if (!has_value) return option_error("--measure-runtime requires a positive frame count\n");
-      if (!read_measure_count(v, &out->measure_frames))
-        return option_error("--measure-runtime requires 1..1000000 frames\n");
-      ++i;
-    } else if (std::strcmp(a, "--benchmark") == 0) {
-      // A value that reads as 0 or below is refused: a negative count would
-      // otherwise wrap to billions of frames.
-      const i64 n = has_value ? read_int(v) : 0;
-      if (n <= 0) return option_error("--benchmark requires a positive frame count\n");
-      out->benchmark_frames = u32(u64(n));
-      ++i;
-    } else if (std::strcmp(a, "--framelog") == 0 && has_value) {
-      out->framelog_path = v;
-      ++i;
-    } else if (std::strcmp(a, "--turbo") == 0) {
-      out->turbo = 1;
-    } else if (std::strcmp(a, "--launcher") == 0 || std::strcmp(a, "--no-launcher") == 0) {
-      // Accepted for compatibility; there is no launcher.
-    } else if (std::strcmp(a, "--port") == 0 && has_value) {
-      out->port = i32(read_int(v));
-      ++i;
-    } else if (std::strcmp(a, "--target-fps") == 0 && has_value) {
-      out->target_fps = read_double(v);
-      ++i;
-    } else if (std::strcmp(a, "--snd-dump-frame") == 0 && has_value) {
-      out->snd_dump_frame = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--snd-dump-vint") == 0 && has_value) {
-      out->snd_dump_vint = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--psg-vol-div") == 0 && has_value) {
-      out->psg_vol_div_given = 1;
-      out->psg_vol_div = i32(read_int(v));
-      if (actions != nullptr && actions->set_psg_divisor != nullptr) actions->set_psg_divisor(out->psg_vol_div);
-      std::fprintf(stderr, "[audio] PSG vol div = %d\n", out->psg_vol_div);
-      ++i;
-    } else if (std::strcmp(a, "--script-start") == 0 && has_value) {
-      out->script_start_given = 1;
-      out->script_start_frame = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--script-right") == 0 && has_value) {
-      out->script_right_given = 1;
-      out->script_right_frame = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--mem-write-log") == 0 && has_value) {
-      out->mem_write_log_spec = v;
-      ++i;
-    } else if (std::strcmp(a, "--wav") == 0 && has_value) {
-      out->wav_path = v;
-      ++i;
-    } else if (std::strcmp(a, "--pacing") == 0 && has_value) {
-      out->pacing_name = v;
-      ++i;
-    } else if (starts_with(a, "--pacing=")) {
-      out->pacing_name = a + 9;
-    } else if (std::strcmp(a, "--interlace-display") == 0 && has_value) {
-      out->interlace_name = v;
-      ++i;
-    } else if (starts_with(a, "--interlace-display=")) {
-      out->interlace_name = a + 20;
-    } else if (std::strcmp(a, "--hash-frames") == 0 && has_value) {
-      out->hash_frames = read_u32(v);
-      ++i;
-    } else if (std::strcmp(a, "--hash-on-mode") == 0) {
-      out->hash_on_mode = 1;
-    } else if (std::strcmp(a, "--input-script") == 0 && has_value) {
-      out->input_script_path = v;
-      ++i;
-    } else if (std::strcmp(a, "--exec-coverage-out") == 0 && has_value) {
-      out->exec_coverage_path = v;
-      ++i;
-    } else if (std::strcmp(a, "--yield-log") == 0) {
-      out->yield_log = 1;
-    } else if (std::strcmp(a, "--fresh-evidence") == 0) {
-      out->fresh_evidence = 1;
-      if (actions != nullptr && actions->request_fresh_evidence != nullptr) actions->request_fresh_evidence();
-    } else if (starts_with(a, "--audio-backend")) {
-      std::fputs("[audio] --audio-backend is obsolete (one backend)\n", stderr);
-    } else if (std::strcmp(a, "--widescreen") == 0) {
-      if (!has_value || actions == nullptr || actions->widescreen_accepts == nullptr ||
-          !actions->widescreen_accepts(v))
-        return option_error("--widescreen requires off, fit, stage, or W:H and a custom renderer\n");
-      out->widescreen_mode = v;
-      ++i;
-    } else if (a[0] == '-') {
-      // Unknown options (and value options given last) are ignored.
-    } else {
-      out->rom_path = a;
+    if (a[0] != '-') {
+      out->rom_path = a;  // the last one counts
+      continue;
     }
+    const char* inline_value = nullptr;
+    const option_row* row = find_option(a, &inline_value);
+    if (row == nullptr) {
+      std::fprintf(stderr, "unknown option %s (--help lists the options)\n", a);
+      return 2;
+    }
+    const char* value = inline_value;
+    if (row->value != nullptr && value == nullptr && row->kind != OPTION_OBSOLETE_PREFIX) {
+      if (i + 1 < argc) {
+        value = argv[++i];
+      } else if (row->kind != OPTION_SPECIAL) {
+        std::fprintf(stderr, "%s requires a value: %s %s\n", row->name, row->name, row->value);
+        return 2;
+      }
+    }
+    const int rc = apply_option(row, out, value, actions);
+    if (rc != 0) return rc;
   }
   if (out->runtime_uncapped && out->measure_frames == 0)
     return option_error("--runtime-uncapped requires --measure-runtime\n");
@@ -198,6 +354,19 @@ int options_parse(run_options* out, int argc, char** argv, const options_actions
     out->turbo = 1;
   }
   return 0;
+}
+
+void options_print_help(std::FILE* stream, const char* program) {
+  std::fprintf(stream, "Usage: %s [options] <rom.bin>\n", program);
+  for (const option_row& row : option_table) {
+    char left[40];
+    if (row.kind == OPTION_OBSOLETE_PREFIX)
+      std::snprintf(left, sizeof left, "%s=%s", row.name, row.value);
+    else
+      std::snprintf(left, sizeof left, "%s%s%s", row.name, row.value != nullptr ? " " : "",
+                    row.value != nullptr ? row.value : "");
+    std::fprintf(stream, "  %-26s %s\n", left, row.help);
+  }
 }
 
 void debug_ini_parse_text(debug_ini* out, const char* text) {

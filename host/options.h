@@ -1,8 +1,11 @@
 // The command line and debug.ini of the front end: the option table read into
 // a run_options record, the combination rules checked after the scan, the
-// debug.ini keys, and the small text rules that turn option values into
-// modes (display, pacing) and memory-write-log ranges.
+// --help list made from the same table, the debug.ini keys, and the small text
+// rules that turn option values into modes (display, pacing) and
+// memory-write-log ranges.
 #pragma once
+#include <cstdio>
+
 #include "core/types.h"
 
 constexpr u32 OPTIONS_TEXT = 512;
@@ -37,6 +40,7 @@ struct run_options {
   u32 script_right_given;
   u32 script_right_frame;
   u32 fresh_evidence;
+  u32 help;  // --help: list the options and end
 };
 
 // What the option scan does at once for the options whose effect is not a
@@ -50,9 +54,15 @@ struct options_actions {
 };
 
 // Fills `out` from argv[1..argc-1] (argv strings must outlive `out`) and
-// applies the combination rules. Returns 0 when start-up may go on, or 2
-// after printing the option error on stderr.
+// applies the combination rules. Numbers must be written whole and lie in
+// their option's range; an option that takes a value takes the next argument.
+// Returns 0 when start-up may go on (or, with `help` set, when --help was
+// given: nothing else is read then), or 2 after printing the option error on
+// stderr: a value that is not a number in range, a missing value, an unknown
+// option, or a combination rule.
 int options_parse(run_options* out, int argc, char** argv, const options_actions* actions);
+// The usage line and every option with its value and what it does, one line each.
+void options_print_help(std::FILE* stream, const char* program);
 
 // 1 when the on/off environment variable counts as on: set, not empty and not
 // beginning with '0'.

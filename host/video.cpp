@@ -268,6 +268,117 @@ void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exc
   video_apply_logical_size(renderer);
 }
 
+// ---- Window size -------------------------------------------------------------------------
+
+const char* video_window_size(int scale, i32* width, i32* height) {
+  if (scale < 1) scale = 1;
+  if (scale > 8) scale = 8;
+  *width = VIDEO_BASE_WIDTH * scale;
+  *height = VIDEO_BASE_HEIGHT * scale;
+  const custom_renderer* custom = the_custom_renderer();
+  if (custom != nullptr && custom->is_active != nullptr && custom->is_active() != 0) {
+    *width = (16 * *height + 4) / 9;
+    return "16:9 widescreen";
+  }
+  if (widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
+    *width = (widescreen_cells + 20) * 16 * scale;
+    *height = *width * 9 / 16;
+    return "16:9 widescreen";
+  }
+  return "4:3";
+}
+
+int video_fit_window_scale(int asked, i32 usable_w, i32 usable_h, i32 frame_w, i32 frame_h) {
+  int scale = asked < 1 ? 1 : asked > 8 ? 8 : asked;
+  for (; scale > 1; --scale) {
+    i32 w = 0;
+    i32 h = 0;
+    video_window_size(scale, &w, &h);
+    if (i64(w) + frame_w <= usable_w && i64(h) + frame_h <= usable_h) break;
+  }
+  return scale;
+}
+
+void video_menu_window_size(i32 window_w, i32 window_h, i32 logical_w, i32 logical_h, i32 target_w, i32 target_h,
+                            i32 canvas_w, i32 canvas_h, i32* out_w, i32* out_h) {
+  *out_w = window_w;
+  *out_h = window_h;
+  if (logical_w <= 0 || logical_h <= 0 || target_w <= 0 || target_h <= 0 || canvas_w <= 0 || canvas_h <= 0) return;
+  // The renderer scales logical units by min(window_w / logical_w, window_h /
+  // logical_h); the canvas needs a scale of canvas / target on both axes, so
+  // the larger of the two ratios counts.
+  i64 num = canvas_w;
+  i64 den = target_w;
+  if (i64(canvas_h) * target_w > i64(canvas_w) * target_h) {
+    num = canvas_h;
+    den = target_h;
+  }
+  const i64 need_w = (i64(logical_w) * num + den - 1) / den;
+  const i64 need_h = (i64(logical_h) * num + den - 1) / den;
+  if (need_w > *out_w) *out_w = i32(need_w < 65535 ? need_w : 65535);
+  if (need_h > *out_h) *out_h = i32(need_h < 65535 ? need_h : 65535);
+}
+
+namespace {
+
+// The window a menu grew, with the size, place and minimum it had before.
+struct menu_window_record {
+  SDL_Window* window;  // null: nothing to give back
+  int w, h, x, y;
+  int min_w, min_h;
+  int moved;
+};
+menu_window_record menu_window;
+
+}  // namespace
+
+void video_menu_window_begin(SDL_Renderer* renderer, i32 target_w, i32 target_h, i32 canvas_w, i32 canvas_h) {
+  menu_window = menu_window_record{};
+  SDL_Window* window = renderer != nullptr ? SDL_RenderGetWindow(renderer) : nullptr;
+  if (window == nullptr) return;
+  if ((SDL_GetWindowFlags(window) & (SDL_WINDOW_FULLSCREEN | SDL_WINDOW_MAXIMIZED)) != 0) return;
+  int lw = 0, lh = 0, pw = 0, ph = 0, w = 0, h = 0;
+  SDL_RenderGetLogicalSize(renderer, &lw, &lh);
+  SDL_GetWindowSize(window, &w, &h);
+  if (SDL_GetRendererOutputSize(renderer, &pw, &ph) != 0 || pw <= 0 || ph <= 0 || w <= 0 || h <= 0) return;
+  // The scale works on output pixels; the window's size is in its own units
+  // (the same unless the display is high-density).
+  i32 need_pw = 0, need_ph = 0;
+  video_menu_window_size(pw, ph, lw, lh, target_w, target_h, canvas_w, canvas_h, &need_pw, &need_ph);
+  if (need_pw == pw && need_ph == ph) return;
+  const int nw = int((i64(need_pw) * w + pw - 1) / pw);
+  const int nh = int((i64(need_ph) * h + ph - 1) / ph);
+  menu_window.window = window;
+  menu_window.w = w;
+  menu_window.h = h;
+  SDL_GetWindowPosition(window, &menu_window.x, &menu_window.y);
+  SDL_GetWindowMinimumSize(window, &menu_window.min_w, &menu_window.min_h);
+  SDL_SetWindowMinimumSize(window, nw, nh);
+  SDL_SetWindowSize(window, nw, nh);
+  // Growing from the top-left corner must not push the window off the desktop.
+  SDL_Rect usable{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  if (display < 0 || SDL_GetDisplayUsableBounds(display, &usable) != 0) return;
+  int x = menu_window.x, y = menu_window.y;
+  if (x + nw > usable.x + usable.w) x = usable.x + usable.w - nw;
+  if (y + nh > usable.y + usable.h) y = usable.y + usable.h - nh;
+  if (x < usable.x) x = usable.x;
+  if (y < usable.y) y = usable.y;
+  if (x == menu_window.x && y == menu_window.y) return;
+  SDL_SetWindowPosition(window, x, y);
+  menu_window.moved = 1;
+}
+
+void video_menu_window_end() {
+  SDL_Window* window = menu_window.window;
+  if (window == nullptr) return;
+  SDL_SetWindowMinimumSize(window, menu_window.min_w > 0 ? menu_window.min_w : 1,
+                           menu_window.min_h > 0 ? menu_window.min_h : 1);
+  SDL_SetWindowSize(window, menu_window.w, menu_window.h);
+  if (menu_window.moved) SDL_SetWindowPosition(window, menu_window.x, menu_window.y);
+  menu_window = menu_window_record{};
+}
+
 // ---- Configuration and the debug server ---------------------------------------------
 
 void video_widescreen_configure(int settings_widescreen, i32 settings_cells) {
@@ -392,5 +503,6 @@ void video_reset() {
   interlace_raw = 0;
   windowed_width = 0;
   windowed_height = 0;
+  menu_window = menu_window_record{};
   video_forget_logical_size();
 }

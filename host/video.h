@@ -111,6 +111,31 @@ void video_forget_logical_size();
 // then the logical size. Going back sets the window's windowed size again.
 void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exclusive);
 
+// ---- Window size ----------------------------------------------------------------------
+
+// The starting window at `scale` (clamped to 1..8): the 320 x 224 picture times
+// the scale, made 16:9 when the adapter's renderer is active or widescreen
+// margins apply. Returns its label, "4:3" or "16:9 widescreen".
+const char* video_window_size(int scale, i32* width, i32* height);
+// The largest scale from `asked` (clamped to 1..8) down to 1 whose window,
+// with `frame_w` x `frame_h` of decorations around it, fits a usable desktop
+// area of `usable_w` x `usable_h`; 1 when none does.
+int video_fit_window_scale(int asked, i32 usable_w, i32 usable_h, i32 frame_w, i32 frame_h);
+
+// The window size, at least `window_w` x `window_h`, at which a menu canvas of
+// `canvas_w` x `canvas_h` pixels drawn into `target_w` x `target_h` logical
+// units of a `logical_w` x `logical_h` picture reaches the screen at one
+// canvas pixel per pixel or more (the renderer scales the logical picture to
+// fit the window), so that its 8 x 8 text stays readable.
+void video_menu_window_size(i32 window_w, i32 window_h, i32 logical_w, i32 logical_h, i32 target_w, i32 target_h,
+                            i32 canvas_w, i32 canvas_h, i32* out_w, i32* out_h);
+// While a menu is open: a window too small for the canvas grows to that size
+// (and may not be made smaller), kept inside the desktop's usable area; a
+// fullscreen or maximised window is left as it is. `end` gives back the size
+// and place the window had.
+void video_menu_window_begin(SDL_Renderer* renderer, i32 target_w, i32 target_h, i32 canvas_w, i32 canvas_h);
+void video_menu_window_end();
+
 // ---- Configuration and the debug server ------------------------------------------
 
 // Start-up configuration of the widescreen state from the settings' widescreen

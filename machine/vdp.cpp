@@ -247,7 +247,10 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
   vdp->line = u16(line);
   const u32 h = vdp_active_height(vdp);
   int due = 0;
-  if (line < h) {
+  // The counter runs on the active lines and on the first line below them,
+  // so with register 10 = 0 line h has its horizontal interrupt too; from
+  // the next line on it is held at register 10.
+  if (line <= h) {
     if (vdp->hint_counter == 0) {
       vdp->hint_counter = vdp->regs[10];
       if (vdp->regs[0] & 0x10) due |= 1;
@@ -256,11 +259,11 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
     }
   } else {
     vdp->hint_counter = vdp->regs[10];
-    if (line == h) {
-      vdp->in_vblank = 1;
-      vdp->vint_pending = 1;
-      if (vdp->regs[1] & 0x20) due |= 2;
-    }
+  }
+  if (line == h) {
+    vdp->in_vblank = 1;
+    vdp->vint_pending = 1;
+    if (vdp->regs[1] & 0x20) due |= 2;
   }
   if (line == 0) vdp->in_vblank = 0;
   return due;

@@ -172,7 +172,9 @@ inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_para
     layer_span_t<4>(out, n0, n1, px, py, lp, vram);
 }
 
-// The sprite pass's pixels packed like layer pixels, for the compositor.
+// The sprite pass's pixels packed like layer pixels, for the compositor; an
+// operator pixel holds its position with its colour (0x3E highlight, 0x3F
+// shadow) and PIX_OPAQUE clear.
 u8 sprite_line[VDP_LINE_MAX];
 u8 layer_a[VDP_LINE_MAX + 8];
 u8 layer_b[VDP_LINE_MAX + 8];
@@ -225,7 +227,7 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
     const pixels16 take_a = a_hi | ~((a == zero) | b_hi);
     colour = (a & take_a) | (colour & ~take_a);
     const pixels16 no_hi = ~(s_hi | a_hi | b_hi);
-    const pixels16 take_s = s_hi | (no_hi & (s != zero));
+    const pixels16 take_s = s_hi | (no_hi & ((s & PIX_OPAQUE) != zero));
     colour = ((s & take_s) | (colour & ~take_s)) & 0x3F;
     if constexpr (SH) {
       const pixels16 dark = no_hi | (load16(sb.sprite_shadow_op + n) != zero);
@@ -256,7 +258,8 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     __m256i colour = _mm256_or_si256(b, _mm256_and_si256(backdrop32, _mm256_cmpeq_epi8(b, zero)));
     const __m256i keep_a = _mm256_andnot_si256(a_hi, _mm256_or_si256(_mm256_cmpeq_epi8(a, zero), b_hi));
     colour = _mm256_blendv_epi8(a, colour, keep_a);
-    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(_mm256_cmpeq_epi8(s, zero), any_hi));
+    const __m256i s_clear = _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(PIX_OPAQUE)), zero);
+    const __m256i keep_s = _mm256_andnot_si256(s_hi, _mm256_or_si256(s_clear, any_hi));
     colour = _mm256_and_si256(_mm256_blendv_epi8(s, colour, keep_s), _mm256_set1_epi8(0x3F));
     if constexpr (SH) {
       const __m256i dark = _mm256_or_si256(_mm256_cmpeq_epi8(any_hi, zero),
@@ -360,7 +363,8 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   const i32 origin = il2 ? 256 : 128;
   const bool sh = vdp->regs[12] & 0x08;
   const bool no_limit = vdp_no_sprite_limit != 0;
-  const u32 table = (u32(vdp->regs[5]) * 512) & 0xFFFF;
+  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
+  const u32 table = (u32(vdp->regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
   const i64 r = row;
   const i32 w_pixels = i32(width);
   i32 budget = w_pixels;
@@ -401,9 +405,14 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
       const bool operators = sh && palette == 3;
       const i32 start = x - 128 + x_offset;
 
+      // When the pixel budget runs out inside this sprite, only its cells
+      // that still fit are drawn, from its left edge on the screen.
+      u32 cells = wc;
+      if (!no_limit && budget < i32(8 * wc)) cells = u32(budget) / 8;
+
       // One sprite cell (8 columns) at a time: tiles run down each column of
       // the sprite first.
-      for (u32 j = 0; j < wc; ++j) {
+      for (u32 j = 0; j < cells; ++j) {
         const i32 cell_start = start + i32(8 * j);
         if (cell_start + 8 <= 0 || cell_start >= w_pixels) continue;
         const u32 source_cell = hflip ? wc - 1 - j : j;
@@ -412,9 +421,9 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
         const u64 pix = decode_row(vram, addr, hflip, 0) & 0x0F0F0F0F0F0F0F0Full;
         if (pix == 0) continue;
         if (!operators && cell_start >= 0 && cell_start + 8 <= w_pixels) {
-          u64 occupied;
-          std::memcpy(&occupied, sb.sprite_occupied + cell_start, 8);
-          if (occupied == 0) {
+          u64 held;
+          std::memcpy(&held, sprite_line + cell_start, 8);
+          if (held == 0) {
             // Whole cell on the line and nothing drawn under it yet: all
             // eight pixels at once. Pixel values are below 16, so adding 15
             // to each byte carries into bit 4 exactly for the opaque ones.
@@ -434,8 +443,10 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
           if (p == 0) continue;
           const i32 pos = cell_start + i32(i);
           if (pos < 0 || pos >= w_pixels) continue;
-          if (sb.sprite_occupied[pos]) {
-            vdp->sprite_collision = 1;  // the earlier sprite in the list keeps the pixel
+          // The earlier sprite in the list keeps the position, also when its
+          // pixel there is an operator; only meeting a drawn pixel collides.
+          if (const u8 held = sprite_line[pos]) {
+            if (held & PIX_OPAQUE) vdp->sprite_collision = 1;
             continue;
           }
           if (operators && p >= 14) {
@@ -443,6 +454,7 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
               sb.sprite_highlight_op[pos] = 1;
             else
               sb.sprite_shadow_op[pos] = 1;
+            sprite_line[pos] = u8(0x30 | p);  // held, not opaque
             continue;
           }
           const u8 colour = u8(palette * 16 + p);
@@ -532,15 +544,18 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm};
   const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm};
   const u32 window_cells = h40 ? 64 : 32;
-  const layer_params window{u32(regs[3] & (h40 ? 0x3E : 0x3F)) * 1024, window_cells,
+  // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
+  const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
                             window_cells * 8 - 1};
   const u32 hscroll_table = (u32(regs[13]) * 1024) & 0xFFFF;
   const u32 v = il2 ? row / 2 : row;
 
-  // Horizontal scroll: whole screen, per 8-line strip or per line.
+  // Horizontal scroll: whole screen, per 8-line strip, per line, or (mode 1)
+  // by the first eight lines' entries repeating down the screen.
   u32 entry = 0;
   switch (regs[11] & 3) {
     case 0: entry = 0; break;
+    case 1: entry = v & 7; break;
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
@@ -603,6 +618,10 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
     else
       run.template operator()<false, false>();
   }
+  // Register 0 bit 5 blanks the line's first 8 pixels to the backdrop (games
+  // hide the column fine horizontal scrolling leaves); with margins those
+  // are the left margin's first 8.
+  if (regs[0] & 0x20) fill_run(out, argb, lut, g.pad, g.pad + 8, backdrop);
   return u32(g.width);
 }
 

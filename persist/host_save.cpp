@@ -2,13 +2,9 @@
 // running machine put back when applying fails.
 #include "persist/host_save.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "core/glue_state.h"
 #include "game/adapter.h"
@@ -19,7 +15,7 @@
 
 const char HOST_SAVE_MAGIC[8] = {'Q', 'X', 'H', 'O', 'S', 'T', '2', '\0'};
 
-host_save_pending_record host_save_pending;
+host_save_pending_record host_save_pending = {"", {-1, 0, "", ""}, 0};
 
 namespace {
 
@@ -41,28 +37,10 @@ u32 rom_crc() {
   return crc32_buf(rom_image, size_t(n));
 }
 
-u64 counter_now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return u64(ts.tv_sec) * 1000000000ull + u64(ts.tv_nsec);
-}
-
-void sync_parent_directory(const char* path) {
-  char dir[4096];
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::memcpy(dir, ".", 2);
-  } else {
-    size_t n = size_t(slash - path);
-    if (n == 0) n = 1;
-    if (n >= sizeof dir) return;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+// Drops the queued save and the folder it kept open.
+void forget_pending() {
+  host_save_pending.path[0] = '\0';
+  safe_file_close(&host_save_pending.target);
 }
 
 // Puts the running machine's stream back from the backup file. The stream
@@ -109,35 +87,44 @@ void host_save_header_decode(host_save_header* h, const u8 in[HOST_SAVE_HEADER_S
 
 // ---- Deferred save ---------------------------------------------------------------
 
-int state_queue_host_save(const char* resolved_path) {
-  if (resolved_path == nullptr || std::strlen(resolved_path) >= sizeof host_save_pending.path) return 0;
+int state_queue_host_save_target(const safe_file_target* target) {
+  if (target == nullptr || std::strlen(target->shown) >= sizeof host_save_pending.path) return 0;
   if (host_save_pending.path[0] != '\0') return 0;
-  std::memcpy(host_save_pending.path, resolved_path, std::strlen(resolved_path) + 1);
+  if (safe_file_copy(&host_save_pending.target, target) != 0) return 0;
+  std::memcpy(host_save_pending.path, target->shown, std::strlen(target->shown) + 1);
   host_save_pending.wait_frames = 0;
   glue_request_halt(1);
-  std::fprintf(stderr, "[SAVE] queued for the next completed gameplay tick: %s\n", resolved_path);
+  std::fprintf(stderr, "[SAVE] queued for the next completed gameplay tick: %s\n", target->shown);
   return 1;
 }
 
 void host_save_frame_tick() {
   if (adapter_spec->host_state_size == nullptr || host_save_pending.path[0] == '\0') return;
   if (glue_is_halted()) {
-    state_save_host(host_save_pending.path);
+    state_save_host_target(&host_save_pending.target);
   } else if (++host_save_pending.wait_frames < HOST_SAVE_WAIT_FRAMES) {
     return;
   } else {
     std::fputs("[SAVE] no resumable game boundary; previous state retained.\n", stderr);
   }
-  host_save_pending.path[0] = '\0';
+  forget_pending();
   glue_request_halt(0);
 }
 
 // ---- Save ------------------------------------------------------------------------
 
 int state_save_host(const char* path) {
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return 0;
+  const int ok = state_save_host_target(&target);
+  safe_file_close(&target);
+  return ok;
+}
+
+int state_save_host_target(const safe_file_target* target) {
   const game_spec_record* spec = adapter_spec;
-  if (path == nullptr || spec->host_save_id == nullptr || spec->host_state_size == nullptr ||
-      spec->host_state_save == nullptr)
+  const char* path = target->shown;
+  if (spec->host_save_id == nullptr || spec->host_state_size == nullptr || spec->host_state_save == nullptr)
     return 0;
   const size_t id_len = std::strlen(spec->host_save_id);
   if (id_len >= HOST_SAVE_ID_FIELD) return 0;
@@ -158,11 +145,11 @@ int state_save_host(const char* path) {
     return 0;
   }
 
-  char temp[640];
-  const int n = std::snprintf(temp, sizeof temp, "%s.tmp.%llu", path, static_cast<unsigned long long>(counter_now()));
-  std::FILE* f = n > 0 && size_t(n) < sizeof temp ? std::fopen(temp, "w+b") : nullptr;
+  safe_file_write w;
+  std::FILE* f = safe_file_begin(&w, target, "w+b");
   if (f == nullptr) {
     std::free(game);
+    std::fprintf(stderr, "[SAVE] %s %s\n", "failed (previous state retained)", path);
     return 0;
   }
 
@@ -186,18 +173,15 @@ int state_save_host(const char* path) {
       header.payload_crc32 = crc32_buf(payload, length);
       host_save_header_encode(&header, bytes);
       ok = std::fseek(f, 0, SEEK_SET) == 0 && std::fwrite(bytes, 1, sizeof bytes, f) == sizeof bytes;
-      ok = ok && std::fflush(f) == 0 && ::fsync(::fileno(f)) == 0;
     }
     std::free(payload);
   }
-  const int closed = std::fclose(f) == 0;
-  ok = ok && closed && std::rename(temp, path) == 0;
+  if (!ok) safe_file_abort(&w);
+  ok = ok && safe_file_commit(&w) == 0;
   if (!ok) {
-    std::remove(temp);
     std::fprintf(stderr, "[SAVE] %s %s\n", "failed (previous state retained)", path);
     return 0;
   }
-  sync_parent_directory(path);
   std::fprintf(stderr, "[SAVE] %s %s\n", "saved", path);
   return 1;
 }
@@ -205,11 +189,25 @@ int state_save_host(const char* path) {
 // ---- Load ------------------------------------------------------------------------
 
 int state_load_host(const char* path) {
-  host_save_pending.path[0] = '\0';
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) {
+    forget_pending();
+    glue_request_halt(0);
+    std::fprintf(stderr, "[LOAD] %s %s\n", LOAD_REJECTED, path != nullptr ? path : "");
+    return 0;
+  }
+  const int ok = state_load_host_target(&target);
+  safe_file_close(&target);
+  return ok;
+}
+
+int state_load_host_target(const safe_file_target* target) {
+  forget_pending();
   glue_request_halt(0);
 
   const game_spec_record* spec = adapter_spec;
-  std::FILE* file = path != nullptr ? std::fopen(path, "rb") : nullptr;
+  const char* path = target->shown;
+  std::FILE* file = safe_file_open_read(target, "rb");
   std::FILE* backup = nullptr;
   std::FILE* stage = nullptr;
   u8* payload = nullptr;
@@ -279,7 +277,7 @@ int state_load_host(const char* path) {
   if (stage != nullptr) std::fclose(stage);
   std::free(payload);
   if (!ok) {
-    std::fprintf(stderr, "[LOAD] %s %s\n", LOAD_REJECTED, path != nullptr ? path : "");
+    std::fprintf(stderr, "[LOAD] %s %s\n", LOAD_REJECTED, path);
     return 0;
   }
   audio_reset_delivery();

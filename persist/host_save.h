@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/types.h"
+#include "platform/safe_file.h"
 
 constexpr u32 HOST_SAVE_HEADER_SIZE = 112;
 constexpr u32 HOST_SAVE_ID_FIELD = 65;          // identity text, zero padded
@@ -53,18 +54,21 @@ void host_save_header_encode(const host_save_header* header, u8 out[HOST_SAVE_HE
 // (the checks of the load compare them).
 void host_save_header_decode(host_save_header* header, const u8 in[HOST_SAVE_HEADER_SIZE]);
 
-// The queued host save: path (empty = none, at most 511 characters) and the
-// number of host frames it has waited for the game to halt.
+// The queued host save: the path as messages show it (empty = none, at most
+// 511 characters), the file it goes to, and the number of host frames it has
+// waited for the game to halt.
 struct host_save_pending_record {
   char path[512];
+  safe_file_target target;
   u32 wait_frames;
 };
 extern host_save_pending_record host_save_pending;
 
-// Queues a save of the resolved path: 0 without a message when the path is
-// 512 characters or longer or a save is already pending; else asks the core
-// to halt at the next gameplay boundary, prints the queue line, returns 1.
-int state_queue_host_save(const char* resolved_path);
+// Queues a save of the resolved target (its folder is kept open until the
+// save): 0 without a message when its path is 512 characters or longer or a
+// save is already pending; else asks the core to halt at the next gameplay
+// boundary, prints the queue line, returns 1.
+int state_queue_host_save_target(const safe_file_target* target);
 // The front end's per-frame step for a pending save (after the frame's
 // sound, before the input script): writes it once the core reports the game
 // halted, or gives up after 120 frames; either way clears the queue and the
@@ -74,7 +78,9 @@ void host_save_frame_tick();
 // target). 1 on success; a failure leaves the previous file untouched and
 // no temporary file behind.
 int state_save_host(const char* path);
+int state_save_host_target(const safe_file_target* target);
 // Loads a host save file into the running machine; 1 on success. Cancels any
 // pending save first. A rejected file leaves the running machine's stream
 // (CPU, RAM, machine, FM, PSG) as it was.
 int state_load_host(const char* path);
+int state_load_host_target(const safe_file_target* target);

@@ -51,6 +51,17 @@ const u8 font[59][8] = {
     {0x7F, 0x63, 0x31, 0x18, 0x4C, 0x66, 0x7F, 0x00},
 };
 
+// '|', the separator of the menus' help lines, is the one character drawn
+// from beyond 'Z'.
+const u8 bar_glyph[8] = {0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x00};
+
+const u8* glyph_of(u8 code) {
+  if (code >= 'a' && code <= 'z') code = u8(code - 'a' + 'A');
+  if (code == '|') return bar_glyph;
+  if (code < 0x20 || code > 0x5A) code = '?';
+  return font[code - 0x20];
+}
+
 // ---- Colours ------------------------------------------------------------------
 
 constexpr u32 COLOUR_BACKGROUND = 0xFF101A31;
@@ -168,6 +179,21 @@ void draw_rewind() {
 
 int key_down(const u8* keys, SDL_Scancode code) { return keys != nullptr && keys[code] != 0; }
 
+// The picture a menu is drawn over, in the picture's units: the last frame's
+// output size, and the canvas's shape fitted into it and centred.
+struct menu_area {
+  SDL_Rect picture;
+  SDL_Rect canvas;
+};
+
+menu_area menu_area_of(SDL_Renderer* renderer) {
+  int out_w = video_framebuffer.out_width, out_h = video_framebuffer.out_height;
+  if (out_w <= 0 || out_h <= 0) SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
+  const i64 fit = i64(out_h) * OVERLAY_WIDTH / OVERLAY_HEIGHT;
+  const int wide = int(fit < out_w ? fit : out_w);
+  return menu_area{{0, 0, out_w, out_h}, {(out_w - wide) / 2, 0, wide, out_h}};
+}
+
 }  // namespace
 
 void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &live_ring; }
@@ -200,11 +226,8 @@ void overlay_draw_text(u32* out, int width, int height, int x, int y, const char
   if (out == nullptr || text == nullptr || scale <= 0) return;
   i64 cx = x;
   for (const char* p = text; *p != '\0'; ++p, cx += i64(8) * scale) {
-    u8 code = u8(*p);
-    if (code >= 'a' && code <= 'z') code = u8(code - 'a' + 'A');
-    if (code < 0x20 || code > 0x5A) code = '?';
     if (cx >= width) break;  // nothing further along can show
-    const u8* glyph = font[code - 0x20];
+    const u8* glyph = glyph_of(u8(*p));
     for (int r = 0; r < 8; ++r) {
       for (int c = 0; c < 8; ++c) {
         if (((glyph[r] >> c) & 1) == 0) continue;
@@ -402,6 +425,9 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     return;
   }
   SDL_SetTextureBlendMode(overlay, SDL_BLENDMODE_BLEND);
+  const menu_area area = menu_area_of(renderer);
+  // A window smaller than the canvas would squeeze its text past reading.
+  video_menu_window_begin(renderer, area.canvas.w, area.canvas.h, OVERLAY_WIDTH, OVERLAY_HEIGHT);
   audio_set_realtime(0);
   overlay_pad_begin(gamepad_menu_buttons());
 
@@ -424,21 +450,14 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     int w = 0, h = 0;
     if (!rewind_overlay_draw(&pixels, &w, &h)) break;
     SDL_UpdateTexture(overlay, nullptr, pixels, OVERLAY_WIDTH * 4);
-    int out_w = video_framebuffer.out_width, out_h = video_framebuffer.out_height;
-    if (out_w <= 0 || out_h <= 0) SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
     SDL_RenderClear(renderer);
-    if (game_texture != nullptr) {
-      const SDL_Rect source = {0, 0, out_w, out_h};
-      SDL_RenderCopy(renderer, game_texture, &source, nullptr);
-    }
-    const i64 fit = i64(out_h) * OVERLAY_WIDTH / OVERLAY_HEIGHT;
-    const int wide = int(fit < out_w ? fit : out_w);
-    const SDL_Rect target = {(out_w - wide) / 2, 0, wide, out_h};
-    SDL_RenderCopy(renderer, overlay, nullptr, &target);
+    if (game_texture != nullptr) SDL_RenderCopy(renderer, game_texture, &area.picture, nullptr);
+    SDL_RenderCopy(renderer, overlay, nullptr, &area.canvas);
     SDL_RenderPresent(renderer);
   }
 
   SDL_DestroyTexture(overlay);
+  video_menu_window_end();
   // A quit leaves the loop with the menu still open; the program is ending,
   // but nothing should go on believing a menu is up.
   rewind_overlay_close();

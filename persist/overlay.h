@@ -1,8 +1,8 @@
 // The SAVE STATES and REWIND menus: modal screens drawn over the frozen game
 // picture into a 640 x 448 ARGB canvas, and the drawing primitives they use
-// (an 8 x 8 font for space to 'Z' with integer scaling, filled rectangles and
-// one-pixel frames), which work on any ARGB pixel array and never write
-// outside it.
+// (an 8 x 8 font for space to 'Z' and '|' with integer scaling, filled
+// rectangles and one-pixel frames), which work on any ARGB pixel array and
+// never write outside it.
 //
 // The front end opens a menu between host frames (`slots_overlay_open`,
 // `rewind_overlay_open`) and, when it opened, runs it with

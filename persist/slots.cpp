@@ -1,11 +1,13 @@
 // Slot table scan and thumbnail files.
 #include "persist/slots.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "host/dumps.h"
 #include "persist/rewind.h"
+#include "platform/safe_file.h"
 
 const char SLOT_THUMB_MAGIC[8] = {'Q', 'T', 'H', 'U', 'M', 'B', '1', '\0'};
 
@@ -89,8 +91,7 @@ void slots_write_thumbnail(int slot) {
   char path[SLOT_PATH_MAX];
   const char* name = slots_path(slot, ".thumb", path);
   if (name == nullptr) path_report_too_long("[SAVE] thumbnail", source_directory(), "native_save_N.bin.thumb");
-  std::FILE* file = name != nullptr ? std::fopen(name, "wb") : nullptr;
-  if (file != nullptr) {
+  if (name != nullptr) {
     static u8 bytes[THUMB_FILE_SIZE];
     std::memcpy(bytes, SLOT_THUMB_MAGIC, 8);
     const u32* pixels = source_thumbnail();
@@ -101,8 +102,12 @@ void slots_write_thumbnail(int slot) {
       p[2] = u8(pixels[i] >> 16);
       p[3] = u8(pixels[i] >> 24);
     }
-    std::fwrite(bytes, 1, sizeof bytes, file);
-    std::fclose(file);
+    // Replaced whole or not at all: a failed write keeps the earlier picture.
+    safe_file_target target;
+    const bool written = safe_file_at_path(&target, name, 1) == 0 &&
+                         safe_file_write_whole(&target, bytes, sizeof bytes) == 0;
+    if (!written) std::fprintf(stderr, "[SAVE] thumbnail not written: %s: %s\n", name, std::strerror(errno));
+    safe_file_close(&target);
   }
   slots_scan();
 }

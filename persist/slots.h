@@ -45,6 +45,7 @@ const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]);
 // Refreshes the slot table for slots 1 to 9.
 void slots_scan();
 // Slot 1..9: writes that slot's thumbnail file from the current thumbnail,
-// then rescans. Any other number does nothing. A file that cannot be created
-// is skipped silently.
+// then rescans. Any other number does nothing. The file is replaced whole or
+// not at all (a link the player made at its name is written through); a
+// failed write keeps the earlier file and says so in one line.
 void slots_write_thumbnail(int slot);

@@ -1,9 +1,9 @@
 // Battery RAM file: naming, load, hash, flush rule and atomic write-back.
 #include "persist/sram.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "platform/safe_file.h"
 
 sram_state_record sram_state;
 
@@ -50,12 +51,6 @@ bool valid_adapter_name(const char* name) {
   return std::strpbrk(name, "/\\:") == nullptr;
 }
 
-void sync_directory(const char* dir) {
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 }  // namespace
 
@@ -95,6 +90,8 @@ void sram_load(const char* rom_path) {
   }
   sram_state.present = 1;
   sram_state.size = size;
+  sram_state.keep_aside = 0;
+  sram_state.wrong_length = 0;
 
   char name[256];
   default_name(rom_path != nullptr ? rom_path : "", name);
@@ -135,6 +132,8 @@ void sram_load(const char* rom_path) {
       std::fprintf(stderr, "[SRAM] IGNORING %s \u2014 it is a directory, not a battery RAM file; starting fresh\n",
                    sram_state.path);
     } else if (length != long(size)) {
+      sram_state.keep_aside = 1;  // moved out of the way before the first write
+      sram_state.wrong_length = length;
       std::fprintf(stderr,
                    "[SRAM] IGNORING %s \u2014 file %ld B != cart SRAM %zu B (truncated/oversized/foreign); "
                    "starting fresh\n",
@@ -152,6 +151,41 @@ void sram_load(const char* rom_path) {
   if (adapter_spec->on_sram_loaded != nullptr) adapter_spec->on_sram_loaded(sram_state.path, data, size, loaded);
 }
 
+namespace {
+
+// Moves a battery RAM file that did not fit the cartridge out of the way
+// under "<name>.wrong-size" (or ".wrong-size.1", ".2", ... when an earlier
+// one is there), so that the first write cannot destroy it. True when
+// nothing stands in the way of the write any more.
+bool keep_wrong_size_file(const safe_file_target* target) {
+  if (!sram_state.keep_aside) return true;
+  if (!safe_file_exists(target)) {
+    sram_state.keep_aside = 0;  // gone meanwhile: nothing left to keep
+    return true;
+  }
+  constexpr const char* SUFFIX = ".wrong-size";
+  for (u32 n = 0; n < 1000; ++n) {
+    char suffix[32];
+    if (n == 0) std::snprintf(suffix, sizeof suffix, "%s", SUFFIX);
+    else std::snprintf(suffix, sizeof suffix, "%s.%u", SUFFIX, unsigned(n));
+    const size_t room = SAFE_FILE_NAME_MAX - std::strlen(suffix);
+    char aside[SAFE_FILE_NAME_MAX + 1];
+    std::snprintf(aside, sizeof aside, "%.*s%s", int(room), target->name, suffix);
+    if (safe_file_move_aside(target, aside) == 0) {
+      sram_state.keep_aside = 0;
+      std::fprintf(stderr, "[SRAM] kept %s (%lld B, not the cartridge's %u B) aside as %s\n", sram_state.path,
+                   static_cast<long long>(sram_state.wrong_length), unsigned(sram_state.size), aside);
+      return true;
+    }
+    if (errno != EEXIST) break;
+  }
+  std::fprintf(stderr, "[SRAM] cannot move %s (%lld B) aside: %s; battery RAM not written over it\n",
+               sram_state.path, static_cast<long long>(sram_state.wrong_length), std::strerror(errno));
+  return false;
+}
+
+}  // namespace
+
 int sram_flush() {
   if (!sram_state.present) return 0;
   const u32 size = sram_state.size;
@@ -161,24 +195,32 @@ int sram_flush() {
                  unsigned(bus_sram_size(&machine.bus)), unsigned(size), sram_state.path);
     return 0;
   }
-  char temp[sizeof sram_state.path + 4];
-  std::snprintf(temp, sizeof temp, "%s.tmp", sram_state.path);
-  std::FILE* f = std::fopen(temp, "wb");
+  // A link the player made at the file's name is written through: the
+  // file it points at is replaced, and the link stays.
+  safe_file_target target;
+  safe_file_write w;
+  std::FILE* f = nullptr;
+  if (safe_file_at_path(&target, sram_state.path, 1) == 0) {
+    if (!keep_wrong_size_file(&target)) {
+      safe_file_close(&target);
+      return 0;
+    }
+    f = safe_file_begin(&w, &target, "wb");
+  }
   if (f == nullptr) {
     std::fprintf(stderr, "[SRAM] flush failed to open %s\n", sram_state.path);
+    safe_file_close(&target);
     return 0;
   }
   int ok = data != nullptr && std::fwrite(data, 1, size, f) == size;
-  ok = std::fflush(f) == 0 && ok;
-  ok = ::fsync(::fileno(f)) == 0 && ok;
-  ok = std::fclose(f) == 0 && ok;
-  ok = ok && std::rename(temp, sram_state.path) == 0;
+  if (!ok) safe_file_abort(&w);
+  ok = ok && safe_file_commit(&w) == 0;
+  safe_file_close(&target);
   if (!ok) {
-    // The temporary file is left for inspection; the previous file is intact.
+    // The temporary is gone; the previous file is intact.
     std::fprintf(stderr, "[SRAM] atomic flush failed: %s\n", sram_state.path);
     return 0;
   }
-  sync_directory(directory());
   sram_state.dirty = 0;
   if (adapter_spec->on_sram_flush != nullptr) adapter_spec->on_sram_flush(sram_state.path, data, size);
   std::fprintf(stderr, "[SRAM] flushed %zu bytes to %s\n", size_t(size), sram_state.path);

@@ -14,6 +14,8 @@ struct sram_state_record {
   u32 change_frame; // host frame of the last change seen
   char path[512];   // the battery-RAM file
   u32 size;         // battery RAM bytes, fixed by sram_load for the whole run
+  u32 keep_aside;   // the file found at start-up had the wrong size: keep it before writing
+  i64 wrong_length; // that file's length
 };
 
 extern sram_state_record sram_state;
@@ -30,12 +32,16 @@ void sram_set_directory(const char* dir);
 // bytes is refused with a message, never cut: battery RAM is then neither
 // read nor written this run.
 void sram_load(const char* rom_path);
-// Writes the battery RAM through "<file>.tmp", flushed and committed to disk
-// before it replaces the file. Returns 1 when written and clean; 0 without
-// battery RAM or on failure (the temporary file stays, the previous file is
-// untouched, dirty stays set). The file always has the size fixed at
-// start-up: when the machine's window no longer has that size, the flush is
-// refused with a line and nothing is written.
+// Writes the battery RAM through a fresh temporary beside the file, flushed
+// and committed to disk before it replaces the file (a link the player made
+// at the file's name is written through to the file it names). Returns 1
+// when written and clean; 0 without battery RAM or on failure (the
+// temporary is removed, the previous file is untouched, dirty stays set).
+// A file of the wrong size found at start-up is first moved aside as
+// "<file>.wrong-size" (".wrong-size.1", ... when that name is taken), with a
+// line; when it cannot be moved, nothing is written. The file always has
+// the size fixed at start-up: when the machine's window no longer has that
+// size, the flush is refused with a line and nothing is written.
 int sram_flush();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();

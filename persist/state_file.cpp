@@ -2,9 +2,6 @@
 // host saves, path resolution and the resume address after a load.
 #include "persist/state_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -18,6 +15,7 @@
 #include "machine/machine_save.h"
 #include "persist/rb_blob.h"
 #include "persist/rewind.h"
+#include "platform/safe_file.h"
 #include "sound/audio_out.h"
 #include "sound/audio_queue.h"
 #include "sound/fm.h"
@@ -31,54 +29,31 @@ namespace {
 
 u8 peek_mode(u32 address) { return glue_peek8(address); }
 
-// Commits the directory entry of a rename: the directory of `path` is the
-// text up to its last separator, "." when it has none.
-void sync_parent_directory(const char* path) {
-  char dir[4096];
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr) {
-    std::memcpy(dir, ".", 2);
-  } else {
-    size_t n = size_t(slash - path);
-    if (n == 0) n = 1;  // the root directory
-    if (n >= sizeof dir) return;
-    std::memcpy(dir, path, n);
-    dir[n] = '\0';
-  }
-  const int fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // The own-format write: magic then stream. 1 when everything went out.
 int write_own_file(std::FILE* f) {
   if (std::fwrite(STATE_OWN_MAGIC, 1, sizeof STATE_OWN_MAGIC, f) != sizeof STATE_OWN_MAGIC) return 0;
   return state_stream_write(f, nullptr);
 }
 
-int save_own(const char* path) {
-  // The state goes to a temporary file beside the target that replaces it
+int save_own(const safe_file_target* target) {
+  // The state goes to a fresh temporary beside the target that replaces it
   // only once complete and on disk: a failed save keeps the previous one.
-  char temp[4200];
-  const int n = std::snprintf(temp, sizeof temp, "%s.tmp", path);
-  std::FILE* f = n > 0 && size_t(n) < sizeof temp ? std::fopen(temp, "wb") : nullptr;
+  safe_file_write w;
+  std::FILE* f = safe_file_begin(&w, target, "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "[SAVE] failed to open %s\n", path);
+    std::fprintf(stderr, "[SAVE] failed to open %s\n", target->shown);
     return 0;
   }
-  int good = write_own_file(f);
-  good = std::fflush(f) == 0 && good;
-  good = ::fsync(::fileno(f)) == 0 && good;
-  good = std::fclose(f) == 0 && good;
-  good = good && std::rename(temp, path) == 0;
-  if (!good) {
-    std::remove(temp);
-    std::fprintf(stderr, "[SAVE] failed while writing %s\n", path);
+  if (!write_own_file(f)) {
+    safe_file_abort(&w);
+    std::fprintf(stderr, "[SAVE] failed while writing %s\n", target->shown);
     return 0;
   }
-  sync_parent_directory(path);
-  std::fprintf(stderr, "[SAVE] saved %s\n", path);
+  if (safe_file_commit(&w) != 0) {
+    std::fprintf(stderr, "[SAVE] failed while writing %s\n", target->shown);
+    return 0;
+  }
+  std::fprintf(stderr, "[SAVE] saved %s\n", target->shown);
   return 1;
 }
 
@@ -88,8 +63,9 @@ void after_load() {
   audio_reset_delivery();
 }
 
-int load_own(const char* path) {
-  std::FILE* f = std::fopen(path, "rb");
+int load_own(const safe_file_target* target) {
+  const char* path = target->shown;
+  std::FILE* f = safe_file_open_read(target, "rb");
   if (f == nullptr) {
     std::fprintf(stderr, "[LOAD] empty/missing %s\n", path);
     return 0;
@@ -213,43 +189,69 @@ void state_apply_resume_address() {
 
 // ---- Entry points ----------------------------------------------------------------
 
-int state_save_path(const char* path) {
-  if (adapter_spec->state_unavailable_reason != nullptr) {
-    const char* reason = adapter_spec->state_unavailable_reason();
-    if (reason != nullptr) {
-      std::fprintf(stderr, "[SAVE] unavailable: %s\n", reason);
-      return 0;
-    }
-  }
-  char buffer[STATE_PATH_MAX];
-  const char* resolved = state_resolve_path(path, buffer);
-  if (resolved == nullptr) {
-    report_refused("[SAVE]", path);
-    return 0;
-  }
-  if (adapter_spec->host_state_size != nullptr) return state_queue_host_save(resolved);
-  return save_own(resolved);
+namespace {
+
+// The adapter's reason why states cannot be saved or loaded now, printed
+// under the tag; false when they can.
+bool unavailable(const char* tag) {
+  if (adapter_spec->state_unavailable_reason == nullptr) return false;
+  const char* reason = adapter_spec->state_unavailable_reason();
+  if (reason == nullptr) return false;
+  std::fprintf(stderr, "%s unavailable: %s\n", tag, reason);
+  return true;
 }
 
-int state_load_path(const char* path) {
-  if (adapter_spec->state_unavailable_reason != nullptr) {
-    const char* reason = adapter_spec->state_unavailable_reason();
-    if (reason != nullptr) {
-      std::fprintf(stderr, "[LOAD] unavailable: %s\n", reason);
-      return 0;
-    }
-  }
-  char buffer[STATE_PATH_MAX];
-  const char* resolved = state_resolve_path(path, buffer);
-  if (resolved == nullptr) {
-    report_refused("[LOAD]", path);
-    return 0;
-  }
+int save_available(const safe_file_target* target) {
+  if (adapter_spec->host_state_size != nullptr) return state_queue_host_save_target(target);
+  return save_own(target);
+}
+
+int load_available(const safe_file_target* target) {
   if (adapter_spec->host_state_size != nullptr) {
-    const int ok = state_load_host(resolved);
+    const int ok = state_load_host_target(target);
     if (ok) after_load();
     return ok;
   }
-  return load_own(resolved);
+  return load_own(target);
 }
 
+// The player's own path (a slot, a hotkey's file): resolved by the usual
+// rules, a link the player made at the name itself followed to its file.
+bool user_target(bool saving, const char* path, safe_file_target* target) {
+  char buffer[STATE_PATH_MAX];
+  const char* resolved = state_resolve_path(path, buffer);
+  if (resolved == nullptr) {
+    report_refused(saving ? "[SAVE]" : "[LOAD]", path);
+    return false;
+  }
+  if (safe_file_at_path(target, resolved, 1) != 0) {
+    std::fprintf(stderr, saving ? "[SAVE] failed to open %s\n" : "[LOAD] empty/missing %s\n", resolved);
+    return false;
+  }
+  return true;
+}
+
+// A save (or load) of the player's own path: availability first, then the
+// path, then the backend.
+int on_user_path(bool saving, const char* path, int (*backend)(const safe_file_target*)) {
+  if (unavailable(saving ? "[SAVE]" : "[LOAD]")) return 0;
+  safe_file_target target;
+  if (!user_target(saving, path, &target)) return 0;
+  const int ok = backend(&target);
+  safe_file_close(&target);
+  return ok;
+}
+
+}  // namespace
+
+int state_save_path(const char* path) { return on_user_path(true, path, save_available); }
+
+int state_load_path(const char* path) { return on_user_path(false, path, load_available); }
+
+int state_save_target(const safe_file_target* target) {
+  return unavailable("[SAVE]") ? 0 : save_available(target);
+}
+
+int state_load_target(const safe_file_target* target) {
+  return unavailable("[LOAD]") ? 0 : load_available(target);
+}

@@ -12,6 +12,7 @@
 
 #include "core/types.h"
 #include "persist/host_save.h"
+#include "platform/safe_file.h"
 
 constexpr u32 STATE_RAM_CHUNK_SIZE = 65536;
 constexpr u32 STATE_PATH_MAX = 512;  // resolved relative paths, terminator included
@@ -19,11 +20,18 @@ constexpr u32 STATE_PATH_MAX = 512;  // resolved relative paths, terminator incl
 extern const char STATE_OWN_MAGIC[8];
 
 // 1 when the state was written (or, with host-save hooks, the save queued),
-// else 0. Relative paths are joined to the executable's directory.
+// else 0. Relative paths are joined to the executable's directory; a link
+// the player made at the file's name is written through to its file. The
+// file is replaced only once the new one is complete and on disk.
 int state_save_path(const char* path);
 // 1 when a state was loaded into the running machine, else 0. A file that is
-// refused after reading began leaves the machine exactly as it was.
+// refused after reading began leaves the machine exactly as it was. Only a
+// regular file is read (a pipe is refused at once).
 int state_load_path(const char* path);
+// The same for a target already resolved (a debug client's or an input
+// script's name, confined to the executable's directory).
+int state_save_target(const safe_file_target* target);
+int state_load_target(const safe_file_target* target);
 
 // Writes the stream at the file's position; fills the five chunk sizes of
 // the header (may be null) from the file positions around each chunk.

@@ -1,5 +1,7 @@
 #include "platform/os.h"
 
+#include "platform/safe_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,63 +28,13 @@ i32 os_exe_path(char* buffer, size_t capacity) {
   return i32(n);
 }
 
-namespace {
-
-bool write_all(int fd, const u8* p, size_t length) {
-  while (length > 0) {
-    ssize_t n = write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    length -= size_t(n);
-  }
-  return true;
-}
-
-// Syncs the directory holding `path` so the rename itself is durable.
-void sync_parent_dir(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  char dir[4096];
-  if (!slash) {
-    dir[0] = '.';
-    dir[1] = '\0';
-  } else {
-    size_t len = slash == path ? 1 : size_t(slash - path);
-    if (len >= sizeof dir) return;
-    std::memcpy(dir, path, len);
-    dir[len] = '\0';
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-}  // namespace
-
 i32 os_atomic_replace(const char* path, const void* data, size_t length) {
   if (!path || !path[0] || (length > 0 && !data)) return -1;
-  char temp[4096];
-  int len = std::snprintf(temp, sizeof temp, "%s.tmpXXXXXX", path);
-  if (len < 0 || size_t(len) >= sizeof temp) return -1;
-  int fd = mkstemp(temp);
-  if (fd < 0) return -1;
-  // mkstemp creates the file private to the owner; a replaced file keeps its
-  // mode, a new one gets the usual 0644.
-  struct stat st;
-  mode_t mode = stat(path, &st) == 0 ? (st.st_mode & 07777) : 0644;
-  fchmod(fd, mode);
-  bool ok = write_all(fd, static_cast<const u8*>(data), length) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(temp, path) != 0) ok = false;
-  if (!ok) {
-    unlink(temp);
-    return -1;
-  }
-  sync_parent_dir(path);
-  return 0;
+  safe_file_target target;
+  if (safe_file_at_path(&target, path, 0) != 0) return -1;
+  const i32 result = safe_file_write_whole(&target, data, length) == 0 ? 0 : -1;
+  safe_file_close(&target);
+  return result;
 }
 
 i32 os_timer_create() {

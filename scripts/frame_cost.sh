@@ -17,18 +17,7 @@ command -v valgrind >/dev/null || { echo "[frame_cost] valgrind not installed" >
 
 source scripts/reference_rom.sh "$runner"
 
-# Total instruction count (Ir) of one benchmark run of the given length.
-ir_of() {
-  local frames=$1
-  (cd "$(fresh "cg$frames")" && valgrind --tool=cachegrind --cache-sim=no --cachegrind-out-file="$work/cg.$frames" \
-     ./genesis_runner --benchmark "$frames" rom.bin >/dev/null 2>"$work/log.$frames") || {
-    echo "[frame_cost] the $frames-frame run failed; see its log:" >&2
-    tail -n 20 "$work/log.$frames" >&2
-    exit 1
-  }
-  awk '/^summary:/ { print $2 }' "$work/cg.$frames"
-}
-
-long=$(ir_of 180)
-short=$(ir_of 60)
-echo "$(( (long - short) / 120 )) host instructions per frame"
+measure cachegrind 180
+measure cachegrind 60
+ir() { awk '/^summary:/ { print $2 }' "$work/cachegrind.$1"; }
+echo "$(( ($(ir 180) - $(ir 60)) / 120 )) host instructions per frame"

@@ -45,20 +45,10 @@ insn_count_of() {
     awk '/^INSN / { print $2 }'
 }
 
-profile() {
-  local frames=$1
-  (cd "$(fresh "cg$frames")" && valgrind --tool=callgrind --callgrind-out-file="$work/cg.$frames" \
-     ./genesis_runner --benchmark "$frames" rom.bin >/dev/null 2>"$work/log.$frames") || {
-    echo "[insn_cost] the $frames-frame run failed; see its log:" >&2
-    tail -n 20 "$work/log.$frames" >&2
-    exit 1
-  }
-}
-
-profile 180
-profile 60
-side_ir=$(( $(sum_ir "$work/cg.180" "$side") - $(sum_ir "$work/cg.60" "$side") ))
-interp_ir=$(( $(sum_ir "$work/cg.180" "$interp") - $(sum_ir "$work/cg.60" "$interp") ))
+measure callgrind 180
+measure callgrind 60
+side_ir=$(( $(sum_ir "$work/callgrind.180" "$side") - $(sum_ir "$work/callgrind.60" "$side") ))
+interp_ir=$(( $(sum_ir "$work/callgrind.180" "$interp") - $(sum_ir "$work/callgrind.60" "$interp") ))
 long=$(insn_count_of 180)
 short=$(insn_count_of 60)
 if [ -z "$long" ] || [ -z "$short" ] || [ "$long" -le "$short" ]; then

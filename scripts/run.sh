@@ -5,19 +5,49 @@
 # so relative paths mean what they mean where the command was typed. Set-up
 # and build output go to standard error: standard output carries only what
 # the program prints there (the benchmark line).
+#
+# A build that is current starts at once: when no file of the source tree and
+# no build setting has changed since the last launch found it current, the
+# set-up check, configure and build are all skipped. After a change, ninja
+# alone brings the build up to date (it configures again itself when a CMake
+# file changed); only when there is no build yet, or ninja fails, does the
+# whole set-up, configure and build run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="$root/build/release"
+exe="$build/genesis_runner"
+stamp="$build/run_sh.stamp"
 
-{
-  bash "$root/scripts/setup.sh"
-  cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release
-  cmake --build "$root/build/release" -j "$(nproc)" --target genesis_runner
-} >&2
+unchanged_since_stamp() {
+  [ -x "$exe" ] && [ -f "$stamp" ] && [ -f "$build/build.ninja" ] && [ -f "$build/CMakeCache.txt" ] || return 1
+  [ -z "$(find "$root" "$build/CMakeCache.txt" "$build/build.ninja" \( -path "$root/build" -o -path "$root/.git" \) \
+    -prune -o -newer "$stamp" -print -quit)" ]
+}
 
+# The stamp is taken before the build, so that a file changed while it runs
+# counts as a change at the next launch.
+build_current() {
+  [ -f "$build/build.ninja" ] && command -v ninja >/dev/null || return 1
+  touch "$stamp.new"
+  ninja -C "$build" genesis_runner >&2 && mv "$stamp.new" "$stamp"
+}
+
+if ! unchanged_since_stamp && ! build_current; then
+  mkdir -p "$build"
+  touch "$stamp.new"
+  {
+    bash "$root/scripts/setup.sh"
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    cmake --build "$build" -j "$(nproc)" --target genesis_runner
+  } >&2
+  mv "$stamp.new" "$stamp"
+fi
+
+# The argument made absolute, in $absolute (no subshell per argument).
 absolute() {
   case "$1" in
-    /*) printf '%s' "$1" ;;
-    *) printf '%s/%s' "$PWD" "$1" ;;
+    /*) absolute=$1 ;;
+    *) absolute="$PWD/$1" ;;
   esac
 }
 
@@ -41,13 +71,17 @@ while [ $# -gt 0 ]; do
   if is_one_of "$a" "${value_options[@]}" && [ $# -gt 0 ]; then
     v="$1"
     shift
-    if is_one_of "$a" "${path_options[@]}"; then v="$(absolute "$v")"; fi
+    if is_one_of "$a" "${path_options[@]}"; then
+      absolute "$v"
+      v=$absolute
+    fi
     args+=("$a" "$v")
   elif [[ "$a" == -* ]]; then
     args+=("$a")
   else
-    args+=("$(absolute "$a")")
+    absolute "$a"
+    args+=("$absolute")
   fi
 done
 
-exec "$root/build/release/genesis_runner" ${args[@]+"${args[@]}"}
+exec "$exe" ${args[@]+"${args[@]}"}

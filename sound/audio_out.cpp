@@ -160,6 +160,17 @@ void wav_write(u64 n) {
     wav_finish(why);
     return;
   }
+  // The header follows the data at every flush, so that a run killed in
+  // the middle leaves a file whose header covers all but the last frame's
+  // sound (pwrite leaves the position at the end of the data).
+  u8 h[WAV_HEADER_SIZE];
+  wav_encode_header(h, AUDIO_WAV_RATE, wav_bytes);
+  if (::pwrite(wav_fd, h, sizeof h, 0) != ssize_t(sizeof h)) {
+    char why[160];
+    std::snprintf(why, sizeof why, "header: %s", std::strerror(errno));
+    wav_finish(why);
+    return;
+  }
   if (fit < n) {
     // The header's 32-bit sizes cannot describe more: finish this file.
     std::fprintf(stderr, "[audio] WAV capture reached the format's 4 GiB limit\n");
@@ -443,11 +454,10 @@ void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes) {
   std::fwrite(h, 1, sizeof(h), file);
 }
 
-int audio_wav_start(const char* path) {
-  if (wav_fd >= 0) audio_wav_stop();
-  if (path == nullptr) return -1;
-  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
+namespace {
+
+// Starts a capture on an open descriptor: the header with no data yet.
+int wav_begin(int fd, const char* shown) {
   char why[160];
   if (!wav_put_header(fd, 0, false, why)) {
     std::fprintf(stderr, "[audio] WAV capture failed: %s\n", why);
@@ -456,8 +466,26 @@ int audio_wav_start(const char* path) {
   }
   wav_fd = fd;
   wav_bytes = 0;
-  std::fprintf(stderr, "[audio] WAV capture started: %s\n", path);
+  std::fprintf(stderr, "[audio] WAV capture started: %s\n", shown);
   return 0;
+}
+
+}  // namespace
+
+int audio_wav_start(const char* path) {
+  if (wav_fd >= 0) audio_wav_stop();
+  if (path == nullptr) return -1;
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  return wav_begin(fd, path);
+}
+
+int audio_wav_start_target(const safe_file_target* target) {
+  if (wav_fd >= 0) audio_wav_stop();
+  if (target == nullptr) return -1;
+  const int fd = safe_file_open_stream(target);
+  if (fd < 0) return -1;
+  return wav_begin(fd, target->shown);
 }
 
 void audio_wav_stop() {
@@ -465,9 +493,11 @@ void audio_wav_stop() {
   wav_finish(nullptr);
 }
 
-int audio_dump_delivery_rings(const char* path) {
-  if (path == nullptr) return -1;
-  std::FILE* f = std::fopen(path, "w");
+int audio_dump_delivery_rings_target(const safe_file_target* target) {
+  if (target == nullptr) return -1;
+  // Replaced whole or not at all, like every dump.
+  safe_file_write w;
+  std::FILE* f = safe_file_begin(&w, target, "w");
   if (f == nullptr) return -1;
   std::fprintf(f, "# audio delivery rings \xE2\x80\x94 queue depth at flush entry + anomaly events\n");
   std::fprintf(f, "# stats: flushes=%u dropped=%u turbo_dropped=%u underruns=%u min_queued=%u\n",
@@ -488,8 +518,15 @@ int audio_dump_delivery_rings(const char* path) {
         audio_depth_ring[(audio_depth_next + AUDIO_DEPTH_RING - depths + k) % AUDIO_DEPTH_RING];
     std::fprintf(f, "DEPTH frame=%u queued=%u dt_us=%u\n", d.frame, d.queued_ms, d.dt_us);
   }
-  std::fclose(f);
-  return 0;
+  return safe_file_commit(&w) == 0 ? 0 : -1;
+}
+
+int audio_dump_delivery_rings(const char* path) {
+  safe_file_target target;
+  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return -1;
+  const int result = audio_dump_delivery_rings_target(&target);
+  safe_file_close(&target);
+  return result;
 }
 
 void chip_trace_unavailable(const char* path) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "core/types.h"
+#include "platform/safe_file.h"
 #include "sound/fm.h"
 #include "sound/rab.h"
 
@@ -72,13 +73,21 @@ u32 audio_queued_bytes();
 int audio_wav_active();
 // WAV capture: every write, seek and close is checked. A header that cannot
 // be written at the start gives -1 (one "[audio] WAV capture failed" line).
-// A failed write later stops the capture with that line: a partial frame is
+// The header is rewritten with the data size after every flush's data, so
+// the file is a valid WAV of all but the current frame at any moment. A
+// failed write later stops the capture with that line: a partial frame is
 // cut off again, the header describes the whole frames stored, and the stop
 // line reports those bytes.
 int audio_wav_start(const char* path);
+// The same on a target already resolved (a debug client's name): only a
+// regular file, never through a link at its name.
+int audio_wav_start_target(const safe_file_target* target);
 void audio_wav_stop();
 void audio_wav_write_header(std::FILE* file, i32 rate, u32 data_bytes);
+// The rings as text; the file is replaced whole or not at all. 0, or -1
+// when it cannot be written.
 int audio_dump_delivery_rings(const char* path);
+int audio_dump_delivery_rings_target(const safe_file_target* target);
 void audio_sdl_callback(void* userdata, u8* buffer, int byte_length);
 void chip_trace_unavailable(const char* path);
 

@@ -179,8 +179,12 @@ i32 psg_sample() {
     } else {
       --psg.tone_counter[c];
     }
+    // At period 0 or 1 the output bit flips on every sample, and the chip's
+    // unipolar output stage averages that to the level itself: the channel
+    // holds +level (the volume register then plays samples). Slower tones
+    // swing between +level and -level.
     const i32 amp = level(psg.atten[c]);
-    sum += psg.tone_out[c] ? amp : -amp;
+    sum += (psg.tone_out[c] || psg.tone_period[c] <= 1) ? amp : -amp;
   }
 
   if (psg.noise_counter > 1) {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/file_size_limit.h"
+
 namespace {
 
 std::time_t fake_now = 1700000000;
@@ -611,14 +613,45 @@ TEST_F(Evidence, NamesAndNotesAreSanitised) {
   EXPECT_STREQ(evidence_trim(padded), "mid dle");
 }
 
-TEST_F(Evidence, WritesInPlaceWhenTheTemporaryCannotBeUsed) {
+TEST_F(Evidence, AFailedRewriteKeepsTheEarlierFileByteForByteAndSaysSo) {
   launch(rom_a);
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x1000, 1, nullptr);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  const std::string earlier = read_text(path("dispatch_misses.toml"));
+  // A link planted at the name the temporary used to have, and a folder at
+  // another kind's: neither may change where the rewrite goes.
+  write_text(path("victim.txt"), "someone else's file");
+  ASSERT_EQ(symlink(path("victim.txt").c_str(), path("dispatch_misses.toml.tmp").c_str()), 0);
   std::filesystem::create_directories(path("floor_coverage.toml.tmp"));
-  evidence_record(EVIDENCE_FLOOR_COVERAGE, 0x4000, 1, nullptr);
-  evidence_flush_kind(EVIDENCE_FLOOR_COVERAGE);
-  const std::string text = read_text(path("floor_coverage.toml"));
-  EXPECT_NE(text.find("  0x004000, # session 1 frame 1\n]\n"), std::string::npos) << text;
-  EXPECT_TRUE(std::filesystem::is_directory(path("floor_coverage.toml.tmp")));
+  const auto names = [this] {
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  const std::vector<std::string> before = names();
+
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x2000, 2, nullptr);
+  ::testing::internal::CaptureStderr();
+  {
+    const file_size_limit full(earlier.size() / 2);  // the disk fills during the rewrite
+    evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+    evidence_flush_all();  // said once, not at every try
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[evidence] dispatch_misses.toml: cannot be written (File too large); the earlier file stays as it "
+                 "was\n[evidence] floor_coverage.toml: cannot be written (File too large); the earlier file stays "
+                 "as it was\n[evidence] interior_label_misses.toml: cannot be written (File too large); the earlier "
+                 "file stays as it was\n[evidence] floor_unsafe.toml: cannot be written (File too large); the "
+                 "earlier file stays as it was\n");
+  EXPECT_EQ(read_text(path("dispatch_misses.toml")), earlier);
+  EXPECT_EQ(read_text(path("victim.txt")), "someone else's file");
+  EXPECT_EQ(names(), before) << "no temporary left behind";
+
+  // The entry was not lost: the next flush with room writes it.
+  evidence_flush_all();
+  EXPECT_NE(read_text(path("dispatch_misses.toml")).find("  0x002000, # session 1 frame 2\n]\n"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_symlink(path("dispatch_misses.toml.tmp")));
 }
 
 TEST_F(Evidence, FlushesOnlyWhenSomethingChanged) {

@@ -109,16 +109,31 @@ TEST_F(InputScript, ParsesDirectiveTable) {
       {"DUMP_VRAM vram.bin", 1, INPUT_SCRIPT_DUMP_VRAM, 0, 0, 0, "vram.bin"},
       {"EXIT", 1, INPUT_SCRIPT_EXIT, 0, 0, 0, ""},
       {"EXIT 0x10", 1, INPUT_SCRIPT_EXIT, 16, 0, 0, ""},
-      // Numbers beyond 32 bits saturate instead of wrapping.
-      {"EXIT 99999999999", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
-      {"EXIT 4294967296", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
-      {"EXIT 4294967295", 1, INPUT_SCRIPT_EXIT, 0xFFFFFFFF, 0, 0, ""},
-      {"WAIT 99999999999999999999999", 1, INPUT_SCRIPT_WAIT, 0xFFFFFFFF, 0, 0, ""},
-      {"PRESS A 0x100000000", 1, INPUT_SCRIPT_PRESS, 0, 0xFFFFFFFF, 0x40, ""},
+      {"EXIT 255", 1, INPUT_SCRIPT_EXIT, 255, 0, 0, ""},
+      {"EXIT -0", 1, INPUT_SCRIPT_EXIT, 0, 0, 0, ""},
+      // The largest numbers that fit; a value beyond 32 bits saturates (only
+      // its low bits are used).
+      {"WAIT 4294967295", 1, INPUT_SCRIPT_WAIT, 0xFFFFFFFF, 0, 0, ""},
+      {"PRESS A 0xFFFFFFFF", 1, INPUT_SCRIPT_PRESS, 0, 0xFFFFFFFF, 0x40, ""},
+      {"WRITE_RAM8 FFFFFF 1", 1, INPUT_SCRIPT_WRITE_RAM8, 0xFFFFFF, 1, 0, ""},
       {"WRITE_RAM32 FF0004 1DEADBEEF", 1, INPUT_SCRIPT_WRITE_RAM32, 0xFF0004, 0xFFFFFFFF, 0, ""},
-      {"WAIT -1", 1, INPUT_SCRIPT_WAIT, 0xFFFFFFFF, 0, 0, ""},  // a sign negates in 32 bits
-      {"WAIT --1", 1, INPUT_SCRIPT_WAIT, 0, 0, 0, ""},
-      // errors
+      {"WAIT --1", 1, INPUT_SCRIPT_WAIT, 0, 0, 0, ""},  // a second sign is no number
+      // errors: numbers out of range, never saturated into a success or a
+      // wait for ever
+      {"EXIT 256", 0, 0, 0, 0, 0, ""},
+      {"EXIT -1", 0, 0, 0, 0, 0, ""},
+      {"EXIT 99999999999", 0, 0, 0, 0, 0, ""},
+      {"EXIT 0x100", 0, 0, 0, 0, 0, ""},
+      {"WAIT -1", 0, 0, 0, 0, 0, ""},
+      {"WAIT 4294967296", 0, 0, 0, 0, 0, ""},
+      {"WAIT 99999999999999999999999", 0, 0, 0, 0, 0, ""},
+      {"PRESS A -2", 0, 0, 0, 0, 0, ""},
+      {"PRESS A 0x100000000", 0, 0, 0, 0, 0, ""},
+      {"WRITE_RAM8 1000000 1", 0, 0, 0, 0, 0, ""},
+      {"ASSERT_RAM16 0xFFFFFFFF 0", 0, 0, 0, 0, 0, ""},
+      {"WAIT_RAM8 -1 0", 0, 0, 0, 0, 0, ""},
+      {"WRITE_RAM32 1FF0004000000000 0", 0, 0, 0, 0, 0, ""},
+      // errors of shape
       {"HOLD", 0, 0, 0, 0, 0, ""},
       {"HOLD X", 0, 0, 0, 0, 0, ""},
       {"RELEASE MODE", 0, 0, 0, 0, 0, ""},
@@ -444,25 +459,33 @@ TEST_F(InputScript, ExitStopsTheStepWithItsCode) {
   EXPECT_EQ(input_script_exit_requested(), 1);
   EXPECT_EQ(input_script_exit_code(), 0);
 
-  // Codes beyond what an i32 holds give its largest, never a wrapped or
-  // negative number.
+  load_ok("EXIT 255\n");
+  testing::internal::CaptureStderr();
+  step(1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[input_script] EXIT 255 at frame 1\n");
+  EXPECT_EQ(input_script_exit_code(), 255);
+}
+
+TEST_F(InputScript, NumbersOutOfRangeFailTheLoadWithTheirLineAndReason) {
+  // A process status holds 0-255 (EXIT 256 used to end with 0, success); a
+  // negative or overflowing count used to wait for ever; the 68000 has 24
+  // address bits.
   const struct {
-    const char* text;
-    int code;
-  } codes[] = {
-      {"EXIT 2147483647\n", 2147483647},
-      {"EXIT 2147483648\n", 2147483647},
-      {"EXIT 99999999999\n", 2147483647},
-      {"EXIT 0xFFFFFFFF\n", 2147483647},
-      {"EXIT 255\n", 255},
+    const char* line;
+    const char* reason;
+  } rows[] = {
+      {"EXIT 256", "exit code must be 0-255"},
+      {"WAIT -1", "a count cannot be negative"},
+      {"PRESS START 99999999999", "count too large (at most 4294967295)"},
+      {"WRITE_RAM8 1FF0000 01", "address must fit 24 bits (0 to FFFFFF)"},
   };
-  for (const auto& c : codes) {
-    load_ok(c.text);
+  for (const auto& r : rows) {
+    const std::string path = write_file(std::string("WAIT 1\nHOLD A\n") + r.line + "\nEXIT 0\n");
     testing::internal::CaptureStderr();
-    step(1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[input_script] EXIT " + std::to_string(c.code) + " at frame 1\n") << c.text;
-    EXPECT_EQ(input_script_exit_code(), c.code) << c.text;
+    EXPECT_EQ(input_script_load(path.c_str()), 0) << r.line;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("input_script: parse error at line 3: ") + r.line +
+                                                          "\ninput_script: line 3: " + r.reason + "\n");
+    EXPECT_EQ(input_script_active(), 0);
   }
 }
 

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +18,7 @@
 #include "host/video.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "tests/file_size_limit.h"
 
 namespace {
 
@@ -409,6 +412,34 @@ TEST(Dumps, FailuresAreReported) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("/dev/full"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VRAMDUMP] failed while writing /dev/full\n");
+}
+
+// A full disk during a dump or a screenshot: the earlier file of that name
+// stays byte for byte (it used to be truncated to 0 bytes), nothing else is
+// left behind, and the failure is said.
+TEST(Dumps, AFailedWriteKeepsTheEarlierFile) {
+  TempDir tmp;
+  FramebufferGuard fb;
+  fb.use(512, 320, 224);
+  const std::vector<u8> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  for (const char* name : {"ram.bin", "vram.bin", "shot.png"}) {
+    std::ofstream(tmp.file(name), std::ios::binary).write(reinterpret_cast<const char*>(earlier.data()), 7);
+  }
+  testing::internal::CaptureStderr();
+  {
+    const file_size_limit full(4096);  // each needs more than that
+    EXPECT_EQ(ramdump_write("ram.bin"), 0);
+    EXPECT_EQ(vramdump_write("vram.bin"), 0);
+    EXPECT_EQ(screenshot_write("shot.png"), 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed while writing " + tmp.file("ram.bin") +
+                                                        "\n[VRAMDUMP] failed while writing " + tmp.file("vram.bin") +
+                                                        "\n[SCREENSHOT] failed to write " + tmp.file("shot.png") + "\n");
+  for (const char* name : {"ram.bin", "vram.bin", "shot.png"}) EXPECT_EQ(read_file(tmp.file(name)), earlier) << name;
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"ram.bin", "shot.png", "vram.bin"}));
 }
 
 TEST(Dumps, VramDumpReportsTableBases) {

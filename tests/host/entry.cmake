@@ -119,6 +119,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
       message(FATAL_ERROR "${png_file}: no IDAT chunk")
     endif()
   endif()
+  # ENTRY_CHECK = "tool|arg|arg": a checker run in the run's directory after
+  # the program; it must exit 0.
+  if(DEFINED ENTRY_CHECK)
+    string(REPLACE "|" ";" check "${ENTRY_CHECK}")
+    execute_process(COMMAND ${check} WORKING_DIRECTORY ${ENTRY_DIR} RESULT_VARIABLE crc
+                    OUTPUT_VARIABLE cout ERROR_VARIABLE cerr)
+    message(STATUS "check: ${crc}\n${cout}${cerr}")
+    if(NOT crc EQUAL 0)
+      message(FATAL_ERROR "the check failed with ${crc}")
+    endif()
+  endif()
   return()
 endif()
 
@@ -126,11 +137,21 @@ set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
 #           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
-#           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"])
-# WRAP runs the program under a tool (valgrind) given before its name.
+#           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"]
+#           [CART image] [CHECK "tool|arg|arg"])
+# WRAP runs the program under a tool (valgrind) given before its name; CART
+# runs another cartridge image than the synthetic test cartridge; CHECK runs
+# a checker on what the run left in its directory.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK" "" ${ARGN})
   set(extra "")
+  set(cart ${FRAME_CART_BIN})
+  if(DEFINED RUN_CART)
+    set(cart ${RUN_CART})
+  endif()
+  if(DEFINED RUN_CHECK)
+    list(APPEND extra "-DENTRY_CHECK=${RUN_CHECK}")
+  endif()
   if(RUN_BATTERY)
     list(APPEND extra "-DENTRY_BATTERY=1")
   endif()
@@ -158,7 +179,7 @@ function(entry_run name rc args stderr_re)
   add_test(NAME host.entry_${name}
     COMMAND ${CMAKE_COMMAND}
       -DENTRY_EXE=$<TARGET_FILE:genesis_runner>
-      -DENTRY_CART=${FRAME_CART_BIN}
+      -DENTRY_CART=${cart}
       -DENTRY_DIR=${CMAKE_BINARY_DIR}/entry_runs/${name}
       -DENTRY_ARGS=${args}
       -DENTRY_RC=${rc}
@@ -206,13 +227,13 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # EXIT ends a WAV capture with its final size, as every other end of the
+  # program does (the capture used to be left open).
+  entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] exiting per script directive \\(code=0\\)\n\\[audio\\] WAV capture stopped: [1-9][0-9]* bytes\n$"
+    SCRIPT "WAIT 3|EXIT 0")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
-  # An exit code beyond 32 bits saturates instead of wrapping; the process
-  # code is its low byte.
-  entry_run(input_script_exit_saturates 255 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[input_script\\] EXIT 2147483647 at frame 1\n.*\\[input_script\\] exiting per script directive \\(code=2147483647\\)\n$"
-    SCRIPT "EXIT 99999999999")
   # Battery RAM written in the frame that ends with EXIT reaches its file
   # (the script enables the window at $A130F1, then writes one byte).
   entry_run(exit_flushes_battery_ram 0 "--max-frames|20|--input-script|script.txt|rom.bin"
@@ -245,6 +266,17 @@ function(entry_register_runs)
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")
+  # A mistyped option or a value left out ends the program at once instead of
+  # running it without the limit; --help lists the options and ends.
+  entry_run(unknown_option 2 "--max-frame|5|rom.bin" "^unknown option --max-frame \\(--help lists the options\\)\n$")
+  entry_run(missing_value 2 "rom.bin|--max-frames" "^--max-frames requires a value: --max-frames N\n$")
+  entry_run(help 0 "rom.bin|--help" "^Usage: [^\n]*genesis_runner \\[options\\] <rom.bin>\n(  --[^\n]+\n)+$")
+  # A script that cannot be opened or parsed ends the run at start-up.
+  entry_run(input_script_missing 1 "--max-frames|20|--input-script|none.txt|rom.bin"
+    "^input_script: cannot open 'none.txt'\n$")
+  entry_run(input_script_parse_error 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "^input_script: parse error at line 2: BOGUS 3\n$"
+    SCRIPT "WAIT 1|BOGUS 3")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
 endfunction()

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "diag/input_script.h"
 #include "host/gamepad.h"
@@ -528,6 +529,69 @@ TEST_F(InputTest, SettingsFileEnablesPlayerTwoKeyboard) {
   frame_input f = Build();
   EXPECT_EQ(f.pad[1], PAD_UP | PAD_START);
   EXPECT_EQ(f.connected, 0x3u);
+}
+
+// The README's Controls table names the default keys of both players, and
+// the settings lines it gives for player 2 make those keys work.
+TEST_F(InputTest, ReadmeControlsAndPlayerTwoSetting) {
+  std::FILE* f = std::fopen(GENESIS_SOURCE_DIR "/README.md", "r");
+  ASSERT_NE(f, nullptr);
+  std::string readme;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) readme.append(buffer, n);
+  std::fclose(f);
+
+  // Each row: its name in the table, the bindings it lists and how they are joined.
+  const struct {
+    const char* row;
+    std::vector<int> bindings;
+    const char* joint;
+  } rows[] = {
+      {"D-pad", {INPUT_UP, INPUT_DOWN, INPUT_LEFT, INPUT_RIGHT}, " "},
+      {"A / B / C", {INPUT_A, INPUT_B, INPUT_C}, " / "},
+      {"Start", {INPUT_START}, ""},
+      {"X / Y / Z (six-button)", {INPUT_X, INPUT_Y, INPUT_Z}, " / "},
+      {"Mode", {INPUT_MODE}, ""},
+  };
+  auto cell = [](int player, const std::vector<int>& bindings, const char* joint) {
+    const input_player_config& c = settings.players[player];
+    if (bindings.size() == 4 && c.key[INPUT_UP] == SDL_SCANCODE_UP && c.key[INPUT_DOWN] == SDL_SCANCODE_DOWN &&
+        c.key[INPUT_LEFT] == SDL_SCANCODE_LEFT && c.key[INPUT_RIGHT] == SDL_SCANCODE_RIGHT)
+      return std::string("arrow keys");
+    std::string text;
+    for (int b : bindings) {
+      if (!text.empty()) text += joint;
+      text += SDL_GetScancodeName(SDL_Scancode(c.key[b]));
+    }
+    return text;
+  };
+  for (const auto& r : rows) {
+    const std::string line = std::string("| ") + r.row + " | " + cell(0, r.bindings, r.joint) + " | " +
+                             cell(1, r.bindings, r.joint) + " |";
+    EXPECT_NE(readme.find(line), std::string::npos) << "README row expected: " << line;
+  }
+
+  const size_t at = readme.find("\n    [input.p2]\n");
+  ASSERT_NE(at, std::string::npos) << "the README gives no [input.p2] lines";
+  std::string snippet;
+  for (size_t p = at + 1; readme.compare(p, 4, "    ") == 0;) {
+    const size_t end = readme.find('\n', p);
+    snippet += readme.substr(p + 4, end - p - 4) + "\n";
+    p = end + 1;
+  }
+  char name[] = "/tmp/input_test_XXXXXX";
+  const int fd = mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, snippet.data(), snippet.size()), static_cast<ssize_t>(snippet.size()));
+  close(fd);
+  g_keys[settings.players[1].key[INPUT_UP]] = 1;
+  g_keys[settings.players[1].key[INPUT_START]] = 1;
+  EXPECT_EQ(Build().pad[1], 0) << "player 2 has no device by default";
+  ASSERT_EQ(settings_load(name), 1);
+  std::remove(name);
+  const frame_input with = Build();
+  EXPECT_EQ(with.pad[1], PAD_UP | PAD_START) << snippet;
+  EXPECT_EQ(with.connected & 2u, 2u);
 }
 
 // The SDL wrappers themselves, with SDL's controller layer up but no device.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,17 +56,43 @@ TEST(Options, Table) {
        }},
       {"max frames", {"--max-frames", "10", "rom.bin"}, 0, "",
        [](const run_options& o) { EXPECT_EQ(o.frame_limit, 10u); }},
-      {"max frames last is ignored", {"rom.bin", "--max-frames"}, 0, "",
+      {"numbers at their bounds", {"--max-frames", "4294967295", "--hash-frames", "0", "--port", "65535",
+                                   "--target-fps", "1e2", "rom.bin"},
+       0, "",
        [](const run_options& o) {
-         EXPECT_EQ(o.frame_limit, 0u);
-         EXPECT_STREQ(o.rom_path, "rom.bin");
-       }},
-      {"lenient numbers", {"--max-frames", "12abc", "--hash-frames", "x", "--port", "6000"}, 0, "",
-       [](const run_options& o) {
-         EXPECT_EQ(o.frame_limit, 12u);
+         EXPECT_EQ(o.frame_limit, 4294967295u);
          EXPECT_EQ(o.hash_frames, 0u);
-         EXPECT_EQ(o.port, 6000);
+         EXPECT_EQ(o.port, 65535);
+         EXPECT_DOUBLE_EQ(o.target_fps, 100.0);
        }},
+      // A value that is not a number in range, a missing value and an unknown
+      // option end the program at start-up, naming the option.
+      {"number with letters", {"--max-frames", "12abc", "rom.bin"}, 2,
+       "--max-frames requires a number from 0 to 4294967295, not '12abc'\n", nullptr},
+      {"letters for a number", {"rom.bin", "--hash-frames", "x"}, 2,
+       "--hash-frames requires a number from 0 to 4294967295, not 'x'\n", nullptr},
+      {"negative count", {"--snd-dump-frame", "-1"}, 2,
+       "--snd-dump-frame requires a number from 0 to 4294967295, not '-1'\n", nullptr},
+      {"count beyond 32 bits", {"--script-start", "4294967296"}, 2,
+       "--script-start requires a number from 0 to 4294967295, not '4294967296'\n", nullptr},
+      {"empty number", {"--max-frames", ""}, 2, "--max-frames requires a number from 0 to 4294967295, not ''\n",
+       nullptr},
+      {"port beyond 16 bits", {"--port", "70000"}, 2, "--port requires a number from 0 to 65535, not '70000'\n",
+       nullptr},
+      {"psg divisor out of range", {"--psg-vol-div", "0"}, 2,
+       "--psg-vol-div requires a number from 1 to 64, not '0'\n", nullptr},
+      {"frame rate not a number", {"--target-fps", "fast"}, 2, "--target-fps requires a number, not 'fast'\n",
+       nullptr},
+      {"frame rate not finite", {"--target-fps", "inf"}, 2, "--target-fps requires a number, not 'inf'\n", nullptr},
+      {"option taking the next option as its value", {"--max-frames", "--turbo", "rom.bin"}, 2,
+       "--max-frames requires a number from 0 to 4294967295, not '--turbo'\n", nullptr},
+      {"max frames last", {"rom.bin", "--max-frames"}, 2, "--max-frames requires a value: --max-frames N\n",
+       nullptr},
+      {"path last", {"rom.bin", "--input-script"}, 2, "--input-script requires a value: --input-script FILE\n",
+       nullptr},
+      {"unknown option", {"rom.bin", "--max-frame", "5"}, 2, "unknown option --max-frame (--help lists the options)\n",
+       nullptr},
+      {"single dash", {"-x", "rom.bin"}, 2, "unknown option -x (--help lists the options)\n", nullptr},
       {"benchmark sets limit and turbo", {"--benchmark", "300", "r.bin"}, 0, "",
        [](const run_options& o) {
          EXPECT_EQ(o.benchmark_frames, 300u);
@@ -97,7 +125,7 @@ TEST(Options, Table) {
       {"uncapped alone", {"--runtime-uncapped"}, 2, "--runtime-uncapped requires --measure-runtime\n", nullptr},
       {"uncapped with measure", {"--runtime-uncapped", "--measure-runtime", "4"}, 0, "",
        [](const run_options& o) { EXPECT_EQ(o.runtime_uncapped, 1u); }},
-      {"two roms, dash never a rom", {"a.bin", "-x", "b.bin", "--unknown"}, 0, "",
+      {"two roms, the last counts", {"a.bin", "--turbo", "b.bin"}, 0, "",
        [](const run_options& o) { EXPECT_STREQ(o.rom_path, "b.bin"); }},
       {"value options", {"--framelog", "f.log", "--wav", "o.wav", "--input-script", "s.txt", "--exec-coverage-out",
                          "c.txt", "--mem-write-log", "0xFF0000-0xFF00FF@60", "--target-fps", "50.5"},
@@ -134,6 +162,8 @@ TEST(Options, Table) {
        [](const run_options&) { EXPECT_EQ(last_divisor, 3); }},
       {"audio backend obsolete", {"--audio-backend=sdl"}, 0, "[audio] --audio-backend is obsolete (one backend)\n",
        nullptr},
+      {"psg divisor at its bounds", {"--psg-vol-div", "64", "--psg-vol-div", "1"}, 0,
+       "[audio] PSG vol div = 64\n[audio] PSG vol div = 1\n", [](const run_options&) { EXPECT_EQ(last_divisor, 1); }},
       {"widescreen without renderer", {"--widescreen", "fit"}, 2,
        "--widescreen requires off, fit, stage, or W:H and a custom renderer\n", nullptr},
       {"widescreen last", {"--widescreen"}, 2,
@@ -145,6 +175,49 @@ TEST(Options, Table) {
     EXPECT_EQ(p.rc, c.rc);
     EXPECT_EQ(p.err, c.err);
     if (c.check) c.check(p.o);
+  }
+}
+
+// --help lists every option of the table on a line of its own and ends the
+// program at once, before any option acts.
+TEST(Options, HelpListsEveryOptionAndStopsTheScan) {
+  fresh_calls = 0;
+  const parsed p = parse({"--fresh-evidence", "--max-frames", "x", "--help", "--bogus"});
+  EXPECT_EQ(p.rc, 0);
+  EXPECT_EQ(p.o.help, 1u);
+  EXPECT_EQ(p.err, "");
+  EXPECT_EQ(fresh_calls, 0);
+
+  char* text = nullptr;
+  size_t size = 0;
+  std::FILE* f = open_memstream(&text, &size);
+  ASSERT_NE(f, nullptr);
+  options_print_help(f, "genesis_runner");
+  std::fclose(f);
+  const std::string help(text, size);
+  std::free(text);
+  EXPECT_EQ(help.rfind("Usage: genesis_runner [options] <rom.bin>\n", 0), 0u) << help;
+  const char* every[] = {"--max-frames N", "--benchmark N", "--measure-runtime N", "--runtime-uncapped", "--turbo",
+                         "--target-fps F", "--pacing MODE", "--interlace-display MODE", "--widescreen MODE",
+                         "--framelog FILE", "--hash-frames N", "--hash-on-mode", "--snd-dump-frame N",
+                         "--snd-dump-vint N", "--mem-write-log SPEC", "--yield-log", "--exec-coverage-out FILE",
+                         "--wav FILE", "--psg-vol-div N", "--input-script FILE", "--script-start N",
+                         "--script-right N", "--port N", "--fresh-evidence", "--launcher", "--no-launcher",
+                         "--audio-backend=NAME", "--help"};
+  size_t lines = 0;
+  for (char c : help) lines += c == '\n';
+  EXPECT_EQ(lines, 1 + std::size(every)) << help;
+  for (const char* option : every) {
+    SCOPED_TRACE(option);
+    const size_t at = help.find(std::string("\n  ") + option + " ");
+    ASSERT_NE(at, std::string::npos) << help;
+    const size_t end = help.find('\n', at + 1);
+    EXPECT_GT(end - at, std::strlen(option) + 8) << "a description follows the option";
+    // Every option the help names is one the scan knows.
+    std::vector<std::string> args{option};
+    const char* space = std::strchr(option, ' ');
+    if (space != nullptr) args = {std::string(option, space), "1"};
+    EXPECT_NE(parse(args).err.rfind("unknown option", 0), 0u);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/glue_bus.h"
@@ -369,6 +370,71 @@ TEST_F(VideoTest, LogicalSizeOfThePicture) {
   EXPECT_EQ(h, 224);
 }
 
+// ---- Window size ------------------------------------------------------------------
+
+TEST_F(VideoTest, StartingWindowFitsTheUsableArea) {
+  i32 w = 0, h = 0;
+  EXPECT_STREQ(video_window_size(2, &w, &h), "4:3");
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 448);
+  video_window_size(0, &w, &h);  // scales are clamped to 1..8
+  EXPECT_EQ(w, 320);
+  video_window_size(9, &w, &h);
+  EXPECT_EQ(w, 2560);
+
+  struct {
+    int asked;
+    i32 usable_w, usable_h, frame_w, frame_h;
+    int want;
+  } fits[] = {
+      {6, 1280, 720, 0, 0, 3},   // 1920 x 1344 and 1600 x 1120 and 1280 x 896 are too tall
+      {3, 1280, 720, 0, 0, 3},   // 960 x 672 fits
+      {5, 1920, 1040, 0, 0, 4},  // a 1080-line desktop less its panel
+      {8, 2560, 1792, 0, 0, 8},  // exactly the size fits
+      {3, 1280, 700, 0, 30, 2},  // the title bar counts
+      {3, 970, 800, 12, 0, 2},   // and so do the side frames
+      {2, 600, 400, 0, 0, 1},    // nothing fits: the smallest
+      {0, 100, 100, 0, 0, 1},
+  };
+  for (const auto& f : fits)
+    EXPECT_EQ(video_fit_window_scale(f.asked, f.usable_w, f.usable_h, f.frame_w, f.frame_h), f.want)
+        << f.asked << " in " << f.usable_w << "x" << f.usable_h;
+
+  // The 16:9 window of an active custom renderer is wider at the same scale.
+  spec = spec_with(&FULL_RENDERER);
+  rlog.active = 1;
+  EXPECT_STREQ(video_window_size(3, &w, &h), "16:9 widescreen");
+  EXPECT_EQ(w, 1195);
+  EXPECT_EQ(h, 672);
+  EXPECT_EQ(video_fit_window_scale(3, 1280, 720, 0, 0), 3);
+  EXPECT_EQ(video_fit_window_scale(3, 1100, 720, 0, 0), 2);
+}
+
+TEST_F(VideoTest, MenuWindowShowsTheCanvasAtLeastOneToOne) {
+  struct {
+    const char* what;
+    i32 window_w, window_h, logical_w, logical_h, target_w, target_h;
+    i32 want_w, want_h;
+  } cases[] = {
+      {"scale 1", 320, 224, 320, 224, 320, 224, 640, 448},
+      {"scale 2 already", 640, 448, 320, 224, 320, 224, 640, 448},
+      {"scale 3 stays", 960, 672, 320, 224, 320, 224, 960, 672},
+      {"wide and low", 1000, 300, 320, 224, 320, 224, 1000, 448},
+      {"resized by hand", 500, 400, 320, 224, 320, 224, 640, 448},
+      {"raw interlace: the canvas is pillarboxed in 320 x 448", 640, 896, 320, 448, 320, 448, 640, 896},
+      {"raw interlace from scale 1", 320, 448, 320, 448, 320, 448, 640, 896},
+      {"no logical size", 320, 224, 0, 0, 320, 224, 320, 224},
+      {"no target", 320, 224, 320, 224, 0, 224, 320, 224},
+  };
+  for (const auto& c : cases) {
+    i32 w = 0, h = 0;
+    video_menu_window_size(c.window_w, c.window_h, c.logical_w, c.logical_h, c.target_w, c.target_h, 640, 448, &w,
+                           &h);
+    EXPECT_EQ(w, c.want_w) << c.what;
+    EXPECT_EQ(h, c.want_h) << c.what;
+  }
+}
+
 // ---- Configuration --------------------------------------------------------------
 
 struct configured {
@@ -579,6 +645,53 @@ TEST_F(VideoSdlTest, FullscreenRoundTripGivesBackTheWindowedSizeAndScale) {
     EXPECT_EQ(viewport.h, 224);
   }
   video_toggle_fullscreen(nullptr, renderer, 0);  // no window: nothing, no crash
+}
+
+// A window too small for the menus grows while one is open, may not be made
+// smaller meanwhile, stays on the desktop and gets its size and place back.
+TEST_F(VideoSdlTest, MenuWindowGrowsWhileOpenAndGivesItAllBack) {
+  using size = std::pair<int, int>;
+  auto window_size = [&] {
+    size s;
+    SDL_GetWindowSize(window, &s.first, &s.second);
+    return s;
+  };
+  auto window_place = [&] {
+    size s;
+    SDL_GetWindowPosition(window, &s.first, &s.second);
+    return s;
+  };
+  SDL_Rect usable{};
+  ASSERT_EQ(SDL_GetDisplayUsableBounds(0, &usable), 0) << SDL_GetError();
+  SDL_SetWindowSize(window, 320, 224);
+  SDL_SetWindowPosition(window, usable.w - 100, usable.h - 100);
+  SDL_RenderSetLogicalSize(renderer, 320, 224);
+  video_menu_window_begin(renderer, 320, 224, 640, 448);
+  EXPECT_EQ(window_size(), size(640, 448));
+  size minimum;
+  SDL_GetWindowMinimumSize(window, &minimum.first, &minimum.second);
+  EXPECT_EQ(minimum, size(640, 448));
+  EXPECT_EQ(window_place(), size(usable.x + usable.w - 640, usable.y + usable.h - 448));
+  video_menu_window_end();
+  EXPECT_EQ(window_size(), size(320, 224));
+  EXPECT_EQ(window_place(), size(usable.w - 100, usable.h - 100));
+  SDL_GetWindowMinimumSize(window, &minimum.first, &minimum.second);
+  EXPECT_LE(minimum.first, 1);
+  video_menu_window_end();  // once only: nothing more happens
+
+  // Big enough already, or fullscreen: left alone.
+  SDL_SetWindowSize(window, 700, 500);
+  video_menu_window_begin(renderer, 320, 224, 640, 448);
+  EXPECT_EQ(window_size(), size(700, 500));
+  video_menu_window_end();
+  SDL_SetWindowSize(window, 320, 224);
+  SDL_ShowWindow(window);
+  SDL_SetWindowFullscreen(window, SDL_WINDOW_FULLSCREEN_DESKTOP);
+  const size full = window_size();
+  video_menu_window_begin(renderer, 320, 224, 640, 448);
+  EXPECT_EQ(window_size(), full);
+  video_menu_window_end();
+  SDL_SetWindowFullscreen(window, 0);
 }
 
 TEST_F(VideoSdlTest, NegotiationGrowsTheBuffersAndTexture) {

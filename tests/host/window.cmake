@@ -1,14 +1,16 @@
 # The program in a real X window: the menus and the game picture as they
-# reach the screen, before and after a fullscreen round trip. window_check
-# captures the window through Xlib and compares it with the pictures the
-# runner's own drawing code makes; window_menus.sh drives the program under
-# its own Xvfb server with xdotool (both installed by scripts/setup.sh).
+# reach the screen, before and after a fullscreen round trip, and the window's
+# size on a small desktop. window_check captures the window through Xlib and
+# compares it with the pictures the runner's own drawing code makes;
+# window_menus.sh and window_sizes.sh drive the program under an Xvfb server
+# of their own with xdotool (both installed by scripts/setup.sh).
 find_package(X11)
 if(X11_FOUND)
   add_executable(window_check ${CMAKE_CURRENT_LIST_DIR}/window_check.cpp)
   target_link_libraries(window_check PRIVATE genesis X11::X11)
 endif()
 set(WINDOW_MENUS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_menus.sh CACHE INTERNAL "")
+set(WINDOW_SIZES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_sizes.sh CACHE INTERNAL "")
 
 # The cartridge is defined by tests/machine/frame.cmake, read after this file.
 function(window_register_runs)
@@ -21,6 +23,10 @@ function(window_register_runs)
       COMMAND bash ${WINDOW_MENUS_SCRIPT} $<TARGET_FILE:genesis_runner> ${FRAME_CART_BIN}
               $<TARGET_FILE:window_check> ${CMAKE_BINARY_DIR}/window_runs/${driver} ${driver})
     set_tests_properties(host.window_menus_${driver} PROPERTIES TIMEOUT 180)
+    add_test(NAME host.window_sizes_${driver}
+      COMMAND bash ${WINDOW_SIZES_SCRIPT} $<TARGET_FILE:genesis_runner> ${FRAME_CART_BIN}
+              $<TARGET_FILE:window_check> ${CMAKE_BINARY_DIR}/window_sizes/${driver} ${driver})
+    set_tests_properties(host.window_sizes_${driver} PROPERTIES TIMEOUT 180)
   endforeach()
 endfunction()
 

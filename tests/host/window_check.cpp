@@ -14,7 +14,8 @@
 //       with it, the window must show that frame;
 //   window_check slots WINDOW DIR FRAME.raw
 //       the window shows SAVE STATES as drawn from the slot files in DIR;
-//       slot 1 must hold a valid thumbnail made from FRAME.raw;
+//       slot 1 must hold a valid thumbnail made from FRAME.raw (with "-" for
+//       FRAME.raw, only the menu is compared);
 //   window_check rewind WINDOW FRAME.raw
 //       the window shows REWIND over FRAME.raw, every snapshot in the strip
 //       being that same frame.
@@ -268,8 +269,9 @@ const char* slot_directory_text() { return slot_directory.c_str(); }
 const u32* no_thumbnail() { return nullptr; }
 
 int check_slots(const shot& s, const char* dir, const char* frame_path) {
+  const bool with_thumbnail = std::strcmp(frame_path, "-") != 0;
   frame reference;
-  if (!read_frame(frame_path, &reference)) {
+  if (with_thumbnail && !read_frame(frame_path, &reference)) {
     std::fprintf(stderr, "window_check: cannot read %s\n", frame_path);
     return 2;
   }
@@ -285,7 +287,9 @@ int check_slots(const shot& s, const char* dir, const char* frame_path) {
   bool ok = true;
   // The program's own record of slot 1's picture must be the frame shown.
   const std::vector<u32> wanted = thumbnail_of(reference);
-  if (!slot_table[0].exists || !slot_table[0].thumbnail_valid) {
+  if (!with_thumbnail) {
+    // The menu alone, whatever the slots hold.
+  } else if (!slot_table[0].exists || !slot_table[0].thumbnail_valid) {
     std::printf("FAIL slots: slot 1 has no %s\n", slot_table[0].exists ? "valid thumbnail" : "save file");
     ok = false;
   } else if (std::memcmp(slot_table[0].thumbnail, wanted.data(), wanted.size() * 4) != 0) {
@@ -303,7 +307,7 @@ int check_slots(const shot& s, const char* dir, const char* frame_path) {
     std::snprintf(name, sizeof name, "slot %d box at (%d,%d)", j + 1, x, y);
     regions.push_back(box(name, x, y, 194, 107));
   }
-  regions.push_back(box("slot 1 thumbnail at (26,73)", 26, 73, 120, 84));
+  if (with_thumbnail) regions.push_back(box("slot 1 thumbnail at (26,73)", 26, 73, 120, 84));
   regions.push_back(whole("whole canvas"));
   expectation e;
   e.canvas = canvas;

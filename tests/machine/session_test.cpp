@@ -108,6 +108,30 @@ TEST_F(SessionCart, OneTickRunsTheLinesAndInterruptsInOrder) {
   EXPECT_EQ(cart::ram32(cart::FRAMES), 3u);
 }
 
+// With register 10 = 0 the horizontal interrupt comes on every active line
+// and on line 224, the first line below them, where it is taken before the
+// vertical interrupt of the same line: 225 a frame.
+TEST_F(SessionCart, EveryLineInterruptAlsoComesOnLine224) {
+  cart::run_ticks(1);
+  vdp_control_write(&machine.vdp, 0x8014);
+  vdp_control_write(&machine.vdp, 0x8A00);
+  cart::run_ticks(1);  // the counter takes the new period in this frame's blank lines
+  cart::irq_count = 0;
+  cart::run_ticks(1);
+  std::vector<u32> hint_lines;
+  u32 vint_index = 0;
+  for (u32 i = 0; i < cart::irq_count; ++i) {
+    if (cart::irq_log[i].level == 4)
+      hint_lines.push_back(cart::irq_log[i].scanline);
+    else
+      vint_index = i;
+  }
+  ASSERT_EQ(hint_lines.size(), 225u);
+  for (u32 i = 0; i < 225; ++i) EXPECT_EQ(hint_lines[i], i);
+  EXPECT_EQ(cart::irq_log[vint_index].scanline, 224u);
+  EXPECT_EQ(vint_index, 225u);  // after all 225 horizontal ones
+}
+
 // The picture of the cartridge, compared as colour-index rows.
 struct picture {
   std::vector<std::vector<u8>> rows = std::vector<std::vector<u8>>(224);

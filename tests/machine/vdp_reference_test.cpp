@@ -74,7 +74,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
   const u32 t = interlace2(v) ? 4 : 3;
   const i32 origin = interlace2(v) ? 256 : 128;
   i32 budget = W;
-  const u32 base = (v->regs[5] * 512u) % 65536;
+  const u32 base = ((v->regs[5] & (h40 ? 0x7E : 0xFF)) * 512u) % 65536;
   const bool sh = v->regs[12] & 8;
   i32 count = 0;
   u32 link = 0;
@@ -96,7 +96,10 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
       if (x == 0 && count > 1) return;
       const i32 s = (attr & 0x1000) ? top + lines - 1 - row : row - top;
       const u32 palette = (attr >> 13) & 3;
-      for (i32 c = 0; c < 8 * w; ++c) {
+      // A budget running out inside the sprite keeps its whole cells that
+      // fit, from the left.
+      const i32 drawn = (sw.no_limit || budget >= 8 * w) ? 8 * w : budget / 8 * 8;
+      for (i32 c = 0; c < drawn; ++c) {
         const i32 pos = x - 128 + o + c;
         if (pos < 0 || pos >= W) continue;
         const i32 cc = (attr & 0x800) ? 8 * w - 1 - c : c;
@@ -109,6 +112,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
           v->sprite_collision = 1;
           continue;
         }
+        if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
           continue;
@@ -142,12 +146,12 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
   const u32 pw = cells(regs[16] & 3), ph = cells((regs[16] >> 4) & 3);
   const u32 hm = pw * 8 - 1, vm = (ph << t) - 1;
   const u32 base_a = (regs[2] & 0x38) * 1024u, base_b = (regs[4] & 7) * 8192u;
-  const u32 base_w = (regs[3] & (h40 ? 0x3E : 0x3F)) * 1024u;
+  const u32 base_w = (regs[3] & (h40 ? 0x3C : 0x3F)) * 1024u;
   const u32 ww = h40 ? 64 : 32;
   const u32 hs = (regs[13] * 1024u) % 65536;
   const u32 vline = il2 ? r / 2 : r;
   const u32 mode = regs[11] & 3;
-  const u32 e = mode == 0 ? 0 : mode == 2 ? (vline & ~7u) : vline;
+  const u32 e = mode == 0 ? 0 : mode == 1 ? (vline & 7) : mode == 2 ? (vline & ~7u) : vline;
   const u32 hA = word_at(v, hs + 4 * e) & 0x3FF;
   const u32 hB = word_at(v, hs + 4 * (sw.b_diag ? 0 : e) + 2) & 0x3FF;
   const u32 sm = il2 ? 0x7FF : 0x3FF;
@@ -192,6 +196,7 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
       }
     }
     if (sw.b_diag && colour <= 192 && bpx == 0) colour = 64 + (colour & 0x3F);
+    if ((regs[0] & 0x20) && n < g.pad + 8) colour = backdrop;  // left column blank
     out[n] = u8(colour);
   }
   return u32(g.width);
@@ -239,20 +244,21 @@ void random_state(vdp_state* v, rng& g, u32& row) {
   if (g.chance(30)) regs[17] = regs[18] = 0;  // no window
   for (u16& w : v->vsram) w = u16(g.chance(30) ? g.below(16) : g.next() & 0x3FF);
 
-  const bool il2 = interlace2(v);
+  const bool il2 = interlace2(v), h40 = regs[12] & 1;
   row = g.chance(95) ? g.below(il2 ? 480 : 240) : g.below(1024);
   const u32 vline = il2 ? row / 2 : row;
 
   // The horizontal scroll entries this line can use.
   const u32 hs = regs[13] * 1024u;
-  for (u32 e : {0u, vline & ~7u, vline}) {
+  for (u32 e : {0u, vline & 7, vline & ~7u, vline}) {
     put16(v, hs + 4 * e, u16(g.next()));
     put16(v, hs + 4 * e + 2, u16(g.chance(20) ? 0 : g.next()));
   }
 
   // Some name tables with runs of one entry, so that cached tiles repeat.
   if (g.chance(50)) {
-    const u32 tables[] = {(regs[2] & 0x38) * 1024u, (regs[4] & 7) * 8192u, (regs[3] & 0x3F) * 1024u};
+    const u32 tables[] = {(regs[2] & 0x38) * 1024u, (regs[4] & 7) * 8192u,
+                          (regs[3] & (h40 ? 0x3C : 0x3F)) * 1024u};
     for (u32 base : tables) {
       u16 e = u16(g.next());
       for (u32 i = 0; i < 4096; i += 2) {
@@ -264,7 +270,7 @@ void random_state(vdp_state* v, rng& g, u32& row) {
 
   // Sprite table: a chain (sometimes with random links, sometimes closed
   // into a loop) of sprites mostly crossing the row, some with X = 0.
-  const u32 base = regs[5] * 512u;
+  const u32 base = (regs[5] & (h40 ? 0x7E : 0xFF)) * 512u;
   const u32 count = 1 + g.below(g.chance(50) ? 24 : 90);
   const bool loop = g.chance(15);
   const u32 off_line = loop ? 90 : 10;  // percentage of sprites placed anywhere

@@ -123,6 +123,47 @@ TEST_F(VdpRender, DisplayOffShowsBackdropAndLeavesSpriteFlags) {
   EXPECT_EQ(v->sprite_collision, 1);
 }
 
+// Register 0 bit 5: the first 8 pixels of the drawn line show the backdrop,
+// hiding the planes and sprites there (games set it to hide the column fine
+// horizontal scrolling leaves). With margins that is the left margin's first
+// 8 pixels; the pads keep the pad colour. Plane A is colour 3 everywhere, a
+// 16-pixel sprite of colour 0x11 starts at screen x 0, the backdrop is 5.
+TEST_F(VdpRender, LeftColumnBlank) {
+  struct row {
+    u8 reg0;
+    bool h40, sh;
+    i32 margin, min_width;
+    spans backdrop;  // runs of colour 5
+    u32 sprite_from;  // first output pixel showing the sprite
+  };
+  const row rows[] = {
+      {0x20, true, false, 0, 0, {{0, 8}}, 8},
+      {0x00, true, false, 0, 0, {}, 0},
+      {0x24, true, true, 0, 0, {{0, 8}}, 8},       // plain backdrop, not shadowed
+      {0x20, false, false, 0, 320, {{32, 8}}, 40},  // after the 32-pixel pad
+      {0x20, true, false, 16, 0, {{0, 8}}, 16},     // the margin's first 8 pixels
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[0] = r.reg0;
+    v->regs[7] = 0x05;
+    if (r.sh) v->regs[12] |= 0x08;
+    vdp_set_widescreen_margin(r.margin);
+    vdp_set_min_output_width(r.min_width);
+    vdp_set_black_margins(1);
+    solid_tile(v, 1, 3);
+    solid_tile(v, 2, 1);
+    solid_tile(v, 3, 1);
+    for (u32 rr = 0; rr < 32; ++rr)
+      for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, rr, entry(1, 0, true));
+    sprite(v, 0, 128, 128, 2, 1, 0, entry(2, 1, true));
+    const line l = render(0);
+    EXPECT_EQ(runs(l, 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
+    const u32 sprite_start = u32(r.min_width ? (r.min_width - 256) / 2 : 0) + u32(r.margin);
+    EXPECT_EQ(runs(l, 0x11), (spans{{r.sprite_from, sprite_start + 16 - r.sprite_from}})) << int(r.reg0);
+  }
+}
+
 // ---- Priority and shadow/highlight -----------------------------------------
 
 enum layer { NONE, LOW, HIGH };
@@ -188,6 +229,55 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
   EXPECT_EQ(pixel(LOW, LOW, NONE, false, 15, 3), 0x3F);
 }
 
+// A shadow/highlight operator pixel is the first sprite pixel at its
+// position like any other: sprites later in the link list do not show
+// through it. (A simpler rule lets a later normal sprite show through,
+// shadowed or highlighted.) Collisions count as before: a pixel meeting an
+// earlier drawn pixel collides, whether it is an operator or not, and
+// meeting an earlier operator pixel is no collision. Two 8 x 8 sprites at
+// (0, 0), sprite 0 first in the list; plane A low-priority colour 0x22 where
+// present, backdrop 5.
+TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
+  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH };
+  struct row {
+    kind first, second;
+    bool plane_a;
+    u8 colour;
+    bool collision;
+  };
+  const row rows[] = {
+      {HIGHLIGHT, NORMAL, true, 0x22, false},         // A, shadowed then highlighted: normal
+      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, false},    // the high-priority sprite is hidden too
+      {SHADOW, NORMAL, false, 0x05 + 64, false},      // the backdrop, shadowed
+      {SHADOW, HIGHLIGHT, true, 0x22 + 64, false},    // the first operator only
+      {HIGHLIGHT, SHADOW, true, 0x22, false},
+      {NORMAL, SHADOW, false, 0x11 + 64, true},       // the drawn sprite keeps the position
+      {NORMAL, NORMAL, true, 0x11 + 64, true},
+  };
+  const auto attr = [](kind k) {
+    switch (k) {
+      case HIGHLIGHT: return entry(2, 3);
+      case SHADOW: return entry(3, 3);
+      case NORMAL: return entry(1, 1);
+      default: return entry(1, 1, true);
+    }
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    v->regs[7] = 0x05;
+    v->regs[12] |= 0x08;
+    solid_tile(v, 1, 1);
+    solid_tile(v, 2, 14);
+    solid_tile(v, 3, 15);
+    solid_tile(v, 4, 2);
+    if (r.plane_a) cell(v, PLANE_A, 64, 0, 0, entry(4, 2));
+    sprite(v, 0, 128, 128, 1, 1, 1, attr(r.first));
+    sprite(v, 1, 128, 128, 1, 1, 0, attr(r.second));
+    EXPECT_EQ(render(0).px[0], r.colour) << r.first << " " << r.second;
+    EXPECT_EQ(v->sprite_collision, r.collision ? 1 : 0) << r.first << " " << r.second;
+  }
+}
+
 // ---- Scrolling and plane geometry ---------------------------------------------
 
 TEST_F(VdpRender, HorizontalScrollModes) {
@@ -203,8 +293,12 @@ TEST_F(VdpRender, HorizontalScrollModes) {
     u32 row;
     u32 entry;
   };
-  const row rows[] = {{0, 0, 0},  {0, 13, 0},  {2, 5, 0},   {2, 13, 8},
-                      {2, 16, 16}, {1, 13, 13}, {3, 13, 13}, {3, 200, 200}};
+  // Mode 1 reads entry v & 7: the first eight entries repeat down the
+  // screen (reading line v's own entry, as mode 3 does, is not what the
+  // chip shows).
+  const row rows[] = {{0, 0, 0},   {0, 13, 0},  {2, 5, 0},   {2, 13, 8},  {2, 16, 16},
+                      {1, 7, 7},   {1, 13, 5},  {1, 200, 0}, {1, 223, 7}, {3, 13, 13},
+                      {3, 200, 200}};
   for (const row& r : rows) {
     v->regs[11] = r.mode;
     const line l = render(r.row);
@@ -314,6 +408,41 @@ TEST_F(VdpRender, Window) {
   EXPECT_EQ(runs(l, 3), (spans{{0, 24}, {344, 24}}));
 }
 
+// Table bases by width: in H40 the window base ignores register 3 bit 1
+// ((reg3 & 0x3C) x 0x400) and the sprite table base register 5 bit 0
+// ((reg5 & 0x7E) x 0x200); H32 uses bits 1-5 and all of register 5. A
+// window cell at each candidate base and a sprite at each candidate table
+// show which base was read.
+TEST_F(VdpRender, TableBaseMasksByWidth) {
+  struct row {
+    bool h40;
+    u8 reg3, reg5;
+    u8 window_colour, sprite_colour;
+  };
+  const row rows[] = {
+      {true, 0x2E, 0x6D, 1, 4},   // $B000 and $D800, not $B800 and $DA00
+      {true, 0x2C, 0x6C, 1, 4},
+      {false, 0x2E, 0x6D, 2, 5},  // $B800 and $DA00
+      {false, 0x2D, 0x6C, 3, 4},  // $B400 and $D800
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[3] = r.reg3;
+    v->regs[5] = r.reg5;
+    v->regs[17] = 0x80;  // window over the whole line
+    for (u8 t = 1; t <= 5; ++t) solid_tile(v, t, t);
+    put16(v, 0xB000, entry(1));
+    put16(v, 0xB800, entry(2));
+    put16(v, 0xB400, entry(3));
+    sprite(v, 0, 128 + 16, 128, 1, 1, 0, entry(4));
+    std::memcpy(v->vram + 0xDA00, v->vram + 0xD800, 8);
+    put16(v, 0xDA04, entry(5));
+    const line l = render(0);
+    EXPECT_EQ(l.px[0], r.window_colour) << r.h40 << " " << int(r.reg3);
+    EXPECT_EQ(l.px[16], r.sprite_colour) << r.h40 << " " << int(r.reg5);
+  }
+}
+
 TEST_F(VdpRender, TileFlipsAndPaletteInPlanes) {
   for (u32 y = 0; y < 8; ++y)
     for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, y, u8(x == 0 ? 1 + y : 0));
@@ -381,6 +510,53 @@ TEST_F(VdpRender, SpriteDotBudget) {
   EXPECT_EQ(v->sprite_overflow, 0);
 }
 
+// When the budget runs out inside a sprite, only the sprite's 8-pixel cells
+// that still fit are drawn, counted from its left edge on the screen (with a
+// horizontal flip those show the sprite's last pattern cells); the flag is
+// set and later sprites are not drawn. Off-screen 32-pixel sprites use up
+// all but `left` pixels of the budget, then a 32-pixel sprite of cells
+// coloured 1, 2, 3, 4 (as stored) starts at screen x 100.
+TEST_F(VdpRender, SpriteBudgetCutsAtCells) {
+  struct row {
+    bool h40;
+    i32 min_width;  // the budget is the line's width
+    u32 left;       // budget left for the cut sprite
+    bool hflip, no_limit;
+    std::vector<u8> cells;  // colours of the cells drawn, left to right
+  };
+  const row rows[] = {
+      {true, 0, 16, false, false, {1, 2}},
+      {true, 0, 16, true, false, {4, 3}},
+      {false, 0, 24, false, false, {1, 2, 3}},
+      {false, 301, 13, false, false, {1}},  // H32 lines widened to 301: a budget of 301
+      {false, 303, 7, false, false, {}},    // no whole cell fits
+      {true, 0, 16, false, true, {1, 2, 3, 4}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    vdp_set_min_output_width(r.min_width);
+    vdp_set_sprite_limit_off(r.no_limit);
+    for (u8 t = 1; t <= 4; ++t) solid_tile(v, t, t);
+    solid_tile(v, 5, 6);
+    const i32 budget = r.min_width ? r.min_width : (r.h40 ? 320 : 256);
+    i32 used = 0;
+    u32 i = 0;
+    for (; budget - used - i32(r.left) >= 32; ++i, used += 32) sprite(v, i, 500, 128, 4, 1, i + 1, entry(5));
+    for (; budget - used > i32(r.left); ++i, used += 8) sprite(v, i, 500, 128, 1, 1, i + 1, entry(5));
+    sprite(v, i, 128 + 100, 128, 4, 1, i + 1, entry(1, 1, false, r.hflip));
+    sprite(v, i + 1, 128 + 200, 128, 1, 1, 0, entry(5, 1));  // after the budget
+    v->sprite_overflow = 0;
+    const line l = render(0);
+    const u32 pad = r.min_width ? u32(r.min_width - 256) / 2 : 0;
+    std::vector<u8> seen;
+    for (u32 c = 0; c < 4; ++c)
+      if (l.px[pad + 100 + 8 * c] != 0) seen.push_back(l.px[pad + 100 + 8 * c] & 15);
+    EXPECT_EQ(seen, r.cells) << r.h40 << " left " << r.left << " hflip " << r.hflip;
+    EXPECT_EQ(l.px[pad + 200], r.no_limit ? 0x16 : 0) << r.left;
+    EXPECT_EQ(v->sprite_overflow, r.no_limit ? 0 : 1) << r.left;
+  }
+}
+
 TEST_F(VdpRender, SpriteMaskingAtXZero) {
   solid_tile(v, 1, 1);
   solid_tile(v, 2, 2);
@@ -426,20 +602,7 @@ TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
   render(50);
   EXPECT_EQ(v->sprite_collision, 1);
 
-  // A shadow/highlight operator pixel meeting a drawn one also collides, but
-  // does not itself occupy the position.
-  reset_scene(v);
-  v->regs[12] |= 0x08;
-  solid_tile(v, 1, 1);
-  solid_tile(v, 4, 15);
-  sprite(v, 0, 128, 128, 1, 1, 1, entry(4, 3));  // operator first
-  sprite(v, 1, 128, 128, 1, 1, 0, entry(1, 1));
-  EXPECT_EQ(render(0).px[0], 0x11 + 64);
-  EXPECT_EQ(v->sprite_collision, 0);
-  sprite(v, 0, 128, 128, 1, 1, 1, entry(1, 1));  // drawn sprite first
-  sprite(v, 1, 128, 128, 1, 1, 0, entry(4, 3));
-  render(0);
-  EXPECT_EQ(v->sprite_collision, 1);
+  // Operator pixels and collisions: OperatorPixelsHoldTheSpriteLine.
 }
 
 TEST_F(VdpRender, SpriteCellOrderAndFlips) {
@@ -493,16 +656,23 @@ TEST_F(VdpRender, SpriteLinkWalk) {
     sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
     EXPECT_EQ(runs(render(0), 0x11), h40 ? (spans{{8, 8}}) : spans{}) << h40;
   }
-  // A sprite table base near the end of VRAM wraps.
-  reset_scene(v);
+  // A sprite table base near the end of VRAM (H32 takes all of register 5)
+  // wraps: entry 0 at $FE00 links to entry 127, which is read at $01F8.
+  reset_scene(v, false);
   v->regs[5] = 0xFF;
   solid_tile(v, 1, 1);
   for (u32 i = 0; i < 8; ++i) v->vram[0xFE00 + i] = 0;
   put16(v, 0xFE00, 128);
   v->vram[0xFE02] = 0;
+  v->vram[0xFE03] = 127;
   put16(v, 0xFE04, entry(1, 1));
   put16(v, 0xFE06, 128 + 16);
-  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}}));
+  put16(v, 0x01F8, 128);
+  v->vram[0x01FA] = 0;
+  v->vram[0x01FB] = 0;
+  put16(v, 0x01FC, entry(1, 1));
+  put16(v, 0x01FE, 128 + 40);
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}, {40, 8}}));
 }
 
 TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {

@@ -366,30 +366,42 @@ TEST_F(Vdp, StatusToggleFlagsAndHvCounter) {
   EXPECT_EQ(vdp_status_read(v) & 0xFFFB, 0x3668);
 }
 
+// The counter counts down on every active line and on the first line below
+// the active area (224, or 240 in the taller mode), then is reloaded from
+// register 10 on each later line. With register 10 = 0 an interrupt thus
+// comes on every active line and on that one line more: 225 (241) a frame.
+// (Counting only the active lines, as a simpler model would, gives 224 and
+// misses the interrupt on line 224 that the chip raises.)
 TEST_F(Vdp, HorizontalInterruptCounter) {
   struct row {
     u8 reg10;
+    bool tall;
     std::vector<u32> first_lines;  // second frame's first interrupt lines
+    u32 count, last;               // second frame's number of interrupts and last line
   };
   const row rows[] = {
-      {0, {0, 1, 2, 3}},
-      {3, {3, 7, 11, 15}},
-      {10, {10, 21, 32, 43}},
+      {0, false, {0, 1, 2, 3}, 225, 224},  {0, true, {0, 1, 2, 3}, 241, 240},
+      {3, false, {3, 7, 11, 15}, 56, 223}, {4, false, {4, 9, 14, 19}, 45, 224},
+      {10, false, {10, 21, 32, 43}, 20, 219}, {224, false, {224}, 1, 224},
+      {240, true, {240}, 1, 240},           {225, false, {}, 0, 0},
   };
   for (const row& r : rows) {
     vdp_reset(v);
     v->regs[0] = 0x10;
+    v->regs[1] = r.tall ? 0x08 : 0x00;
     v->regs[10] = r.reg10;
     std::vector<u32> lines[2];
     for (int frame = 0; frame < 2; ++frame)
       for (u32 line = 0; line < 262; ++line)
         if (vdp_line_event(v, line) & 1) lines[frame].push_back(line);
-    ASSERT_GE(lines[1].size(), 4u);
-    EXPECT_EQ(std::vector<u32>(lines[1].begin(), lines[1].begin() + 4), r.first_lines);
-    EXPECT_LT(lines[1].back(), 224u);
-    if (r.reg10 == 0) {
-      EXPECT_EQ(lines[1].size(), 224u);
+    const std::vector<u32>& second = lines[1];
+    const size_t n = std::min<size_t>(second.size(), r.first_lines.size());
+    EXPECT_EQ(std::vector<u32>(second.begin(), second.begin() + long(n)), r.first_lines) << int(r.reg10);
+    EXPECT_EQ(second.size(), r.count) << int(r.reg10) << " tall " << r.tall;
+    if (!second.empty()) {
+      EXPECT_EQ(second.back(), r.last) << int(r.reg10) << " tall " << r.tall;
     }
+    EXPECT_EQ(v->hint_counter, r.reg10);  // reloaded on the blank lines
   }
   // Horizontal interrupts disabled: the counter runs, nothing is reported.
   v->regs[0] = 0;

@@ -240,7 +240,7 @@ TEST_F(HostSave, FailedSavesKeepThePreviousFile) {
   std::vector<std::string> left;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d))
-      if (std::strncmp(e->d_name, "slot.bin.tmp.", 13) == 0) left.push_back(e->d_name);
+      if (std::strncmp(e->d_name, "slot.bin.", 9) == 0) left.push_back(e->d_name);
     closedir(d);
   }
   EXPECT_TRUE(left.empty()) << left.front();

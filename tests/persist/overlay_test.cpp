@@ -49,13 +49,15 @@ std::vector<u8> glyph_rows(const canvas_buf& c, int x0, int y0, u32 colour) {
   return rows;
 }
 
-TEST(OverlayDraw, FontCaseFoldingAndUnknownCharacters) {
-  canvas_buf c(8 * 6, 8);
-  overlay_draw_text(c.px.data(), c.w, c.h, 0, 0, "Az|\n\x90?", 7, 1);
+TEST(OverlayDraw, FontCaseFoldingBarAndUnknownCharacters) {
+  canvas_buf c(8 * 7, 8);
+  overlay_draw_text(c.px.data(), c.w, c.h, 0, 0, "Az|\n\x90?{", 7, 1);
   EXPECT_EQ(glyph_rows(c, 0, 0, 7), (std::vector<u8>{0x0C, 0x1E, 0x33, 0x33, 0x3F, 0x33, 0x33, 0x00}));  // A
   EXPECT_EQ(glyph_rows(c, 8, 0, 7), (std::vector<u8>{0x7F, 0x63, 0x31, 0x18, 0x4C, 0x66, 0x7F, 0x00}));  // z as Z
+  // The menus' help lines separate their parts with '|': a bar of its own.
+  EXPECT_EQ(glyph_rows(c, 16, 0, 7), (std::vector<u8>{0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x18, 0x00}));
   const std::vector<u8> question{0x1E, 0x33, 0x30, 0x18, 0x0C, 0x00, 0x0C, 0x00};
-  for (int i = 2; i < 6; ++i) EXPECT_EQ(glyph_rows(c, 8 * i, 0, 7), question) << i;
+  for (int i = 3; i < 7; ++i) EXPECT_EQ(glyph_rows(c, 8 * i, 0, 7), question) << i;  // \n, 0x90, ?, {
 }
 
 TEST(OverlayDraw, ScaleTwoAndClippingAtEveryEdge) {
@@ -332,7 +334,7 @@ TEST_F(Menus, SaveStatesDrawingOfEmptySavedAndThumbnailSlots) {
   EXPECT_TRUE(shows(x + 132, y + 33, "LOAD", 0xFFF2F1EAu));
   box(4, &x, &y);
   EXPECT_TRUE(shows(x + 8, y + 94, "SELECTED", ACCENT));
-  EXPECT_TRUE(shows(23, 44, "SELECT A SLOT  ?  ENTER LOADS  ?  S SAVES  ?  ESC BACK", 0xFFF2F1EAu));
+  EXPECT_TRUE(shows(23, 44, "SELECT A SLOT  |  ENTER LOADS  |  S SAVES  |  ESC BACK", 0xFFF2F1EAu));
 }
 
 TEST_F(Menus, RewindStripShowsSelectionAtTheRightAndClampsAtTheOldest) {
@@ -357,7 +359,7 @@ TEST_F(Menus, RewindStripShowsSelectionAtTheRightAndClampsAtTheOldest) {
     EXPECT_EQ(px(c, 20 + 153 * i, 334), ACCENT) << i;
   }
   canvas_buf ref(OVERLAY_WIDTH, OVERLAY_HEIGHT);
-  overlay_draw_text(ref.px.data(), ref.w, ref.h, 20, 313, "0.2 SECONDS BACK  ?  LEFT OLDER  RIGHT NEWER",
+  overlay_draw_text(ref.px.data(), ref.w, ref.h, 20, 313, "0.2 SECONDS BACK  |  LEFT OLDER  RIGHT NEWER",
                     0xFFF2F1EAu, 1);
   for (int i = 0; i < OVERLAY_WIDTH * OVERLAY_HEIGHT; ++i)
     if (ref.px[size_t(i)] != 0) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
 
 namespace {
@@ -91,10 +92,28 @@ TEST_F(Slots, OutOfRangeSlotsWriteNothingAndDefaultPictureIsTransparentZero) {
   for (size_t i = 8; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << i;
 }
 
-TEST_F(Slots, UncreatableThumbnailIsSkipped) {
+TEST_F(Slots, UncreatableThumbnailIsSkippedWithALine) {
   source_dir += "missing/";
+  testing::internal::CaptureStderr();
   slots_write_thumbnail(2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] thumbnail not written: " + source_dir + "native_save_2.bin.thumb: No such file or directory\n");
   EXPECT_EQ(slot_table[1].thumbnail_valid, 0u);
+}
+
+TEST_F(Slots, AFailedThumbnailWriteKeepsTheEarlierPicture) {
+  slots_write_thumbnail(4);
+  const std::vector<u8> earlier = read_file(path(4, ".thumb"));
+  for (int i = 0; i < THUMB_PIXELS; ++i) source_pixels[i] ^= 0x00FFFFFFu;
+  testing::internal::CaptureStderr();
+  {
+    const file_size_limit full(THUMB_FILE_SIZE / 2);
+    slots_write_thumbnail(4);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] thumbnail not written: " + path(4, ".thumb") + ": File too large\n");
+  EXPECT_EQ(read_file(path(4, ".thumb")), earlier);  // it used to be cut short, and the slot lost its picture
+  EXPECT_EQ(slot_table[3].thumbnail_valid, 1u);
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 // flush rule and what a failed flush leaves behind.
 #include "persist/sram.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,11 +15,24 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
 
 namespace {
 
 using namespace persist_test;
+
+// The names in a folder, sorted.
+std::vector<std::string> entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 game_spec_record spec;
 const char* chosen_name = nullptr;
@@ -143,36 +159,99 @@ TEST_F(BatteryRam, WrittenOnceAfterThirtyQuietFrames) {
 }
 
 TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
+  const std::string saves = dir + "saves/";
+  ASSERT_EQ(mkdir(saves.c_str(), 0755), 0);
+  sram_set_directory(saves.c_str());
   const std::vector<u8> previous(size, 0x42);
-  write_file(dir + "g.srm", previous);
+  write_file(saves + "g.srm", previous);
   quiet_load("/roms/g.bin");
   data[0] = 0x99;
 
-  // The temporary file cannot be created: retried on every following frame.
-  ASSERT_EQ(mkdir((dir + "g.srm.tmp").c_str(), 0755), 0);
+  // The temporary file cannot be created (its folder is gone for a while):
+  // retried on every following frame.
+  ASSERT_EQ(rename(saves.c_str(), (dir + "away").c_str()), 0);
   testing::internal::CaptureStderr();
   for (u32 frame = 1; frame <= 33; ++frame) sram_frame_tick(frame);
   std::string err = testing::internal::GetCapturedStderr();
-  const std::string open_failed = "[SRAM] flush failed to open " + dir + "g.srm\n";
+  const std::string open_failed = "[SRAM] flush failed to open " + saves + "g.srm\n";
   EXPECT_EQ(err, open_failed + open_failed + open_failed);  // frames 31, 32, 33
   EXPECT_EQ(sram_state.dirty, 1u);
-  EXPECT_EQ(read_file(dir + "g.srm"), previous);
+  ASSERT_EQ(rename((dir + "away").c_str(), saves.c_str()), 0);
+  EXPECT_EQ(read_file(saves + "g.srm"), previous);
   EXPECT_EQ(flushes, 0);
-  rmdir((dir + "g.srm.tmp").c_str());
 
-  // The move fails: the temporary file stays with the new bytes.
-  std::remove((dir + "g.srm").c_str());
-  ASSERT_EQ(mkdir((dir + "g.srm").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir + "g.srm/keep").c_str(), 0755), 0);
+  // The disk fills during the write: the previous file stays whole and the
+  // temporary is removed.
+  testing::internal::CaptureStderr();
+  {
+    const file_size_limit full(size / 2);
+    EXPECT_EQ(sram_flush(), 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + saves + "g.srm\n");
+  EXPECT_EQ(read_file(saves + "g.srm"), previous);
+  EXPECT_EQ(entries(saves), std::vector<std::string>{"g.srm"});
+
+  // The move fails (a folder in the file's place): the temporary is removed too.
+  std::remove((saves + "g.srm").c_str());
+  ASSERT_EQ(mkdir((saves + "g.srm").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((saves + "g.srm/keep").c_str(), 0755), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sram_flush(), 0);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[SRAM] atomic flush failed: " + dir + "g.srm\n");
+  EXPECT_EQ(err, "[SRAM] atomic flush failed: " + saves + "g.srm\n");
   EXPECT_EQ(sram_state.dirty, 1u);
-  const std::vector<u8> temp = read_file(dir + "g.srm.tmp");
-  ASSERT_EQ(temp.size(), size);
-  EXPECT_EQ(temp[0], 0x99);
-  EXPECT_TRUE(exists(dir + "g.srm/keep"));
+  EXPECT_EQ(entries(saves), std::vector<std::string>{"g.srm"});
+  EXPECT_TRUE(exists(saves + "g.srm/keep"));
+  sram_set_directory("");
+}
+
+TEST_F(BatteryRam, AFileOfTheWrongSizeIsKeptAsideBeforeTheFirstWrite) {
+  // Sizes from a truncated save or another tool: each is moved aside under
+  // a name that says why, never over an earlier one, and said so.
+  const std::vector<u8> earlier = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
+  write_file(dir + "g.srm.wrong-size", earlier);
+  u32 kept = 0;
+  for (const size_t length : {size_t(0), size_t(1), size_t(size - 1), size_t(size + 1), size_t(1) << 20}) {
+    SCOPED_TRACE(length);
+    const std::vector<u8> foreign(length, u8(0x30 + kept));
+    write_file(dir + "g.srm", foreign);
+    quiet_load("/roms/g.bin");
+    data[0] = 0x99;
+    const std::string aside = "g.srm.wrong-size." + std::to_string(++kept);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sram_flush(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SRAM] kept " + dir + "g.srm (" + std::to_string(length) + " B, not the cartridge's 4096 B) aside as " +
+                  aside + "\n[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+    EXPECT_EQ(read_file(dir + aside), foreign);
+    EXPECT_EQ(read_file(dir + "g.srm").size(), size);
+    // Only once: the next flush just writes.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sram_flush(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+  }
+  EXPECT_EQ(read_file(dir + "g.srm.wrong-size"), earlier);
+}
+
+TEST_F(BatteryRam, APlayersLinkedFileIsWrittenThroughAndTheLinkStays) {
+  const std::string saves = dir + "cloud/";
+  ASSERT_EQ(mkdir(saves.c_str(), 0755), 0);
+  const std::vector<u8> previous(size, 0x42);
+  write_file(saves + "game.srm", previous);
+  ASSERT_EQ(symlink("cloud/game.srm", (dir + "g.srm").c_str()), 0);
+  quiet_load("/roms/g.bin");
+  EXPECT_EQ(log, "[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n");
+  data[0] = 0x99;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush(), 1);
+  testing::internal::GetCapturedStderr();
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "g.srm").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was turned into a regular file";
+  const std::vector<u8> written = read_file(saves + "game.srm");
+  ASSERT_EQ(written.size(), size);
+  EXPECT_EQ(written[0], 0x99);
+  EXPECT_EQ(entries(saves), std::vector<std::string>{"game.srm"});
 }
 
 TEST_F(BatteryRam, FlushWritesOnlyTheStartUpSize) {

@@ -4,8 +4,12 @@
 #include "persist/state_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "machine/bus.h"
 #include "persist/sram.h"
 #include "sound/audio_queue.h"
+#include "tests/file_size_limit.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
 
@@ -163,6 +168,52 @@ TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
   struct stat st;
   ASSERT_EQ(stat((dir + "slot.bin").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(StateFile, SavesUseFreshTemporariesAndWriteThroughAPlayersLink) {
+  const auto names = [this](const std::string& folder) {
+    std::vector<std::string> all;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) all.push_back(e.path().filename().string());
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  // A link planted at the name the temporary used to have redirects nothing.
+  const std::vector<u8> victim = {'v', 'i', 'c', 't', 'i', 'm'};
+  write_file(dir + "victim", victim);
+  ASSERT_EQ(symlink((dir + "victim").c_str(), (dir + "slot.bin.tmp").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path("slot.bin"), 1);
+  // A name as long as a folder allows (its temporary used to be too long).
+  const std::string longest(255, 'n');
+  EXPECT_EQ(state_save_path(longest.c_str()), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(dir + "victim"), victim);
+  const std::vector<u8> saved = read_file(dir + "slot.bin");
+  EXPECT_EQ(saved.size(), read_file(dir + longest).size());
+  EXPECT_EQ(names(dir), (std::vector<std::string>{longest, "slot.bin", "slot.bin.tmp", "victim"}));
+
+  // A full disk: the earlier save stays byte for byte, no temporary is left.
+  testing::internal::CaptureStderr();
+  {
+    const file_size_limit full(4096);
+    EXPECT_EQ(state_save_path("slot.bin"), 0);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed while writing " + dir + "slot.bin\n");
+  EXPECT_EQ(read_file(dir + "slot.bin"), saved);
+  EXPECT_EQ(names(dir), (std::vector<std::string>{longest, "slot.bin", "slot.bin.tmp", "victim"}));
+
+  // A slot the player linked to another folder stays a link: its file there
+  // is replaced, and loads from it.
+  ASSERT_EQ(mkdir((dir + "saves").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("saves/three.bin", (dir + "native_save_3.bin").c_str()), 0);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(state_save_path("native_save_3.bin"), 1);
+  EXPECT_EQ(state_load_path("native_save_3.bin"), 1);
+  testing::internal::GetCapturedStderr();
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "native_save_3.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(names(dir + "saves"), std::vector<std::string>{"three.bin"});
 }
 
 TEST(StatePath, RelativePathsJoinTheExecutableDirectory) {

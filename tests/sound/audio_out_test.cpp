@@ -1,10 +1,7 @@
 #include "sound/audio_out.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
-
-#include <csignal>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/file_size_limit.h"
 
 namespace {
 
@@ -233,6 +232,26 @@ TEST_F(device, a_second_capture_finishes_the_first) {
   std::remove(b.c_str());
 }
 
+// A capture that is never stopped (the process killed, or ended without its
+// shutdown) still leaves a valid file: the header follows the data at
+// every flush.
+TEST_F(device, the_header_follows_the_data_at_every_flush) {
+  const std::string wav = temp_path("live.wav");
+  CaptureStderr();
+  ASSERT_EQ(audio_wav_start(wav.c_str()), 0);
+  for (u32 frame = 1; frame <= 3; ++frame) {
+    flush(frame, frame % 2, 1000);
+    const std::vector<u8> b = read_file(wav);
+    ASSERT_EQ(b.size(), 44u + 4000u * frame);
+    EXPECT_EQ(le32(b, 4), 4000u * frame + 36u) << frame;
+    EXPECT_EQ(le32(b, 40), 4000u * frame) << frame;
+  }
+  audio_wav_stop();
+  GetCapturedStderr();
+  EXPECT_EQ(read_file(wav).size(), 44u + 12000u);
+  std::remove(wav.c_str());
+}
+
 // The disk fills in the middle of a frame's write (a file-size limit stands
 // in for it): the capture stops with one "failed" line, the partial frame is
 // cut off again, and the header and the stop line give the whole frames the
@@ -243,17 +262,13 @@ TEST_F(device, a_full_disk_ends_the_capture_at_its_last_whole_frame) {
   CaptureStderr();
   ASSERT_EQ(audio_wav_start(wav.c_str()), 0);
   flush(1, 0, 1000);
-  rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 44 + 4000 + 4 * 500 + 2;  // room for 500 frames and half of one more
-  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  flush(2, 0, 1000);
-  const int active = audio_wav_active();
-  flush(3, 0, 1000);  // nothing more is written
-  setrlimit(RLIMIT_FSIZE, &saved);
-  std::signal(SIGXFSZ, old_handler);
+  int active = -1;
+  {
+    const file_size_limit full(44 + 4000 + 4 * 500 + 2);  // room for 500 frames and half of one more
+    flush(2, 0, 1000);
+    active = audio_wav_active();
+    flush(3, 0, 1000);  // nothing more is written
+  }
   EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture started: " + wav +
                                      "\n[audio] WAV capture failed: write: File too large\n"
                                      "[audio] WAV capture stopped: 6000 bytes\n");

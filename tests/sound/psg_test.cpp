@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -177,6 +178,51 @@ TEST_F(Psg, ZeroPeriodCountsAsOne) {
     psg_sample();
     EXPECT_EQ(psg.tone_counter[0], 1);
     EXPECT_EQ(psg.tone_out[0], (i + 1) & 1);
+  }
+}
+
+// A tone at period 0 or 1 flips on every sample. The chip's output stage is
+// unipolar, so such a tone averages to its level (games play samples by
+// writing the volume register over it): the channel holds +level. From
+// period 2 on the tone swings between +level and -level as before. Tone 0
+// alone at attenuation `atten`. A held +8191 gives the filter's outputs 314,
+// 919, 1477 (the first half-wave of period 3 gives the same) and settles,
+// rising, at the lowest y with 5032 y > 5034 L - 65536 (the truncating
+// low-pass): 8182 for L = 8191, 2045 for L = 2057.
+TEST_F(Psg, TonesAtPeriodZeroAndOneHoldTheirLevel) {
+  const struct {
+    u16 period;
+    u8 atten;
+    i32 settled;  // the constant output once settled; 0 for a swinging tone
+  } cases[] = {{0, 0, 8182}, {1, 0, 8182}, {1, 6, 2045}, {2, 0, 0}, {3, 6, 0}};
+  for (const auto& k : cases) {
+    psg_reset();
+    write_all({static_cast<u8>(0x80 | (k.period & 15)), static_cast<u8>(k.period >> 4),
+               static_cast<u8>(0x90 | k.atten)});
+    ASSERT_EQ(psg.tone_period[0], k.period);
+    const std::vector<i16> got = run_samples(3000);
+    if (k.settled == 8182) {
+      EXPECT_EQ(got[0], 314) << k.period;
+      EXPECT_EQ(got[1], 919) << k.period;
+      EXPECT_EQ(got[2], 1477) << k.period;
+    }
+    if (k.settled != 0) {
+      for (u32 i = 2000; i < 3000; ++i) ASSERT_EQ(got[i], k.settled) << k.period << " sample " << i;
+    } else {
+      // Swinging: averages to about 0.
+      i64 sum = 0;
+      for (u32 i = 2000; i < 3000; ++i) sum += got[i];
+      EXPECT_LT(std::abs(sum / 1000), psg_atten_table[k.atten] / 8) << k.period << " " << int(k.atten);
+    }
+  }
+  // The channel's counter and output bit still run as for any period, so
+  // the stored record moves exactly as before: period 1 flips every sample.
+  psg_reset();
+  write_all({0x81, 0x00, 0x90});
+  for (int i = 0; i < 4; ++i) {
+    psg_sample();
+    EXPECT_EQ(psg.tone_out[0], (i + 1) & 1);
+    EXPECT_EQ(psg.tone_counter[0], 1);
   }
 }
 

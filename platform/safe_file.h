@@ -1,0 +1,96 @@
+// Where a file is read or written, and how it is written safely: a target is
+// an open folder and a name in it, found either by the usual rules for the
+// paths the player types (following links) or confined beneath a base folder
+// for names that come from outside (no symbolic link on any part, never
+// outside the base). Writes go to a fresh temporary beside the target,
+// created exclusively under a short unique name, and replace the target only
+// once complete and on disk; reads open only regular files and never wait on
+// a pipe.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+#include "core/types.h"
+
+constexpr u32 SAFE_FILE_NAME_MAX = 255;  // longest file name a folder holds
+constexpr u32 SAFE_FILE_SHOWN_MAX = 511;
+
+struct safe_file_target {
+  int dir_fd;                          // the folder holding the file, -1 when none
+  u32 confined;                        // 1: never follow a link at the name itself
+  char name[SAFE_FILE_NAME_MAX + 1];   // the file's name in that folder
+  char shown[SAFE_FILE_SHOWN_MAX + 1]; // the path as messages print it
+};
+
+// Why a confined name was refused; SAFE_FILE_OK when it was accepted.
+enum safe_file_result : i32 {
+  SAFE_FILE_OK = 0,
+  SAFE_FILE_LINK,         // a part of the path, or the file itself, is a symbolic link
+  SAFE_FILE_OUTSIDE,      // the path leads out of the base folder
+  SAFE_FILE_NO_FOLDER,    // a folder on the way does not exist or is no folder
+  SAFE_FILE_NOT_REGULAR,  // the name exists and is not a regular file
+  SAFE_FILE_NOT_A_NAME,   // the path ends in a separator, "." or ".."
+  SAFE_FILE_FAILED,       // the base folder cannot be opened, or another system error
+};
+
+// The target `path` names by the usual rules: relative to the current
+// folder unless absolute, every link followed. With follow_link, a link at
+// the name itself is followed too (to its final target, even one that does
+// not exist yet), so that a write replaces the file the link points at and
+// the link stays. Returns 0, or -1 with errno set (the target is then
+// empty). Messages show `path`.
+i32 safe_file_at_path(safe_file_target* t, const char* path, int follow_link);
+// The target of `relative` beneath the folder `base`: resolved without
+// following any symbolic link and never leaving `base`; the name itself may
+// be absent or a regular file. Messages show `shown`.
+safe_file_result safe_file_beneath(safe_file_target* t, const char* base, const char* relative, const char* shown);
+// Closes the target's folder (harmless on an empty or closed target).
+void safe_file_close(safe_file_target* t);
+// A second target for the same file, with a folder of its own. 0 or -1.
+i32 safe_file_copy(safe_file_target* into, const safe_file_target* from);
+// Whether the folder holds an entry of that name (a dangling link counts).
+int safe_file_exists(const safe_file_target* t);
+
+// Opens the target for reading ("rb" or "r"). A confined target: only a
+// regular file, never through a link, without waiting on a pipe or device.
+// Null with errno set otherwise.
+std::FILE* safe_file_open_read(const safe_file_target* t, const char* mode);
+// Opens the target for a stream written as it grows (logs, captures):
+// created or emptied; a confined target only as a regular file and never
+// through a link. A descriptor, or -1 with errno set.
+int safe_file_open_stream(const safe_file_target* t);
+
+// One atomic replacement in progress.
+struct safe_file_write {
+  std::FILE* file;  // the temporary, open for writing (null when none)
+  int dir_fd;       // the target's folder (borrowed from the target)
+  u32 direct;       // 1: writing into the player's device or pipe itself
+  char temp[SAFE_FILE_NAME_MAX + 1];
+  char name[SAFE_FILE_NAME_MAX + 1];
+};
+
+// Creates the temporary beside the target (mode "wb", "w+b" or "w") under a
+// new name no other file has, whatever the target's name; an existing
+// target's permissions carry over. A player's path that names a device or
+// a pipe is written into directly instead (a confined one is refused).
+// Null with errno set.
+std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const char* mode);
+// Flushes, syncs and closes the temporary, renames it over the target and
+// syncs the folder. 0, or -1 with errno of the first failure; on failure
+// the temporary is removed and the target is as it was.
+i32 safe_file_commit(safe_file_write* w);
+// Gives the write up: the temporary is closed and removed.
+void safe_file_abort(safe_file_write* w);
+// begin, one write of `length` bytes, commit: 0; -1 when the temporary
+// cannot be created, -2 when writing it or replacing the target failed
+// (errno set either way).
+i32 safe_file_write_whole(const safe_file_target* t, const void* data, size_t length);
+
+// Moves the target's file to `new_name` in the same folder, never replacing
+// a file of that name. 0, or -1 with errno set (EEXIST when taken).
+i32 safe_file_move_aside(const safe_file_target* t, const char* new_name);
+
+// The confined walk uses openat2 where the system has it; tests turn it off
+// to run the walk of single folders that stands in for it elsewhere.
+void safe_file_use_openat2(int on);

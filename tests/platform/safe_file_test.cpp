@@ -1,0 +1,272 @@
+// Targets and safe writes: the confined resolution refuses every way out of
+// its folder (links of every kind, "..", absolute names) with the walk and
+// with openat2 alike; atomic writes use fresh temporaries that a planted
+// link cannot redirect and that never outlive a failure; reads and streams
+// never wait on a pipe; a player's own link is written through to its file.
+#include "platform/safe_file.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "tests/file_size_limit.h"
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A folder "base" with a sub-folder and the ways out a stranger could plant,
+// beside a folder "outside" that must stay as it is.
+struct planted {
+  fs::path root, base, outside;
+  planted() {
+    root = test_temp::make_dir("safe_file_test");
+    base = root / "base";
+    outside = root / "outside";
+    fs::create_directories(base / "sub" / "deeper");
+    fs::create_directories(outside);
+    write_text(outside / "f", "outside file");
+    write_text(base / "plain", "plain file");
+    fs::create_directory_symlink("../outside", base / "ld");           // a folder link out
+    fs::create_symlink("../outside/f", base / "x.png");                // a file link out
+    fs::create_directory_symlink("deeper", base / "sub" / "inner");    // a link that stays inside
+    fs::create_symlink("../outside/f", base / "tcp_save.bin.tmp");     // the old fixed temp names
+    fs::create_symlink("../outside/f", base / "sram.srm.tmp");
+    EXPECT_EQ(mkfifo((base / "pipe").c_str(), 0600), 0);
+  }
+};
+
+TEST(SafeFileBeneath, RefusesEveryWayOutWithOrWithoutOpenat2) {
+  const planted p;
+  struct row {
+    const char* relative;
+    safe_file_result expected;
+  };
+  const row rows[] = {
+      {"new.bin", SAFE_FILE_OK},
+      {"plain", SAFE_FILE_OK},
+      {"sub/deeper/new.bin", SAFE_FILE_OK},
+      {"./sub//new.bin", SAFE_FILE_OK},
+      {"ld/f", SAFE_FILE_LINK},
+      {"ld/new.bin", SAFE_FILE_LINK},
+      {"x.png", SAFE_FILE_LINK},
+      {"sub/inner/new.bin", SAFE_FILE_LINK},  // no link at all, even one that stays inside
+      {"tcp_save.bin.tmp", SAFE_FILE_LINK},
+      {"../outside/f", SAFE_FILE_OUTSIDE},
+      {"sub/../plain", SAFE_FILE_OUTSIDE},
+      {"/etc/passwd", SAFE_FILE_OUTSIDE},
+      {"missing/new.bin", SAFE_FILE_NO_FOLDER},
+      {"plain/new.bin", SAFE_FILE_NO_FOLDER},
+      {"pipe", SAFE_FILE_NOT_REGULAR},
+      {"sub", SAFE_FILE_NOT_REGULAR},
+      {"sub/", SAFE_FILE_NOT_A_NAME},
+      {".", SAFE_FILE_NOT_A_NAME},
+  };
+  for (const int with_openat2 : {1, 0}) {
+    safe_file_use_openat2(with_openat2);
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(r.relative) + (with_openat2 ? " (openat2)" : " (walk)"));
+      safe_file_target t;
+      EXPECT_EQ(safe_file_beneath(&t, p.base.c_str(), r.relative, "shown"), r.expected);
+      EXPECT_EQ(t.dir_fd >= 0, r.expected == SAFE_FILE_OK);
+      if (r.expected == SAFE_FILE_OK) {
+        EXPECT_STREQ(t.shown, "shown");
+        EXPECT_EQ(t.confined, 1u);
+      }
+      safe_file_close(&t);
+    }
+  }
+  safe_file_use_openat2(1);
+  EXPECT_EQ(read_text(p.outside / "f"), "outside file");
+}
+
+TEST(SafeFileWrite, FreshTemporariesThatPlantedLinksCannotRedirect) {
+  const planted p;
+  for (const char* name : {"tcp_save.bin", "sram.srm"}) {
+    safe_file_target t;
+    ASSERT_EQ(safe_file_at_path(&t, (p.base / name).c_str(), 0), 0);
+    EXPECT_EQ(safe_file_write_whole(&t, "state", 5), 0) << name;
+    safe_file_close(&t);
+    EXPECT_EQ(read_text(p.base / name), "state");
+  }
+  EXPECT_EQ(read_text(p.outside / "f"), "outside file");
+  EXPECT_TRUE(fs::is_symlink(p.base / "tcp_save.bin.tmp"));
+
+  // A name as long as a folder allows still has room for its temporary.
+  const std::string longest(255, 'n');
+  safe_file_target t;
+  ASSERT_EQ(safe_file_beneath(&t, p.base.c_str(), longest.c_str(), longest.c_str()), SAFE_FILE_OK);
+  EXPECT_EQ(safe_file_write_whole(&t, "x", 1), 0);
+  // Two writes in progress at once get different temporaries.
+  safe_file_write a, b;
+  ASSERT_NE(safe_file_begin(&a, &t, "wb"), nullptr);
+  ASSERT_NE(safe_file_begin(&b, &t, "wb"), nullptr);
+  EXPECT_STRNE(a.temp, b.temp);
+  EXPECT_EQ(std::strlen(a.temp), 255u);
+  safe_file_abort(&a);
+  safe_file_abort(&b);
+  safe_file_close(&t);
+  EXPECT_EQ(read_text(p.base / longest), "x");
+
+  const std::set<std::string> expected = {"ld",   "x.png", "sub",      "tcp_save.bin.tmp", "sram.srm.tmp",
+                                          "pipe", "plain", "tcp_save.bin", "sram.srm",     longest};
+  EXPECT_EQ(names_in(p.base), expected) << "no temporary left behind";
+}
+
+TEST(SafeFileWrite, AFailedWriteKeepsTheEarlierFileAndRemovesItsTemporary) {
+  const planted p;
+  const fs::path target = p.base / "evidence.toml";
+  const std::string earlier(3000, 'e');
+  write_text(target, earlier);
+  ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+  const std::set<std::string> before = names_in(p.base);
+  safe_file_target t;
+  ASSERT_EQ(safe_file_at_path(&t, target.c_str(), 0), 0);
+  {
+    const file_size_limit full(1024);
+    const std::string next(2000, 'n');
+    errno = 0;
+    EXPECT_EQ(safe_file_write_whole(&t, next.data(), next.size()), -2);
+    EXPECT_EQ(errno, EFBIG);
+    safe_file_write w;
+    std::FILE* f = safe_file_begin(&w, &t, "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(next.c_str(), f);  // buffered: the failure shows at the commit
+    EXPECT_EQ(safe_file_commit(&w), -1);
+  }
+  EXPECT_EQ(read_text(target), earlier);
+  EXPECT_EQ(names_in(p.base), before);
+  // A write that succeeds keeps the file's permissions.
+  EXPECT_EQ(safe_file_write_whole(&t, "new", 3), 0);
+  safe_file_close(&t);
+  struct stat st;
+  ASSERT_EQ(stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_EQ(read_text(target), "new");
+}
+
+TEST(SafeFileWrite, APlayersOwnLinkIsWrittenThroughToItsFile) {
+  const planted p;
+  fs::create_directories(p.root / "saves");
+  write_text(p.root / "saves" / "game.srm", "old");
+  fs::create_symlink("../saves/game.srm", p.base / "game.srm");
+  fs::create_symlink(p.root / "saves" / "slot1.bin", p.base / "native_save_1.bin");  // not there yet
+  for (const char* name : {"game.srm", "native_save_1.bin"}) {
+    safe_file_target t;
+    ASSERT_EQ(safe_file_at_path(&t, (p.base / name).c_str(), 1), 0) << name;
+    EXPECT_STREQ(t.shown, (p.base / name).c_str());
+    EXPECT_EQ(safe_file_write_whole(&t, "new", 3), 0);
+    safe_file_close(&t);
+    EXPECT_TRUE(fs::is_symlink(p.base / name)) << name;
+    EXPECT_EQ(read_text(p.base / name), "new");
+  }
+  EXPECT_EQ(names_in(p.root / "saves"), (std::set<std::string>{"game.srm", "slot1.bin"}));
+  // Without following, the link itself is replaced (and nothing outside).
+  safe_file_target t;
+  ASSERT_EQ(safe_file_at_path(&t, (p.base / "x.png").c_str(), 0), 0);
+  EXPECT_EQ(safe_file_write_whole(&t, "png", 3), 0);
+  safe_file_close(&t);
+  EXPECT_FALSE(fs::is_symlink(p.base / "x.png"));
+  EXPECT_EQ(read_text(p.outside / "f"), "outside file");
+}
+
+TEST(SafeFileRead, ConfinedTargetsOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
+  const planted p;
+  safe_file_target t;
+  ASSERT_EQ(safe_file_beneath(&t, p.base.c_str(), "plain", "plain"), SAFE_FILE_OK);
+  std::FILE* f = safe_file_open_read(&t, "rb");
+  ASSERT_NE(f, nullptr);
+  char buf[32] = {};
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 10u);
+  EXPECT_STREQ(buf, "plain file");
+  std::fclose(f);
+  // A stream empties the file it opens.
+  const int fd = safe_file_open_stream(&t);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(write(fd, "log", 3), 3);
+  close(fd);
+  EXPECT_EQ(read_text(p.base / "plain"), "log");
+
+  // What is swapped in after the name was checked is opened no more: a pipe
+  // (refused at once, without waiting for a writer or reader), a folder, a
+  // link out of the folder.
+  const auto start = std::chrono::steady_clock::now();
+  fs::remove(p.base / "plain");
+  ASSERT_EQ(mkfifo((p.base / "plain").c_str(), 0600), 0);
+  errno = 0;
+  EXPECT_EQ(safe_file_open_read(&t, "rb"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(safe_file_open_stream(&t), -1);
+  safe_file_write w;
+  EXPECT_EQ(safe_file_begin(&w, &t, "wb"), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  fs::remove(p.base / "plain");
+  fs::create_directory(p.base / "plain");
+  EXPECT_EQ(safe_file_open_read(&t, "rb"), nullptr);
+  EXPECT_EQ(errno, EISDIR);
+  fs::remove(p.base / "plain");
+  fs::create_symlink("../outside/f", p.base / "plain");
+  EXPECT_EQ(safe_file_open_read(&t, "rb"), nullptr);
+  EXPECT_EQ(safe_file_open_stream(&t), -1);
+  safe_file_close(&t);
+  EXPECT_EQ(read_text(p.outside / "f"), "outside file");
+}
+
+TEST(SafeFileWrite, APlayersPipeIsWrittenIntoNeverReplaced) {
+  // A pipe stands for any device or pipe a player names as a path (such as
+  // /dev/null): the write goes into it, and it stays what it was.
+  const planted p;
+  const int reader = open((p.base / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  safe_file_target t;
+  ASSERT_EQ(safe_file_at_path(&t, (p.base / "pipe").c_str(), 1), 0);
+  EXPECT_EQ(safe_file_write_whole(&t, "sent", 4), 0);
+  safe_file_close(&t);
+  char got[8] = {};
+  EXPECT_EQ(read(reader, got, sizeof got), 4);
+  EXPECT_STREQ(got, "sent");
+  close(reader);
+  struct stat st;
+  ASSERT_EQ(lstat((p.base / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(SafeFileMove, AsideNeverReplacesAFile) {
+  const planted p;
+  write_text(p.base / "g.srm.wrong-size", "earlier");
+  safe_file_target t;
+  ASSERT_EQ(safe_file_at_path(&t, (p.base / "plain").c_str(), 0), 0);
+  EXPECT_EQ(safe_file_move_aside(&t, "g.srm.wrong-size"), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(read_text(p.base / "g.srm.wrong-size"), "earlier");
+  EXPECT_EQ(safe_file_move_aside(&t, "g.srm.wrong-size.1"), 0);
+  EXPECT_FALSE(safe_file_exists(&t));
+  safe_file_close(&t);
+  EXPECT_EQ(read_text(p.base / "g.srm.wrong-size.1"), "plain file");
+}
+
+}  // namespace
