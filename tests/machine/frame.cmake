@@ -23,14 +23,17 @@ foreach(t test_machine_machine_test test_machine_session_test test_machine_machi
 endforeach()
 
 # The child of the machine-state test's two-process check: a fresh process
-# that runs the cartridge and writes its digest and rollback section.
-add_executable(machine_state_child ${CMAKE_CURRENT_LIST_DIR}/machine_state_child.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/../sanitizer_options.cpp)
-target_link_libraries(machine_state_child PRIVATE genesis)
-frame_use_cartridge(machine_state_child)
-add_dependencies(test_machine_machine_state_test machine_state_child)
-target_compile_definitions(test_machine_machine_state_test PRIVATE
-  GENESIS_STATE_CHILD="$<TARGET_FILE:machine_state_child>")
+# that runs the cartridge and writes its digest and rollback section. (The
+# fuzz build reads this file for the cartridge alone.)
+if(TARGET test_machine_machine_state_test)
+  add_executable(machine_state_child ${CMAKE_CURRENT_LIST_DIR}/machine_state_child.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/../sanitizer_options.cpp)
+  target_link_libraries(machine_state_child PRIVATE genesis)
+  frame_use_cartridge(machine_state_child)
+  add_dependencies(test_machine_machine_state_test machine_state_child)
+  target_compile_definitions(test_machine_machine_state_test PRIVATE
+    GENESIS_STATE_CHILD="$<TARGET_FILE:machine_state_child>")
+endif()
 
 # The benchmark programs are defined after the tests; attach the cartridge to
 # bench_frame once the whole project has been read.
