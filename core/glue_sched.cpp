@@ -13,7 +13,7 @@
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
-#include "machine/machine.h"
+#include "machine/machine_state.h"
 
 fiber* game_fiber = nullptr;
 i32 interleave_irq = -1;

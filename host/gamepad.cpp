@@ -74,6 +74,9 @@ void open_device(int device_index) {
   }
   gamepad.handle[slot] = controller;
   gamepad.id[slot] = id;
+  // From now on the frame input reads the slots.
+  static const input_controller_source slots = {gamepad_read, gamepad_attached};
+  input_set_controller_source(&slots);
   std::fprintf(stderr, "[gamepad] P%d: %s\n", slot + 1, safe_text(backend->name(controller)));
 }
 

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "diag/input_script.h"
-#include "host/gamepad.h"
 #include "host/settings.h"
 
 u32 script_start_frame = 0;
@@ -42,6 +41,7 @@ const i32 kDefaultButtons[INPUT_BINDINGS] = {
 const u8* sdl_keyboard_state(int* count) { return SDL_GetKeyboardState(count); }
 
 input_keyboard_state_fn keyboard_source = sdl_keyboard_state;
+const input_controller_source* controller_source = nullptr;
 
 bool valid_player(int player) { return player >= 0 && player < INPUT_PLAYERS; }
 
@@ -73,6 +73,8 @@ static_assert(SDL_CONTROLLER_BUTTON_DPAD_UP == 11 && SDL_CONTROLLER_BUTTON_BACK 
 void input_set_keyboard_source(input_keyboard_state_fn source) {
   keyboard_source = source != nullptr ? source : sdl_keyboard_state;
 }
+
+void input_set_controller_source(const input_controller_source* source) { controller_source = source; }
 
 void input_config_defaults() {
   for (int p = 0; p < INPUT_PLAYERS; ++p) {
@@ -120,7 +122,7 @@ pad_word input_read_player(int player) {
   u32 device = settings.players[player].device;
   pad_word word = 0;
   if (device & INPUT_DEVICE_KEYBOARD) word |= keyboard_read(player);
-  if (device & INPUT_DEVICE_CONTROLLER) word |= gamepad_read(player);
+  if ((device & INPUT_DEVICE_CONTROLLER) && controller_source != nullptr) word |= controller_source->read(player);
   return word;
 }
 
@@ -128,7 +130,7 @@ bool input_player_connected(int player) {
   if (!valid_player(player)) return false;
   u32 device = settings.players[player].device;
   if (device & INPUT_DEVICE_KEYBOARD) return true;
-  return (device & INPUT_DEVICE_CONTROLLER) && gamepad_attached(player);
+  return (device & INPUT_DEVICE_CONTROLLER) && controller_source != nullptr && controller_source->attached(player);
 }
 
 namespace {

@@ -87,6 +87,15 @@ extern input_override_state input_override;
 using input_keyboard_state_fn = const u8* (*)(int* count);
 void input_set_keyboard_source(input_keyboard_state_fn source);  // null restores SDL
 
+// Where the game controllers' pad words and attachment come from: the
+// gamepad module installs its reader as soon as it opens a controller.
+// Without one, no controller is read or attached (as with empty slots).
+struct input_controller_source {
+  pad_word (*read)(int player);
+  int (*attached)(int player);
+};
+void input_set_controller_source(const input_controller_source* source);  // null: none
+
 // Fills the six player configurations of `settings` with their defaults.
 void input_config_defaults();
 

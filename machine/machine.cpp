@@ -130,8 +130,6 @@ void machine_set_pad_six_button(u32 port, u32 flag) {
 
 u16 machine_z80_pc() { return machine.z80.pc; }
 
-u32 machine_master_cycle() { return machine_line_start + machine_z80_offset; }
-
 // ---- Frame loop ---------------------------------------------------------------
 
 const u32* machine_fetch_line(line_request* request) {

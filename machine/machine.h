@@ -52,7 +52,6 @@ void machine_cram_color(void* context, u32 index, u16 word);
 void machine_set_pad(u32 port, u16 pad_word);
 void machine_set_pad_six_button(u32 port, u32 flag);
 u16 machine_z80_pc();
-u32 machine_master_cycle();
 
 // Callbacks between the members of the record.
 u16 machine_vdp_read16(void* context, u32 address);

@@ -7,3 +7,5 @@ u32 machine_frame = 0;
 u32 machine_scanline = 0;
 u32 machine_line_start = 0;
 u32 machine_z80_offset = 0;
+
+u32 machine_master_cycle() { return machine_line_start + machine_z80_offset; }

@@ -225,3 +225,9 @@ extern u32 machine_frame;       // frames completed since start-up
 extern u32 machine_scanline;    // scanline being run (0-261)
 extern u32 machine_line_start;  // master clock at which the current line began
 extern u32 machine_z80_offset;  // master clocks from the line start to the Z80 instruction
+
+// The Z80's position in the frame in master clocks: the start of the current
+// line plus the clocks into the line's Z80 slice. Z80 sound-chip writes are
+// stamped with it, and interrupt side calls place their handlers' bus
+// accesses at it.
+u32 machine_master_cycle();

@@ -10,7 +10,7 @@
 #include "game/adapter.h"
 #include "host/dumps.h"
 #include "machine/bus.h"
-#include "persist/state_file.h"
+#include "persist/state_stream.h"
 #include "sound/audio_out.h"
 
 const char HOST_SAVE_MAGIC[8] = {'Q', 'X', 'H', 'O', 'S', 'T', '2', '\0'};

@@ -9,10 +9,10 @@
 #pragma once
 
 #include "core/types.h"
+#include "persist/state_stream.h"
 #include "platform/safe_file.h"
 
 constexpr u32 HOST_SAVE_HEADER_SIZE = 112;
-constexpr u32 HOST_SAVE_ID_FIELD = 65;          // identity text, zero padded
 constexpr u32 HOST_SAVE_PAYLOAD_MAX = 33554432;  // 32 MiB
 constexpr u32 HOST_SAVE_WAIT_FRAMES = 120;       // host frames to wait for a halt
 
@@ -31,22 +31,8 @@ enum : u32 {
   HOST_OFF_PSG_SIZE = 108,
 };
 
-// The header as held in memory; `host_save_header_encode`/`_decode` turn it
-// into and out of its 112 file bytes.
-struct host_save_header {
-  char magic[8];                    // "QXHOST2" and a zero byte
-  char identity[HOST_SAVE_ID_FIELD];  // byte 64 of the field (file byte 72) is always zero
-  u32 rom_crc32;
-  u32 payload_length;
-  u32 payload_crc32;
-  u32 game_state_size;
-  u32 cpu_size;
-  u32 ram_size;
-  u32 machine_size;
-  u32 fm_size;
-  u32 psg_size;
-};
-
+// The header as held in memory is `host_save_header` (persist/state_stream.h);
+// these turn it into and out of its 112 file bytes.
 extern const char HOST_SAVE_MAGIC[8];
 
 void host_save_header_encode(const host_save_header* header, u8 out[HOST_SAVE_HEADER_SIZE]);

@@ -1,33 +1,27 @@
-// Save states in the program's own format, the machine stream shared with
-// host saves, path resolution and the resume address after a load.
+// Save states in the program's own format (around the machine stream of
+// persist/state_stream.h) and path resolution.
 #include "persist/state_file.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "core/glue_bus.h"
-#include "core/glue_save.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
 #include "host/dumps.h"
 #include "machine/bus.h"
-#include "machine/machine_save.h"
 #include "persist/rb_blob.h"
 #include "persist/rewind.h"
 #include "platform/safe_file.h"
 #include "sound/audio_out.h"
 #include "sound/audio_queue.h"
-#include "sound/fm.h"
-#include "sound/psg.h"
 
 const char STATE_OWN_MAGIC[8] = {'Q', 'X', 'O', 'W', 'N', 'S', '2', '\0'};
 
 namespace {
 
 // ---- Files -------------------------------------------------------------------
-
-u8 peek_mode(u32 address) { return glue_peek8(address); }
 
 // The own-format write: magic then stream. 1 when everything went out.
 int write_own_file(std::FILE* f) {
@@ -119,47 +113,7 @@ bool is_absolute(const char* path) {
 
 }  // namespace
 
-// ---- Stream --------------------------------------------------------------------
-
-int state_stream_write(std::FILE* file, host_save_header* header) {
-  if (file == nullptr) return 0;
-  u32 sizes[5] = {0, 0, 0, 0, 0};
-  long before = std::ftell(file);
-  int ok = 1;
-  for (int chunk = 0; chunk < 5 && ok; ++chunk) {
-    switch (chunk) {
-      case 0: ok = glue_save_cpu_chunk(file) && !std::ferror(file); break;
-      case 1: ok = std::fwrite(work_ram, 1, STATE_RAM_CHUNK_SIZE, file) == STATE_RAM_CHUNK_SIZE; break;
-      case 2: ok = machine_save_file(file); break;
-      case 3: ok = fm_save_file(file); break;
-      case 4: ok = psg_save_file(file); break;
-    }
-    const long after = std::ftell(file);
-    if (after < 0 || before < 0) ok = 0;
-    sizes[chunk] = ok ? u32(after - before) : 0;
-    before = after;
-  }
-  if (header != nullptr) {
-    header->cpu_size = sizes[0];
-    header->ram_size = sizes[1];
-    header->machine_size = sizes[2];
-    header->fm_size = sizes[3];
-    header->psg_size = sizes[4];
-  }
-  return ok && !std::ferror(file) ? 1 : 0;
-}
-
-int state_stream_read(std::FILE* file) {
-  if (file == nullptr) return 0;
-  glue_load_cpu_chunk(file);  // a short CPU chunk shows up in the next read
-  if (std::fread(work_ram, 1, STATE_RAM_CHUNK_SIZE, file) != STATE_RAM_CHUNK_SIZE) return 0;
-  if (!machine_load_file(file)) return 0;
-  if (!fm_load_file(file)) return 0;
-  if (!psg_load_file(file)) return 0;
-  return std::ferror(file) ? 0 : 1;
-}
-
-// ---- Paths and resume ------------------------------------------------------------
+// ---- Paths ------------------------------------------------------------
 
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]) {
   if (path == nullptr) path = "";
@@ -181,11 +135,6 @@ void report_refused(const char* tag, const char* path) {
 }
 
 }  // namespace
-
-void state_apply_resume_address() {
-  const u32 address = adapter_resume_address(peek_mode);
-  if (address != 0) glue_restart_game_fiber(address);
-}
 
 // ---- Entry points ----------------------------------------------------------------
 

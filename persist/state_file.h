@@ -5,16 +5,17 @@
 // (65,536), the machine chunk (90,584), the FM chunk (L + 24) and the PSG
 // chunk (52). Without host-save hooks in the game adapter a state file is
 // the 8-byte magic "QXOWNS2\0" followed by the stream and nothing else; with
-// them the same paths hold host saves (persist/host_save.h).
+// them the same paths hold host saves (persist/host_save.h). The stream
+// itself is persist/state_stream.h.
 #pragma once
 
 #include <cstdio>
 
 #include "core/types.h"
 #include "persist/host_save.h"
+#include "persist/state_stream.h"
 #include "platform/safe_file.h"
 
-constexpr u32 STATE_RAM_CHUNK_SIZE = 65536;
 constexpr u32 STATE_PATH_MAX = 512;  // resolved relative paths, terminator included
 
 extern const char STATE_OWN_MAGIC[8];
@@ -33,23 +34,11 @@ int state_load_path(const char* path);
 int state_save_target(const safe_file_target* target);
 int state_load_target(const safe_file_target* target);
 
-// Writes the stream at the file's position; fills the five chunk sizes of
-// the header (may be null) from the file positions around each chunk.
-// 1 when every chunk was written and the file shows no error.
-int state_stream_write(std::FILE* file, host_save_header* header);
-// Reads the stream at the file's position into the live machine; 0 at the
-// first failing chunk (the chunks before it stay applied).
-int state_stream_read(std::FILE* file);
-
 // The path a save-state request names: absolute paths ('/' or '\' first, or
 // an ASCII letter and ':') as they are, anything else joined to the
 // executable's directory in `buffer`. A result longer than 511 characters
 // is refused, never cut: null.
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]);
-// After a successful load: the adapter's resume address (its mode rule over
-// the game-mode byte, else its fixed address); a non-zero one restarts the
-// game fiber there, 0 leaves the suspended fiber to resume over the state.
-void state_apply_resume_address();
 
 // Writes the slot's thumbnail (slot 1..9) after a successful save.
 void slots_write_thumbnail(int slot);

@@ -807,8 +807,7 @@ bool run_pair(const cosim_image& im, const cosim_routine& routine, const special
     std::exit(2);
   }
   cfg.native_stop = ir.end == COSIM_END_RETURN ? u32(ir.insns) + 1 : u32(ir.insns);
-  const bool ends_process = ir.end == COSIM_END_ILLEGAL || ir.end == COSIM_END_FATAL_TRAP;
-  cosim_run_native(cfg, ends_process, &nr);
+  cosim_run_native(cfg, &nr);
   forget();
   if (nr.end == COSIM_END_LIMIT && ir.end == COSIM_END_RETURN) nr.end = COSIM_END_NATIVE_PAST;
   return true;

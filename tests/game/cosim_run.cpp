@@ -2,7 +2,6 @@
 #include "tests/game/cosim_run.h"
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -647,112 +646,30 @@ void run_native_here(const cosim_run_config& cfg) {
   if (native_stopped) fiber_reset(native_fiber, native_body, nullptr);
 }
 
-// A child's report of a native run that ends the process: the result's
-// fixed part, then the writes and the per-instruction records.
-int report_fd = -1;
+// The line printed when a native run ends the process after all: its
+// translated code reached an illegal opcode or a fatal trap before the
+// instruction at which the interpreter's run stopped (the native run stops
+// at that instruction's charge, before the call that would end the
+// process). Written by the SIGABRT handler, so it is made beforehand.
+char abort_note[128];
 
-void write_all(const void* p, size_t n) {
-  const u8* b = static_cast<const u8*>(p);
-  while (n > 0) {
-    const ssize_t k = write(report_fd, b, n);
-    if (k <= 0) return;
-    b += k;
-    n -= size_t(k);
-  }
-}
-
-void report_and_exit() {
-  take_accesses(0, event_count);
-  glue_tick_hook = nullptr;
-  write_watch_hook = nullptr;
-  bus_read_hook = nullptr;
-  const u64 insns = insn_count - native_insn_base;
-  const u32 n = event_count < MAX_EVENTS ? event_count : MAX_EVENTS;
-  const u32 stopped = native_stopped ? 1 : 0;
-  write_all(&m68k_regs, sizeof m68k_regs);
-  write_all(&insns, sizeof insns);
-  write_all(&stopped, sizeof stopped);
-  write_all(&record_count, sizeof record_count);
-  write_all(records, sizeof(cosim_access) * record_count);
-  write_all(&access_count, sizeof access_count);
-  write_all(accesses, sizeof(cosim_access) * access_count);
-  write_all(&n, sizeof n);
-  write_all(ev_cycles, sizeof(u32) * n);
-  write_all(ev_digest, sizeof(u32) * n);
-  const u32 kept = u32(ev_regs.size());
-  write_all(&kept, sizeof kept);
-  write_all(ev_regs.data(), sizeof(m68k_reg_file) * kept);
-  _exit(0);
-}
-
-void on_abort(int) { report_and_exit(); }
-
-bool read_all(int fd, void* p, size_t n) {
-  u8* b = static_cast<u8*>(p);
-  while (n > 0) {
-    const ssize_t k = read(fd, b, n);
-    if (k <= 0) return false;
-    b += k;
-    n -= size_t(k);
-  }
-  return true;
+void on_abort(int) {
+  const ssize_t ignored = write(2, abort_note, std::strlen(abort_note));
+  (void)ignored;
+  signal(SIGABRT, SIG_DFL);
+  raise(SIGABRT);
 }
 
 }  // namespace
 
-void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out) {
+void cosim_run_native(const cosim_run_config& cfg, cosim_result* out) {
   reset_result(out);
+  std::snprintf(abort_note, sizeof abort_note,
+                "[cosim] the native run of $%06X (script seed 0x%016llX) ended the process early\n", cfg.entry,
+                static_cast<unsigned long long>(cfg.script_seed));
   const u32 misses_before = dispatch_minimal_misses;
-  if (!in_child) {
-    run_native_here(cfg);
-    finish_native(out, misses_before);
-    return;
-  }
-  int fds[2];
-  if (pipe(fds) != 0) {
-    out->end = COSIM_END_UNIMPLEMENTED;
-    return;
-  }
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    report_fd = fds[1];
-    signal(SIGABRT, on_abort);
-    run_native_here(cfg);
-    report_and_exit();
-  }
-  close(fds[1]);
-  u64 insns = 0;
-  u32 stopped = 0, writes = 0, reads = 0, n = 0;
-  bool ok = read_all(fds[0], &out->regs, sizeof out->regs) && read_all(fds[0], &insns, sizeof insns) &&
-            read_all(fds[0], &stopped, sizeof stopped) && read_all(fds[0], &writes, sizeof writes);
-  if (ok) {
-    out->writes.resize(writes);
-    ok = read_all(fds[0], out->writes.data(), sizeof(cosim_access) * writes) && read_all(fds[0], &reads, sizeof reads);
-  }
-  if (ok) {
-    out->accesses.resize(reads);
-    ok = read_all(fds[0], out->accesses.data(), sizeof(cosim_access) * reads) && read_all(fds[0], &n, sizeof n);
-  }
-  if (ok) {
-    out->event_cycles.resize(n);
-    out->event_digest.resize(n);
-    ok = read_all(fds[0], out->event_cycles.data(), sizeof(u32) * n) &&
-         read_all(fds[0], out->event_digest.data(), sizeof(u32) * n) && read_all(fds[0], &n, sizeof n);
-  }
-  if (ok) {
-    out->event_regs.resize(n);
-    ok = read_all(fds[0], out->event_regs.data(), sizeof(m68k_reg_file) * n);
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  out->end = !ok ? COSIM_END_UNIMPLEMENTED : stopped ? COSIM_END_LIMIT : COSIM_END_ILLEGAL;
-  out->insns = insns;
-  out->cycles = 0;
-  for (u32 c : out->event_cycles) out->cycles += c;
-  out->return_pc = 0;
+  run_native_here(cfg);
+  finish_native(out, misses_before);
 }
 
 void cosim_set_image(const cosim_image* im) { image = im; }
@@ -769,5 +686,6 @@ bool cosim_run_init() {
   if (main_fiber == nullptr) return false;
   if (native_fiber == nullptr)
     native_fiber = fiber_create(NATIVE_STACK_BYTES, NATIVE_STACK_BYTES, native_body, nullptr);
+  signal(SIGABRT, on_abort);
   return native_fiber != nullptr;
 }

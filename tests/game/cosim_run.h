@@ -104,9 +104,12 @@ void cosim_push_return();
 // call or jump.
 void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim_pointer_fault* fault);
 
-// The native side, through call_direct of the entry's function. With
-// `in_child` it runs in a forked child, for runs that end the process.
-void cosim_run_native(const cosim_run_config& cfg, bool in_child, cosim_result* out);
+// The native side, through call_direct of the entry's function, stopped
+// after `native_stop` booked instructions. A run the interpreter ended at an
+// illegal opcode or a trap the core cannot enter stops at that
+// instruction's charge, before the call that would end the process; one
+// that ends the process earlier names itself on standard error.
+void cosim_run_native(const cosim_run_config& cfg, cosim_result* out);
 
 // The image whose code and fixture bytes ROM data never overwrites.
 void cosim_set_image(const cosim_image* image);
