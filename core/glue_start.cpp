@@ -128,7 +128,7 @@ void glue_wait_vint_point() {
   m68k_regs.sr = 0x2300;
   if (in_side_call == 0 && irq_on_game_fiber == 0) {
     const game_profile_record* prof = adapter_profile;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     if (glue_yield_log != nullptr) {
       // Through the bus at the variables' 68000 addresses (the VBlank byte
       // at its work-RAM offset); a variable the profile does not provide
@@ -154,7 +154,10 @@ void glue_wait_vint_point() {
       glue_cycle_tick();
       wait_reached = 1;
     }
-    if (glue_pacing_accurate == 0) cycle_accum = 0;
+    if (glue_pacing_accurate == 0) {
+      cycle_accum = 0;
+      glue_accounting_rearm();
+    }
     const game_spec_record* spec = adapter_spec;
     if (spec->wait_vint_hook != nullptr && prof->wait_gate_addr != 0 && glue_peek16(prof->wait_gate_addr) != 0) {
       m68k_reg_file saved = m68k_regs;

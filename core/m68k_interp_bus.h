@@ -74,10 +74,7 @@ inline void spin_read(u32 a) {
   }
 }
 
-inline void charge() {
-  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
-  glue_budget_check();
-}
+inline void charge() { glue_access_check(); }
 
 inline void watch(u32 a, u32 value) {
   if (write_watch_fn hook = write_watch_hook) [[unlikely]]

@@ -92,6 +92,7 @@ struct Sched : ::testing::Test {
     spec.hblank = adapter_hblank_hook;
     profile = test_game_profile;
     adapter_use(&spec, &profile);
+    glue_accounting_rearm();
   }
   void TearDown() override {
     if (game_fiber != nullptr) fiber_destroy(game_fiber);

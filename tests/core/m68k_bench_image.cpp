@@ -47,7 +47,7 @@ void frame_boundary() {
   slice_budget = INT_MAX;
   last_charged_clock = cycle_clock;
   insn_watchdog_base = insn_count;
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
 }
 
 bool load(const char* path) {
@@ -108,8 +108,9 @@ int main(int argc, char** argv) {
   slice_budget = INT_MAX;
   last_charged_clock = cycle_clock;
   insn_watchdog_base = insn_count;
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
   glue_tick_hook = frame_boundary;
+  glue_accounting_rearm();
   m68k_regs.a[7] = STACK - 4;
   glue_poke32(STACK - 4, RETURN_PC);
 

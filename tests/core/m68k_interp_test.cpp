@@ -49,6 +49,7 @@ class M68kInterp : public ::testing::Test {
     in_slice = 0;
     in_side_call = 0;
     *unwind_ptr = 0;
+    glue_accounting_rearm();
   }
   void TearDown() override { *unwind_ptr = 0; }
 
@@ -433,6 +434,7 @@ TEST_F(M68kInterp, RamCodeRteTwoCallsDeep) {
 
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
+  glue_accounting_rearm();
   put(0x2000, {0x60FE});  // BRA.S *
   u32 exit_pc = 0;
   EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
