@@ -11,8 +11,9 @@
 // routine reads its outer loop count from the long at $FF0F00 (OUTER, 10000
 // when not given) and returns with RTS. A tick hook plays the frame boundary
 // every 262 scanlines: the cycle counter starts again and the watchdogs are
-// fed, so the run sees the same cheap and expensive parts of the frame as the
-// runner does.
+// fed. The threshold sits at the frame's end, so the hook is the only tick:
+// in the runner the ticks past the threshold that find nothing to do are
+// skipped, while a hook is called at every tick.
 //
 // Prints "N instructions, S s, X MIPS" on standard output; N is the count of
 // charged instructions (the stepped run also executes the final RTS), S the
@@ -42,7 +43,6 @@ constexpr u32 FRAME_CYCLES = 262 * 488;
 // What the scheduler does at a frame boundary, as far as the interpreter
 // can see it: a new frame's cycle count, a fresh budget and watchdogs.
 void frame_boundary() {
-  if (cycle_accum < FRAME_CYCLES) return;
   cycle_accum -= FRAME_CYCLES;
   slice_budget = INT_MAX;
   last_charged_clock = cycle_clock;
@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
   in_side_call = 0;
   glue_sched_fiber = nullptr;
   cycle_accum = 0;
+  cycle_threshold = FRAME_CYCLES;
   slice_budget = INT_MAX;
   last_charged_clock = cycle_clock;
   insn_watchdog_base = insn_count;
