@@ -139,17 +139,20 @@ inline bool z80_ram_address(u32 a) { return a >= 0xA00000 && a <= 0xA0FFFF && (a
 
 void glue_poke8(u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000)
+  if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
-  else if (z80_ram_address(a))
+  } else if (z80_ram_address(a)) {
     machine.bus.z80_ram[a & 0x1FFF] = value;
-  else
+  } else {
     bus_write8(the_bus(), a, value);
+  }
 }
 
 void glue_poke16(u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);
   } else if (z80_ram_address(a)) {

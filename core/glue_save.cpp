@@ -9,6 +9,7 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_run.h"
 
 namespace {
 
@@ -114,10 +115,13 @@ int load_cpu_fields(std::FILE* file) {
 
 }  // namespace
 
+// A state load puts work RAM back too (right after this chunk in a state
+// file, among the sections of a rollback load): decoded RAM code goes.
 int glue_load_cpu_chunk(std::FILE* file) {
   if (file == nullptr) return 0;
   const int pending = load_cpu_fields(file);
   glue_accounting_rearm();
+  m68k_interp_ram_changed();
   return pending;
 }
 
@@ -218,6 +222,7 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   glue_set_bus_watchdog_count(get32(p + SCHED_OFF_BUS_WATCHDOG_COUNT));
   stack_drop = get_i32(p + SCHED_OFF_STACK_DROP);
   glue_accounting_rearm();
+  m68k_interp_ram_changed();
   return 1;
 }
 
@@ -252,6 +257,7 @@ int glue_exec_section_load(const u8* buffer, u64 size) {
   u64 head;
   std::memcpy(&head, buffer, 8);
   dispatch_frame_head = reinterpret_cast<dispatch_frame*>(head);
+  m68k_interp_ram_changed();
   return 1;
 }
 

@@ -126,6 +126,7 @@ static void save_for_handler(irq_saved_state* s) {
 }
 
 static void restore_after_handler(const irq_saved_state* s) {
+  bus_note_ram_range(s->ram_base - IRQ_SAVED_RAM_BYTES, IRQ_SAVED_RAM_BYTES);
   for (u32 i = 0; i < IRQ_SAVED_RAM_BYTES; ++i) {
     work_ram[(s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu] = s->ram[i];
   }

@@ -74,6 +74,7 @@ void glue_init(const u8* rom, u32 length) {
     u32 n = length < CORE_ROM_BYTES ? length : CORE_ROM_BYTES;
     std::memcpy(rom_image, rom, n);
     std::memset(rom_image + n, 0, ROM_IMAGE_SIZE - n);
+    m68k_interp_code_changed();
   }
   glue_sched_fiber = fiber_convert_thread();
   if (glue_sched_fiber == nullptr) {

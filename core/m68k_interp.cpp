@@ -1118,7 +1118,7 @@ template <i32 S> [[gnu::always_inline]] inline void write_at(u32 a, u32 v) {
   else m68k_bus_write8(a, static_cast<u8>(v));
 }
 
-template <i32 S> inline void write_d(u32 r, u32 v) {
+template <i32 S> [[gnu::always_inline]] inline void write_d(u32 r, u32 v) {
   u32& d = D(r);
   if constexpr (S == M68K_SZ_B) d = (d & 0xFFFFFF00u) | (v & 0xFFu);
   else if constexpr (S == M68K_SZ_W) d = (d & 0xFFFF0000u) | (v & 0xFFFFu);
@@ -1127,7 +1127,7 @@ template <i32 S> inline void write_d(u32 r, u32 v) {
 
 // Address of a memory operand of classes d16(An) to d8(PC,Xn) whose first
 // extension word is words[i].
-template <u32 C> inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
+template <u32 C> [[gnu::always_inline]] inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
   if constexpr (C == C_D16) return A(r) + sext16(in->words[i]);
   else if constexpr (C == C_IDX) return A(r) + brief_ext(in->words[i]);
   else if constexpr (C == C_ABSW) return sext16(in->words[i]);
@@ -1139,7 +1139,7 @@ template <u32 C> inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
 
 // Operand read of class C and size S (extension words from words[i]); the
 // read of a read-modify-write leaves (An)+ for the write to advance.
-template <u32 C, i32 S, bool RMW = false> inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
   if constexpr (C == C_D) return D(r);
   else if constexpr (C == C_A) return A(r);
   else if constexpr (C == C_IND) return read_at<S>(A(r));
@@ -1161,7 +1161,7 @@ template <u32 C, i32 S, bool RMW = false> inline u32 read_op(const m68k_insn* in
 
 // Operand write of class C (a data register or memory; never An, PC-relative
 // or immediate, which the generic executor handles).
-template <u32 C, i32 S, bool RMW = false> inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
   static_assert(C != C_A && C < C_PCD, "not a writable class");
   if constexpr (C == C_D) write_d<S>(r, v);
   else if constexpr (C == C_IND) write_at<S>(A(r), v);
@@ -1178,7 +1178,7 @@ template <u32 C, i32 S, bool RMW = false> inline void write_op(const m68k_insn* 
 }
 
 // Read-modify-write of the operand whose first extension word is words[i].
-template <u32 C, i32 S, typename Op> inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
+template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
   const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
   write_op<C, S, true>(in, i, r, op(v));
 }

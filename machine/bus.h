@@ -61,6 +61,22 @@ u32 bus_z80_time();        // Z80 time within the frame
 u64 bus_m68k_abs_time();   // absolute 68000 time
 u64 bus_z80_abs_time();    // absolute Z80 time
 
+// Work-RAM pages (256 bytes each) that hold decoded 68000 code, and who to
+// tell when a write starts in one: the interpreter's decode cache marks the
+// pages of what it decodes (and the page before, for writes that run over
+// into a page) and drops what the write may change. Every write to work RAM
+// through the bus calls bus_note_ram_write first.
+constexpr u32 BUS_RAM_PAGE_SHIFT = 8;
+extern u8 bus_code_pages[WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT];
+extern void (*bus_code_written)(u32 offset, u32 bytes);
+inline void bus_note_ram_write(u32 a, u32 bytes) {
+  if (bus_code_pages[(a & 0xFFFF) >> BUS_RAM_PAGE_SHIFT]) [[unlikely]]
+    bus_code_written(a & 0xFFFF, bytes);
+}
+// The same for work RAM written other than through the bus: `bytes` bytes
+// from work-RAM offset `offset`, wrapping at the end.
+void bus_note_ram_range(u32 offset, u32 bytes);
+
 // ---- Fast paths -------------------------------------------------------------
 // Work RAM and ROM answer inline; everything else (including any address
 // inside an enabled battery RAM window, which comes first in the decode
@@ -83,6 +99,7 @@ inline u16 bus_read16(bus_state* bus, u32 address) {
 inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);
     return;
@@ -93,6 +110,7 @@ inline void bus_write16(bus_state* bus, u32 address, u16 value) {
 inline void bus_write8(bus_state* bus, u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
     return;
   }

@@ -299,6 +299,7 @@ void cosim_rom_fill(u64 seed) {
       rom_image[b + k] = sel < 2 ? 0x00 : sel == 2 ? 0x01 : sel == 3 ? 0xFF : u8(x >> (8 * k));
     }
   }
+  m68k_interp_code_changed();
 }
 
 void cosim_rom_set(u32 address, u8 value) {
@@ -311,6 +312,7 @@ void cosim_rom_set(u32 address, u8 value) {
 void cosim_rom_forget() {
   for (size_t k = state_rom.size(); k-- > 0;) rom_image[state_rom[k].first] = state_rom[k].second;
   state_rom.clear();
+  m68k_interp_code_changed();
 }
 
 void cosim_push_return() {
