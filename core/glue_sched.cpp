@@ -101,10 +101,12 @@ void glue_run_game_slice(u32 n) {
   insn_watchdog_base = insn_count;
   exempt_cycles = 0;
   slice_budget = static_cast<i32>(n);
+  glue_accounting_slice_start();
   fiber_switch(game_fiber);
+  // What the game deferred stays a safe bound: outside a slice a tick only
+  // runs the watchdog, whose base moves on here.
   insn_watchdog_base = insn_count;
   in_slice = 0;
-  glue_accounting_rearm();
 }
 
 // What an interrupt handler may change that delivery puts back.

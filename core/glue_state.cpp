@@ -58,6 +58,11 @@ fiber* glue_sched_fiber = nullptr;
 glue_deferred_state glue_deferred = {CYCLE_THRESHOLD_INITIAL, 0, 0, GLUE_EXACT};
 u32 glue_accounting_plain = 0;
 
+namespace {
+// Counts the rearms: an exact path that yielded was rearmed on resuming.
+u32 rearms = 0;
+}  // namespace
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -72,8 +77,9 @@ void glue_yield(u32 reason, const char* stack_reason) {
   glue_check_stack(stack_reason, __builtin_frame_address(0));
   yield_reason = reason;
   glue_accounting_settle();
+  const u32 before = rearms;
   fiber_switch(glue_sched_fiber);
-  glue_accounting_rearm();
+  if (rearms == before) glue_accounting_rearm();  // resumed other than by a slice start
 }
 
 void (*glue_tick_hook)() = nullptr;
@@ -168,10 +174,36 @@ void glue_accounting_settle() {
 }
 
 void glue_accounting_rearm() {
+  rearms += 1;
   glue_deferred_state& d = glue_deferred;
   const bool charging = glue_slice_charging();
+  // The usual case, a slice of translated code just handed out or resumed:
+  // past 255,712 cycles, no divider, stall, hook or test seam, the clock of
+  // the last charge the clock itself. The ticks are deferred up to the end of
+  // the budget, the watchdog's reach or the accumulator's wrap.
+  const u32 accum = cycle_accum;
+  const u32 clock = cycle_clock;
+  if (charging && (exempt_cycles | glue_accounting_plain | (cycle_divider > 1)) == 0 && glue_tick_hook == nullptr &&
+      accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && last_charged_clock == clock) [[likely]] {
+    const i32 left = slice_budget;
+    const u64 ran = insn_count - insn_watchdog_base;
+    d.slice_end = clock + static_cast<u32>(left);
+    d.check_at = d.slice_end;
+    if (left > 0 && ran < INSN_WATCHDOG_LIMIT) {
+      u32 room = static_cast<u32>(left) < FAR ? static_cast<u32>(left) : FAR;
+      if (INSN_WATCHDOG_LIMIT - ran < room) room = static_cast<u32>(INSN_WATCHDOG_LIMIT - ran);
+      const u32 to_wrap = 0u - accum;
+      if (to_wrap != 0 && to_wrap < room) room = to_wrap;
+      d.tick_at = accum + room;
+      d.mode = GLUE_TICKS_DEFERRED;
+    } else {
+      d.tick_at = accum;
+      d.mode = GLUE_BUDGET_DERIVED;
+    }
+    return;
+  }
   const bool undivided = cycle_divider <= 1 || irq_on_game_fiber != 0;
-  if (charging && undivided && exempt_cycles == 0 && glue_accounting_plain == 0) {
+  if (charging && undivided && (exempt_cycles | glue_accounting_plain) == 0) {
     d.slice_end = last_charged_clock + static_cast<u32>(slice_budget);
     d.check_at = d.slice_end;
     d.mode = GLUE_BUDGET_DERIVED;
@@ -182,22 +214,73 @@ void glue_accounting_rearm() {
   d.tick_at = next_tick_at(charging);
 }
 
+// The exact paths leave nothing deferred and work the deferral out again at
+// their end, unless a yield in them already did so on resuming and nothing
+// ran since (a tick hook may change anything).
 void glue_budget_check() {
   glue_accounting_settle();
+  const u32 before = rearms;
   budget_check_exact();
-  glue_accounting_rearm();
+  if (rearms == before) glue_accounting_rearm();
 }
 
 void glue_cycle_tick() {
   glue_accounting_settle();
+  const u32 before = rearms;
   tick_exact();
-  glue_accounting_rearm();
+  if (rearms == before || glue_tick_hook != nullptr) glue_accounting_rearm();
 }
 
 void glue_cycle_tick_after(u32 n) {
+  glue_deferred_state& d = glue_deferred;
+  if (d.mode == GLUE_TICKS_DEFERRED && cycle_accum >= CYCLE_BUDGET_CHECK_FROM && cycle_accum >= cycle_threshold &&
+      glue_slice_charging()) [[likely]] {
+    // The skipped ticks and this one charge what was left of the slice at
+    // once (no divider here): the budget is what slice_end leaves of it.
+    // Deferring started without a tick hook; the instruction that wraps the
+    // accumulator below the threshold does not tick.
+    if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
+      glue_insn_watchdog_fire();
+    const u32 now = cycle_clock;
+    exempt_cycles = 0;
+    last_charged_clock = now;
+    slice_budget = static_cast<i32>(d.slice_end - now);
+    d.mode = GLUE_EXACT;
+    if (slice_budget > 0) {
+      glue_accounting_rearm();
+      return;
+    }
+    const u32 before = rearms;
+    glue_budget_spent();  // its yield works the deferral out again on resuming
+    if (rearms == before) glue_accounting_rearm();
+    return;
+  }
   sync_before(n);
   glue_deferred.mode = GLUE_EXACT;
+  const u32 before = rearms;
   if (cycle_accum >= cycle_threshold) tick_exact();
+  if (rearms == before || glue_tick_hook != nullptr) glue_accounting_rearm();
+}
+
+void glue_accounting_slice_start() {
+  rearms += 1;
+  glue_deferred_state& d = glue_deferred;
+  const u32 n = static_cast<u32>(slice_budget);
+  const u32 accum = cycle_accum;
+  d.slice_end = cycle_clock + n;
+  d.check_at = d.slice_end;
+  // The instructions of this slice: past 255,712 cycles every tick charges,
+  // and the first that can matter is the one that spends the budget (the
+  // watchdog has just been fed, n cycles are fewer instructions than its
+  // limit) or the accumulator's wrap.
+  if (glue_slice_charging() && (cycle_divider | glue_accounting_plain) == 1 && glue_tick_hook == nullptr &&
+      accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && n - 1 < INSN_WATCHDOG_LIMIT) [[likely]] {
+    const u32 to_wrap = 0u - accum;
+    d.tick_at = accum + (to_wrap != 0 && to_wrap < n ? to_wrap : n);
+    d.mode = GLUE_TICKS_DEFERRED;
+    return;
+  }
+  rearms -= 1;
   glue_accounting_rearm();
 }
 

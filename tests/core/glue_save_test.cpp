@@ -503,7 +503,7 @@ bool charge_pending() {
   return fiber_current() == glue_sched_fiber && (yield_reason == YIELD_SPIN_READ || yield_reason == YIELD_Z80_POLL);
 }
 
-std::vector<u8> trace;
+std::vector<u64> trace;  // a digest of the two saves at each point
 u32 save_points = 0, model_mismatches = 0;
 FILE* chunk_file = nullptr;
 u32 divider = 1;
@@ -524,8 +524,10 @@ void save_point() {
   std::rewind(chunk_file);
   u8 c[CPU_CHUNK_SIZE];
   ASSERT_EQ(std::fread(c, 1, sizeof c, chunk_file), sizeof c);
-  trace.insert(trace.end(), s, s + sizeof s);
-  trace.insert(trace.end(), c, c + sizeof c);
+  u64 h = 0xCBF29CE484222325ull;
+  for (u8 b : s) h = (h ^ b) * 0x100000001B3ull;
+  for (u8 b : c) h = (h ^ b) * 0x100000001B3ull;
+  trace.push_back(h);
   save_points += 1;
   auto le = [&](u32 off) { return u32(s[off]) | u32(s[off + 1]) << 8 | u32(s[off + 2]) << 16 | u32(s[off + 3]) << 24; };
   const u32 cycles = model.cycles - (charge_pending() ? BUS_CYCLES_PER_ACCESS : 0);
@@ -563,7 +565,7 @@ void game() {
     if (r < 55) {
       static constexpr u32 cycles[] = {4, 4, 6, 8, 8, 10, 12, 16, 18, 20, 28, 34, 70, 150};
       instruction(cycles[rng() % 14]);
-      if (rng() % 4 == 0) save_point();
+      save_point();
     } else if (r < 63) {
       access([] { glue_read8(ram_address()); });
     } else if (r < 70) {
@@ -603,7 +605,7 @@ void vblank() {
 u32 the_divider() { return divider; }
 
 // Runs the game from a cold start with every counter at a fixed start.
-std::vector<u8> run(u32 plain) {
+std::vector<u64> run(u32 plain) {
   glue_accounting_plain = plain;
   trace.clear();
   save_points = model_mismatches = 0;
@@ -679,17 +681,12 @@ struct SavedCounters : ::testing::Test {
 
 TEST_F(SavedCounters, MidSliceSavesMatchThePlainPath) {
   using namespace saved_counters;
-  const std::vector<u8> plain = run(1);
+  const std::vector<u64> plain = run(1);
   const u32 plain_points = save_points;
   EXPECT_EQ(model_mismatches, 0u) << "plain run";
-  const std::vector<u8> deferred = run(0);
+  const std::vector<u64> deferred = run(0);
   EXPECT_EQ(model_mismatches, 0u) << "deferring run";
-  EXPECT_GT(plain_points, 5000u);
+  EXPECT_GT(plain_points, 50000u);
   ASSERT_EQ(save_points, plain_points);
-  ASSERT_EQ(deferred.size(), plain.size());
-  constexpr size_t POINT = SCHED_SECTION_SIZE + CPU_CHUNK_SIZE;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    ASSERT_EQ(deferred[i], plain[i]) << "save point " << i / POINT << ", byte " << i % POINT
-                                     << (i % POINT < SCHED_SECTION_SIZE ? " of the sched section" : " of the CPU chunk");
-  }
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(deferred[i], plain[i]) << "save point " << i;
 }
