@@ -174,12 +174,14 @@ void glue_wait_vint_point() {
 void glue_force_interp_run(u32 reset_pc) {
   m68k_regs.pc = reset_pc & 0xFFFFFFu;
   const u32 wait_pc = glue_wait_vint_pc();
+  // Without a WaitForVint point the steps stop at no PC.
+  const u32 stop_pc = wait_pc != 0 ? wait_pc : ~0u;
   for (;;) {
     if (wait_pc != 0 && (m68k_regs.pc & 0xFFFFFFu) == wait_pc) {
       glue_wait_vint_point();
       continue;
     }
-    i32 status = m68k_interp_step();
+    i32 status = m68k_interp_step_until(stop_pc);
     if (status == M68K_RUN_DONE) continue;
     std::fprintf(stderr,
                  "[FORCE_INTERP] HALT st=%d at PC=$%06X op=$%04X — parking (unimplemented instruction: complete the "

@@ -62,7 +62,7 @@ inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a
 
 // The spin tracker of word and long reads; a repeated address (which may
 // yield) goes through glue_spin_check.
-inline void spin_read(u32 a) {
+[[gnu::always_inline]] inline void spin_read(u32 a) {
   if (in_side_call == 1) [[unlikely]] {
     spin_addr = 0;
     spin_count = 0;

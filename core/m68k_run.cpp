@@ -53,21 +53,29 @@ static_assert(sizeof(decode_entry) == 128);
 enum : u8 { FLOW_NONE = 0, FLOW_CALL = 1, FLOW_RETURN = 2, FLOW_RTE = 3 };
 
 constexpr u32 DECODE_CACHE_SLOTS = 2048;
-decode_entry decode_cache[DECODE_CACHE_SLOTS];
-bool decode_cache_ready = false;
-
 constexpr u32 MAX_INSN_BYTES = 10;
 
-inline u32 slot_index(u32 pc) { return (pc >> 1) & (DECODE_CACHE_SLOTS - 1); }
+inline constexpr u32 slot_index(u32 pc) { return (pc >> 1) & (DECODE_CACHE_SLOTS - 1); }
+
+// A key no PC looked up in slot s can have: a PC of the neighbouring slot.
+inline constexpr u32 empty_key(u32 s) { return (s ^ 1) << 1; }
+
+struct decode_cache_slots {
+  decode_entry e[DECODE_CACHE_SLOTS];
+};
+constexpr decode_cache_slots empty_cache() {
+  decode_cache_slots c{};
+  for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) c.e[s].key = empty_key(s);
+  return c;
+}
+constinit decode_cache_slots cache = empty_cache();
+decode_entry* const decode_cache = cache.e;
 
 // The slot of (pc >> 1) mod the slot count, as a byte offset.
 inline decode_entry* slot_of(u32 pc) {
   return reinterpret_cast<decode_entry*>(reinterpret_cast<char*>(decode_cache) +
                                          ((pc << 6) & ((DECODE_CACHE_SLOTS - 1) << 7)));
 }
-
-// A key no PC looked up in slot s can have: a PC of the neighbouring slot.
-inline u32 empty_key(u32 s) { return (s ^ 1) << 1; }
 
 inline void drop(decode_entry* e) { e->key = empty_key(static_cast<u32>(e - decode_cache)); }
 
@@ -91,20 +99,10 @@ void ram_code_written(u32 offset, u32 bytes) {
   if (end > WORK_RAM_SIZE) drop_ram_code(0, end - WORK_RAM_SIZE);
 }
 
-void init_cache() {
-  for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) decode_cache[s].key = empty_key(s);
-  bus_code_written = ram_code_written;
-  decode_cache_ready = true;
-}
-
-inline void ensure_cache() {
-  if (!decode_cache_ready) [[unlikely]]
-    init_cache();
-}
-
 // Marks the work-RAM pages an entry's code lies in, and the page before the
 // first (a write that starts there may run over into it).
 void mark_ram_pages(u32 pc, u32 length) {
+  bus_code_written = ram_code_written;
   const u32 first = (pc & 0xFFFF) >> BUS_RAM_PAGE_SHIFT;
   u32 last_byte = pc + length - 1;
   if (last_byte > 0xFFFFFF) last_byte = 0xFFFFFF;  // beyond it the code is ROM
@@ -176,15 +174,11 @@ inline i32 execute(decode_entry* e) {
   return status;
 }
 
-template <run_mode MODE>
-i32 run(u32 pc, u32* exit_pc) {
-  m68k_interp_steps = 0;
-  m68k_regs.pc = pc & 0xFFFFFF;
-  m68k_interp_targets.count = 0;
-  if (exit_pc) *exit_pc = 0;
-  ensure_cache();
+// The loop of a run. With HOOK the adapter's interpreter hook is asked before
+// every instruction, which takes each one through the slow path.
+template <run_mode MODE, bool HOOK>
+i32 run_loop(u32* exit_pc) {
   i32 depth = 0;
-  const bool hook_on = hook_wanted();
   decode_entry spare;
   for (;;) {
     // The quick path: a cached entry for the PC as it stands, which makes it a
@@ -192,7 +186,7 @@ i32 run(u32 pc, u32* exit_pc) {
     // handler run also wants ROM).
     u32 at = m68k_regs.pc;
     decode_entry* e = slot_of(at);
-    bool hit = e->key == at && !hook_on;
+    bool hit = !HOOK && e->key == at;
     if constexpr (MODE == RUN_HANDLER) hit = hit && e->in_rom;
     if (!hit) [[unlikely]] {
       at &= 0xFFFFFF;
@@ -201,7 +195,7 @@ i32 run(u32 pc, u32* exit_pc) {
         m68k_interp_halt_pc = at;
         return M68K_RUN_NOT_RUNNABLE;
       }
-      if (hook_on && hook_ran(at)) {
+      if (HOOK && hook_ran(at)) {
         // The hook ran the routine at this PC: take its return.
         if (depth == 0) {
           if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
@@ -214,8 +208,12 @@ i32 run(u32 pc, u32* exit_pc) {
       }
       e = lookup_slow(at, &spare);
     }
-    i32 depth_step = 0;
+    // Read before the instruction runs: once it is done the entry is no
+    // longer pinned, and a run nested in the cycle tick may reuse the slot.
+    const u32 cycles = e->cycles;
     if (e->attention) [[unlikely]] {
+      // A call or a return (the run's depth, its end), or a ROM word not yet
+      // marked covered.
       const u8 flow = e->flow;
       if constexpr (MODE == RUN_HANDLER) {
         if (depth == 0 && flow == FLOW_RTE) return M68K_RUN_DONE;
@@ -238,26 +236,36 @@ i32 run(u32 pc, u32* exit_pc) {
           // the calls this run made; the translated code that entered it unwinds.
           m68k_regs.a[7] += 4u * static_cast<u32>(depth);
           *unwind_ptr = 1;
-          glue_charge(e->cycles);
+          glue_charge(cycles);
           if (exit_pc) *exit_pc = 0;
           return M68K_RUN_DONE;
         }
       }
       if (e->in_rom) cover(e);
-      depth_step = e->depth_step;
+      const i32 depth_step = e->depth_step;
+      if (const i32 status = execute(e); status != 0) [[unlikely]]
+        return status;
+      glue_charge(cycles);  // may yield; the PC is taken from the register file again
+      depth += depth_step;
+    } else {
+      if (const i32 status = execute(e); status != 0) [[unlikely]]
+        return status;
+      glue_charge(cycles);
     }
-    // Read before the instruction runs: once it is done the entry is no
-    // longer pinned, and a run nested in the cycle tick may reuse the slot.
-    const u32 cycles = e->cycles;
-    if (const i32 status = execute(e); status != 0) [[unlikely]]
-      return status;
-    glue_charge(cycles);  // may yield; the PC is taken from the register file again
-    depth += depth_step;
     if (++m68k_interp_steps > M68K_RUN_STEP_LIMIT) [[unlikely]] {
       m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
       return M68K_RUN_LIMIT;
     }
   }
+}
+
+template <run_mode MODE>
+i32 run(u32 pc, u32* exit_pc) {
+  m68k_interp_steps = 0;
+  m68k_regs.pc = pc & 0xFFFFFF;
+  m68k_interp_targets.count = 0;
+  if (exit_pc) *exit_pc = 0;
+  return hook_wanted() ? run_loop<MODE, true>(exit_pc) : run_loop<MODE, false>(exit_pc);
 }
 
 }  // namespace
@@ -299,11 +307,12 @@ namespace {
 // The run loop's quick path for one instruction: a cached entry for the PC as
 // it stands is a 24-bit PC in runnable memory, so the range test and the
 // hook matter only on a miss.
-i32 m68k_interp_step() {
-  ensure_cache();
-  const u32 at = m68k_regs.pc;
+namespace {
+
+template <bool HOOK>
+[[gnu::always_inline]] inline i32 step(u32 at) {
   decode_entry* e = slot_of(at);
-  if (e->key != at || m68k_interp_hook_enabled) [[unlikely]]
+  if (HOOK || e->key != at) [[unlikely]]
     return step_slow(at);
   if (e->attention && e->in_rom) [[unlikely]]
     cover(e);
@@ -314,15 +323,33 @@ i32 m68k_interp_step() {
   return M68K_RUN_DONE;
 }
 
+template <bool HOOK>
+i32 steps_until(u32 stop_pc) {
+  for (;;) {
+    const u32 at = m68k_regs.pc;
+    if ((at & 0xFFFFFF) == stop_pc) return M68K_RUN_DONE;
+    if (const i32 status = step<HOOK>(at); status != M68K_RUN_DONE) return status;
+  }
+}
+
+}  // namespace
+
+i32 m68k_interp_step() {
+  const u32 at = m68k_regs.pc;
+  return m68k_interp_hook_enabled ? step<true>(at) : step<false>(at);
+}
+
+i32 m68k_interp_step_until(u32 stop_pc) {
+  return hook_wanted() ? steps_until<true>(stop_pc) : steps_until<false>(stop_pc);
+}
+
 // An entry that is executing keeps its record; only its key goes.
 void m68k_interp_code_changed() {
-  ensure_cache();
   for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) decode_cache[s].key = empty_key(s);
   std::memset(bus_code_pages, 0, sizeof bus_code_pages);
 }
 
 void m68k_interp_ram_changed() {
-  ensure_cache();
   for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) {
     if (decode_cache[s].key >= 0xFF0000) decode_cache[s].key = empty_key(s);
   }

@@ -69,7 +69,7 @@ u64 bus_z80_abs_time();    // absolute Z80 time
 constexpr u32 BUS_RAM_PAGE_SHIFT = 8;
 extern u8 bus_code_pages[WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT];
 extern void (*bus_code_written)(u32 offset, u32 bytes);
-inline void bus_note_ram_write(u32 a, u32 bytes) {
+[[gnu::always_inline]] inline void bus_note_ram_write(u32 a, u32 bytes) {
   if (bus_code_pages[(a & 0xFFFF) >> BUS_RAM_PAGE_SHIFT]) [[unlikely]]
     bus_code_written(a & 0xFFFF, bytes);
 }
@@ -87,7 +87,7 @@ inline bool bus_sram_may_hit(const bus_state* bus, u32 a) {
          a - bus->sram_start <= bus->sram_end - bus->sram_start;
 }
 
-inline u16 bus_read16(bus_state* bus, u32 address) {
+[[gnu::always_inline]] inline u16 bus_read16(bus_state* bus, u32 address) {
   const u32 a = address & 0xFFFFFF;
   if (!bus_sram_may_hit(bus, a)) [[likely]] {
     if (a >= 0xFF0000) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
@@ -96,7 +96,7 @@ inline u16 bus_read16(bus_state* bus, u32 address) {
   return bus_read16_slow(bus, a);
 }
 
-inline void bus_write16(bus_state* bus, u32 address, u16 value) {
+[[gnu::always_inline]] inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
     bus_note_ram_write(a, 2);
@@ -107,7 +107,7 @@ inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   bus_write16_slow(bus, a, value);
 }
 
-inline void bus_write8(bus_state* bus, u32 address, u8 value) {
+[[gnu::always_inline]] inline void bus_write8(bus_state* bus, u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
     bus_note_ram_write(a, 1);

@@ -68,14 +68,11 @@ bool load(const char* path) {
 }
 
 // The routine run one instruction at a time until it has returned, the way
-// the forced-interpreter loop steps a game (its PC test before every step
-// stands for that loop's test of the WaitForVint point).
+// the forced-interpreter loop steps a game up to its WaitForVint point.
 i32 run_stepped(u32* exit_pc) {
   m68k_regs.pc = CODE;
-  while ((m68k_regs.pc & 0xFFFFFF) != RETURN_PC) {
-    if (const i32 status = m68k_interp_step(); status != M68K_RUN_DONE) return status;
-  }
-  *exit_pc = RETURN_PC;
+  if (const i32 status = m68k_interp_step_until(RETURN_PC); status != M68K_RUN_DONE) return status;
+  *exit_pc = m68k_regs.pc & 0xFFFFFF;
   return M68K_RUN_DONE;
 }
 

@@ -438,6 +438,39 @@ TEST_F(M68kInterp, RamCodeRteTwoCallsDeep) {
   EXPECT_EQ(insn_count, before + 3);  // the RTE is charged
 }
 
+// Steps until a PC: the instruction there is not run; a step that fails
+// ends the steps with its status, and a PC outside runnable memory with 3.
+TEST_F(M68kInterp, StepsUntilAPcOrAFailingStep) {
+  struct row {
+    const char* name;
+    std::vector<u16> code;  // at $FF1000
+    u32 stop;
+    i32 status;
+    u32 pc, d0;  // the PC register and D0 after
+  } rows[] = {
+      {"StopsBeforeThePc", {0x7001, 0x7002, 0x7003}, 0xFF1004, 0, 0xFF1004, 2},
+      {"StopAtTheStart", {0x7001}, 0xFF1000, 0, 0xFF1000, 0},
+      {"FailingStep", {0x7001, 0x4AFC, 0x7003}, 0xFF1006, 1, 0xFF1002, 1},
+      {"LeavingRunnableMemory", {0x7001, 0x4EF9, 0x0040, 0x0000}, ~0u, 3, 0x400000, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    u32 a = 0xFF1000;
+    for (u16 w : r.code) {
+      put(a, {w});
+      a += 2;
+    }
+    m68k_regs.pc = 0xFF1000;
+    m68k_regs.d[0] = 0;
+    EXPECT_EQ(m68k_interp_step_until(r.stop), r.status);
+    EXPECT_EQ(m68k_regs.pc, r.pc);
+    EXPECT_EQ(m68k_regs.d[0], r.d0);
+    if (r.status != 0) {
+      EXPECT_EQ(m68k_interp_halt_pc, r.pc);
+    }
+  }
+}
+
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
   glue_accounting_rearm();
