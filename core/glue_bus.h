@@ -104,8 +104,7 @@ inline void spin_track_read(u32 a) {
       glue_spin_yield();
     return;
   }
-  spin_addr = a;
-  spin_count = 1;
+  glue_track(&glue_spin, a, 1);
 }
 
 inline bool io_log_wanted(u32 a) {

@@ -99,6 +99,11 @@ struct alignas(8) glue_tracker {
 };
 extern glue_tracker glue_spin;
 extern glue_tracker glue_poll;
+// Starts a tracker's run (address and count in one store).
+inline void glue_track(glue_tracker* t, u32 addr, u32 count) {
+  const u64 both = u64{addr} | u64{count} << 32;
+  std::memcpy(t, &both, sizeof both);
+}
 inline u32& spin_addr = glue_spin.addr;
 inline u32& spin_count = glue_spin.count;
 inline u32& poll_addr = glue_poll.addr;

@@ -69,8 +69,7 @@ inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a
   } else if (a == spin_addr) [[unlikely]] {
     glue_spin_check(a, 0);
   } else {
-    spin_addr = a;
-    spin_count = 1;
+    glue_track(&glue_spin, a, 1);
   }
 }
 

@@ -169,7 +169,7 @@ inline void cover(decode_entry* e) {
 // (halt PC and opcode recorded).
 inline i32 execute(decode_entry* e) {
   e->pins += 1;
-  const i32 status = e->run(&e->in, &m68k_regs.pc);
+  const i32 status = e->run(&e->in);
   e->pins -= 1;
   return status;
 }

@@ -8,6 +8,8 @@
 // and appended to the chip-write queue (sound/audio_queue.h).
 #pragma once
 
+#include <cstring>
+
 #include "core/types.h"
 #include "machine/machine_state.h"
 
@@ -87,11 +89,23 @@ inline bool bus_sram_may_hit(const bus_state* bus, u32 a) {
          a - bus->sram_start <= bus->sram_end - bus->sram_start;
 }
 
+// A big-endian word of host memory.
+inline u16 bus_load_be16(const u8* p) {
+  u16 w;
+  std::memcpy(&w, p, sizeof w);
+  return __builtin_bswap16(w);
+}
+
 [[gnu::always_inline]] inline u16 bus_read16(bus_state* bus, u32 address) {
   const u32 a = address & 0xFFFFFF;
   if (!bus_sram_may_hit(bus, a)) [[likely]] {
-    if (a >= 0xFF0000) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
-    if (a < ROM_IMAGE_SIZE - 1) return u16((rom_image[a] << 8) | rom_image[a + 1]);
+    if (a >= 0xFF0000) {
+      // The word at the last byte of work RAM wraps to its first.
+      if ((a & 0xFFFF) != 0xFFFF) [[likely]]
+        return bus_load_be16(&work_ram[a & 0xFFFF]);
+      return u16((work_ram[0xFFFF] << 8) | work_ram[0]);
+    }
+    if (a < ROM_IMAGE_SIZE - 1) return bus_load_be16(&rom_image[a]);
   }
   return bus_read16_slow(bus, a);
 }
