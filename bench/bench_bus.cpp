@@ -26,6 +26,7 @@ void enter_slice() {
   slice_budget = INT_MAX;
   last_charged_clock = cycle_clock;
   glue_sched_fiber = nullptr;
+  glue_accounting_rearm();
 }
 
 // Addresses walk through work RAM word by word, as a copy loop would, so the
@@ -37,7 +38,7 @@ void BM_counted_read16(benchmark::State& state) {
   u32 i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(glue_read16(addr_of(i++)));
-    bus_watchdog_count = 0;  // a budget yield would do this in a real slice
+    glue_set_bus_watchdog_count(0);  // a budget yield would do this in a real slice
   }
   state.SetItemsProcessed(state.iterations());
   in_slice = 0;
@@ -49,7 +50,7 @@ void BM_counted_write8(benchmark::State& state) {
   for (auto _ : state) {
     glue_write8(addr_of(i), u8(i));
     ++i;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
   }
   state.SetItemsProcessed(state.iterations());
   in_slice = 0;

@@ -51,7 +51,7 @@ void BM_StaticCallSite(benchmark::State& state) {
     m68k_shape::call_static(func_04d20f, 0x001004, "x", 18);
     m68k_regs.a[7] = 0x00FFFF00;
     // Outside a slice nothing yields: keep the watchdogs from counting.
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     insn_watchdog_base = insn_count;
   }
 }

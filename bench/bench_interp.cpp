@@ -60,7 +60,8 @@ void BM_interp_ram_loop(benchmark::State& state) {
     slice_budget = INT_MAX;
     last_charged_clock = cycle_clock;
     insn_watchdog_base = insn_count;  // a slice boundary would do this
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
+    glue_accounting_rearm();
     m68k_regs.a[7] = STACK - 4;
     glue_poke32(STACK - 4, 0x001000);
     const u64 before = insn_count;

@@ -11,8 +11,6 @@
 #include "machine/machine_state.h"
 
 bus_ring_entry bus_ring[BUS_RING_SIZE];
-u32 bus_ring_index = 0;
-u64 bus_access_count = 0;
 
 u32 io_log_enabled = 0;
 u32 io_log_lines = 0;
@@ -34,19 +32,28 @@ const char* kind_name(u8 kind) {
 
 // ---- Out-of-line parts of the counted entry points ------------------------------
 
+namespace {
+
+// An access counted by its prologue that charges no bus cycles after all
+// (a mailbox poll answered without reading), or not until after a yield.
+inline void uncharge() { glue_bus_cycles_base += BUS_CYCLES_PER_ACCESS; }
+inline void charge_late() { glue_bus_cycles_base -= BUS_CYCLES_PER_ACCESS; }
+
+}  // namespace
+
 // glue_read8 after its prologue, for the bus-request port and the two Z80
 // mailbox bytes.
 u8 glue_read8_port(u32 a) {
   using namespace glue_bus_detail;
   if (a == BUS_ADDR_Z80_BUSREQ) {
     const u16 v = bus_read16(the_bus(), BUS_ADDR_Z80_BUSREQ);
-    bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
     poll_addr = 0;
     poll_count = 0;
-    glue_budget_check();
+    charge_and_check();
     return u8(v >> 8);
   }
   // Z80 mailbox poll: give the Z80 time to answer before reading.
+  uncharge();
   if (in_slice == 0 || in_side_call == 1) return 0;
   if (a == poll_addr) {
     poll_count += 1;
@@ -56,12 +63,16 @@ u8 glue_read8_port(u32 a) {
     poll_count = 1;
   }
   glue_yield(YIELD_Z80_POLL, "z80-poll");
+  charge_late();
   charge_and_check();
   return byte_of(bus_read16(the_bus(), a & ~1u), a);
 }
 
+// The spin check comes before the read's bus cycles are charged.
 void glue_spin_yield() {
+  uncharge();
   glue_yield(YIELD_SPIN_READ, "spin-read");
+  charge_late();
   spin_count = 0;
 }
 
@@ -106,7 +117,7 @@ void glue_dump_bus_ring() {
   std::fprintf(stderr, "\n  Bus ring (last %u of %llu accesses):\n", n,
                static_cast<unsigned long long>(bus_access_count));
   for (u32 i = 0; i < n; ++i) {
-    const bus_ring_entry& e = bus_ring[(bus_ring_index - n + i) & (BUS_RING_SIZE - 1)];
+    const bus_ring_entry& e = bus_ring[(glue_bus_ring_index() - n + i) & (BUS_RING_SIZE - 1)];
     std::fprintf(stderr, "    [%2u] %s $%06X\n", i, kind_name(e.kind), unsigned(e.address));
   }
 }
@@ -128,17 +139,20 @@ inline bool z80_ram_address(u32 a) { return a >= 0xA00000 && a <= 0xA0FFFF && (a
 
 void glue_poke8(u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000)
+  if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
-  else if (z80_ram_address(a))
+  } else if (z80_ram_address(a)) {
     machine.bus.z80_ram[a & 0x1FFF] = value;
-  else
+  } else {
     bus_write8(the_bus(), a, value);
+  }
 }
 
 void glue_poke16(u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);
   } else if (z80_ram_address(a)) {

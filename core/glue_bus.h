@@ -44,15 +44,13 @@ struct bus_ring_entry {
 static_assert(sizeof(bus_ring_entry) == 8 && offsetof(bus_ring_entry, kind) == 4);
 
 constexpr u32 BUS_RING_SIZE = 64;
-constexpr u32 BUS_CYCLES_PER_ACCESS = 10;
 constexpr u32 SPIN_READ_LIMIT = 256;
 constexpr u32 Z80_POLL_LIMIT = 256;
 constexpr u32 IO_LOG_MAX_LINES = 200;
 
-// The last 64 counted accesses; entry i lives in slot i mod 64.
+// The last 64 counted accesses; entry i lives in slot i mod 64 (the ring
+// position, glue_bus_ring_index, is the access count).
 extern bus_ring_entry bus_ring[BUS_RING_SIZE];
-extern u32 bus_ring_index;
-extern u64 bus_access_count;  // a long access counts once
 
 // I/O-port log of the debug server's io_log command.
 extern u32 io_log_enabled;
@@ -80,20 +78,17 @@ void glue_watch_bytes(u32 a, u32 value, u32 count);  // the hook for count bytes
 
 namespace glue_bus_detail {
 
-// Steps every counted access takes first: the watchdog, then the ring.
+// Steps every counted access takes first: the watchdog, which counts the
+// access (and with it its bus cycles), then the ring.
 inline void prologue(u32 a, u8 kind, u32 is_write) {
   glue_bus_watchdog(a, is_write);
-  bus_access_count += 1;
   // The entry in one store (its padding bytes are written as zero).
   const u64 entry = u64{a} | u64{kind} << 32;
-  std::memcpy(&bus_ring[bus_ring_index & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
-  bus_ring_index += 1;
+  std::memcpy(&bus_ring[(bus_access_count - 1) & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
 }
 
-inline void charge_and_check() {
-  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
-  glue_budget_check();
-}
+// The access's bus cycles follow from the count; what is left is the check.
+inline void charge_and_check() { glue_access_check(); }
 
 // Busy-wait detection on word and long reads (the read side of
 // glue_spin_check).
@@ -109,8 +104,7 @@ inline void spin_track_read(u32 a) {
       glue_spin_yield();
     return;
   }
-  spin_addr = a;
-  spin_count = 1;
+  glue_track(&glue_spin, a, 1);
 }
 
 inline bool io_log_wanted(u32 a) {

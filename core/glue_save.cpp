@@ -9,6 +9,7 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_run.h"
 
 namespace {
 
@@ -92,10 +93,11 @@ int glue_save_cpu_chunk(std::FILE* file) {
   return ok ? 1 : 0;
 }
 
-int glue_load_cpu_chunk(std::FILE* file) {
-  if (file == nullptr) return 0;
-  // Each field goes straight into its variable once it has been read in
-  // full; a short file stops there and the caller's next chunk notices.
+namespace {
+
+// Each field goes straight into its variable once it has been read in full;
+// a short file stops there and the caller's next chunk notices.
+int load_cpu_fields(std::FILE* file) {
   u8 regs[REGS_BYTES];
   if (!read_all(file, regs, sizeof regs)) return 0;
   regs_from_bytes(&m68k_regs, regs);
@@ -111,11 +113,24 @@ int glue_load_cpu_chunk(std::FILE* file) {
   return static_cast<int>(vblank_pending);
 }
 
+}  // namespace
+
+// A state load puts work RAM back too (right after this chunk in a state
+// file, among the sections of a rollback load): decoded RAM code goes.
+int glue_load_cpu_chunk(std::FILE* file) {
+  if (file == nullptr) return 0;
+  const int pending = load_cpu_fields(file);
+  glue_accounting_rearm();
+  m68k_interp_ram_changed();
+  return pending;
+}
+
 // ---- Section "sched" -----------------------------------------------------------
 
 u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   if (buffer == nullptr) return SCHED_SECTION_SIZE;
   if (capacity < SCHED_SECTION_SIZE) return 0;
+  glue_accounting_sync();  // a save from inside a slice sees the charges made so far
   u8* p = buffer;
   std::memset(p, 0, SCHED_SECTION_SIZE);
   put64(p + SCHED_OFF_FRAME_COUNT, frame_count);
@@ -123,7 +138,7 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   put32(p + SCHED_OFF_CYCLE_THRESHOLD, cycle_threshold);
   put32(p + SCHED_OFF_CYCLE_CLOCK, cycle_clock);
   put_i32(p + SCHED_OFF_CLOCK_BIAS, clock_bias);
-  put32(p + SCHED_OFF_BUS_CYCLES_FRAME, bus_cycles_frame);
+  put32(p + SCHED_OFF_BUS_CYCLES_FRAME, glue_bus_cycles_frame());
   put32(p + SCHED_OFF_WIDESCREEN_MARGIN, widescreen_margin);
   p[SCHED_OFF_RESERVED_BYTE0] = sched_reserved_byte0;
   p[SCHED_OFF_RESERVED_BYTE1] = sched_reserved_byte1;
@@ -157,7 +172,7 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   put32(p + SCHED_OFF_POLL_ADDR, poll_addr);
   put32(p + SCHED_OFF_POLL_COUNT, poll_count);
   put32(p + SCHED_OFF_IN_FLOOR, in_floor);
-  put32(p + SCHED_OFF_BUS_WATCHDOG_COUNT, bus_watchdog_count);
+  put32(p + SCHED_OFF_BUS_WATCHDOG_COUNT, glue_bus_watchdog_count());
   put_i32(p + SCHED_OFF_STACK_DROP, stack_drop);
   return SCHED_SECTION_SIZE;
 }
@@ -170,7 +185,7 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   cycle_threshold = get32(p + SCHED_OFF_CYCLE_THRESHOLD);
   cycle_clock = get32(p + SCHED_OFF_CYCLE_CLOCK);
   clock_bias = get_i32(p + SCHED_OFF_CLOCK_BIAS);
-  bus_cycles_frame = get32(p + SCHED_OFF_BUS_CYCLES_FRAME);
+  glue_set_bus_cycles_frame(get32(p + SCHED_OFF_BUS_CYCLES_FRAME));
   widescreen_margin = get32(p + SCHED_OFF_WIDESCREEN_MARGIN);
   sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
   sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
@@ -204,8 +219,10 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   poll_addr = get32(p + SCHED_OFF_POLL_ADDR);
   poll_count = get32(p + SCHED_OFF_POLL_COUNT);
   in_floor = get32(p + SCHED_OFF_IN_FLOOR);
-  bus_watchdog_count = get32(p + SCHED_OFF_BUS_WATCHDOG_COUNT);
+  glue_set_bus_watchdog_count(get32(p + SCHED_OFF_BUS_WATCHDOG_COUNT));
   stack_drop = get_i32(p + SCHED_OFF_STACK_DROP);
+  glue_accounting_rearm();
+  m68k_interp_ram_changed();
   return 1;
 }
 
@@ -240,6 +257,7 @@ int glue_exec_section_load(const u8* buffer, u64 size) {
   u64 head;
   std::memcpy(&head, buffer, 8);
   dispatch_frame_head = reinterpret_cast<dispatch_frame*>(head);
+  m68k_interp_ram_changed();
   return 1;
 }
 

@@ -49,6 +49,7 @@ u32 glue_create_game_fiber(u32 pc) {
 }
 
 void glue_game_fiber_entry() {
+  glue_accounting_rearm();  // the game's first slice starts here
   u32 pc = restart_pc;
   stack_base_mark = static_cast<u8*>(__builtin_frame_address(0));
   stack_reported = 0;
@@ -100,7 +101,10 @@ void glue_run_game_slice(u32 n) {
   insn_watchdog_base = insn_count;
   exempt_cycles = 0;
   slice_budget = static_cast<i32>(n);
+  glue_accounting_slice_start();
   fiber_switch(game_fiber);
+  // What the game deferred stays a safe bound: outside a slice a tick only
+  // runs the watchdog, whose base moves on here.
   insn_watchdog_base = insn_count;
   in_slice = 0;
 }
@@ -124,6 +128,7 @@ static void save_for_handler(irq_saved_state* s) {
 }
 
 static void restore_after_handler(const irq_saved_state* s) {
+  bus_note_ram_range(s->ram_base - IRQ_SAVED_RAM_BYTES, IRQ_SAVED_RAM_BYTES);
   for (u32 i = 0; i < IRQ_SAVED_RAM_BYTES; ++i) {
     work_ram[(s->ram_base - IRQ_SAVED_RAM_BYTES + i) & 0xFFFFu] = s->ram[i];
   }
@@ -226,7 +231,9 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   save_for_handler(&saved);
   m68k_regs.a[7] = saved.ram_base;
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & 0xF8FFu) | ((level & 7u) << 8));
+  glue_accounting_settle();
   irq_on_game_fiber = 1;
+  glue_accounting_rearm();
   u8 saved_vblank = 0;
   if (m != nullptr) {
     saved_vblank = m->vdp.in_vblank;
@@ -238,7 +245,9 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   unwind_ptr = &unwind_count_main;
   if (m != nullptr) m->vdp.in_vblank = saved_vblank;
   restore_after_handler(&saved);
+  glue_accounting_settle();
   irq_on_game_fiber = 0;
+  glue_accounting_rearm();
   waiting_vblank = 0;
 }
 
@@ -283,7 +292,7 @@ void glue_restart_game_fiber(u32 pc) {
   slice_request = 0;
   irq_debt = 0;
   irq_debt_level = 0;
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
   wait_reached = 0;
   sched_frame_word = 0;
   stack_base_mark = nullptr;
@@ -295,6 +304,7 @@ void glue_restart_game_fiber(u32 pc) {
   // would make the restarted routine's first RTS unwind calls it never made.
   dispatch_frame_head = nullptr;
   stack_drop = 0;
+  glue_accounting_rearm();
   if (game_fiber != nullptr) {
     if (fiber_reset(game_fiber, game_fiber_body, nullptr) != 0) {
       std::fprintf(stderr, "glue: game fiber reset failed\n");

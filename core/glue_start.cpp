@@ -74,6 +74,7 @@ void glue_init(const u8* rom, u32 length) {
     u32 n = length < CORE_ROM_BYTES ? length : CORE_ROM_BYTES;
     std::memcpy(rom_image, rom, n);
     std::memset(rom_image + n, 0, ROM_IMAGE_SIZE - n);
+    m68k_interp_code_changed();
   }
   glue_sched_fiber = fiber_convert_thread();
   if (glue_sched_fiber == nullptr) {
@@ -128,7 +129,7 @@ void glue_wait_vint_point() {
   m68k_regs.sr = 0x2300;
   if (in_side_call == 0 && irq_on_game_fiber == 0) {
     const game_profile_record* prof = adapter_profile;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     if (glue_yield_log != nullptr) {
       // Through the bus at the variables' 68000 addresses (the VBlank byte
       // at its work-RAM offset); a variable the profile does not provide
@@ -154,7 +155,10 @@ void glue_wait_vint_point() {
       glue_cycle_tick();
       wait_reached = 1;
     }
-    if (glue_pacing_accurate == 0) cycle_accum = 0;
+    if (glue_pacing_accurate == 0) {
+      cycle_accum = 0;
+      glue_accounting_rearm();
+    }
     const game_spec_record* spec = adapter_spec;
     if (spec->wait_vint_hook != nullptr && prof->wait_gate_addr != 0 && glue_peek16(prof->wait_gate_addr) != 0) {
       m68k_reg_file saved = m68k_regs;
@@ -170,12 +174,14 @@ void glue_wait_vint_point() {
 void glue_force_interp_run(u32 reset_pc) {
   m68k_regs.pc = reset_pc & 0xFFFFFFu;
   const u32 wait_pc = glue_wait_vint_pc();
+  // Without a WaitForVint point the steps stop at no PC.
+  const u32 stop_pc = wait_pc != 0 ? wait_pc : ~0u;
   for (;;) {
     if (wait_pc != 0 && (m68k_regs.pc & 0xFFFFFFu) == wait_pc) {
       glue_wait_vint_point();
       continue;
     }
-    i32 status = m68k_interp_step();
+    i32 status = m68k_interp_step_until(stop_pc);
     if (status == M68K_RUN_DONE) continue;
     std::fprintf(stderr,
                  "[FORCE_INTERP] HALT st=%d at PC=$%06X op=$%04X — parking (unimplemented instruction: complete the "

@@ -21,12 +21,13 @@ u32 divider_remainder = 0;
 u32 yield_reason = 0;
 u64 budget_yields = 0;
 u64 insn_watchdog_base = 0;
-u32 bus_watchdog_count = 0;
 u32 wait_reached = 0;
 u32 halt_request = 0;
 u32 halted = 0;
 
-u32 bus_cycles_frame = 0;
+u64 bus_access_count = 0;
+u32 glue_bus_watchdog_at = BUS_WATCHDOG_LIMIT;
+u32 glue_bus_cycles_base = 0;
 glue_tracker glue_spin = {0, 0};
 glue_tracker glue_poll = {0, 0};
 
@@ -54,6 +55,14 @@ u32 sched_reserved_word = 0;
 
 fiber* glue_sched_fiber = nullptr;
 
+glue_deferred_state glue_deferred = {CYCLE_THRESHOLD_INITIAL, 0, 0, GLUE_EXACT};
+u32 glue_accounting_plain = 0;
+
+namespace {
+// Counts the rearms: an exact path that yielded was rearmed on resuming.
+u32 rearms = 0;
+}  // namespace
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -67,18 +76,75 @@ void glue_yield(u32 reason, const char* stack_reason) {
   if (!glue_sched_fiber) return;
   glue_check_stack(stack_reason, __builtin_frame_address(0));
   yield_reason = reason;
+  glue_accounting_settle();
+  const u32 before = rearms;
   fiber_switch(glue_sched_fiber);
+  if (rearms == before) glue_accounting_rearm();  // resumed other than by a slice start
 }
 
 void (*glue_tick_hook)() = nullptr;
 
-void glue_budget_check_scaled() {
+// ---- Deferred accounting ------------------------------------------------------------
+
+namespace {
+
+// A distance that the signed compares of tick_at and check_at always see as
+// reached, or not yet reached: well inside half the 32-bit circle.
+constexpr u32 FAR = 1u << 30;
+
+// slice_budget and last_charged_clock as the skipped ticks and checks would
+// have left them, `pending` cycles before the clock (the instruction whose
+// tick is about to run).
+void sync_before(u32 pending) {
+  const glue_deferred_state& d = glue_deferred;
+  if (d.mode == GLUE_EXACT) return;
+  if (d.mode == GLUE_TICKS_DEFERRED) last_charged_clock = cycle_clock - pending - exempt_cycles;
+  slice_budget = static_cast<i32>(d.slice_end - last_charged_clock);
+}
+
+// The cycle_accum value from which the next instruction needs the exact
+// tick. Below the threshold that is the threshold. From it on every
+// instruction ticks, and the ticks can be skipped while they would do
+// nothing: no tick hook, the instruction watchdog out of reach, no wrap of
+// the accumulator, and either no charge (outside a slice, or below 255,712)
+// or a charge that cannot spend the budget (then the skipped ticks are
+// deferred charges).
+u32 next_tick_at(bool charging) {
+  glue_deferred_state& d = glue_deferred;
+  const u32 accum = cycle_accum;
+  if (accum < cycle_threshold) return cycle_threshold - accum < FAR ? cycle_threshold : accum + FAR;
+  if (glue_tick_hook != nullptr || glue_accounting_plain != 0) return accum;
+  const u64 ran = insn_count - insn_watchdog_base;
+  if (ran >= INSN_WATCHDOG_LIMIT) return accum;
+  u32 room = FAR;
+  if (INSN_WATCHDOG_LIMIT - ran < room) room = static_cast<u32>(INSN_WATCHDOG_LIMIT - ran);
+  const u32 to_wrap = 0u - accum;
+  if (to_wrap != 0 && to_wrap < room) room = to_wrap;
+  if (charging) {
+    if (accum < CYCLE_BUDGET_CHECK_FROM) {
+      if (CYCLE_BUDGET_CHECK_FROM - accum < room) room = CYCLE_BUDGET_CHECK_FROM - accum;
+    } else {
+      // Every tick charges: defer the charges while the budget lasts. The
+      // clock of the last charge must be the clock itself, as after a charge.
+      if (d.mode != GLUE_BUDGET_DERIVED || last_charged_clock != cycle_clock) return accum;
+      const i32 left = static_cast<i32>(d.slice_end - cycle_clock);
+      if (left <= 0) return accum;
+      if (static_cast<u32>(left) < room) room = static_cast<u32>(left);
+      d.mode = GLUE_TICKS_DEFERRED;
+    }
+  }
+  return accum + room;
+}
+
+// The budget check, step by step, on the variables as they stand.
+void budget_check_exact() {
+  if (!glue_slice_charging()) return;
   u32 now = cycle_clock;
-  u32 last = last_charged_clock;
+  const u32 last = last_charged_clock;
   if (cycle_divider > 1 && irq_on_game_fiber == 0 && now > last) {
-    u32 delta = now - last;
-    u32 exempt = exempt_cycles < delta ? exempt_cycles : delta;
-    u64 s = static_cast<u64>(delta - exempt) + divider_remainder;
+    const u32 delta = now - last;
+    const u32 exempt = exempt_cycles < delta ? exempt_cycles : delta;
+    const u64 s = static_cast<u64>(delta - exempt) + divider_remainder;
     divider_remainder = static_cast<u32>(s % cycle_divider);
     now = last + exempt + static_cast<u32>(s / cycle_divider);
     cycle_clock = now;
@@ -90,15 +156,148 @@ void glue_budget_check_scaled() {
   glue_budget_spent();
 }
 
+// The cycle tick, step by step, on the variables as they stand.
+void tick_exact() {
+  if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
+    glue_insn_watchdog_fire();
+  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM) budget_check_exact();
+  if (glue_tick_hook) glue_tick_hook();
+}
+
+}  // namespace
+
+void glue_accounting_sync() { sync_before(0); }
+
+void glue_accounting_settle() {
+  sync_before(0);
+  glue_deferred.mode = GLUE_EXACT;
+}
+
+void glue_accounting_rearm() {
+  rearms += 1;
+  glue_deferred_state& d = glue_deferred;
+  const bool charging = glue_slice_charging();
+  // The usual case, a slice of translated code just handed out or resumed:
+  // past 255,712 cycles, no divider, stall, hook or test seam, the clock of
+  // the last charge the clock itself. The ticks are deferred up to the end of
+  // the budget, the watchdog's reach or the accumulator's wrap.
+  const u32 accum = cycle_accum;
+  const u32 clock = cycle_clock;
+  if (charging && (exempt_cycles | glue_accounting_plain | (cycle_divider > 1)) == 0 && glue_tick_hook == nullptr &&
+      accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && last_charged_clock == clock) [[likely]] {
+    const i32 left = slice_budget;
+    const u64 ran = insn_count - insn_watchdog_base;
+    d.slice_end = clock + static_cast<u32>(left);
+    d.check_at = d.slice_end;
+    if (left > 0 && ran < INSN_WATCHDOG_LIMIT) {
+      u32 room = static_cast<u32>(left) < FAR ? static_cast<u32>(left) : FAR;
+      if (INSN_WATCHDOG_LIMIT - ran < room) room = static_cast<u32>(INSN_WATCHDOG_LIMIT - ran);
+      const u32 to_wrap = 0u - accum;
+      if (to_wrap != 0 && to_wrap < room) room = to_wrap;
+      d.tick_at = accum + room;
+      d.mode = GLUE_TICKS_DEFERRED;
+    } else {
+      d.tick_at = accum;
+      d.mode = GLUE_BUDGET_DERIVED;
+    }
+    return;
+  }
+  const bool undivided = cycle_divider <= 1 || irq_on_game_fiber != 0;
+  if (charging && undivided && (exempt_cycles | glue_accounting_plain) == 0) {
+    d.slice_end = last_charged_clock + static_cast<u32>(slice_budget);
+    d.check_at = d.slice_end;
+    d.mode = GLUE_BUDGET_DERIVED;
+  } else {
+    d.check_at = cycle_clock - FAR;
+    d.mode = GLUE_EXACT;
+  }
+  d.tick_at = next_tick_at(charging);
+}
+
+// The exact paths leave nothing deferred and work the deferral out again at
+// their end, unless a yield in them already did so on resuming and nothing
+// ran since (a tick hook may change anything).
+void glue_budget_check() {
+  glue_accounting_settle();
+  const u32 before = rearms;
+  budget_check_exact();
+  if (rearms == before) glue_accounting_rearm();
+}
+
+void glue_cycle_tick() {
+  glue_accounting_settle();
+  const u32 before = rearms;
+  tick_exact();
+  if (rearms == before || glue_tick_hook != nullptr) glue_accounting_rearm();
+}
+
+void glue_cycle_tick_after(u32 n) {
+  glue_deferred_state& d = glue_deferred;
+  if (d.mode == GLUE_TICKS_DEFERRED && cycle_accum >= CYCLE_BUDGET_CHECK_FROM && cycle_accum >= cycle_threshold &&
+      glue_slice_charging()) [[likely]] {
+    // The skipped ticks and this one charge what was left of the slice at
+    // once (no divider here): the budget is what slice_end leaves of it.
+    // Deferring started without a tick hook; the instruction that wraps the
+    // accumulator below the threshold does not tick.
+    if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
+      glue_insn_watchdog_fire();
+    const u32 now = cycle_clock;
+    exempt_cycles = 0;
+    last_charged_clock = now;
+    slice_budget = static_cast<i32>(d.slice_end - now);
+    d.mode = GLUE_EXACT;
+    if (slice_budget > 0) {
+      glue_accounting_rearm();
+      return;
+    }
+    const u32 before = rearms;
+    glue_budget_spent();  // its yield works the deferral out again on resuming
+    if (rearms == before) glue_accounting_rearm();
+    return;
+  }
+  sync_before(n);
+  glue_deferred.mode = GLUE_EXACT;
+  const u32 before = rearms;
+  if (cycle_accum >= cycle_threshold) tick_exact();
+  if (rearms == before || glue_tick_hook != nullptr) glue_accounting_rearm();
+}
+
+void glue_accounting_slice_start() {
+  rearms += 1;
+  glue_deferred_state& d = glue_deferred;
+  const u32 n = static_cast<u32>(slice_budget);
+  const u32 accum = cycle_accum;
+  d.slice_end = cycle_clock + n;
+  d.check_at = d.slice_end;
+  // The instructions of this slice: past 255,712 cycles every tick charges,
+  // and the first that can matter is the one that spends the budget (the
+  // watchdog has just been fed, n cycles are fewer instructions than its
+  // limit) or the accumulator's wrap.
+  if (glue_slice_charging() && (cycle_divider | glue_accounting_plain) == 1 && glue_tick_hook == nullptr &&
+      accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && n - 1 < INSN_WATCHDOG_LIMIT) [[likely]] {
+    const u32 to_wrap = 0u - accum;
+    d.tick_at = accum + (to_wrap != 0 && to_wrap < n ? to_wrap : n);
+    d.mode = GLUE_TICKS_DEFERRED;
+    return;
+  }
+  rearms -= 1;
+  glue_accounting_rearm();
+}
+
 void glue_budget_spent() {
   budget_yields += 1;
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
   glue_yield(YIELD_BUDGET, "cycle-budget");
 }
 
 void glue_add_unscaled_cycles(u32 n) {
   cycle_clock += n;
-  if (in_slice == 1 && in_side_call == 0) exempt_cycles += n;
+  if (in_slice == 1 && in_side_call == 0) {
+    exempt_cycles += n;
+    // The next check and tick take the exact paths, which charge the stall.
+    glue_deferred.check_at = cycle_clock - FAR;
+    glue_deferred.tick_at = cycle_accum - FAR;
+  }
 }
 
 namespace {
@@ -150,11 +349,12 @@ void glue_insn_watchdog_fire() {
 
 void glue_bus_watchdog_fire(u32 address, u32 is_write) {
   char reason[128];
-  std::snprintf(reason, sizeof reason, "watchdog: %u bus accesses without yield", bus_watchdog_count);
+  // The access that reaches the limit is not counted yet.
+  std::snprintf(reason, sizeof reason, "watchdog: %u bus accesses without yield", glue_bus_watchdog_count() + 1);
   watchdog_exit(reason, address, is_write);
 }
 
-void glue_reset_bus_cycles() { bus_cycles_frame = 0; }
+void glue_reset_bus_cycles() { glue_set_bus_cycles_frame(0); }
 
 void glue_clear_spin_trackers() {
   spin_addr = 0;
@@ -166,7 +366,7 @@ void glue_clear_spin_trackers() {
 void (*glue_frame_log_hook)() = nullptr;
 
 void glue_end_frame() {
-  bus_cycles_frame = 0;
+  glue_set_bus_cycles_frame(0);
   if (glue_frame_log_hook) glue_frame_log_hook();
   frame_count += 1;
   evidence_frame_tick();
@@ -180,6 +380,7 @@ void glue_end_frame_stats() {
   wait_reached = 0;
   cycle_clock = 0;
   sched_frame_word = 0;
+  glue_accounting_rearm();
 }
 
 void glue_request_halt(u32 flag) {

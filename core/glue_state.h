@@ -44,6 +44,7 @@ constexpr u32 CYCLE_THRESHOLD_INITIAL = 109312;  // 224 scanlines x 488 cycles
 constexpr u32 CYCLE_BUDGET_CHECK_FROM = 255712;  // 524 scanlines x 488 cycles
 constexpr u64 INSN_WATCHDOG_LIMIT = 20000000;
 constexpr u32 BUS_WATCHDOG_LIMIT = 10000000;
+constexpr u32 BUS_CYCLES_PER_ACCESS = 10;
 
 // Counters of executed code.
 extern u64 insn_count;
@@ -72,21 +73,24 @@ inline bool glue_slice_charging() {
   return both == 1;
 }
 extern u32 irq_on_game_fiber;
-extern i32 slice_budget;
-extern u32 last_charged_clock;
+extern i32 slice_budget;        // see "Deferred accounting" below
+extern u32 last_charged_clock;  // see "Deferred accounting" below
 extern u32 exempt_cycles;
 extern u32 cycle_divider;
 extern u32 divider_remainder;
 extern u32 yield_reason;
 extern u64 budget_yields;
 extern u64 insn_watchdog_base;
-extern u32 bus_watchdog_count;
 extern u32 wait_reached;
 extern u32 halt_request;
 extern u32 halted;
 
-// Bus-side counters and trackers (owned by the bus entry points).
-extern u32 bus_cycles_frame;
+// Counted bus accesses since start (a long access counts once). It is the one
+// counter the bus entry points keep: the ring position, the bus watchdog's
+// count and the frame's bus cycles follow from it (below).
+extern u64 bus_access_count;
+
+// Bus-side trackers (owned by the bus entry points).
 // Each tracker's address and count sit side by side, so that resetting or
 // restarting one is a single store.
 struct alignas(8) glue_tracker {
@@ -95,6 +99,11 @@ struct alignas(8) glue_tracker {
 };
 extern glue_tracker glue_spin;
 extern glue_tracker glue_poll;
+// Starts a tracker's run (address and count in one store).
+inline void glue_track(glue_tracker* t, u32 addr, u32 count) {
+  const u64 both = u64{addr} | u64{count} << 32;
+  std::memcpy(t, &both, sizeof both);
+}
 inline u32& spin_addr = glue_spin.addr;
 inline u32& spin_count = glue_spin.count;
 inline u32& poll_addr = glue_poll.addr;
@@ -127,59 +136,104 @@ extern u8 sched_reserved_byte1;
 extern u32 sched_frame_word;  // cleared at each frame end and by a restart
 extern u32 sched_reserved_word;
 
+// ---- Counters that follow from the access count --------------------------------
+
+// Where the bus watchdog fires: the low 32 bits of bus_access_count at the
+// 10,000,000th access since its last reset. The count itself is derived.
+extern u32 glue_bus_watchdog_at;
+// 10 x the low 32 bits of bus_access_count at the frame's start, less any
+// access that charged no bus cycles (so the frame's bus cycles follow too).
+extern u32 glue_bus_cycles_base;
+
+// Entry i of the bus ring lives in slot i mod 64; the ring position is the
+// number of entries written, one per counted access.
+inline u32 glue_bus_ring_index() { return static_cast<u32>(bus_access_count); }
+// Counted accesses since the last budget yield, WaitForVint point or restart.
+inline u32 glue_bus_watchdog_count() {
+  return static_cast<u32>(bus_access_count) + BUS_WATCHDOG_LIMIT - glue_bus_watchdog_at;
+}
+inline void glue_set_bus_watchdog_count(u32 n) {
+  glue_bus_watchdog_at = static_cast<u32>(bus_access_count) - n + BUS_WATCHDOG_LIMIT;
+}
+// 10 per counted access of the current frame.
+inline u32 glue_bus_cycles_frame() {
+  return BUS_CYCLES_PER_ACCESS * static_cast<u32>(bus_access_count) - glue_bus_cycles_base;
+}
+inline void glue_set_bus_cycles_frame(u32 n) {
+  glue_bus_cycles_base = BUS_CYCLES_PER_ACCESS * static_cast<u32>(bus_access_count) - n;
+}
+
+// Called first by every counted bus access: counts it, and ends the process
+// on the 10,000,000th access without a budget yield (before the access is
+// counted, so the report shows the accesses before it).
+[[noreturn]] void glue_bus_watchdog_fire(u32 address, u32 is_write);
+inline void glue_bus_watchdog(u32 address, u32 is_write) {
+  const u64 n = bus_access_count + 1;
+  if (static_cast<u32>(n) == glue_bus_watchdog_at) [[unlikely]]
+    glue_bus_watchdog_fire(address, is_write);
+  bus_access_count = n;
+}
+
+// ---- Deferred accounting --------------------------------------------------------
+//
+// After every instruction the accounting adds the cycles to the counters
+// and, past the threshold, runs the cycle tick: the instruction
+// watchdog and, inside a slice from 255,712 cycles on, a charge of the slice
+// budget; every counted access charges the budget too. In runs of translated
+// code that is a tick and two or three charges per instruction that almost
+// never do anything but move slice_budget and last_charged_clock along.
+//
+// Instead the core works out, whenever its state changes other than by
+// instructions and accesses, how far the game can run before any of that can
+// matter: `tick_at`, the cycle_accum value from which an instruction takes
+// the exact cycle tick again, and `check_at`, the cycle_clock value from which
+// an access takes the exact budget check (both compared by signed distance,
+// so they survive the counters wrapping). Up to there:
+// - without the cycle divider the budget only moves by charges, so
+//   last_charged_clock + slice_budget stays `slice_end`, and the budget is
+//   spent exactly when cycle_clock reaches it;
+// - each instruction adds at least one cycle, so the instruction watchdog
+//   cannot fire within (limit - instructions since its base) cycles.
+// While `mode` is GLUE_BUDGET_DERIVED the accesses keep last_charged_clock
+// and slice_budget is slice_end minus it; while GLUE_TICKS_DEFERRED the
+// skipped ticks would each have charged up to their instruction's end, so
+// last_charged_clock is cycle_clock less the stall cycles since (see
+// glue_accounting_sync). DMA stalls, the divider, a tick hook, a side call or
+// a yield bring the exact paths back.
+enum : u32 { GLUE_EXACT = 0, GLUE_BUDGET_DERIVED = 1, GLUE_TICKS_DEFERRED = 2 };
+struct glue_deferred_state {
+  u32 tick_at;
+  u32 check_at;
+  u32 slice_end;
+  u32 mode;
+};
+extern glue_deferred_state glue_deferred;
+
+// Test seam: with 1 the core never defers (every instruction past the
+// threshold runs the cycle tick and every access the whole budget check), so
+// a run can be compared with the plain path.
+extern u32 glue_accounting_plain;
+
+// Writes the exact slice_budget and last_charged_clock of this moment into
+// the variables (between instructions or inside one, after its checks).
+// Readers of those two call it first; it changes nothing else.
+void glue_accounting_sync();
+// The same, and nothing is deferred any more: for code that goes on to
+// change the accounting variables, then calls glue_accounting_rearm.
+void glue_accounting_settle();
+// The accounting variables were written other than by instructions and
+// accesses (a slice start, a side call, a load, a test): work out the
+// deferral again from them as they now are. Every writer in the core calls
+// it; code that writes them directly must too.
+void glue_accounting_rearm();
+// The same for a slice just handed out (the clock of the last charge is the
+// clock, no stall cycles, the instruction watchdog just fed).
+void glue_accounting_slice_start();
+
 // Charges the cycles since the last charge to the slice budget and yields
-// when it is spent. Every counted bus access calls it, so the common cases
-// are inline and the rest (the cycle divider, the yield) out of line.
-void glue_budget_check_scaled();
+// when it is spent (the exact check, for callers outside the hot paths).
+void glue_budget_check();
 void glue_budget_spent();
-
-namespace glue_budget_detail {
-
-// The charge of the cycles since the last charge, without the divider.
-inline void charge_unscaled(u32 now, u32 last) {
-  exempt_cycles = 0;
-  i32 budget = slice_budget;
-  if (now > last) {
-    budget -= static_cast<i32>(now - last);
-    slice_budget = budget;
-  }
-  last_charged_clock = now;
-  if (budget > 0) [[likely]]
-    return;
-  glue_budget_spent();
-}
-
-}  // namespace glue_budget_detail
-
-// The check of a bus access. Right after a cycle tick the clock has not moved
-// since the last charge: with nothing to charge the divider changes nothing
-// either, and only the budget's sign is left to test.
-inline void glue_budget_check() {
-  if (!glue_slice_charging()) return;
-  const u32 now = cycle_clock;
-  const u32 last = last_charged_clock;
-  if (now == last) [[likely]] {
-    exempt_cycles = 0;
-    if (slice_budget > 0) [[likely]]
-      return;
-    glue_budget_spent();
-    return;
-  }
-  if (cycle_divider > 1) [[unlikely]] {
-    glue_budget_check_scaled();
-    return;
-  }
-  glue_budget_detail::charge_unscaled(now, last);
-}
-
-// The same check where the clock has just moved (the cycle tick).
-inline void glue_budget_check_moved() {
-  if (cycle_divider > 1) [[unlikely]] {
-    glue_budget_check_scaled();
-    return;
-  }
-  glue_budget_detail::charge_unscaled(cycle_clock, last_charged_clock);
-}
 
 // Ends the process when 20,000,000 instructions ran since the last slice
 // start or end (checks the count itself; the tick tests it inline first).
@@ -187,42 +241,52 @@ void glue_insn_watchdog();
 // Its report and exit, once the limit is known to be reached.
 [[noreturn]] void glue_insn_watchdog_fire();
 // Tick hook of test harnesses: called at the end of every cycle tick (with a
-// threshold of 0, after every instruction). Null in the runner.
+// threshold of 0, after every instruction). Null in the runner; installing or
+// removing one is a change that needs glue_accounting_rearm.
 extern void (*glue_tick_hook)();
 
-// The cycle tick, after an instruction once `cycle_accum` has reached
-// `cycle_threshold`: the instruction watchdog, then (in a slice, outside a
-// side call, from 255,712 cycles on) the budget check. In runs of translated
-// code the accumulator stays past the threshold, so this runs after nearly
-// every instruction: the tests are inline, the watchdog's report, the divided
-// budget check and the yield out of line.
-inline void glue_cycle_tick() {
-  if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
-    glue_insn_watchdog_fire();
-  if (cycle_accum >= CYCLE_BUDGET_CHECK_FROM && glue_slice_charging()) glue_budget_check_moved();
-  if (glue_tick_hook) [[unlikely]]
-    glue_tick_hook();
-}
+// The cycle tick (the instruction watchdog, then in a slice, outside a side
+// call, from 255,712 cycles on, the budget check), as a step of its own: for
+// the frame end and the WaitForVint point. Instructions take it through
+// glue_charge.
+void glue_cycle_tick();
+// The exact tick after an instruction of n cycles whose accounting reached
+// `tick_at`: brings the deferred state up to the end of the previous
+// instruction first.
+void glue_cycle_tick_after(u32 n);
 
-// Accounting of one executed instruction of n cycles, as translated code and
-// the interpreter do it after the instruction's effect.
-inline void glue_charge(u32 n) {
+// Accounting of one executed instruction of n cycles (n >= 1), as translated
+// code and the interpreter do it after the instruction's effect: the three
+// additions, and the tick once cycle_accum reaches tick_at. Split in two for
+// a caller that has work between booking and tick.
+inline void glue_book(u32 n) {
   insn_count += 1;
   cycle_clock += n;
   cycle_accum += n;
-  if (cycle_accum >= cycle_threshold) glue_cycle_tick();
+}
+inline void glue_tick_test(u32 n) {
+  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
+    glue_cycle_tick_after(n);
+}
+inline void glue_charge(u32 n) {
+  glue_book(n);
+  glue_tick_test(n);
+}
+
+// The budget check of a counted access: nothing outside a slice or inside a
+// side call; below `check_at` only the charge itself (the clock of the check,
+// from which slice_budget follows); from there the exact check.
+inline void glue_access_check() {
+  if (!glue_slice_charging()) return;
+  const u32 now = cycle_clock;
+  if (static_cast<i32>(now - glue_deferred.check_at) >= 0) [[unlikely]] {
+    glue_budget_check();
+    return;
+  }
+  last_charged_clock = now;
 }
 
 void glue_add_unscaled_cycles(u32 n);
-
-// Called first by every counted bus access: ends the process on the
-// 10,000,000th access without a budget yield.
-[[noreturn]] void glue_bus_watchdog_fire(u32 address, u32 is_write);
-inline void glue_bus_watchdog(u32 address, u32 is_write) {
-  bus_watchdog_count += 1;
-  if (bus_watchdog_count == BUS_WATCHDOG_LIMIT) [[unlikely]]
-    glue_bus_watchdog_fire(address, is_write);
-}
 
 // Frame hooks of the session tick, in the order they are called.
 void glue_reset_bus_cycles();
@@ -241,7 +305,9 @@ extern fiber* glue_sched_fiber;
 
 // Gives the CPU back to the scheduler fiber: yield_reason = reason, the
 // stack-growth check with stack_reason, the switch; returns when the game
-// fiber is resumed. Does nothing without a scheduler fiber.
+// fiber is resumed. Does nothing without a scheduler fiber. The scheduler
+// sees the accounting exact (nothing deferred); the game takes up deferring
+// again once resumed.
 void glue_yield(u32 reason, const char* stack_reason);
 
 // The game-fiber stack-growth check of the scheduler, run before every yield

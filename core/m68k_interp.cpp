@@ -1118,7 +1118,7 @@ template <i32 S> [[gnu::always_inline]] inline void write_at(u32 a, u32 v) {
   else m68k_bus_write8(a, static_cast<u8>(v));
 }
 
-template <i32 S> inline void write_d(u32 r, u32 v) {
+template <i32 S> [[gnu::always_inline]] inline void write_d(u32 r, u32 v) {
   u32& d = D(r);
   if constexpr (S == M68K_SZ_B) d = (d & 0xFFFFFF00u) | (v & 0xFFu);
   else if constexpr (S == M68K_SZ_W) d = (d & 0xFFFF0000u) | (v & 0xFFFFu);
@@ -1127,7 +1127,7 @@ template <i32 S> inline void write_d(u32 r, u32 v) {
 
 // Address of a memory operand of classes d16(An) to d8(PC,Xn) whose first
 // extension word is words[i].
-template <u32 C> inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
+template <u32 C> [[gnu::always_inline]] inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
   if constexpr (C == C_D16) return A(r) + sext16(in->words[i]);
   else if constexpr (C == C_IDX) return A(r) + brief_ext(in->words[i]);
   else if constexpr (C == C_ABSW) return sext16(in->words[i]);
@@ -1139,7 +1139,7 @@ template <u32 C> inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
 
 // Operand read of class C and size S (extension words from words[i]); the
 // read of a read-modify-write leaves (An)+ for the write to advance.
-template <u32 C, i32 S, bool RMW = false> inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
   if constexpr (C == C_D) return D(r);
   else if constexpr (C == C_A) return A(r);
   else if constexpr (C == C_IND) return read_at<S>(A(r));
@@ -1161,7 +1161,7 @@ template <u32 C, i32 S, bool RMW = false> inline u32 read_op(const m68k_insn* in
 
 // Operand write of class C (a data register or memory; never An, PC-relative
 // or immediate, which the generic executor handles).
-template <u32 C, i32 S, bool RMW = false> inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
   static_assert(C != C_A && C < C_PCD, "not a writable class");
   if constexpr (C == C_D) write_d<S>(r, v);
   else if constexpr (C == C_IND) write_at<S>(A(r), v);
@@ -1178,15 +1178,16 @@ template <u32 C, i32 S, bool RMW = false> inline void write_op(const m68k_insn* 
 }
 
 // Read-modify-write of the operand whose first extension word is words[i].
-template <u32 C, i32 S, typename Op> inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
+template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
   const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
   write_op<C, S, true>(in, i, r, op(v));
 }
 
 inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
 inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
-inline i32 done(const m68k_insn* in, u32* next_pc) {
-  *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+// An instruction done: the PC register moves on to the next one.
+inline i32 done(const m68k_insn* in) {
+  m68k_regs.pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
 }
 
@@ -1222,22 +1223,22 @@ template <u32 OP, i32 S> inline u32 alu(u32 d, u32 s) {
   }
 }
 
-template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in, u32* next_pc) {
+template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
   write_op<DC, S>(in, 1 + ext_words(SC, S), in->dst_ea & 7, v);
   flags_logic(v, S);
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 SC, i32 S> i32 h_movea(const m68k_insn* in, u32* next_pc) {
+template <u32 SC, i32 S> i32 h_movea(const m68k_insn* in) {
   const u32 v = read_op<SC, S>(in, 1, ea_reg(in));
   A(the_reg(in)) = S == M68K_SZ_W ? sext16(v) : v;
-  return done(in, next_pc);
+  return done(in);
 }
 
 // <ea> op Dn -> Dn (ADD, SUB, AND, OR) and CMP <ea>,Dn.
-template <u32 OP, u32 SC, i32 S> i32 h_alu_to_d(const m68k_insn* in, u32* next_pc) {
+template <u32 OP, u32 SC, i32 S> i32 h_alu_to_d(const m68k_insn* in) {
   const u32 reg = the_reg(in);
   if constexpr (OP == OP_AND || OP == OP_OR) {
     const u32 s = read_op<SC, S>(in, 1, ea_reg(in));
@@ -1247,76 +1248,76 @@ template <u32 OP, u32 SC, i32 S> i32 h_alu_to_d(const m68k_insn* in, u32* next_p
     const u32 r = alu<OP, S>(D(reg) & mask_of<S>, s);
     if constexpr (OP != OP_CMP) write_d<S>(reg, r);
   }
-  return done(in, next_pc);
+  return done(in);
 }
 
 // Dn op <ea> -> <ea> (ADD, SUB, AND, OR, EOR).
-template <u32 OP, u32 DI, i32 S> i32 h_alu_to_ea(const m68k_insn* in, u32* next_pc) {
+template <u32 OP, u32 DI, i32 S> i32 h_alu_to_ea(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 s = (OP == OP_ADD || OP == OP_SUB) ? D(the_reg(in)) & mask_of<S> : D(the_reg(in));
   rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
-  return done(in, next_pc);
+  return done(in);
 }
 
 // ORI ANDI EORI ADDI SUBI #imm,<ea>.
-template <u32 OP, u32 DI, i32 S> i32 h_imm_to_ea(const m68k_insn* in, u32* next_pc) {
+template <u32 OP, u32 DI, i32 S> i32 h_imm_to_ea(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 s = in->imm;
   rmw_op<DC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 SC, i32 S> i32 h_cmpi(const m68k_insn* in, u32* next_pc) {
+template <u32 SC, i32 S> i32 h_cmpi(const m68k_insn* in) {
   const u32 d = read_op<SC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in)) & mask_of<S>;
   alu<OP_CMP, S>(d, in->imm);
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <bool ADD, u32 DI, i32 S> i32 h_quick(const m68k_insn* in, u32* next_pc) {
+template <bool ADD, u32 DI, i32 S> i32 h_quick(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 s = in->imm;
   rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <bool ADD> i32 h_quick_a(const m68k_insn* in, u32* next_pc) {
+template <bool ADD> i32 h_quick_a(const m68k_insn* in) {
   u32& a = A(ea_reg(in));
   a = ADD ? a + in->imm : a - in->imm;
-  return done(in, next_pc);
+  return done(in);
 }
 
 // ADDA SUBA CMPA.
-template <u32 OP, u32 SC, i32 S> i32 h_alu_a(const m68k_insn* in, u32* next_pc) {
+template <u32 OP, u32 SC, i32 S> i32 h_alu_a(const m68k_insn* in) {
   const u32 s = sext(read_op<SC, S>(in, 1, ea_reg(in)), S);
   u32& a = A(the_reg(in));
   if constexpr (OP == OP_CMP) flags_cmp(a, s, M68K_SZ_L);
   else a = OP == OP_ADD ? a + s : a - s;
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 SC, i32 S> i32 h_tst(const m68k_insn* in, u32* next_pc) {
+template <u32 SC, i32 S> i32 h_tst(const m68k_insn* in) {
   flags_logic(read_op<SC, S>(in, 1, ea_reg(in)), S);
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 DI, i32 S> i32 h_clr(const m68k_insn* in, u32* next_pc) {
+template <u32 DI, i32 S> i32 h_clr(const m68k_insn* in) {
   rmw_op<dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; });
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | F_Z);
-  return done(in, next_pc);
+  return done(in);
 }
 
-i32 h_moveq(const m68k_insn* in, u32* next_pc) {
+i32 h_moveq(const m68k_insn* in) {
   D(the_reg(in)) = in->imm;
   flags_logic(in->imm, M68K_SZ_L);
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 SC> i32 h_lea(const m68k_insn* in, u32* next_pc) {
+template <u32 SC> i32 h_lea(const m68k_insn* in) {
   A(the_reg(in)) = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in, u32* next_pc) {
+template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in) {
   const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
   const u32 reg = the_reg(in);
   const u32 d = D(reg) & 0xFFFF;
@@ -1324,7 +1325,7 @@ template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in, u32* next_pc) {
                        : s * d;
   D(reg) = r;
   flags_logic(r, M68K_SZ_L);
-  return done(in, next_pc);
+  return done(in);
 }
 
 // Register shifts and rotates; the count is immediate or in a register.
@@ -1362,26 +1363,26 @@ template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
   return res;
 }
 
-template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in, u32* next_pc) {
+template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
   const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
   const u32 reg = the_reg(in);
   if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
     if (n - 1 < 8) [[likely]] {
       write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
-      return done(in, next_pc);
+      return done(in);
     }
   }
   write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
-  return done(in, next_pc);
+  return done(in);
 }
 
-template <u32 COND> i32 h_bcc(const m68k_insn* in, u32* next_pc) {
-  *next_pc = cond_holds(COND, m68k_regs.sr) ? static_cast<u32>(in->target)
+template <u32 COND> i32 h_bcc(const m68k_insn* in) {
+  m68k_regs.pc = cond_holds(COND, m68k_regs.sr) ? static_cast<u32>(in->target)
                                              : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
 }
 
-template <u32 COND> i32 h_dbcc(const m68k_insn* in, u32* next_pc) {
+template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
   u32 next = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   if (!cond_holds(COND, m68k_regs.sr)) {
     u32& d = D(the_reg(in));
@@ -1389,47 +1390,47 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in, u32* next_pc) {
     d = (d & 0xFFFF0000u) | low;
     if (low != 0xFFFF) next = static_cast<u32>(in->target);
   }
-  *next_pc = next;
+  m68k_regs.pc = next;
   return 0;
 }
 
-i32 h_bsr(const m68k_insn* in, u32* next_pc) {
+i32 h_bsr(const m68k_insn* in) {
   m68k_interp_note_target(static_cast<u32>(in->target));
   A(7) -= 4;
   m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
-  *next_pc = static_cast<u32>(in->target);
+  m68k_regs.pc = static_cast<u32>(in->target);
   return 0;
 }
 
-template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in, u32* next_pc) {
+template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
   const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
   m68k_interp_note_target(t);
   if constexpr (CALL) {
     A(7) -= 4;
     m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
   }
-  *next_pc = t;
+  m68k_regs.pc = t;
   return 0;
 }
 
-i32 h_rts(const m68k_insn*, u32* next_pc) {
-  *next_pc = m68k_bus_read32(A(7));
+i32 h_rts(const m68k_insn*) {
+  m68k_regs.pc = m68k_bus_read32(A(7));
   A(7) += 4;
   return 0;
 }
 
-i32 h_nop(const m68k_insn* in, u32* next_pc) { return done(in, next_pc); }
+i32 h_nop(const m68k_insn* in) { return done(in); }
 
-// The general executor as a run loop's handler: *next_pc is written only when
-// the instruction completed, and an operand write it did not perform ends the
-// run like an instruction it does not execute.
-i32 h_generic(const m68k_insn* in, u32* next_pc) {
+// The general executor as a run loop's handler: the PC register is set only
+// when the instruction completed, and an operand write it did not perform
+// ends the run like an instruction it does not execute.
+i32 h_generic(const m68k_insn* in) {
   m68k_interp_unimpl = 0;
   u32 next = 0;
   const i32 status = execute_generic(in, &next);
   if (status != 0) return status;
   if (m68k_interp_unimpl) return not_executed(in);
-  *next_pc = next;
+  m68k_regs.pc = next;
   return 0;
 }
 
@@ -1654,5 +1655,11 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   if (pc < 0x400000) mark_coverage(pc);
   const m68k_handler h = select(in);
   if (h == &h_generic) return execute_generic(in, next_pc);
-  return h(in, next_pc);
+  // A handler leaves the next PC in the PC register, which this call keeps.
+  const u32 saved = m68k_regs.pc;
+  *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  const i32 status = h(in);
+  if (status == 0) *next_pc = m68k_regs.pc;
+  m68k_regs.pc = saved;
+  return status;
 }

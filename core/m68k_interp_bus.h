@@ -62,22 +62,18 @@ inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a
 
 // The spin tracker of word and long reads; a repeated address (which may
 // yield) goes through glue_spin_check.
-inline void spin_read(u32 a) {
+[[gnu::always_inline]] inline void spin_read(u32 a) {
   if (in_side_call == 1) [[unlikely]] {
     spin_addr = 0;
     spin_count = 0;
   } else if (a == spin_addr) [[unlikely]] {
     glue_spin_check(a, 0);
   } else {
-    spin_addr = a;
-    spin_count = 1;
+    glue_track(&glue_spin, a, 1);
   }
 }
 
-inline void charge() {
-  bus_cycles_frame += BUS_CYCLES_PER_ACCESS;
-  glue_budget_check();
-}
+inline void charge() { glue_access_check(); }
 
 inline void watch(u32 a, u32 value) {
   if (write_watch_fn hook = write_watch_hook) [[unlikely]]

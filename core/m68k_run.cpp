@@ -23,15 +23,14 @@ inline bool runnable(u32 pc, run_mode mode) {
 }
 
 // Recently decoded instructions, by PC, with what running one needs besides
-// the record: its handler, its cycle count (which depends on nothing but the
-// instruction words) and a copy of its code bytes to validate it with.
+// the record: its handler and its cycle count (which depends on nothing but
+// the instruction words).
 //
-// An entry is used only while the code it was decoded from is unchanged, so
-// code that changes (work RAM, a reloaded ROM image) is decoded again,
-// whoever wrote it: a masked 64-bit and a 16-bit compare against the code
-// bytes in host memory, where the instruction words are not fetched or
-// assembled again. Entries too close to the end of work RAM or the ROM image
-// for those loads compare their words one by one.
+// An entry stays while the code it was decoded from is unchanged, so a hit
+// needs no look at the code: every write to work RAM through the bus that
+// starts in a page holding decoded code drops the entries whose bytes it may
+// change (bus_code_pages), and code that replaces the ROM image or work RAM
+// wholesale says so (m68k_interp_code_changed, m68k_interp_ram_changed).
 //
 // The record is used in place. A run nested inside a bus access (an interrupt
 // side call while a routine's instruction is half done) must not overwrite
@@ -41,68 +40,83 @@ inline bool runnable(u32 pc, run_mode mode) {
 struct alignas(128) decode_entry {
   m68k_insn in;
   m68k_handler run;
-  const u8* host;  // the code bytes in work RAM or the ROM image
-  u64 code;        // the first 8 code bytes as loaded from host, masked
-  u64 code_mask;   // the bytes of the instruction among them
-  u64 key;         // pc + 1; 0 for an empty slot
+  u32 key;         // the 24-bit PC; an empty slot holds one that maps elsewhere
   u32 cycles;
   u32 pins;        // executions in progress
-  u16 code_tail;   // bytes 8-9 of a 10-byte instruction, masked
-  u16 tail_mask;
   i8 depth_step;   // +1 for JSR and BSR, -1 for RTS and RTR
   u8 flow;         // FLOW_*
-  u8 in_rom;       // pc below $400000: marks coverage
-  u8 attention;    // flow, in_rom or tail_mask set: the loop looks closer
+  u8 in_rom;       // pc below $400000
+  u8 attention;    // flow set, or a ROM word not yet marked covered
 };
 static_assert(sizeof(decode_entry) == 128);
 
 enum : u8 { FLOW_NONE = 0, FLOW_CALL = 1, FLOW_RETURN = 2, FLOW_RTE = 3 };
 
 constexpr u32 DECODE_CACHE_SLOTS = 2048;
-decode_entry decode_cache[DECODE_CACHE_SLOTS];
+constexpr u32 MAX_INSN_BYTES = 10;
 
-// What the host pointer of an entry whose code is too close to the end of its
-// array points at: its masked compare never matches (code is 1), so it is
-// checked word by word.
-constexpr u8 no_code[16] = {};
+inline constexpr u32 slot_index(u32 pc) { return (pc >> 1) & (DECODE_CACHE_SLOTS - 1); }
 
-inline u16 code_word(u32 a) {
-  return static_cast<u16>((m68k_code_byte(a) << 8) | m68k_code_byte(a + 1));
+// A key no PC looked up in slot s can have: a PC of the neighbouring slot.
+inline constexpr u32 empty_key(u32 s) { return (s ^ 1) << 1; }
+
+struct decode_cache_slots {
+  decode_entry e[DECODE_CACHE_SLOTS];
+};
+constexpr decode_cache_slots empty_cache() {
+  decode_cache_slots c{};
+  for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) c.e[s].key = empty_key(s);
+  return c;
+}
+constinit decode_cache_slots cache = empty_cache();
+decode_entry* const decode_cache = cache.e;
+
+// The slot of (pc >> 1) mod the slot count, as a byte offset.
+inline decode_entry* slot_of(u32 pc) {
+  return reinterpret_cast<decode_entry*>(reinterpret_cast<char*>(decode_cache) +
+                                         ((pc << 6) & ((DECODE_CACHE_SLOTS - 1) << 7)));
 }
 
-inline u64 load64(const u8* p) {
-  u64 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+inline void drop(decode_entry* e) { e->key = empty_key(static_cast<u32>(e - decode_cache)); }
+
+// Drops the entries whose code may include work-RAM offsets [begin, end):
+// those that start up to 9 bytes before (an instruction has at most 10), but
+// not below work RAM (the code that runs past $FFFFFF is ROM).
+void drop_ram_code(u32 begin, u32 end) {
+  const u32 from = begin >= MAX_INSN_BYTES - 1 ? begin - (MAX_INSN_BYTES - 1) : 0;
+  for (u32 pc = 0xFF0000 + from; pc < 0xFF0000 + end; ++pc) {
+    decode_entry* e = &decode_cache[slot_index(pc)];
+    if (e->key == pc) drop(e);
+  }
 }
 
-inline u16 load16(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+// A write of `bytes` bytes at work-RAM offset `offset`, wrapping at the end
+// of work RAM as the bus does.
+void ram_code_written(u32 offset, u32 bytes) {
+  const u32 n = bytes < WORK_RAM_SIZE ? bytes : WORK_RAM_SIZE;
+  const u32 end = offset + n;
+  drop_ram_code(offset, end < WORK_RAM_SIZE ? end : WORK_RAM_SIZE);
+  if (end > WORK_RAM_SIZE) drop_ram_code(0, end - WORK_RAM_SIZE);
 }
 
-// Host address of the code at pc when the next 16 bytes lie in the same
-// array, else null.
-inline const u8* host_code(u32 pc) {
-  if (pc > 0xFEFFFF) return (pc & 0xFFFF) + 16 <= WORK_RAM_SIZE ? &work_ram[pc & 0xFFFF] : nullptr;
-  return pc + 16 <= ROM_IMAGE_SIZE ? &rom_image[pc] : nullptr;
+// Marks the work-RAM pages an entry's code lies in, and the page before the
+// first (a write that starts there may run over into it).
+void mark_ram_pages(u32 pc, u32 length) {
+  bus_code_written = ram_code_written;
+  const u32 first = (pc & 0xFFFF) >> BUS_RAM_PAGE_SHIFT;
+  u32 last_byte = pc + length - 1;
+  if (last_byte > 0xFFFFFF) last_byte = 0xFFFFFF;  // beyond it the code is ROM
+  const u32 last = (last_byte & 0xFFFF) >> BUS_RAM_PAGE_SHIFT;
+  bus_code_pages[(first - 1) & 0xFF] = 1;
+  for (u32 p = first; p <= last; ++p) bus_code_pages[p] = 1;
 }
-
-// The first 8 code bytes unchanged; same_tail checks the rest of a 10-byte
-// instruction.
-inline bool same_head(const decode_entry& e) { return ((load64(e.host) ^ e.code) & e.code_mask) == 0; }
-inline bool same_tail(const decode_entry& e) {
-  return static_cast<u16>((load16(e.host + 8) ^ e.code_tail) & e.tail_mask) == 0;
-}
-inline bool same_code(const decode_entry& e) { return same_head(e) && (e.tail_mask == 0 || same_tail(e)); }
 
 void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
   m68k_decode(dec, pc, &e->in);
   e->run = m68k_interp_handler(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
   e->cycles = n < 0 ? 4u : static_cast<u32>(n);
-  e->key = u64{pc} + 1;
+  e->key = pc;
   e->pins = 0;
   e->in_rom = pc < 0x400000;
   e->depth_step = 0;
@@ -120,51 +134,34 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
     case M68K_RTE: e->flow = FLOW_RTE; break;
     default: e->flow = FLOW_NONE; break;
   }
-  if (const u8* host = host_code(pc)) {
-    u8 bytes[10] = {};
-    std::memset(bytes, 0xFF, static_cast<size_t>(e->in.length < 10 ? e->in.length : 10));
-    std::memcpy(&e->code_mask, bytes, 8);
-    std::memcpy(&e->tail_mask, bytes + 8, 2);
-    e->host = host;
-    e->code = load64(host) & e->code_mask;
-    e->code_tail = static_cast<u16>(load16(host + 8) & e->tail_mask);
-  } else {
-    e->host = no_code;
-    e->code = 1;
-    e->code_mask = ~u64{0};
-    e->code_tail = 0;
-    e->tail_mask = 0;
-  }
-  e->attention = e->flow != FLOW_NONE || e->in_rom || e->tail_mask != 0;
-}
-
-inline bool same_words(const decode_entry& e, u32 pc) {
-  for (i32 i = 0; i < e.in.word_count; i++) {
-    if (code_word(pc + 2 * static_cast<u32>(i)) != e.in.words[i]) return false;
-  }
-  return true;
+  e->attention = e->flow != FLOW_NONE || e->in_rom;
+  if (pc >= 0xFF0000) mark_ram_pages(pc, static_cast<u32>(e->in.length));
 }
 
 // The entry for the instruction at pc (24 bits) when the loop's quick check
-// failed: the cached one while its code is unchanged (compared word by word
-// near the end of an array), else decoded anew into its slot, or into *spare
+// failed: the cached one, else decoded anew into its slot, or into *spare
 // while that slot is executing.
-[[gnu::noinline]] decode_entry* lookup_slow(const m68k_decoder* dec, u32 pc, decode_entry* spare) {
-  decode_entry* e = &decode_cache[(pc >> 1) & (DECODE_CACHE_SLOTS - 1)];
-  if (e->key == u64{pc} + 1 && (e->host != no_code ? same_code(*e) : same_words(*e, pc))) return e;
+[[gnu::noinline]] decode_entry* lookup_slow(u32 pc, decode_entry* spare) {
+  decode_entry* e = &decode_cache[slot_index(pc)];
+  if (e->key == pc) return e;
   decode_entry* out = e->pins == 0 ? e : spare;
-  fill(out, dec, pc);
+  fill(out, m68k_interp_decoder(), pc);
   return out;
 }
 
-inline bool hook_ran(u32 pc) { return m68k_interp_hook_enabled && m68k_interp_hook && m68k_interp_hook(pc) != 0; }
+// The adapter's interpreter hook is asked only while its switch is on (it is
+// off in this runner): read once per run.
+inline bool hook_wanted() { return m68k_interp_hook_enabled && m68k_interp_hook; }
+inline bool hook_ran(u32 pc) { return m68k_interp_hook(pc) != 0; }
 
-inline void mark(const decode_entry* e) {
+// Marks the instruction's ROM word covered; an entry needs it only once.
+inline void cover(decode_entry* e) {
   const u32 pc = static_cast<u32>(e->in.pc);
   if (u8* map = m68k_interp_coverage) [[likely]]
     map[pc >> 4] |= static_cast<u8>(1u << ((pc >> 1) & 7));
   else
     m68k_interp_note_coverage(pc);
+  e->attention = e->flow != FLOW_NONE;
 }
 
 // Executes one instruction (its coverage is marked by the caller): 0 done
@@ -172,29 +169,24 @@ inline void mark(const decode_entry* e) {
 // (halt PC and opcode recorded).
 inline i32 execute(decode_entry* e) {
   e->pins += 1;
-  const i32 status = e->run(&e->in, &m68k_regs.pc);
+  const i32 status = e->run(&e->in);
   e->pins -= 1;
   return status;
 }
 
-template <run_mode MODE>
-i32 run(u32 pc, u32* exit_pc) {
-  m68k_interp_steps = 0;
-  m68k_regs.pc = pc & 0xFFFFFF;
-  m68k_interp_targets.count = 0;
-  if (exit_pc) *exit_pc = 0;
+// The loop of a run. With HOOK the adapter's interpreter hook is asked before
+// every instruction, which takes each one through the slow path.
+template <run_mode MODE, bool HOOK>
+i32 run_loop(u32* exit_pc) {
   i32 depth = 0;
-  const m68k_decoder* dec = m68k_interp_decoder();
   decode_entry spare;
   for (;;) {
     // The quick path: a cached entry for the PC as it stands, which makes it a
     // 24-bit PC in runnable memory (any run's for a routine or RAM code; the
-    // handler run checks ROM below), with its code unchanged.
+    // handler run also wants ROM).
     u32 at = m68k_regs.pc;
-    // The slot of (at >> 1) mod the slot count, as a byte offset.
-    decode_entry* e = reinterpret_cast<decode_entry*>(reinterpret_cast<char*>(decode_cache) +
-                                                      ((at << 6) & ((DECODE_CACHE_SLOTS - 1) << 7)));
-    bool hit = e->key == u64{at} + 1;
+    decode_entry* e = slot_of(at);
+    bool hit = !HOOK && e->key == at;
     if constexpr (MODE == RUN_HANDLER) hit = hit && e->in_rom;
     if (!hit) [[unlikely]] {
       at &= 0xFFFFFF;
@@ -203,22 +195,25 @@ i32 run(u32 pc, u32* exit_pc) {
         m68k_interp_halt_pc = at;
         return M68K_RUN_NOT_RUNNABLE;
       }
-    }
-    if (hook_ran(at)) [[unlikely]] {
-      // The hook ran the routine at this PC: take its return.
-      if (depth == 0) {
-        if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
-        return M68K_RUN_DONE;
+      if (HOOK && hook_ran(at)) {
+        // The hook ran the routine at this PC: take its return.
+        if (depth == 0) {
+          if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
+          return M68K_RUN_DONE;
+        }
+        m68k_regs.pc = m68k_bus_read32(m68k_regs.a[7]);
+        m68k_regs.a[7] += 4;
+        depth--;
+        continue;
       }
-      m68k_regs.pc = m68k_bus_read32(m68k_regs.a[7]);
-      m68k_regs.a[7] += 4;
-      depth--;
-      continue;
+      e = lookup_slow(at, &spare);
     }
-    if (!hit || !same_head(*e)) [[unlikely]]
-      e = lookup_slow(dec, at, &spare);
+    // Read before the instruction runs: once it is done the entry is no
+    // longer pinned, and a run nested in the cycle tick may reuse the slot.
+    const u32 cycles = e->cycles;
     if (e->attention) [[unlikely]] {
-      if (e->tail_mask != 0 && !same_tail(*e)) e = lookup_slow(dec, at, &spare);
+      // A call or a return (the run's depth, its end), or a ROM word not yet
+      // marked covered.
       const u8 flow = e->flow;
       if constexpr (MODE == RUN_HANDLER) {
         if (depth == 0 && flow == FLOW_RTE) return M68K_RUN_DONE;
@@ -241,26 +236,36 @@ i32 run(u32 pc, u32* exit_pc) {
           // the calls this run made; the translated code that entered it unwinds.
           m68k_regs.a[7] += 4u * static_cast<u32>(depth);
           *unwind_ptr = 1;
-          glue_charge(e->cycles);
+          glue_charge(cycles);
           if (exit_pc) *exit_pc = 0;
           return M68K_RUN_DONE;
         }
       }
-      if (e->in_rom) mark(e);
+      if (e->in_rom) cover(e);
+      const i32 depth_step = e->depth_step;
+      if (const i32 status = execute(e); status != 0) [[unlikely]]
+        return status;
+      glue_charge(cycles);  // may yield; the PC is taken from the register file again
+      depth += depth_step;
+    } else {
+      if (const i32 status = execute(e); status != 0) [[unlikely]]
+        return status;
+      glue_charge(cycles);
     }
-    // Read before the instruction runs: once it is done the entry is no
-    // longer pinned, and a run nested in the cycle tick may reuse the slot.
-    const u32 cycles = e->cycles;
-    const i32 depth_step = e->depth_step;
-    if (const i32 status = execute(e); status != 0) [[unlikely]]
-      return status;
-    glue_charge(cycles);  // may yield; the PC is taken from the register file again
-    depth += depth_step;
     if (++m68k_interp_steps > M68K_RUN_STEP_LIMIT) [[unlikely]] {
       m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
       return M68K_RUN_LIMIT;
     }
   }
+}
+
+template <run_mode MODE>
+i32 run(u32 pc, u32* exit_pc) {
+  m68k_interp_steps = 0;
+  m68k_regs.pc = pc & 0xFFFFFF;
+  m68k_interp_targets.count = 0;
+  if (exit_pc) *exit_pc = 0;
+  return hook_wanted() ? run_loop<MODE, true>(exit_pc) : run_loop<MODE, false>(exit_pc);
 }
 
 }  // namespace
@@ -271,26 +276,83 @@ i32 m68k_interp_run_handler(u32 pc) { return run<RUN_HANDLER>(pc, nullptr); }
 
 i32 m68k_interp_run_ram(u32 pc, u32* exit_pc) { return run<RUN_RAM>(pc, exit_pc); }
 
-i32 m68k_interp_step() {
-  const u32 at = m68k_regs.pc & 0xFFFFFF;
+namespace {
+
+// A single step that missed the quick path: the range test, the hook, the
+// decode, and the instruction itself (a record decoded on the side lives
+// here while it runs).
+[[gnu::noinline]] i32 step_slow(u32 at) {
+  at &= 0xFFFFFF;
   m68k_regs.pc = at;
   if (!runnable(at, RUN_CAPSULE)) {
     m68k_interp_halt_pc = at;
     return M68K_RUN_NOT_RUNNABLE;
   }
-  if (hook_ran(at)) {
+  if (hook_wanted() && hook_ran(at)) {
     m68k_regs.pc = m68k_bus_read32(m68k_regs.a[7]);
     m68k_regs.a[7] += 4;
     return M68K_RUN_DONE;
   }
   decode_entry spare;
-  decode_entry* e = &decode_cache[(at >> 1) & (DECODE_CACHE_SLOTS - 1)];
-  if (e->key != u64{at} + 1 || !same_code(*e)) e = lookup_slow(m68k_interp_decoder(), at, &spare);
-  if (e->in_rom) mark(e);
+  decode_entry* e = lookup_slow(at, &spare);
+  if (e->in_rom) cover(e);
   const u32 cycles = e->cycles;
   if (const i32 status = execute(e); status != 0) return status;
   glue_charge(cycles);
   return M68K_RUN_DONE;
+}
+
+}  // namespace
+
+// The run loop's quick path for one instruction: a cached entry for the PC as
+// it stands is a 24-bit PC in runnable memory, so the range test and the
+// hook matter only on a miss.
+namespace {
+
+template <bool HOOK>
+[[gnu::always_inline]] inline i32 step(u32 at) {
+  decode_entry* e = slot_of(at);
+  if (HOOK || e->key != at) [[unlikely]]
+    return step_slow(at);
+  if (e->attention && e->in_rom) [[unlikely]]
+    cover(e);
+  const u32 cycles = e->cycles;
+  if (const i32 status = execute(e); status != 0) [[unlikely]]
+    return status;
+  glue_charge(cycles);
+  return M68K_RUN_DONE;
+}
+
+template <bool HOOK>
+i32 steps_until(u32 stop_pc) {
+  for (;;) {
+    const u32 at = m68k_regs.pc;
+    if ((at & 0xFFFFFF) == stop_pc) return M68K_RUN_DONE;
+    if (const i32 status = step<HOOK>(at); status != M68K_RUN_DONE) return status;
+  }
+}
+
+}  // namespace
+
+i32 m68k_interp_step() {
+  const u32 at = m68k_regs.pc;
+  return m68k_interp_hook_enabled ? step<true>(at) : step<false>(at);
+}
+
+i32 m68k_interp_step_until(u32 stop_pc) {
+  return hook_wanted() ? steps_until<true>(stop_pc) : steps_until<false>(stop_pc);
+}
+
+// An entry that is executing keeps its record; only its key goes.
+void m68k_interp_code_changed() {
+  for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) decode_cache[s].key = empty_key(s);
+  std::memset(bus_code_pages, 0, sizeof bus_code_pages);
+}
+
+void m68k_interp_ram_changed() {
+  for (u32 s = 0; s < DECODE_CACHE_SLOTS; ++s) {
+    if (decode_cache[s].key >= 0xFF0000) decode_cache[s].key = empty_key(s);
+  }
 }
 
 i32 m68k_interp_dump_coverage(FILE* out) {

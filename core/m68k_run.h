@@ -38,6 +38,17 @@ i32 m68k_interp_run_handler(u32 pc);
 i32 m68k_interp_run_ram(u32 pc, u32* exit_pc);
 // One instruction at the PC register.
 i32 m68k_interp_step();
+// m68k_interp_step again and again until the PC register (24 bits) is
+// stop_pc before a step (status 0) or a step does not return 0 (its status).
+// The adapter's hook switch is read once for the whole call.
+i32 m68k_interp_step_until(u32 stop_pc);
+
+// The decode cache keeps each instruction until its code changes. It sees
+// every write through the bus (and the tool pokes); whoever replaces the ROM
+// image or work RAM wholesale tells it: the ROM image and work RAM, or work
+// RAM alone (state loads).
+void m68k_interp_code_changed();
+void m68k_interp_ram_changed();
 
 // Writes every executed ROM word address as "%06X\n", ascending; the number
 // written, or -1 when nothing was ever interpreted in ROM.

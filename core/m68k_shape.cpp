@@ -60,11 +60,9 @@ void call_with_continuation(translated_fn head, u32 continuation) {
   stack_drop = 0;
   call_direct(head);
   // The BSR is booked before the drop is restored, its tick test after.
-  insn_count += 1;
-  cycle_clock += 18;
-  cycle_accum += 18;
+  glue_book(18);
   stack_drop = saved;
-  if (cycle_accum >= cycle_threshold) glue_cycle_tick();
+  glue_tick_test(18);
   // The head pushed the continuation again on top of the frame it built.
   if (glue_read32(A[7]) == continuation) {
     A[7] += 4;

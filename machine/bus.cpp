@@ -11,6 +11,22 @@
 u8 work_ram[WORK_RAM_SIZE];
 u8 rom_image[ROM_IMAGE_SIZE];
 
+u8 bus_code_pages[WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT];
+void (*bus_code_written)(u32 offset, u32 bytes) = nullptr;
+
+void bus_note_ram_range(u32 offset, u32 bytes) {
+  if (bytes == 0) return;
+  const u32 first = (offset & 0xFFFF) >> BUS_RAM_PAGE_SHIFT;
+  const u32 pages = bytes >= WORK_RAM_SIZE ? WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT
+                                           : (((offset & 0xFF) + bytes - 1) >> BUS_RAM_PAGE_SHIFT) + 1;
+  for (u32 i = 0; i < pages; ++i) {
+    if (bus_code_pages[(first + i) & 0xFF]) {
+      bus_code_written(offset & 0xFFFF, bytes);
+      return;
+    }
+  }
+}
+
 namespace {
 
 constexpr u8 YM_STATUS_TIMER_A = 0x01;
@@ -149,6 +165,7 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
   const u8 hi = u8(v >> 8);
   const u8 lo = u8(v);
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = hi;
     work_ram[(a + 1) & 0xFFFF] = lo;
     return;
@@ -206,6 +223,7 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
 void bus_write8_slow(bus_state* bus, u32 a, u8 b) {
   a &= 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = b;
     return;
   }

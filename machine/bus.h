@@ -8,6 +8,8 @@
 // and appended to the chip-write queue (sound/audio_queue.h).
 #pragma once
 
+#include <cstring>
+
 #include "core/types.h"
 #include "machine/machine_state.h"
 
@@ -61,6 +63,22 @@ u32 bus_z80_time();        // Z80 time within the frame
 u64 bus_m68k_abs_time();   // absolute 68000 time
 u64 bus_z80_abs_time();    // absolute Z80 time
 
+// Work-RAM pages (256 bytes each) that hold decoded 68000 code, and who to
+// tell when a write starts in one: the interpreter's decode cache marks the
+// pages of what it decodes (and the page before, for writes that run over
+// into a page) and drops what the write may change. Every write to work RAM
+// through the bus calls bus_note_ram_write first.
+constexpr u32 BUS_RAM_PAGE_SHIFT = 8;
+extern u8 bus_code_pages[WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT];
+extern void (*bus_code_written)(u32 offset, u32 bytes);
+[[gnu::always_inline]] inline void bus_note_ram_write(u32 a, u32 bytes) {
+  if (bus_code_pages[(a & 0xFFFF) >> BUS_RAM_PAGE_SHIFT]) [[unlikely]]
+    bus_code_written(a & 0xFFFF, bytes);
+}
+// The same for work RAM written other than through the bus: `bytes` bytes
+// from work-RAM offset `offset`, wrapping at the end.
+void bus_note_ram_range(u32 offset, u32 bytes);
+
 // ---- Fast paths -------------------------------------------------------------
 // Work RAM and ROM answer inline; everything else (including any address
 // inside an enabled battery RAM window, which comes first in the decode
@@ -71,18 +89,31 @@ inline bool bus_sram_may_hit(const bus_state* bus, u32 a) {
          a - bus->sram_start <= bus->sram_end - bus->sram_start;
 }
 
-inline u16 bus_read16(bus_state* bus, u32 address) {
+// A big-endian word of host memory.
+inline u16 bus_load_be16(const u8* p) {
+  u16 w;
+  std::memcpy(&w, p, sizeof w);
+  return __builtin_bswap16(w);
+}
+
+[[gnu::always_inline]] inline u16 bus_read16(bus_state* bus, u32 address) {
   const u32 a = address & 0xFFFFFF;
   if (!bus_sram_may_hit(bus, a)) [[likely]] {
-    if (a >= 0xFF0000) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
-    if (a < ROM_IMAGE_SIZE - 1) return u16((rom_image[a] << 8) | rom_image[a + 1]);
+    if (a >= 0xFF0000) {
+      // The word at the last byte of work RAM wraps to its first.
+      if ((a & 0xFFFF) != 0xFFFF) [[likely]]
+        return bus_load_be16(&work_ram[a & 0xFFFF]);
+      return u16((work_ram[0xFFFF] << 8) | work_ram[0]);
+    }
+    if (a < ROM_IMAGE_SIZE - 1) return bus_load_be16(&rom_image[a]);
   }
   return bus_read16_slow(bus, a);
 }
 
-inline void bus_write16(bus_state* bus, u32 address, u16 value) {
+[[gnu::always_inline]] inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);
     return;
@@ -90,9 +121,10 @@ inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   bus_write16_slow(bus, a, value);
 }
 
-inline void bus_write8(bus_state* bus, u32 address, u8 value) {
+[[gnu::always_inline]] inline void bus_write8(bus_state* bus, u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
+    bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
     return;
   }

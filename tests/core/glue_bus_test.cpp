@@ -34,13 +34,14 @@ struct GlueBus : ::testing::Test {
     last_charged_clock = 0;
     clock_bias = 0;
     spin_addr = spin_count = poll_addr = poll_count = 0;
-    bus_watchdog_count = 0;
-    bus_cycles_frame = 0;
+    glue_set_bus_watchdog_count(0);
+    glue_set_bus_cycles_frame(0);
     write_watch_hook = nullptr;
     io_log_enabled = 0;
     io_log_lines = 0;
     glue_stack_top = 0;
     std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    glue_accounting_rearm();
   }
   void TearDown() override {
     in_slice = 0;
@@ -70,6 +71,7 @@ struct GameRun {
     fiber* game = fiber_create(256 * 1024, 0, entry, this);
     EXPECT_NE(game, nullptr);
     in_slice = 1;
+    glue_accounting_rearm();
     while (!done) {
       yield_reason = YIELD_NONE;
       fiber_switch(game);
@@ -101,7 +103,7 @@ TEST_F(GlueBus, SpinReadYieldsOnThe257thReadAndRestarts) {
   EXPECT_EQ(yielded_at, (std::vector<int>{257, 514}));
   EXPECT_EQ(reasons, (std::vector<u32>{YIELD_SPIN_READ, YIELD_SPIN_READ}));
   // Spin yields do not reset the bus watchdog: 600 * 3 accesses.
-  EXPECT_EQ(bus_watchdog_count, 1800u);
+  EXPECT_EQ(glue_bus_watchdog_count(), 1800u);
 }
 
 TEST_F(GlueBus, SpinRunsAreBrokenByOtherAddressesAndSideCalls) {
@@ -138,10 +140,10 @@ TEST_F(GlueBus, MailboxPollYieldsThenReadsAndGivesUpAfter256) {
   GameRun run;
   run.body = [&] {
     for (int i = 0; i < 300; ++i) {
-      if (i == 256) charged_after_cut = bus_cycles_frame;
+      if (i == 256) charged_after_cut = glue_bus_cycles_frame();
       answers.push_back(glue_read8(0xA01FFF));
     }
-    charged_after_cut = bus_cycles_frame - charged_after_cut;
+    charged_after_cut = glue_bus_cycles_frame() - charged_after_cut;
   };
   // The Z80 answers while the game waits; the read sees it.
   run.on_yield = [&] {
@@ -165,7 +167,7 @@ TEST_F(GlueBus, MailboxPollOutsideASliceOrInASideCall) {
   in_slice = 1;
   in_side_call = 1;
   EXPECT_EQ(glue_read8(0xA01FFD), 0);
-  EXPECT_EQ(bus_cycles_frame, 0u);
+  EXPECT_EQ(glue_bus_cycles_frame(), 0u);
   EXPECT_EQ(poll_count, 0u);
   in_slice = 0;
   in_side_call = 0;
@@ -176,7 +178,7 @@ TEST_F(GlueBus, MailboxPollOutsideASliceOrInASideCall) {
   EXPECT_EQ(poll_count, 0u);
   bus->z80_busreq = 1;
   EXPECT_EQ(glue_read8(0xA11101), 0x00);
-  EXPECT_EQ(bus_cycles_frame, 20u);
+  EXPECT_EQ(glue_bus_cycles_frame(), 20u);
 }
 
 TEST_F(GlueBus, BudgetCheckComesAfterTheBusRequestReadAndBeforeOthers) {
@@ -190,6 +192,7 @@ TEST_F(GlueBus, BudgetCheckComesAfterTheBusRequestReadAndBeforeOthers) {
     slice_budget = 5;
     last_charged_clock = cycle_clock;
     cycle_clock += 10;
+    glue_accounting_rearm();
   };
   run.body = [&] {
     spend();
@@ -231,8 +234,8 @@ TEST_F(GlueBus, WidthsChargesAndByteOrder) {
   work_ram[0xFFFE] = 0x12;
   work_ram[0xFFFF] = 0x34;
   EXPECT_EQ(glue_read32(0xFFFFFE), 0x12344E71u);
-  EXPECT_EQ(bus_cycles_frame, 8u * 10);
-  EXPECT_EQ(bus_watchdog_count, 8u);
+  EXPECT_EQ(glue_bus_cycles_frame(), 8u * 10);
+  EXPECT_EQ(glue_bus_watchdog_count(), 8u);
 }
 
 TEST_F(GlueBus, WriteWatchHookSeesEveryByteMostSignificantFirst) {
@@ -305,13 +308,13 @@ TEST_F(GlueBus, PeeksAndPokes) {
   glue_poke16(0xA11100, 0x0100);
   EXPECT_EQ(bus->z80_busreq, 1);
   // No bookkeeping at all.
-  EXPECT_EQ(bus_watchdog_count, 0u);
-  EXPECT_EQ(bus_cycles_frame, 0u);
+  EXPECT_EQ(glue_bus_watchdog_count(), 0u);
+  EXPECT_EQ(glue_bus_cycles_frame(), 0u);
 }
 
 TEST_F(GlueBus, BusRingDump) {
   const u64 base = bus_access_count;
-  const u32 index = bus_ring_index;
+  const u32 index = glue_bus_ring_index();
   auto dump = [] {
     testing::internal::CaptureStderr();
     glue_dump_bus_ring();
@@ -340,9 +343,9 @@ TEST_F(GlueBus, BusRingDump) {
     expected += line;
   }
   EXPECT_EQ(dump(), expected);
-  EXPECT_EQ(bus_ring_index - index, u32(bus_access_count - base));
+  EXPECT_EQ(glue_bus_ring_index() - index, u32(bus_access_count - base));
   // An entry of an unknown kind prints "??".
-  bus_ring[(bus_ring_index - 1) % BUS_RING_SIZE].kind = 9;
+  bus_ring[(glue_bus_ring_index() - 1) % BUS_RING_SIZE].kind = 9;
   EXPECT_NE(dump().find("    [63] ?? $FF0063\n"), std::string::npos);
 }
 

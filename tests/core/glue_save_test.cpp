@@ -12,9 +12,11 @@
 
 #include "core/dispatch.h"
 #include "core/fiber.h"
+#include "core/glue_bus.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
+#include "machine/machine_state.h"
 
 namespace {
 
@@ -35,9 +37,13 @@ constexpr u64 mask_of(u32 size) { return size >= 8 ? ~0ull : (1ull << (8 * size)
         []() -> u64 { return static_cast<u64>(var) & mask_of(sz); }                          \
   }
 
+// A counter that follows from the access count, behind its accessors.
+#define DERIVED(name, off, setter, getter) \
+  sched_field { #name, off, 4, [](u64 v) { setter(static_cast<u32>(v)); }, []() -> u64 { return getter(); } }
+
 const sched_field sched_fields[] = {
     FIELD(frame_count, 0, 8),        FIELD(cycle_accum, 8, 4),         FIELD(cycle_threshold, 12, 4),
-    FIELD(cycle_clock, 16, 4),       FIELD(clock_bias, 20, 4),         FIELD(bus_cycles_frame, 24, 4),
+    FIELD(cycle_clock, 16, 4),       FIELD(clock_bias, 20, 4),         DERIVED(glue_bus_cycles_frame(), 24, glue_set_bus_cycles_frame, glue_bus_cycles_frame),
     FIELD(widescreen_margin, 28, 4), FIELD(sched_reserved_byte0, 32, 1), FIELD(sched_reserved_byte1, 33, 1),
     FIELD(wait_reached, 36, 4),      FIELD(sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
     FIELD(unwind_count_irq, 48, 4),  FIELD(sched_reserved_word, 56, 4), FIELD(in_side_call, 60, 4),
@@ -48,11 +54,12 @@ const sched_field sched_fields[] = {
     FIELD(in_slice, 116, 4),         FIELD(slice_request, 120, 4),     FIELD(vblank_pending, 124, 4),
     FIELD(deferred_irq, 128, 4),     FIELD(halt_request, 132, 4),      FIELD(halted, 136, 4),
     FIELD(spin_addr, 140, 4),        FIELD(spin_count, 144, 4),        FIELD(poll_addr, 148, 4),
-    FIELD(poll_count, 152, 4),       FIELD(in_floor, 156, 4),          FIELD(bus_watchdog_count, 160, 4),
+    FIELD(poll_count, 152, 4),       FIELD(in_floor, 156, 4),          DERIVED(glue_bus_watchdog_count(), 160, glue_set_bus_watchdog_count, glue_bus_watchdog_count),
     FIELD(stack_drop, 164, 4),
 };
 
 #undef FIELD
+#undef DERIVED
 
 constexpr u64 PATTERN = 0x8877665544332211ull;
 
@@ -464,3 +471,222 @@ TEST_F(ExecSection, RefusedSnapshotLeavesFiberAndHeadAlone) {
 }
 
 }  // namespace
+
+// ---- Saved counters mid-slice against the plain path --------------------------------
+//
+// The hot paths defer the tick's and the accesses' charges and derive the bus
+// counters from the access count. A game runs the same mix of instructions and
+// counted accesses twice on the real scheduler, deferring and plain (every
+// instruction past the threshold ticking, every access running the budget
+// check), with DMA stalls, spin and mailbox yields, vertical-interrupt side
+// calls, the cycle divider and accumulators below the threshold, between it
+// and 255,712, above, and about to wrap. At points inside slices (between
+// instructions, and in the write-watch hook between an access's check and
+// its write) and at each slice's end the "sched" section and the CPU chunk
+// are saved; both runs must save the same bytes at every point, and the bus
+// watchdog's count and the frame's bus cycles must be what counting every
+// access gives.
+
+namespace saved_counters {
+
+// The plain count of the bus counters: every counted access adds 1 to the
+// watchdog's count and 10 bus cycles (here as soon as it starts, even when
+// its charge comes after a yield); a budget yield resets the count and a
+// frame end the cycles.
+struct bus_model {
+  u32 watchdog, cycles;
+  u64 yields_seen;
+} model;
+
+// The game waits in an access whose bus cycles come after its yield.
+bool charge_pending() {
+  return fiber_current() == glue_sched_fiber && (yield_reason == YIELD_SPIN_READ || yield_reason == YIELD_Z80_POLL);
+}
+
+std::vector<u64> trace;  // a digest of the two saves at each point
+u32 save_points = 0, model_mismatches = 0;
+FILE* chunk_file = nullptr;
+u32 divider = 1;
+
+u32 rng_state = 1;
+u32 rng() {
+  rng_state = rng_state * 1664525u + 1013904223u;
+  return rng_state >> 8;
+}
+
+void save_point() {
+  glue_accounting_sync();  // what a reader inside the slice sees
+  u8 s[SCHED_SECTION_SIZE];
+  ASSERT_EQ(glue_sched_section_save(s, sizeof s), SCHED_SECTION_SIZE);
+  std::rewind(chunk_file);
+  ASSERT_EQ(glue_save_cpu_chunk(chunk_file), 1);
+  std::fflush(chunk_file);
+  std::rewind(chunk_file);
+  u8 c[CPU_CHUNK_SIZE];
+  ASSERT_EQ(std::fread(c, 1, sizeof c, chunk_file), sizeof c);
+  u64 h = 0xCBF29CE484222325ull;
+  for (u8 b : s) h = (h ^ b) * 0x100000001B3ull;
+  for (u8 b : c) h = (h ^ b) * 0x100000001B3ull;
+  trace.push_back(h);
+  save_points += 1;
+  auto le = [&](u32 off) { return u32(s[off]) | u32(s[off + 1]) << 8 | u32(s[off + 2]) << 16 | u32(s[off + 3]) << 24; };
+  const u32 cycles = model.cycles - (charge_pending() ? BUS_CYCLES_PER_ACCESS : 0);
+  if (le(SCHED_OFF_BUS_WATCHDOG_COUNT) != model.watchdog || le(SCHED_OFF_BUS_CYCLES_FRAME) != cycles)
+    model_mismatches += 1;
+}
+
+template <typename F>
+void access(F&& f) {
+  model.watchdog += 1;
+  model.cycles += BUS_CYCLES_PER_ACCESS;
+  f();
+}
+
+void instruction(u32 n) { glue_charge(n); }
+
+// The scheduler's side of the plain count, after a slice and at frame ends.
+void slice_done() {
+  if (budget_yields != model.yields_seen) model.watchdog = 0;
+  model.yields_seen = budget_yields;
+}
+void frame_reset() { model.cycles = charge_pending() ? BUS_CYCLES_PER_ACCESS : 0; }
+
+void watch_hook(u32 a, u32, u32) {
+  if ((a & 0xF) == 0) save_point();
+}
+
+u32 ram_address() { return 0xFF0100 + (rng() & 0x3FFE); }
+
+// The game: a stream of instructions and accesses that never returns.
+void game() {
+  m68k_regs.sr = 0x2000;
+  for (;;) {
+    const u32 r = rng() % 100;
+    if (r < 55) {
+      static constexpr u32 cycles[] = {4, 4, 6, 8, 8, 10, 12, 16, 18, 20, 28, 34, 70, 150};
+      instruction(cycles[rng() % 14]);
+      save_point();
+    } else if (r < 63) {
+      access([] { glue_read8(ram_address()); });
+    } else if (r < 70) {
+      access([] { glue_read16(ram_address()); });
+    } else if (r < 74) {
+      access([] { glue_read32(ram_address()); });
+    } else if (r < 80) {
+      access([] { glue_write8(ram_address() | 1, u8(rng())); });
+    } else if (r < 86) {
+      access([] { glue_write16(ram_address(), u16(rng())); });
+    } else if (r < 89) {
+      access([] { glue_write32(ram_address(), rng()); });
+    } else if (r < 92) {
+      // A write that starts a DMA: the stall is added while the write runs.
+      access([] {
+        glue_write16(ram_address(), u16(rng()));
+        glue_add_unscaled_cycles(1 + rng() % 200);
+      });
+    } else if (r < 93) {
+      for (int i = 0; i < 300; ++i) access([] { glue_read16(0xFF0040); });  // a spin yield
+    } else if (r < 94) {
+      access([] { glue_read8(0xA01FFF); });  // a mailbox yield
+    } else {
+      save_point();
+    }
+  }
+}
+
+// The vertical-interrupt handler, on the scheduler fiber.
+void vblank() {
+  for (int i = 0; i < 20; ++i) {
+    instruction(8);
+    access([] { glue_write16(0xFF0020, u16(frame_count)); });
+  }
+}
+
+u32 the_divider() { return divider; }
+
+// Runs the game from a cold start with every counter at a fixed start.
+std::vector<u64> run(u32 plain) {
+  glue_accounting_plain = plain;
+  trace.clear();
+  save_points = model_mismatches = 0;
+  rng_state = 12345;
+  std::memset(work_ram, 0, sizeof work_ram);
+  u8 zero[SCHED_SECTION_SIZE] = {};
+  EXPECT_EQ(glue_sched_section_load(zero, sizeof zero), 1);
+  cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+  cycle_divider = 1;
+  insn_watchdog_base = insn_count;
+  budget_yields = 0;
+  glue_accounting_rearm();
+  model = {0, 0, budget_yields};
+  if (game_fiber != nullptr) fiber_destroy(game_fiber);
+  game_fiber = nullptr;
+  EXPECT_EQ(glue_create_game_fiber(0), 1u);
+  // Frames by the accumulator each starts from and the divider.
+  static constexpr struct {
+    u32 accum;
+    u32 divider;
+  } frames[] = {{0, 1},      {0, 1},      {200000, 1},       {300000, 1},      {0, 3}, {200000, 3},
+                {300000, 3}, {300000, 1}, {0u - 200000u, 1}, {0u - 60000u, 1}, {0, 2}};
+  for (const auto& f : frames) {
+    cycle_accum = f.accum;
+    divider = f.divider;
+    glue_accounting_rearm();
+    glue_reset_bus_cycles();
+    frame_reset();
+    glue_clear_spin_trackers();
+    for (u32 line = 0; line < 262; ++line) {
+      glue_run_game_slice(488);
+      slice_done();
+      if (line == 224) glue_deliver_irq(6, &machine);
+      save_point();
+    }
+    glue_end_frame();
+    frame_reset();
+    glue_end_frame_stats();
+  }
+  glue_accounting_plain = 0;
+  return trace;
+}
+
+}  // namespace saved_counters
+
+struct SavedCounters : ::testing::Test {
+  game_spec_record spec{};
+  game_profile_record profile{};
+  void SetUp() override {
+    glue_sched_fiber = fiber_convert_thread();
+    spec = test_game_spec;
+    spec.entry = saved_counters::game;
+    spec.vblank = saved_counters::vblank;
+    spec.cycle_divider = saved_counters::the_divider;
+    profile = test_game_profile;
+    adapter_use(&spec, &profile);
+    halted = waiting_vblank = 0;
+    irq_debt = irq_debt_level = 0;
+    saved_counters::chunk_file = std::tmpfile();
+    ASSERT_NE(saved_counters::chunk_file, nullptr);
+    write_watch_hook = saved_counters::watch_hook;
+  }
+  void TearDown() override {
+    write_watch_hook = nullptr;
+    if (game_fiber != nullptr) fiber_destroy(game_fiber);
+    game_fiber = nullptr;
+    game_fiber_live = 0;
+    std::fclose(saved_counters::chunk_file);
+    adapter_use(&game_spec, &game_profile);
+    restore_defaults();
+  }
+};
+
+TEST_F(SavedCounters, MidSliceSavesMatchThePlainPath) {
+  using namespace saved_counters;
+  const std::vector<u64> plain = run(1);
+  const u32 plain_points = save_points;
+  EXPECT_EQ(model_mismatches, 0u) << "plain run";
+  const std::vector<u64> deferred = run(0);
+  EXPECT_EQ(model_mismatches, 0u) << "deferring run";
+  EXPECT_GT(plain_points, 50000u);
+  ASSERT_EQ(save_points, plain_points);
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(deferred[i], plain[i]) << "save point " << i;
+}

@@ -92,6 +92,7 @@ struct Sched : ::testing::Test {
     spec.hblank = adapter_hblank_hook;
     profile = test_game_profile;
     adapter_use(&spec, &profile);
+    glue_accounting_rearm();
   }
   void TearDown() override {
     if (game_fiber != nullptr) fiber_destroy(game_fiber);
@@ -538,3 +539,53 @@ TEST_F(Sched, TrapStubIdlesForEverAfterItsTrap) {
 }
 
 }  // namespace
+
+// A slice handed out past 255,712 cycles defers its ticks: it still ends at
+// the instruction that spends the budget, and when the accumulator wraps in
+// it the ticks (and their charges) stop there, as they do one by one.
+u32 deferred_insns = 0;
+bool deferred_measuring = false;
+TEST_F(Sched, DeferredSliceEndsAtTheBudgetAndStopsChargingAtTheWrap) {
+  struct row {
+    const char* name;
+    u32 accum;
+    u32 insns;  // 4-cycle instructions the slice runs
+  } rows[] = {
+      {"past the check point", 300000, 122},
+      // 10 instructions reach the wrap: 9 charge, the 10th ends at 0 and does
+      // not tick; the slice runs on until its access sees the budget spent.
+      {"wrapping", 0u - 40u, 200},
+  };
+  spec.entry = [] {
+    for (;;) {
+      ++deferred_insns;
+      insn(4);
+      if (deferred_measuring && deferred_insns == 200) {
+        glue_accounting_sync();  // what a reader inside the slice sees
+        ASSERT_EQ(last_charged_clock, 36u);
+        ASSERT_EQ(slice_budget, 452);
+        r8(0xFF0100);  // the access charges all of it
+      }
+    }
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (game_fiber != nullptr) fiber_destroy(game_fiber);
+    game_fiber = nullptr;
+    start();
+    cycle_accum = 300000;
+    deferred_measuring = false;
+    glue_accounting_rearm();
+    glue_run_game_slice(488);  // the game is started: it now resumes where it yielded
+    cycle_accum = r.accum;
+    cycle_clock = 0;
+    deferred_insns = 0;
+    deferred_measuring = true;
+    glue_accounting_rearm();
+    const u64 yields = budget_yields;
+    glue_run_game_slice(488);
+    EXPECT_EQ(deferred_insns, r.insns);
+    EXPECT_EQ(budget_yields, yields + 1);
+    EXPECT_EQ(cycle_clock, 4 * r.insns);
+  }
+}

@@ -318,6 +318,7 @@ struct ForcedInterp : ::testing::Test {
     glue_yield_log = std::fopen(yield_path.c_str(), "w");
     ASSERT_NE(glue_yield_log, nullptr);
     glue_pacing_accurate = 0;
+    glue_accounting_rearm();
   }
   void TearDown() override {
     if (game_fiber != nullptr) fiber_destroy(game_fiber);
@@ -335,6 +336,7 @@ struct ForcedInterp : ::testing::Test {
     halted = halt_request = 0;
     frame_count = 0;
     cycle_accum = cycle_clock = 0;
+    glue_accounting_rearm();
     adapter_use(&game_spec, &game_profile);
     std::memset(rom_image, 0, ROM_IMAGE_SIZE);
   }
@@ -514,7 +516,7 @@ TEST_F(ForcedInterp, WaitPointInsideAnInterruptHandlerOnlyReturns) {
     work_ram[0xF002] = 0x4E;
     work_ram[0xF003] = 0xB4;
     m68k_regs.pc = WAIT_ROUTINE;
-    bus_watchdog_count = 5;
+    glue_set_bus_watchdog_count(5);
     cycle_accum = 1234;
     glue_wait_vint_point();  // on the scheduler fiber: it must not yield
     EXPECT_EQ(m68k_regs.sr, 0x2300) << r.what;

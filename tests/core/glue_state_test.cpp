@@ -35,6 +35,7 @@ struct slice_env {
     in_slice = 1;
     slice_budget += budget;
     last_charged_clock = cycle_clock;
+    glue_accounting_rearm();
     fiber_switch(game);
     in_slice = 0;
     return insn_count - before;
@@ -69,10 +70,12 @@ TEST(GlueAccounting, DividerRemainderIsCarried) {
   slice_budget = 1000;
   cycle_clock = last_charged_clock = 100;
   cycle_clock += 7;  // 7 / 3 = 2 rem 1
+  glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 102u);
   EXPECT_EQ(divider_remainder, 1u);
   cycle_clock += 5;  // (5 + 1) / 3 = 2 rem 0
+  glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 104u);
   EXPECT_EQ(divider_remainder, 0u);
@@ -91,6 +94,7 @@ TEST(GlueAccounting, DmaStallCyclesAreNotDivided) {
   cycle_clock = last_charged_clock = 0;
   glue_add_unscaled_cycles(100);
   EXPECT_EQ(cycle_clock, 100u);
+  glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 100u);
   EXPECT_EQ(slice_budget, 900);
@@ -112,6 +116,7 @@ TEST(GlueAccounting, ExactlySpentBudgetYields) {
     cycle_clock = last_charged_clock = 500;
     cycle_clock += 10;
     u64 before = budget_yields;
+    glue_accounting_rearm();  // after the direct writes
     glue_budget_check();
     EXPECT_EQ(yield_reason == YIELD_BUDGET, c.yields) << c.budget;
     EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
@@ -127,6 +132,7 @@ TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
     slice_budget = 1;
     cycle_clock = last_charged_clock = 0;
     cycle_clock += 50;
+    glue_accounting_rearm();  // after the direct writes
     glue_budget_check();
     EXPECT_EQ(slice_budget, 1);
   }
@@ -163,6 +169,7 @@ TEST(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
     last_charged_clock = c.last;
     yield_reason = YIELD_NONE;
     const u64 before = budget_yields;
+    glue_accounting_rearm();  // after the direct writes
     glue_budget_check();
     SCOPED_TRACE(testing::Message() << "in_slice " << c.in_slice << " side " << c.in_side_call << " divider "
                                     << c.divider << " budget " << c.budget << " clock " << c.clock);
@@ -186,9 +193,11 @@ TEST(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
   cycle_clock = last_charged_clock = 0;
   cycle_accum = CYCLE_BUDGET_CHECK_FROM - 1;
   cycle_clock += 10;
+  glue_accounting_rearm();  // after the direct writes
   glue_cycle_tick();
   EXPECT_EQ(slice_budget, 1);
   cycle_accum = CYCLE_BUDGET_CHECK_FROM;
+  glue_accounting_rearm();  // after the direct writes
   glue_cycle_tick();
   EXPECT_EQ(slice_budget, -9);
   in_slice = 0;
@@ -206,12 +215,12 @@ TEST(GlueAccounting, EndOfFrame) {
   wait_reached = 0;
   cycle_accum = 5;
   cycle_clock = 1234;
-  bus_cycles_frame = 77;
+  glue_set_bus_cycles_frame(77);
   u64 frames = frame_count;
   glue_end_frame();
   glue_end_frame_stats();
   EXPECT_EQ(frame_count, frames + 1);
-  EXPECT_EQ(bus_cycles_frame, 0u);
+  EXPECT_EQ(glue_bus_cycles_frame(), 0u);
   EXPECT_EQ(cycle_accum, cycle_threshold);
   EXPECT_EQ(cycle_clock, 0u);
 }
@@ -242,14 +251,65 @@ TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
   insn_watchdog_base = insn_count;
 }
 
+// Past the threshold outside a slice the ticks are skipped while the
+// watchdog is out of reach; it still fires at its exact count, whatever the
+// instructions cost and however many ran before the threshold.
+TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCountWhenTicksAreSkipped) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (u32 cycles : {4u, 150u}) {
+    EXPECT_EXIT(
+        {
+          in_slice = 0;
+          cycle_accum = cycle_threshold - 1000;
+          insn_watchdog_base = insn_count - 12345;
+          glue_accounting_rearm();
+          for (;;) glue_charge(cycles);
+        },
+        testing::ExitedWithCode(2), "instruction watchdog: 20000000 native insns without yielding")
+        << cycles;
+  }
+  insn_watchdog_base = insn_count;
+  glue_accounting_rearm();
+}
+
+// Deferring starts only from a charge's state (the clock of the last charge
+// is the clock): set directly to anything else, the variables read back as
+// they were written until an instruction or access charges.
+TEST(GlueAccounting, RearmTakesTheVariablesAsWritten) {
+  glue_sched_fiber = nullptr;
+  in_slice = 1;
+  in_side_call = 0;
+  cycle_divider = 1;
+  exempt_cycles = 0;
+  cycle_accum = CYCLE_BUDGET_CHECK_FROM + 100;
+  cycle_clock = 900;
+  last_charged_clock = 700;
+  slice_budget = 400;
+  glue_accounting_rearm();
+  glue_accounting_sync();
+  EXPECT_EQ(last_charged_clock, 700u);
+  EXPECT_EQ(slice_budget, 400);
+  glue_charge(8);  // charges 208: 192 left
+  glue_accounting_sync();
+  EXPECT_EQ(last_charged_clock, 908u);
+  EXPECT_EQ(slice_budget, 192);
+  glue_charge(8);  // deferred from here on
+  glue_charge(8);
+  glue_accounting_sync();
+  EXPECT_EQ(last_charged_clock, 924u);
+  EXPECT_EQ(slice_budget, 176);
+  in_slice = 0;
+  glue_accounting_rearm();
+}
+
 TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  bus_watchdog_count = BUS_WATCHDOG_LIMIT - 2;
+  glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - 2);
   glue_bus_watchdog(0xFF0000, 0);  // the 9,999,999th
-  EXPECT_EQ(bus_watchdog_count, BUS_WATCHDOG_LIMIT - 1);
+  EXPECT_EQ(glue_bus_watchdog_count(), BUS_WATCHDOG_LIMIT - 1);
   EXPECT_EXIT(glue_bus_watchdog(0xC00004, 1), testing::ExitedWithCode(2),
               "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: WRITE \\$C00004");
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 # The interpreter's speed tool and the instruction-mix routine it runs: the
 # routine is assembled from ../shared/bench/m68k_mix.s into a raw image for
 # $FF1000; the smoke test runs the tool on it with a short loop count and
-# checks the shape of its line (not the speed).
+# checks the shape of its line (not the speed), run as a routine and stepped.
 find_program(BENCH_M68K_AS m68k-linux-gnu-as REQUIRED)
 find_program(BENCH_M68K_LD m68k-linux-gnu-ld REQUIRED)
 find_program(BENCH_M68K_OBJCOPY m68k-linux-gnu-objcopy REQUIRED)
@@ -27,4 +27,8 @@ add_dependencies(m68k_bench_image m68k_mix_image)
 
 add_test(NAME core.m68k_bench_image COMMAND m68k_bench_image ${M68K_MIX_BIN} 20)
 set_tests_properties(core.m68k_bench_image PROPERTIES
+  PASS_REGULAR_EXPRESSION "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")
+
+add_test(NAME core.m68k_bench_image_step COMMAND m68k_bench_image --step ${M68K_MIX_BIN} 20)
+set_tests_properties(core.m68k_bench_image_step PROPERTIES
   PASS_REGULAR_EXPRESSION "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")

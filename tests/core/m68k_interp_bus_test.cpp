@@ -70,10 +70,9 @@ void reset(const start_state& s) {
     glue_poke8(0xA130F1, 1);
   }
   std::memset(bus_ring, 0, sizeof bus_ring);
-  bus_ring_index = 5;
   bus_access_count = 100;
-  bus_watchdog_count = 7;
-  bus_cycles_frame = 30;
+  glue_set_bus_watchdog_count(7);
+  glue_set_bus_cycles_frame(30);
   spin_addr = s.spin_addr;
   spin_count = 3;
   poll_addr = 0xA01FFD;
@@ -89,15 +88,17 @@ void reset(const start_state& s) {
   glue_sched_fiber = nullptr;
   watched.clear();
   write_watch_hook = s.watch ? record_watch : nullptr;
+  glue_accounting_rearm();
 }
 
 snapshot take(std::vector<u32> results) {
+  glue_accounting_sync();
   snapshot s;
   s.results = std::move(results);
   std::memcpy(s.ring, bus_ring, sizeof bus_ring);
-  s.ring_index = bus_ring_index;
-  s.watchdog = bus_watchdog_count;
-  s.cycles_frame = bus_cycles_frame;
+  s.ring_index = glue_bus_ring_index();
+  s.watchdog = glue_bus_watchdog_count();
+  s.cycles_frame = glue_bus_cycles_frame();
   s.spin_a = spin_addr;
   s.spin_n = spin_count;
   s.poll_a = poll_addr;

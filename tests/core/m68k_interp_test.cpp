@@ -9,9 +9,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/glue_save.h"
 #include "core/glue_state.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_run.h"
+#include "machine/bus.h"
 
 // The scheduler's stack check, when the scheduler is not linked in.
 [[gnu::weak]] void glue_check_stack(const char*, const void*) {}
@@ -22,12 +24,15 @@ enum : u16 { C = 0x01, V = 0x02, Z = 0x04, N = 0x08, X = 0x10 };
 
 constexpr u32 STACK = 0xFFFF00;
 
+// Code in work RAM goes through the pokes, which the decode cache sees; code
+// in the ROM image is written as a loader writes it, and said so.
 void put(u32 address, std::initializer_list<u16> words) {
   for (u16 w : words) {
     glue_poke16(address, w);
     if (address < 0x400000) {
       rom_image[address] = static_cast<u8>(w >> 8);
       rom_image[address + 1] = static_cast<u8>(w);
+      m68k_interp_code_changed();
     }
     address += 2;
   }
@@ -40,6 +45,7 @@ class M68kInterp : public ::testing::Test {
   void SetUp() override {
     std::memset(work_ram, 0, 0x10000);
     std::memset(rom_image, 0, 0x10000);
+    m68k_interp_code_changed();
     m68k_regs = {};
     m68k_regs.a[7] = STACK;
     m68k_regs.sr = 0x2700;
@@ -49,6 +55,7 @@ class M68kInterp : public ::testing::Test {
     in_slice = 0;
     in_side_call = 0;
     *unwind_ptr = 0;
+    glue_accounting_rearm();
   }
   void TearDown() override { *unwind_ptr = 0; }
 
@@ -431,8 +438,42 @@ TEST_F(M68kInterp, RamCodeRteTwoCallsDeep) {
   EXPECT_EQ(insn_count, before + 3);  // the RTE is charged
 }
 
+// Steps until a PC: the instruction there is not run; a step that fails
+// ends the steps with its status, and a PC outside runnable memory with 3.
+TEST_F(M68kInterp, StepsUntilAPcOrAFailingStep) {
+  struct row {
+    const char* name;
+    std::vector<u16> code;  // at $FF1000
+    u32 stop;
+    i32 status;
+    u32 pc, d0;  // the PC register and D0 after
+  } rows[] = {
+      {"StopsBeforeThePc", {0x7001, 0x7002, 0x7003}, 0xFF1004, 0, 0xFF1004, 2},
+      {"StopAtTheStart", {0x7001}, 0xFF1000, 0, 0xFF1000, 0},
+      {"FailingStep", {0x7001, 0x4AFC, 0x7003}, 0xFF1006, 1, 0xFF1002, 1},
+      {"LeavingRunnableMemory", {0x7001, 0x4EF9, 0x0040, 0x0000}, ~0u, 3, 0x400000, 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    u32 a = 0xFF1000;
+    for (u16 w : r.code) {
+      put(a, {w});
+      a += 2;
+    }
+    m68k_regs.pc = 0xFF1000;
+    m68k_regs.d[0] = 0;
+    EXPECT_EQ(m68k_interp_step_until(r.stop), r.status);
+    EXPECT_EQ(m68k_regs.pc, r.pc);
+    EXPECT_EQ(m68k_regs.d[0], r.d0);
+    if (r.status != 0) {
+      EXPECT_EQ(m68k_interp_halt_pc, r.pc);
+    }
+  }
+}
+
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
+  glue_accounting_rearm();
   put(0x2000, {0x60FE});  // BRA.S *
   u32 exit_pc = 0;
   EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
@@ -481,6 +522,7 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
   for (const change& c : cases) {
     SCOPED_TRACE(c.name);
     std::memset(work_ram, 0, 0xF000);  // keep the stack
+    m68k_interp_ram_changed();
     u32 a = c.pc;
     for (u16 w : c.code) {
       put(a, {w});
@@ -495,6 +537,7 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
     if (c.at < 0x400000) {
       rom_image[c.at] = static_cast<u8>(c.word >> 8);  // the image alone, as a loader writes it
       rom_image[c.at + 1] = static_cast<u8>(c.word);
+      m68k_interp_code_changed();
     } else {
       put(c.at, {c.word});
     }
@@ -502,6 +545,54 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
     EXPECT_EQ(result(), c.after);
   }
   std::memset(rom_image + 0x3FFFF0, 0, 0x10);
+}
+
+// Cached RAM code is dropped by the writes that reach it other than through
+// a counted access of the run: a word written from the end of the page
+// before, one that wraps from the end of work RAM to its start, a Z80 write
+// through the bank window, and work RAM put back by a state load.
+TEST_F(M68kInterp, RamCodeChangedByAnyWriterIsDecodedAgain) {
+  struct writer {
+    const char* name;
+    u32 pc;  // MOVEQ #1,D0 ; RTS there, then the write makes it MOVEQ #1,D1
+    void (*write)();
+  };
+  const writer writers[] = {
+      {"WordFromThePageBefore", 0xFF1100, [] { glue_write16(0xFF10FF, 0x0072); }},
+      {"WordWrappingAtTheEnd", 0xFF0000, [] { glue_write16(0xFFFFFF, 0x0072); }},
+      {"Z80BankWindow",
+       0xFF8000,
+       [] {
+         machine.bus.z80_bank = 0x1FF;  // $FF8000-$FFFFFF
+         bus_z80_write(&machine.bus, 0x8000, 0x72);
+       }},
+      {"StateLoad",
+       0xFF1200,
+       [] {
+         // The CPU chunk, then work RAM, as a state file holds them.
+         FILE* f = std::tmpfile();
+         ASSERT_NE(f, nullptr);
+         ASSERT_EQ(glue_save_cpu_chunk(f), 1);
+         std::rewind(f);
+         glue_load_cpu_chunk(f);
+         std::fclose(f);
+         work_ram[0x1200] = 0x72;
+       }},
+  };
+  for (const writer& w : writers) {
+    SCOPED_TRACE(w.name);
+    put(w.pc, {0x7001, 0x4E75});
+    u32 exit_pc = 0;
+    m68k_regs.a[7] = STACK - 4;
+    m68k_regs.d[0] = m68k_regs.d[1] = 0;
+    ASSERT_EQ(m68k_interp_run_capsule(w.pc, &exit_pc), 0);
+    ASSERT_EQ(m68k_regs.d[0], 1u);
+    w.write();
+    m68k_regs.a[7] = STACK - 4;
+    ASSERT_EQ(m68k_interp_run_capsule(w.pc, &exit_pc), 0);
+    EXPECT_EQ(m68k_regs.d[1], 1u);
+    put(w.pc, {0x0000, 0x0000});
+  }
 }
 
 // A routine that rewrites an instruction it has already run, then runs it

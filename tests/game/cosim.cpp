@@ -62,6 +62,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_run.h"
 #include "machine/bus.h"
 #include "persist/rb_blob.h"
 #include "persist/rb_digest.h"
@@ -1082,6 +1083,7 @@ int main(int argc, char** argv) {
   std::memcpy(rom_image, im.rom.data(), ROM_IMAGE_SIZE);
   cosim_set_image(&im);
   std::memset(work_ram, 0, WORK_RAM_SIZE);
+  m68k_interp_code_changed();
   std::memset(&m68k_regs, 0, sizeof m68k_regs);
   save_blob(&clean_blob);
   for (u32 t : POINTER_TARGETS)

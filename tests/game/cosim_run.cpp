@@ -164,7 +164,7 @@ void start_records(const cosim_run_config& cfg, bool interpreter) {
   image = cfg.image;
   write_watch_hook = on_write_byte;
   bus_read_hook = on_slow_read;
-  bus_watchdog_count = 0;
+  glue_set_bus_watchdog_count(0);
   insn_watchdog_base = insn_count;
   cycle_accum = 0;
   cycle_threshold = 0;  // a tick after every instruction
@@ -174,6 +174,7 @@ void start_records(const cosim_run_config& cfg, bool interpreter) {
   unwind_count_main = unwind_count_irq = 0;
   unwind_ptr = &unwind_count_main;
   dispatch_frame_head = nullptr;
+  glue_accounting_rearm();
 }
 
 void copy_records(cosim_result* out) {
@@ -244,7 +245,7 @@ bool computed_target(const m68k_insn& in, u32* target) {
 void find_source(u32 target, cosim_pointer_fault* fault) {
   const u32 n = bus_access_count < BUS_RING_SIZE ? u32(bus_access_count) : BUS_RING_SIZE;
   for (u32 k = 1; k <= n; k++) {
-    const bus_ring_entry& e = bus_ring[(bus_ring_index - k) & (BUS_RING_SIZE - 1)];
+    const bus_ring_entry& e = bus_ring[(glue_bus_ring_index() - k) & (BUS_RING_SIZE - 1)];
     const bool long_match = e.kind == BUS_KIND_R32 && glue_peek32(e.address) == target;
     const bool word_match = e.kind == BUS_KIND_R16 && u32(i32(i16(glue_peek16(e.address)))) == target;
     if (long_match || word_match) {
@@ -356,6 +357,7 @@ void cosim_rom_fill(u64 seed) {
     const u64 v = (old & keep) | (cosim_skewed_bytes(mix(x), x) & ~keep);
     std::memcpy(&rom_image[b], &v, 8);
   }
+  m68k_interp_code_changed();
 }
 
 void cosim_rom_set(u32 address, u8 value) {
@@ -368,6 +370,7 @@ void cosim_rom_set(u32 address, u8 value) {
 void cosim_rom_forget() {
   for (size_t k = state_rom.size(); k-- > 0;) rom_image[state_rom[k].first] = state_rom[k].second;
   state_rom.clear();
+  m68k_interp_code_changed();
 }
 
 void cosim_push_return() {
@@ -642,6 +645,7 @@ void run_native_here(const cosim_run_config& cfg) {
   native_done = false;
   native_insn_base = insn_count;
   glue_tick_hook = on_native_tick;
+  glue_accounting_rearm();
   fiber_switch(native_fiber);
   if (native_stopped) fiber_reset(native_fiber, native_body, nullptr);
 }

@@ -94,6 +94,7 @@ struct Block1 : ::testing::Test {
     dispatch_frame_head = nullptr;
     cycle_accum = 0;
     cycle_threshold = 0xFFFFFFFFu;
+    glue_accounting_rearm();
   }
   void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };

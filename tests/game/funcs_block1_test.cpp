@@ -42,7 +42,7 @@ struct Block1 : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
   }
   void TearDown() override {
     write_watch_hook = nullptr;

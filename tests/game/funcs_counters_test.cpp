@@ -132,9 +132,11 @@ TEST_F(Counters, RegisterListMovesAreChargedBeforeTheStackPointerMoves) {
   const u32 threshold = cycle_threshold;
   cycle_threshold = 0;
   glue_tick_hook = record_a7;
+  glue_accounting_rearm();
   call_routine(0x06A336);
   glue_tick_hook = nullptr;
   cycle_threshold = threshold;
+  glue_accounting_rearm();
   const u32 slot = STACK - 4;
   // TST.W, BNE.S, MOVE.L A3, MOVEM.L D5-D7 to the stack, MOVE.L #$41,
   // ADDQ.L #4, MOVEM.L D5-D7 from the stack, MOVEA.L A3, RTS. The

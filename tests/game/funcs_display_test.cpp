@@ -55,7 +55,7 @@ struct Display : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     for (u32 r = 0; r < 30; ++r) {
       ram_word(ROWS + 2 * r, static_cast<u16>(GRID + ROW_BYTES * r));
       for (u32 c = 0; c < 64; ++c) ram_word(GRID + ROW_BYTES * r + 2 * c, cell_of(r, c));

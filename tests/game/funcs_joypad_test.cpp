@@ -80,7 +80,7 @@ struct Joypad : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     misses.clear();
   }
   void TearDown() override { adapter_use(&game_spec, &game_profile); }
@@ -218,9 +218,9 @@ struct access {
 };
 std::vector<access> accesses_since(u32 start, u32 lo, u32 hi) {
   std::vector<access> out;
-  const u32 n = bus_ring_index - start;
+  const u32 n = glue_bus_ring_index() - start;
   EXPECT_LE(n, BUS_RING_SIZE) << "the ring lost accesses";
-  for (u32 i = bus_ring_index - std::min(n, BUS_RING_SIZE); i != bus_ring_index; ++i) {
+  for (u32 i = glue_bus_ring_index() - std::min(n, BUS_RING_SIZE); i != glue_bus_ring_index(); ++i) {
     const bus_ring_entry& e = bus_ring[i % BUS_RING_SIZE];
     if (e.address == 0xC00004 || (e.address >= lo && e.address < hi)) out.push_back({e.address, e.kind});
   }
@@ -250,7 +250,7 @@ TEST_F(Joypad, FrameVdpWorkSendsEachBlockAsThreeLongsAndTwoWords) {
   ram_word(0xFF2EAC, 1);
   ram(0xFF0032) = 0x40;
 
-  const u32 start = bus_ring_index;
+  const u32 start = glue_bus_ring_index();
   call_by_address(0x054134);
   std::vector<access> want;
   expect_block(&want, 0xFF001A);
@@ -402,7 +402,7 @@ TEST_F(Joypad, WaitThenSendTheColourCommand) {
   for (u32 i = 0; i < 8; ++i) ram_word(0xFF000A + 2 * i, block[i]);
   ram(0xFF0032) = 0x01;
   const u32 clock = cycle_clock;
-  const u32 start = bus_ring_index;
+  const u32 start = glue_bus_ring_index();
   call_direct(func_054458);
   EXPECT_EQ(ram(0xFF0032), 0x00);
   for (u32 i = 1; i < 8; ++i) EXPECT_EQ(machine.vdp.regs[(block[i] >> 8) & 0x1F], block[i] & 0xFF);

@@ -84,7 +84,7 @@ struct MainLoop : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     calls.clear();
     stop_at = HANDLER;
     stop_after = 1;

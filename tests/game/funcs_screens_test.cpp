@@ -89,7 +89,7 @@ struct Screens : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     miss_total = 0;
     rom_long(0x84, TRAP_HANDLER);
   }

@@ -54,7 +54,7 @@ struct Machine : ::testing::Test {
     stack_drop = 0;
     dispatch_frame_head = nullptr;
     dispatch_minimal_misses = 0;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
   }
   void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };

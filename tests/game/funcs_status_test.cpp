@@ -74,7 +74,7 @@ struct Status : ::testing::Test {
     unwind_ptr = &unwind_count_main;
     stack_drop = 0;
     dispatch_frame_head = nullptr;
-    bus_watchdog_count = 0;
+    glue_set_bus_watchdog_count(0);
     const struct {
       u32 table, count;
     } tables[] = {{FRAMES_A, 8}, {FRAMES_B, 8}, {GAUGE, 15}, {HUNDREDS, 10}, {TENS, 10}, {UNITS, 10}, {VALUES_B, 10}, {VALUES_A, 10}};

@@ -382,7 +382,7 @@ TEST_F(Shape, ImpossibleTrapsAndIllegalOpcodesAbort) {
 
 TEST_F(Shape, ClearReadsFirstWhileMoveOnlyWrites) {
   u64 accesses = bus_access_count;
-  u32 ring = bus_ring_index;
+  u32 ring = glue_bus_ring_index();
   work_ram[0x0100] = 0x77;
   clr_mem<B>(0xFF0100); insn(20);  // CLR.B $FF0100
   EXPECT_EQ(bus_access_count - accesses, 2u);
@@ -391,7 +391,7 @@ TEST_F(Shape, ClearReadsFirstWhileMoveOnlyWrites) {
   EXPECT_EQ(work_ram[0x0100], 0u);
   EXPECT_EQ(SR & 0x0F, CCR_Z);
   accesses = bus_access_count;
-  ring = bus_ring_index;
+  ring = glue_bus_ring_index();
   w8(0xFF0100, 0); ccr(CCR_Z); insn(20);  // MOVE.B #$00,$FF0100
   EXPECT_EQ(bus_access_count - accesses, 1u);
   EXPECT_EQ(bus_ring[ring % BUS_RING_SIZE].kind, BUS_KIND_W8);
