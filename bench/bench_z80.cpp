@@ -104,9 +104,9 @@ z80_state* bare_setup(cpm_machine* m, const u8* program, u32 size) {
 [[gnu::noinline]] u64 bare_frame(z80_state* z, u32* carry) {
   u64 total = 0;
   for (u32 i = 0; i < kSlicesPerFrame; ++i) {
-    z->tstates = 0;
-    u32 t = *carry;
-    while (t < MACHINE_Z80_SLICE) t += z80_step(z);
+    z->tstates = *carry;
+    while (z->tstates < MACHINE_Z80_SLICE) z80_step(z);
+    const u32 t = z->tstates;
     total += t - *carry;
     *carry = t - MACHINE_Z80_SLICE;
   }

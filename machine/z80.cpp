@@ -2,7 +2,9 @@
 // memory and port access through the record's callbacks.
 #include "machine/z80.h"
 
+#include <array>
 #include <cstdio>
+#include <utility>
 
 #define Z80_INLINE static inline __attribute__((always_inline))
 
@@ -19,10 +21,21 @@ constexpr u8 FN = Z80_FLAG_N;
 constexpr u8 FC = Z80_FLAG_C;
 
 struct flag_tables {
-  u8 yx[256];     // Y and X from bits 5 and 3 of a value
-  u8 szyx[256];   // S, Z, Y, X of a result
-  u8 szyxp[256];  // the same plus P/V = even parity
-  u8 rev[256];    // bit reversal (live flags <-> standard F)
+  u8 yx[256];      // Y and X from bits 5 and 3 of a value
+  u8 szyx[256];    // S, Z, Y, X of a result
+  u8 szyxp[256];   // the same plus P/V = even parity
+  u8 rev[256];     // bit reversal (live flags <-> standard F)
+  u8 r_next[256];  // R after one opcode fetch: the low seven bits count, bit 7 stays
+  u8 events[256];  // by state bits: 1 when a step must look at them (NMI, or IFF1 with a request)
+  u8 inc[256];     // INC's flags but C by its result: S Z Y X, H, P/V = overflow
+  u8 dec[256];     // DEC's flags but C by its result, N set
+  // H, P/V and C of an addition (N clear) and of a subtraction (N set) by
+  // bits 4-8 of a ^ b ^ result, which hold the carries (borrows) into bits
+  // 4, 5, 6, 7 and out of bit 7: H is the one into bit 4, C the one out of
+  // bit 7, and the signed overflow is the one into bit 7 differing from the
+  // one out of it.
+  u8 add_hvc[32];
+  u8 sub_hvcn[32];
 };
 
 constexpr flag_tables make_flag_tables() {
@@ -39,6 +52,18 @@ constexpr flag_tables make_flag_tables() {
     for (int b = 0; b < 8; ++b)
       if (v & (1 << b)) r = static_cast<u8>(r | (0x80 >> b));
     t.rev[v] = r;
+    t.r_next[v] = static_cast<u8>((v & 0x80) | ((v + 1) & 0x7F));
+    const bool nmi = (v & Z80_NMI_PENDING) != 0;
+    const bool irq = (v & (Z80_IFF1 | Z80_INT_PENDING)) == (Z80_IFF1 | Z80_INT_PENDING);
+    t.events[v] = (nmi || irq) ? 1 : 0;
+    t.inc[v] = static_cast<u8>(t.szyx[v] | ((v & 0x0F) == 0x00 ? FH : 0) | (v == 0x80 ? FP : 0));
+    t.dec[v] = static_cast<u8>(t.szyx[v] | ((v & 0x0F) == 0x0F ? FH : 0) | (v == 0x7F ? FP : 0) | FN);
+  }
+  for (int i = 0; i < 32; ++i) {
+    const u8 hvc = static_cast<u8>(((i & 0x01) ? FH : 0) | ((((i >> 3) ^ (i >> 4)) & 1) ? FP : 0) |
+                                   ((i & 0x10) ? FC : 0));
+    t.add_hvc[i] = hvc;
+    t.sub_hvcn[i] = static_cast<u8>(hvc ^ FN);
   }
   return t;
 }
@@ -117,9 +142,7 @@ constexpr u8 T_INDEX[256] = {
 
 // Every access through the record's callbacks.
 struct callback_mem {
-  // The unprefixed table stays one out-of-line function, shared by the step
-  // and the prefixed paths.
-  static constexpr bool inline_main = false;
+  static constexpr bool table_dispatch = true;
   Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
 };
@@ -129,8 +152,7 @@ struct callback_mem {
 // and most of its data) are answered here without a call, exactly as the
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
-  // The slice loop runs the unprefixed table inline.
-  static constexpr bool inline_main = true;
+  static constexpr bool table_dispatch = false;
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
       return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
@@ -144,8 +166,6 @@ struct console_mem {
     z->mem_write(z->user, a, v);
   }
 };
-
-static_assert(Z80_INT_PENDING == Z80_IFF1 << 3, "step's pending-event test shifts IFF1 onto the request bit");
 
 // The interpreter over one memory policy.
 template <class M>
@@ -250,9 +270,7 @@ Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
   else set_reg8(z, code, v);
 }
 
-Z80_INLINE void inc_r(z80_state* z) {
-  z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 1) & 0x7F));
-}
+Z80_INLINE void inc_r(z80_state* z) { z->r = FT.r_next[z->r]; }
 
 Z80_INLINE bool condition(const z80_state* z, int cc) {
   const u8 f = z->flags;
@@ -270,90 +288,89 @@ Z80_INLINE bool condition(const z80_state* z, int cc) {
 
 // ---- Arithmetic ----------------------------------------------------------------
 
-// The 8-bit add-with-carry every add, subtract, compare, increment,
-// decrement and negate goes through: S Z Y X from the result, H = carry out
-// of bit 3, P/V = signed overflow, N = 0, C = carry out of bit 7.
-Z80_INLINE u8 add_core(u8 a, u8 b, unsigned carry, u8& f) {
+// Every 8-bit add, subtract, compare, increment, decrement and negate is an
+// add-with-carry: S Z Y X from the result, H = carry out of bit 3, P/V =
+// signed overflow, N = 0, C = carry out of bit 7; a subtraction is that on
+// NOT b and NOT borrow with H and C inverted and N set, which makes H, P/V and
+// C the borrows of a - b - borrow. Both read the carries off a ^ b ^ result.
+Z80_INLINE u8 add8(u8 a, u8 b, unsigned carry, u8& f) {
   const unsigned r = a + b + carry;
-  const u8 res = static_cast<u8>(r);
-  f = static_cast<u8>(FT.szyx[res] | (((a ^ b ^ r) & 0x10) >> 1) |
-                      (((a ^ r) & (b ^ r) & 0x80) >> 2) | ((r >> 1) & 0x80));
-  return res;
+  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.add_hvc[(a ^ b ^ r) >> 4]);
+  return static_cast<u8>(r);
 }
-// a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
-Z80_INLINE u8 sub_core(u8 a, u8 b, unsigned borrow, u8& f) {
-  const u8 res = add_core(a, static_cast<u8>(~b), borrow ^ 1u, f);
-  f = static_cast<u8>((f ^ (FH | FC)) | FN);
-  return res;
+Z80_INLINE u8 sub8(u8 a, u8 b, unsigned borrow, u8& f) {
+  const unsigned r = a - b - borrow;
+  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.sub_hvcn[((a ^ b ^ r) >> 4) & 0x1F]);
+  return static_cast<u8>(r);
 }
 
 Z80_INLINE void alu(z80_state* z, int op, u8 v) {
+  const u8 a = z->a;
   u8 f;
   switch (op) {
-    case 0: z->a = add_core(z->a, v, 0, f); break;
-    case 1: z->a = add_core(z->a, v, z->flags >> 7, f); break;
-    case 2: z->a = sub_core(z->a, v, 0, f); break;
-    case 3: z->a = sub_core(z->a, v, z->flags >> 7, f); break;
+    case 0: z->a = add8(a, v, 0, f); break;
+    case 1: z->a = add8(a, v, z->flags >> 7, f); break;
+    case 2: z->a = sub8(a, v, 0, f); break;
+    case 3: z->a = sub8(a, v, z->flags >> 7, f); break;
     case 4:
-      z->a &= v;
+      z->a = a & v;
       f = static_cast<u8>(FT.szyxp[z->a] | FH);
       break;
     case 5:
-      z->a ^= v;
+      z->a = a ^ v;
       f = FT.szyxp[z->a];
       break;
     case 6:
-      z->a |= v;
+      z->a = a | v;
       f = FT.szyxp[z->a];
       break;
-    default:
-      sub_core(z->a, v, 0, f);
-      f = static_cast<u8>((f & ~(FY | FX)) | FT.yx[v]);
+    default: {  // CP: Y and X from the operand
+      const unsigned r = a - v;
+      f = static_cast<u8>((FT.szyx[r & 0xFF] & (FS | FZ)) | FT.yx[v] | FT.sub_hvcn[((a ^ v ^ r) >> 4) & 0x1F]);
       break;
+    }
   }
   z->flags = f;
 }
 
+// INC and DEC keep C.
 Z80_INLINE u8 inc8(z80_state* z, u8 v) {
-  u8 f;
-  const u8 r = add_core(v, 1, 0, f);
-  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  const u8 r = static_cast<u8>(v + 1);
+  z->flags = static_cast<u8>(FT.inc[r] | (z->flags & FC));
   return r;
 }
 Z80_INLINE u8 dec8(z80_state* z, u8 v) {
-  u8 f;
-  const u8 r = add_core(v, 0xFE, 1, f);
-  f = static_cast<u8>((f ^ FH) | FN);
-  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  const u8 r = static_cast<u8>(v - 1);
+  z->flags = static_cast<u8>(FT.dec[r] | (z->flags & FC));
   return r;
 }
 
-// 16-bit additions as two 8-bit core additions; MEMPTR = first operand + 1.
+// 16-bit additions, defined as two 8-bit core operations (low bytes, then
+// high bytes with the carry): H, C, Y and X are those of the high byte, so H
+// is the carry into bit 12 and C the one out of bit 15. MEMPTR = first
+// operand + 1.
 Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = add_core(lo8(x), lo8(y), 0, fl);
-  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
-  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | (fh & (FH | FC | FY | FX)));
-  return pair(hi, lo);
+  const unsigned r = x + y;
+  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[(r >> 8) & 0xFF] | (((x ^ y ^ r) >> 9) & FH) |
+                             ((r >> 9) & FC));
+  return static_cast<u16>(r);
 }
+// ADC and SBC HL: S from bit 15, Z from the whole result, H, P/V and C from
+// the carries (borrows) into bits 12 and 15 and out of bit 15.
 Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = add_core(lo8(x), lo8(y), z->flags >> 7, fl);
-  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
-  const u16 r = pair(hi, lo);
-  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
-  return r;
+  const unsigned r = x + y + (z->flags >> 7);
+  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                             FT.add_hvc[(x ^ y ^ r) >> 12]);
+  return static_cast<u16>(r);
 }
 Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = sub_core(lo8(x), lo8(y), z->flags >> 7, fl);
-  const u8 hi = sub_core(hi8(x), hi8(y), fl >> 7, fh);
-  const u16 r = pair(hi, lo);
-  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
-  return r;
+  const unsigned r = x - y - (z->flags >> 7);
+  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                             FT.sub_hvcn[((x ^ y ^ r) >> 12) & 0x1F]);
+  return static_cast<u16>(r);
 }
 
 // CB rotates and shifts by bits 5-3 of the opcode.
@@ -430,7 +447,7 @@ Z80_INLINE void block_cp(z80_state* z, int dir) {
   const u16 hl = get_hl(z);
   const u8 v = rd(z, hl);
   u8 f;
-  const u8 res = sub_core(z->a, v, 0, f);
+  const u8 res = sub8(z->a, v, 0, f);
   set_hl(z, static_cast<u16>(hl + dir));
   const u16 bc = static_cast<u16>(get_bc(z) - 1);
   set_bc(z, bc);
@@ -534,9 +551,19 @@ Z80_INLINE void jr(z80_state* z, bool taken) {
   }
 }
 
-// Out of line for the prefixed and interrupt paths (and the callback step);
-// the console's step inlines it.
+// The unprefixed table out of line, for the prefixed and interrupt paths;
+// each step inlines its own copy.
 __attribute__((noinline)) static void run_main(z80_state* z, u8 op) { run_main_body(z, op); }
+
+// One handler per unprefixed opcode: the table's switch folded onto one case.
+using handler = void (*)(z80_state*);
+template <u8 OP>
+static void main_op(z80_state* z) { run_main_body(z, OP); }
+template <std::size_t... I>
+static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
+  return {{&main_op<static_cast<u8>(I)>...}};
+}
+static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
 
 Z80_INLINE void run_main_body(z80_state* z, u8 op) {
   z->tstates += T_MAIN[op];
@@ -874,22 +901,19 @@ __attribute__((noinline)) static void step_events(z80_state* z) {
   }
 }
 
-Z80_INLINE u32 step(z80_state* z) {
-  const u32 start = z->tstates;
+Z80_INLINE void step(z80_state* z) {
   u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
   if (!(z->state & Z80_HALTED)) op = imm8(z);
   inc_r(z);
-  if constexpr (M::inline_main)
-    run_main_body(z, op);
+  if constexpr (M::table_dispatch)
+    MAIN[op](z);
   else
-    run_main(z, op);
+    run_main_body(z, op);
   // Anything for step_events to do? A latched interrupt request counts only
-  // while IFF1 is set (IFF1 shifted onto the request bit): a sound driver
-  // that runs with interrupts disabled keeps the request latched for the
-  // rest of the frame without paying for the call on every instruction.
-  const u32 s = z->state;
-  if (z->ei_delay | (s & Z80_NMI_PENDING) | (s & (s << 3) & Z80_INT_PENDING)) step_events(z);
-  return z->tstates - start;
+  // while IFF1 is set: a sound driver that runs with interrupts disabled
+  // keeps the request latched for the rest of the frame without paying for
+  // the call on every instruction.
+  if (z->ei_delay | FT.events[z->state]) step_events(z);
 }
 
 static void exec_main(z80_state* z, u8 opcode) {
@@ -1079,7 +1103,7 @@ static void exec_ed(z80_state* z, u8 op) {
       }
       case 4: {  // NEG and its duplicates
         u8 f;
-        z->a = sub_core(0, z->a, 0, f);
+        z->a = sub8(0, z->a, 0, f);
         z->flags = f;
         return;
       }
@@ -1201,9 +1225,7 @@ void z80_power_on(z80_state* z) {
 }
 
 
-u32 z80_step(z80_state* z) { return core<callback_mem>::step(z); }
-
-u32 z80_step_console(z80_state* z) { return core<console_mem>::step(z); }
+void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   // t moves with the record's T-state counter: t = base + tstates.

@@ -96,12 +96,15 @@ inline void cpm_run(cpm_machine* m, u64 budget) {
     u64 left = stop - m->tstates;
     const u32 chunk = left < 1000000 ? static_cast<u32>(left) : 1000000u;
     while (z->tstates < chunk) {
-      if (z->pc == 0x0005) {
-        cpm_bdos(m);
-        if (m->done) break;
-      } else if (z->pc == 0x0000) {
-        m->done = true;
-        break;
+      if (z->pc <= 0x0005) [[unlikely]] {
+        if (z->pc == 0x0000) {
+          m->done = true;
+          break;
+        }
+        if (z->pc == 0x0005) {
+          cpm_bdos(m);
+          if (m->done) break;
+        }
       }
       z80_step(z);
     }

@@ -51,7 +51,12 @@ class Z80Test : public ::testing::Test {
   void load(u16 at, std::initializer_list<u8> bytes) {
     for (u8 b : bytes) bus.mem[at++] = b;
   }
-  u32 step() { return z80_step(&z); }
+  // One step; returns the T-states it took.
+  u32 step() {
+    const u32 before = z.tstates;
+    z80_step(&z);
+    return z.tstates - before;
+  }
   u16 peek16(u16 a) const { return static_cast<u16>(bus.mem[a] | (bus.mem[static_cast<u16>(a + 1)] << 8)); }
 
   flat_bus bus;
@@ -208,6 +213,129 @@ TEST_F(Z80Test, InterruptModes) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "unsupported interrupt mode 3\n");
   EXPECT_EQ(z.pc, 1);
   EXPECT_EQ(z.state & (Z80_IFF1 | Z80_INT_PENDING), 0);
+}
+
+// ---- Arithmetic flags against their definition ---------------------------------
+
+// The add-with-carry every 8-bit add, subtract, compare, increment, decrement
+// and negate is defined by, in the standard F layout: S Z Y X of the result,
+// H = carry out of bit 3, P/V = signed overflow, N = 0, C = carry out.
+struct adc_result {
+  u8 value;
+  u8 f;
+};
+adc_result ref_add(u8 a, u8 b, unsigned carry) {
+  const unsigned r = a + b + carry;
+  const u8 v = static_cast<u8>(r);
+  const bool h = ((a & 0x0F) + (b & 0x0F) + carry) > 0x0F;
+  const bool pv = ((a ^ v) & (b ^ v) & 0x80) != 0;
+  const u8 f = static_cast<u8>((v & 0xA8) | (v == 0 ? 0x40 : 0) | (h ? 0x10 : 0) | (pv ? 0x04 : 0) |
+                               (r > 0xFF ? 0x01 : 0));
+  return {v, f};
+}
+// a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
+adc_result ref_sub(u8 a, u8 b, unsigned borrow) {
+  adc_result r = ref_add(a, static_cast<u8>(~b), borrow ^ 1u);
+  r.f = static_cast<u8>((r.f ^ 0x11) | 0x02);
+  return r;
+}
+
+class Z80Arithmetic : public Z80Test {
+ protected:
+  // Runs `code` at address 0 from the given A, B and F (standard layout) and
+  // returns A and F.
+  adc_result run(std::initializer_list<u8> code, u8 a, u8 b, u8 f) {
+    load(0, code);
+    z.pc = 0;
+    z.a = a;
+    z.b = b;
+    z.flags = z80_flags_from_f(f);
+    bus.reads.clear();
+    step();
+    return {z.a, z80_f_from_flags(z.flags)};
+  }
+};
+
+TEST_F(Z80Arithmetic, EightBitFlagsFollowTheAddWithCarry) {
+  u32 failures = 0;
+  auto check = [&](const char* what, int a, int b, int c, adc_result got, adc_result want) {
+    if (got.value == want.value && got.f == want.f) return;
+    if (++failures <= 8)
+      ADD_FAILURE() << what << " a=" << a << " b=" << b << " carry=" << c << ": got " << int(got.value) << "/"
+                    << int(got.f) << ", want " << int(want.value) << "/" << int(want.f);
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 2; ++c) {
+      const u8 f = static_cast<u8>(c ? 0xFF : 0xFE);  // every other flag set, to show which are kept
+      const adc_result inc = ref_add(static_cast<u8>(a), 1, 0);
+      check("INC A", a, 0, c, run({0x3C}, u8(a), 0, f),
+            {inc.value, static_cast<u8>((inc.f & ~0x01) | c)});
+      adc_result dec = ref_add(static_cast<u8>(a), 0xFE, 1);
+      dec.f = static_cast<u8>(((dec.f ^ 0x10) | 0x02) & ~0x01);
+      check("DEC A", a, 0, c, run({0x3D}, u8(a), 0, f), {dec.value, static_cast<u8>(dec.f | c)});
+      check("NEG", a, 0, c, run({0xED, 0x44}, u8(a), 0, f), ref_sub(0, static_cast<u8>(a), 0));
+      for (int b = 0; b < 256; ++b) {
+        const u8 ua = static_cast<u8>(a), ub = static_cast<u8>(b);
+        check("ADD A,B", a, b, c, run({0x80}, ua, ub, f), ref_add(ua, ub, 0));
+        check("ADC A,B", a, b, c, run({0x88}, ua, ub, f), ref_add(ua, ub, c));
+        check("SUB B", a, b, c, run({0x90}, ua, ub, f), ref_sub(ua, ub, 0));
+        check("SBC A,B", a, b, c, run({0x98}, ua, ub, f), ref_sub(ua, ub, c));
+        adc_result cp = ref_sub(ua, ub, 0);  // Y and X from the operand; A unchanged
+        cp = {ua, static_cast<u8>((cp.f & ~0x28) | (ub & 0x28))};
+        check("CP B", a, b, c, run({0xB8}, ua, ub, f), cp);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// ADD, ADC and SBC HL,BC as two 8-bit core operations (low bytes, then high
+// bytes with the carry): every pair of high bytes with a few low bytes.
+TEST_F(Z80Arithmetic, SixteenBitFlagsFollowTheTwoByteDefinition) {
+  u32 failures = 0;
+  const u8 lows[][2] = {{0x00, 0x00}, {0xFF, 0x01}, {0x80, 0x80}, {0x7F, 0x00}};
+  for (int xh = 0; xh < 256; ++xh) {
+    for (int yh = 0; yh < 256; ++yh) {
+      for (const auto& lo : lows) {
+        for (int c = 0; c < 2; ++c) {
+          const u16 x = static_cast<u16>((xh << 8) | lo[0]), y = static_cast<u16>((yh << 8) | lo[1]);
+          const u8 f = static_cast<u8>(c ? 0xFF : 0xFE);
+          struct form {
+            const char* what;
+            std::initializer_list<u8> code;
+            bool sub, with_carry;
+          };
+          for (const form& op : {form{"ADD HL,BC", {0x09}, false, false}, form{"ADC HL,BC", {0xED, 0x4A}, false, true},
+                                 form{"SBC HL,BC", {0xED, 0x42}, true, true}}) {
+            const unsigned cin = op.with_carry ? unsigned(c) : 0;
+            const adc_result l = op.sub ? ref_sub(lo[0], lo[1], cin) : ref_add(lo[0], lo[1], cin);
+            const adc_result h = op.sub ? ref_sub(u8(xh), u8(yh), l.f & 1) : ref_add(u8(xh), u8(yh), l.f & 1);
+            const u16 r = static_cast<u16>((h.value << 8) | l.value);
+            u8 want;
+            if (op.with_carry)  // Z of the whole result, S from bit 15, P/V the high-byte overflow
+              want = static_cast<u8>((h.f & ~0x40) | (r == 0 ? 0x40 : 0));
+            else  // H, C, Y, X from the high byte; S, Z, P/V kept; N = 0
+              want = static_cast<u8>((f & 0xC4) | (h.f & 0x39));
+            load(0, op.code);
+            z.pc = 0;
+            z.h = static_cast<u8>(x >> 8);
+            z.l = static_cast<u8>(x);
+            z.b = static_cast<u8>(y >> 8);
+            z.c = static_cast<u8>(y);
+            z.flags = z80_flags_from_f(f);
+            bus.reads.clear();
+            step();
+            const u16 got = static_cast<u16>((z.h << 8) | z.l);
+            const u8 got_f = z80_f_from_flags(z.flags);
+            if ((got != r || got_f != want || z.memptr != u16(x + 1)) && ++failures <= 8)
+              ADD_FAILURE() << op.what << " " << x << "+" << y << " carry " << c << ": got " << got << "/" << int(got_f)
+                            << ", want " << r << "/" << int(want);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 // Cost and R increment of single instructions from a zeroed machine.
