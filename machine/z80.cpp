@@ -142,20 +142,36 @@ constexpr u8 T_INDEX[256] = {
 
 // Every access through the record's callbacks.
 struct callback_mem {
-  static constexpr bool table_dispatch = true;
   Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
+  Z80_INLINE u8 in(z80_state* z, u8 port) { return z->port_in(z, port); }
+  Z80_INLINE void out(z80_state* z, u8 port, u8 v) { z->port_out(z, port, v); }
 };
+
+// The clock of the console's slice loop. The bus reads the Z80's time (the
+// clock, t x div master clocks into the line) only from inside the
+// callbacks, so the loop keeps the T-state counter at the start of the step
+// here and writes the clock just before each call and at the end of the
+// slice: the bus sees what it would see with the clock written before every
+// instruction. `base` is the slice position at a T-state counter of 0.
+struct console_slice {
+  u32* clock;
+  u32 div;
+  u32 base;
+  u32 step_start;
+};
+console_slice slice;
 
 // The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
 // $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
 // and most of its data) are answered here without a call, exactly as the
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
-  static constexpr bool table_dispatch = false;
+  Z80_INLINE void stamp() { *slice.clock = (slice.base + slice.step_start) * slice.div; }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
       return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
+    stamp();
     return z->mem_read(z->user, a);
   }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
@@ -163,7 +179,16 @@ struct console_mem {
       static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
       return;
     }
+    stamp();
     z->mem_write(z->user, a, v);
+  }
+  Z80_INLINE u8 in(z80_state* z, u8 port) {
+    stamp();
+    return z->port_in(z, port);
+  }
+  Z80_INLINE void out(z80_state* z, u8 port, u8 v) {
+    stamp();
+    z->port_out(z, port, v);
   }
 };
 
@@ -174,6 +199,8 @@ struct core {
 
 Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
 Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
+Z80_INLINE u8 port_in(z80_state* z, u8 port) { return M::in(z, port); }
+Z80_INLINE void port_out(z80_state* z, u8 port, u8 v) { M::out(z, port, v); }
 
 Z80_INLINE u8 imm8(z80_state* z) {
   u8 v = rd(z, z->pc);
@@ -465,7 +492,7 @@ Z80_INLINE void block_io_finish(z80_state* z, int dir) {
 }
 
 Z80_INLINE void block_in(z80_state* z, int dir) {
-  const u8 v = z->port_in(z, z->c);
+  const u8 v = port_in(z, z->c);
   const u16 hl = get_hl(z);
   wr(z, hl, v);
   set_hl(z, static_cast<u16>(hl + dir));
@@ -475,7 +502,7 @@ Z80_INLINE void block_in(z80_state* z, int dir) {
 Z80_INLINE void block_out(z80_state* z, int dir) {
   const u16 hl = get_hl(z);
   const u8 v = rd(z, hl);
-  z->port_out(z, z->c, v);
+  port_out(z, z->c, v);
   set_hl(z, static_cast<u16>(hl + dir));
   block_io_finish(z, dir);
 }
@@ -551,11 +578,9 @@ Z80_INLINE void jr(z80_state* z, bool taken) {
   }
 }
 
-// The unprefixed table out of line, for the prefixed and interrupt paths;
-// each step inlines its own copy.
-__attribute__((noinline)) static void run_main(z80_state* z, u8 op) { run_main_body(z, op); }
-
-// One handler per unprefixed opcode: the table's switch folded onto one case.
+// One handler per unprefixed opcode, the table's switch folded onto its
+// case: a step dispatches through them, so that each pays only for the
+// registers its own instruction needs.
 using handler = void (*)(z80_state*);
 template <u8 OP>
 static void main_op(z80_state* z) { run_main_body(z, OP); }
@@ -565,7 +590,13 @@ static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...
 }
 static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
 
-Z80_INLINE void run_main_body(z80_state* z, u8 op) {
+Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
+
+// The unprefixed table. True after the instructions that can change the
+// halted bit, the EI delay or the interrupt flip-flops (HALT, EI and the
+// prefixes, whose tables hold RETN and run unprefixed opcodes too), which
+// the console's slice loop checks only then.
+Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
   z->tstates += T_MAIN[op];
   switch (op) {
     case 0x00: break;  // NOP
@@ -745,7 +776,7 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     Z80_LD_MEM(3)
     Z80_LD_MEM(4)
     Z80_LD_MEM(5)
-    case 0x76: z->state |= Z80_HALTED; break;  // HALT: PC already points past it
+    case 0x76: z->state |= Z80_HALTED; return true;  // HALT: PC already points past it
     Z80_LD_MEM(7)
     Z80_LD_ROW(7)
 
@@ -810,7 +841,7 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     }
     case 0xD3: {  // OUT (n),A
       const u8 n = imm8(z);
-      z->port_out(z, n, z->a);
+      port_out(z, n, z->a);
       z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
       break;
     }
@@ -827,10 +858,10 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     case 0xDB: {  // IN A,(n)
       const u8 n = imm8(z);
       z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
-      z->a = z->port_in(z, n);
+      z->a = port_in(z, n);
       break;
     }
-    case 0xDD: exec_index(z, imm8(z), z->ix); break;
+    case 0xDD: exec_index(z, imm8(z), z->ix); return true;
     case 0xE3: {  // EX (SP),HL
       const u16 v = rd16(z, z->sp);
       wr16(z, z->sp, get_hl(z));
@@ -845,12 +876,13 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
       t = z->e; z->e = z->l; z->l = t;
       break;
     }
-    case 0xED: exec_ed(z, imm8(z)); break;
+    case 0xED: exec_ed(z, imm8(z)); return true;
     case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
     case 0xF9: z->sp = get_hl(z); break;
-    case 0xFB: z->ei_delay = 1; break;  // EI
-    case 0xFD: exec_index(z, imm8(z), z->iy); break;
+    case 0xFB: z->ei_delay = 1; return true;  // EI
+    case 0xFD: exec_index(z, imm8(z), z->iy); return true;
   }
+  return false;
 }
 
 #undef Z80_LD_ROW
@@ -905,15 +937,43 @@ Z80_INLINE void step(z80_state* z) {
   u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
   if (!(z->state & Z80_HALTED)) op = imm8(z);
   inc_r(z);
-  if constexpr (M::table_dispatch)
-    MAIN[op](z);
-  else
-    run_main_body(z, op);
-  // Anything for step_events to do? A latched interrupt request counts only
-  // while IFF1 is set: a sound driver that runs with interrupts disabled
-  // keeps the request latched for the rest of the frame without paying for
-  // the call on every instruction.
+  run_main(z, op);
+  step_tail(z);
+}
+
+// The end of a step: anything for step_events to do? A latched interrupt
+// request counts only while IFF1 is set: a sound driver that runs with
+// interrupts disabled keeps the request latched for the rest of the frame
+// without paying for the call on every instruction.
+Z80_INLINE void step_tail(z80_state* z) {
   if (z->ei_delay | FT.events[z->state]) step_events(z);
+}
+
+// Console steps until the T-state counter reaches `limit`; returns the
+// counter. While the Z80 is not halted, no EI delay runs and nothing is
+// pending that it would accept, instructions run back to back without those
+// checks, until one that can change them (run_main_body says which) has run
+// and ended its step.
+static u32 run(z80_state* z, u32 limit) {
+  u32 now = z->tstates;
+  while (now < limit) {
+    slice.step_start = now;
+    if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
+      step(z);
+      now = z->tstates;
+      continue;
+    }
+    for (;;) {
+      const u8 op = imm8(z);
+      inc_r(z);
+      const bool recheck = run_main_body(z, op);
+      if (recheck) step_tail(z);
+      now = z->tstates;
+      if (recheck || now >= limit) break;
+      slice.step_start = now;
+    }
+  }
+  return now;
 }
 
 static void exec_main(z80_state* z, u8 opcode) {
@@ -1058,13 +1118,13 @@ static void exec_ed(z80_state* z, u8 op) {
     switch (op & 7) {
       case 0: {  // IN r,(C); ED 70 sets the flags only
         if (op == 0x78) z->memptr = static_cast<u16>(get_bc(z) + 1);
-        const u8 v = z->port_in(z, z->c);
+        const u8 v = port_in(z, z->c);
         z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyxp[v] & (FS | FZ | FP)));
         if (y != 6) set_reg8(z, y, v);
         return;
       }
       case 1:  // OUT (C),r; ED 71 writes 0
-        z->port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
+        port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
         if (op == 0x79) z->memptr = static_cast<u16>(get_bc(z) + 1);
         return;
       case 2: {  // SBC HL,rr / ADC HL,rr
@@ -1228,14 +1288,13 @@ void z80_power_on(z80_state* z) {
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
+  if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  while (t < end) {
-    *clock = t * clock_div;
-    core<console_mem>::step(z);
-    t = base + z->tstates;
-  }
-  return t;
+  slice = {clock, clock_div, base, z->tstates};
+  const u32 now = core<console_mem>::run(z, end - base);
+  console_mem::stamp();  // the clock stays at the last instruction's start
+  return base + now;
 }
 
 void z80_exec_main(z80_state* z, u8 opcode) { core<callback_mem>::exec_main(z, opcode); }
