@@ -1,5 +1,6 @@
-// Z80 CPU core. One switch per opcode table, flags from byte tables, every
-// memory and port access through the record's callbacks.
+// Z80 CPU core. One switch per opcode table, the unprefixed one also folded
+// into a handler per opcode for the step; flags from byte tables; memory and
+// ports through the record's callbacks, the console's Z80 RAM inline.
 #include "machine/z80.h"
 
 #include <array>
