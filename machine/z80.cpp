@@ -64,7 +64,7 @@ constexpr flag_tables make_flag_tables() {
     const u8 hvc = static_cast<u8>(((i & 0x01) ? FH : 0) | ((((i >> 3) ^ (i >> 4)) & 1) ? FP : 0) |
                                    ((i & 0x10) ? FC : 0));
     t.add_hvc[i] = hvc;
-    t.sub_hvcn[i] = static_cast<u8>(hvc ^ FN);
+    t.sub_hvcn[i] = static_cast<u8>(hvc | FN);
   }
   return t;
 }
