@@ -1,10 +1,16 @@
-// Z80 core speed on the zexdoc exerciser workload: each iteration runs a
-// fixed number of T-states of the program (restarting it when it ends) and
-// the "MHz" counter gives the emulated clock rate. Then the console's Z80 as
-// the frame loop runs it, one frame of 262 slices of 228 T-states per
-// iteration, on a driver-like loop in Z80 RAM and on the NOPs of a cleared
-// RAM with interrupts off and the request latched; the same driver loop
-// through the callback step for comparison.
+// Z80 core speed. On the zexdoc exerciser workload each iteration runs a
+// fixed number of T-states of the program (restarting it when it ends). The
+// other benchmarks run one frame of 262 slices of 228 T-states per iteration
+// on two programs, a driver-like loop and the NOPs of a cleared RAM with
+// interrupts off and the request latched: once on the bare core (the step
+// over a flat 64 KiB memory through the record's callbacks) and once as the
+// console runs it (the slice loop over the console's bus, stamping the clock
+// for every instruction); the driver loop also through the callback step on
+// the console's bus. The "MHz" counter gives the emulated clock rate.
+//
+// console_frame and bare_frame stay out of line so that a callgrind profile
+// can divide their inclusive cost by their calls (one frame of 59,736
+// T-states each): scripts/z80_cost.sh does.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -58,54 +64,86 @@ constexpr u8 DRIVER_LOOP[] = {
     0x10, 0xED,              // 001D DJNZ $000C
     0x18, 0xE3,              // 001F JR $0004
 };
-
-void console_setup(const u8* program, u32 size) {
-  machine_init();
-  std::memcpy(machine.bus.z80_ram, program, size);
-  machine.z80.state |= Z80_INT_PENDING;
-}
+// DI, then the NOPs of a cleared RAM.
+constexpr u8 CLEARED_RAM[] = {0xF3};
 
 constexpr u32 kSlicesPerFrame = 262;
 
-void run_console_frames(benchmark::State& state, bool console_loop) {
-  z80_state* z = &machine.z80;
+// The console's Z80 with a program in its RAM and the interrupt request
+// latched (as the vertical interrupt leaves it).
+z80_state* console_setup(const u8* program, u32 size) {
+  machine_init();
+  std::memcpy(machine.bus.z80_ram, program, size);
+  machine.z80.state |= Z80_INT_PENDING;
+  return &machine.z80;
+}
+
+// The same program on the bare core: a flat 64 KiB memory.
+z80_state* bare_setup(cpm_machine* m, const u8* program, u32 size) {
+  std::memset(m, 0, sizeof *m);
+  std::memcpy(m->mem, program, size);
+  cpm_power_on(m);
+  m->z80.state |= Z80_INT_PENDING;
+  return &m->z80;
+}
+
+// One frame as the frame loop runs it: 262 slices, each from the carried
+// overshoot to 228 T-states. Returns the T-states run.
+[[gnu::noinline]] u64 console_frame(z80_state* z, u32* carry) {
+  u64 total = 0;
+  for (u32 i = 0; i < kSlicesPerFrame; ++i) {
+    z->tstates = 0;
+    const u32 t = z80_run_console(z, *carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+    total += t - *carry;
+    *carry = t - MACHINE_Z80_SLICE;
+  }
+  return total;
+}
+
+// The same slices stepped one instruction at a time through z80_step.
+[[gnu::noinline]] u64 bare_frame(z80_state* z, u32* carry) {
+  u64 total = 0;
+  for (u32 i = 0; i < kSlicesPerFrame; ++i) {
+    z->tstates = *carry;
+    while (z->tstates < MACHINE_Z80_SLICE) z80_step(z);
+    const u32 t = z->tstates;
+    total += t - *carry;
+    *carry = t - MACHINE_Z80_SLICE;
+  }
+  return total;
+}
+
+void run_frames(benchmark::State& state, z80_state* z, u64 (*frame)(z80_state*, u32*)) {
   u64 total = 0;
   u32 carry = 0;
-  for (auto _ : state) {
-    for (u32 i = 0; i < kSlicesPerFrame; ++i) {
-      z->tstates = 0;
-      u32 t = carry;
-      if (console_loop) {
-        t = z80_run_console(z, t, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
-      } else {
-        while (t < MACHINE_Z80_SLICE) {
-          machine_z80_offset = t * MACHINE_Z80_CLOCK_DIV;
-          t += z80_step(z);
-        }
-      }
-      total += t - carry;
-      carry = t - MACHINE_Z80_SLICE;
-    }
-  }
+  for (auto _ : state) total += frame(z, &carry);
   state.counters["MHz"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
 }
 
+void BM_Z80BareDriverLoop(benchmark::State& state) {
+  auto m = std::make_unique<cpm_machine>();
+  run_frames(state, bare_setup(m.get(), DRIVER_LOOP, sizeof DRIVER_LOOP), bare_frame);
+}
+BENCHMARK(BM_Z80BareDriverLoop)->Unit(benchmark::kMicrosecond);
+
 void BM_Z80ConsoleDriverLoop(benchmark::State& state) {
-  console_setup(DRIVER_LOOP, sizeof DRIVER_LOOP);
-  run_console_frames(state, true);
+  run_frames(state, console_setup(DRIVER_LOOP, sizeof DRIVER_LOOP), console_frame);
 }
 BENCHMARK(BM_Z80ConsoleDriverLoop)->Unit(benchmark::kMicrosecond);
 
+void BM_Z80BareClearedRam(benchmark::State& state) {
+  auto m = std::make_unique<cpm_machine>();
+  run_frames(state, bare_setup(m.get(), CLEARED_RAM, sizeof CLEARED_RAM), bare_frame);
+}
+BENCHMARK(BM_Z80BareClearedRam)->Unit(benchmark::kMicrosecond);
+
 void BM_Z80ConsoleClearedRam(benchmark::State& state) {
-  const u8 di = 0xF3;
-  console_setup(&di, 1);
-  run_console_frames(state, true);
+  run_frames(state, console_setup(CLEARED_RAM, sizeof CLEARED_RAM), console_frame);
 }
 BENCHMARK(BM_Z80ConsoleClearedRam)->Unit(benchmark::kMicrosecond);
 
 void BM_Z80CallbackDriverLoop(benchmark::State& state) {
-  console_setup(DRIVER_LOOP, sizeof DRIVER_LOOP);
-  run_console_frames(state, false);
+  run_frames(state, console_setup(DRIVER_LOOP, sizeof DRIVER_LOOP), bare_frame);
 }
 BENCHMARK(BM_Z80CallbackDriverLoop)->Unit(benchmark::kMicrosecond);
 

@@ -1,8 +1,11 @@
-// Z80 CPU core. One switch per opcode table, flags from byte tables, every
-// memory and port access through the record's callbacks.
+// Z80 CPU core. One switch per opcode table, the unprefixed one also folded
+// into a handler per opcode for the step; flags from byte tables; memory and
+// ports through the record's callbacks, the console's Z80 RAM inline.
 #include "machine/z80.h"
 
+#include <array>
 #include <cstdio>
+#include <utility>
 
 #define Z80_INLINE static inline __attribute__((always_inline))
 
@@ -19,10 +22,21 @@ constexpr u8 FN = Z80_FLAG_N;
 constexpr u8 FC = Z80_FLAG_C;
 
 struct flag_tables {
-  u8 yx[256];     // Y and X from bits 5 and 3 of a value
-  u8 szyx[256];   // S, Z, Y, X of a result
-  u8 szyxp[256];  // the same plus P/V = even parity
-  u8 rev[256];    // bit reversal (live flags <-> standard F)
+  u8 yx[256];      // Y and X from bits 5 and 3 of a value
+  u8 szyx[256];    // S, Z, Y, X of a result
+  u8 szyxp[256];   // the same plus P/V = even parity
+  u8 rev[256];     // bit reversal (live flags <-> standard F)
+  u8 r_next[256];  // R after one opcode fetch: the low seven bits count, bit 7 stays
+  u8 events[256];  // by state bits: 1 when a step must look at them (NMI, or IFF1 with a request)
+  u8 inc[256];     // INC's flags but C by its result: S Z Y X, H, P/V = overflow
+  u8 dec[256];     // DEC's flags but C by its result, N set
+  // H, P/V and C of an addition (N clear) and of a subtraction (N set) by
+  // bits 4-8 of a ^ b ^ result, which hold the carries (borrows) into bits
+  // 4, 5, 6, 7 and out of bit 7: H is the one into bit 4, C the one out of
+  // bit 7, and the signed overflow is the one into bit 7 differing from the
+  // one out of it.
+  u8 add_hvc[32];
+  u8 sub_hvcn[32];
 };
 
 constexpr flag_tables make_flag_tables() {
@@ -39,6 +53,18 @@ constexpr flag_tables make_flag_tables() {
     for (int b = 0; b < 8; ++b)
       if (v & (1 << b)) r = static_cast<u8>(r | (0x80 >> b));
     t.rev[v] = r;
+    t.r_next[v] = static_cast<u8>((v & 0x80) | ((v + 1) & 0x7F));
+    const bool nmi = (v & Z80_NMI_PENDING) != 0;
+    const bool irq = (v & (Z80_IFF1 | Z80_INT_PENDING)) == (Z80_IFF1 | Z80_INT_PENDING);
+    t.events[v] = (nmi || irq) ? 1 : 0;
+    t.inc[v] = static_cast<u8>(t.szyx[v] | ((v & 0x0F) == 0x00 ? FH : 0) | (v == 0x80 ? FP : 0));
+    t.dec[v] = static_cast<u8>(t.szyx[v] | ((v & 0x0F) == 0x0F ? FH : 0) | (v == 0x7F ? FP : 0) | FN);
+  }
+  for (int i = 0; i < 32; ++i) {
+    const u8 hvc = static_cast<u8>(((i & 0x01) ? FH : 0) | ((((i >> 3) ^ (i >> 4)) & 1) ? FP : 0) |
+                                   ((i & 0x10) ? FC : 0));
+    t.add_hvc[i] = hvc;
+    t.sub_hvcn[i] = static_cast<u8>(hvc | FN);
   }
   return t;
 }
@@ -117,23 +143,36 @@ constexpr u8 T_INDEX[256] = {
 
 // Every access through the record's callbacks.
 struct callback_mem {
-  // The unprefixed table stays one out-of-line function, shared by the step
-  // and the prefixed paths.
-  static constexpr bool inline_main = false;
   Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
+  Z80_INLINE u8 in(z80_state* z, u8 port) { return z->port_in(z, port); }
+  Z80_INLINE void out(z80_state* z, u8 port, u8 v) { z->port_out(z, port, v); }
 };
+
+// The clock of the console's slice loop. The bus reads the Z80's time (the
+// clock, t x div master clocks into the line) only from inside the
+// callbacks, so the loop keeps the T-state counter at the start of the step
+// here and writes the clock just before each call and at the end of the
+// slice: the bus sees what it would see with the clock written before every
+// instruction. `base` is the slice position at a T-state counter of 0.
+struct console_slice {
+  u32* clock;
+  u32 div;
+  u32 base;
+  u32 step_start;
+};
+console_slice slice;
 
 // The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
 // $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
 // and most of its data) are answered here without a call, exactly as the
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
-  // The slice loop runs the unprefixed table inline.
-  static constexpr bool inline_main = true;
+  Z80_INLINE void stamp() { *slice.clock = (slice.base + slice.step_start) * slice.div; }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
       return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
+    stamp();
     return z->mem_read(z->user, a);
   }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
@@ -141,11 +180,18 @@ struct console_mem {
       static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
       return;
     }
+    stamp();
     z->mem_write(z->user, a, v);
   }
+  Z80_INLINE u8 in(z80_state* z, u8 port) {
+    stamp();
+    return z->port_in(z, port);
+  }
+  Z80_INLINE void out(z80_state* z, u8 port, u8 v) {
+    stamp();
+    z->port_out(z, port, v);
+  }
 };
-
-static_assert(Z80_INT_PENDING == Z80_IFF1 << 3, "step's pending-event test shifts IFF1 onto the request bit");
 
 // The interpreter over one memory policy.
 template <class M>
@@ -154,6 +200,8 @@ struct core {
 
 Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
 Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
+Z80_INLINE u8 port_in(z80_state* z, u8 port) { return M::in(z, port); }
+Z80_INLINE void port_out(z80_state* z, u8 port, u8 v) { M::out(z, port, v); }
 
 Z80_INLINE u8 imm8(z80_state* z) {
   u8 v = rd(z, z->pc);
@@ -250,9 +298,7 @@ Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
   else set_reg8(z, code, v);
 }
 
-Z80_INLINE void inc_r(z80_state* z) {
-  z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 1) & 0x7F));
-}
+Z80_INLINE void inc_r(z80_state* z) { z->r = FT.r_next[z->r]; }
 
 Z80_INLINE bool condition(const z80_state* z, int cc) {
   const u8 f = z->flags;
@@ -270,90 +316,89 @@ Z80_INLINE bool condition(const z80_state* z, int cc) {
 
 // ---- Arithmetic ----------------------------------------------------------------
 
-// The 8-bit add-with-carry every add, subtract, compare, increment,
-// decrement and negate goes through: S Z Y X from the result, H = carry out
-// of bit 3, P/V = signed overflow, N = 0, C = carry out of bit 7.
-Z80_INLINE u8 add_core(u8 a, u8 b, unsigned carry, u8& f) {
+// Every 8-bit add, subtract, compare, increment, decrement and negate is an
+// add-with-carry: S Z Y X from the result, H = carry out of bit 3, P/V =
+// signed overflow, N = 0, C = carry out of bit 7; a subtraction is that on
+// NOT b and NOT borrow with H and C inverted and N set, which makes H, P/V and
+// C the borrows of a - b - borrow. Both read the carries off a ^ b ^ result.
+Z80_INLINE u8 add8(u8 a, u8 b, unsigned carry, u8& f) {
   const unsigned r = a + b + carry;
-  const u8 res = static_cast<u8>(r);
-  f = static_cast<u8>(FT.szyx[res] | (((a ^ b ^ r) & 0x10) >> 1) |
-                      (((a ^ r) & (b ^ r) & 0x80) >> 2) | ((r >> 1) & 0x80));
-  return res;
+  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.add_hvc[(a ^ b ^ r) >> 4]);
+  return static_cast<u8>(r);
 }
-// a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
-Z80_INLINE u8 sub_core(u8 a, u8 b, unsigned borrow, u8& f) {
-  const u8 res = add_core(a, static_cast<u8>(~b), borrow ^ 1u, f);
-  f = static_cast<u8>((f ^ (FH | FC)) | FN);
-  return res;
+Z80_INLINE u8 sub8(u8 a, u8 b, unsigned borrow, u8& f) {
+  const unsigned r = a - b - borrow;
+  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.sub_hvcn[((a ^ b ^ r) >> 4) & 0x1F]);
+  return static_cast<u8>(r);
 }
 
 Z80_INLINE void alu(z80_state* z, int op, u8 v) {
+  const u8 a = z->a;
   u8 f;
   switch (op) {
-    case 0: z->a = add_core(z->a, v, 0, f); break;
-    case 1: z->a = add_core(z->a, v, z->flags >> 7, f); break;
-    case 2: z->a = sub_core(z->a, v, 0, f); break;
-    case 3: z->a = sub_core(z->a, v, z->flags >> 7, f); break;
+    case 0: z->a = add8(a, v, 0, f); break;
+    case 1: z->a = add8(a, v, z->flags >> 7, f); break;
+    case 2: z->a = sub8(a, v, 0, f); break;
+    case 3: z->a = sub8(a, v, z->flags >> 7, f); break;
     case 4:
-      z->a &= v;
+      z->a = a & v;
       f = static_cast<u8>(FT.szyxp[z->a] | FH);
       break;
     case 5:
-      z->a ^= v;
+      z->a = a ^ v;
       f = FT.szyxp[z->a];
       break;
     case 6:
-      z->a |= v;
+      z->a = a | v;
       f = FT.szyxp[z->a];
       break;
-    default:
-      sub_core(z->a, v, 0, f);
-      f = static_cast<u8>((f & ~(FY | FX)) | FT.yx[v]);
+    default: {  // CP: Y and X from the operand
+      const unsigned r = a - v;
+      f = static_cast<u8>((FT.szyx[r & 0xFF] & (FS | FZ)) | FT.yx[v] | FT.sub_hvcn[((a ^ v ^ r) >> 4) & 0x1F]);
       break;
+    }
   }
   z->flags = f;
 }
 
+// INC and DEC keep C.
 Z80_INLINE u8 inc8(z80_state* z, u8 v) {
-  u8 f;
-  const u8 r = add_core(v, 1, 0, f);
-  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  const u8 r = static_cast<u8>(v + 1);
+  z->flags = static_cast<u8>(FT.inc[r] | (z->flags & FC));
   return r;
 }
 Z80_INLINE u8 dec8(z80_state* z, u8 v) {
-  u8 f;
-  const u8 r = add_core(v, 0xFE, 1, f);
-  f = static_cast<u8>((f ^ FH) | FN);
-  z->flags = static_cast<u8>((f & ~FC) | (z->flags & FC));
+  const u8 r = static_cast<u8>(v - 1);
+  z->flags = static_cast<u8>(FT.dec[r] | (z->flags & FC));
   return r;
 }
 
-// 16-bit additions as two 8-bit core additions; MEMPTR = first operand + 1.
+// 16-bit additions, defined as two 8-bit core operations (low bytes, then
+// high bytes with the carry): H, C, Y and X are those of the high byte, so H
+// is the carry into bit 12 and C the one out of bit 15. MEMPTR = first
+// operand + 1.
 Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = add_core(lo8(x), lo8(y), 0, fl);
-  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
-  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | (fh & (FH | FC | FY | FX)));
-  return pair(hi, lo);
+  const unsigned r = x + y;
+  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[(r >> 8) & 0xFF] | (((x ^ y ^ r) >> 9) & FH) |
+                             ((r >> 9) & FC));
+  return static_cast<u16>(r);
 }
+// ADC and SBC HL: S from bit 15, Z from the whole result, H, P/V and C from
+// the carries (borrows) into bits 12 and 15 and out of bit 15.
 Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = add_core(lo8(x), lo8(y), z->flags >> 7, fl);
-  const u8 hi = add_core(hi8(x), hi8(y), fl >> 7, fh);
-  const u16 r = pair(hi, lo);
-  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
-  return r;
+  const unsigned r = x + y + (z->flags >> 7);
+  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                             FT.add_hvc[(x ^ y ^ r) >> 12]);
+  return static_cast<u16>(r);
 }
 Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
   z->memptr = static_cast<u16>(x + 1);
-  u8 fl, fh;
-  const u8 lo = sub_core(lo8(x), lo8(y), z->flags >> 7, fl);
-  const u8 hi = sub_core(hi8(x), hi8(y), fl >> 7, fh);
-  const u16 r = pair(hi, lo);
-  z->flags = static_cast<u8>((fh & ~FZ) | (r == 0 ? FZ : 0));
-  return r;
+  const unsigned r = x - y - (z->flags >> 7);
+  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                             FT.sub_hvcn[((x ^ y ^ r) >> 12) & 0x1F]);
+  return static_cast<u16>(r);
 }
 
 // CB rotates and shifts by bits 5-3 of the opcode.
@@ -430,7 +475,7 @@ Z80_INLINE void block_cp(z80_state* z, int dir) {
   const u16 hl = get_hl(z);
   const u8 v = rd(z, hl);
   u8 f;
-  const u8 res = sub_core(z->a, v, 0, f);
+  const u8 res = sub8(z->a, v, 0, f);
   set_hl(z, static_cast<u16>(hl + dir));
   const u16 bc = static_cast<u16>(get_bc(z) - 1);
   set_bc(z, bc);
@@ -448,7 +493,7 @@ Z80_INLINE void block_io_finish(z80_state* z, int dir) {
 }
 
 Z80_INLINE void block_in(z80_state* z, int dir) {
-  const u8 v = z->port_in(z, z->c);
+  const u8 v = port_in(z, z->c);
   const u16 hl = get_hl(z);
   wr(z, hl, v);
   set_hl(z, static_cast<u16>(hl + dir));
@@ -458,7 +503,7 @@ Z80_INLINE void block_in(z80_state* z, int dir) {
 Z80_INLINE void block_out(z80_state* z, int dir) {
   const u16 hl = get_hl(z);
   const u8 v = rd(z, hl);
-  z->port_out(z, z->c, v);
+  port_out(z, z->c, v);
   set_hl(z, static_cast<u16>(hl + dir));
   block_io_finish(z, dir);
 }
@@ -534,11 +579,25 @@ Z80_INLINE void jr(z80_state* z, bool taken) {
   }
 }
 
-// Out of line for the prefixed and interrupt paths (and the callback step);
-// the console's step inlines it.
-__attribute__((noinline)) static void run_main(z80_state* z, u8 op) { run_main_body(z, op); }
+// One handler per unprefixed opcode, the table's switch folded onto its
+// case: a step dispatches through them, so that each pays only for the
+// registers its own instruction needs.
+using handler = void (*)(z80_state*);
+template <u8 OP>
+static void main_op(z80_state* z) { run_main_body(z, OP); }
+template <std::size_t... I>
+static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
+  return {{&main_op<static_cast<u8>(I)>...}};
+}
+static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
 
-Z80_INLINE void run_main_body(z80_state* z, u8 op) {
+Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
+
+// The unprefixed table. True after the instructions that can change the
+// halted bit, the EI delay or the interrupt flip-flops (HALT, EI and the
+// prefixes, whose tables hold RETN and run unprefixed opcodes too), which
+// the console's slice loop checks only then.
+Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
   z->tstates += T_MAIN[op];
   switch (op) {
     case 0x00: break;  // NOP
@@ -718,7 +777,7 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     Z80_LD_MEM(3)
     Z80_LD_MEM(4)
     Z80_LD_MEM(5)
-    case 0x76: z->state |= Z80_HALTED; break;  // HALT: PC already points past it
+    case 0x76: z->state |= Z80_HALTED; return true;  // HALT: PC already points past it
     Z80_LD_MEM(7)
     Z80_LD_ROW(7)
 
@@ -783,7 +842,7 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     }
     case 0xD3: {  // OUT (n),A
       const u8 n = imm8(z);
-      z->port_out(z, n, z->a);
+      port_out(z, n, z->a);
       z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
       break;
     }
@@ -800,10 +859,10 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
     case 0xDB: {  // IN A,(n)
       const u8 n = imm8(z);
       z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
-      z->a = z->port_in(z, n);
+      z->a = port_in(z, n);
       break;
     }
-    case 0xDD: exec_index(z, imm8(z), z->ix); break;
+    case 0xDD: exec_index(z, imm8(z), z->ix); return true;
     case 0xE3: {  // EX (SP),HL
       const u16 v = rd16(z, z->sp);
       wr16(z, z->sp, get_hl(z));
@@ -818,12 +877,13 @@ Z80_INLINE void run_main_body(z80_state* z, u8 op) {
       t = z->e; z->e = z->l; z->l = t;
       break;
     }
-    case 0xED: exec_ed(z, imm8(z)); break;
+    case 0xED: exec_ed(z, imm8(z)); return true;
     case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
     case 0xF9: z->sp = get_hl(z); break;
-    case 0xFB: z->ei_delay = 1; break;  // EI
-    case 0xFD: exec_index(z, imm8(z), z->iy); break;
+    case 0xFB: z->ei_delay = 1; return true;  // EI
+    case 0xFD: exec_index(z, imm8(z), z->iy); return true;
   }
+  return false;
 }
 
 #undef Z80_LD_ROW
@@ -874,22 +934,47 @@ __attribute__((noinline)) static void step_events(z80_state* z) {
   }
 }
 
-Z80_INLINE u32 step(z80_state* z) {
-  const u32 start = z->tstates;
+Z80_INLINE void step(z80_state* z) {
   u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
   if (!(z->state & Z80_HALTED)) op = imm8(z);
   inc_r(z);
-  if constexpr (M::inline_main)
-    run_main_body(z, op);
-  else
-    run_main(z, op);
-  // Anything for step_events to do? A latched interrupt request counts only
-  // while IFF1 is set (IFF1 shifted onto the request bit): a sound driver
-  // that runs with interrupts disabled keeps the request latched for the
-  // rest of the frame without paying for the call on every instruction.
-  const u32 s = z->state;
-  if (z->ei_delay | (s & Z80_NMI_PENDING) | (s & (s << 3) & Z80_INT_PENDING)) step_events(z);
-  return z->tstates - start;
+  run_main(z, op);
+  step_tail(z);
+}
+
+// The end of a step: anything for step_events to do? A latched interrupt
+// request counts only while IFF1 is set: a sound driver that runs with
+// interrupts disabled keeps the request latched for the rest of the frame
+// without paying for the call on every instruction.
+Z80_INLINE void step_tail(z80_state* z) {
+  if (z->ei_delay | FT.events[z->state]) step_events(z);
+}
+
+// Console steps until the T-state counter reaches `limit`; returns the
+// counter. While the Z80 is not halted, no EI delay runs and nothing is
+// pending that it would accept, instructions run back to back without those
+// checks, until one that can change them (run_main_body says which) has run
+// and ended its step.
+static u32 run(z80_state* z, u32 limit) {
+  u32 now = z->tstates;
+  while (now < limit) {
+    slice.step_start = now;
+    if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
+      step(z);
+      now = z->tstates;
+      continue;
+    }
+    for (;;) {
+      const u8 op = imm8(z);
+      inc_r(z);
+      const bool recheck = run_main_body(z, op);
+      if (recheck) step_tail(z);
+      now = z->tstates;
+      if (recheck || now >= limit) break;
+      slice.step_start = now;
+    }
+  }
+  return now;
 }
 
 static void exec_main(z80_state* z, u8 opcode) {
@@ -1034,13 +1119,13 @@ static void exec_ed(z80_state* z, u8 op) {
     switch (op & 7) {
       case 0: {  // IN r,(C); ED 70 sets the flags only
         if (op == 0x78) z->memptr = static_cast<u16>(get_bc(z) + 1);
-        const u8 v = z->port_in(z, z->c);
+        const u8 v = port_in(z, z->c);
         z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyxp[v] & (FS | FZ | FP)));
         if (y != 6) set_reg8(z, y, v);
         return;
       }
       case 1:  // OUT (C),r; ED 71 writes 0
-        z->port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
+        port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
         if (op == 0x79) z->memptr = static_cast<u16>(get_bc(z) + 1);
         return;
       case 2: {  // SBC HL,rr / ADC HL,rr
@@ -1079,7 +1164,7 @@ static void exec_ed(z80_state* z, u8 op) {
       }
       case 4: {  // NEG and its duplicates
         u8 f;
-        z->a = sub_core(0, z->a, 0, f);
+        z->a = sub8(0, z->a, 0, f);
         z->flags = f;
         return;
       }
@@ -1201,19 +1286,16 @@ void z80_power_on(z80_state* z) {
 }
 
 
-u32 z80_step(z80_state* z) { return core<callback_mem>::step(z); }
-
-u32 z80_step_console(z80_state* z) { return core<console_mem>::step(z); }
+void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
+  if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  while (t < end) {
-    *clock = t * clock_div;
-    core<console_mem>::step(z);
-    t = base + z->tstates;
-  }
-  return t;
+  slice = {clock, clock_div, base, z->tstates};
+  const u32 now = core<console_mem>::run(z, end - base);
+  console_mem::stamp();  // the clock stays at the last instruction's start
+  return base + now;
 }
 
 void z80_exec_main(z80_state* z, u8 opcode) { core<callback_mem>::exec_main(z, opcode); }

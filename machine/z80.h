@@ -17,17 +17,17 @@
 void z80_power_on(z80_state* z80);
 
 // Executes one instruction (a 4 T-state NOP while halted), then handles the
-// EI delay, a pending NMI and a pending maskable interrupt. Returns the
-// T-states the step added to the counter.
-u32 z80_step(z80_state* z80);
-// The same step for the console's Z80, whose `user` is the console bus
-// (bus_state): Z80 RAM at $0000-$3FFF is read and written inline, every
-// other address through the callbacks, which must map that range onto the
-// same RAM (as machine_z80_read and machine_z80_write do).
-u32 z80_step_console(z80_state* z80);
-// Console steps from T-state t of a slice until t reaches `end`; before each
-// instruction *clock = t × clock_div (the bus stamps the Z80's sound writes
-// with it). Returns the T-state reached, at or past `end`.
+// EI delay, a pending NMI and a pending maskable interrupt. The T-state
+// counter tells what it cost.
+void z80_step(z80_state* z80);
+// Steps of the console's Z80, whose `user` is the console bus (bus_state),
+// from T-state t of a slice until t reaches `end`: Z80 RAM at $0000-$3FFF is
+// read and written inline, every other address through the callbacks, which
+// must map that range onto the same RAM (as machine_z80_read and
+// machine_z80_write do). Whenever a callback runs, *clock holds t × clock_div
+// of the instruction that made the access (the bus stamps the Z80's sound
+// writes with it), and at the end that of the last instruction. Returns the
+// T-state reached, at or past `end`.
 u32 z80_run_console(z80_state* z80, u32 t, u32 end, u32* clock, u32 clock_div);
 
 // One unprefixed opcode whose byte has already been fetched (PC points past

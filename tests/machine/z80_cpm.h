@@ -37,6 +37,16 @@ inline void cpm_putc(cpm_machine* m, char c) {
   }
 }
 
+// Powers the CPU on with the flat memory behind its callbacks.
+inline void cpm_power_on(cpm_machine* m) {
+  z80_power_on(&m->z80);
+  m->z80.mem_read = cpm_read;
+  m->z80.mem_write = cpm_write;
+  m->z80.port_in = cpm_port_in;
+  m->z80.port_out = cpm_port_out;
+  m->z80.user = m;
+}
+
 // Loads a .com file and resets the CPU; false when the file cannot be read
 // or does not fit.
 inline bool cpm_load(cpm_machine* m, const char* path, FILE* echo) {
@@ -51,12 +61,7 @@ inline bool cpm_load(cpm_machine* m, const char* path, FILE* echo) {
   m->mem[0x0005] = 0xC9;  // RET back from the trapped BDOS call
   m->mem[0x0006] = 0x00;  // top of the program area, read as the stack top
   m->mem[0x0007] = 0xF0;
-  z80_power_on(&m->z80);
-  m->z80.mem_read = cpm_read;
-  m->z80.mem_write = cpm_write;
-  m->z80.port_in = cpm_port_in;
-  m->z80.port_out = cpm_port_out;
-  m->z80.user = m;
+  cpm_power_on(m);
   m->z80.pc = 0x0100;
   m->z80.sp = 0xF000;
   m->tstates = 0;
@@ -91,12 +96,15 @@ inline void cpm_run(cpm_machine* m, u64 budget) {
     u64 left = stop - m->tstates;
     const u32 chunk = left < 1000000 ? static_cast<u32>(left) : 1000000u;
     while (z->tstates < chunk) {
-      if (z->pc == 0x0005) {
-        cpm_bdos(m);
-        if (m->done) break;
-      } else if (z->pc == 0x0000) {
-        m->done = true;
-        break;
+      if (z->pc <= 0x0005) [[unlikely]] {
+        if (z->pc == 0x0000) {
+          m->done = true;
+          break;
+        }
+        if (z->pc == 0x0005) {
+          cpm_bdos(m);
+          if (m->done) break;
+        }
       }
       z80_step(z);
     }

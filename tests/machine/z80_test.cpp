@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,12 @@ class Z80Test : public ::testing::Test {
   void load(u16 at, std::initializer_list<u8> bytes) {
     for (u8 b : bytes) bus.mem[at++] = b;
   }
-  u32 step() { return z80_step(&z); }
+  // One step; returns the T-states it took.
+  u32 step() {
+    const u32 before = z.tstates;
+    z80_step(&z);
+    return z.tstates - before;
+  }
   u16 peek16(u16 a) const { return static_cast<u16>(bus.mem[a] | (bus.mem[static_cast<u16>(a + 1)] << 8)); }
 
   flat_bus bus;
@@ -208,6 +214,129 @@ TEST_F(Z80Test, InterruptModes) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "unsupported interrupt mode 3\n");
   EXPECT_EQ(z.pc, 1);
   EXPECT_EQ(z.state & (Z80_IFF1 | Z80_INT_PENDING), 0);
+}
+
+// ---- Arithmetic flags against their definition ---------------------------------
+
+// The add-with-carry every 8-bit add, subtract, compare, increment, decrement
+// and negate is defined by, in the standard F layout: S Z Y X of the result,
+// H = carry out of bit 3, P/V = signed overflow, N = 0, C = carry out.
+struct adc_result {
+  u8 value;
+  u8 f;
+};
+adc_result ref_add(u8 a, u8 b, unsigned carry) {
+  const unsigned r = a + b + carry;
+  const u8 v = static_cast<u8>(r);
+  const bool h = ((a & 0x0F) + (b & 0x0F) + carry) > 0x0F;
+  const bool pv = ((a ^ v) & (b ^ v) & 0x80) != 0;
+  const u8 f = static_cast<u8>((v & 0xA8) | (v == 0 ? 0x40 : 0) | (h ? 0x10 : 0) | (pv ? 0x04 : 0) |
+                               (r > 0xFF ? 0x01 : 0));
+  return {v, f};
+}
+// a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
+adc_result ref_sub(u8 a, u8 b, unsigned borrow) {
+  adc_result r = ref_add(a, static_cast<u8>(~b), borrow ^ 1u);
+  r.f = static_cast<u8>((r.f ^ 0x11) | 0x02);
+  return r;
+}
+
+class Z80Arithmetic : public Z80Test {
+ protected:
+  // Runs `code` at address 0 from the given A, B and F (standard layout) and
+  // returns A and F.
+  adc_result run(std::initializer_list<u8> code, u8 a, u8 b, u8 f) {
+    load(0, code);
+    z.pc = 0;
+    z.a = a;
+    z.b = b;
+    z.flags = z80_flags_from_f(f);
+    bus.reads.clear();
+    step();
+    return {z.a, z80_f_from_flags(z.flags)};
+  }
+};
+
+TEST_F(Z80Arithmetic, EightBitFlagsFollowTheAddWithCarry) {
+  u32 failures = 0;
+  auto check = [&](const char* what, int a, int b, int c, adc_result got, adc_result want) {
+    if (got.value == want.value && got.f == want.f) return;
+    if (++failures <= 8)
+      ADD_FAILURE() << what << " a=" << a << " b=" << b << " carry=" << c << ": got " << int(got.value) << "/"
+                    << int(got.f) << ", want " << int(want.value) << "/" << int(want.f);
+  };
+  for (int a = 0; a < 256; ++a) {
+    for (int c = 0; c < 2; ++c) {
+      const u8 f = static_cast<u8>(c ? 0xFF : 0xFE);  // every other flag set, to show which are kept
+      const adc_result inc = ref_add(static_cast<u8>(a), 1, 0);
+      check("INC A", a, 0, c, run({0x3C}, u8(a), 0, f),
+            {inc.value, static_cast<u8>((inc.f & ~0x01) | c)});
+      adc_result dec = ref_add(static_cast<u8>(a), 0xFE, 1);
+      dec.f = static_cast<u8>(((dec.f ^ 0x10) | 0x02) & ~0x01);
+      check("DEC A", a, 0, c, run({0x3D}, u8(a), 0, f), {dec.value, static_cast<u8>(dec.f | c)});
+      check("NEG", a, 0, c, run({0xED, 0x44}, u8(a), 0, f), ref_sub(0, static_cast<u8>(a), 0));
+      for (int b = 0; b < 256; ++b) {
+        const u8 ua = static_cast<u8>(a), ub = static_cast<u8>(b);
+        check("ADD A,B", a, b, c, run({0x80}, ua, ub, f), ref_add(ua, ub, 0));
+        check("ADC A,B", a, b, c, run({0x88}, ua, ub, f), ref_add(ua, ub, c));
+        check("SUB B", a, b, c, run({0x90}, ua, ub, f), ref_sub(ua, ub, 0));
+        check("SBC A,B", a, b, c, run({0x98}, ua, ub, f), ref_sub(ua, ub, c));
+        adc_result cp = ref_sub(ua, ub, 0);  // Y and X from the operand; A unchanged
+        cp = {ua, static_cast<u8>((cp.f & ~0x28) | (ub & 0x28))};
+        check("CP B", a, b, c, run({0xB8}, ua, ub, f), cp);
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
+}
+
+// ADD, ADC and SBC HL,BC as two 8-bit core operations (low bytes, then high
+// bytes with the carry): every pair of high bytes with a few low bytes.
+TEST_F(Z80Arithmetic, SixteenBitFlagsFollowTheTwoByteDefinition) {
+  u32 failures = 0;
+  const u8 lows[][2] = {{0x00, 0x00}, {0xFF, 0x01}, {0x80, 0x80}, {0x7F, 0x00}};
+  for (int xh = 0; xh < 256; ++xh) {
+    for (int yh = 0; yh < 256; ++yh) {
+      for (const auto& lo : lows) {
+        for (int c = 0; c < 2; ++c) {
+          const u16 x = static_cast<u16>((xh << 8) | lo[0]), y = static_cast<u16>((yh << 8) | lo[1]);
+          const u8 f = static_cast<u8>(c ? 0xFF : 0xFE);
+          struct form {
+            const char* what;
+            std::initializer_list<u8> code;
+            bool sub, with_carry;
+          };
+          for (const form& op : {form{"ADD HL,BC", {0x09}, false, false}, form{"ADC HL,BC", {0xED, 0x4A}, false, true},
+                                 form{"SBC HL,BC", {0xED, 0x42}, true, true}}) {
+            const unsigned cin = op.with_carry ? unsigned(c) : 0;
+            const adc_result l = op.sub ? ref_sub(lo[0], lo[1], cin) : ref_add(lo[0], lo[1], cin);
+            const adc_result h = op.sub ? ref_sub(u8(xh), u8(yh), l.f & 1) : ref_add(u8(xh), u8(yh), l.f & 1);
+            const u16 r = static_cast<u16>((h.value << 8) | l.value);
+            u8 want;
+            if (op.with_carry)  // Z of the whole result, S from bit 15, P/V the high-byte overflow
+              want = static_cast<u8>((h.f & ~0x40) | (r == 0 ? 0x40 : 0));
+            else  // H, C, Y, X from the high byte; S, Z, P/V kept; N = 0
+              want = static_cast<u8>((f & 0xC4) | (h.f & 0x39));
+            load(0, op.code);
+            z.pc = 0;
+            z.h = static_cast<u8>(x >> 8);
+            z.l = static_cast<u8>(x);
+            z.b = static_cast<u8>(y >> 8);
+            z.c = static_cast<u8>(y);
+            z.flags = z80_flags_from_f(f);
+            bus.reads.clear();
+            step();
+            const u16 got = static_cast<u16>((z.h << 8) | z.l);
+            const u8 got_f = z80_f_from_flags(z.flags);
+            if ((got != r || got_f != want || z.memptr != u16(x + 1)) && ++failures <= 8)
+              ADD_FAILURE() << op.what << " " << x << "+" << y << " carry " << c << ": got " << got << "/" << int(got_f)
+                            << ", want " << r << "/" << int(want);
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(failures, 0u);
 }
 
 // Cost and R increment of single instructions from a zeroed machine.
@@ -426,26 +555,92 @@ constexpr u8 CONSOLE_HANDLER[] = {
     0xED, 0x4D,        // 003E RETI
 };
 
+// Sound-chip writes from every kind of access, each to be stamped at the
+// start of its own step: a store, an OUT through B x 256 + n, OTIR's repeats
+// (ports $0311, $0211, $0111: Z80 RAM through the port map), DD and ED forms,
+// and, after EI, the interrupt's push onto a stack in the YM2612's range.
+constexpr u8 STAMP_PROGRAM[] = {
+    0x3E, 0x9F,              // 0000 LD A,$9F
+    0x32, 0x11, 0x7F,        // 0002 LD ($7F11),A    PSG
+    0x06, 0x7F,              // 0005 LD B,$7F
+    0xD3, 0x11,              // 0007 OUT ($11),A     PSG through $7F11
+    0x0E, 0x11,              // 0009 LD C,$11
+    0xED, 0x79,              // 000B OUT (C),A       PSG
+    0x21, 0x00, 0x10,        // 000D LD HL,$1000
+    0x06, 0x03,              // 0010 LD B,3
+    0xED, 0xB3,              // 0012 OTIR
+    0xDD, 0x21, 0x11, 0x7F,  // 0014 LD IX,$7F11
+    0xDD, 0x77, 0x00,        // 0018 LD (IX+0),A     PSG
+    0xED, 0x78,              // 001B IN A,(C)        port $0011: Z80 RAM
+    0x31, 0x04, 0x40,        // 001D LD SP,$4004
+    0xFB,                    // 0020 EI
+    0x00,                    // 0021 NOP             the interrupt pushes PC to $4003/$4002
+    0x18, 0xFE,              // 0022 JR $
+};
+constexpr u8 STAMP_HANDLER[] = {0x18, 0xFE};  // 0038 JR $
+
+// An access the Z80 made through its callbacks (Z80 RAM answered inline by
+// the console's loop is left out), with the clock the bus saw.
+struct access {
+  char kind;  // 'r' 'w' memory, 'i' 'o' port
+  u16 address;
+  u8 value;
+  u32 clock;
+  bool operator==(const access&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const access& a) {
+    return os << a.kind << " $" << std::hex << a.address << " = " << int(a.value) << std::dec << " at " << a.clock;
+  }
+};
+std::vector<access> accesses;
+
+// Logs an access and passes its value on.
+u8 log_access(char kind, u16 address, u8 value) {
+  const bool port = kind == 'i' || kind == 'o';
+  if (port || address >= 0x4000) accesses.push_back({kind, address, value, machine_z80_offset});
+  return value;
+}
+u8 logged_read(void* user, u16 a) { return log_access('r', a, machine_z80_read(user, a)); }
+void logged_write(void* user, u16 a, u8 v) { machine_z80_write(user, a, log_access('w', a, v)); }
+u8 logged_in(z80_state* z, u8 port) { return log_access('i', port, machine_z80_port_in(z, port)); }
+void logged_out(z80_state* z, u8 port, u8 v) { machine_z80_port_out(z, port, log_access('o', port, v)); }
+
+struct console_program {
+  const u8* code;
+  u32 size;
+  const u8* handler;
+  u32 handler_size;
+};
+constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
+constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
+
 struct console_run {
   z80_state z;
   u8 ram[0x2000];
   u32 bank;
   std::vector<u32> ends;    // T-state reached at each slice end
   std::vector<u32> clocks;  // the clock the last instruction of each slice saw
+  std::vector<access> accesses;
 };
 
 // Powers the console on with the program in Z80 RAM and runs `slices`
 // slices of 228 T-states, raising the interrupt line after each (as the
 // frame loop does at the vertical interrupt). The reference runs the callback
-// step one instruction at a time; the other the console's slice loop.
-console_run run_console(u8 initial_state, u32 slices, bool console_loop) {
+// step one instruction at a time, writing the clock before each; the other
+// the console's slice loop.
+console_run run_console(const console_program& p, u8 initial_state, u32 slices, bool console_loop) {
   machine_init();
-  std::memcpy(machine.bus.z80_ram, CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM);
-  std::memcpy(machine.bus.z80_ram + 0x38, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER);
+  std::memcpy(machine.bus.z80_ram, p.code, p.size);
+  std::memcpy(machine.bus.z80_ram + 0x38, p.handler, p.handler_size);
+  std::memset(machine.bus.z80_ram + 0x1000, 0xA5, 3);  // what OTIR sends
   z80_state* z = &machine.z80;
+  z->mem_read = logged_read;
+  z->mem_write = logged_write;
+  z->port_in = logged_in;
+  z->port_out = logged_out;
   z->im = 1;
   z->sp = 0x2000;
   z->state |= initial_state;
+  accesses.clear();
   console_run out{};
   u32 carry = 0;
   for (u32 i = 0; i < slices; ++i) {
@@ -470,25 +665,28 @@ console_run run_console(u8 initial_state, u32 slices, bool console_loop) {
   out.z = *z;
   std::memcpy(out.ram, machine.bus.z80_ram, sizeof out.ram);
   out.bank = machine.bus.z80_bank;
+  out.accesses = accesses;
   return out;
 }
 
 TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
   struct start {
     const char* name;
+    const console_program* program;
     u8 state;
   };
   const start starts[] = {
-      {"nothing pending", 0},
-      {"request latched with interrupts off", Z80_INT_PENDING},
-      {"request with interrupts on", Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2},
-      {"NMI pending", Z80_NMI_PENDING},
-      {"halted, request latched", Z80_HALTED | Z80_INT_PENDING},
+      {"nothing pending", &CONSOLE, 0},
+      {"request latched with interrupts off", &CONSOLE, Z80_INT_PENDING},
+      {"request with interrupts on", &CONSOLE, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2},
+      {"NMI pending", &CONSOLE, Z80_NMI_PENDING},
+      {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING},
+      {"sound writes of every kind", &STAMPS, Z80_INT_PENDING},
   };
   for (const start& s : starts) {
     SCOPED_TRACE(s.name);
-    const console_run ref = run_console(s.state, 4, false);
-    const console_run got = run_console(s.state, 4, true);
+    const console_run ref = run_console(*s.program, s.state, 4, false);
+    const console_run got = run_console(*s.program, s.state, 4, true);
     EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
     EXPECT_EQ(got.z.pc, ref.z.pc);
     EXPECT_EQ(got.z.r, ref.z.r);
@@ -497,11 +695,27 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
     EXPECT_EQ(got.bank, ref.bank);
     EXPECT_EQ(got.ends, ref.ends);
     EXPECT_EQ(got.clocks, ref.clocks);
+    EXPECT_EQ(got.accesses, ref.accesses);
   }
-  // The program did what it says: RAM through the mirror, the handler ran.
-  const console_run run = run_console(Z80_INT_PENDING, 4, true);
+  // The programs did what they say: RAM through the mirror, the handler ran;
+  // each sound write reached the bus at its own instruction's start.
+  const console_run run = run_console(CONSOLE, Z80_INT_PENDING, 4, true);
   EXPECT_EQ(run.ram[0x1F00], 0x5B);  // $5A stored through $3F00, then INC (HL)
   EXPECT_EQ(run.ram[0x1F02], 0x77);
+  const console_run stamps = run_console(STAMPS, Z80_INT_PENDING, 4, true);
+  const std::vector<access> want = {
+      {'w', 0x7F11, 0x9F, 7 * 15},                 // LD ($7F11),A after LD A,n (7)
+      {'o', 0x11, 0x9F, 27 * 15},                  // OUT ($11),A after 13 + 7
+      {'o', 0x11, 0x9F, 45 * 15},                  // OUT (C),A after 11 + 7
+      {'o', 0x11, 0xA5, 74 * 15},                  // OTIR: 12 + 10 + 7
+      {'o', 0x11, 0xA5, 95 * 15},                  //   + 21
+      {'o', 0x11, 0xA5, 116 * 15},                 //   + 21
+      {'w', 0x7F11, 0x9F, 146 * 15},               // LD (IX+0),A after 16 + 14
+      {'i', 0x11, 0x03, 165 * 15},                 // IN A,(C) after 19 (B = 0: RAM at $0011)
+      {'w', 0x4002, 0x22, 191 * 15},               // the interrupt after NOP: 12 + 10 + 4
+      {'w', 0x4003, 0x00, 191 * 15},
+  };
+  EXPECT_EQ(stamps.accesses, want);
 }
 
 }  // namespace
