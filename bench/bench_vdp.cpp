@@ -1,6 +1,7 @@
 // Line renderer speed: one 320-pixel H40 line with both planes scrolled per
 // line, a window and 20 sprites on the line; a whole 224-line frame of the
-// same scene; and that frame rendered to colours in the same pass. Each
+// same scene; that frame rendered to colours in the same pass; and the
+// sprite pass alone on a line where 20 sprites of 32 pixels meet. Each
 // reports its time per line as the counter ns_per_line; the aggregates
 // include the minimum of the repetitions, the least disturbed figure on a
 // shared machine.
@@ -60,6 +61,16 @@ void BM_vdp_frame_argb(benchmark::State& state) {
   report_per_line(state, std::chrono::steady_clock::now() - start, 224);
 }
 
+void BM_vdp_sprite_line(benchmark::State& state) {
+  vdp_fixture::sprite_rows_scene(&g_vdp);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    vdp_render_sprites(&g_vdp, vdp_fixture::SPRITE_ROWS_BUSY_LINE, 320, 0);
+    benchmark::ClobberMemory();
+  }
+  report_per_line(state, std::chrono::steady_clock::now() - start, 1);
+}
+
 double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 }  // namespace
@@ -67,4 +78,5 @@ double minimum(const std::vector<double>& v) { return *std::min_element(v.begin(
 BENCHMARK(BM_vdp_line)->Repetitions(5)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_vdp_frame)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
 BENCHMARK(BM_vdp_frame_argb)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ComputeStatistics("min", minimum);
+BENCHMARK(BM_vdp_sprite_line)->Repetitions(5)->ComputeStatistics("min", minimum);
 BENCHMARK_MAIN();

@@ -1,7 +1,9 @@
 // The VDP line renderer. Each layer (window, plane A, plane B) is decoded into
 // a line of pixels a tile at a time: one name-table entry and one pattern row
 // per tile, the pattern rows decoded once and kept until their bytes change;
-// the sprite pass fills its own line buffers; then the compositor resolves
+// the sprite pass finds the line's sprites in the sprite table's link walk,
+// kept from line to line while the table stays the same, and draws each
+// sprite's row into a packed line of its own; then the compositor resolves
 // 16 or 32 pixels at once by the priority order and shadow/highlight, and
 // can map them to colours in the same pass.
 //
@@ -22,8 +24,6 @@ int vdp_black_margins = 0;
 int vdp_b_diag = 0;
 int vdp_no_sprite_limit = 0;
 int vdp_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0);
-
-vdp_sprite_buffers vdp_sprites;
 
 namespace {
 
@@ -189,8 +189,12 @@ inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_para
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
 // operator pixel holds its position with its colour (0x3E highlight, 0x3F
-// shadow), its sprite's priority and PIX_OPAQUE clear.
-u8 sprite_line[VDP_LINE_MAX];
+// shadow), its sprite's priority and PIX_OPAQUE clear. The line has 32
+// bytes of slack on each side, so that a sprite row of 32 pixels can be
+// read and written whole at any position a visible pixel of it can have.
+constexpr i32 SPRITE_SLACK = 32;
+alignas(32) u8 sprite_line_store[SPRITE_SLACK + VDP_LINE_MAX + SPRITE_SLACK];
+u8* const sprite_line = sprite_line_store + SPRITE_SLACK;
 u8 layer_a[VDP_LINE_MAX + 8];
 u8 layer_b[VDP_LINE_MAX + 8];
 
@@ -375,152 +379,354 @@ u32 vdp_output_width(const vdp_state* vdp) { return u32(geometry(vdp).width); }
 
 namespace {
 
-// Replaces the bytes of dst[0..7] selected by `mask` (0xFF per byte) with
-// those of `value`.
-inline void store_masked(u8* dst, u64 mask, u64 value) {
-  u64 old;
-  std::memcpy(&old, dst, 8);
-  old = (old & ~mask) | (value & mask);
-  std::memcpy(dst, &old, 8);
+// ---- Sprites ------------------------------------------------------------------
+
+// The bytes of `sprite_line` the last pass may have left non-zero, [lo, hi):
+// the next pass clears only those.
+i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
+
+// One entry visited by the link walk, with what drawing it needs.
+struct sprite_visit {
+  u32 tile;      // the first cell's tile of its top row ((w - 1) * h further on when flipped)
+  u32 step;      // tile step from cell to cell: h, or -h when flipped
+  i16 x;         // X - 128
+  u8 cells;      // width in cells
+  u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
+  u8 last_line;  // lines - 1
+  u8 bits;       // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
+  u16 unused;
+};
+constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
+
+// The link walk of the sprite table, kept from one pass to the next: the
+// entries it visits, in order, with the lines each covers, and a copy of
+// the table bytes it read. Each pass compares the table with that copy
+// (which notices any way VRAM or a register changed) and walks again only
+// when they differ; a line then finds its sprites with a few vector
+// comparisons instead of following the links.
+constexpr u32 SPRITE_VISITS = 80;    // the most entries one walk visits (H40)
+constexpr u32 SPRITE_TABLE_MAX = 1024;  // 128 entries of 8 bytes
+struct sprite_walk {
+  u32 key;    // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 count;  // entries visited
+  u32 span;   // bytes from the table base the copy holds: its highest entry, rounded up to 32
+  alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
+  alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
+  sprite_visit visit[SPRITE_VISITS];
+  alignas(32) u8 table[SPRITE_TABLE_MAX];
+};
+sprite_walk walk{~0u, 0, 0, {}, {}, {}, {}};
+
+using bytes32 = unsigned char __attribute__((vector_size(32)));
+
+// Whether the table bytes the walk was made from are still in VRAM.
+inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
+  if (w.key != key) return false;
+  const u32 table = key & 0xFFFF;
+  if (table + w.span > 0x10000) {  // a table that wraps around the end of VRAM
+    const u32 first = 0x10000 - table;
+    return std::memcmp(vram + table, w.table, first) == 0 && std::memcmp(vram, w.table + first, w.span - first) == 0;
+  }
+  bytes32 diff{};
+  for (u32 i = 0; i < w.span; i += 32) {
+    bytes32 live, kept;
+    std::memcpy(&live, vram + table + i, 32);
+    std::memcpy(&kept, w.table + i, 32);
+    diff |= live ^ kept;
+  }
+  u64 lanes[4];
+  std::memcpy(lanes, &diff, 32);
+  return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+}
+
+void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
+  const u32 table = key & 0xFFFF;
+  const bool h40 = key & 0x10000, il2 = key & 0x20000;
+  const u32 max_entries = h40 ? 80 : 64;
+  const i32 origin = il2 ? 256 : 128;
+  const u32 t = il2 ? 4 : 3;
+  w.key = key;
+  w.count = 0;
+  u32 link = 0, highest = 0;
+  for (;;) {
+    // The table base is a multiple of 512, so an entry's 8 bytes never run
+    // across the end of VRAM.
+    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
+    const i32 top = ((p[0] << 8 | p[1]) & 0x3FF) - origin;
+    const u32 hc = (p[2] & 3) + 1, wc = ((p[2] >> 2) & 3) + 1;
+    const u32 attr = u32(p[4] << 8 | p[5]);
+    const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
+    const bool hflip = attr & 0x800;
+    const u32 palette = (attr >> 13) & 3;
+    const u32 lines = hc << t;
+    w.top[w.count] = i16(top);
+    w.end[w.count] = i16(top + i32(lines));
+    w.visit[w.count] = {(hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF),
+                        hflip ? 0u - hc : hc,
+                        i16(x - 128),
+                        u8(wc),
+                        u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0)),
+                        u8(lines - 1),
+                        u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
+                           (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0)),
+                        0};
+    highest = std::max(highest, link);
+    const u32 next = p[3] & 0x7F;
+    if (++w.count == max_entries || next == 0) break;
+    link = next;
+  }
+  for (u32 i = w.count; i < SPRITE_VISITS; ++i) {
+    w.top[i] = INT16_MAX;
+    w.end[i] = INT16_MIN;
+  }
+  w.span = (8 * (highest + 1) + 31) & ~31u;
+  const u32 first = std::min(w.span, 0x10000 - table);
+  std::memcpy(w.table, vram + table, first);
+  std::memcpy(w.table + first, vram, w.span - first);
+}
+
+// Bit i set: visit 16 g + i of the walk covers line r.
+inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
+  const __m128i rv = _mm_set1_epi16(r);
+  const auto covers = [&](u32 i) {
+    const __m128i top = _mm_load_si128(reinterpret_cast<const __m128i*>(w.top + i));
+    const __m128i end = _mm_load_si128(reinterpret_cast<const __m128i*>(w.end + i));
+    return _mm_andnot_si128(_mm_cmpgt_epi16(top, rv), _mm_cmpgt_epi16(end, rv));
+  };
+  return u32(_mm_movemask_epi8(_mm_packs_epi16(covers(16 * g), covers(16 * g + 8))));
+}
+
+// One row of a sprite as the pass draws it: `cells` cells from `tile` on,
+// one tile `step` apart, pattern row `row_offset` bytes into each; columns
+// [lo, hi) of the row land at dst[lo, hi). Opaque pixels carry `flags`;
+// with `operators`, colours 14 and 15 are held without PIX_OPAQUE. A
+// position already held keeps its pixel; meeting an opaque one there
+// collides.
+struct sprite_row {
+  u32 tile, step, cells, shift, row_offset, lo, hi;
+  u8 flags;
+  bool hflip, operators;
+};
+
+// Eight pixels of a sprite cell (nibbles with PIX_OPAQUE on the non-zero
+// ones, left pixel lowest) into dst[0..7] where `clip` has 0xFF; returns
+// non-zero on a collision.
+inline u64 draw_sprite_cell(u8* dst, u64 pix, u64 clip, u8 flags, bool operators) {
+  constexpr u64 ONES = 0x0101010101010101ull;
+  const u64 drawn = pix & clip & (PIX_OPAQUE * ONES);
+  if (drawn == 0) return 0;
+  u64 held;
+  std::memcpy(&held, dst, 8);
+  // Every held byte is non-zero in bit 6 (opaque) or bit 5 (an operator's
+  // palette 3).
+  const u64 taken = (held | held << 1) & (PIX_OPAQUE * ONES);
+  const u64 write = drawn & ~taken;
+  u64 value = pix | flags * ONES;
+  if (operators) value &= ~((((pix & 0x0F * ONES) + 0x02 * ONES) & 0x10 * ONES) << 2);  // colours 14, 15
+  held |= value & (write >> 6) * 0xFF;
+  std::memcpy(dst, &held, 8);
+  return held & drawn & ~write;  // opaque held pixels met
+}
+
+// A cell at a time, through the decoded pattern rows.
+inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr) {
+  u64 collided = 0;
+  u32 tile = sr.tile;
+  for (u32 j = 0; j < sr.cells; ++j, tile += sr.step) {
+    const u32 c0 = 8 * j;
+    if (c0 + 8 <= sr.lo || c0 >= sr.hi) continue;
+    const u32 addr = (((tile & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
+    if (load32(vram + addr) == 0) continue;
+    u64 pix = pattern_row(vram, addr);
+    if (sr.hflip) pix = __builtin_bswap64(pix);
+    u64 clip = ~0ull;
+    if (c0 < sr.lo) clip <<= 8 * (sr.lo - c0);
+    if (c0 + 8 > sr.hi) clip &= ~0ull >> 8 * (c0 + 8 - sr.hi);
+    collided |= draw_sprite_cell(dst + c0, pix, clip, sr.flags, sr.operators);
+  }
+  return collided != 0;
+}
+
+// 32 pixel nibbles, left pixel first, from four pattern rows (16 bytes).
+__attribute__((target("avx2"))) inline __m256i nibbles32(__m128i rows) {
+  const __m256i w = _mm256_cvtepu8_epi16(rows);
+  return _mm256_or_si256(_mm256_srli_epi16(w, 4), _mm256_and_si256(_mm256_slli_epi16(w, 8), _mm256_set1_epi16(0x0F00)));
+}
+
+// Each 8-byte group's bytes in reverse order: horizontally flipped cells.
+__attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
+  const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                       0, 15, 14, 13, 12, 11, 10, 9, 8);
+  return _mm256_shuffle_epi8(x, rev);
+}
+
+// The whole row at once: its four pattern rows by one gather, 32 pixels
+// (cells past the sprite's width fall outside [lo, hi)).
+__attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i tiles = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(int(sr.tile)),
+                                                    _mm_mullo_epi32(_mm_set1_epi32(int(sr.step)), lanes)),
+                                      _mm_set1_epi32(0x7FF));
+  const __m128i addr = _mm_add_epi32(_mm_and_si128(_mm_sll_epi32(tiles, _mm_cvtsi32_si128(int(sr.shift))),
+                                                   _mm_set1_epi32(0xFFFF)),
+                                     _mm_set1_epi32(int(sr.row_offset)));
+  const __m128i rows = _mm_i32gather_epi32(reinterpret_cast<const int*>(vram), addr, 1);
+  if (_mm_testz_si128(rows, rows)) return false;
+  __m256i pix = nibbles32(rows);
+  if (sr.hflip) pix = reverse_cells(pix);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i column = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.lo)), column),
+                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.hi)), column));
+  const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
+  __m256i held = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+  const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
+  const bool collided = !_mm256_testz_si256(_mm256_and_si256(held, opaque_bit), drawn);
+  const __m256i write = _mm256_and_si256(drawn, _mm256_cmpeq_epi8(held, zero));
+  __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(sr.flags)));
+  if (sr.operators)
+    value = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), opaque_bit), value);
+  held = _mm256_blendv_epi8(held, value, write);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), held);
+  return collided;
+}
+
+// What one pass needs besides the record.
+struct sprite_pass_params {
+  u32 row;
+  i32 width, x_offset;
+  u32 t;
+  i32 per_line;
+  bool sh, no_limit;
+};
+
+// The sprites of the line in list order, until the list or a limit ends
+// the pass; returns whether sprites collided, and widens [dirty_lo,
+// dirty_hi) over what it drew. WIDE draws a row at a time with 256-bit
+// vectors. (Everything is copied into locals first: stores into the line
+// may alias anything.)
+template <bool WIDE>
+__attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const sprite_walk& w, const sprite_pass_params& pp,
+                                                       i32& dirty_lo, i32& dirty_hi) {
+  // Every sprite's lines lie below line 1024.
+  if (pp.row >= 1024) return false;
+  const u8* vram = vdp->vram;
+  const i16 r = i16(pp.row);
+  const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
+  const u32 t = pp.t, count = w.count;
+  const bool no_limit = pp.no_limit, sh = pp.sh;
+  i32 lo_drawn = dirty_lo, hi_drawn = dirty_hi;
+  i32 budget = width;
+  i32 on_line = 0;
+  bool collided = false;
+  bool overflow = false;
+  for (u32 g = 0; 16 * g < count; ++g) {
+    u32 hits = visits_on_line(w, g, r);
+    for (; hits != 0; hits &= hits - 1) {
+      const u32 i = 16 * g + u32(__builtin_ctz(hits));
+      const sprite_visit v = w.visit[i];
+      ++on_line;
+      if (on_line > per_line && !no_limit) {
+        overflow = true;
+        break;
+      }
+      if ((v.bits & SPRITE_AT_X0) && on_line > 1) break;  // sprite masking: hides the rest of the line
+
+      u32 s = u32(r - w.top[i]);
+      if (v.bits & SPRITE_VFLIP) s = v.last_line - s;
+      const i32 start = v.x + x_offset;
+      const i32 width_px = 8 * v.cells;
+      // When the pixel budget runs out inside this sprite, only its cells
+      // that still fit are drawn, from its left edge on the screen: the
+      // sprite is clipped where the budget ends as it is at the line's end.
+      i32 hi = (!no_limit && budget < width_px) ? budget / 8 * 8 : width_px;
+      hi = std::min(hi, width - start);
+      const i32 lo = std::max(0, -start);
+      if (lo < hi) {
+        const sprite_row sr{v.tile + (s >> t),
+                            v.step,
+                            v.cells,
+                            t + 2,
+                            4 * (s & ((1u << t) - 1)),
+                            u32(lo),
+                            u32(hi),
+                            v.flags,
+                            (v.bits & SPRITE_HFLIP) != 0,
+                            sh && (v.bits & SPRITE_PALETTE3)};
+        u8* dst = sprite_line + start;
+        if constexpr (WIDE)
+          collided |= draw_sprite_row_avx2(dst, vram, sr);
+        else
+          collided |= draw_sprite_row_scalar(dst, vram, sr);
+        lo_drawn = std::min(lo_drawn, start + lo);
+        hi_drawn = std::max(hi_drawn, start + hi);
+      }
+      budget -= width_px;
+      if (budget <= 0 && !no_limit) {
+        overflow = true;
+        break;
+      }
+    }
+    if (hits != 0) break;  // the pass stopped at a sprite
+  }
+  if (overflow) vdp->sprite_overflow = 1;
+  dirty_lo = lo_drawn;
+  dirty_hi = hi_drawn;
+  return collided;
+}
+
+// The walk, checked or made again, and the pass, compiled for AVX2 or not.
+template <bool WIDE>
+__attribute__((always_inline)) inline bool walk_and_pass(vdp_state* vdp, u32 key, const sprite_pass_params& pp,
+                                                         i32& dirty_lo, i32& dirty_hi) {
+  if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
+  return sprite_pass<WIDE>(vdp, walk, pp, dirty_lo, dirty_hi);
+}
+
+__attribute__((target("avx2"))) bool walk_and_pass_avx2(vdp_state* vdp, u32 key, const sprite_pass_params& pp,
+                                                        i32& dirty_lo, i32& dirty_hi) {
+  return walk_and_pass<true>(vdp, key, pp, dirty_lo, dirty_hi);
+}
+
+bool walk_and_pass_plain(vdp_state* vdp, u32 key, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
+  return walk_and_pass<false>(vdp, key, pp, dirty_lo, dirty_hi);
 }
 
 }  // namespace
 
 void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
-  vdp_sprite_buffers& sb = vdp_sprites;
-  // Clears the whole of the four cleared buffers in one go; past W they are
-  // never read.
-  static_assert(offsetof(vdp_sprite_buffers, sprite_occupied) ==
-                offsetof(vdp_sprite_buffers, sprite_opaque) + 3 * VDP_LINE_MAX);
-  std::memset(reinterpret_cast<unsigned char*>(&sb) + offsetof(vdp_sprite_buffers, sprite_opaque), 0,
-              4 * VDP_LINE_MAX);
-  std::memset(sprite_line, 0, width);
+  if (sprite_dirty_lo < sprite_dirty_hi)
+    std::memset(sprite_line + sprite_dirty_lo, 0, size_t(sprite_dirty_hi - sprite_dirty_lo));
+  i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
 
-  const u8* vram = vdp->vram;
   const bool h40 = vdp->regs[12] & 1;
-  const i32 per_line = h40 ? 20 : 16;
-  const u32 max_entries = h40 ? 80 : 64;
   const bool il2 = vdp_is_interlace2(vdp);
-  const u32 t = il2 ? 4 : 3;
-  const u32 tile_mask = (1u << t) - 1;
-  const i32 origin = il2 ? 256 : 128;
-  const bool sh = vdp->regs[12] & 0x08;
-  const bool no_limit = vdp_no_sprite_limit != 0;
   // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
   const u32 table = (u32(vdp->regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
-  const i64 r = row;
-  const i32 w_pixels = i32(width);
-  i32 budget = w_pixels;
-  i32 on_line = 0;
-  u32 link = 0;
+  const u32 key = table | u32(h40) << 16 | u32(il2) << 17;
+  const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
+                              (vdp->regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0};
+  const bool collided = vdp_avx2 ? walk_and_pass_avx2(vdp, key, pp, dirty_lo, dirty_hi)
+                                 : walk_and_pass_plain(vdp, key, pp, dirty_lo, dirty_hi);
+  if (collided) vdp->sprite_collision = 1;
+  sprite_dirty_lo = dirty_lo;
+  sprite_dirty_hi = dirty_hi;
+}
 
-  for (u32 visited = 1;; ++visited) {
-    // The table base is a multiple of 512, so an entry's 8 bytes never run
-    // across the end of VRAM.
-    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
-    const i32 y = (p[0] << 8 | p[1]) & 0x3FF;
-    const u8 size = p[2];
-    const u32 next = p[3] & 0x7F;
-    const u32 hc = (size & 3) + 1;
-    const i32 top = y - origin;
-    const i32 lines = i32(hc << t);
-
-    // Most entries a walk visits are not on the line: the walk's own values
-    // stay in registers for them.
-    if (top <= r && r < top + lines) [[unlikely]] {
-      const u16 attr = u16(p[4] << 8 | p[5]);
-      const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
-      const u32 wc = ((size >> 2) & 3) + 1;
-      ++on_line;
-      if (on_line > per_line && !no_limit) {
-        vdp->sprite_overflow = 1;
-        return;
-      }
-      if (x == 0 && on_line > 1) return;  // sprite masking: hides the rest of the line
-
-      u32 s = u32(r - top);
-      if (attr & 0x1000) s = u32(lines - 1) - s;
-      const u32 pixel_row = 4 * (s & tile_mask);
-      const bool hflip = attr & 0x800;
-      const u8 palette = u8((attr >> 13) & 3);
-      const u8 priority = (attr & 0x8000) ? 1 : 0;
-      const u8 packed_flags = priority ? (PIX_OPAQUE | PIX_PRIORITY) : PIX_OPAQUE;
-      const bool operators = sh && palette == 3;
-      const i32 start = x - 128 + x_offset;
-
-      // When the pixel budget runs out inside this sprite, only its cells
-      // that still fit are drawn, from its left edge on the screen: the
-      // sprite is clipped where the budget ends as it is at the line's end.
-      i32 end = w_pixels;
-      if (!no_limit && budget < i32(8 * wc)) end = std::min(end, start + budget / 8 * 8);
-
-      // One sprite cell (8 columns) at a time, left to right on the line:
-      // tiles run down each column of the sprite first, and a horizontal
-      // flip takes the columns from the last.
-      u32 tile = (hflip ? (wc - 1) * hc : 0) + (s >> t) + (attr & 0x7FF);
-      const u32 tile_step = hflip ? 0u - hc : hc;
-      for (u32 j = 0; j < wc; ++j, tile += tile_step) {
-        const i32 cell_start = start + i32(8 * j);
-        if (cell_start + 8 <= 0 || cell_start >= end) continue;
-        const u32 addr = (((tile & 0x7FF) << (t + 2)) & 0xFFFF) + pixel_row;  // never wraps: a multiple of 32 plus < 64
-        const u64 pix = decode_row(vram, addr, hflip, 0, 0) & 0x0F0F0F0F0F0F0F0Full;
-        if (pix == 0) continue;
-        if (!operators && cell_start >= 0 && cell_start + 8 <= end) {
-          u64 held;
-          std::memcpy(&held, sprite_line + cell_start, 8);
-          if (held == 0) {
-            // Whole cell on the line and nothing drawn under it yet: all
-            // eight pixels at once. Pixel values are below 16, so adding 15
-            // to each byte carries into bit 4 exactly for the opaque ones.
-            const u64 ones = ((pix + 0x0F0F0F0F0F0F0F0Full) >> 4) & 0x0101010101010101ull;
-            const u64 mask = ones * 0xFF;
-            store_masked(sb.sprite_color + cell_start, mask, pix | (u64(palette) << 4) * 0x0101010101010101ull);
-            store_masked(sb.sprite_priority + cell_start, mask, priority ? ones : 0);
-            store_masked(sb.sprite_opaque + cell_start, mask, ones);
-            store_masked(sb.sprite_occupied + cell_start, mask, ones);
-            store_masked(sprite_line + cell_start, mask,
-                         pix | u64(u8(palette << 4) | packed_flags) * 0x0101010101010101ull);
-            continue;
-          }
-        }
-        for (u32 i = 0; i < 8; ++i) {
-          const u8 p = u8(pix >> (8 * i));
-          if (p == 0) continue;
-          const i32 pos = cell_start + i32(i);
-          if (pos < 0 || pos >= end) continue;
-          // The earlier sprite in the list keeps the position, also when its
-          // pixel there is an operator; only meeting a drawn pixel collides.
-          if (const u8 held = sprite_line[pos]) {
-            if (held & PIX_OPAQUE) vdp->sprite_collision = 1;
-            continue;
-          }
-          if (operators && p >= 14) {
-            if (p == 14)
-              sb.sprite_highlight_op[pos] = 1;
-            else
-              sb.sprite_shadow_op[pos] = 1;
-            sprite_line[pos] = u8(0x30 | p | (packed_flags & PIX_PRIORITY));  // held, not opaque
-            continue;
-          }
-          const u8 colour = u8(palette * 16 + p);
-          sb.sprite_occupied[pos] = 1;
-          sb.sprite_color[pos] = colour;
-          sb.sprite_opaque[pos] = 1;
-          sb.sprite_priority[pos] = priority;
-          sprite_line[pos] = colour | packed_flags;
-        }
-      }
-
-      budget -= i32(8 * wc);
-      if (budget <= 0 && !no_limit) {
-        vdp->sprite_overflow = 1;
-        return;
-      }
-    }
-    if (next == 0 || visited >= max_entries) return;
-    link = next;
+const vdp_sprite_buffers& vdp_sprite_line_buffers() {
+  static vdp_sprite_buffers b;
+  for (u32 n = 0; n < VDP_LINE_MAX; ++n) {
+    const u8 s = sprite_line[n];
+    const bool opaque = s & PIX_OPAQUE, op = s != 0 && !opaque;
+    b.sprite_color[n] = opaque ? s & 0x3F : 0;
+    b.sprite_priority[n] = opaque ? s >> 7 : 0;
+    b.sprite_opaque[n] = b.sprite_occupied[n] = opaque;
+    b.sprite_shadow_op[n] = op && (s & 1);
+    b.sprite_highlight_op[n] = op && !(s & 1);
   }
+  return b;
 }
 
 void vdp_render_sprites_only(vdp_state* vdp, u32 row) {

@@ -20,8 +20,8 @@ extern int vdp_no_sprite_limit;  // per-line sprite limit and dot budget off
 // on a CPU with AVX2; both ways give the same pixels.
 extern int vdp_avx2;
 
-// Sprite line buffers, indexed by output pixel, rebuilt by every sprite pass.
-// The four buffers cleared by every pass come last, side by side.
+// Sprite line buffers, indexed by output pixel: what the last sprite pass
+// drew. Colour and priority are valid where a pixel is opaque.
 struct vdp_sprite_buffers {
   u8 sprite_color[VDP_LINE_MAX];  // palette * 16 + colour, valid where opaque
   u8 sprite_priority[VDP_LINE_MAX];
@@ -30,7 +30,9 @@ struct vdp_sprite_buffers {
   u8 sprite_highlight_op[VDP_LINE_MAX];
   u8 sprite_occupied[VDP_LINE_MAX];
 };
-extern vdp_sprite_buffers vdp_sprites;
+// The buffers of the last sprite pass, unpacked from the pass's own line at
+// each call (for tests and tools; the compositor reads the packed line).
+const vdp_sprite_buffers& vdp_sprite_line_buffers();
 
 // Renders output row `row` (2 x scanline + field in interlace mode 2) into
 // `out` and returns the line's width W (at most 512).

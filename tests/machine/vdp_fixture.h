@@ -114,4 +114,19 @@ inline void demo_scene(vdp_state* vdp) {
   }
 }
 
+// The sprites of a busy scene: 80 sprites of 4 x 4 cells in 8 rows of 10
+// side by side, the rows 28 lines apart and linked in table order, so that
+// 20 sprites of 32 pixels meet on lines 28-31 of every 28. Their tiles 8-23
+// hold colour 6 in their six left columns (two transparent pixels a cell);
+// the planes stay empty.
+constexpr u32 SPRITE_ROWS_BUSY_LINE = 30;
+inline void sprite_rows_scene(vdp_state* vdp) {
+  reset_scene(vdp, true);
+  for (u32 t = 8; t < 24; ++t)
+    for (u32 y = 0; y < 8; ++y)
+      for (u32 x = 0; x < 6; ++x) tile_pixel(vdp, t, x, y, 6);
+  for (u32 i = 0; i < 80; ++i)
+    sprite(vdp, i, 128 + 32 * (i % 10), 128 + 28 * (i / 10), 4, 4, i + 1 < 80 ? i + 1 : 0, entry(8, 2));
+}
+
 }  // namespace vdp_fixture

@@ -325,7 +325,7 @@ ref_sprite_line g_sprites;
 // The public sprite buffers of the last pass against the reference's, for W
 // pixels; colour and priority matter only where a sprite pixel was drawn.
 ::testing::AssertionResult same_sprites(i32 W) {
-  const vdp_sprite_buffers& b = vdp_sprites;
+  const vdp_sprite_buffers& b = vdp_sprite_line_buffers();
   for (i32 n = 0; n < W; ++n) {
     const bool same = b.sprite_opaque[n] == g_sprites.opaque[n] &&
                       b.sprite_shadow_op[n] == g_sprites.shadow[n] &&
@@ -409,6 +409,22 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       checked_pixels += wr;
       overflowed += g_ref.sprite_overflow;
       collided += g_ref.sprite_collision;
+
+      // The renderer keeps the sprite table's link walk between lines and
+      // checks it against the table: one byte changed anywhere in the table
+      // (or nothing), then a nearby row, must give the reference's line.
+      if (g.chance(70)) {
+        const u32 base = (g_ref.regs[5] & ((g_ref.regs[12] & 1) ? 0x7E : 0xFF)) * 512u;
+        g_ref.vram[(base + g.below(1024)) & 0xFFFF] = u8(g.next());
+      }
+      const u32 near = row + g.below(8);
+      g_ref.sprite_overflow = g_ref.sprite_collision = 0;
+      std::memcpy(static_cast<void*>(&g_fast), &g_ref, sizeof(vdp_state));
+      ASSERT_EQ(vdp_render_line(&g_fast, near, fast), ref_line(&g_ref, near, ref, sw, g_sprites));
+      for (u32 n = 0; n < wr; ++n)
+        ASSERT_EQ(fast[n], ref[n]) << "iteration " << iteration << " row " << near << " pixel " << n;
+      ASSERT_EQ(g_fast.sprite_overflow, g_ref.sprite_overflow) << "iteration " << iteration;
+      ASSERT_EQ(g_fast.sprite_collision, g_ref.sprite_collision) << "iteration " << iteration;
     }
     // The random states reach the paths that matter.
     EXPECT_GT(checked_pixels, 3000u * 256);

@@ -94,8 +94,8 @@ TEST_F(VdpRender, SpriteOriginFollowsPadAndMargin) {
   vdp_set_min_output_width(320);
   EXPECT_EQ(runs(render(0), 0x16), (spans{{32, 8}}));
   vdp_render_sprites_only(v, 0);
-  EXPECT_EQ(vdp_sprites.sprite_opaque[32], 1);
-  EXPECT_EQ(vdp_sprites.sprite_opaque[31], 0);
+  EXPECT_EQ(vdp_sprite_line_buffers().sprite_opaque[32], 1);
+  EXPECT_EQ(vdp_sprite_line_buffers().sprite_opaque[31], 0);
 
   vdp_set_min_output_width(0);
   vdp_set_widescreen_margin(40);  // x = 0 of the active area is output pixel 40
