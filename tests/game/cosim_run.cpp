@@ -46,7 +46,7 @@ bool record_overflow = false;
 // before the ring comes round.
 cosim_access accesses[MAX_RECORDS];
 u32 access_count = 0;
-u32 ring_taken = 0;  // bus_ring_index up to which the ring has been taken
+u32 ring_taken = 0;  // ring position up to which the ring has been taken
 bool access_overflow = false;
 
 u32 ev_cycles[MAX_EVENTS];
@@ -135,17 +135,17 @@ void on_write_byte(u32 a, u32 value, u32) {
 // The accesses made since the last call, booked to instruction `pc` (0 on
 // the native side) with `event` instructions before it.
 void take_accesses(u32 pc, u32 event) {
-  const u32 n = bus_ring_index - ring_taken;
+  const u32 n = glue_bus_ring_index() - ring_taken;
   if (n > BUS_RING_SIZE) access_overflow = true;
   for (u32 i = n > BUS_RING_SIZE ? n - BUS_RING_SIZE : 0; i < n; i++) {
-    const bus_ring_entry& e = bus_ring[(bus_ring_index - n + i) & (BUS_RING_SIZE - 1)];
+    const bus_ring_entry& e = bus_ring[(glue_bus_ring_index() - n + i) & (BUS_RING_SIZE - 1)];
     if (access_count < MAX_RECORDS) {
       accesses[access_count++] = {e.address, 0, pc, event, e.kind};
     } else {
       access_overflow = true;
     }
   }
-  ring_taken = bus_ring_index;
+  ring_taken = glue_bus_ring_index();
 }
 
 void start_records(const cosim_run_config& cfg, bool interpreter) {
@@ -153,7 +153,7 @@ void start_records(const cosim_run_config& cfg, bool interpreter) {
   record_overflow = false;
   access_count = 0;
   access_overflow = false;
-  ring_taken = bus_ring_index;
+  ring_taken = glue_bus_ring_index();
   event_count = 0;
   ev_regs.clear();
   record_access = ~0ull;
