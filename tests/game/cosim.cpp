@@ -1045,8 +1045,10 @@ int main(int argc, char** argv) {
         cosim_inject = COSIM_FAULT_WRITE;
       } else if (opt.negative_control == "read") {
         cosim_inject = COSIM_FAULT_READ;
+      } else if (opt.negative_control == "end") {
+        cosim_inject = COSIM_FAULT_END;
       } else {
-        std::fprintf(stderr, "--negative-control takes cycles, registers, write or read\n");
+        std::fprintf(stderr, "--negative-control takes cycles, registers, write, read or end\n");
         return 2;
       }
     } else if (a == "-v") {
@@ -1055,7 +1057,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [--known FILE] "
-                   "[--jobs N] [--negative-control cycles|registers|write|read] [-v]\n");
+                   "[--jobs N] [--negative-control cycles|registers|write|read|end] [-v]\n");
       return 2;
     }
   }
