@@ -39,4 +39,9 @@ foreach(kind cycles registers write)
 endforeach()
 add_test(NAME game.cosim_negative_read COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
   --func func_04f7ec --negative-control read)
+# The end fault runs on func_092805 with the known list: its last
+# instruction's known charge and X flag are passed over, and the comparison
+# must still reach the registers the run ends with.
+add_test(NAME game.cosim_negative_end COMMAND game_cosim --root ${CMAKE_SOURCE_DIR} --states 100
+  --func func_092805 --known ${CMAKE_CURRENT_LIST_DIR}/cosim_known.txt --negative-control end)
 set_tests_properties(game.cosim PROPERTIES TIMEOUT 300)

@@ -1046,8 +1046,10 @@ int main(int argc, char** argv) {
         cosim_inject = COSIM_FAULT_WRITE;
       } else if (opt.negative_control == "read") {
         cosim_inject = COSIM_FAULT_READ;
+      } else if (opt.negative_control == "end") {
+        cosim_inject = COSIM_FAULT_END;
       } else {
-        std::fprintf(stderr, "--negative-control takes cycles, registers, write or read\n");
+        std::fprintf(stderr, "--negative-control takes cycles, registers, write, read or end\n");
         return 2;
       }
     } else if (a == "-v") {
@@ -1056,7 +1058,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: game_cosim [--root DIR] [--states N] [--seed S] [--func NAME] [--out FILE] [--known FILE] "
-                   "[--jobs N] [--negative-control cycles|registers|write|read] [-v]\n");
+                   "[--jobs N] [--negative-control cycles|registers|write|read|end] [-v]\n");
       return 2;
     }
   }

@@ -615,6 +615,7 @@ void finish_native(cosim_result* out, u32 misses_before) {
   bus_read_hook = nullptr;
   out->end = native_stopped ? COSIM_END_LIMIT : COSIM_END_RETURN;
   out->regs = m68k_regs;
+  if (cosim_inject == COSIM_FAULT_END) out->regs.d[0] ^= 0x80000000u;
   out->return_pc = glue_peek32(m68k_regs.a[7]) & 0xFFFFFF;
   out->insns = insn_count - native_insn_base;
   u64 cycles = 0;

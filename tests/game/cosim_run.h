@@ -133,15 +133,18 @@ void cosim_rom_forget();
 
 // A fault put into the native side's run on purpose, to show that the test
 // sees it: 2 cycles more for its second instruction, bit 31 of D0 flipped
-// after it, its first write recorded with bit 0 flipped, or its first read
+// after it, its first write recorded with bit 0 flipped, its first read
 // left out (as when a read-modify-write such as CLR is rendered as a plain
-// write).
+// write), or bit 31 of D0 flipped in the registers the run ends with (after
+// its last instruction, where a known difference of that instruction must
+// not hide it).
 enum cosim_fault : u32 {
   COSIM_FAULT_NONE,
   COSIM_FAULT_CYCLES,
   COSIM_FAULT_REGISTERS,
   COSIM_FAULT_WRITE,
-  COSIM_FAULT_READ
+  COSIM_FAULT_READ,
+  COSIM_FAULT_END
 };
 extern u32 cosim_inject;
 
