@@ -302,10 +302,34 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   return _mm256_testz_si256(any, any) ? 0 : 1;
 }
 
+__attribute__((target("avx2"))) inline __m256i load256(const u8* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Stretches of a layer line found blank (every pixel 0) and not yet
+// written: most lines that have them show nothing but the backdrop, and
+// those need no layer pixels at all. The line writes them before it
+// composites.
+constexpr u32 BLANK_SPANS_MAX = 96;
+struct blank_spans {
+  u32 count;
+  u8* out[BLANK_SPANS_MAX];
+  i32 n0[BLANK_SPANS_MAX], n1[BLANK_SPANS_MAX];
+};
+blank_spans blanks{0, {}, {}, {}};
+
+// Puts the blank stretches into their layer lines.
+inline void write_blank_spans() {
+  for (u32 i = 0; i < blanks.count; ++i)
+    std::memset(blanks.out[i] + blanks.n0[i], 0, size_t(blanks.n1[i] - blanks.n0[i]));
+  blanks.count = 0;
+}
+
 // A span whose tiles all have one and the same entry (a blank or filled
 // stretch of a line): one tile row decoded and repeated, written as
 // layer_span_avx2 writes (with up to 134 bytes past n1, 16 tiles at a
-// time). Returns false, writing nothing, for any other.
+// time), or noted in `blanks` when the row is blank. Returns false,
+// writing nothing, for any other.
 template <u32 T, bool CLEAR>
 __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
                                                                              const layer_params& lp, const u8* vram,
@@ -313,23 +337,31 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   const u32 off = px & 7;
   const u32 tiles = u32(n1 - n0 + i32(off) + 7) / 8;
   const u32 c = (px >> 3) & (lp.hmask >> 3);
+  if (c + tiles > lp.width_cells) return false;  // the row wraps
   const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
-  const u32 chunks = (tiles + 15) / 16;
-  if (c + tiles > lp.width_cells || at + 32 * chunks > 0x10000) return false;  // the row wraps
+  const u32 bytes = 2 * tiles;
   const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
-  // All sixteen entries of each chunk the same, and of the last as many as
-  // the span has.
-  u32 differ = 0;
-  for (u32 i = 0; i + 1 < chunks; ++i)
-    differ |= ~u32(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at + 32 * i)), first)));
-  const u32 last = ~u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at + 32 * (chunks - 1))), first)));
-  differ |= last & u32((u64(1) << (2 * (tiles - 16 * (chunks - 1)))) - 1);
-  if (differ != 0) return false;
+  if (tiles < 16) {
+    if (at + 32 > 0x10000) return false;
+    const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
+    if ((~same & ((1u << bytes) - 1)) != 0) return false;
+  } else {
+    // 32 bytes at a time, the last 32 ending with the span's entries.
+    if (at + bytes > 0x10000) return false;
+    __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
+    for (u32 i = 0; i + 32 < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
+    if (!_mm256_testz_si256(differ, differ)) return false;
+  }
   u16 word;
   std::memcpy(&word, vram + at, 2);
   any = tile_row_pixels<T, CLEAR>(vram, word, 4 * (py & ((1u << T) - 1)));
+  if (any == 0 && blanks.count < BLANK_SPANS_MAX) {
+    blanks.out[blanks.count] = out;
+    blanks.n0[blanks.count] = n0;
+    blanks.n1[blanks.count] = n1;
+    ++blanks.count;
+    return true;
+  }
   u64 before;
   std::memcpy(&before, out + n0 - 8, 8);
   const __m256i run = _mm256_set1_epi64x(i64(any));
@@ -861,6 +893,23 @@ bool sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_
   return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
 }
 
+// What a walk is made from: the table base | H40 << 16 | interlace mode 2
+// << 17.
+inline u32 sprite_walk_key(const u8* regs) {
+  const bool h40 = regs[12] & 1;
+  const bool il2 = (regs[12] & 0x06) == 0x06;
+  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
+  const u32 table = (u32(regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
+  return table | u32(h40) << 16 | u32(il2) << 17;
+}
+
+// Whether the sprite pass has nothing to do on the row: nothing of the last
+// pass to clear, the walk still valid, and none of its sprites on the row.
+inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
+  return sprite_dirty_lo >= sprite_dirty_hi && walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp->regs)) &&
+         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end);
+}
+
 // The sprite pass for W pixels with sprite X 128 at output pixel
 // `x_offset`: the line cleared, the walk checked or made again, and the
 // pass itself unless no sprite of the walk reaches the row.
@@ -875,9 +924,7 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   const u8* regs = vdp->regs;
   const bool h40 = regs[12] & 1;
   const bool il2 = (regs[12] & 0x06) == 0x06;
-  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
-  const u32 table = (u32(regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
-  const u32 key = table | u32(h40) << 16 | u32(il2) << 17;
+  const u32 key = sprite_walk_key(regs);
   if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
@@ -975,26 +1022,36 @@ struct scroll_latch {
 };
 scroll_latch latched;
 
-// n copies of one colour from `dst` on, 32 a time while they last.
-__attribute__((target("avx2"))) inline void fill_colours_avx2(u32* dst, i32 n, u32 colour) {
-  const __m256i c = _mm256_set1_epi32(int(colour));
+// out[0, n) = index and, when `argb` is given, argb[0, n) = colour, for n
+// of at least 32: 32 bytes a store, the last store overlapping the one
+// before.
+__attribute__((target("avx2"))) inline void fill_vectors(u8* dst, i32 bytes, __m256i v) {
+  __m256i* p = reinterpret_cast<__m256i*>(dst);
   i32 i = 0;
-  for (; i + 32 <= n; i += 32)
-    for (i32 q = 0; q < 32; q += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + q), c);
-  for (; i + 8 <= n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), c);
-  for (; i < n; ++i) dst[i] = colour;
+  for (; i + 256 <= bytes; i += 256, p += 8)
+    for (i32 q = 0; q < 8; ++q) _mm256_storeu_si256(p + q, v);
+  for (; i + 32 <= bytes; i += 32) _mm256_storeu_si256(p++, v);
+  if (i < bytes) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + bytes - 32), v);
 }
 
-// Fills out[n0, n1) with one index and, when `argb` is given, its colour.
+__attribute__((target("avx2"))) inline void fill_avx2(u8* out, u32* argb, i32 n, u8 index, u32 colour) {
+  fill_vectors(out, n, _mm256_set1_epi8(char(index)));
+  if (argb) fill_vectors(reinterpret_cast<u8*>(argb), 4 * n, _mm256_set1_epi32(int(colour)));
+}
+
+// Fills out[n0, n1) with one index and, when `argb` is given, its colour;
+// WIDE with 256-bit stores from 32 pixels on.
 template <bool WIDE>
 __attribute__((always_inline)) inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
   if (n0 >= n1) return;
+  if constexpr (WIDE) {
+    if (n1 - n0 >= 32) {
+      fill_avx2(out + n0, argb ? argb + n0 : nullptr, n1 - n0, index, argb ? lut[index] : 0);
+      return;
+    }
+  }
   std::memset(out + n0, index, size_t(n1 - n0));
-  if (!argb) return;
-  if constexpr (WIDE)
-    fill_colours_avx2(argb + n0, n1 - n0, lut[index]);
-  else
-    std::fill(argb + n0, argb + n1, lut[index]);
+  if (argb) std::fill(argb + n0, argb + n1, lut[index]);
 }
 
 // The line into colour indices and, when `argb` is given, into colours
@@ -1063,7 +1120,8 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     wr = hp < g.base ? hp : g.base;
   }
 
-  vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  // Most rows of most frames meet no sprite: the call is skipped then.
+  if (!sprite_pass_idle(vdp, row)) vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
@@ -1096,8 +1154,13 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
       composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
   if (backdrop_only) {
+    blanks.count = 0;
     fill_run<WIDE>(out, argb, lut, g.pad, inner_end, sh ? u8(backdrop + 64) : backdrop);
-  } else if (vdp_b_diag) {
+    if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+    return u32(g.width);
+  }
+  write_blank_spans();
+  if (vdp_b_diag) {
     if (sh)
       run.template operator()<true, true>();
     else
