@@ -62,6 +62,13 @@ inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 :
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
+// Two VRAM bytes as they lie in memory, for comparing entries.
+inline u16 load_word(const u8* p) {
+  u16 v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
 inline u32 load32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, 4);
@@ -254,7 +261,9 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
     const u32 c = col & (lp.hmask >> 3);
     const u32 at = (row_start + 2 * c) & 0xFFFE;
     const u32 needed = std::min(16u, u32(tiles - k));  // entries the run must cover
-    if (c + needed <= lp.width_cells && at + 32 <= 0x10000) {
+    // The first and the last entry the run needs first: in a busy row
+    // they differ, and the vector test is not made.
+    if (c + needed <= lp.width_cells && at + 32 <= 0x10000 && load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
       const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
       const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
       if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
