@@ -62,6 +62,13 @@ inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 :
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
+// Two VRAM bytes as they lie in memory, for comparing entries.
+inline u16 load_word(const u8* p) {
+  u16 v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
 inline u32 load32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, 4);
@@ -139,52 +146,265 @@ struct layer_params {
   bool clear_priority;  // transparent pixels carry their tile's priority too
 };
 
-// Decodes output pixels [n0, n1) of one layer row py, the first at plane
-// column px: one name-table entry and one pattern row per tile touched.
+// The eight layer pixels of the name-table entry `word` (as read from
+// VRAM, big-endian) on the tile row `row_offset` bytes into its tile.
 // T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2); CLEAR
 // puts the priority on transparent pixels as well.
 template <u32 T, bool CLEAR>
-void layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram) {
-  if (n0 >= n1) return;
+inline u64 tile_row_pixels(const u8* vram, u16 word, u32 row_offset) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
   // Tile number times tile size modulo 64 KiB, straight from the entry.
   constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
+  const u32 entry = __builtin_bswap16(word);
+  const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
+  const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
+  const u32 top = entry >> 13;
+  return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.opaque[top], CLEAR ? ENTRY_FLAGS.all[top] : 0);
+}
+
+// Decodes output pixels [n0, n1) of one layer row py, the first at plane
+// column px: one name-table entry and one pattern row per tile touched.
+// Returns non-zero when any pixel it wrote is (bytes past n1 may count too).
+template <u32 T, bool CLEAR>
+u64 layer_span_t(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram) {
+  if (n0 >= n1) return 0;
   const u32 row_base = lp.table + (py >> T) * lp.width_cells * 2;
-  const u32 row_offset = 4 * (py & TILE_MASK);
+  const u32 row_offset = 4 * (py & ((1u << T) - 1));
   const u32 col_mask = lp.hmask >> 3;
   u32 col = px >> 3;
   const auto tile = [&]() {
     u16 word;
     std::memcpy(&word, vram + ((row_base + col * 2) & 0xFFFE), 2);
-    const u32 entry = __builtin_bswap16(word);
-    const u32 vflip = (entry & 0x1000) ? 4 * TILE_MASK : 0;
-    const u32 addr = ((entry << (T + 2)) & TILE_ADDR_MASK) + (row_offset ^ vflip);  // never wraps
-    const u32 top = entry >> 13;
     col = (col + 1) & col_mask;
-    return decode_row(vram, addr, entry & 0x800, ENTRY_FLAGS.opaque[top], CLEAR ? ENTRY_FLAGS.all[top] : 0);
+    return tile_row_pixels<T, CLEAR>(vram, word, row_offset);
   };
   // Always 8 bytes a tile, pixel by pixel in memory order: the excess lands
   // in the buffer's slack or is rewritten by the next tile.
   const u32 off = px & 7;
   u64 pix = tile() >> (8 * off);
+  u64 any = pix;
   std::memcpy(out + n0, &pix, 8);
   for (i32 n = n0 + i32(8 - off); n < n1; n += 8) {
     pix = tile();
+    any |= pix;
     std::memcpy(out + n, &pix, 8);
+  }
+  return any;
+}
+
+// 32 pixel nibbles, left pixel first, from four pattern rows (16 bytes).
+__attribute__((target("avx2"))) inline __m256i nibbles32(__m128i rows) {
+  const __m256i w = _mm256_cvtepu8_epi16(rows);
+  return _mm256_or_si256(_mm256_srli_epi16(w, 4), _mm256_and_si256(_mm256_slli_epi16(w, 8), _mm256_set1_epi16(0x0F00)));
+}
+
+// Each 8-byte group's bytes in reverse order: horizontally flipped cells.
+__attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
+  const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
+                                       0, 15, 14, 13, 12, 11, 10, 9, 8);
+  return _mm256_shuffle_epi8(x, rev);
+}
+
+// Layer pixels of four tiles from their nibbles: each tile's flags (bytes
+// of opaque pixels' bits) and flip (all ones when flipped) are taken from
+// the lanes `spread` names, one per 4 bytes of the 8 of its pixels.
+template <bool CLEAR>
+__attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i flags, __m256i flip, __m256i spread) {
+  const __m256i f = _mm256_permutevar8x32_epi32(flags, spread);
+  nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
+  __m256i p = _mm256_or_si256(nib, _mm256_andnot_si256(_mm256_cmpeq_epi8(nib, _mm256_setzero_si256()), f));
+  if constexpr (CLEAR) p = _mm256_or_si256(p, _mm256_and_si256(f, _mm256_set1_epi8(char(PIX_PRIORITY))));
+  return p;
+}
+
+// The same eight tiles at a time: their name-table entries and then their
+// pattern rows by one gather each, 64 pixels decoded side by side; and
+// sixteen at a time where sixteen entries side by side are one and the same
+// (a blank or filled stretch; fewer at the span's end), one tile row
+// decoded and repeated. The first
+// tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
+// before n0 (into the previous span, or the buffer's front slack) are put
+// back; past n1 up to 134 bytes land in the back slack or are rewritten by
+// the next span.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
+                                                     const u8* vram) {
+  if (n0 >= n1) return 0;
+  constexpr u32 TILE_MASK = (1u << T) - 1;
+  constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
+  const u32 off = px & 7;
+  u64 before;
+  std::memcpy(&before, out + n0 - 8, 8);
+  u8* dst = out + n0 - off;
+  const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
+  const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
+  const u32 tile_row = 4 * (py & TILE_MASK);
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i col_mask = _mm256_set1_epi32(int(lp.hmask >> 3));
+  const __m256i row_base = _mm256_set1_epi32(int(lp.table + (py >> T) * lp.width_cells * 2));
+  const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
+  // An entry's bytes from the aligned word holding it, high byte first.
+  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1, -1,
+                                               5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
+  // Opaque pixels' bits by an entry's top three bits (priority, palette).
+  const __m256i flag_table = _mm256_setr_epi8(
+      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, 0x80 | PIX_OPAQUE, 0x90 | PIX_OPAQUE,
+      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE, 0x10 | PIX_OPAQUE,
+      0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE),
+      char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i first_four = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+  const __m256i last_four = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i any = zero;
+  u32 col = px >> 3;
+  for (i32 k = 0; k < tiles;) {
+    const u32 c = col & (lp.hmask >> 3);
+    const u32 at = (row_start + 2 * c) & 0xFFFE;
+    const u32 needed = std::min(16u, u32(tiles - k));  // entries the run must cover
+    // The first and the last entry the run needs first: in a busy row
+    // they differ, and the vector test is not made.
+    if (c + needed <= lp.width_cells && at + 32 <= 0x10000 && load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
+      const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
+      const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
+      if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
+        u16 word;
+        std::memcpy(&word, vram + at, 2);
+        const u64 pix = tile_row_pixels<T, CLEAR>(vram, word, tile_row);
+        const __m256i run = _mm256_set1_epi64x(i64(pix));
+        for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32 * q), run);
+        any = _mm256_or_si256(any, run);
+        k += 16;
+        col += 16;
+        continue;
+      }
+    }
+    const __m256i cols = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(int(col)), lanes), col_mask);
+    const __m256i entry_addr =
+        _mm256_and_si256(_mm256_add_epi32(row_base, _mm256_slli_epi32(cols, 1)), _mm256_set1_epi32(0xFFFE));
+    const __m256i words = _mm256_i32gather_epi32(
+        reinterpret_cast<const int*>(vram), _mm256_and_si256(entry_addr, _mm256_set1_epi32(0xFFFC)), 1);
+    const __m256i e = _mm256_shuffle_epi8(
+        _mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_and_si256(entry_addr, _mm256_set1_epi32(2)), 3)),
+        entry_bytes);
+    const __m256i vflip =
+        _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31), _mm256_set1_epi32(int(4 * TILE_MASK)));
+    const __m256i row_addr = _mm256_add_epi32(_mm256_and_si256(_mm256_slli_epi32(e, T + 2), _mm256_set1_epi32(int(TILE_ADDR_MASK))),
+                                              _mm256_xor_si256(row_offset, vflip));  // never wraps
+    const __m256i rows = _mm256_i32gather_epi32(reinterpret_cast<const int*>(vram), row_addr, 1);
+    __m256i lo, hi;
+    if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
+      lo = hi = zero;  // blank rows: nothing to decode
+    } else {
+      // Each tile's flags and flip in all 8 bytes of its pixels.
+      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_mullo_epi32(_mm256_srli_epi32(e, 13), _mm256_set1_epi32(0x01010101)));
+      const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
+      lo = layer_pixels<CLEAR>(nibbles32(_mm256_castsi256_si128(rows)), flags, flip, first_four);
+      hi = layer_pixels<CLEAR>(nibbles32(_mm256_extracti128_si256(rows, 1)), flags, flip, last_four);
+      any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), hi);
+    k += 8;
+    col += 8;
+  }
+  std::memcpy(out + n0 - 8, &before, 8);
+  return _mm256_testz_si256(any, any) ? 0 : 1;
+}
+
+__attribute__((target("avx2"))) inline __m256i load256(const u8* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Stretches of a layer line found blank (every pixel 0) and not yet
+// written: most lines that have them show nothing but the backdrop, and
+// those need no layer pixels at all. The line writes them before it
+// composites.
+constexpr u32 BLANK_SPANS_MAX = 96;
+struct blank_spans {
+  u32 count;
+  u8* out[BLANK_SPANS_MAX];
+  i32 n0[BLANK_SPANS_MAX], n1[BLANK_SPANS_MAX];
+};
+blank_spans blanks{0, {}, {}, {}};
+
+// Puts the blank stretches into their layer lines.
+inline void write_blank_spans() {
+  for (u32 i = 0; i < blanks.count; ++i)
+    std::memset(blanks.out[i] + blanks.n0[i], 0, size_t(blanks.n1[i] - blanks.n0[i]));
+  blanks.count = 0;
+}
+
+// A span whose tiles all have one and the same entry (a blank or filled
+// stretch of a line): one tile row decoded and repeated, written as
+// layer_span_avx2 writes (with up to 134 bytes past n1, 16 tiles at a
+// time), or noted in `blanks` when the row is blank. Returns false,
+// writing nothing, for any other.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
+                                                                             const layer_params& lp, const u8* vram,
+                                                                             u64& any) {
+  const u32 off = px & 7;
+  const u32 tiles = u32(n1 - n0 + i32(off) + 7) / 8;
+  const u32 c = (px >> 3) & (lp.hmask >> 3);
+  if (c + tiles > lp.width_cells) return false;  // the row wraps
+  const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
+  const u32 bytes = 2 * tiles;
+  const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
+  if (tiles < 16) {
+    if (at + 32 > 0x10000) return false;
+    const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
+    if ((~same & ((1u << bytes) - 1)) != 0) return false;
+  } else {
+    // 32 bytes at a time, the last 32 ending with the span's entries.
+    if (at + bytes > 0x10000) return false;
+    __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
+    for (u32 i = 0; i + 32 < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
+    if (!_mm256_testz_si256(differ, differ)) return false;
+  }
+  u16 word;
+  std::memcpy(&word, vram + at, 2);
+  any = tile_row_pixels<T, CLEAR>(vram, word, 4 * (py & ((1u << T) - 1)));
+  if (any == 0 && blanks.count < BLANK_SPANS_MAX) {
+    blanks.out[blanks.count] = out;
+    blanks.n0[blanks.count] = n0;
+    blanks.n1[blanks.count] = n1;
+    ++blanks.count;
+    return true;
+  }
+  u64 before;
+  std::memcpy(&before, out + n0 - 8, 8);
+  const __m256i run = _mm256_set1_epi64x(i64(any));
+  u8* dst = out + n0 - off;
+  for (u32 k = 0; k < tiles; k += 16)
+    for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32 * q), run);
+  std::memcpy(out + n0 - 8, &before, 8);
+  return true;
+}
+
+// A layer span by its priority rule and the tile height 2^t; WIDE with
+// 256-bit vectors.
+template <bool WIDE, bool CLEAR>
+__attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1, u32 px, u32 py,
+                                                        const layer_params& lp, const u8* vram, u32 t) {
+  if (n0 >= n1) return 0;
+  if constexpr (WIDE) {
+    u64 any;
+    if (t == 3 ? uniform_span_avx2<3, CLEAR>(out, n0, n1, px, py, lp, vram, any)
+               : uniform_span_avx2<4, CLEAR>(out, n0, n1, px, py, lp, vram, any))
+      return any;
+    return t == 3 ? layer_span_avx2<3, CLEAR>(out, n0, n1, px, py, lp, vram)
+                  : layer_span_avx2<4, CLEAR>(out, n0, n1, px, py, lp, vram);
+  } else {
+    return t == 3 ? layer_span_t<3, CLEAR>(out, n0, n1, px, py, lp, vram)
+                  : layer_span_t<4, CLEAR>(out, n0, n1, px, py, lp, vram);
   }
 }
 
-inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp, const u8* vram, u32 t) {
-  if (lp.clear_priority) {
-    if (t == 3)
-      layer_span_t<3, true>(out, n0, n1, px, py, lp, vram);
-    else
-      layer_span_t<4, true>(out, n0, n1, px, py, lp, vram);
-  } else if (t == 3) {
-    layer_span_t<3, false>(out, n0, n1, px, py, lp, vram);
-  } else {
-    layer_span_t<4, false>(out, n0, n1, px, py, lp, vram);
-  }
+template <bool WIDE>
+__attribute__((always_inline)) inline u64 layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
+                                                     const u8* vram, u32 t) {
+  return lp.clear_priority ? layer_span_by<WIDE, true>(out, n0, n1, px, py, lp, vram, t)
+                           : layer_span_by<WIDE, false>(out, n0, n1, px, py, lp, vram, t);
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
@@ -195,8 +415,13 @@ inline void layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_para
 constexpr i32 SPRITE_SLACK = 32;
 alignas(32) u8 sprite_line_store[SPRITE_SLACK + VDP_LINE_MAX + SPRITE_SLACK];
 u8* const sprite_line = sprite_line_store + SPRITE_SLACK;
-u8 layer_a[VDP_LINE_MAX + 8];
-u8 layer_b[VDP_LINE_MAX + 8];
+// The decoded layers, with 8 bytes of slack in front and 136 behind for the
+// spans' whole tiles.
+constexpr i32 LAYER_FRONT = 8, LAYER_BACK = 136;
+alignas(32) u8 layer_a_store[LAYER_FRONT + VDP_LINE_MAX + LAYER_BACK];
+alignas(32) u8 layer_b_store[LAYER_FRONT + VDP_LINE_MAX + LAYER_BACK];
+u8* const layer_a = layer_a_store + LAYER_FRONT;
+u8* const layer_b = layer_b_store + LAYER_FRONT;
 
 // Which pixel wins, by the two top bits (bit 0 opaque, bit 1 priority) of
 // the sprite, layer A and layer B pixels: 0 sprite, 1 layer A, 2 plane B,
@@ -333,11 +558,11 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
 
 // Resolves output pixels [n0, n1) into colour indices in `out` and, when
 // RGB, their colours through `lut` into `argb`.
-template <bool SH, bool DIAG, bool RGB>
-void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
+template <bool SH, bool DIAG, bool RGB, bool WIDE>
+__attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
   i32 n = n0;
   if constexpr (!DIAG) {
-    if (vdp_avx2) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
+    if constexpr (WIDE) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
     for (i32 end = n + composite16<SH>(out, n, n1, backdrop); n < end; n += 16) {
       if constexpr (RGB) {
         // Colours of the sixteen indices just made, while they are at hand.
@@ -410,12 +635,13 @@ struct sprite_walk {
   u32 key;    // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
   u32 count;  // entries visited
   u32 span;   // bytes from the table base the copy holds: its highest entry, rounded up to 32
+  i32 lowest_top, highest_end;         // the lines some visit covers lie between
   alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
   alignas(32) u8 table[SPRITE_TABLE_MAX];
 };
-sprite_walk walk{~0u, 0, 0, {}, {}, {}, {}};
+sprite_walk walk{~0u, 0, 0, 0, 0, {}, {}, {}, {}};
 
 using bytes32 = unsigned char __attribute__((vector_size(32)));
 
@@ -447,6 +673,8 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   const u32 t = il2 ? 4 : 3;
   w.key = key;
   w.count = 0;
+  w.lowest_top = INT32_MAX;
+  w.highest_end = INT32_MIN;
   u32 link = 0, highest = 0;
   for (;;) {
     // The table base is a multiple of 512, so an entry's 8 bytes never run
@@ -461,6 +689,8 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     const u32 lines = hc << t;
     w.top[w.count] = i16(top);
     w.end[w.count] = i16(top + i32(lines));
+    w.lowest_top = std::min(w.lowest_top, top);
+    w.highest_end = std::max(w.highest_end, top + i32(lines));
     w.visit[w.count] = {(hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF),
                         hflip ? 0u - hc : hc,
                         i16(x - 128),
@@ -545,19 +775,6 @@ inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr
     collided |= draw_sprite_cell(dst + c0, pix, clip, sr.flags, sr.operators);
   }
   return collided != 0;
-}
-
-// 32 pixel nibbles, left pixel first, from four pattern rows (16 bytes).
-__attribute__((target("avx2"))) inline __m256i nibbles32(__m128i rows) {
-  const __m256i w = _mm256_cvtepu8_epi16(rows);
-  return _mm256_or_si256(_mm256_srli_epi16(w, 4), _mm256_and_si256(_mm256_slli_epi16(w, 8), _mm256_set1_epi16(0x0F00)));
-}
-
-// Each 8-byte group's bytes in reverse order: horizontally flipped cells.
-__attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
-  const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
-                                       0, 15, 14, 13, 12, 11, 10, 9, 8);
-  return _mm256_shuffle_epi8(x, rev);
 }
 
 // The whole row at once: its four pattern rows by one gather, 32 pixels
@@ -676,43 +893,71 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
   return collided;
 }
 
-// The walk, checked or made again, and the pass, compiled for AVX2 or not.
+__attribute__((target("avx2"))) bool sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo,
+                                                      i32& dirty_hi) {
+  return sprite_pass<true>(vdp, walk, pp, dirty_lo, dirty_hi);
+}
+
+bool sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
+  return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
+}
+
+// What a walk is made from: the table base | H40 << 16 | interlace mode 2
+// << 17.
+inline u32 sprite_walk_key(const u8* regs) {
+  const bool h40 = regs[12] & 1;
+  const bool il2 = (regs[12] & 0x06) == 0x06;
+  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
+  const u32 table = (u32(regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
+  return table | u32(h40) << 16 | u32(il2) << 17;
+}
+
+// Whether the sprite pass has nothing to do on the row: nothing of the last
+// pass to clear, the walk still valid, and none of its sprites on the row.
+inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
+  return sprite_dirty_lo >= sprite_dirty_hi && walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp->regs)) &&
+         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end);
+}
+
+// The sprite pass for W pixels with sprite X 128 at output pixel
+// `x_offset`: the line cleared, the walk checked or made again, and the
+// pass itself unless no sprite of the walk reaches the row.
 template <bool WIDE>
-__attribute__((always_inline)) inline bool walk_and_pass(vdp_state* vdp, u32 key, const sprite_pass_params& pp,
-                                                         i32& dirty_lo, i32& dirty_hi) {
+__attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
+  if (sprite_dirty_lo < sprite_dirty_hi) {
+    std::memset(sprite_line + sprite_dirty_lo, 0, size_t(sprite_dirty_hi - sprite_dirty_lo));
+    sprite_dirty_lo = i32(VDP_LINE_MAX);
+    sprite_dirty_hi = 0;
+  }
+  const u8* regs = vdp->regs;
+  const bool h40 = regs[12] & 1;
+  const bool il2 = (regs[12] & 0x06) == 0x06;
+  const u32 key = sprite_walk_key(regs);
   if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
-  return sprite_pass<WIDE>(vdp, walk, pp, dirty_lo, dirty_hi);
+  if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
+  const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
+                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0};
+  i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
+  const bool collided =
+      WIDE ? sprite_pass_avx2(vdp, pp, dirty_lo, dirty_hi) : sprite_pass_plain(vdp, pp, dirty_lo, dirty_hi);
+  if (collided) vdp->sprite_collision = 1;
+  sprite_dirty_lo = dirty_lo;
+  sprite_dirty_hi = dirty_hi;
 }
 
-__attribute__((target("avx2"))) bool walk_and_pass_avx2(vdp_state* vdp, u32 key, const sprite_pass_params& pp,
-                                                        i32& dirty_lo, i32& dirty_hi) {
-  return walk_and_pass<true>(vdp, key, pp, dirty_lo, dirty_hi);
-}
-
-bool walk_and_pass_plain(vdp_state* vdp, u32 key, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
-  return walk_and_pass<false>(vdp, key, pp, dirty_lo, dirty_hi);
+__attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  sprites_for_line<true>(vdp, row, width, x_offset);
 }
 
 }  // namespace
 
-void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
-  if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
-  if (sprite_dirty_lo < sprite_dirty_hi)
-    std::memset(sprite_line + sprite_dirty_lo, 0, size_t(sprite_dirty_hi - sprite_dirty_lo));
-  i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
-
-  const bool h40 = vdp->regs[12] & 1;
-  const bool il2 = vdp_is_interlace2(vdp);
-  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
-  const u32 table = (u32(vdp->regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
-  const u32 key = table | u32(h40) << 16 | u32(il2) << 17;
-  const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
-                              (vdp->regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0};
-  const bool collided = vdp_avx2 ? walk_and_pass_avx2(vdp, key, pp, dirty_lo, dirty_hi)
-                                 : walk_and_pass_plain(vdp, key, pp, dirty_lo, dirty_hi);
-  if (collided) vdp->sprite_collision = 1;
-  sprite_dirty_lo = dirty_lo;
-  sprite_dirty_hi = dirty_hi;
+// Out of line, so that profiles show the sprite pass on its own.
+__attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  if (vdp_avx2)
+    sprites_for_line_avx2(vdp, row, width, x_offset);
+  else
+    sprites_for_line<false>(vdp, row, width, x_offset);
 }
 
 const vdp_sprite_buffers& vdp_sprite_line_buffers() {
@@ -740,13 +985,13 @@ namespace {
 // Decodes a plane into `out` for output pixels [n0, n1) whose screen x starts
 // at x0: per 16-pixel column when `column_vsram` is given (entry 2k for plane
 // A, 2k + 1 for B), else with one vertical scroll for the whole line.
-void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, const u16* column_vsram,
-                u32 sm, i32 base, const layer_params& lp, const u8* vram, u32 t) {
-  if (!column_vsram) {
-    layer_span(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
-    return;
-  }
+template <bool WIDE>
+__attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
+                                                     const u16* column_vsram, u32 sm, i32 base,
+                                                     const layer_params& lp, const u8* vram, u32 t) {
+  if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
   const u32 last_column = u32(base - 1) >> 4;
+  u64 any = 0;
   i32 n = n0;
   while (n < n1) {
     const i32 x = x0 + (n - n0);
@@ -755,16 +1000,16 @@ void plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm, 
     i32 end = k == last_column ? n1 : n + (i32(16 * (k + 1)) - x);
     if (end > n1) end = n1;
     const u32 vk = column_vsram[(2 * k) % 40] & sm;
-    layer_span(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
+    any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
+  return any;
 }
-
 
 // The horizontal scroll of planes A and B (10 bits each) for line v: whole
 // screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
 // entries repeating down the screen.
-void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
+inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   u32 entry = 0;
   switch (vdp->regs[11] & 3) {
     case 0: entry = 0; break;
@@ -786,31 +1031,58 @@ struct scroll_latch {
 };
 scroll_latch latched;
 
-// Fills out[n0, n1) with one index and, when `argb` is given, its colour.
-inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
+// out[0, n) = index and, when `argb` is given, argb[0, n) = colour, for n
+// of at least 32: 32 bytes a store, the last store overlapping the one
+// before.
+__attribute__((target("avx2"))) inline void fill_vectors(u8* dst, i32 bytes, __m256i v) {
+  __m256i* p = reinterpret_cast<__m256i*>(dst);
+  i32 i = 0;
+  for (; i + 256 <= bytes; i += 256, p += 8)
+    for (i32 q = 0; q < 8; ++q) _mm256_storeu_si256(p + q, v);
+  for (; i + 32 <= bytes; i += 32) _mm256_storeu_si256(p++, v);
+  if (i < bytes) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + bytes - 32), v);
+}
+
+__attribute__((target("avx2"))) inline void fill_avx2(u8* out, u32* argb, i32 n, u8 index, u32 colour) {
+  fill_vectors(out, n, _mm256_set1_epi8(char(index)));
+  if (argb) fill_vectors(reinterpret_cast<u8*>(argb), 4 * n, _mm256_set1_epi32(int(colour)));
+}
+
+// Fills out[n0, n1) with one index and, when `argb` is given, its colour;
+// WIDE with 256-bit stores from 32 pixels on.
+template <bool WIDE>
+__attribute__((always_inline)) inline void fill_run(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 index) {
+  if (n0 >= n1) return;
+  if constexpr (WIDE) {
+    if (n1 - n0 >= 32) {
+      fill_avx2(out + n0, argb ? argb + n0 : nullptr, n1 - n0, index, argb ? lut[index] : 0);
+      return;
+    }
+  }
   std::memset(out + n0, index, size_t(n1 - n0));
   if (argb) std::fill(argb + n0, argb + n1, lut[index]);
 }
 
 // The line into colour indices and, when `argb` is given, into colours
-// through `lut` in the same pass.
-u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
+// through `lut` in the same pass; WIDE with 256-bit vectors.
+template <bool WIDE>
+__attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const line_geometry g = geometry(vdp);
   const u8 backdrop = vdp->regs[7] & 0x3F;
   const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
   const i32 inner_end = g.pad + g.inner;
 
-  fill_run(out, argb, lut, 0, g.pad, pad_colour);
-  fill_run(out, argb, lut, inner_end, g.width, pad_colour);
+  fill_run<WIDE>(out, argb, lut, 0, g.pad, pad_colour);
+  fill_run<WIDE>(out, argb, lut, inner_end, g.width, pad_colour);
   if (!(vdp->regs[1] & 0x40)) {
-    fill_run(out, argb, lut, g.pad, inner_end, backdrop);
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, backdrop);
     return u32(g.width);
   }
 
   const u8* vram = vdp->vram;
   const u8* regs = vdp->regs;
   const bool h40 = regs[12] & 1;
-  const bool il2 = vdp_is_interlace2(vdp);
+  const bool il2 = (regs[12] & 0x06) == 0x06;
   const u32 t = il2 ? 4 : 3;
 
   // Planes.
@@ -857,32 +1129,46 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
     wr = hp < g.base ? hp : g.base;
   }
 
-  vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  // Most rows of most frames meet no sprite: the call is skipped then.
+  if (!sprite_pass_idle(vdp, row)) vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  plane_line(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
-             column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
+  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
+                         column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    plane_line(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
-               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
-    layer_span(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
-    plane_line(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
-               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
+                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
+                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   } else {
-    plane_line(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
-               column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
+                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
   }
 
+  // Nothing on the line but the backdrop (every layer pixel transparent and
+  // without priority, no sprite pixel inside): a fill, shadowed everywhere
+  // under shadow/highlight. The plane-B diagnostic marks columns, so it
+  // takes the full path.
+  const bool backdrop_only =
+      drawn == 0 && !vdp_b_diag && (sprite_dirty_hi <= g.pad || sprite_dirty_lo >= inner_end);
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const auto run = [&]<bool SH, bool DIAG>() {
     if (argb)
-      composite<SH, DIAG, true>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+      composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
     else
-      composite<SH, DIAG, false>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+      composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
+  if (backdrop_only) {
+    blanks.count = 0;
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, sh ? u8(backdrop + 64) : backdrop);
+    if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+    return u32(g.width);
+  }
+  write_blank_spans();
   if (vdp_b_diag) {
     if (sh)
       run.template operator()<true, true>();
@@ -897,8 +1183,23 @@ u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   // Register 0 bit 5 blanks the line's first 8 pixels to the backdrop (games
   // hide the column fine horizontal scrolling leaves); with margins those
   // are the left margin's first 8.
-  if (regs[0] & 0x20) fill_run(out, argb, lut, g.pad, g.pad + 8, backdrop);
+  if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
   return u32(g.width);
+}
+
+// Everything the line calls is folded in (the big loops excepted), so that
+// the AVX2 helpers inline too.
+__attribute__((target("avx2"), flatten)) u32 render_line_avx2(vdp_state* vdp, u32 row, u8* out, u32* argb,
+                                                              const u32* lut) {
+  return render_line_t<true>(vdp, row, out, argb, lut);
+}
+
+u32 render_line_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
+  return render_line_t<false>(vdp, row, out, argb, lut);
+}
+
+u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
+  return vdp_avx2 ? render_line_avx2(vdp, row, out, argb, lut) : render_line_plain(vdp, row, out, argb, lut);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // state files, rollback blobs and the determinism digest.
 #include "sound/psg.h"
 
+#include <algorithm>
 #include <cstring>
 
 psg_state psg;
@@ -93,23 +94,29 @@ u64 counter_advance(i32& counter, u32 period, u64 m) {
   return 1 + m / period;
 }
 
-// m samples of a chip whose four channels are all at level 0 and whose
-// filter has settled at 0: the output stays 0, and only the counters, the
-// output bits and the noise shift register move.
-void silent_advance(u64 m) {
+// The noise counter's reload value.
+inline u32 noise_period() {
+  switch (psg.noise_ctrl & 3) {
+    case 0: return 16;
+    case 1: return 32;
+    case 2: return 64;
+    default: return psg.tone_period[2] ? psg.tone_period[2] : 1;
+  }
+}
+
+// Samples before a counter next expires (0: on the very next sample).
+inline u64 until_expiry(i32 counter) { return counter > 1 ? static_cast<u64>(counter) - 1 : 0; }
+
+// Moves the counters, output bits and noise shift register on by m
+// samples, as m calls of psg_sample would; the output is left to the
+// caller.
+void advance_counters(u64 m) {
   for (int c = 0; c < 3; ++c) {
     const u32 period = psg.tone_period[c] ? psg.tone_period[c] : 1;
     const u64 flips = counter_advance(psg.tone_counter[c], period, m);
     psg.tone_out[c] ^= static_cast<u8>(flips & 1);
   }
-  u32 period;
-  switch (psg.noise_ctrl & 3) {
-    case 0: period = 16; break;
-    case 1: period = 32; break;
-    case 2: period = 64; break;
-    default: period = psg.tone_period[2] ? psg.tone_period[2] : 1; break;
-  }
-  const u64 toggles = counter_advance(psg.noise_counter, period, m);
+  const u64 toggles = counter_advance(psg.noise_counter, noise_period(), m);
   // The register shifts on every toggle that sets the divide-by-two bit.
   const u64 shifts = psg.noise_toggle ? toggles / 2 : (toggles + 1) / 2;
   psg.noise_toggle ^= static_cast<u8>(toggles & 1);
@@ -123,6 +130,55 @@ void silent_advance(u64 m) {
   }
   psg.lfsr = static_cast<u16>(lfsr);
   psg.noise_out = lfsr & 1;
+}
+
+// The four channels' sum as psg_sample adds it, for the current output bits.
+i32 channel_sum() {
+  i32 sum = 0;
+  for (int c = 0; c < 3; ++c) {
+    const i32 amp = level(psg.atten[c]);
+    sum += (psg.tone_out[c] || psg.tone_period[c] <= 1) ? amp : -amp;
+  }
+  const i32 namp = level(psg.atten[3]);
+  return sum + (psg.noise_out ? namp : -namp);
+}
+
+// Samples before the sum can change: the first flip of a tone that swings
+// (a non-zero level and a period above 1), or the first noise shift while
+// the noise channel has a level. Counters that expire sooner change nothing
+// that is heard.
+u64 until_output_changes() {
+  u64 n = ~0ull;
+  for (int c = 0; c < 3; ++c)
+    if (level(psg.atten[c]) != 0 && psg.tone_period[c] > 1) n = std::min(n, until_expiry(psg.tone_counter[c]));
+  if (level(psg.atten[3]) != 0) {
+    // Only every other expiry sets the divide-by-two bit and shifts.
+    const u64 first = until_expiry(psg.noise_counter);
+    n = std::min(n, psg.noise_toggle ? first + noise_period() : first);
+  }
+  return n;
+}
+
+// The low-pass over n samples of an unchanging sum into out, as psg_sample
+// computes it; once the output stops moving it stays, and the rest is a
+// fill.
+void filter_run(i16* out, u64 n, i32 sum) {
+  i64 y = (static_cast<i64>(psg.filter_out) * 60504 + (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
+  y = std::clamp<i64>(y, -32768, 32767);
+  out[0] = static_cast<i16>(y);
+  const i64 drive = static_cast<i64>(sum) * 2 * 2517;
+  u64 i = 1;
+  for (; i < n; ++i) {
+    const i64 next = std::clamp<i64>((y * 60504 + drive) / 65536, -32768, 32767);
+    // The step is non-decreasing in y, so the outputs run one way and, once
+    // two are equal, stay.
+    if (next == y) break;
+    y = next;
+    out[i] = static_cast<i16>(y);
+  }
+  std::fill(out + i, out + n, static_cast<i16>(y));
+  psg.prev_sum = sum;
+  psg.filter_out = static_cast<i32>(y);
 }
 
 }  // namespace
@@ -226,22 +282,24 @@ void psg_run(u32 master_clocks) {
   psg_clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
   const u64 room = PSG_RING_SAMPLES - ring_write;
   if (due > room) due = room;  // samples that do not fit are not produced
-  // No write comes during a run: a chip with every channel at level 0 stays
-  // so, and once its filter has decayed to 0 its output stays 0 too.
-  bool silent = true;
-  for (int c = 0; c < 4; ++c) silent = silent && level(psg.atten[c]) == 0;
-  u64 i = 0;
-  if (silent) {
-    for (; i < due && (psg.filter_out != 0 || psg.prev_sum != 0); ++i)
+  // No write comes during a run, so the sum of the channels changes only
+  // where a heard output bit flips: between those samples the counters move
+  // in one step and only the filter runs per sample; the sample where the
+  // sum changes is made by psg_sample.
+  while (due > 0) {
+    const u64 n = std::min(due, until_output_changes());
+    if (n > 0) {
+      const i32 sum = channel_sum();
+      advance_counters(n);
+      filter_run(ring + ring_write, n, sum);
+      ring_write += static_cast<u32>(n);
+      due -= n;
+    }
+    if (due > 0) {
       ring[ring_write++] = static_cast<i16>(psg_sample());
-    if (i < due) {
-      silent_advance(due - i);
-      std::memset(ring + ring_write, 0, (due - i) * sizeof(i16));
-      ring_write += static_cast<u32>(due - i);
-      return;
+      --due;
     }
   }
-  for (; i < due; ++i) ring[ring_write++] = static_cast<i16>(psg_sample());
 }
 
 void psg_drop_remainder() { psg_clock_rem = 0; }

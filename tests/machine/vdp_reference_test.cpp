@@ -263,10 +263,25 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     put16(v, hs + 4 * e + 2, u16(g.chance(20) ? 0 : g.next()));
   }
 
-  // Some name tables with runs of one entry, so that cached tiles repeat.
-  if (g.chance(50)) {
-    const u32 tables[] = {(regs[2] & 0x38) * 1024u, (regs[4] & 7) * 8192u,
-                          (regs[3] & (h40 ? 0x3C : 0x3F)) * 1024u};
+  // Some name tables with runs of one entry, so that cached tiles repeat;
+  // some naming one blank tile everywhere (with any flags), with sprites
+  // mostly off the row, so that lines show nothing but the backdrop.
+  const u32 tables[] = {(regs[2] & 0x38) * 1024u, (regs[4] & 7) * 8192u, (regs[3] & (h40 ? 0x3C : 0x3F)) * 1024u};
+  const bool blank = g.chance(15);
+  if (blank) {
+    const u32 tile = g.below(2048);
+    std::memset(v->vram + (tile * 32 & 0xFFFF), 0, 32);
+    std::memset(v->vram + (tile * 64 & 0xFFFF), 0, 64);  // its interlace-mode-2 size
+    const u32 flags = g.chance(50) ? 0x7800 : 0xF800;  // without priority, shadow/highlight darkens them
+    const bool one_entry = g.chance(50);
+    for (u32 base : tables) {
+      u16 e = u16((g.next() & flags) | tile);
+      for (u32 i = 0; i < 8192; i += 2) {
+        if (!one_entry) e = u16((g.next() & flags) | tile);
+        put16(v, base + i, e);
+      }
+    }
+  } else if (g.chance(50)) {
     for (u32 base : tables) {
       u16 e = u16(g.next());
       for (u32 i = 0; i < 4096; i += 2) {
@@ -289,6 +304,7 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     const u32 h = g.below(4), w = g.below(4);
     i32 y = i32(row) + origin - i32(g.below(((h + 1) << t) + 4));
     if (g.chance(off_line)) y = i32(g.next());
+    if (blank && g.chance(60)) y = i32(row) + origin + 70;
     const u32 last = loop ? g.below(count) : 0;
     const u32 link = (i + 1 == count) ? last : g.chance(90) ? i + 1 : g.below(128);
     u32 x = g.chance(5) ? 0 : 128 - 40 + g.below(440);
@@ -359,7 +375,7 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
     u8 fast[512 + 8], ref[512], fast_rgb[512 + 8];
     u32 argb[512 + 8];
     static vdp_state rgb_state;
-    u32 checked_pixels = 0, overflowed = 0, collided = 0;
+    u32 checked_pixels = 0, overflowed = 0, collided = 0, backdrop_only = 0;
     for (int iteration = 0; iteration < 3000; ++iteration) {
       if (iteration % 60 == 0) random_vram(&g_ref, g);
       u32 row = 0;
@@ -407,6 +423,10 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       }
 
       checked_pixels += wr;
+      const u8 plain = u8((g_ref.regs[7] & 0x3F) + ((g_ref.regs[12] & 8) ? 64 : 0));
+      backdrop_only += (g_ref.regs[1] & 0x40) && std::all_of(ref + geometry(&g_ref, sw).pad + 8,
+                                                             ref + geometry(&g_ref, sw).pad + 256,
+                                                             [&](u8 c) { return c == plain; });
       overflowed += g_ref.sprite_overflow;
       collided += g_ref.sprite_collision;
 
@@ -430,6 +450,7 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
     EXPECT_GT(checked_pixels, 3000u * 256);
     EXPECT_GT(overflowed, 100u);
     EXPECT_GT(collided, 1000u);
+    EXPECT_GT(backdrop_only, 40u);
   }
 }
 

@@ -409,10 +409,11 @@ i32 random_counter(std::mt19937& rng) {
 
 }  // namespace
 
-TEST_F(Psg, RunsOfSilentChannelsMatchSampleBySample) {
-  // psg_run takes a shortcut while every channel is at level 0; psg_sample
-  // is the per-sample reference. From random records, with writes between
-  // the runs, both must give the same samples and the same record.
+TEST_F(Psg, RunsMatchSampleBySample) {
+  // psg_run moves the chip on in runs between the samples where a heard
+  // output changes, and fills once the filter has settled; psg_sample is the
+  // per-sample reference. From random records, with writes between the
+  // runs, both must give the same samples and the same record.
   const struct {
     const char* name;
     bool settled;  // filter already at 0
@@ -424,6 +425,9 @@ TEST_F(Psg, RunsOfSilentChannelsMatchSampleBySample) {
       {"silent, noise on a zero tone 2 period", true, 0, true},
       {"tone 1 audible", true, 0x2, false},
       {"noise audible", false, 0x8, false},
+      {"everything audible", false, 0xF, false},
+      {"tones audible, noise on a zero tone 2 period", false, 0xF, true},
+      {"tones 0 and 2 audible, filter settled", true, 0x5, false},
   };
   for (const auto& k : cases) {
     for (u32 seed = 1; seed <= 16; ++seed) {
@@ -445,8 +449,10 @@ TEST_F(Psg, RunsOfSilentChannelsMatchSampleBySample) {
       psg.lfsr = static_cast<u16>(rng());
       psg.noise_toggle = rng() & 1;
       psg.noise_out = rng() & 1;
-      psg.filter_out = k.settled ? 0 : static_cast<i32>(rng() % 80000) - 40000;
-      psg.prev_sum = k.settled ? 0 : static_cast<i32>(rng() % 80000) - 40000;
+      // Loaded records may hold any filter words.
+      const bool wild = seed % 4 == 0;
+      psg.filter_out = k.settled ? 0 : wild ? static_cast<i32>(rng()) : static_cast<i32>(rng() % 80000) - 40000;
+      psg.prev_sum = k.settled ? 0 : wild ? static_cast<i32>(rng()) : static_cast<i32>(rng() % 80000) - 40000;
       std::vector<u8> start(PSG_BLOB_HEADER);
       ASSERT_EQ(psg_save_blob(start.data(), start.size()), PSG_BLOB_HEADER);
 
