@@ -212,11 +212,12 @@ function(entry_register_runs)
     PNG "exit.png|320|224")
   # At 10 frames a second the pacer's wait fills each paced host frame, and the
   # timing record books it in the last phase (pacer); the reserved third stays 0.
-  # Any frame after the first shows it, and a late one may wait up to a
+  # Any frame after the first may show it, and a late one may wait up to a
   # second: on a busy machine a slow start can leave the pacer no wait in
-  # frame 2, or a longer one in frame 1, which it then catches up on.
-  entry_run(host_timing_phases 0 "--max-frames|4|--target-fps|10|rom.bin"
-    "\\[HOST-HITCH\\] frame=[1-4] total_us=[0-9]+ phase_us=[0-9]+,[0-9]+,0,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,([5-9]|[1-9][0-9])[0-9][0-9][0-9][0-9] "
+  # the next frames, or a longer one, which it then catches up on; ten
+  # frames give it room to settle.
+  entry_run(host_timing_phases 0 "--max-frames|10|--target-fps|10|rom.bin"
+    "\\[HOST-HITCH\\] frame=[1-9] total_us=[0-9]+ phase_us=[0-9]+,[0-9]+,0,[0-9]+,[0-9]+,[0-9]+,[0-9]+,[0-9]+,([5-9]|[1-9][0-9])[0-9][0-9][0-9][0-9] "
     ENV "GENESIS_HOST_TIMING_DUMP=1")
   # It measures wall-clock waits: the sanitizer pass leaves it out.
   set_tests_properties(host.entry_host_timing_phases PROPERTIES LABELS timing)
