@@ -9,7 +9,7 @@
 #include "core/m68k_interp_bus.h"
 #include "machine/bus.h"
 
-u64 m68k_interp_steps = 0;
+i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 u8 m68k_interp_hook_enabled = 0;
 i32 (*m68k_interp_hook)(u32 pc) = nullptr;
 
@@ -252,7 +252,7 @@ i32 run_loop(u32* exit_pc) {
         return status;
       glue_charge(cycles);
     }
-    if (++m68k_interp_steps > M68K_RUN_STEP_LIMIT) [[unlikely]] {
+    if (--m68k_interp_steps_left < 0) [[unlikely]] {
       m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
       return M68K_RUN_LIMIT;
     }
@@ -261,7 +261,7 @@ i32 run_loop(u32* exit_pc) {
 
 template <run_mode MODE>
 i32 run(u32 pc, u32* exit_pc) {
-  m68k_interp_steps = 0;
+  m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
   m68k_regs.pc = pc & 0xFFFFFF;
   m68k_interp_targets.count = 0;
   if (exit_pc) *exit_pc = 0;

@@ -362,7 +362,7 @@ TEST_F(M68kInterp, RoutineStartingWithRtsExecutesNothing) {
   EXPECT_EQ(exit_pc, 0xABCDEFu);
   EXPECT_EQ(m68k_regs.a[7], STACK - 4);
   EXPECT_EQ(insn_count, before);
-  EXPECT_EQ(m68k_interp_steps, 0u);
+  EXPECT_EQ(m68k_interp_steps(), 0u);
 }
 
 TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
@@ -377,7 +377,7 @@ TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
   EXPECT_EQ(m68k_regs.d[0], 1u);
   EXPECT_EQ(m68k_regs.d[1], 5u);
   EXPECT_EQ(m68k_regs.a[7], STACK - 4);
-  EXPECT_EQ(m68k_interp_steps, 4u);
+  EXPECT_EQ(m68k_interp_steps(), 4u);
   ASSERT_EQ(m68k_interp_targets.count, 1u);
   EXPECT_EQ(m68k_interp_targets.addr[0], 0x2010u);
 }
@@ -477,7 +477,7 @@ TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   put(0x2000, {0x60FE});  // BRA.S *
   u32 exit_pc = 0;
   EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
-  EXPECT_EQ(m68k_interp_steps, M68K_RUN_STEP_LIMIT + 1);
+  EXPECT_EQ(m68k_interp_steps(), M68K_RUN_STEP_LIMIT + 1);
   EXPECT_EQ(m68k_interp_halt_pc, 0x2000u);
   cycle_accum = 0;
 }
@@ -611,7 +611,7 @@ TEST_F(M68kInterp, CodeRewrittenByTheRunItselfIsDecodedAgain) {
   m68k_regs.a[7] = STACK - 4;
   EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
   EXPECT_EQ(m68k_regs.d[0], 9u);
-  EXPECT_EQ(m68k_interp_steps, 9u);
+  EXPECT_EQ(m68k_interp_steps(), 9u);
 }
 
 // A run nested inside a bus access of another (as an interrupt side call may
