@@ -471,6 +471,34 @@ TEST_F(M68kInterp, StepsUntilAPcOrAFailingStep) {
   }
 }
 
+// Calls, returns and ROM words not yet covered are cached under keys of
+// their own, which no empty slot may share: code low in ROM, run and stepped
+// from an emptied cache, twice (the second time from the cached entries).
+TEST_F(M68kInterp, LowRomCallsRunFromAnEmptiedCache) {
+  // $0100: BSR.S $0106 ; ADDQ.L #1,D0 ; RTS     $0106: MOVEQ #5,D1 ; RTS
+  put(0x0100, {0x6104, 0x5280, 0x4E75, 0x7205, 0x4E75});
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "stepped" : "run");
+    m68k_interp_code_changed();
+    for (int pass = 0; pass < 2; ++pass) {
+      m68k_regs.d[0] = m68k_regs.d[1] = 0;
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x003000);
+      if (stepped) {
+        m68k_regs.pc = 0x0100;
+        EXPECT_EQ(m68k_interp_step_until(0x0104), 0);
+        EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+      } else {
+        u32 exit_pc = 0;
+        EXPECT_EQ(m68k_interp_run_capsule(0x0100, &exit_pc), 0);
+        EXPECT_EQ(exit_pc, 0x3000u);
+      }
+      EXPECT_EQ(m68k_regs.d[0], 1u);
+      EXPECT_EQ(m68k_regs.d[1], 5u);
+    }
+  }
+}
+
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
   glue_accounting_rearm();
