@@ -273,7 +273,7 @@ void glue_accounting_slice_start() {
   // and the first that can matter is the one that spends the budget (the
   // watchdog has just been fed, n cycles are fewer instructions than its
   // limit) or the accumulator's wrap.
-  if (glue_slice_charging() && (cycle_divider | glue_accounting_plain) == 1 && glue_tick_hook == nullptr &&
+  if (glue_slice_charging() && cycle_divider == 1 && glue_accounting_plain == 0 && glue_tick_hook == nullptr &&
       accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && n - 1 < INSN_WATCHDOG_LIMIT) [[likely]] {
     const u32 to_wrap = 0u - accum;
     d.tick_at = accum + (to_wrap != 0 && to_wrap < n ? to_wrap : n);

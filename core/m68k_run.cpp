@@ -9,7 +9,7 @@
 #include "core/m68k_interp_bus.h"
 #include "machine/bus.h"
 
-u64 m68k_interp_steps = 0;
+i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 u8 m68k_interp_hook_enabled = 0;
 i32 (*m68k_interp_hook)(u32 pc) = nullptr;
 
@@ -40,7 +40,7 @@ inline bool runnable(u32 pc, run_mode mode) {
 struct alignas(128) decode_entry {
   m68k_insn in;
   m68k_handler run;
-  u32 key;         // the 24-bit PC; an empty slot holds one that maps elsewhere
+  u32 key;         // the 24-bit PC, or attention_key of it; see empty_key
   u32 cycles;
   u32 pins;        // executions in progress
   i8 depth_step;   // +1 for JSR and BSR, -1 for RTS and RTR
@@ -57,8 +57,21 @@ constexpr u32 MAX_INSN_BYTES = 10;
 
 inline constexpr u32 slot_index(u32 pc) { return (pc >> 1) & (DECODE_CACHE_SLOTS - 1); }
 
-// A key no PC looked up in slot s can have: a PC of the neighbouring slot.
-inline constexpr u32 empty_key(u32 s) { return (s ^ 1) << 1; }
+// Keys no PC looked up in slot s can have, as their bits 1-11 name the
+// neighbouring slot. An entry that needs attention before it runs (a call, a
+// return, an uncovered ROM word) is keyed by its PC with bit 1 flipped, so
+// the loops' quick test of the key lets only plain entries through; an empty
+// slot's key is odd, so it is neither.
+inline constexpr u32 attention_key(u32 pc) { return pc ^ 2; }
+inline constexpr u32 empty_key(u32 s) { return ((s ^ 1) << 1) | 1; }
+
+// Whether the entry is the one decoded at pc (24 bits).
+inline bool holds(const decode_entry* e, u32 pc) { return e->key == pc || e->key == attention_key(pc); }
+
+inline void set_attention(decode_entry* e, u32 pc, bool attention) {
+  e->attention = attention;
+  e->key = attention ? attention_key(pc) : pc;
+}
 
 struct decode_cache_slots {
   decode_entry e[DECODE_CACHE_SLOTS];
@@ -86,7 +99,7 @@ void drop_ram_code(u32 begin, u32 end) {
   const u32 from = begin >= MAX_INSN_BYTES - 1 ? begin - (MAX_INSN_BYTES - 1) : 0;
   for (u32 pc = 0xFF0000 + from; pc < 0xFF0000 + end; ++pc) {
     decode_entry* e = &decode_cache[slot_index(pc)];
-    if (e->key == pc) drop(e);
+    if (holds(e, pc)) drop(e);
   }
 }
 
@@ -116,7 +129,6 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
   e->run = m68k_interp_handler(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
   e->cycles = n < 0 ? 4u : static_cast<u32>(n);
-  e->key = pc;
   e->pins = 0;
   e->in_rom = pc < 0x400000;
   e->depth_step = 0;
@@ -134,7 +146,7 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
     case M68K_RTE: e->flow = FLOW_RTE; break;
     default: e->flow = FLOW_NONE; break;
   }
-  e->attention = e->flow != FLOW_NONE || e->in_rom;
+  set_attention(e, pc, e->flow != FLOW_NONE || e->in_rom);
   if (pc >= 0xFF0000) mark_ram_pages(pc, static_cast<u32>(e->in.length));
 }
 
@@ -143,7 +155,7 @@ void fill(decode_entry* e, const m68k_decoder* dec, u32 pc) {
 // while that slot is executing.
 [[gnu::noinline]] decode_entry* lookup_slow(u32 pc, decode_entry* spare) {
   decode_entry* e = &decode_cache[slot_index(pc)];
-  if (e->key == pc) return e;
+  if (holds(e, pc)) return e;
   decode_entry* out = e->pins == 0 ? e : spare;
   fill(out, m68k_interp_decoder(), pc);
   return out;
@@ -161,7 +173,7 @@ inline void cover(decode_entry* e) {
     map[pc >> 4] |= static_cast<u8>(1u << ((pc >> 1) & 7));
   else
     m68k_interp_note_coverage(pc);
-  e->attention = e->flow != FLOW_NONE;
+  set_attention(e, pc, e->flow != FLOW_NONE);
 }
 
 // Executes one instruction (its coverage is marked by the caller): 0 done
@@ -174,6 +186,15 @@ inline i32 execute(decode_entry* e) {
   return status;
 }
 
+// Counts a step of the run: true when it is one more than the limit (halt
+// PC recorded).
+inline bool out_of_steps() {
+  if (--m68k_interp_steps_left >= 0) [[likely]]
+    return false;
+  m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
+  return true;
+}
+
 // The loop of a run. With HOOK the adapter's interpreter hook is asked before
 // every instruction, which takes each one through the slow path.
 template <run_mode MODE, bool HOOK>
@@ -181,14 +202,26 @@ i32 run_loop(u32* exit_pc) {
   i32 depth = 0;
   decode_entry spare;
   for (;;) {
-    // The quick path: a cached entry for the PC as it stands, which makes it a
-    // 24-bit PC in runnable memory (any run's for a routine or RAM code; the
-    // handler run also wants ROM).
+    // The quick path: a cached plain entry for the PC as it stands, which
+    // makes it a 24-bit PC in runnable memory (any run's for a routine or RAM
+    // code; the handler run also wants ROM).
     u32 at = m68k_regs.pc;
     decode_entry* e = slot_of(at);
     bool hit = !HOOK && e->key == at;
     if constexpr (MODE == RUN_HANDLER) hit = hit && e->in_rom;
-    if (!hit) [[unlikely]] {
+    if (hit) [[likely]] {
+      const u32 cycles = e->cycles;
+      if (const i32 status = execute(e); status != 0) [[unlikely]]
+        return status;
+      glue_charge(cycles);
+      if (out_of_steps()) [[unlikely]]
+        return M68K_RUN_LIMIT;
+      continue;
+    }
+    // A cached entry that needs attention is as good as a plain one.
+    bool cached = !HOOK && e->key == attention_key(at);
+    if constexpr (MODE == RUN_HANDLER) cached = cached && e->in_rom;
+    if (!cached) {
       at &= 0xFFFFFF;
       m68k_regs.pc = at;
       if (!runnable(at, MODE)) {
@@ -252,16 +285,14 @@ i32 run_loop(u32* exit_pc) {
         return status;
       glue_charge(cycles);
     }
-    if (++m68k_interp_steps > M68K_RUN_STEP_LIMIT) [[unlikely]] {
-      m68k_interp_halt_pc = m68k_regs.pc & 0xFFFFFF;
+    if (out_of_steps()) [[unlikely]]
       return M68K_RUN_LIMIT;
-    }
   }
 }
 
 template <run_mode MODE>
 i32 run(u32 pc, u32* exit_pc) {
-  m68k_interp_steps = 0;
+  m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
   m68k_regs.pc = pc & 0xFFFFFF;
   m68k_interp_targets.count = 0;
   if (exit_pc) *exit_pc = 0;
@@ -312,10 +343,11 @@ namespace {
 template <bool HOOK>
 [[gnu::always_inline]] inline i32 step(u32 at) {
   decode_entry* e = slot_of(at);
-  if (HOOK || e->key != at) [[unlikely]]
-    return step_slow(at);
-  if (e->attention && e->in_rom) [[unlikely]]
-    cover(e);
+  if (HOOK || e->key != at) [[unlikely]] {
+    // A cached entry that needs attention: here only a ROM word to mark.
+    if (HOOK || e->key != attention_key(at)) return step_slow(at);
+    if (e->in_rom) cover(e);
+  }
   const u32 cycles = e->cycles;
   if (const i32 status = execute(e); status != 0) [[unlikely]]
     return status;

@@ -19,8 +19,11 @@ enum : i32 {
 
 constexpr u64 M68K_RUN_STEP_LIMIT = 50000000;
 
-// Instructions of the current run (shared by all runs, also across yields).
-extern u64 m68k_interp_steps;
+// Instructions of the current run (shared by all runs, also across yields),
+// kept as the number the run may still take: the loop's count and limit test
+// are then one decrement and its sign.
+extern i64 m68k_interp_steps_left;
+inline u64 m68k_interp_steps() { return M68K_RUN_STEP_LIMIT - static_cast<u64>(m68k_interp_steps_left); }
 // The adapter's interpreter hook is asked only while this switch is on; it is
 // off in this runner. The hook answers non-zero when it ran the routine at pc
 // itself (glue_interp_hook, installed by the miss handling).

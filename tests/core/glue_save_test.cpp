@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "core/glue_bus.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_interp.h"
+#include "core/m68k_run.h"
 #include "game/adapter.h"
 #include "machine/machine_state.h"
 
@@ -480,22 +483,28 @@ TEST_F(ExecSection, RefusedSnapshotLeavesFiberAndHeadAlone) {
 // instruction past the threshold ticking, every access running the budget
 // check), with DMA stalls, spin and mailbox yields, vertical-interrupt side
 // calls, the cycle divider and accumulators below the threshold, between it
-// and 255,712, above, and about to wrap. At points inside slices (between
-// instructions, and in the write-watch hook between an access's check and
-// its write) and at each slice's end the "sched" section and the CPU chunk
-// are saved; both runs must save the same bytes at every point, and the bus
-// watchdog's count and the frame's bus cycles must be what counting every
-// access gives.
+// and 255,712, above, and about to wrap; part of the stream is 68000 code in
+// work RAM stepped by the interpreter, whose accesses are counted inline. At
+// points inside slices (between instructions, and in the write-watch hook
+// between an access's check and its write) and at each slice's end the
+// "sched" section and the CPU chunk are saved, and the other counters a
+// reader sees are taken: the access count, the ring position and contents,
+// the instruction watchdog's count, the budget yields, and what the
+// memory-write log's hook is handed. Both runs must see the same at every
+// point, and the bus watchdog's count, the frame's bus cycles and the ring
+// must be what counting every access gives.
 
 namespace saved_counters {
 
 // The plain count of the bus counters: every counted access adds 1 to the
 // watchdog's count and 10 bus cycles (here as soon as it starts, even when
-// its charge comes after a yield); a budget yield resets the count and a
-// frame end the cycles.
+// its charge comes after a yield) and takes the next ring slot; a budget
+// yield resets the count and a frame end the cycles.
 struct bus_model {
   u32 watchdog, cycles;
   u64 yields_seen;
+  u64 accesses;
+  bus_ring_entry ring[BUS_RING_SIZE];
 } model;
 
 // The game waits in an access whose bus cycles come after its yield.
@@ -503,10 +512,12 @@ bool charge_pending() {
   return fiber_current() == glue_sched_fiber && (yield_reason == YIELD_SPIN_READ || yield_reason == YIELD_Z80_POLL);
 }
 
-std::vector<u64> trace;  // a digest of the two saves at each point
-u32 save_points = 0, model_mismatches = 0;
+std::vector<u64> trace;  // a digest of what is seen at each point
+u32 save_points = 0, model_mismatches = 0, interp_failures = 0;
+u32 plain_deferring = 0;  // points at which the plain run deferred anything
 FILE* chunk_file = nullptr;
 u32 divider = 1;
+u64 insn_base = 0, access_base = 0;  // the counts when the run started
 
 u32 rng_state = 1;
 u32 rng() {
@@ -514,7 +525,13 @@ u32 rng() {
   return rng_state >> 8;
 }
 
+u64 fnv(u64 h, const void* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<const u8*>(p)[i]) * 0x100000001B3ull;
+  return h;
+}
+
 void save_point() {
+  if (glue_accounting_plain != 0 && glue_deferred.mode != GLUE_EXACT) plain_deferring += 1;
   glue_accounting_sync();  // what a reader inside the slice sees
   u8 s[SCHED_SECTION_SIZE];
   ASSERT_EQ(glue_sched_section_save(s, sizeof s), SCHED_SECTION_SIZE);
@@ -524,22 +541,34 @@ void save_point() {
   std::rewind(chunk_file);
   u8 c[CPU_CHUNK_SIZE];
   ASSERT_EQ(std::fread(c, 1, sizeof c, chunk_file), sizeof c);
-  u64 h = 0xCBF29CE484222325ull;
-  for (u8 b : s) h = (h ^ b) * 0x100000001B3ull;
-  for (u8 b : c) h = (h ^ b) * 0x100000001B3ull;
+  const u64 counters[] = {bus_access_count - access_base, glue_bus_ring_index() - u32(access_base),
+                          insn_count - insn_base, insn_count - insn_watchdog_base, budget_yields};
+  u64 h = fnv(0xCBF29CE484222325ull, s, sizeof s);
+  h = fnv(h, c, sizeof c);
+  h = fnv(h, counters, sizeof counters);
   trace.push_back(h);
   save_points += 1;
   auto le = [&](u32 off) { return u32(s[off]) | u32(s[off + 1]) << 8 | u32(s[off + 2]) << 16 | u32(s[off + 3]) << 24; };
   const u32 cycles = model.cycles - (charge_pending() ? BUS_CYCLES_PER_ACCESS : 0);
-  if (le(SCHED_OFF_BUS_WATCHDOG_COUNT) != model.watchdog || le(SCHED_OFF_BUS_CYCLES_FRAME) != cycles)
-    model_mismatches += 1;
+  bool same = le(SCHED_OFF_BUS_WATCHDOG_COUNT) == model.watchdog && le(SCHED_OFF_BUS_CYCLES_FRAME) == cycles &&
+              bus_access_count == model.accesses && glue_bus_ring_index() == u32(model.accesses);
+  for (u32 i = 0; i < BUS_RING_SIZE; ++i)
+    same = same && bus_ring[i].address == model.ring[i].address && bus_ring[i].kind == model.ring[i].kind;
+  if (!same) model_mismatches += 1;
+}
+
+// One counted access as the model sees it, before it starts.
+void count(u8 kind, u32 a) {
+  model.watchdog += 1;
+  model.cycles += BUS_CYCLES_PER_ACCESS;
+  model.ring[model.accesses % BUS_RING_SIZE] = {a & 0xFFFFFF, kind};
+  model.accesses += 1;
 }
 
 template <typename F>
-void access(F&& f) {
-  model.watchdog += 1;
-  model.cycles += BUS_CYCLES_PER_ACCESS;
-  f();
+void access(u8 kind, u32 a, F&& f) {
+  count(kind, a);
+  f(a);
 }
 
 void instruction(u32 n) { glue_charge(n); }
@@ -551,11 +580,50 @@ void slice_done() {
 }
 void frame_reset() { model.cycles = charge_pending() ? BUS_CYCLES_PER_ACCESS : 0; }
 
-void watch_hook(u32 a, u32, u32) {
+// What the memory-write log prints of a write, then a save inside it.
+void watch_hook(u32 a, u32 v, u32 cycle) {
+  const u64 seen[] = {a, v, cycle, budget_yields};
+  trace.push_back(fnv(0xCBF29CE484222325ull, seen, sizeof seen));
   if ((a & 0xF) == 0) save_point();
 }
 
 u32 ram_address() { return 0xFF0100 + (rng() & 0x3FFE); }
+
+// A loop in work RAM whose instructions make at most one access each:
+//   MOVE.W (A0)+,D0; MOVE.W D0,(A1)+; MOVE.L (A0),D1; MOVE.B D1,(A1); BRA.S
+constexpr u32 CODE = 0xFF8000;
+constexpr u16 code_words[] = {0x3018, 0x32C0, 0x2210, 0x1281, 0x60F6};
+
+void put_code() {
+  for (u32 i = 0; i < std::size(code_words); ++i) {
+    work_ram[(CODE & 0xFFFF) + 2 * i] = u8(code_words[i] >> 8);
+    work_ram[(CODE & 0xFFFF) + 2 * i + 1] = u8(code_words[i]);
+  }
+  m68k_interp_ram_changed();
+}
+
+// A few instructions of the loop, each as a single step or as a run of the
+// forced-interpreter loop up to the next PC.
+void interpreted() {
+  m68k_regs.pc = CODE;
+  m68k_regs.a[0] = ram_address();
+  m68k_regs.a[1] = ram_address();
+  for (u32 n = 1 + rng() % 40; n > 0; --n) {
+    const u32 at = m68k_regs.pc & 0xFFFFFF;
+    const u32 a0 = m68k_regs.a[0], a1 = m68k_regs.a[1];
+    switch (at - CODE) {
+      case 0: count(BUS_KIND_R16, a0); break;
+      case 2: count(BUS_KIND_W16, a1); break;
+      case 4: count(BUS_KIND_R32, a0); break;
+      case 6: count(BUS_KIND_W8, a1); break;
+      default: break;
+    }
+    const u32 next = at == CODE + 8 ? CODE : at + 2;
+    const i32 status = rng() & 1 ? m68k_interp_step() : m68k_interp_step_until(next);
+    if (status != M68K_RUN_DONE || (m68k_regs.pc & 0xFFFFFF) != next) interp_failures += 1;
+    if (rng() % 4 == 0) save_point();
+  }
+}
 
 // The game: a stream of instructions and accesses that never returns.
 void game() {
@@ -567,27 +635,29 @@ void game() {
       instruction(cycles[rng() % 14]);
       save_point();
     } else if (r < 63) {
-      access([] { glue_read8(ram_address()); });
+      access(BUS_KIND_R8, ram_address(), [](u32 a) { glue_read8(a); });
     } else if (r < 70) {
-      access([] { glue_read16(ram_address()); });
+      access(BUS_KIND_R16, ram_address(), [](u32 a) { glue_read16(a); });
     } else if (r < 74) {
-      access([] { glue_read32(ram_address()); });
+      access(BUS_KIND_R32, ram_address(), [](u32 a) { glue_read32(a); });
     } else if (r < 80) {
-      access([] { glue_write8(ram_address() | 1, u8(rng())); });
+      access(BUS_KIND_W8, ram_address() | 1, [](u32 a) { glue_write8(a, u8(rng())); });
     } else if (r < 86) {
-      access([] { glue_write16(ram_address(), u16(rng())); });
+      access(BUS_KIND_W16, ram_address(), [](u32 a) { glue_write16(a, u16(rng())); });
     } else if (r < 89) {
-      access([] { glue_write32(ram_address(), rng()); });
+      access(BUS_KIND_W32, ram_address(), [](u32 a) { glue_write32(a, rng()); });
     } else if (r < 92) {
       // A write that starts a DMA: the stall is added while the write runs.
-      access([] {
-        glue_write16(ram_address(), u16(rng()));
+      access(BUS_KIND_W16, ram_address(), [](u32 a) {
+        glue_write16(a, u16(rng()));
         glue_add_unscaled_cycles(1 + rng() % 200);
       });
     } else if (r < 93) {
-      for (int i = 0; i < 300; ++i) access([] { glue_read16(0xFF0040); });  // a spin yield
+      for (int i = 0; i < 300; ++i) access(BUS_KIND_R16, 0xFF0040, [](u32 a) { glue_read16(a); });  // a spin yield
     } else if (r < 94) {
-      access([] { glue_read8(0xA01FFF); });  // a mailbox yield
+      access(BUS_KIND_R8, 0xA01FFF, [](u32 a) { glue_read8(a); });  // a mailbox yield
+    } else if (r < 97) {
+      interpreted();
     } else {
       save_point();
     }
@@ -598,7 +668,7 @@ void game() {
 void vblank() {
   for (int i = 0; i < 20; ++i) {
     instruction(8);
-    access([] { glue_write16(0xFF0020, u16(frame_count)); });
+    access(BUS_KIND_W16, 0xFF0020, [](u32 a) { glue_write16(a, u16(frame_count)); });
   }
 }
 
@@ -608,9 +678,11 @@ u32 the_divider() { return divider; }
 std::vector<u64> run(u32 plain) {
   glue_accounting_plain = plain;
   trace.clear();
-  save_points = model_mismatches = 0;
+  save_points = model_mismatches = interp_failures = plain_deferring = 0;
   rng_state = 12345;
   std::memset(work_ram, 0, sizeof work_ram);
+  std::memset(&m68k_regs, 0, sizeof m68k_regs);
+  put_code();
   u8 zero[SCHED_SECTION_SIZE] = {};
   EXPECT_EQ(glue_sched_section_load(zero, sizeof zero), 1);
   cycle_threshold = CYCLE_THRESHOLD_INITIAL;
@@ -618,7 +690,10 @@ std::vector<u64> run(u32 plain) {
   insn_watchdog_base = insn_count;
   budget_yields = 0;
   glue_accounting_rearm();
-  model = {0, 0, budget_yields};
+  model = {0, 0, budget_yields, bus_access_count, {}};
+  std::memcpy(model.ring, bus_ring, sizeof bus_ring);
+  insn_base = insn_count;
+  access_base = bus_access_count;
   if (game_fiber != nullptr) fiber_destroy(game_fiber);
   game_fiber = nullptr;
   EXPECT_EQ(glue_create_game_fiber(0), 1u);
@@ -684,9 +759,13 @@ TEST_F(SavedCounters, MidSliceSavesMatchThePlainPath) {
   const std::vector<u64> plain = run(1);
   const u32 plain_points = save_points;
   EXPECT_EQ(model_mismatches, 0u) << "plain run";
+  EXPECT_EQ(interp_failures, 0u) << "plain run";
+  EXPECT_EQ(plain_deferring, 0u);
   const std::vector<u64> deferred = run(0);
   EXPECT_EQ(model_mismatches, 0u) << "deferring run";
+  EXPECT_EQ(interp_failures, 0u) << "deferring run";
   EXPECT_GT(plain_points, 50000u);
   ASSERT_EQ(save_points, plain_points);
+  ASSERT_EQ(deferred.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(deferred[i], plain[i]) << "save point " << i;
 }

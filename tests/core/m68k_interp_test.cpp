@@ -362,7 +362,7 @@ TEST_F(M68kInterp, RoutineStartingWithRtsExecutesNothing) {
   EXPECT_EQ(exit_pc, 0xABCDEFu);
   EXPECT_EQ(m68k_regs.a[7], STACK - 4);
   EXPECT_EQ(insn_count, before);
-  EXPECT_EQ(m68k_interp_steps, 0u);
+  EXPECT_EQ(m68k_interp_steps(), 0u);
 }
 
 TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
@@ -377,7 +377,7 @@ TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
   EXPECT_EQ(m68k_regs.d[0], 1u);
   EXPECT_EQ(m68k_regs.d[1], 5u);
   EXPECT_EQ(m68k_regs.a[7], STACK - 4);
-  EXPECT_EQ(m68k_interp_steps, 4u);
+  EXPECT_EQ(m68k_interp_steps(), 4u);
   ASSERT_EQ(m68k_interp_targets.count, 1u);
   EXPECT_EQ(m68k_interp_targets.addr[0], 0x2010u);
 }
@@ -471,13 +471,41 @@ TEST_F(M68kInterp, StepsUntilAPcOrAFailingStep) {
   }
 }
 
+// Calls, returns and ROM words not yet covered are cached under keys of
+// their own, which no empty slot may share: code low in ROM, run and stepped
+// from an emptied cache, twice (the second time from the cached entries).
+TEST_F(M68kInterp, LowRomCallsRunFromAnEmptiedCache) {
+  // $0100: BSR.S $0106 ; ADDQ.L #1,D0 ; RTS     $0106: MOVEQ #5,D1 ; RTS
+  put(0x0100, {0x6104, 0x5280, 0x4E75, 0x7205, 0x4E75});
+  for (bool stepped : {false, true}) {
+    SCOPED_TRACE(stepped ? "stepped" : "run");
+    m68k_interp_code_changed();
+    for (int pass = 0; pass < 2; ++pass) {
+      m68k_regs.d[0] = m68k_regs.d[1] = 0;
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x003000);
+      if (stepped) {
+        m68k_regs.pc = 0x0100;
+        EXPECT_EQ(m68k_interp_step_until(0x0104), 0);
+        EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+      } else {
+        u32 exit_pc = 0;
+        EXPECT_EQ(m68k_interp_run_capsule(0x0100, &exit_pc), 0);
+        EXPECT_EQ(exit_pc, 0x3000u);
+      }
+      EXPECT_EQ(m68k_regs.d[0], 1u);
+      EXPECT_EQ(m68k_regs.d[1], 5u);
+    }
+  }
+}
+
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
   glue_accounting_rearm();
   put(0x2000, {0x60FE});  // BRA.S *
   u32 exit_pc = 0;
   EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
-  EXPECT_EQ(m68k_interp_steps, M68K_RUN_STEP_LIMIT + 1);
+  EXPECT_EQ(m68k_interp_steps(), M68K_RUN_STEP_LIMIT + 1);
   EXPECT_EQ(m68k_interp_halt_pc, 0x2000u);
   cycle_accum = 0;
 }
@@ -611,7 +639,7 @@ TEST_F(M68kInterp, CodeRewrittenByTheRunItselfIsDecodedAgain) {
   m68k_regs.a[7] = STACK - 4;
   EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
   EXPECT_EQ(m68k_regs.d[0], 9u);
-  EXPECT_EQ(m68k_interp_steps, 9u);
+  EXPECT_EQ(m68k_interp_steps(), 9u);
 }
 
 // A run nested inside a bus access of another (as an interrupt side call may
