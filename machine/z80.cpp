@@ -1,5 +1,5 @@
-// Z80 CPU core. One switch per opcode table, the unprefixed one also folded
-// into a handler per opcode for the step; flags from byte tables; memory and
+// Z80 CPU core. One switch per opcode table, the unprefixed, CB and DD/FD
+// ones also folded into a handler per opcode; flags from byte tables; memory and
 // ports through the record's callbacks, the console's Z80 RAM inline and its
 // NOP slides through RAM in one go.
 #include "machine/z80.h"
@@ -1048,8 +1048,35 @@ static void exec_main(z80_state* z, u8 opcode) {
   run_main(z, opcode);
 }
 
+// The CB and DD/FD tables as one handler per opcode, each its table's body
+// folded onto one opcode, as the unprefixed table is.
+using index_handler = void (*)(z80_state*, u16&);
+template <u8 OP>
+static void cb_op(z80_state* z) { run_cb_body(z, OP); }
+template <u8 OP>
+static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
+template <std::size_t... I>
+static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
+  return {{&cb_op<static_cast<u8>(I)>...}};
+}
+template <std::size_t... I>
+static constexpr std::array<index_handler, 256> index_handlers(std::index_sequence<I...>) {
+  return {{&index_op<static_cast<u8>(I)>...}};
+}
+static constexpr std::array<handler, 256> CB = cb_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
+
 static void exec_cb(z80_state* z, u8 op) {
   inc_r(z);
+  CB[op](z);
+}
+
+static void exec_index(z80_state* z, u8 op, u16& x) {
+  inc_r(z);
+  INDEX[op](z, x);
+}
+
+Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
   const int x = op & 7;
   const int y = (op >> 3) & 7;
   const bool is_bit = (op & 0xC0) == 0x40;
@@ -1085,8 +1112,7 @@ static void exec_index_cb(z80_state* z, u8 op, u16 ea) {
   z->tstates += 23;
 }
 
-static void exec_index(z80_state* z, u8 op, u16& x) {
-  inc_r(z);
+Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
   const u8 t = T_INDEX[op];
   if (t == 4) {
     // No index form: the prefix was a 4 T-state no-op and the opcode runs
