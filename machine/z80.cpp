@@ -1,5 +1,5 @@
-// Z80 CPU core. One switch per opcode table, the unprefixed, CB and DD/FD
-// ones also folded into a handler per opcode; flags from byte tables; memory and
+// Z80 CPU core. One switch per opcode table, each also folded into a handler
+// per opcode that dispatch goes through; flags from byte tables; memory and
 // ports through the record's callbacks, the console's Z80 RAM inline and its
 // NOP slides through RAM in one go.
 #include "machine/z80.h"
@@ -1048,23 +1048,38 @@ static void exec_main(z80_state* z, u8 opcode) {
   run_main(z, opcode);
 }
 
-// The CB and DD/FD tables as one handler per opcode, each its table's body
+// The prefixed tables as one handler per opcode, each its table's body
 // folded onto one opcode, as the unprefixed table is.
 using index_handler = void (*)(z80_state*, u16&);
+using index_cb_handler = void (*)(z80_state*, u16);
 template <u8 OP>
 static void cb_op(z80_state* z) { run_cb_body(z, OP); }
 template <u8 OP>
+static void ed_op(z80_state* z) { run_ed_body(z, OP); }
+template <u8 OP>
 static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
+template <u8 OP>
+static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
 template <std::size_t... I>
 static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
   return {{&cb_op<static_cast<u8>(I)>...}};
 }
 template <std::size_t... I>
+static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
+  return {{&ed_op<static_cast<u8>(I)>...}};
+}
+template <std::size_t... I>
 static constexpr std::array<index_handler, 256> index_handlers(std::index_sequence<I...>) {
   return {{&index_op<static_cast<u8>(I)>...}};
 }
+template <std::size_t... I>
+static constexpr std::array<index_cb_handler, 256> index_cb_handlers(std::index_sequence<I...>) {
+  return {{&index_cb_op<static_cast<u8>(I)>...}};
+}
 static constexpr std::array<handler, 256> CB = cb_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<handler, 256> ED = ed_handlers(std::make_index_sequence<256>{});
 static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<index_cb_handler, 256> INDEX_CB = index_cb_handlers(std::make_index_sequence<256>{});
 
 static void exec_cb(z80_state* z, u8 op) {
   inc_r(z);
@@ -1075,6 +1090,13 @@ static void exec_index(z80_state* z, u8 op, u16& x) {
   inc_r(z);
   INDEX[op](z, x);
 }
+
+static void exec_ed(z80_state* z, u8 op) {
+  inc_r(z);
+  ED[op](z);
+}
+
+static void exec_index_cb(z80_state* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
 
 Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
   const int x = op & 7;
@@ -1098,7 +1120,7 @@ Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
   else set_reg8(z, x, cb_modify(z, op, v));
 }
 
-static void exec_index_cb(z80_state* z, u8 op, u16 ea) {
+Z80_INLINE void run_index_cb_body(z80_state* z, u8 op, u16 ea) {
   z->memptr = ea;
   const u8 v = rd(z, ea);
   if ((op & 0xC0) == 0x40) {
@@ -1203,8 +1225,7 @@ Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
   }
 }
 
-static void exec_ed(z80_state* z, u8 op) {
-  inc_r(z);
+Z80_INLINE void run_ed_body(z80_state* z, u8 op) {
   z->tstates += T_ED[op];
   if (op >= 0x40 && op < 0x80) {
     const int y = (op >> 3) & 7;
