@@ -1,10 +1,12 @@
-// Z80 CPU core. One switch per opcode table, the unprefixed one also folded
-// into a handler per opcode for the step; flags from byte tables; memory and
-// ports through the record's callbacks, the console's Z80 RAM inline.
+// Z80 CPU core. One switch per opcode table, each also folded into a handler
+// per opcode that dispatch goes through; flags from byte tables; memory and
+// ports through the record's callbacks, the console's Z80 RAM inline and its
+// NOP slides through RAM in one go.
 #include "machine/z80.h"
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #define Z80_INLINE static inline __attribute__((always_inline))
@@ -190,6 +192,27 @@ struct console_mem {
   Z80_INLINE void out(z80_state* z, u8 port, u8 v) {
     stamp();
     z->port_out(z, port, v);
+  }
+  // How many of the next `most` opcode bytes from `pc` on are zeros in Z80
+  // RAM (a NOP slide, as a cleared RAM runs): up to the first other byte or
+  // $4000, eight bytes at a time where they lie within one copy of the RAM.
+  Z80_INLINE u32 zero_run(const z80_state* z, u16 pc, u32 most) {
+    const u8* ram = static_cast<const bus_state*>(z->user)->z80_ram;
+    u32 n = 0;
+    while (n < most && pc + n < 0x4000) {
+      const u32 i = (pc + n) & 0x1FFF;
+      if (most - n >= 8 && i + 8 <= 0x2000) {
+        u64 w;
+        std::memcpy(&w, ram + i, 8);
+        if (w == 0) {
+          n += 8;
+          continue;
+        }
+      }
+      if (ram[i] != 0) break;
+      ++n;
+    }
+    return n;
   }
 };
 
@@ -593,14 +616,18 @@ static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_s
 
 Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
 
-// The unprefixed table. True after the instructions that can change the
-// halted bit, the EI delay or the interrupt flip-flops (HALT, EI and the
-// prefixes, whose tables hold RETN and run unprefixed opcodes too), which
-// the console's slice loop checks only then.
-Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
+// What the console's slice loop (run) has to do after an instruction of the
+// unprefixed table: nothing; look at the halted bit, the EI delay and the
+// interrupt flip-flops, which only HALT, EI and the prefixes can change
+// (their tables hold RETN and run unprefixed opcodes too); or run the rest
+// of a NOP slide.
+enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2 };
+
+// The unprefixed table; returns what the slice loop has to do.
+Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
   z->tstates += T_MAIN[op];
   switch (op) {
-    case 0x00: break;  // NOP
+    case 0x00: return AFTER_NOP;
     case 0x01: set_bc(z, imm16(z)); break;
     case 0x02: {
       const u16 a = get_bc(z);
@@ -777,7 +804,7 @@ Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
     Z80_LD_MEM(3)
     Z80_LD_MEM(4)
     Z80_LD_MEM(5)
-    case 0x76: z->state |= Z80_HALTED; return true;  // HALT: PC already points past it
+    case 0x76: z->state |= Z80_HALTED; return AFTER_CHECKS;  // HALT: PC already points past it
     Z80_LD_MEM(7)
     Z80_LD_ROW(7)
 
@@ -862,7 +889,7 @@ Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
       z->a = port_in(z, n);
       break;
     }
-    case 0xDD: exec_index(z, imm8(z), z->ix); return true;
+    case 0xDD: exec_index(z, imm8(z), z->ix); return AFTER_CHECKS;
     case 0xE3: {  // EX (SP),HL
       const u16 v = rd16(z, z->sp);
       wr16(z, z->sp, get_hl(z));
@@ -877,13 +904,13 @@ Z80_INLINE bool run_main_body(z80_state* z, u8 op) {
       t = z->e; z->e = z->l; z->l = t;
       break;
     }
-    case 0xED: exec_ed(z, imm8(z)); return true;
+    case 0xED: exec_ed(z, imm8(z)); return AFTER_CHECKS;
     case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
     case 0xF9: z->sp = get_hl(z); break;
-    case 0xFB: z->ei_delay = 1; return true;  // EI
-    case 0xFD: exec_index(z, imm8(z), z->iy); return true;
+    case 0xFB: z->ei_delay = 1; return AFTER_CHECKS;  // EI
+    case 0xFD: exec_index(z, imm8(z), z->iy); return AFTER_CHECKS;
   }
-  return false;
+  return AFTER_NOTHING;
 }
 
 #undef Z80_LD_ROW
@@ -950,16 +977,44 @@ Z80_INLINE void step_tail(z80_state* z) {
   if (z->ei_delay | FT.events[z->state]) step_events(z);
 }
 
+// The number of 4 T-state steps from `now` that reach `limit`.
+Z80_INLINE u32 nops_to(u32 now, u32 limit) { return (limit - now + 3) / 4; }
+
+// n NOPs (or halted steps) at once, PC moved by the caller: their T-states
+// and R's count; returns the T-state counter.
+Z80_INLINE u32 run_nops(z80_state* z, u32 n) {
+  z->tstates += 4 * n;
+  z->r = static_cast<u8>((z->r & 0x80) | ((z->r + n) & 0x7F));
+  return z->tstates;
+}
+
+// The zero bytes in RAM after a NOP, up to the slice's end at `limit`;
+// returns the T-state counter. Out of line: the slice loop stays as tight
+// without it.
+__attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
+  const u32 n = M::zero_run(z, z->pc, nops_to(z->tstates, limit));
+  z->pc = static_cast<u16>(z->pc + n);
+  return run_nops(z, n);
+}
+
 // Console steps until the T-state counter reaches `limit`; returns the
 // counter. While the Z80 is not halted, no EI delay runs and nothing is
 // pending that it would accept, instructions run back to back without those
 // checks, until one that can change them (run_main_body says which) has run
-// and ended its step.
+// and ended its step. A NOP slide through RAM runs at once up to its last
+// zero byte or the slice's end, and so do the steps of a halted Z80 that
+// nothing can wake before the slice ends (no NOP and no halted step makes an
+// access through the callbacks).
 static u32 run(z80_state* z, u32 limit) {
   u32 now = z->tstates;
   while (now < limit) {
     slice.step_start = now;
     if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
+      if (!(z->ei_delay | FT.events[z->state])) {
+        now = run_nops(z, nops_to(now, limit));
+        slice.step_start = now - 4;
+        break;
+      }
       step(z);
       now = z->tstates;
       continue;
@@ -967,10 +1022,21 @@ static u32 run(z80_state* z, u32 limit) {
     for (;;) {
       const u8 op = imm8(z);
       inc_r(z);
-      const bool recheck = run_main_body(z, op);
-      if (recheck) step_tail(z);
+      const u8 after = run_main_body(z, op);
       now = z->tstates;
-      if (recheck || now >= limit) break;
+      if (after != AFTER_NOTHING) [[unlikely]] {
+        if (after == AFTER_CHECKS) {
+          step_tail(z);
+          now = z->tstates;
+          break;
+        }
+        if (now < limit && z->pc < 0x4000) now = slide(z, limit);
+        if (now >= limit) {
+          slice.step_start = now - 4;  // the last NOP's start
+          break;
+        }
+      }
+      if (now >= limit) break;
       slice.step_start = now;
     }
   }
@@ -982,8 +1048,57 @@ static void exec_main(z80_state* z, u8 opcode) {
   run_main(z, opcode);
 }
 
+// The prefixed tables as one handler per opcode, each its table's body
+// folded onto one opcode, as the unprefixed table is.
+using index_handler = void (*)(z80_state*, u16&);
+using index_cb_handler = void (*)(z80_state*, u16);
+template <u8 OP>
+static void cb_op(z80_state* z) { run_cb_body(z, OP); }
+template <u8 OP>
+static void ed_op(z80_state* z) { run_ed_body(z, OP); }
+template <u8 OP>
+static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
+template <u8 OP>
+static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
+template <std::size_t... I>
+static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
+  return {{&cb_op<static_cast<u8>(I)>...}};
+}
+template <std::size_t... I>
+static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
+  return {{&ed_op<static_cast<u8>(I)>...}};
+}
+template <std::size_t... I>
+static constexpr std::array<index_handler, 256> index_handlers(std::index_sequence<I...>) {
+  return {{&index_op<static_cast<u8>(I)>...}};
+}
+template <std::size_t... I>
+static constexpr std::array<index_cb_handler, 256> index_cb_handlers(std::index_sequence<I...>) {
+  return {{&index_cb_op<static_cast<u8>(I)>...}};
+}
+static constexpr std::array<handler, 256> CB = cb_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<handler, 256> ED = ed_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
+static constexpr std::array<index_cb_handler, 256> INDEX_CB = index_cb_handlers(std::make_index_sequence<256>{});
+
 static void exec_cb(z80_state* z, u8 op) {
   inc_r(z);
+  CB[op](z);
+}
+
+static void exec_index(z80_state* z, u8 op, u16& x) {
+  inc_r(z);
+  INDEX[op](z, x);
+}
+
+static void exec_ed(z80_state* z, u8 op) {
+  inc_r(z);
+  ED[op](z);
+}
+
+static void exec_index_cb(z80_state* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
+
+Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
   const int x = op & 7;
   const int y = (op >> 3) & 7;
   const bool is_bit = (op & 0xC0) == 0x40;
@@ -1005,7 +1120,7 @@ static void exec_cb(z80_state* z, u8 op) {
   else set_reg8(z, x, cb_modify(z, op, v));
 }
 
-static void exec_index_cb(z80_state* z, u8 op, u16 ea) {
+Z80_INLINE void run_index_cb_body(z80_state* z, u8 op, u16 ea) {
   z->memptr = ea;
   const u8 v = rd(z, ea);
   if ((op & 0xC0) == 0x40) {
@@ -1019,8 +1134,7 @@ static void exec_index_cb(z80_state* z, u8 op, u16 ea) {
   z->tstates += 23;
 }
 
-static void exec_index(z80_state* z, u8 op, u16& x) {
-  inc_r(z);
+Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
   const u8 t = T_INDEX[op];
   if (t == 4) {
     // No index form: the prefix was a 4 T-state no-op and the opcode runs
@@ -1111,8 +1225,7 @@ static void exec_index(z80_state* z, u8 op, u16& x) {
   }
 }
 
-static void exec_ed(z80_state* z, u8 op) {
-  inc_r(z);
+Z80_INLINE void run_ed_body(z80_state* z, u8 op) {
   z->tstates += T_ED[op];
   if (op >= 0x40 && op < 0x80) {
     const int y = (op >> 3) & 7;

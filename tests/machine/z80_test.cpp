@@ -579,6 +579,14 @@ constexpr u8 STAMP_PROGRAM[] = {
 };
 constexpr u8 STAMP_HANDLER[] = {0x18, 0xFE};  // 0038 JR $
 
+// NOP slides through a cleared RAM: from $0F80 into the three $A5 bytes at
+// $1000 (AND L) and on; and from $3F00, the mirror of $1F00, into the
+// YM2612's range at $4000, whose status bytes run as opcodes through the
+// callbacks. Their handlers at $0038 are NOPs too.
+constexpr u8 SLIDE_RAM_PROGRAM[] = {0xC3, 0x80, 0x0F};     // 0000 JP $0F80
+constexpr u8 SLIDE_MIRROR_PROGRAM[] = {0xC3, 0x00, 0x3F};  // 0000 JP $3F00
+constexpr u8 SLIDE_HANDLER[] = {0x00};
+
 // An access the Z80 made through its callbacks (Z80 RAM answered inline by
 // the console's loop is left out), with the clock the bus saw.
 struct access {
@@ -612,6 +620,9 @@ struct console_program {
 };
 constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
 constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
+constexpr console_program SLIDE_RAM{SLIDE_RAM_PROGRAM, sizeof SLIDE_RAM_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
+constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR_PROGRAM, SLIDE_HANDLER,
+                                       sizeof SLIDE_HANDLER};
 
 struct console_run {
   z80_state z;
@@ -674,19 +685,24 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
     const char* name;
     const console_program* program;
     u8 state;
+    u32 slices;
   };
   const start starts[] = {
-      {"nothing pending", &CONSOLE, 0},
-      {"request latched with interrupts off", &CONSOLE, Z80_INT_PENDING},
-      {"request with interrupts on", &CONSOLE, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2},
-      {"NMI pending", &CONSOLE, Z80_NMI_PENDING},
-      {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING},
-      {"sound writes of every kind", &STAMPS, Z80_INT_PENDING},
+      {"nothing pending", &CONSOLE, 0, 4},
+      {"request latched with interrupts off", &CONSOLE, Z80_INT_PENDING, 4},
+      {"request with interrupts on", &CONSOLE, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 4},
+      {"NMI pending", &CONSOLE, Z80_NMI_PENDING, 4},
+      {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING, 4},
+      {"halted, nothing pending", &CONSOLE, Z80_HALTED, 4},
+      {"sound writes of every kind", &STAMPS, Z80_INT_PENDING, 4},
+      {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
+      {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
+      {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
   };
   for (const start& s : starts) {
     SCOPED_TRACE(s.name);
-    const console_run ref = run_console(*s.program, s.state, 4, false);
-    const console_run got = run_console(*s.program, s.state, 4, true);
+    const console_run ref = run_console(*s.program, s.state, s.slices, false);
+    const console_run got = run_console(*s.program, s.state, s.slices, true);
     EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
     EXPECT_EQ(got.z.pc, ref.z.pc);
     EXPECT_EQ(got.z.r, ref.z.r);
