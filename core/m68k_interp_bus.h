@@ -60,25 +60,13 @@ inline bool special(u32 a) { return a - 0xA00000 < 0x20000; }
 // The watchdog and the access ring: the entry points' own first steps.
 inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a, kind, is_write); }
 
-// The spin tracker of word and long reads; a repeated address (which may
-// yield) goes through glue_spin_check.
-[[gnu::always_inline]] inline void spin_read(u32 a) {
-  if (in_side_call == 1) [[unlikely]] {
-    spin_addr = 0;
-    spin_count = 0;
-  } else if (a == spin_addr) [[unlikely]] {
-    glue_spin_check(a, 0);
-  } else {
-    glue_track(&glue_spin, a, 1);
-  }
-}
+// The spin tracker of word and long reads.
+[[gnu::always_inline]] inline void spin_read(u32 a) { glue_bus_detail::spin_track_read(a); }
 
 inline void charge() { glue_access_check(); }
 
-inline void watch(u32 a, u32 value) {
-  if (write_watch_fn hook = write_watch_hook) [[unlikely]]
-    hook(a & 0xFFFFFF, value, cycle_clock);
-}
+// The write-watch hook over the `count` bytes of one write.
+inline void watch(u32 a, u32 value, u32 count) { glue_bus_detail::watch(a, value, count); }
 
 }  // namespace m68k_bus_detail
 
@@ -112,9 +100,7 @@ inline void watch(u32 a, u32 value) {
   d::prologue(a, BUS_KIND_R32, 0);
   d::spin_read(a);
   d::charge();
-  const u32 hi = bus_read16(&machine.bus, a);
-  const u32 lo = bus_read16(&machine.bus, a + 2);
-  return (hi << 16) | lo;
+  return bus_read32(&machine.bus, a);
 }
 
 [[gnu::always_inline]] inline void m68k_bus_write8(u32 address, u8 v) {
@@ -126,7 +112,7 @@ inline void watch(u32 a, u32 value) {
   }
   d::prologue(a, BUS_KIND_W8, 1);
   d::charge();
-  d::watch(a, v);
+  d::watch(a, v, 1);
   bus_write8(&machine.bus, a, v);
 }
 
@@ -135,8 +121,7 @@ inline void watch(u32 a, u32 value) {
   const u32 a = address & 0xFFFFFF;
   d::prologue(a, BUS_KIND_W16, 1);
   d::charge();
-  d::watch(a, v >> 8);
-  d::watch(a + 1, v & 0xFF);
+  d::watch(a, v, 2);
   bus_write16(&machine.bus, a, v);
 }
 
@@ -145,12 +130,8 @@ inline void watch(u32 a, u32 value) {
   const u32 a = address & 0xFFFFFF;
   d::prologue(a, BUS_KIND_W32, 1);
   d::charge();
-  d::watch(a, v >> 24);
-  d::watch(a + 1, (v >> 16) & 0xFF);
-  d::watch(a + 2, (v >> 8) & 0xFF);
-  d::watch(a + 3, v & 0xFF);
-  bus_write16(&machine.bus, a, static_cast<u16>(v >> 16));
-  bus_write16(&machine.bus, a + 2, static_cast<u16>(v));
+  d::watch(a, v, 4);
+  bus_write32(&machine.bus, a, v);
 }
 inline u8 m68k_code_byte(u32 a) {
   a &= 0xFFFFFF;

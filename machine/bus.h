@@ -121,6 +121,35 @@ inline u16 bus_load_be16(const u8* p) {
   bus_write16_slow(bus, a, value);
 }
 
+// A long access: the two word accesses, at a and a + 2, in that order. Inside
+// work RAM, short of its last three bytes (where the second word wraps), with
+// no battery RAM window enabled (read) or no decoded code on the pages
+// touched (write), that is one load or store.
+[[gnu::always_inline]] inline u32 bus_read32(bus_state* bus, u32 address) {
+  const u32 a = address & 0xFFFFFF;
+  if (a >= 0xFF0000 && (a & 0xFFFF) <= 0xFFFC && (bus->sram_enabled & bus->sram_present) == 0) [[likely]] {
+    u32 l;
+    std::memcpy(&l, &work_ram[a & 0xFFFF], sizeof l);
+    return __builtin_bswap32(l);
+  }
+  const u32 hi = bus_read16(bus, a);
+  return (hi << 16) | bus_read16(bus, a + 2);
+}
+
+[[gnu::always_inline]] inline void bus_write32(bus_state* bus, u32 address, u32 value) {
+  const u32 a = address & 0xFFFFFF;
+  if (a >= 0xFF0000 && (a & 0xFFFF) <= 0xFFFC) [[likely]] {
+    const u32 o = a & 0xFFFF;
+    if ((bus_code_pages[o >> BUS_RAM_PAGE_SHIFT] | bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT]) == 0) [[likely]] {
+      const u32 l = __builtin_bswap32(value);
+      std::memcpy(&work_ram[o], &l, sizeof l);
+      return;
+    }
+  }
+  bus_write16(bus, a, u16(value >> 16));
+  bus_write16(bus, a + 2, u16(value));
+}
+
 [[gnu::always_inline]] inline void bus_write8(bus_state* bus, u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
   if (a >= 0xFF0000) {
