@@ -275,15 +275,18 @@ inline void glue_charge(u32 n) {
 
 // The budget check of a counted access: nothing outside a slice or inside a
 // side call; below `check_at` only the charge itself (the clock of the check,
-// from which slice_budget follows); from there the exact check.
-inline void glue_access_check() {
-  if (!glue_slice_charging()) return;
+// from which slice_budget follows); from there the exact check. Returns false
+// when it took the exact check: true means that a second check, with the
+// slice flags, cycle_clock and check_at unchanged, would do nothing new.
+inline bool glue_access_check() {
+  if (!glue_slice_charging()) return true;
   const u32 now = cycle_clock;
   if (static_cast<i32>(now - glue_deferred.check_at) >= 0) [[unlikely]] {
     glue_budget_check();
-    return;
+    return false;
   }
   last_charged_clock = now;
+  return true;
 }
 
 void glue_add_unscaled_cycles(u32 n);

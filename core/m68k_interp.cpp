@@ -1137,25 +1137,49 @@ template <u32 C> [[gnu::always_inline]] inline u32 address_of(const m68k_insn* i
   else return 0;
 }
 
-// Operand read of class C and size S (extension words from words[i]); the
-// read of a read-modify-write leaves (An)+ for the write to advance.
-template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
-  if constexpr (C == C_D) return D(r);
-  else if constexpr (C == C_A) return A(r);
-  else if constexpr (C == C_IND) return read_at<S>(A(r));
+// Address of a memory operand of class C and size S that is read, with the
+// register update of (An)+ and -(An); the read of a read-modify-write leaves
+// (An)+ for the write to advance.
+template <u32 C, i32 S, bool RMW> [[gnu::always_inline]] inline u32 read_address(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_IND) return A(r);
   else if constexpr (C == C_POST) {
     const u32 a = A(r);
     if constexpr (!RMW) A(r) = a + ea_step(S, r);
-    return read_at<S>(a);
+    return a;
   } else if constexpr (C == C_PRE) {
     A(r) -= ea_step(S, r);
-    return read_at<S>(A(r));
-  } else if constexpr (C == C_IMM) {
+    return A(r);
+  } else {
+    return address_of<C>(in, i, r);
+  }
+}
+
+// The same for a memory operand that is written; the write of a
+// read-modify-write keeps the -(An) of its read.
+template <u32 C, i32 S, bool RMW> [[gnu::always_inline]] inline u32 write_address(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_IND) return A(r);
+  else if constexpr (C == C_POST) {
+    const u32 a = A(r);
+    A(r) = a + ea_step(S, r);
+    return a;
+  } else if constexpr (C == C_PRE) {
+    if constexpr (!RMW) A(r) -= ea_step(S, r);
+    return A(r);
+  } else {
+    return address_of<C>(in, i, r);
+  }
+}
+
+// Operand read of class C and size S (extension words from words[i]).
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_D) return D(r);
+  else if constexpr (C == C_A) return A(r);
+  else if constexpr (C == C_IMM) {
     if constexpr (S == M68K_SZ_L) return (static_cast<u32>(in->words[i]) << 16) | in->words[i + 1];
     else if constexpr (S == M68K_SZ_B) return in->words[i] & 0xFFu;
     else return in->words[i];
   } else {
-    return read_at<S>(address_of<C>(in, i, r));
+    return read_at<S>(read_address<C, S, RMW>(in, i, r));
   }
 }
 
@@ -1164,23 +1188,18 @@ template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read
 template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
   static_assert(C != C_A && C < C_PCD, "not a writable class");
   if constexpr (C == C_D) write_d<S>(r, v);
-  else if constexpr (C == C_IND) write_at<S>(A(r), v);
-  else if constexpr (C == C_POST) {
-    const u32 a = A(r);
-    A(r) = a + ea_step(S, r);
-    write_at<S>(a, v);
-  } else if constexpr (C == C_PRE) {
-    if constexpr (!RMW) A(r) -= ea_step(S, r);
-    write_at<S>(A(r), v);
-  } else {
-    write_at<S>(address_of<C>(in, i, r), v);
-  }
+  else write_at<S>(write_address<C, S, RMW>(in, i, r), v);
 }
 
-// Read-modify-write of the operand whose first extension word is words[i].
+// Read-modify-write of the operand whose first extension word is words[i]; a
+// long in memory is the bus's read-modify-write.
 template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
-  const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
-  write_op<C, S, true>(in, i, r, op(v));
+  if constexpr (S == M68K_SZ_L && C != C_D) {
+    m68k_bus_modify32(read_address<C, S, true>(in, i, r), [in, i, r] { return write_address<C, S, true>(in, i, r); }, op);
+  } else {
+    const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
+    write_op<C, S, true>(in, i, r, op(v));
+  }
 }
 
 inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }

@@ -36,6 +36,12 @@ inline void m68k_bus_write32(u32 a, u32 v) {
   m68k_bus_write16(a + 2, static_cast<u16>(v));
 }
 inline u8 m68k_code_byte(u32 a) { return m68k_flat_mem[a & 0xFFFFFF]; }
+// A long read-modify-write: the read at `address`, then op of its value
+// written at write_address().
+template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
+  const u32 v = op(m68k_bus_read32(address));
+  m68k_bus_write32(write_address(), v);
+}
 
 #else
 
@@ -63,7 +69,7 @@ inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a
 // The spin tracker of word and long reads.
 [[gnu::always_inline]] inline void spin_read(u32 a) { glue_bus_detail::spin_track_read(a); }
 
-inline void charge() { glue_access_check(); }
+inline bool charge() { return glue_access_check(); }
 
 // The write-watch hook over the `count` bytes of one write.
 inline void watch(u32 a, u32 value, u32 count) { glue_bus_detail::watch(a, value, count); }
@@ -133,6 +139,31 @@ inline void watch(u32 a, u32 value, u32 count) { glue_bus_detail::watch(a, value
   d::watch(a, v, 4);
   bus_write32(&machine.bus, a, v);
 }
+// A long read-modify-write: m68k_bus_read32 at `address`, op of the value
+// read (after the read, so its flags follow it), write_address() (after op),
+// and m68k_bus_write32 of op's result there. When the read was one load of
+// work RAM and its budget check had nothing to spend, nothing up to the write
+// moves the slice flags, cycle_clock or check_at, so the write's budget check
+// would repeat that check to the same effect and is left out.
+template <typename At, typename Op>
+[[gnu::always_inline]] inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
+  namespace d = m68k_bus_detail;
+  const u32 a = address & 0xFFFFFF;
+  d::prologue(a, BUS_KIND_R32, 0);
+  d::spin_read(a);
+  const bool quick = d::charge();
+  if (quick && bus_read32_is_ram(&machine.bus, a)) [[likely]] {
+    const u32 v = op(bus_load_ram32(a));
+    const u32 w = write_address() & 0xFFFFFF;
+    d::prologue(w, BUS_KIND_W32, 1);
+    d::watch(w, v, 4);
+    bus_write32(&machine.bus, w, v);
+    return;
+  }
+  const u32 v = op(bus_read32(&machine.bus, a));
+  m68k_bus_write32(write_address(), v);
+}
+
 inline u8 m68k_code_byte(u32 a) {
   a &= 0xFFFFFF;
   if (a > 0xFEFFFF) return work_ram[a & 0xFFFF];

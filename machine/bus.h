@@ -125,21 +125,29 @@ inline u16 bus_load_be16(const u8* p) {
 // work RAM, short of its last three bytes (where the second word wraps), with
 // no battery RAM window enabled (read) or no decoded code on the pages
 // touched (write), that is one load or store.
+// True when the long read at the 24-bit address a is that one load.
+inline bool bus_read32_is_ram(const bus_state* bus, u32 a) {
+  return a - 0xFF0000 <= 0xFFFC && (bus->sram_enabled & bus->sram_present) == 0;
+}
+// The long read of work RAM at the 24-bit address a (bus_read32_is_ram).
+inline u32 bus_load_ram32(u32 a) {
+  u32 l;
+  std::memcpy(&l, &work_ram[a - 0xFF0000], sizeof l);
+  return __builtin_bswap32(l);
+}
+
 [[gnu::always_inline]] inline u32 bus_read32(bus_state* bus, u32 address) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000 && (a & 0xFFFF) <= 0xFFFC && (bus->sram_enabled & bus->sram_present) == 0) [[likely]] {
-    u32 l;
-    std::memcpy(&l, &work_ram[a & 0xFFFF], sizeof l);
-    return __builtin_bswap32(l);
-  }
+  if (bus_read32_is_ram(bus, a)) [[likely]]
+    return bus_load_ram32(a);
   const u32 hi = bus_read16(bus, a);
   return (hi << 16) | bus_read16(bus, a + 2);
 }
 
 [[gnu::always_inline]] inline void bus_write32(bus_state* bus, u32 address, u32 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000 && (a & 0xFFFF) <= 0xFFFC) [[likely]] {
-    const u32 o = a & 0xFFFF;
+  if (a - 0xFF0000 <= 0xFFFC) [[likely]] {
+    const u32 o = a - 0xFF0000;
     if ((bus_code_pages[o >> BUS_RAM_PAGE_SHIFT] | bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT]) == 0) [[likely]] {
       const u32 l = __builtin_bswap32(value);
       std::memcpy(&work_ram[o], &l, sizeof l);

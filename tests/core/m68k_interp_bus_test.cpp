@@ -21,12 +21,14 @@
 
 namespace {
 
-enum op_kind { R8, R16, R32, W8, W16, W32 };
+// RMW32 is a long read-modify-write (ADDQ.L #value to memory, say): the
+// entry points' read and write against the interpreter's one call.
+enum op_kind { R8, R16, R32, W8, W16, W32, RMW32 };
 
 struct access {
   op_kind kind;
   u32 address;
-  u32 value;  // written by the write kinds
+  u32 value;  // written by the write kinds, added by RMW32
 };
 
 struct watched_byte {
@@ -121,6 +123,11 @@ u32 run_inline(const access& a) {
     case W8: m68k_bus_write8(a.address, static_cast<u8>(a.value)); return 0;
     case W16: m68k_bus_write16(a.address, static_cast<u16>(a.value)); return 0;
     case W32: m68k_bus_write32(a.address, a.value); return 0;
+    case RMW32: {
+      u32 read = 0;
+      m68k_bus_modify32(a.address, [&a] { return a.address; }, [&](u32 v) { return (read = v) + a.value; });
+      return read;
+    }
   }
   return 0;
 }
@@ -133,6 +140,11 @@ u32 run_entry_point(const access& a) {
     case W8: glue_write8(a.address, static_cast<u8>(a.value)); return 0;
     case W16: glue_write16(a.address, static_cast<u16>(a.value)); return 0;
     case W32: glue_write32(a.address, a.value); return 0;
+    case RMW32: {
+      const u32 read = glue_read32(a.address);
+      glue_write32(a.address, read + a.value);
+      return read;
+    }
   }
   return 0;
 }
@@ -224,6 +236,16 @@ const bus_case bus_cases[] = {
      {0, 0, INT_MAX, false, true},
      {{W8, 0xFF1001, 0x12}, {W16, 0xFF1002, 0x3456}, {W32, 0xFFFFFE, 0x789ABCDE}}},
     {"BudgetChargedOnceAndSpent", {0, 0, 500, false, false}, {{R16, 0xFF1000, 0}, {W16, 0xFF1002, 1}, {R8, 0xFF1003, 0}}},
+    {"LongReadModifyWrites",
+     PLAIN,
+     {{RMW32, 0xFF1004, 1}, {RMW32, 0xFF1004, 0xFFFFFFFF}, {RMW32, 0xFFFFFC, 5}, {RMW32, 0xFFFFFE, 7},
+      {RMW32, 0x12FF1001, 3}, {RMW32, 0x001000, 2}}},
+    {"LongReadModifyWritesWatchedSpentAndInSideCalls",
+     {1, 0xFF1000, 500, true, true},
+     {{RMW32, 0xFF1000, 1}, {RMW32, 0xFF1000, 2}, {RMW32, 0xFFFFFE, 3}, {RMW32, 0x200000, 4}}},
+    {"LongReadModifyWritesSpinAndSpend",
+     {0, 0xFF1000, 500, false, false},
+     {{RMW32, 0xFF1000, 1}, {RMW32, 0xFF1000, 2}, {RMW32, 0xFF1008, 3}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Accesses, M68kInterpBus, ::testing::ValuesIn(bus_cases),
