@@ -339,6 +339,31 @@ std::FILE* safe_file_open_read(const safe_file_target* t, const char* mode) {
   return f;
 }
 
+std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size) {
+  if (size != nullptr) *size = 0;
+  if (path == nullptr || mode == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (S_ISDIR(st.st_mode)) err = EISDIR;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;  // a pipe, socket or device
+  else if (!make_blocking(fd)) err = errno;
+  std::FILE* f = err == 0 ? ::fdopen(fd, mode) : nullptr;
+  if (f == nullptr) {
+    if (err == 0) err = errno;
+    ::close(fd);
+    errno = err;
+    return nullptr;
+  }
+  if (size != nullptr) *size = u64(st.st_size);
+  return f;
+}
+
 int safe_file_open_stream(const safe_file_target* t) {
   // A confined target is emptied only once it is known to be a file.
   const int fd = open_regular(t, O_WRONLY | O_CREAT | (t->confined ? 0 : O_TRUNC));

@@ -56,6 +56,12 @@ int safe_file_exists(const safe_file_target* t);
 // regular file, never through a link, without waiting on a pipe or device.
 // Null with errno set otherwise.
 std::FILE* safe_file_open_read(const safe_file_target* t, const char* mode);
+// Opens a file the program reads by a fixed or player-chosen name (links
+// followed) for reading, only when it is a regular file: a pipe, device or
+// folder at the name is refused at once (errno EINVAL, EISDIR), never
+// waited on. With `size` not null it receives the file's size at the open,
+// so that a reader can refuse or stop at a bound of its own.
+std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size);
 // Opens the target for a stream written as it grows (logs, captures):
 // created or emptied; a confined target only as a regular file and never
 // through a link. A descriptor, or -1 with errno set.

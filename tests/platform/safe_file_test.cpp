@@ -236,6 +236,35 @@ TEST(SafeFileRead, ConfinedTargetsOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
   EXPECT_EQ(read_text(p.outside / "f"), "outside file");
 }
 
+// Files read by a fixed or player-chosen name: a regular file (also through
+// a link) is read with its size; a pipe, a link to a device and a folder are
+// refused at once.
+TEST(SafeFileRead, KnownNamesOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
+  const planted p;
+  u64 size = 99;
+  std::FILE* f = safe_file_open_regular((p.base / "plain").c_str(), "rb", &size);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(size, 10u);
+  std::fclose(f);
+  f = safe_file_open_regular((p.base / "x.png").c_str(), "rb", nullptr);  // a link to a file
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  fs::create_symlink("/dev/zero", p.base / "zero");
+  const struct {
+    const char* name;
+    int err;
+  } refused[] = {{"pipe", EINVAL}, {"zero", EINVAL}, {"sub", EISDIR}, {"missing", ENOENT}};
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& r : refused) {
+    size = 99;
+    errno = 0;
+    EXPECT_EQ(safe_file_open_regular((p.base / r.name).c_str(), "rb", &size), nullptr) << r.name;
+    EXPECT_EQ(errno, r.err) << r.name;
+    EXPECT_EQ(size, 0u) << r.name;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(SafeFileWrite, APlayersPipeIsWrittenIntoNeverReplaced) {
   // A pipe stands for any device or pipe a player names as a path (such as
   // /dev/null): the write goes into it, and it stays what it was.
