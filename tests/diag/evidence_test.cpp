@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 
 namespace {
@@ -840,7 +841,8 @@ TEST_F(Evidence, TwoRunnersOnOneFolderLoseNothing) {
 // the file is left as it is, and the run keeps its entries in memory.
 TEST_F(Evidence, APipeOrDeviceAtAFileIsNeverWaitedOnOrRead) {
   ASSERT_EQ(mkfifo(path("dispatch_misses.toml").c_str(), 0600), 0);
-  ASSERT_EQ(symlink("/dev/zero", path("floor_coverage.toml").c_str()), 0);
+  ASSERT_TRUE(test_device::make_zero(path("zero")));
+  ASSERT_EQ(symlink(path("zero").c_str(), path("floor_coverage.toml").c_str()), 0);
   const auto start = std::chrono::steady_clock::now();
   const std::string err = launch(rom_a);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));

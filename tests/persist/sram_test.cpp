@@ -19,6 +19,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
 
@@ -294,7 +295,11 @@ TEST_F(BatteryRam, AFolderPipeOrDeviceAtTheFileIsSetAsideBeforeTheFirstWrite) {
        "it is a directory, not a battery RAM file", "a directory, not a battery RAM file"},
       {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
        "it is a pipe or device, not a battery RAM file", "not a battery RAM file"},
-      {"device", [](const std::string& path) { ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0); },
+      {"device",
+       [](const std::string& path) {
+         ASSERT_TRUE(test_device::make_zero(path + ".device"));
+         ASSERT_EQ(symlink((path + ".device").c_str(), path.c_str()), 0);
+       },
        "it is a pipe or device, not a battery RAM file", "not a battery RAM file"},
   };
   for (const auto& r : rows) {
@@ -320,8 +325,10 @@ TEST_F(BatteryRam, AFolderPipeOrDeviceAtTheFileIsSetAsideBeforeTheFirstWrite) {
     struct stat st;
     ASSERT_EQ(lstat((dir + "g.srm.set-aside").c_str(), &st), 0);
     // A link is moved as the link: what it points at stays where it is.
-    ASSERT_EQ(stat("/dev/zero", &st), 0);
-    ASSERT_TRUE(S_ISCHR(st.st_mode)) << "the device behind the link was moved";
+    if (std::string(r.what) == "device") {
+      ASSERT_EQ(lstat((dir + "g.srm.device").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device behind the link was moved";
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "persist/overlay.h"
 #include "persist/sram.h"
 #include "sound/audio_queue.h"
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
@@ -226,7 +227,8 @@ TEST_F(StateFile, SavesUseFreshTemporariesAndWriteThroughAPlayersLink) {
 // the pipe as they were.
 TEST_F(StateFile, APipeOrDeviceAtASlotIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo((dir + "native_save_1.bin").c_str(), 0600), 0);
-  ASSERT_EQ(symlink("/dev/zero", (dir + "native_save_2.bin").c_str()), 0);
+  ASSERT_TRUE(test_device::make_zero(dir + "zero"));
+  ASSERT_EQ(symlink("zero", (dir + "native_save_2.bin").c_str()), 0);
   const snapshot before = take();
   const auto start = std::chrono::steady_clock::now();
   for (const char* slot : {"native_save_1.bin", "native_save_2.bin"}) {

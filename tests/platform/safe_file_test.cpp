@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
@@ -312,7 +313,8 @@ int own_name(const char* name) { return std::strncmp(name, "native_save_", 12) =
 // behind a link or a folder is refused at once for reading and writing.
 TEST(SafeFileOwn, OnlyARegularFileIsReadOrReplacedAndNothingWaits) {
   const planted p;
-  fs::create_symlink("/dev/zero", p.base / "zero");
+  ASSERT_TRUE(test_device::make_zero((p.root / "zero").string()));
+  fs::create_symlink("../zero", p.base / "zero");
   fs::create_symlink("plain", p.base / "mine");
   const auto start = std::chrono::steady_clock::now();
   for (const char* name : {"pipe", "zero", "sub"}) {
