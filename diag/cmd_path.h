@@ -8,7 +8,7 @@
 // only a regular file (or none yet), never the current directory, and never
 // one of the runner's own files as the target of a write.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "platform/safe_file.h"
 
 struct cmd_json_doc;

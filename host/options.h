@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 OPTIONS_TEXT = 512;
 

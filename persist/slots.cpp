@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/dumps.h"
+#include "base/bytes.h"
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "persist/rewind.h"
 #include "platform/safe_file.h"
 
@@ -42,15 +44,6 @@ const u32* source_thumbnail() {
 // The largest slot file whose identity is taken: a host save's header and
 // payload limit with room to spare.
 constexpr u64 SLOT_FILE_MAX = u64(40) << 20;
-
-void put64(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = u8(v >> (8 * i));
-}
-u64 get64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
 
 // What ties a picture to its state: the slot file's length and FNV-1a 64.
 struct slot_identity {
@@ -89,18 +82,15 @@ int read_thumbnail(const char* path, const char* state, slot_entry* entry) {
     static u8 bytes[THUMB_PIXELS * 4];
     ok = std::fread(bytes, 4, THUMB_PIXELS, file) == size_t(THUMB_PIXELS);
     if (ok) {
-      for (int i = 0; i < THUMB_PIXELS; ++i) {
-        const u8* p = bytes + i * 4;
-        entry->thumbnail[i] = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-      }
+      for (int i = 0; i < THUMB_PIXELS; ++i) entry->thumbnail[i] = get_le32(bytes + i * 4);
     }
   }
   u8 trailer[THUMB_IDENTITY_SIZE];
   if (ok && std::fread(trailer, 1, sizeof trailer, file) == sizeof trailer &&
       std::memcmp(trailer, SLOT_THUMB_IDENTITY_TAG, 8) == 0) {
     slot_identity now;
-    ok = state != nullptr && identify_slot_file(state, &now) && now.length == get64(trailer + 8) &&
-         now.hash == get64(trailer + 16);
+    ok = state != nullptr && identify_slot_file(state, &now) && now.length == get_le64(trailer + 8) &&
+         now.hash == get_le64(trailer + 16);
   }
   std::fclose(file);
   return ok;
@@ -143,13 +133,7 @@ void slots_write_thumbnail(int slot) {
     static u8 bytes[THUMB_FILE_SIZE + THUMB_IDENTITY_SIZE];
     std::memcpy(bytes, SLOT_THUMB_MAGIC, 8);
     const u32* pixels = source_thumbnail();
-    for (int i = 0; i < THUMB_PIXELS; ++i) {
-      u8* p = bytes + 8 + i * 4;
-      p[0] = u8(pixels[i]);
-      p[1] = u8(pixels[i] >> 8);
-      p[2] = u8(pixels[i] >> 16);
-      p[3] = u8(pixels[i] >> 24);
-    }
+    for (int i = 0; i < THUMB_PIXELS; ++i) put_le32(bytes + 8 + i * 4, pixels[i]);
     // The slot file this picture is of; without one there is nothing to tie
     // it to, and the picture goes as it is.
     char state[SLOT_PATH_MAX];
@@ -158,8 +142,8 @@ void slots_write_thumbnail(int slot) {
     size_t length = THUMB_FILE_SIZE;
     if (state_name != nullptr && identify_slot_file(state_name, &id)) {
       std::memcpy(bytes + THUMB_FILE_SIZE, SLOT_THUMB_IDENTITY_TAG, 8);
-      put64(bytes + THUMB_FILE_SIZE + 8, id.length);
-      put64(bytes + THUMB_FILE_SIZE + 16, id.hash);
+      put_le64(bytes + THUMB_FILE_SIZE + 8, id.length);
+      put_le64(bytes + THUMB_FILE_SIZE + 16, id.hash);
       length += THUMB_IDENTITY_SIZE;
     }
     // Replaced whole or not at all: a failed write keeps the earlier picture.

@@ -14,7 +14,7 @@
 // magic and length only.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr int SLOT_COUNT = 9;
 constexpr int THUMB_WIDTH = 128;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "core/glue_save.h"
 #include "core/glue_state.h"
 #include "diag/cmd_path.h"
