@@ -3,7 +3,6 @@
 
 #include <SDL.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -950,25 +949,21 @@ int app_symbol_path(const char* rom_path, char* out, u32 size) {
 int app_load_rom(const char* path, u8** data, u32* size) {
   *data = nullptr;
   *size = 0;
-  std::FILE* f = std::fopen(path, "rb");
+  // Only a regular file is read: a pipe or a device (a link to /dev/zero)
+  // is refused at once instead of holding the start-up.
+  u64 length = 0;
+  std::FILE* f = safe_file_open_regular(path, "rb", &length);
   if (f == nullptr) {
-    std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
+    if (errno == EISDIR) std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+    else if (errno == EINVAL) std::fprintf(stderr, "ROM path is not a regular file: %s\n", path);
+    else std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
     return 1;
   }
-  struct stat st;
-  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+  if (length < 1 || length > ROM_MAX_BYTES) {
+    std::fprintf(stderr, "ROM size out of range: %ld bytes\n", long(length));
     std::fclose(f);
     return 1;
   }
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  if (length < 1 || length > long(ROM_MAX_BYTES)) {
-    std::fprintf(stderr, "ROM size out of range: %ld bytes\n", length < 0 ? 0L : length);
-    std::fclose(f);
-    return 1;
-  }
-  std::fseek(f, 0, SEEK_SET);
   u8* buffer = static_cast<u8*>(std::malloc(size_t(length)));
   if (buffer == nullptr) {
     std::fclose(f);

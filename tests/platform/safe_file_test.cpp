@@ -265,6 +265,33 @@ TEST(SafeFileRead, KnownNamesOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Lines are read whole: the rest of a line longer than the buffer is dropped
+// (never taken for a line of its own) and said, and the budget stops the
+// reading wherever it runs out.
+TEST(SafeFileRead, LinesAreReadWholeWithinTheBudget) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  write_text(dir / "t", "short\n" + std::string(20, 'x') + "tail\n\nlast");
+  std::FILE* f = std::fopen((dir / "t").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[8];
+  u32 cut = 9;
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 6u);
+  EXPECT_STREQ(line, "short");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 25u);
+  EXPECT_STREQ(line, "xxxxxxx");
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 3, &cut), 3u);  // the budget ends the line
+  EXPECT_STREQ(line, "las");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "t");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 0u);  // the end
+  std::fclose(f);
+}
+
 TEST(SafeFileWrite, APlayersPipeIsWrittenIntoNeverReplaced) {
   // A pipe stands for any device or pipe a player names as a path (such as
   // /dev/null): the write goes into it, and it stays what it was.
