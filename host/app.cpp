@@ -703,15 +703,15 @@ int script_step(frame_loop* l) {
   // debug client's.
   char request[260];
   if (input_script_take_save_state(request, sizeof request))
-    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE, state_save_target);
+    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE_STATE, 0, state_save_target);
   if (input_script_take_load_state(request, sizeof request))
-    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, state_load_target);
+    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, 0, state_load_target);
   if (input_script_take_dump_ram(request, sizeof request))
-    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE, ramdump_write_target);
+    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target);
   if (input_script_take_dump_vram(request, sizeof request))
-    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE, vramdump_write_target);
+    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target);
   if (input_script_take_screenshot(request, sizeof request))
-    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE, screenshot_write_target);
+    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE_PNG, 0, screenshot_write_target);
   return input_script_exit_requested() ? 1 : 0;
 }
 
@@ -1060,6 +1060,7 @@ int app_main(int argc, char** argv) {
                  unsigned(sizeof symbols));
   const i32 symbol_count = symbols[0] != '\0' ? crash_report_load_symbols(symbols) : 0;
   if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, symbols);
+  cmd_path_set_program_files(rom_path, symbols);
 
   if (start_sdl() != 0) {
     std::free(rom);
