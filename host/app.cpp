@@ -464,6 +464,7 @@ struct frame_loop {
   i32 out_h;
   cmd_poll_result poll;
   frame_input input;
+  int pending_menu;  // a menu key read between extra frames, for the next host frame
 };
 
 bool benchmark_run() { return app.options.benchmark_frames != 0; }
@@ -525,6 +526,22 @@ int events_and_hotkeys(frame_loop* l) {
     l->user_quit = 1;
   }
   return events.menu;
+}
+
+// Asked during a long pacer wait (a low frame rate): 1 when something the
+// loop must answer at once came in: a quit (a window's close; SIGTERM and
+// SIGINT reach the loop as one through SDL), Escape, or a debug client.
+int wake_for_loop() {
+  SDL_PumpEvents();
+  if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) return 1;
+  SDL_Event ev[64];
+  const int windows = SDL_PeepEvents(ev, 64, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+  for (int k = 0; k < windows; ++k)
+    if (ev[k].window.event == SDL_WINDOWEVENT_CLOSE) return 1;
+  const int keys = SDL_PeepEvents(ev, 64, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN);
+  for (int k = 0; k < keys; ++k)
+    if (ev[k].key.keysym.sym == SDLK_ESCAPE) return 1;
+  return app.debug_server_on && cmd_server_has_input() ? 1 : 0;
 }
 
 // The pad's menu combinations (on their press, not while held), else the
@@ -655,12 +672,16 @@ void frame_logs(frame_loop* l) {
 }
 
 // The frames the debug server asked for, each with whole cleared sound
-// buffers; their sound is not delivered. A failed tick ends the loop after
-// this host frame.
+// buffers; their sound is not delivered. Events are read between them, so
+// that a long run (36,000 frames take seconds) still hears a quit, Escape
+// and the hotkeys; a menu key waits for the next host frame. A quit, or a
+// failed tick, ends the run and the loop after this host frame; the reply
+// counts the frames that ran.
 void extra_frames(frame_loop* l) {
   const u32 n = l->poll.extra_frames;
   if (n == 0) return;
-  for (u32 i = 0; i < n; ++i) {
+  u32 ran = 0;
+  while (ran < n) {
     l->frame += 1;
     host_frame = l->frame;
     clear_sound(true);
@@ -672,8 +693,12 @@ void extra_frames(frame_loop* l) {
       l->running = 0;
       break;
     }
+    ++ran;
+    const int menu = events_and_hotkeys(l);
+    if (menu != 0) l->pending_menu = menu;
+    if (!l->running) break;
   }
-  if (app.debug_server_on) cmd_reply_frames_run(n);
+  if (app.debug_server_on) cmd_reply_frames_run(ran);
 }
 
 // The frame's sound to the device, except in turbo while no WAV capture runs;
@@ -786,8 +811,10 @@ void phase_times(frame_loop* l) {
 void run_host_frame(frame_loop* l) {
   frame_begin(l);
   if (!debug_poll(l)) return;
-  const int key_menu = events_and_hotkeys(l);
+  int key_menu = events_and_hotkeys(l);
   if (!l->running) return;
+  if (key_menu == 0) key_menu = l->pending_menu;
+  l->pending_menu = 0;
   if (menus(l, key_menu)) return;
   pad_quick_slots();
   decide_turbo(l);
@@ -1111,6 +1138,7 @@ int app_main(int argc, char** argv) {
   rewind_init(exe_dir, rewind_on, settings.rewind_depth, settings.rewind_interval);
   audio_set_realtime(!o.turbo);
   pacer_start(&app.pacer, counter_freq(), fps);
+  pacer_wake = wake_for_loop;
   host_timing_reset(&app.timing);
   if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&app.baseline, counter_now());
   return run_loop();
