@@ -214,7 +214,7 @@ int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 fram
   if (count < 1 || count > MEM_WRITE_LOG_MAX_RANGES || lows == nullptr || highs == nullptr || path == nullptr)
     return 0;
   mem_log_close();
-  mem_write_log.file = std::fopen(path, "w");
+  mem_write_log.file = safe_file_open_log(path);
   if (mem_write_log.file == nullptr) return 0;
   for (u32 k = 0; k < count; ++k) {
     u32 lo = lows[k] & 0xFFFFFF, hi = highs[k] & 0xFFFFFF;

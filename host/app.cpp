@@ -164,7 +164,7 @@ void open_optional_logs() {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
     const bool own = env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0;
     const char* path = own ? exe_file("[yield-log]", "yield_log_native.log") : env;
-    app.yield_log = path != nullptr ? std::fopen(path, "w") : nullptr;
+    app.yield_log = path != nullptr ? safe_file_open_log(path) : nullptr;
     if (app.yield_log != nullptr) {
       std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
@@ -367,7 +367,7 @@ void print_bench_line(u32 frames) {
 }
 
 void write_exec_coverage(const char* path) {
-  std::FILE* f = std::fopen(path, "w");
+  std::FILE* f = safe_file_open_log(path);
   if (f == nullptr) {
     std::fprintf(stderr, "[EXECCOV] cannot open '%s' for writing\n", path);
     return;

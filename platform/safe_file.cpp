@@ -380,6 +380,22 @@ u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut
   return taken;
 }
 
+std::FILE* safe_file_open_log(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = make_blocking(fd) ? ::fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 int safe_file_open_stream(const safe_file_target* t) {
   // A confined target is emptied only once it is known to be a file.
   const int fd = open_regular(t, O_WRONLY | O_CREAT | (t->confined ? 0 : O_TRUNC));

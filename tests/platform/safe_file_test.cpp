@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -289,6 +290,29 @@ TEST(SafeFileRead, LinesAreReadWholeWithinTheBudget) {
   EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
   EXPECT_STREQ(line, "t");
   EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 0u);  // the end
+  std::fclose(f);
+}
+
+// A log named by a fixed or player-chosen name never waits: a pipe without a
+// reader is refused at once (an open for writing used to wait for one for
+// ever); a file is emptied, a device written into.
+TEST(SafeFileWrite, LogsNeverWaitOnAPipe) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(safe_file_open_log((dir / "pipe").c_str()), nullptr);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(safe_file_open_log(dir.c_str()), nullptr);
+  write_text(dir / "log", "earlier run");
+  std::FILE* f = safe_file_open_log((dir / "log").c_str());
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(read_text(dir / "log"), "new");
+  f = safe_file_open_log("/dev/null");
+  ASSERT_NE(f, nullptr);
   std::fclose(f);
 }
 
