@@ -11,7 +11,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // The one 68000 register file. A7 is the only stack pointer.
 struct m68k_reg_file {

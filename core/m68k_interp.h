@@ -7,8 +7,8 @@
 // from the ROM image and work RAM. The run loops are in core/m68k_run.h.
 #pragma once
 
+#include "base/types.h"
 #include "core/m68k_decode.h"
-#include "core/types.h"
 
 // Where the last Tier-3 run stopped.
 extern u32 m68k_interp_halt_pc;

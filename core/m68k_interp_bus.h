@@ -5,7 +5,7 @@
 // Either way the calls are inline: no indirection on the hot path.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 #ifdef M68K_FLAT_BUS
 

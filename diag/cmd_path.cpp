@@ -11,9 +11,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/exe_dir.h"
 #include "diag/cmd_json.h"
 #include "diag/evidence.h"
-#include "host/dumps.h"
 #include "persist/sram.h"
 #include "platform/os.h"
 

@@ -11,7 +11,7 @@
 // one it writes (a state replaces only a state, a PNG only a PNG, a dump
 // only a dump of its size), and never a program or a script.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "platform/safe_file.h"
 
 struct cmd_json_doc;

@@ -3,7 +3,7 @@
 // per request. The host frame loop starts it, polls it once per host frame
 // on the main thread, acts on the poll's result and stops it at shutdown.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 // The per-frame diagnostics the host frame loop feeds (frame_ring_capture,
 // frame_perf_push, the memory-write log and the FM trace) come with these.
 #include "diag/frame_ring.h"

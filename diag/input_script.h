@@ -5,7 +5,7 @@
 // pending file requests (states, dumps, screenshots) after each step.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Directive numbers, the op field of a directive.
 enum : u32 {

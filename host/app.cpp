@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
@@ -344,10 +346,10 @@ void print_bench_line(u32 frames) {
   r.cpu_cycles = cycles_now >= app.baseline.cycles ? cycles_now - app.baseline.cycles : 0;
   state_digest_parts parts;
   r.state_fnv1a64 = state_digest(&parts);
-  u64 audio = 0xCBF29CE484222325ull;
-  audio = bench_fnv1a64_mix_u64(audio, parts.fm);
-  audio = bench_fnv1a64_mix_u64(audio, parts.psg);
-  audio = bench_fnv1a64_mix_u64(audio, parts.audio_queue);
+  u64 audio = FNV1A64_OFFSET_BASIS;
+  audio = fnv1a64_mix_u64(audio, parts.fm);
+  audio = fnv1a64_mix_u64(audio, parts.psg);
+  audio = fnv1a64_mix_u64(audio, parts.audio_queue);
   r.audio_state_fnv1a64 = audio;
   r.vdp_plane_impl = vdp_plane_impl_name();
   r.host_wait_native = pacer_timer_active();

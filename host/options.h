@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 OPTIONS_TEXT = 512;
 // The frame rates --target-fps and debug.ini's target_fps take.

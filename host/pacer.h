@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "sound/audio_out.h"  // audio_bridge_stats
 
 // ---- Clock and timer hooks --------------------------------------------------

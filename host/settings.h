@@ -2,7 +2,7 @@
 // `settings` and never written back. A missing file leaves the defaults.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "host/input.h"
 
 struct custom_renderer;  // host/video.h

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SAFE_FILE_NAME_MAX = 255;  // longest file name a folder holds
 constexpr u32 SAFE_FILE_SHOWN_MAX = 511;

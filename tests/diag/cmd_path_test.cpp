@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "diag/evidence.h"
-#include "host/dumps.h"
 #include "persist/sram.h"
 #include "platform/os.h"
 #include "sound/audio_out.h"

@@ -23,8 +23,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "diag/cmd_reply.h"
-#include "host/dumps.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"

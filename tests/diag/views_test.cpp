@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
 #include "diag/cmd_json.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/vdp.h"
 #include "tests/diag/cmd_loopback.h"

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "host/bench_line.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/machine_state.h"
@@ -213,8 +213,8 @@ TEST(BenchLine, FnvMixAndProcessTimes) {
     h ^= 0;
     h *= 0x100000001B3ull;
   }
-  EXPECT_EQ(bench_fnv1a64_mix_u64(0xCBF29CE484222325ull, 0), h);
-  EXPECT_NE(bench_fnv1a64_mix_u64(0xCBF29CE484222325ull, 1), h);
+  EXPECT_EQ(fnv1a64_mix_u64(0xCBF29CE484222325ull, 0), h);
+  EXPECT_NE(fnv1a64_mix_u64(0xCBF29CE484222325ull, 1), h);
   const double t0 = bench_process_cpu_seconds();
   volatile u64 spin = 0;
   for (u64 i = 0; i < 20000000; ++i) spin = spin + i;
