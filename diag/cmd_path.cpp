@@ -249,9 +249,7 @@ int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use) {
   for (const own_name& own : own_names)
     if (own.writer != use && is_own_beside_exe(own.name, folder, name, file)) return 1;
   if (is_own("last_error.log", folder, name, file)) return 1;  // crash reports go to the current directory
-  char exe_folder[1024];
-  std::snprintf(exe_folder, sizeof exe_folder, "%s", exe_dir);
-  if (slot_file_name(name) && is_folder(exe_folder, folder)) return 1;
+  if (slot_file_name(name) && is_folder(exe_dir, folder)) return 1;
   char battery[1024];
   battery_path(battery, sizeof battery);
   if (battery_family(battery, folder, name, file)) return 1;
