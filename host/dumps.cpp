@@ -295,7 +295,7 @@ FILE* framelog_file = nullptr;
 i32 framelog_open(const char* path) {
   framelog_close();
   if (!path) return 0;
-  framelog_file = std::fopen(path, "w");
+  framelog_file = safe_file_open_log(path);  // a pipe without a reader never holds the start-up
   return framelog_file ? 1 : 0;
 }
 

@@ -3,8 +3,10 @@
 #include "host/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +111,22 @@ TEST(RomIdentity, MessagesAndExitCodes) {
   EXPECT_NE(load_and_check(dir + "half.bin", unnamed).err.find("mismatch for game: size="), std::string::npos);
   game_spec_record unchecked = test_game_spec;
   EXPECT_EQ(load_and_check(dir + "half.bin", unchecked).rc, 0);
+}
+
+// A pipe or a link to /dev/zero at the ROM's name is refused at once: a pipe
+// used to hold the start-up in its open.
+TEST(RomIdentity, PipesAndDevicesAreNoRom) {
+  const std::string dir = temp_dir();
+  const std::string fifo = dir + "pipe.bin", zero = dir + "zero.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& odd : {fifo, zero}) {
+    const auto start = std::chrono::steady_clock::now();
+    load_result r = load_and_check(odd, test_game_spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "ROM path is not a regular file: " + odd + "\n");
+  }
 }
 
 TEST(RomIdentity, Crc32OfKnownInputs) {
