@@ -449,10 +449,10 @@ int load_by_menu(const char*) {
   rewind_overlay_close();
   return ok;
 }
-int load_by_script(const char* name) { return cmd_path_serve_script("LOAD_STATE", name, CMD_PATH_READ, state_load_target); }
+int load_by_script(const char* name) { return cmd_path_serve_script("LOAD_STATE", name, CMD_PATH_READ, 0, state_load_target); }
 int load_by_server(const char* name) {
   safe_file_target t;
-  if (cmd_path_open(name, CMD_PATH_READ, &t) != nullptr) return 0;
+  if (cmd_path_open(name, CMD_PATH_READ, 0, &t) != nullptr) return 0;
   const int ok = state_load_target(&t);
   safe_file_close(&t);
   return ok;
