@@ -3,6 +3,7 @@
 // little-endian, never as a struct dump.
 #include "core/glue_save.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/bytes.h"
@@ -87,6 +88,27 @@ int load_cpu_fields(std::FILE* file) {
   return static_cast<int>(vblank_pending);
 }
 
+// The bits of a 68000's status register: trace, supervisor, the interrupt
+// mask and the five condition codes.
+constexpr u16 SR_BITS = 0xA71F;
+
+// A state file may hold what no 68000 can: those fields are brought into
+// range, one line for each change, so that they do not survive into every
+// later save.
+void bring_cpu_fields_into_range() {
+  if ((m68k_regs.sr & ~SR_BITS) != 0) {
+    std::fprintf(stderr, "[state] SR $%04X has bits a 68000 lacks; loaded as $%04X\n", unsigned(m68k_regs.sr),
+                 unsigned(m68k_regs.sr & SR_BITS));
+    m68k_regs.sr &= SR_BITS;
+  }
+  // Only its one value is valid: 224 scanlines of 488 cycles.
+  if (cycle_threshold != CYCLE_THRESHOLD_INITIAL) {
+    std::fprintf(stderr, "[state] cycle_threshold %u is not its fixed %u; loaded as %u\n", unsigned(cycle_threshold),
+                 unsigned(CYCLE_THRESHOLD_INITIAL), unsigned(CYCLE_THRESHOLD_INITIAL));
+    cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+  }
+}
+
 }  // namespace
 
 // A state load puts work RAM back too (right after this chunk in a state
@@ -94,6 +116,7 @@ int load_cpu_fields(std::FILE* file) {
 int glue_load_cpu_chunk(std::FILE* file) {
   if (file == nullptr) return 0;
   const int pending = load_cpu_fields(file);
+  bring_cpu_fields_into_range();
   glue_accounting_rearm();
   m68k_interp_ram_changed();
   return pending;

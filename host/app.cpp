@@ -41,6 +41,7 @@
 #include "machine/vdp_render.h"
 #include "persist/rb_probe.h"
 #include "persist/rewind.h"
+#include "persist/slots.h"
 #include "persist/sram.h"
 #include "persist/state_file.h"
 #include "sound/audio_mixer.h"
@@ -868,7 +869,7 @@ int script_exit(frame_loop* l) {
   host_timing_dump(&app.timing, stderr);
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
-  if (sram_state.dirty) sram_flush();
+  sram_flush_final();
   // A capture ends with its final size, as at every other end of the program.
   if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
@@ -907,7 +908,7 @@ int loop_shutdown(frame_loop* l) {
                  static_cast<unsigned long long>(glue_miss_count()));
   if (o.exec_coverage_path != nullptr) write_exec_coverage(o.exec_coverage_path);
   pacer_timer_close();
-  if (sram_state.dirty) sram_flush();
+  sram_flush_final();
   if (app.debug_server_on) cmd_server_stop();
   framelog_close();
   if (audio_wav_active()) audio_wav_stop();
@@ -1032,6 +1033,16 @@ int app_check_rom_identity(const game_spec_record* spec, const u8* data, u32 siz
   return 0;
 }
 
+namespace {
+
+// The program's own files beside it that are written through temporaries.
+int own_file_name(const char* name) {
+  return slots_own_file_name(name) || sram_own_file_name(name) || evidence_file_name(name) ||
+         std::strcmp(name, "ramdump_native.bin") == 0;
+}
+
+}  // namespace
+
 int app_main(int argc, char** argv) {
   std::memset(&app, 0, sizeof app);
   exe_dir_resolve();
@@ -1116,6 +1127,8 @@ int app_main(int argc, char** argv) {
   sram_load(rom_path);
   std::free(rom);
   rom = nullptr;
+  // What killed saves left beside the program; a live runner's are locked.
+  safe_file_sweep_temporaries(exe_dir, own_file_name, exe_dir);
 
   debug_ini ini;
   debug_ini_read(&ini, exe_file("[config]", "debug.ini"));

@@ -87,6 +87,39 @@ void keep_cartridge_battery_ram(machine_state* record) {
   loaded.sram_enabled = running.sram_enabled;
 }
 
+// The Z80 T-states of one frame: a carried overshoot is never near it.
+constexpr u32 Z80_FRAME_TSTATES = MACHINE_LINES * MACHINE_Z80_SLICE;
+// The interrupt mode a state with an impossible one gets: the mode this
+// console's sound drivers run in (IM 0 with the bus's $FF data byte acts
+// the same).
+constexpr u8 Z80_FALLBACK_MODE = 1;
+
+// One Z80 line byte (bus request, reset, reset pending): any value but 0
+// counts as the line set, as the bus itself would have stored it.
+void bring_line_into_range(u8* line, const char* what) {
+  if (*line <= 1) return;
+  std::fprintf(stderr, "[state] Z80 %s byte $%02X is not 0 or 1; loaded as 1\n", what, unsigned(*line));
+  *line = 1;
+}
+
+// A state file may hold what no console can; those fields are brought into
+// range, one line for each change, before the record reaches the machine.
+void bring_z80_fields_into_range(machine_state* record) {
+  if (record->z80.im > 2) {
+    std::fprintf(stderr, "[state] Z80 interrupt mode %u is not 0-2; loaded as %u\n", unsigned(record->z80.im),
+                 unsigned(Z80_FALLBACK_MODE));
+    record->z80.im = Z80_FALLBACK_MODE;
+  }
+  bring_line_into_range(&record->bus.z80_busreq, "bus request");
+  bring_line_into_range(&record->bus.z80_reset_off, "reset");
+  bring_line_into_range(&record->bus.z80_reset_pending, "reset pending");
+  if (record->z80_cycle_carry >= Z80_FRAME_TSTATES) {
+    std::fprintf(stderr, "[state] Z80 cycle carry %u is a frame or more; loaded as 0\n",
+                 unsigned(record->z80_cycle_carry));
+    record->z80_cycle_carry = 0;
+  }
+}
+
 // FNV-1a 64 with multi-byte values fed least significant byte first.
 struct fnv {
   u64 h = FNV1A64_OFFSET_BASIS;
@@ -238,6 +271,7 @@ int machine_load_file(std::FILE* file) {
     return 0;
   }
   keep_cartridge_battery_ram(&staging);
+  bring_z80_fields_into_range(&staging);
   install(&staging);
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.cram_write = machine_cram_color;

@@ -107,7 +107,7 @@ void host_save_frame_tick() {
 
 int state_save_host(const char* path) {
   safe_file_target target;
-  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return 0;
+  if (path == nullptr || safe_file_at_own_path(&target, path) != 0) return 0;
   const int ok = state_save_host_target(&target);
   safe_file_close(&target);
   return ok;
@@ -182,7 +182,7 @@ int state_save_host_target(const safe_file_target* target) {
 
 int state_load_host(const char* path) {
   safe_file_target target;
-  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) {
+  if (path == nullptr || safe_file_at_own_path(&target, path) != 0) {
     forget_pending();
     glue_request_halt(0);
     std::fprintf(stderr, "[LOAD] %s %s\n", LOAD_REJECTED, path != nullptr ? path : "");

@@ -159,7 +159,8 @@ int load_available(const safe_file_target* target) {
 }
 
 // The player's own path (a slot, a hotkey's file): resolved by the usual
-// rules, a link the player made at the name itself followed to its file.
+// rules, a link the player made at the name itself followed to its file;
+// only a regular file there is read or replaced, a pipe never waited on.
 bool user_target(bool saving, const char* path, safe_file_target* target) {
   char buffer[STATE_PATH_MAX];
   const char* resolved = state_resolve_path(path, buffer);
@@ -167,7 +168,7 @@ bool user_target(bool saving, const char* path, safe_file_target* target) {
     report_refused(saving ? "[SAVE]" : "[LOAD]", path);
     return false;
   }
-  if (safe_file_at_path(target, resolved, 1) != 0) {
+  if (safe_file_at_own_path(target, resolved) != 0) {
     std::fprintf(stderr, saving ? "[SAVE] failed to open %s\n" : "[LOAD] empty/missing %s\n", resolved);
     return false;
   }

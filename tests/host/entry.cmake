@@ -36,6 +36,14 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(REPLACE "|" "\n" settings_text "${ENTRY_SETTINGS}")
     file(WRITE ${ENTRY_DIR}/settings.ini "${settings_text}\n")
   endif()
+  # ENTRY_FILES = "name|name": files beside the program before the run, each
+  # holding the five bytes "stale".
+  if(DEFINED ENTRY_FILES)
+    string(REPLACE "|" ";" files "${ENTRY_FILES}")
+    foreach(f ${files})
+      file(WRITE ${ENTRY_DIR}/${f} "stale")
+    endforeach()
+  endif()
   if(DEFINED ENTRY_DEBUG_INI)
     string(REPLACE "|" "\n" debug_text "${ENTRY_DEBUG_INI}")
     file(WRITE ${ENTRY_DIR}/debug.ini "${debug_text}\n")
@@ -143,12 +151,12 @@ add_executable(loop_driver ${CMAKE_CURRENT_LIST_DIR}/loop_driver.cpp)
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
 #           [DEBUG_INI "line|line"] [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
 #           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"]
-#           [CART image] [CHECK "tool|arg|arg"])
+#           [CART image] [CHECK "tool|arg|arg"] [FILES "name|name"])
 # WRAP runs the program under a tool (valgrind) given before its name; CART
 # runs another cartridge image than the synthetic test cartridge; CHECK runs
 # a checker on what the run left in its directory.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;DEBUG_INI;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;DEBUG_INI;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK;FILES" "" ${ARGN})
   set(extra "")
   set(cart ${FRAME_CART_BIN})
   if(DEFINED RUN_CART)
@@ -159,6 +167,9 @@ function(entry_run name rc args stderr_re)
   endif()
   if(RUN_BATTERY)
     list(APPEND extra "-DENTRY_BATTERY=1")
+  endif()
+  if(DEFINED RUN_FILES)
+    list(APPEND extra "-DENTRY_FILES=${RUN_FILES}")
   endif()
   if(DEFINED RUN_BYTES)
     list(APPEND extra "-DENTRY_BYTES=${RUN_BYTES}")
@@ -249,6 +260,12 @@ function(entry_register_runs)
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
     "\\[input_script\\] exiting per script directive \\(code=0\\)\n\\[audio\\] WAV capture stopped: [1-9][0-9]* bytes\n$"
     SCRIPT "WAIT 3|EXIT 0")
+  # Start-up removes the temporaries killed saves left beside the program
+  # (each named), and nothing else.
+  entry_run(stale_temporaries_removed 0 "--max-frames|2|--target-fps|600|rom.bin"
+    "\\[files\\] removed stale temporary [^\n]*/native_save_1\\.bin\\.k3x9a0\\.tmp \\(5 B, left by a save that did not finish\\)\n"
+    BATTERY FILES "native_save_1.bin.k3x9a0.tmp|rom.srm.ab12cd.tmp|dispatch_misses.toml.zz0011.tmp|notes.ab12cd.tmp"
+    CHECK "sh|-c|test ! -e native_save_1.bin.k3x9a0.tmp && test ! -e rom.srm.ab12cd.tmp && test ! -e dispatch_misses.toml.zz0011.tmp && test -e notes.ab12cd.tmp")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
