@@ -490,8 +490,11 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
       const pixels16 odd = (s & 1) != zero;
       const pixels16 shadow = op & odd, light = op & ~odd;
       // Dark unless an opaque high-priority sprite pixel or a high-priority
-      // plane tile, opaque here or not, is at the position.
-      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | shadow;
+      // plane tile, opaque here or not, is at the position; a shown sprite
+      // pixel of colour 14 (palettes 0-2: palette 3's is an operator) is
+      // never dark.
+      const pixels16 colour14 = take_s & ((s & 0x4F) == 0x4E);
+      const pixels16 dark = (~(s_hi | ((a | b) < zero)) | shadow) & ~colour14;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
     std::memcpy(out + n, &colour, 16);
@@ -534,9 +537,12 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
       const __m256i op = _mm256_andnot_si256(idle, bit7);
       const __m256i odd = _mm256_slli_epi16(s, 7);
       const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
-      // Bit 7 of a | b is a plane tile's priority, opaque or not.
+      // Bit 7 of a | b is a plane tile's priority, opaque or not; a shown
+      // sprite pixel of colour 14 is never dark.
       const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
-      const __m256i dark = _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow);
+      const __m256i colour14 =
+          _mm256_and_si256(take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
+      const __m256i dark = _mm256_andnot_si256(colour14, _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow));
       // +128 where highlighted and not dark, +64 where dark and not highlighted.
       const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
       const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
@@ -574,13 +580,15 @@ __attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32
     const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
     const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
-    u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
+    const u32 pick = PICK.v[key];
+    u8 colour = u8((candidates >> (8 * pick)) & 0x3F);
     if constexpr (SH) {
       constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
       const bool s_hi = (s & HIGH) == HIGH;
       const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
       const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
-      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1));
+      const bool colour14 = pick == 0 && (s & 0x4F) == 0x4E;
+      const bool dark = (!(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1))) && !colour14;
       if (op && !(s & 1)) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
@@ -625,34 +633,35 @@ constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_
 
 // The link walk of the sprite table, kept from one pass to the next: the
 // entries it visits, in order, with the lines each covers, and a copy of
-// the table bytes it read. Each pass compares the table with that copy
-// (which notices any way VRAM or a register changed) and walks again only
-// when they differ; a line then finds its sprites with a few vector
-// comparisons instead of following the links.
-constexpr u32 SPRITE_VISITS = 80;    // the most entries one walk visits (H40)
-constexpr u32 SPRITE_TABLE_MAX = 1024;  // 128 entries of 8 bytes
+// the table bytes it read. The walk takes each entry's Y, size and link
+// from the chip's copy of the table (machine/vdp.h) and its X and
+// attribute from VRAM. Each pass checks the copy's write count and compares
+// the table with the kept bytes (which notices any way VRAM or a register
+// changed) and walks again when either differs; a line then finds its
+// sprites with a few vector comparisons instead of following the links.
+constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
+constexpr u32 SPRITE_TABLE_MAX = 8 * VDP_SPRITE_ENTRIES;
 struct sprite_walk {
-  u32 key;    // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
-  u32 count;  // entries visited
-  u32 span;   // bytes from the table base the copy holds: its highest entry, rounded up to 32
+  u32 key;     // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  const u8* vram;  // the record walked
+  u32 writes;  // the copy's write count at the walk
+  u32 count;   // entries visited
+  u32 span;    // bytes from the table base the copy holds: its highest entry, rounded up to 32
   i32 lowest_top, highest_end;         // the lines some visit covers lie between
   alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
   alignas(32) u8 table[SPRITE_TABLE_MAX];
 };
-sprite_walk walk{~0u, 0, 0, 0, 0, {}, {}, {}, {}};
+sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, 0, {}, {}, {}, {}};
 
 using bytes32 = unsigned char __attribute__((vector_size(32)));
 
-// Whether the table bytes the walk was made from are still in VRAM.
+// Whether the table bytes the walk was made from are still in VRAM and the
+// copy is as it was. The table never runs across the end of VRAM.
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  if (w.key != key) return false;
+  if (w.key != key || w.vram != vram || w.writes != vdp_sprite_copy().writes) return false;
   const u32 table = key & 0xFFFF;
-  if (table + w.span > 0x10000) {  // a table that wraps around the end of VRAM
-    const u32 first = 0x10000 - table;
-    return std::memcmp(vram + table, w.table, first) == 0 && std::memcmp(vram, w.table + first, w.span - first) == 0;
-  }
   bytes32 diff{};
   for (u32 i = 0; i < w.span; i += 32) {
     bytes32 live, kept;
@@ -670,20 +679,23 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   const bool h40 = key & 0x10000, il2 = key & 0x20000;
   const u32 max_entries = h40 ? 80 : 64;
   const i32 origin = il2 ? 256 : 128;
+  const u32 y_mask = il2 ? 0x3FF : 0x1FF;  // nine bits, ten in interlace mode 2
   const u32 t = il2 ? 4 : 3;
+  const vdp_sprite_cache& copy = vdp_sprite_copy();
   w.key = key;
+  w.vram = vram;
+  w.writes = copy.writes;
   w.count = 0;
   w.lowest_top = INT32_MAX;
   w.highest_end = INT32_MIN;
   u32 link = 0, highest = 0;
   for (;;) {
-    // The table base is a multiple of 512, so an entry's 8 bytes never run
-    // across the end of VRAM.
-    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
-    const i32 top = ((p[0] << 8 | p[1]) & 0x3FF) - origin;
-    const u32 hc = (p[2] & 3) + 1, wc = ((p[2] >> 2) & 3) + 1;
+    const u8* c = copy.entry[link];
+    const u8* p = vram + table + 8 * link;  // link < 80: inside the table
+    const i32 top = i32((c[0] << 8 | c[1]) & y_mask) - origin;
+    const u32 hc = (c[2] & 3) + 1, wc = ((c[2] >> 2) & 3) + 1;
     const u32 attr = u32(p[4] << 8 | p[5]);
-    const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
+    const i32 x = (p[6] << 8 | p[7]) & 0x1FF;
     const bool hflip = attr & 0x800;
     const u32 palette = (attr >> 13) & 3;
     const u32 lines = hc << t;
@@ -701,18 +713,17 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
                            (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0)),
                         0};
     highest = std::max(highest, link);
-    const u32 next = p[3] & 0x7F;
-    if (++w.count == max_entries || next == 0) break;
+    const u32 next = c[3] & 0x7F;
+    // A link past the table's last entry ends the list like a link of 0.
+    if (++w.count == max_entries || next == 0 || next >= max_entries) break;
     link = next;
   }
   for (u32 i = w.count; i < SPRITE_VISITS; ++i) {
     w.top[i] = INT16_MAX;
     w.end[i] = INT16_MIN;
   }
-  w.span = (8 * (highest + 1) + 31) & ~31u;
-  const u32 first = std::min(w.span, 0x10000 - table);
-  std::memcpy(w.table, vram + table, first);
-  std::memcpy(w.table + first, vram, w.span - first);
+  w.span = std::min((8 * (highest + 1) + 31) & ~31u, SPRITE_TABLE_MAX);
+  std::memcpy(w.table, vram + table, w.span);
 }
 
 // Bit i set: visit 16 g + i of the walk covers line r.
@@ -816,18 +827,25 @@ struct sprite_pass_params {
   u32 t;
   i32 per_line;
   bool sh, no_limit;
+  bool masking;  // a sprite at X = 0 masks from the line's first sprite on
+};
+
+// What a pass found besides its pixels.
+struct sprite_pass_result {
+  bool collided;
+  bool ran_out;  // the pixel budget was used up
 };
 
 // The sprites of the line in list order, until the list or a limit ends
-// the pass; returns whether sprites collided, and widens [dirty_lo,
-// dirty_hi) over what it drew. WIDE draws a row at a time with 256-bit
-// vectors. (Everything is copied into locals first: stores into the line
-// may alias anything.)
+// the pass; widens [dirty_lo, dirty_hi) over what it drew. WIDE draws a row
+// at a time with 256-bit vectors. (Everything is copied into locals first:
+// stores into the line may alias anything.)
 template <bool WIDE>
-__attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const sprite_walk& w, const sprite_pass_params& pp,
-                                                       i32& dirty_lo, i32& dirty_hi) {
+__attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* vdp, const sprite_walk& w,
+                                                                     const sprite_pass_params& pp, i32& dirty_lo,
+                                                                     i32& dirty_hi) {
   // Every sprite's lines lie below line 1024.
-  if (pp.row >= 1024) return false;
+  if (pp.row >= 1024) return {false, false};
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
   const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
@@ -837,7 +855,8 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
   i32 budget = width;
   i32 on_line = 0;
   bool collided = false;
-  bool overflow = false;
+  bool overflow = false, ran_out = false;
+  bool masking = pp.masking;
   for (u32 g = 0; 16 * g < count; ++g) {
     u32 hits = visits_on_line(w, g, r);
     for (; hits != 0; hits &= hits - 1) {
@@ -848,7 +867,14 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
         overflow = true;
         break;
       }
-      if ((v.bits & SPRITE_AT_X0) && on_line > 1) break;  // sprite masking: hides the rest of the line
+      // Sprite masking: a sprite at X = 0 hides itself and the rest of the
+      // line once a sprite at another X came before it on the line (or the
+      // line before ran out of pixels).
+      if (v.bits & SPRITE_AT_X0) {
+        if (masking) break;
+      } else {
+        masking = true;
+      }
 
       u32 s = u32(r - w.top[i]);
       if (v.bits & SPRITE_VFLIP) s = v.last_line - s;
@@ -881,7 +907,7 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
       }
       budget -= width_px;
       if (budget <= 0 && !no_limit) {
-        overflow = true;
+        overflow = ran_out = true;
         break;
       }
     }
@@ -890,38 +916,62 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
   if (overflow) vdp->sprite_overflow = 1;
   dirty_lo = lo_drawn;
   dirty_hi = hi_drawn;
-  return collided;
+  return {collided, ran_out};
 }
 
-__attribute__((target("avx2"))) bool sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo,
-                                                      i32& dirty_hi) {
+__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp,
+                                                                    i32& dirty_lo, i32& dirty_hi) {
   return sprite_pass<true>(vdp, walk, pp, dirty_lo, dirty_hi);
 }
 
-bool sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
+sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
   return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
 // << 17.
-inline u32 sprite_walk_key(const u8* regs) {
-  const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
-  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
-  const u32 table = (u32(regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
-  return table | u32(h40) << 16 | u32(il2) << 17;
+inline u32 sprite_walk_key(const vdp_state* vdp) {
+  const bool h40 = vdp->regs[12] & 1;
+  const bool il2 = (vdp->regs[12] & 0x06) == 0x06;
+  return vdp_sprite_table_base(vdp) | u32(h40) << 16 | u32(il2) << 17;
+}
+
+// Whether the pass for one scanline ran out of sprite pixels, carried to
+// the next scanline (where a sprite at X = 0 then masks from the first
+// sprite on): the scanline of the latest pass, whether it ran out, and what
+// the scanline before it left. Only consecutive scanlines carry, so a
+// frame's first line starts afresh.
+struct masking_carry {
+  i32 scanline;
+  bool ran_out;
+  bool before;
+};
+masking_carry carry{-2, false, false};
+
+inline u32 scanline_of(const u8* regs, u32 row) { return (regs[12] & 0x06) == 0x06 ? row >> 1 : row; }
+
+// Starts a pass on `scanline`: whether the scanline before ran out.
+inline bool carry_begin(u32 scanline) {
+  if (i32(scanline) != carry.scanline) {
+    carry.before = i32(scanline) == carry.scanline + 1 && carry.ran_out;
+    carry.scanline = i32(scanline);
+  }
+  return carry.before;
 }
 
 // Whether the sprite pass has nothing to do on the row: nothing of the last
-// pass to clear, the walk still valid, and none of its sprites on the row.
+// pass to clear, and no sprites found for the line or none of the walk's
+// (still valid) on the row.
 inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
-  return sprite_dirty_lo >= sprite_dirty_hi && walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp->regs)) &&
-         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end);
+  return sprite_dirty_lo >= sprite_dirty_hi &&
+         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp)) &&
+                                        (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end)));
 }
 
 // The sprite pass for W pixels with sprite X 128 at output pixel
 // `x_offset`: the line cleared, the walk checked or made again, and the
-// pass itself unless no sprite of the walk reaches the row.
+// pass itself unless no sprites were found for the line or no sprite of the
+// walk reaches the row.
 template <bool WIDE>
 __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
@@ -931,17 +981,21 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
     sprite_dirty_hi = 0;
   }
   const u8* regs = vdp->regs;
+  const bool masking = carry_begin(scanline_of(regs, row));
+  carry.ran_out = false;
+  if (!vdp_line_sprites_found()) return;
   const bool h40 = regs[12] & 1;
   const bool il2 = (regs[12] & 0x06) == 0x06;
-  const u32 key = sprite_walk_key(regs);
+  const u32 key = sprite_walk_key(vdp);
   if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
-                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0};
+                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
   i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
-  const bool collided =
+  const sprite_pass_result result =
       WIDE ? sprite_pass_avx2(vdp, pp, dirty_lo, dirty_hi) : sprite_pass_plain(vdp, pp, dirty_lo, dirty_hi);
-  if (collided) vdp->sprite_collision = 1;
+  if (result.collided) vdp->sprite_collision = 1;
+  carry.ran_out = result.ran_out;
   sprite_dirty_lo = dirty_lo;
   sprite_dirty_hi = dirty_hi;
 }
@@ -983,23 +1037,27 @@ void vdp_render_sprites_only(vdp_state* vdp, u32 row) {
 namespace {
 
 // Decodes a plane into `out` for output pixels [n0, n1) whose screen x starts
-// at x0: per 16-pixel column when `column_vsram` is given (entry 2k for plane
-// A, 2k + 1 for B), else with one vertical scroll for the whole line.
+// at x0: with one vertical scroll for the whole line, or per column when
+// `column_vsram` is given (VSRAM from plane A's or B's first entry). The
+// columns are the plane's own 16-pixel columns where the horizontal scroll
+// h puts them, so they start at x = h & 15: the k-th from there takes entry
+// 2k, and the part of a column that fine scrolling leaves at the left edge
+// takes entry 38 (the last pair) in H40 and no scroll in H32. The margins
+// take the column at the screen's nearest edge.
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
-                                                     const u16* column_vsram, u32 sm, i32 base,
+                                                     const u16* column_vsram, u32 sm, i32 base, bool h40,
                                                      const layer_params& lp, const u8* vram, u32 t) {
   if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
-  const u32 last_column = u32(base - 1) >> 4;
+  const i32 fine = i32(h & 15);
   u64 any = 0;
-  i32 n = n0;
-  while (n < n1) {
+  for (i32 n = n0; n < n1;) {
     const i32 x = x0 + (n - n0);
     const i32 c = x < 0 ? 0 : (x >= base ? base - 1 : x);
-    const u32 k = u32(c) >> 4;
-    i32 end = k == last_column ? n1 : n + (i32(16 * (k + 1)) - x);
-    if (end > n1) end = n1;
-    const u32 vk = column_vsram[(2 * k) % 40] & sm;
+    const i32 k = c < fine ? -1 : (c - fine) >> 4;  // at most 19 in H40, 15 in H32
+    const i32 column_end = fine + 16 * (k + 1);
+    const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
+    const u32 vk = (k < 0 ? (h40 ? column_vsram[38] : 0) : column_vsram[2 * k]) & sm;
     any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
@@ -1130,23 +1188,37 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   }
 
   // Most rows of most frames meet no sprite: the call is skipped then.
-  if (!sprite_pass_idle(vdp, row)) vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  if (sprite_pass_idle(vdp, row)) {
+    carry_begin(scanline_of(regs, row));
+    carry.ran_out = false;
+  } else {
+    vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  }
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
-                         column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
+  const u16* column_a = column_scroll ? vsram : nullptr;
+  const u16* column_b = column_scroll ? vsram + 1 : nullptr;
+  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base, h40,
+                               plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+                              plane_a, vram, t);
     drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
-    drawn |= plane_line<WIDE>(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    // The chip's window bug: right of a window on the left, the first
+    // h & 15 pixels of a finely scrolled plane A show the window's pixels
+    // from that many pixels further left.
+    const i32 bug = (wl == 0 && wr < g.base) ? std::min(i32(h_a & 15), g.base - wr) : 0;
+    if (bug > 0)
+      drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window,
+                                vram, t);
+    drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
+                              g.base, h40, plane_a, vram, t);
   } else {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+                              plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
