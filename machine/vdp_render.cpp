@@ -2,10 +2,12 @@
 // a line of pixels a tile at a time: one name-table entry and one pattern row
 // per tile, the pattern rows decoded once and kept until their bytes change;
 // the sprite pass finds the line's sprites in the sprite table's link walk,
-// kept from line to line while the table stays the same, and draws each
-// sprite's row into a packed line of its own; then the compositor resolves
-// 16 or 32 pixels at once by the priority order and shadow/highlight, and
-// can map them to colours in the same pass.
+// kept from line to line while nothing writes into the table, and draws
+// each sprite's row into a packed line of its own; then the compositor
+// resolves 16 or 32 pixels at once by the priority order and
+// shadow/highlight, and can map them to colours in the same call. The
+// vector paths use no gathers (slow on some CPUs): loads, inserts and byte
+// shuffles instead.
 //
 // Every VRAM address is taken modulo 64 KiB and the line is at most 512
 // pixels, so no register value can reach outside the record or the buffers.
@@ -217,12 +219,11 @@ __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i
   return p;
 }
 
-// The same eight tiles at a time: their name-table entries and then their
-// pattern rows by one gather each, 64 pixels decoded side by side; and
-// sixteen at a time where sixteen entries side by side are one and the same
-// (a blank or filled stretch; fewer at the span's end), one tile row
-// decoded and repeated. The first
-// tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
+// The same eight tiles at a time: their name-table entries by one load and
+// then their pattern rows, 64 pixels decoded side by side; and sixteen at a
+// time where sixteen entries side by side are one and the same (a blank or
+// filled stretch; fewer at the span's end), one tile row decoded and
+// repeated. The first tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
 // before n0 (into the previous span, or the buffer's front slack) are put
 // back; past n1 up to 134 bytes land in the back slack or are rewritten by
 // the next span.
@@ -239,13 +240,11 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
   const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
   const u32 tile_row = 4 * (py & TILE_MASK);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i col_mask = _mm256_set1_epi32(int(lp.hmask >> 3));
-  const __m256i row_base = _mm256_set1_epi32(int(lp.table + (py >> T) * lp.width_cells * 2));
   const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
-  // An entry's bytes from the aligned word holding it, high byte first.
-  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1, -1,
-                                               5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
+  // The eight entries' bytes (the same 16 in both halves), each entry
+  // high byte first in a lane of its own.
+  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1,
+                                               11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
   // Opaque pixels' bits by an entry's top three bits (priority, palette).
   const __m256i flag_table = _mm256_setr_epi8(
       PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, 0x80 | PIX_OPAQUE, 0x90 | PIX_OPAQUE,
@@ -278,19 +277,34 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
         continue;
       }
     }
-    const __m256i cols = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(int(col)), lanes), col_mask);
-    const __m256i entry_addr =
-        _mm256_and_si256(_mm256_add_epi32(row_base, _mm256_slli_epi32(cols, 1)), _mm256_set1_epi32(0xFFFE));
-    const __m256i words = _mm256_i32gather_epi32(
-        reinterpret_cast<const int*>(vram), _mm256_and_si256(entry_addr, _mm256_set1_epi32(0xFFFC)), 1);
-    const __m256i e = _mm256_shuffle_epi8(
-        _mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_and_si256(entry_addr, _mm256_set1_epi32(2)), 3)),
-        entry_bytes);
+    // The eight entries as they lie in VRAM: one load, or where the row
+    // wraps (or VRAM ends) within them, picked one by one.
+    __m128i stored;
+    if (c + 8 <= lp.width_cells && at + 16 <= 0x10000) {
+      stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
+    } else {
+      alignas(16) u16 picked[8];
+      for (u32 j = 0; j < 8; ++j)
+        picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & (lp.hmask >> 3))) & 0xFFFE));
+      stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    }
+    const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
     const __m256i vflip =
         _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31), _mm256_set1_epi32(int(4 * TILE_MASK)));
     const __m256i row_addr = _mm256_add_epi32(_mm256_and_si256(_mm256_slli_epi32(e, T + 2), _mm256_set1_epi32(int(TILE_ADDR_MASK))),
                                               _mm256_xor_si256(row_offset, vflip));  // never wraps
-    const __m256i rows = _mm256_i32gather_epi32(reinterpret_cast<const int*>(vram), row_addr, 1);
+    // The eight pattern rows one by one (a gather is slow on some CPUs).
+    alignas(32) u32 row_at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
+    __m128i rows_lo = _mm_cvtsi32_si128(int(load32(vram + row_at[0])));
+    __m128i rows_hi = _mm_cvtsi32_si128(int(load32(vram + row_at[4])));
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[1])), 1);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[5])), 1);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[2])), 2);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[6])), 2);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[3])), 3);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[7])), 3);
+    const __m256i rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_lo), rows_hi, 1);
     __m256i lo, hi;
     if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
       lo = hi = zero;  // blank rows: nothing to decode
@@ -502,8 +516,163 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
   return n - n0;
 }
 
-// The same for thirty-two pixels at once with 256-bit vectors, and the
-// colours of each 32 through one gather per eight: for CPUs with AVX2 only
+// The colour table split for byte shuffles: for each bank of 16 indices
+// (index >> 4, palette and intensity; 12 banks hold every index a
+// composited pixel can have, 0-191) each of the four bytes of its 16
+// colours as a 16-byte table, repeated in both halves of a vector. A line
+// makes a bank it uses again when the table's colours of the bank are not
+// the ones it was made from (CRAM writes change the machine's table between
+// lines).
+constexpr u32 COLOUR_BANKS = 12;
+struct colour_planes {
+  alignas(32) u8 plane[COLOUR_BANKS][4][32];
+  alignas(32) u32 kept[COLOUR_BANKS * 16];
+  u16 made;    // bit b: bank b made
+  u16 opaque;  // bit b: the 16 colours of bank b have the top byte 0xFF (the machine's do)
+};
+colour_planes planes{{}, {}, 0, 0};
+
+__attribute__((target("avx2"))) void make_colour_bank(colour_planes& cp, const u32* lut, u32 b) {
+  const u32* colours = lut + 16 * b;
+  std::memcpy(cp.kept + 16 * b, colours, 16 * sizeof(u32));
+  // Bytes of four colours grouped by their position: b0 b0 b0 b0 b1 ...
+  const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m128i q[4];
+  for (u32 i = 0; i < 4; ++i)
+    q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + 4 * i)), group);
+  // A 4 x 4 transpose of 32-bit groups: plane k holds byte k of colours 0-15.
+  const __m128i t0 = _mm_unpacklo_epi32(q[0], q[1]), t1 = _mm_unpackhi_epi32(q[0], q[1]);
+  const __m128i t2 = _mm_unpacklo_epi32(q[2], q[3]), t3 = _mm_unpackhi_epi32(q[2], q[3]);
+  const __m128i p[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                        _mm_unpackhi_epi64(t1, t3)};
+  for (u32 k = 0; k < 4; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cp.plane[b][k]), _mm256_broadcastsi128_si256(p[k]));
+  bool opaque = true;
+  for (u32 i = 0; i < 16; ++i) opaque = opaque && (colours[i] >> 24) == 0xFF;
+  cp.opaque = u16(opaque ? cp.opaque | 1u << b : cp.opaque & ~(1u << b));
+  cp.made = u16(cp.made | 1u << b);
+}
+
+// Makes again each bank among `banks` whose colours are not the kept ones.
+__attribute__((target("avx2"))) inline void refresh_colour_banks(colour_planes& cp, const u32* lut, u32 banks) {
+  for (u32 left = banks & cp.made; left != 0; left &= left - 1) {
+    const u32 b = u32(__builtin_ctz(left));
+    const __m256i* live = reinterpret_cast<const __m256i*>(lut + 16 * b);
+    const __m256i* kept = reinterpret_cast<const __m256i*>(cp.kept + 16 * b);
+    const __m256i diff = _mm256_or_si256(_mm256_xor_si256(_mm256_loadu_si256(live), _mm256_load_si256(kept)),
+                                         _mm256_xor_si256(_mm256_loadu_si256(live + 1), _mm256_load_si256(kept + 1)));
+    if (!_mm256_testz_si256(diff, diff)) make_colour_bank(cp, lut, b);
+  }
+  for (u32 left = banks & ~u32(cp.made); left != 0; left &= left - 1) make_colour_bank(cp, lut, u32(__builtin_ctz(left)));
+}
+
+__attribute__((target("avx2"))) inline __m256i plane_table(const colour_planes& cp, u32 b, u32 k) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(cp.plane[b][k]));
+}
+
+// The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
+// into argb[0, 32). Each half of a vector holds colours of its own 16
+// pixels, four by four.
+__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3,
+                                                            u32* argb) {
+  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
+  const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
+  const __m256i q0 = _mm256_unpacklo_epi16(t0, t2), q1 = _mm256_unpackhi_epi16(t0, t2);
+  const __m256i q2 = _mm256_unpacklo_epi16(t1, t3), q3 = _mm256_unpackhi_epi16(t1, t3);
+  __m256i* out = reinterpret_cast<__m256i*>(argb);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+// The colours of `count` indices (a multiple of 32, each below 192) whose
+// banks are the K set bits of `banks`, into argb: for each bank its byte
+// tables looked up by the indices' low four bits and kept where the bank
+// is theirs. With OPAQUE the top byte is 0xFF for all and not looked up.
+template <u32 K, bool OPAQUE>
+__attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, const u8* index, u32* argb, i32 count,
+                                                      u32 banks) {
+  constexpr u32 PLANES = OPAQUE ? 3 : 4;
+  __m256i table[K][PLANES], bank_value[K];
+  for (u32 j = 0; j < K; ++j, banks &= banks - 1) {
+    const u32 b = u32(__builtin_ctz(banks));
+    bank_value[j] = _mm256_set1_epi8(char(b));
+    for (u32 k = 0; k < PLANES; ++k) table[j][k] = plane_table(cp, b, k);
+  }
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (i32 n = 0; n < count; n += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i lo = _mm256_and_si256(c, low);
+    __m256i p[4];
+    for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_shuffle_epi8(table[0][k], lo);
+    if constexpr (OPAQUE) p[3] = _mm256_set1_epi8(char(0xFF));
+    if constexpr (K > 1) {
+      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
+      for (u32 j = 1; j < K; ++j) {
+        const __m256i mine = _mm256_cmpeq_epi8(bank, bank_value[j]);
+        for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(table[j][k], lo), mine);
+      }
+    }
+    store_colours32(p[0], p[1], p[2], p[3], argb + n);
+  }
+}
+
+// Any number of banks: for each 32 indices the banks among them one by one.
+__attribute__((target("avx2"))) void colours_of_any_banks(const colour_planes& cp, const u8* index, u32* argb,
+                                                          i32 count) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (i32 n = 0; n < count; n += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i lo = _mm256_and_si256(c, low);
+    const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
+    alignas(32) u8 banks[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(banks), bank);
+    u32 b = banks[0];
+    __m256i p[4];
+    for (u32 k = 0; k < 4; ++k) p[k] = _mm256_shuffle_epi8(plane_table(cp, b, k), lo);
+    u32 left = ~u32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bank, _mm256_set1_epi8(char(b)))));
+    while (left != 0) {
+      b = banks[__builtin_ctz(left)];
+      const __m256i mine = _mm256_cmpeq_epi8(bank, _mm256_set1_epi8(char(b)));
+      left &= ~u32(_mm256_movemask_epi8(mine));
+      for (u32 k = 0; k < 4; ++k) p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(plane_table(cp, b, k), lo), mine);
+    }
+    store_colours32(p[0], p[1], p[2], p[3], argb + n);
+  }
+}
+
+// The OR of a vector's 32 bytes.
+__attribute__((target("avx2"))) inline u32 or_of_bytes(__m256i v) {
+  __m128i x = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_or_si128(x, _mm_srli_si128(x, 8));
+  u64 w = u64(_mm_cvtsi128_si64(x));
+  w |= w >> 32;
+  w |= w >> 16;
+  w |= w >> 8;
+  return u32(w & 0xFF);
+}
+
+// The colours of a line's `count` indices (a multiple of 32) through
+// `planes`, made current from `lut` for the banks the line uses, by how
+// many there are.
+__attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u32* lut, const u8* index, u32* argb,
+                                                     i32 count, u32 banks) {
+  if (count <= 0) return;
+  refresh_colour_banks(cp, lut, banks);
+  const u32 k = u32(__builtin_popcount(banks));
+  if ((banks & ~u32(cp.opaque)) == 0 && k <= 3) {
+    if (k == 1) return colours_of_banks<1, true>(cp, index, argb, count, banks);
+    if (k == 2) return colours_of_banks<2, true>(cp, index, argb, count, banks);
+    return colours_of_banks<3, true>(cp, index, argb, count, banks);
+  }
+  if (k == 2) return colours_of_banks<2, false>(cp, index, argb, count, banks);
+  colours_of_any_banks(cp, index, argb, count);
+}
+
+// The same for thirty-two pixels at once with 256-bit vectors, and then
+// their colours by byte shuffles (`planes`, made from `lut`) with the banks
+// the pixels were seen to use: for CPUs with AVX2 only
 // (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
 // the byte blend reads.
 template <bool SH, bool RGB>
@@ -512,6 +681,12 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Bank b of an index (its top four bits) as bit b of a 16-bit pair.
+  const __m256i bank_bit_lo = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4,
+                                               8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i bank_bit_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 1, 2, 4, 8, 0, 0, 0, 0);
+  __m256i seen_lo = zero, seen_hi = zero;
   i32 n = n0;
   for (; n + 32 <= n1; n += 32) {
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
@@ -550,14 +725,13 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
     if constexpr (RGB) {
-      const __m128i lo = _mm256_castsi256_si128(colour), hi = _mm256_extracti128_si256(colour, 1);
-      const __m128i quarters[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
-      for (u32 q = 0; q < 4; ++q) {
-        const __m256i colours = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut),
-                                                       _mm256_cvtepu8_epi32(quarters[q]), 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(argb + n + 8 * q), colours);
-      }
+      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
+      seen_lo = _mm256_or_si256(seen_lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
+      seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
     }
+  }
+  if constexpr (RGB) {
+    colours_of_line(planes, lut, out + n0, argb + n0, n - n0, or_of_bytes(seen_lo) | or_of_bytes(seen_hi) << 8);
   }
   return n - n0;
 }
@@ -620,8 +794,10 @@ i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
 struct sprite_visit {
-  u32 tile;      // the first cell's tile of its top row ((w - 1) * h further on when flipped)
-  u32 step;      // tile step from cell to cell: h, or -h when flipped
+  // The tile of each cell column's top row, left to right on the screen
+  // (the last column's first when flipped), before a row adds its tile row
+  // and the sum wraps at 11 bits; columns past the width are never shown.
+  alignas(16) u32 cell_tile[4];
   i16 x;         // X - 128
   u8 cells;      // width in cells
   u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
@@ -632,46 +808,28 @@ struct sprite_visit {
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
 
 // The link walk of the sprite table, kept from one pass to the next: the
-// entries it visits, in order, with the lines each covers, and a copy of
-// the table bytes it read. The walk takes each entry's Y, size and link
-// from the chip's copy of the table (machine/vdp.h) and its X and
-// attribute from VRAM. Each pass checks the copy's write count and compares
-// the table with the kept bytes (which notices any way VRAM or a register
-// changed) and walks again when either differs; a line then finds its
-// sprites with a few vector comparisons instead of following the links.
+// entries it visits, in order, with the lines each covers. The walk takes
+// each entry's Y, size and link from the chip's copy of the table
+// (machine/vdp.h) and its X and attribute from VRAM. It stays valid while
+// the table's base and mode, the record and the copy's count of writes into
+// the table (which every VRAM store into the table and every reload
+// advances) stay the same; a line then finds its sprites with a few vector
+// comparisons instead of following the links.
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
-constexpr u32 SPRITE_TABLE_MAX = 8 * VDP_SPRITE_ENTRIES;
 struct sprite_walk {
-  u32 key;     // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 key;         // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
   const u8* vram;  // the record walked
-  u32 writes;  // the copy's write count at the walk
-  u32 count;   // entries visited
-  u32 span;    // bytes from the table base the copy holds: its highest entry, rounded up to 32
+  u32 writes;      // the copy's write count at the walk
+  u32 count;       // entries visited
   i32 lowest_top, highest_end;         // the lines some visit covers lie between
   alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
-  alignas(32) u8 table[SPRITE_TABLE_MAX];
 };
-sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, 0, {}, {}, {}, {}};
+sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
 
-using bytes32 = unsigned char __attribute__((vector_size(32)));
-
-// Whether the table bytes the walk was made from are still in VRAM and the
-// copy is as it was. The table never runs across the end of VRAM.
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  if (w.key != key || w.vram != vram || w.writes != vdp_sprite_copy().writes) return false;
-  const u32 table = key & 0xFFFF;
-  bytes32 diff{};
-  for (u32 i = 0; i < w.span; i += 32) {
-    bytes32 live, kept;
-    std::memcpy(&live, vram + table + i, 32);
-    std::memcpy(&kept, w.table + i, 32);
-    diff |= live ^ kept;
-  }
-  u64 lanes[4];
-  std::memcpy(lanes, &diff, 32);
-  return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+  return w.key == key && w.vram == vram && w.writes == vdp_sprite_copy().writes;
 }
 
 void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
@@ -688,7 +846,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   w.count = 0;
   w.lowest_top = INT32_MAX;
   w.highest_end = INT32_MIN;
-  u32 link = 0, highest = 0;
+  u32 link = 0;
   for (;;) {
     const u8* c = copy.entry[link];
     const u8* p = vram + table + 8 * link;  // link < 80: inside the table
@@ -703,16 +861,17 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     w.end[w.count] = i16(top + i32(lines));
     w.lowest_top = std::min(w.lowest_top, top);
     w.highest_end = std::max(w.highest_end, top + i32(lines));
-    w.visit[w.count] = {(hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF),
-                        hflip ? 0u - hc : hc,
-                        i16(x - 128),
-                        u8(wc),
-                        u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0)),
-                        u8(lines - 1),
-                        u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
-                           (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0)),
-                        0};
-    highest = std::max(highest, link);
+    sprite_visit& v = w.visit[w.count];
+    // Tiles run down each column of the sprite first.
+    const u32 first = (hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF);
+    const u32 step = hflip ? 0u - hc : hc;
+    for (u32 k = 0; k < 4; ++k) v.cell_tile[k] = first + k * step;
+    v.x = i16(x - 128);
+    v.cells = u8(wc);
+    v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
+    v.last_line = u8(lines - 1);
+    v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
+                (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
     const u32 next = c[3] & 0x7F;
     // A link past the table's last entry ends the list like a link of 0.
     if (++w.count == max_entries || next == 0 || next >= max_entries) break;
@@ -722,8 +881,6 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     w.top[i] = INT16_MAX;
     w.end[i] = INT16_MIN;
   }
-  w.span = std::min((8 * (highest + 1) + 31) & ~31u, SPRITE_TABLE_MAX);
-  std::memcpy(w.table, vram + table, w.span);
 }
 
 // Bit i set: visit 16 g + i of the walk covers line r.
@@ -737,17 +894,23 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
   return u32(_mm_movemask_epi8(_mm_packs_epi16(covers(16 * g), covers(16 * g + 8))));
 }
 
-// One row of a sprite as the pass draws it: `cells` cells from `tile` on,
-// one tile `step` apart, pattern row `row_offset` bytes into each; columns
-// [lo, hi) of the row land at dst[lo, hi). Opaque pixels carry `flags`;
-// with `operators`, colours 14 and 15 are held without PIX_OPAQUE. A
-// position already held keeps its pixel; meeting an opaque one there
-// collides.
+// One row of a sprite as the pass draws it: `cells` cells, cell k from
+// tile (cell_tile[k] + tile_row) & 0x7FF, pattern row `row_offset` bytes
+// into each; columns [lo, hi) of the row land at dst[lo, hi). Opaque pixels
+// carry `flags`; with `operators`, colours 14 and 15 are held without
+// PIX_OPAQUE. A position already held keeps its pixel; meeting an opaque one
+// there collides.
 struct sprite_row {
-  u32 tile, step, cells, shift, row_offset, lo, hi;
+  const u32* cell_tile;
+  u32 tile_row, cells, shift, row_offset, lo, hi;
   u8 flags;
   bool hflip, operators;
 };
+
+// The pattern row of cell k (a multiple of 4 below 64 KiB).
+inline u32 sprite_cell_row(const sprite_row& sr, u32 k) {
+  return ((((sr.cell_tile[k] + sr.tile_row) & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
+}
 
 // Eight pixels of a sprite cell (nibbles with PIX_OPAQUE on the non-zero
 // ones, left pixel lowest) into dst[0..7] where `clip` has 0xFF; returns
@@ -772,11 +935,10 @@ inline u64 draw_sprite_cell(u8* dst, u64 pix, u64 clip, u8 flags, bool operators
 // A cell at a time, through the decoded pattern rows.
 inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr) {
   u64 collided = 0;
-  u32 tile = sr.tile;
-  for (u32 j = 0; j < sr.cells; ++j, tile += sr.step) {
+  for (u32 j = 0; j < sr.cells; ++j) {
     const u32 c0 = 8 * j;
     if (c0 + 8 <= sr.lo || c0 >= sr.hi) continue;
-    const u32 addr = (((tile & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
+    const u32 addr = sprite_cell_row(sr, j);
     if (load32(vram + addr) == 0) continue;
     u64 pix = pattern_row(vram, addr);
     if (sr.hflip) pix = __builtin_bswap64(pix);
@@ -788,17 +950,22 @@ inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr
   return collided != 0;
 }
 
-// The whole row at once: its four pattern rows by one gather, 32 pixels
-// (cells past the sprite's width fall outside [lo, hi)).
+// The whole row at once: its four pattern rows loaded one by one into a
+// vector (a gather is slow on some CPUs), 32 pixels (cells past the
+// sprite's width fall outside [lo, hi)).
 __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-  const __m128i tiles = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(int(sr.tile)),
-                                                    _mm_mullo_epi32(_mm_set1_epi32(int(sr.step)), lanes)),
-                                      _mm_set1_epi32(0x7FF));
+  const __m128i tiles = _mm_and_si128(
+      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_tile)), _mm_set1_epi32(int(sr.tile_row))),
+      _mm_set1_epi32(0x7FF));
   const __m128i addr = _mm_add_epi32(_mm_and_si128(_mm_sll_epi32(tiles, _mm_cvtsi32_si128(int(sr.shift))),
                                                    _mm_set1_epi32(0xFFFF)),
                                      _mm_set1_epi32(int(sr.row_offset)));
-  const __m128i rows = _mm_i32gather_epi32(reinterpret_cast<const int*>(vram), addr, 1);
+  alignas(16) u32 at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), addr);
+  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + at[0])));
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[1])), 1);
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[2])), 2);
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[3])), 3);
   if (_mm_testz_si128(rows, rows)) return false;
   __m256i pix = nibbles32(rows);
   if (sr.hflip) pix = reverse_cells(pix);
@@ -887,8 +1054,8 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
       hi = std::min(hi, width - start);
       const i32 lo = std::max(0, -start);
       if (lo < hi) {
-        const sprite_row sr{v.tile + (s >> t),
-                            v.step,
+        const sprite_row sr{w.visit[i].cell_tile,
+                            s >> t,
                             v.cells,
                             t + 2,
                             4 * (s & ((1u << t) - 1)),

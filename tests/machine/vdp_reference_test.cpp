@@ -360,6 +360,18 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     put16(v, a + 6, u16(x | (g.next() & 0xFC00)));
   }
 
+  // Sometimes few palettes (and no shadow/highlight): plane A and the
+  // window in one, plane B and the backdrop in another, the sprites in a
+  // third, so that lines use one to three banks of colours.
+  if (g.chance(25)) {
+    regs[12] &= ~0x08;
+    const u16 pa = u16(g.below(4) << 13), pb = u16(g.below(4) << 13), ps = u16(g.below(4) << 13);
+    regs[7] = u8((regs[7] & 0x0F) | pb >> 9);
+    for (u32 t = 0; t < 3; ++t)
+      for (u32 i = 0; i < 8192; i += 2) put16(v, tables[t] + i, u16((word_at(v, tables[t] + i) & ~0x6000) | (t == 1 ? pb : pa)));
+    for (u32 i = 0; i < count && i < 128; ++i) put16(v, base + 8 * i + 4, u16((word_at(v, base + 8 * i + 4) & ~0x6000) | ps));
+  }
+
   // The chip's copy of the table as writes into it left it; sometimes the
   // table is moved after that, so that the copy's Y, sizes and links meet
   // another table's X and attributes.
@@ -425,8 +437,15 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
     SCOPED_TRACE(wide ? "32-pixel compositor" : "16-pixel compositor");
     vdp_set_avx2(wide);
     rng g{12345};
+    // A colour table of random colours, some banks of 16 (palette and
+    // intensity) opaque as the machine's are; entries and whole banks change
+    // between lines, as CRAM writes change the machine's.
     u32 lut[256];
-    for (u32& c : lut) c = g.next();
+    const auto random_bank = [&](u32 b) {
+      const u32 alpha = g.chance(85) ? 0xFF000000u : 0;
+      for (u32 i = 16 * b; i < 16 * b + 16; ++i) lut[i] = g.next() | alpha;
+    };
+    for (u32 b = 0; b < 16; ++b) random_bank(b);
     u8 fast[512 + 8], ref[512], fast_rgb[512 + 8];
     u32 argb[512 + 8];
     static vdp_state rgb_state;
@@ -467,6 +486,8 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
 
       // Indices and colours in one pass: the same indices, each colour the
       // table's entry for its index, nothing written past W.
+      if (g.chance(30)) lut[g.below(192)] = g.next() | (g.chance(50) ? 0xFF000000u : 0);
+      if (g.chance(10)) random_bank(g.below(12));
       std::memcpy(static_cast<void*>(&rgb_state), &g_fast, sizeof(vdp_state));
       std::memset(fast_rgb, 0xEE, sizeof fast_rgb);
       std::fill(std::begin(argb), std::end(argb), 0xDEADBEEFu);

@@ -832,6 +832,7 @@ TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
   render(0);
   EXPECT_EQ(v->sprite_collision, 0);
   put16(v, SPRITES + 8 + 6, 132);
+  table_written(v);
   const line l = render(0);
   EXPECT_EQ(runs(l, 0x11), (spans{{0, 8}}));
   EXPECT_EQ(runs(l, 0x22), (spans{{8, 4}}));
