@@ -7,7 +7,7 @@
 // each step as it is; presenting is one look-up per pixel.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SCREEN_STEPS = 15;
 constexpr u32 SCREEN_LUT_SIZE = SCREEN_STEPS * SCREEN_STEPS * SCREEN_STEPS;
