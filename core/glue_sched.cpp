@@ -15,6 +15,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "machine/vdp.h"
 
 fiber* game_fiber = nullptr;
 i32 interleave_irq = -1;
@@ -162,6 +163,7 @@ static void side_call(u32 level, machine_state* m) {
   *unwind_ptr = 0;
   u8 saved_vblank = 0;
   if (level == 6 && m != nullptr) {
+    vdp_vint_taken(&m->vdp);
     saved_vblank = m->vdp.in_vblank;
     m->vdp.in_vblank = 1;
   }
@@ -237,6 +239,7 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   glue_accounting_rearm();
   u8 saved_vblank = 0;
   if (m != nullptr) {
+    if (level == 6) vdp_vint_taken(&m->vdp);
     saved_vblank = m->vdp.in_vblank;
     m->vdp.in_vblank = 1;
   }

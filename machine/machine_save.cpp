@@ -44,7 +44,10 @@ static_assert(offsetof(z80_state, tstates) == Z80_POINTERS_LEN);
 machine_state staging;
 
 // Copies a checked record over the live one, keeping the live VDP callbacks
-// and contexts, then binds the bus and the Z80 again.
+// and contexts, then binds the bus and the Z80 again. The VDP's copy of the
+// sprite table is not part of the record: it is filled from the loaded
+// table, which is what it holds unless the table was moved and not written
+// again since.
 void install(const machine_state* record) {
   const vdp_dma_read_fn dma_read = machine.vdp.dma_read;
   void* const dma_read_ctx = machine.vdp.dma_read_ctx;
@@ -56,6 +59,7 @@ void install(const machine_state* record) {
   machine.vdp.cram_write = cram_write;
   machine.vdp.cram_write_ctx = cram_write_ctx;
   machine_rebind();
+  vdp_sprite_copy_reload(&machine.vdp);
 }
 
 bool same_sram_window(const bus_state& a, const bus_state& b) {
@@ -235,6 +239,11 @@ u64 digest_vdp() {
   f.u16le(v.hint_counter);
   f.u16le(v.line);
   f.byte(v.fill_pending);
+  // The sprite table copy where it is more than the table in VRAM (a moved
+  // table not written since): a machine showing old entries differs.
+  if (!vdp_sprite_copy_matches(&v)) {
+    for (const auto& e : vdp_sprite_copy().entry) f.bytes(e, sizeof e);
+  }
   return f.h;
 }
 
