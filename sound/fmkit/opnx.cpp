@@ -43,6 +43,8 @@ constexpr u8 EG_SUSTAIN = 2;
 constexpr u8 EG_RELEASE = 3;
 
 constexpr u32 ATT_MAX = 0x3FF;
+// Phases and their increments are kept shifted up by this much.
+constexpr u32 PHASE_SHIFT = 12;
 // At this total attenuation or above an operator's output is exactly 0
 // whatever its phase (the exponential's shift reaches 13 bits).
 constexpr u32 ATT_SILENT = 832;
@@ -190,7 +192,9 @@ struct eg_schedule {
 
 // One operator. Its 20-bit phase and the phase increment with vibrato are
 // kept beside those of its channel's other operators in the engine
-// (phase[ch][slot], inc[ch][slot]), so that the four advance together.
+// (phase[ch][slot], inc[ch][slot]), so that the four advance together, in
+// the top 20 bits of their words (PHASE_SHIFT), where they wrap by
+// themselves.
 struct fm_op {
   // serialised
   u16 att;
@@ -219,7 +223,7 @@ struct fm_channel {
   u8 fb_shift;   // 0 = no feedback, else 10 - feedback level
   i32 fb_mask;   // 0 = no feedback, else -1
   u8 pan_l, pan_r;
-  i32 mask_l, mask_r;  // -1 where the channel sounds on that side, else 0
+  i64 pan_mul;   // 1 where the channel sounds on the left, plus 2^32 on the right
   u8 ams_shift;
   u8 pms;
 };
@@ -241,10 +245,11 @@ struct engine {
   i32 pm_step;  // signed vibrato position -7..7 (0 when off)
   u32 keys_pending;  // bit i: operator i's key_live differs from its key state
   u32 ssg_ops;       // bit i: operator i has SSG-EG enabled
+  u32 am_ops;        // bit i: operator i has its tremolo switch on
   fm_channel ch[6];
   fm_op op[24];
-  alignas(16) u32 phase[6][4];  // serialised with the operators
-  alignas(16) u32 inc[6][4];    // phase increments with vibrato
+  alignas(16) u32 phase[6][4];  // << PHASE_SHIFT; serialised with the operators
+  alignas(16) u32 inc[6][4];    // phase increments with vibrato, << PHASE_SHIFT
   // The fast path's plan, kept across calls and brought up to date by the
   // writes and envelope ticks that change it (derived, never serialised).
   // A quiet channel is left aside: the samples it misses are worked out
@@ -280,7 +285,7 @@ inline void settle(engine& e, u32 ch) {
   if (!(e.quiet & (1u << ch)) || e.since[ch] == e.clock) return;
   const u64 m = e.clock - e.since[ch];
   e.since[ch] = e.clock;
-  for (u32 s = 0; s < 4; s++) e.phase[ch][s] = (e.phase[ch][s] + e.inc[ch][s] * static_cast<u32>(m)) & 0xFFFFF;
+  for (u32 s = 0; s < 4; s++) e.phase[ch][s] += e.inc[ch][s] * static_cast<u32>(m);
   fm_channel& c = e.ch[ch];
   const i32 fb = m == 1 ? c.fb0 + c.fb1 : m == 2 ? c.fb0 : 0;
   c.fb_in = static_cast<i16>(c.fb_shift ? fb >> c.fb_shift : 0);
@@ -408,7 +413,7 @@ void update_inc(engine& e, u32 i) {
   const fm_op& o = e.op[i];
   const u32 ch = op_channel(i);
   settle(e, ch);
-  e.inc[ch][k_place.slot[i]] = op_inc(e, i, freq_base(e, e.ch[ch], o.fnum, o.block));
+  e.inc[ch][k_place.slot[i]] = op_inc(e, i, freq_base(e, e.ch[ch], o.fnum, o.block)) << PHASE_SHIFT;
 }
 
 void update_rates(engine& e, u32 i) {
@@ -478,10 +483,19 @@ void set_ssg(engine& e, u32 i, u32 reg) {
   plan_op(e, i);
 }
 
+// Operator i's tremolo switch.
+void set_am(engine& e, u32 i, u32 reg) {
+  e.op[i].am_on = (reg >> 7) & 1;
+  if (reg & 0x80)
+    e.am_ops |= 1u << i;
+  else
+    e.am_ops &= ~(1u << i);
+}
+
 void update_op_all(engine& e, u32 i) {
   fm_op& o = e.op[i];
   o.tl = (op_reg(e, 0x40, i) & 0x7F) << 3;
-  o.am_on = (op_reg(e, 0x60, i) >> 7) & 1;
+  set_am(e, i, op_reg(e, 0x60, i));
   set_ssg(e, i, op_reg(e, 0x90, i));
   update_op_freq(e, i);
   update_rates(e, i);
@@ -506,8 +520,7 @@ void update_panning(engine& e, u32 ch) {
   const u32 b4 = e.regs[(ch / 3) * 0x100 + 0xB4 + ch % 3];
   c.pan_l = (b4 >> 7) & 1;
   c.pan_r = (b4 >> 6) & 1;
-  c.mask_l = -static_cast<i32>(c.pan_l);
-  c.mask_r = -static_cast<i32>(c.pan_r);
+  c.pan_mul = i64{c.pan_l} + (i64{c.pan_r} << 32);
   c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
   c.pms = b4 & 7;
   for (u32 s = 0; s < 4; s++) {
@@ -537,7 +550,7 @@ void update_channel_ops(engine& e, u32 ch) {
     o.block = static_cast<u8>(block);
     const bool rates = kc != o.kc;
     o.kc = kc;
-    e.inc[ch][s] = op_inc(e, i, base);
+    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
     if (rates) update_rates(e, i);
   }
 }
@@ -557,8 +570,7 @@ void update_lfo_outputs(engine& e) {
   u32 p = s >> 2;  // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
   e.pm_step = (p & 16) ? -q : q;
-  for (u32 i = 0; i < 24; i++)
-    if (e.op[i].am_on) update_am(e, i);
+  for (u32 m = e.am_ops; m; m &= m - 1) update_am(e, std::countr_zero(m));
 }
 
 // Everything derived, from the registers and the serialised state, with
@@ -756,9 +768,11 @@ void eg_tick(engine& e) {
 
 // --- operators -------------------------------------------------------------
 
-inline i32 op_calc(u32 phase, i32 mod, u32 att) {
+// An operator's output from the top ten bits of its phase, its modulation
+// and its attenuation.
+inline i32 op_calc(u32 top, i32 mod, u32 att) {
   if (att >= ATT_SILENT) return 0;
-  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
+  u32 p = (top + static_cast<u32>(mod)) & 0x3FF;
   u32 level = g_tab.logsin[p] + (att << 2);
   i32 v = g_tab.exp13[level & 0xFF] >> (level >> 8);
   return (p & 0x200) ? -v : v;
@@ -766,8 +780,8 @@ inline i32 op_calc(u32 phase, i32 mod, u32 att) {
 
 // op_calc with the attenuation taken as att4 and the sign, the exponential
 // and its shift in the fast path's tables.
-inline i32 op_calc4(u32 phase, i32 mod, size_t att4) {
-  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
+inline i32 op_calc4(u32 top, i32 mod, size_t att4) {
+  u32 p = (top + static_cast<u32>(mod)) & 0x3FF;
   return g_tab.out_level[size_t{g_tab.logsin_signed[p]} + att4];
 }
 
@@ -789,17 +803,23 @@ template <bool FAST>
   const u32 b = op_index(ch, 0);
   // operators 1, 3, 2, 4 in register order
   const u32 i1 = b, i3 = b + 3, i2 = b + 6, i4 = b + 9;
-  u32* phase = e.phase[ch];
-  for (u32 s = 0; s < 4; s++) phase[s] = (phase[s] + e.inc[ch][s]) & 0xFFFFF;
+  // the four phases advance together; their top ten bits index the sine
+  using u32x4 = u32 __attribute__((vector_size(16)));
+  u32x4 phase, inc;
+  std::memcpy(&phase, e.phase[ch], sizeof phase);
+  std::memcpy(&inc, e.inc[ch], sizeof inc);
+  phase += inc;
+  std::memcpy(e.phase[ch], &phase, sizeof phase);
+  const u32x4 top = phase >> (PHASE_SHIFT + 10);
   const u32 am = e.lfo_am >> c.ams_shift;
   // operator i (register order, slot (i - b) / 3) with modulation mod
-  auto calc = [&e, am, b, phase](u32 i, i32 mod) -> i32 {
+  auto calc = [&e, am, b, &top](u32 i, i32 mod) -> i32 {
     const fm_op& o = e.op[i];
     if constexpr (FAST) {
-      return op_calc4(phase[(i - b) / 3], mod, o.att4);
+      return op_calc4(top[(i - b) / 3], mod, o.att4);
     } else {
       u32 a = o.eg_out + (o.am_on ? am : 0);
-      return op_calc(phase[(i - b) / 3], mod, a > ATT_MAX ? ATT_MAX : a);
+      return op_calc(top[(i - b) / 3], mod, a > ATT_MAX ? ATT_MAX : a);
     }
   };
   const i32 fbmod = ((c.fb0 + c.fb1) >> c.fb_shift) & c.fb_mask;
@@ -846,12 +866,14 @@ template <bool FAST>
       i32 c4 = calc(i4, 0);
       return acc(acc(top9(c2), c4), c3);
     }
-    default: {
+    case 7: {
       i32 c2 = calc(i2, 0);
       i32 c3 = calc(i3, 0);
       i32 c4 = calc(i4, 0);
       return acc(acc(acc(top9(m1), c2), c4), c3);
     }
+    default:
+      __builtin_unreachable();  // the algorithm has three bits
   }
 }
 
@@ -937,11 +959,13 @@ void idle_frames(engine& e, frame* out, u32 n) {
 }
 
 // One sample's sums of the channels' DAC values. The full path adds each
-// channel's value through the ladder; the fast path adds the panned values
-// with the ladder's step below zero, and the ladder's +hi of all six
-// channels once.
+// channel's value through the ladder; the fast path adds the values with
+// the ladder's step below zero to both sides at once, the left in the low
+// half of `both` and the right in its high half (pan_mul), and the
+// ladder's +hi of all six channels at the end.
 struct mix_sums {
   i32 left = 0, right = 0;
+  i64 both = 0;  // left + 2^32 x right
 };
 
 // Channel CH's share of one sample: on the fast path nothing at all when it
@@ -958,8 +982,7 @@ template <u32 CH, bool FAST>
   const fm_channel& c = e.ch[CH];
   if constexpr (FAST) {
     const i32 d = v - ((v >> 31) & neg);
-    m.left += d & c.mask_l;
-    m.right += d & c.mask_r;
+    m.both += d * c.pan_mul;
   } else {
     m.left += ladder_out(c.pan_l ? v : 0, hi, neg);
     m.right += ladder_out(c.pan_r ? v : 0, hi, neg);
@@ -996,8 +1019,11 @@ void sample_frames(engine& e, frame* out, u32 n) {
       (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...);
     }(std::make_integer_sequence<u32, 6>{});
     if constexpr (FAST) {
-      m.left += 6 * hi;
-      m.right += 6 * hi;
+      // the low half is a small signed sum; what it borrowed from the high
+      // half comes back when it is taken off
+      const i32 l = static_cast<i32>(static_cast<u32>(m.both));
+      m.left = l + 6 * hi;
+      m.right = static_cast<i32>((m.both - l) >> 32) + 6 * hi;
     }
     // Scale the summed 9-bit DAC steps to the chip object's output level:
     // 4096/195 per step, truncated towards zero, so that the caller's
@@ -1018,7 +1044,8 @@ void generate_frames(engine& e, frame* out, u32 n) {
 
 // --- register writes -------------------------------------------------------
 
-void write_reg(engine& e, u32 reg, u8 data) {
+// Out of line: the address writes that come between data writes stay cheap.
+[[gnu::noinline]] void write_reg(engine& e, u32 reg, u8 data) {
   u32 part = reg & 0x100;
   u32 r = reg & 0xFF;
   if (r < 0x21 || (part && r < 0x30)) return;  // no register there
@@ -1076,7 +1103,7 @@ void write_reg(engine& e, u32 reg, u8 data) {
         update_eg_out(e.op[i]);
         break;
       case 0x6:
-        e.op[i].am_on = (data >> 7) & 1;
+        set_am(e, i, data);
         update_am(e, i);
         update_rates(e, i);
         break;
@@ -1299,7 +1326,7 @@ void ym2612::save_state(std::vector<u8>& out) {
   }
   for (u32 i = 0; i < 24; i++) {
     const fm_op& o = e.op[i];
-    w.u32_(e.phase[op_channel(i)][k_place.slot[i]]);
+    w.u32_(e.phase[op_channel(i)][k_place.slot[i]] >> PHASE_SHIFT);
     w.u16_(o.att);
     w.u8_(o.eg_state);
     w.u8_(o.ssg_inv);
@@ -1340,7 +1367,7 @@ void ym2612::restore_state(const u8* data, size_t n) {
   }
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
-    e.phase[op_channel(i)][k_place.slot[i]] = r.u32_() & 0xFFFFF;
+    e.phase[op_channel(i)][k_place.slot[i]] = r.u32_() << PHASE_SHIFT;
     o.att = static_cast<u16>(r.u16_() & ATT_MAX);
     u32 st = r.u8_();
     o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);
