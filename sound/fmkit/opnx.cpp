@@ -207,7 +207,8 @@ struct fm_op {
   u8 ssg;       // SSG-EG register low nibble
   u32 eg_out;   // envelope output + total level, clamped
   u32 am_att;   // the tremolo's attenuation of this operator (0 without AM)
-  size_t att4;  // eg_out + am_att, at most ATT_SILENT, times 4: what the sine's level adds
+  const i16* level;  // the fast path's outputs for its attenuation: out_level + 4 x
+                     // (eg_out + am_att, at most ATT_SILENT), indexed by the sine's level
   u32 tl;       // total level << 3
   u32 sl;       // sustain level in attenuation units
   u8 rate[4];   // effective rates by envelope state
@@ -447,7 +448,7 @@ void update_eg_out(fm_op& o) {
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
   const u32 t = o.eg_out + o.am_att;
-  o.att4 = (t > ATT_SILENT ? ATT_SILENT : t) << 2;
+  o.level = g_tab.out_level + ((t > ATT_SILENT ? ATT_SILENT : t) << 2);
 }
 
 // The tremolo's share of operator i's attenuation: the LFO's depth scaled by
@@ -778,11 +779,11 @@ inline i32 op_calc(u32 top, i32 mod, u32 att) {
   return (p & 0x200) ? -v : v;
 }
 
-// op_calc with the attenuation taken as att4 and the sign, the exponential
-// and its shift in the fast path's tables.
-inline i32 op_calc4(u32 top, i32 mod, size_t att4) {
+// op_calc with the attenuation taken from the operator's level table and
+// the sign, the exponential and its shift in the fast path's tables.
+inline i32 op_calc4(u32 top, i32 mod, const i16* level) {
   u32 p = (top + static_cast<u32>(mod)) & 0x3FF;
-  return g_tab.out_level[size_t{g_tab.logsin_signed[p]} + att4];
+  return level[g_tab.logsin_signed[p]];
 }
 
 // The top 9 bits of an operator's output, as the accumulator takes them.
@@ -795,8 +796,9 @@ inline i32 acc(i32 sum, i32 v) {
 
 // One sample of channel `ch`: the 9-bit sum of its carriers, added in the
 // order operator 1, 2, 4, 3 (saturation makes the order audible). FAST takes
-// each operator's attenuation from att4, kept up to date wherever its parts
-// change; without it the attenuation is worked out here from its parts.
+// each operator's attenuation from its level table, kept up to date wherever
+// its parts change; without it the attenuation is worked out here from its
+// parts.
 template <bool FAST>
 [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
@@ -816,7 +818,7 @@ template <bool FAST>
   auto calc = [&e, am, b, &top](u32 i, i32 mod) -> i32 {
     const fm_op& o = e.op[i];
     if constexpr (FAST) {
-      return op_calc4(top[(i - b) / 3], mod, o.att4);
+      return op_calc4(top[(i - b) / 3], mod, o.level);
     } else {
       u32 a = o.eg_out + (o.am_on ? am : 0);
       return op_calc(top[(i - b) / 3], mod, a > ATT_MAX ? ATT_MAX : a);
@@ -1357,8 +1359,9 @@ void ym2612::restore_state(const u8* data, size_t n) {
   for (u32 i = 0; i < 512; i++) e.regs[i] = static_cast<u8>(r.u8_());
   e.keys_pending = 0;
   e.lfo_step = (lfo >> 8) & 127;
+  // A count at or beyond the period (a rate write shortened it) is kept: the
+  // LFO steps at the next sample, as it would have without the save.
   e.lfo_sub = lfo & 0xFF;
-  if (e.lfo_sub >= k_lfo_div[e.regs[0x22] & 7] + 2u) e.lfo_sub = 0;
   if (!(e.regs[0x22] & 8)) e.lfo_step = e.lfo_sub = 0;
   for (fm_channel& c : e.ch) {
     c.fb0 = static_cast<i16>(r.u16_());
