@@ -21,7 +21,11 @@
 // fast path (the default) runs a silent chip in runs, leaves channels resting
 // in silence aside, hands each envelope tick only the operators the counter
 // steps, keeps every operator's whole attenuation between the changes of its
-// parts and reads sign, exponential and shift from one table; the full path
+// parts and reads sign, exponential and shift from one table. What it plans
+// (the resting operators, the quiet channels, the envelope schedule) lives
+// in the engine from call to call, kept up to date by the writes and ticks
+// that change it, so that a call between two writes starts at once, and a
+// register write recomputes only what the register feeds. The full path
 // works out everything for every operator at every sample, as the reference.
 
 #include "sound/fmkit/opnx.h"
@@ -342,10 +346,6 @@ void replan_all(engine& e) {
   plan_clear(e);
   for (u32 i = 0; i < 24; i++) plan_op(e, i);
 }
-
-}  // namespace
-
-namespace {
 
 // --- derived parameters ----------------------------------------------------
 
