@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u64 CPU_CHUNK_SIZE = 93;
 constexpr u64 SCHED_SECTION_SIZE = 168;

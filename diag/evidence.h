@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/types.h"
+#include "base/types.h"
 
 enum : i32 {
   EVIDENCE_DISPATCH_MISSES = 0,

@@ -5,7 +5,7 @@
 // 9-bit console colour, built once; presenting is one look-up per pixel.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SCREEN_LUT_SIZE = 512;
 

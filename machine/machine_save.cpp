@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
@@ -40,13 +42,6 @@ static_assert(offsetof(z80_state, tstates) == Z80_POINTERS_LEN);
 // Staging area of loads: a record from outside is checked before any of it
 // reaches the live machine.
 machine_state staging;
-
-inline void put_u32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));
-}
-inline u32 get_u32(const u8* p) {
-  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
 
 // Copies a checked record over the live one, keeping the live VDP callbacks
 // and contexts, then binds the bus and the Z80 again.
@@ -94,24 +89,12 @@ void keep_cartridge_battery_ram(machine_state* record) {
 
 // FNV-1a 64 with multi-byte values fed least significant byte first.
 struct fnv {
-  u64 h = 0xCBF29CE484222325ull;
-  void byte(u8 b) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  void bytes(const u8* p, u64 n) {
-    for (u64 i = 0; i < n; ++i) byte(p[i]);
-  }
-  void u16le(u16 v) {
-    byte(u8(v));
-    byte(u8(v >> 8));
-  }
-  void u32le(u32 v) {
-    for (int i = 0; i < 4; ++i) byte(u8(v >> (8 * i)));
-  }
-  void u64le(u64 v) {
-    for (int i = 0; i < 8; ++i) byte(u8(v >> (8 * i)));
-  }
+  u64 h = FNV1A64_OFFSET_BASIS;
+  void byte(u8 b) { h = fnv1a64_mix_u8(h, b); }
+  void bytes(const u8* p, u64 n) { h = fnv1a64_buf(h, p, n); }
+  void u16le(u16 v) { h = fnv1a64_mix_u16(h, v); }
+  void u32le(u32 v) { h = fnv1a64_mix_u32(h, v); }
+  void u64le(u64 v) { h = fnv1a64_mix_u64(h, v); }
 };
 
 u64 digest_cpu() {
@@ -239,8 +222,8 @@ int machine_record_valid(const machine_state* record) {
 int machine_save_file(std::FILE* file) {
   if (file == nullptr) return 0;
   u8 frame[8];
-  put_u32(frame, machine_frame);
-  put_u32(frame + 4, 0);
+  put_le32(frame, machine_frame);
+  put_le32(frame + 4, 0);
   if (std::fwrite(&machine, 1, RECORD_SIZE, file) != RECORD_SIZE) return 0;
   return std::fwrite(frame, 1, sizeof frame, file) == sizeof frame ? 1 : 0;
 }
@@ -258,7 +241,7 @@ int machine_load_file(std::FILE* file) {
   install(&staging);
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.cram_write = machine_cram_color;
-  machine_frame = get_u32(frame);
+  machine_frame = get_le32(frame);
   return 1;
 }
 
@@ -269,12 +252,12 @@ u64 machine_section_save(u8* buffer, u64 capacity) {
   std::memset(buffer + VDP_POINTERS_AT, 0, VDP_POINTERS_LEN);
   std::memset(buffer + Z80_POINTERS_AT, 0, Z80_POINTERS_LEN);
   u8* tail = buffer + RECORD_SIZE;
-  put_u32(tail + 0, machine_frame);
-  put_u32(tail + 4, 0);
-  put_u32(tail + 8, machine_scanline);
-  put_u32(tail + 12, vdp_get_dma_cycles());
-  put_u32(tail + 16, vdp_sprite_limit_off() != 0 ? 1 : 0);
-  put_u32(tail + 20, 0);
+  put_le32(tail + 0, machine_frame);
+  put_le32(tail + 4, 0);
+  put_le32(tail + 8, machine_scanline);
+  put_le32(tail + 12, vdp_get_dma_cycles());
+  put_le32(tail + 16, vdp_sprite_limit_off() != 0 ? 1 : 0);
+  put_le32(tail + 20, 0);
   return MACHINE_SECTION_SIZE;
 }
 
@@ -287,10 +270,10 @@ int machine_section_restore(const u8* buffer, u64 length) {
   }
   install(&staging);
   const u8* tail = buffer + RECORD_SIZE;
-  machine_frame = get_u32(tail + 0);
-  machine_scanline = get_u32(tail + 8);
-  vdp_set_dma_cycles(get_u32(tail + 12));
-  vdp_set_sprite_limit_off(get_u32(tail + 16) != 0 ? 1 : 0);
+  machine_frame = get_le32(tail + 0);
+  machine_scanline = get_le32(tail + 8);
+  vdp_set_dma_cycles(get_le32(tail + 12));
+  vdp_set_sprite_limit_off(get_le32(tail + 16) != 0 ? 1 : 0);
   return 1;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 constexpr u64 MACHINE_CHUNK_SIZE = 90584;    // record + machine_frame as u64

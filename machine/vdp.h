@@ -2,7 +2,7 @@
 // HV counter, the per-scanline line event and the event ring.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 void vdp_reset(vdp_state* vdp);

@@ -5,7 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/dumps.h"
+#include "base/bytes.h"
+#include "base/exe_dir.h"
 #include "persist/rewind.h"
 #include "platform/safe_file.h"
 
@@ -49,10 +50,7 @@ int read_thumbnail(const char* path, slot_entry* entry) {
     static u8 bytes[THUMB_PIXELS * 4];
     ok = std::fread(bytes, 4, THUMB_PIXELS, file) == size_t(THUMB_PIXELS);
     if (ok) {
-      for (int i = 0; i < THUMB_PIXELS; ++i) {
-        const u8* p = bytes + i * 4;
-        entry->thumbnail[i] = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-      }
+      for (int i = 0; i < THUMB_PIXELS; ++i) entry->thumbnail[i] = get_le32(bytes + i * 4);
     }
   }
   std::fclose(file);
@@ -95,13 +93,7 @@ void slots_write_thumbnail(int slot) {
     static u8 bytes[THUMB_FILE_SIZE];
     std::memcpy(bytes, SLOT_THUMB_MAGIC, 8);
     const u32* pixels = source_thumbnail();
-    for (int i = 0; i < THUMB_PIXELS; ++i) {
-      u8* p = bytes + 8 + i * 4;
-      p[0] = u8(pixels[i]);
-      p[1] = u8(pixels[i] >> 8);
-      p[2] = u8(pixels[i] >> 16);
-      p[3] = u8(pixels[i] >> 24);
-    }
+    for (int i = 0; i < THUMB_PIXELS; ++i) put_le32(bytes + 8 + i * 4, pixels[i]);
     // Replaced whole or not at all: a failed write keeps the earlier picture.
     safe_file_target target;
     const bool written = safe_file_at_path(&target, name, 1) == 0 &&

@@ -8,7 +8,7 @@
 // the slot and is recognised by magic and length only.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr int SLOT_COUNT = 9;
 constexpr int THUMB_WIDTH = 128;

@@ -9,8 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "platform/safe_file.h"
@@ -67,15 +68,10 @@ void sram_set_directory(const char* dir) {
 }
 
 u64 sram_hash() {
-  u64 h = 0xCBF29CE484222325ull;
   const u32 n = bus_sram_size(&machine.bus);
   const u8* data = bus_sram_data(&machine.bus);
-  if (data == nullptr) return h;
-  for (u32 i = 0; i < n; ++i) {
-    h ^= data[i];
-    h *= 0x100000001B3ull;
-  }
-  return h;
+  if (data == nullptr) return FNV1A64_OFFSET_BASIS;
+  return fnv1a64_buf(FNV1A64_OFFSET_BASIS, data, n);
 }
 
 void sram_load(const char* rom_path) {

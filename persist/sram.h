@@ -3,7 +3,7 @@
 // written back atomically once it has been unchanged for 30 frames. Without
 // battery RAM (an empty SRAM window) nothing is named, read or written.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SRAM_QUIET_FRAMES = 30;
 

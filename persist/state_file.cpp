@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "persist/rb_blob.h"
 #include "persist/rewind.h"
@@ -105,19 +105,13 @@ int load_own(const safe_file_target* target) {
   return 1;
 }
 
-bool is_absolute(const char* path) {
-  if (path[0] == '/' || path[0] == '\\') return true;
-  const char c = path[0];
-  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
-}
-
 }  // namespace
 
 // ---- Paths ------------------------------------------------------------
 
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]) {
   if (path == nullptr) path = "";
-  if (is_absolute(path)) return std::strlen(path) < STATE_PATH_MAX ? path : nullptr;
+  if (path_is_absolute(path)) return std::strlen(path) < STATE_PATH_MAX ? path : nullptr;
   const size_t head = std::strlen(exe_dir);
   const size_t tail = std::strlen(path);
   if (head + tail >= STATE_PATH_MAX) return nullptr;
@@ -131,7 +125,7 @@ namespace {
 // The refusal line of a path that does not resolve within 511 characters.
 void report_refused(const char* tag, const char* path) {
   if (path == nullptr) path = "";
-  path_report_too_long(tag, is_absolute(path) ? "" : exe_dir, path);
+  path_report_too_long(tag, path_is_absolute(path) ? "" : exe_dir, path);
 }
 
 }  // namespace

@@ -364,6 +364,38 @@ std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size)
   return f;
 }
 
+u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut) {
+  *cut = 0;
+  u64 taken = 0;
+  u32 kept = 0;
+  while (taken < budget) {
+    const int c = getc_unlocked(f);
+    if (c == EOF) break;
+    ++taken;
+    if (c == '\n') break;
+    if (kept + 1 < size) line[kept++] = char(c);
+    else *cut = 1;
+  }
+  if (size > 0) line[kept] = '\0';
+  return taken;
+}
+
+std::FILE* safe_file_open_log(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = make_blocking(fd) ? ::fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 int safe_file_open_stream(const safe_file_target* t) {
   // A confined target is emptied only once it is known to be a file.
   const int fd = open_regular(t, O_WRONLY | O_CREAT | (t->confined ? 0 : O_TRUNC));

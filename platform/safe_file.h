@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SAFE_FILE_NAME_MAX = 255;  // longest file name a folder holds
 constexpr u32 SAFE_FILE_SHOWN_MAX = 511;
@@ -62,6 +62,17 @@ std::FILE* safe_file_open_read(const safe_file_target* t, const char* mode);
 // waited on. With `size` not null it receives the file's size at the open,
 // so that a reader can refuse or stop at a bound of its own.
 std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size);
+// Reads one line of text, up to and with its line feed, taking at most
+// `budget` bytes from the file: its first size - 1 bytes go into `line`
+// (NUL-terminated, the line feed dropped) and the rest of a longer line is
+// read and dropped, with *cut set to 1 (else 0). A line is never split into
+// two. Returns the bytes taken, 0 at the end of the file (or of the budget).
+u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut);
+// Opens a file written as it grows (a log) by a fixed or player-chosen name
+// (links followed) for writing, created or emptied, without ever waiting:
+// a pipe without a reader is refused at once (errno ENXIO), a folder too.
+// "w" stream, or null with errno set.
+std::FILE* safe_file_open_log(const char* path);
 // Opens the target for a stream written as it grows (logs, captures):
 // created or emptied; a confined target only as a regular file and never
 // through a link. A descriptor, or -1 with errno set.

@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "sound/fmkit/opnx.h"
 
 // The chip's host interface. It keeps every operation of the base in its
@@ -33,28 +35,20 @@ inline void ensure_init() {
   if (!initialised) fm_init();
 }
 
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u32 get32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-
 // clock_rem, x_prev left/right, y_prev left/right: the 20 bytes after the chip state.
 void glue_to_bytes(u8* b) {
-  put32(b, fm_clock_rem);
-  put32(b + 4, static_cast<u32>(fm_x_prev[0]));
-  put32(b + 8, static_cast<u32>(fm_x_prev[1]));
-  put32(b + 12, static_cast<u32>(fm_y_prev[0]));
-  put32(b + 16, static_cast<u32>(fm_y_prev[1]));
+  put_le32(b, fm_clock_rem);
+  put_le32(b + 4, static_cast<u32>(fm_x_prev[0]));
+  put_le32(b + 8, static_cast<u32>(fm_x_prev[1]));
+  put_le32(b + 12, static_cast<u32>(fm_y_prev[0]));
+  put_le32(b + 16, static_cast<u32>(fm_y_prev[1]));
 }
 void glue_from_bytes(const u8* b) {
-  fm_clock_rem = get32(b);
-  fm_x_prev[0] = static_cast<i32>(get32(b + 4));
-  fm_x_prev[1] = static_cast<i32>(get32(b + 8));
-  fm_y_prev[0] = static_cast<i32>(get32(b + 12));
-  fm_y_prev[1] = static_cast<i32>(get32(b + 16));
+  fm_clock_rem = get_le32(b);
+  fm_x_prev[0] = static_cast<i32>(get_le32(b + 4));
+  fm_x_prev[1] = static_cast<i32>(get_le32(b + 8));
+  fm_y_prev[0] = static_cast<i32>(get_le32(b + 12));
+  fm_y_prev[1] = static_cast<i32>(get_le32(b + 16));
 }
 
 bool write_all(std::FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
@@ -209,7 +203,7 @@ int fm_save_file(std::FILE* file) {
   std::vector<u8> state;
   chip->save_state(state);
   u8 len[4];
-  put32(len, static_cast<u32>(state.size()));
+  put_le32(len, static_cast<u32>(state.size()));
   u8 glue[20];
   glue_to_bytes(glue);
   if (!write_all(file, len, 4)) return 0;
@@ -223,7 +217,7 @@ int fm_load_file(std::FILE* file) {
   if (file == nullptr) return 0;
   u8 b[4];
   if (!read_all(file, b, 4)) return 0;
-  const u32 len = get32(b);
+  const u32 len = get_le32(b);
   if (len > FM_STATE_MAX) return 0;
   std::vector<u8> state(len);
   if (!read_all(file, state.data(), len)) return 0;
@@ -231,14 +225,14 @@ int fm_load_file(std::FILE* file) {
   // From here on each field replaces the live one as it is read; a short
   // read leaves the ones read so far in place (the caller restores its backup).
   if (!read_all(file, b, 4)) return 0;
-  fm_clock_rem = get32(b);
+  fm_clock_rem = get_le32(b);
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_x_prev[c] = static_cast<i32>(get32(b));
+    fm_x_prev[c] = static_cast<i32>(get_le32(b));
   }
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_y_prev[c] = static_cast<i32>(get32(b));
+    fm_y_prev[c] = static_cast<i32>(get_le32(b));
   }
   ring_write = ring_read = 0;
   return 1;
@@ -254,20 +248,18 @@ u64 fm_save_blob(u8* buffer, u64 capacity) {
   if (buffer == nullptr) return size;
   if (capacity < size) return 0;
   u8* p = buffer;
-  put32(p, static_cast<u32>(len));
+  put_le32(p, static_cast<u32>(len));
   p += 4;
   if (len != 0) std::memcpy(p, state.data(), len);
   p += len;
   glue_to_bytes(p);
   p += 20;
-  put32(p, static_cast<u32>(n));
+  put_le32(p, static_cast<u32>(n));
   p += 4;
   for (u64 i = 0; i < n; ++i, p += 4) {
     const fm_frame& f = ring[ring_read + i];
-    p[0] = static_cast<u8>(static_cast<u16>(f.left));
-    p[1] = static_cast<u8>(static_cast<u16>(f.left) >> 8);
-    p[2] = static_cast<u8>(static_cast<u16>(f.right));
-    p[3] = static_cast<u8>(static_cast<u16>(f.right) >> 8);
+    put_le16(p, static_cast<u16>(f.left));
+    put_le16(p + 2, static_cast<u16>(f.right));
   }
   return size;
 }
@@ -275,16 +267,16 @@ u64 fm_save_blob(u8* buffer, u64 capacity) {
 int fm_restore_blob(const u8* blob, u64 size) {
   ensure_init();
   if (blob == nullptr || size < 4) return 0;
-  const u64 len = get32(blob);
+  const u64 len = get_le32(blob);
   if (len > FM_STATE_MAX || size - 4 < len + 24) return 0;
-  const u64 n = get32(blob + 4 + len + 20);
+  const u64 n = get_le32(blob + 4 + len + 20);
   if (n > FM_RING_FRAMES || size != len + 28 + 4 * n) return 0;
   chip->restore_state(blob + 4, len);
   glue_from_bytes(blob + 4 + len);
   const u8* p = blob + len + 28;
   for (u64 i = 0; i < n; ++i, p += 4) {
-    ring[i].left = static_cast<i16>(static_cast<u16>(p[0] | (p[1] << 8)));
-    ring[i].right = static_cast<i16>(static_cast<u16>(p[2] | (p[3] << 8)));
+    ring[i].left = static_cast<i16>(get_le16(p));
+    ring[i].right = static_cast<i16>(get_le16(p + 2));
   }
   ring_read = 0;
   ring_write = static_cast<u32>(n);
@@ -297,14 +289,6 @@ u64 fm_digest() {
   chip->save_state(state);
   u8 glue[20];
   glue_to_bytes(glue);
-  u64 h = 0xCBF29CE484222325ull;
-  for (u8 b : state) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  for (u8 b : glue) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  return h;
+  const u64 h = fnv1a64_buf(FNV1A64_OFFSET_BASIS, state.data(), state.size());
+  return fnv1a64_buf(h, glue, sizeof glue);
 }

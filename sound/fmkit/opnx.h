@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 
 namespace opnx {
 

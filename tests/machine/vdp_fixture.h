@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "core/glue_save.h"
 #include "host/dumps.h"
 #include "machine/bus.h"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -263,6 +264,56 @@ TEST(SafeFileRead, KnownNamesOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
     EXPECT_EQ(size, 0u) << r.name;
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Lines are read whole: the rest of a line longer than the buffer is dropped
+// (never taken for a line of its own) and said, and the budget stops the
+// reading wherever it runs out.
+TEST(SafeFileRead, LinesAreReadWholeWithinTheBudget) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  write_text(dir / "t", "short\n" + std::string(20, 'x') + "tail\n\nlast");
+  std::FILE* f = std::fopen((dir / "t").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[8];
+  u32 cut = 9;
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 6u);
+  EXPECT_STREQ(line, "short");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 25u);
+  EXPECT_STREQ(line, "xxxxxxx");
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 3, &cut), 3u);  // the budget ends the line
+  EXPECT_STREQ(line, "las");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "t");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 0u);  // the end
+  std::fclose(f);
+}
+
+// A log named by a fixed or player-chosen name never waits: a pipe without a
+// reader is refused at once (an open for writing used to wait for one for
+// ever); a file is emptied, a device written into.
+TEST(SafeFileWrite, LogsNeverWaitOnAPipe) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(safe_file_open_log((dir / "pipe").c_str()), nullptr);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(safe_file_open_log(dir.c_str()), nullptr);
+  write_text(dir / "log", "earlier run");
+  std::FILE* f = safe_file_open_log((dir / "log").c_str());
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(read_text(dir / "log"), "new");
+  f = safe_file_open_log("/dev/null");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
 }
 
 TEST(SafeFileWrite, APlayersPipeIsWrittenIntoNeverReplaced) {
