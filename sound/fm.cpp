@@ -73,17 +73,25 @@ void fm_write(u8 port, u8 value) {
 
 namespace {
 
-// One kit output value s through the scale and the filter whose memory is
-// (x_prev, y_prev): scale to the mix level, truncating towards zero, then a
-// first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568).
-inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
-  const i32 x = static_cast<i32>(static_cast<i64>(s) * 195 / 256);
+// A kit output value scaled to the mix level, truncating towards zero.
+inline i32 scaled(i32 s) { return static_cast<i32>(static_cast<i64>(s) * 195 / 256); }
+
+// The first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568)
+// of scaled input x after x_prev, from output y_prev, clamped.
+inline i32 low_pass(i32 x, i32 x_prev, i32 y_prev) {
   i64 y = ((static_cast<i64>(x) + x_prev) * 9484 + static_cast<i64>(y_prev) * 46568) / 65536;
   if (y > 32767) y = 32767;
   if (y < -32768) y = -32768;
+  return static_cast<i32>(y);
+}
+
+// One kit output value s through the scale and the filter whose memory is
+// (x_prev, y_prev).
+inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
+  const i32 x = scaled(s);
+  y_prev = low_pass(x, x_prev, y_prev);
   x_prev = x;
-  y_prev = static_cast<i32>(y);
-  return static_cast<i16>(y);
+  return static_cast<i16>(y_prev);
 }
 
 }  // namespace
@@ -92,22 +100,50 @@ i16 fm_filter_step(u32 c, i32 s) { return filter(fm_x_prev[c], fm_y_prev[c], s);
 
 namespace {
 
-// Whether filtering the n frames would leave the filter where it is: every
-// frame equals the first, and the first maps onto the filter's own memory
-// (its scaled input equals x_prev and its output equals y_prev). A silent
-// chip gives such runs once the filter has settled.
-bool filter_at_rest(const opnx::frame* buf, u32 n) {
-  for (u32 c = 0; c < 2; ++c) {
-    const i32 x = static_cast<i32>(static_cast<i64>(buf[0].data[c]) * 195 / 256);
-    if (x != fm_x_prev[c]) return false;
-    i64 y = ((static_cast<i64>(x) + x) * 9484 + static_cast<i64>(fm_y_prev[c]) * 46568) / 65536;
-    if (y > 32767) y = 32767;
-    if (y < -32768) y = -32768;
-    if (y != fm_y_prev[c]) return false;
-  }
+// Whether filtering side c of the n frames would leave its filter where it
+// is: the side's value in every frame equals the first's, which maps onto
+// the filter's own memory (its scaled input equals x_prev and its output
+// equals y_prev). A silent chip gives such runs on both sides once the
+// filter has settled, a chip sounding on one side only on the other.
+bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
+  const i32 s = buf[0].data[c];
+  const i32 x = scaled(s);
+  if (x != fm_x_prev[c] || low_pass(x, x, fm_y_prev[c]) != fm_y_prev[c]) return false;
   for (u32 i = 1; i < n; ++i)
-    if (buf[i].data[0] != buf[0].data[0] || buf[i].data[1] != buf[0].data[1]) return false;
+    if (buf[i].data[c] != s) return false;
   return true;
+}
+
+// Side C (0 left, 1 right) of n frames into the ring at `out`: the filter's
+// memory in locals for the run, as the ring's stores cannot touch it.
+template <u32 C>
+void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
+  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
+  i32 x = fm_x_prev[C], y = fm_y_prev[C];
+  for (u32 i = 0; i < n; ++i) out[i].*side = filter(x, y, buf[i].data[C]);
+  fm_x_prev[C] = x;
+  fm_y_prev[C] = y;
+}
+
+// Both sides of n frames, side by side (the two filters' steps overlap).
+void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
+  i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
+  for (u32 i = 0; i < n; ++i) {
+    out[i].left = filter(xl, yl, buf[i].data[0]);
+    out[i].right = filter(xr, yr, buf[i].data[1]);
+  }
+  fm_x_prev[0] = xl;
+  fm_x_prev[1] = xr;
+  fm_y_prev[0] = yl;
+  fm_y_prev[1] = yr;
+}
+
+// Side C of n frames at rest: its filter's output, unchanged.
+template <u32 C>
+void rest_side(fm_frame* out, u32 n) {
+  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
+  const i16 y = static_cast<i16>(fm_y_prev[C]);
+  for (u32 i = 0; i < n; ++i) out[i].*side = y;
 }
 
 }  // namespace
@@ -130,24 +166,20 @@ void fm_run(u32 master_clocks) {
   while (k > 0) {
     const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
     chip->generate(buf, chunk);
-    if (filter_at_rest(buf, chunk)) {
-      const fm_frame rest{static_cast<i16>(fm_y_prev[0]), static_cast<i16>(fm_y_prev[1])};
-      for (u32 i = 0; i < chunk; ++i) ring[ring_write++] = rest;
-      k -= chunk;
-      continue;
-    }
-    // The filter's memory in locals for the chunk: the ring's stores cannot
-    // touch it.
-    i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
     fm_frame* out = ring + ring_write;
-    for (u32 i = 0; i < chunk; ++i) {
-      out[i].left = filter(xl, yl, buf[i].data[0]);
-      out[i].right = filter(xr, yr, buf[i].data[1]);
+    const bool rest_left = side_at_rest(buf, chunk, 0), rest_right = side_at_rest(buf, chunk, 1);
+    if (rest_left && rest_right) {
+      rest_side<0>(out, chunk);
+      rest_side<1>(out, chunk);
+    } else if (rest_left) {
+      rest_side<0>(out, chunk);
+      filter_side<1>(buf, out, chunk);
+    } else if (rest_right) {
+      filter_side<0>(buf, out, chunk);
+      rest_side<1>(out, chunk);
+    } else {
+      filter_both(buf, out, chunk);
     }
-    fm_x_prev[0] = xl;
-    fm_x_prev[1] = xr;
-    fm_y_prev[0] = yl;
-    fm_y_prev[1] = yr;
     ring_write += chunk;
     k -= chunk;
   }
