@@ -18,6 +18,8 @@
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 using namespace m68k_shape;
 
@@ -65,27 +67,13 @@ void masked_then_main_loop() {
 struct Sched : ::testing::Test {
   void SetUp() override {
     bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    test_core_reset(0, 0);
     rom_long(0, 0x00FFFF00);  // initial stack pointer of the cold start
     glue_sched_fiber = fiber_convert_thread();
-    cycle_accum = 0;
-    cycle_clock = 0;
-    clock_bias = 0;
-    in_slice = in_side_call = irq_on_game_fiber = 0;
-    irq_debt = irq_debt_level = 0;
-    vblank_pending = waiting_vblank = deferred_irq = 0;
-    halted = halt_request = 0;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
+    test_core_reset_schedule();
     machine_line_start = machine_z80_offset = 0;
     machine.vdp.in_vblank = 0;
     frames_seen = 0;
-    stack_base_mark = nullptr;
-    stack_reported = 0;
     spec = test_game_spec;
     spec.entry = test_main_loop;
     spec.vblank = adapter_vblank_hook;

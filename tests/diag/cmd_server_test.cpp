@@ -26,6 +26,7 @@
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
+#include "tests/support/test_adapter.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/test_adapter.h"
 
 namespace {
 
