@@ -155,6 +155,38 @@ TEST_F(Sched, DebtOfAThousandSkipsTwoSlices) {
   EXPECT_EQ(irq_debt_level, 0u);
 }
 
+// A line whose whole slice the interrupt debt pays gives the game no slice
+// at all; a debt one cycle short leaves it a slice of one cycle, one cycle
+// over is carried to the next line. Whether the game ran is read off the
+// game fiber itself: a fiber that was switched to yields back with a reason.
+TEST_F(Sched, DebtAtTheSliceEdgeDecidesWhetherTheGameRuns) {
+  start();
+  glue_run_game_slice(488);  // the game reaches its wait loop
+  const struct {
+    u32 debt;
+    bool game_ran;
+    u32 request, debt_left, level_left;
+  } rows[] = {
+      {487, true, 1, 0, 0},   // below the slice
+      {488, false, 0, 0, 0},  // equal to it
+      {489, false, 0, 1, 6},  // above it
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.debt);
+    irq_debt = r.debt;
+    irq_debt_level = 6;
+    yield_reason = YIELD_NONE;
+    slice_request = 0;
+    const u64 before = insn_count;
+    glue_run_game_slice(488);
+    EXPECT_EQ(yield_reason != YIELD_NONE, r.game_ran);
+    EXPECT_EQ(insn_count != before, r.game_ran);
+    EXPECT_EQ(slice_request, r.request);
+    EXPECT_EQ(irq_debt, r.debt_left);
+    EXPECT_EQ(irq_debt_level, r.level_left);
+  }
+}
+
 TEST_F(Sched, HeldVerticalInterruptRunsAfterTheSliceThatLowersTheMask) {
   spec.entry = masked_then_main_loop;
   start();
