@@ -11,6 +11,7 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_run.h"
 
 namespace {
@@ -113,14 +114,14 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   put_i32(p + SCHED_OFF_CLOCK_BIAS, clock_bias);
   put_le32(p + SCHED_OFF_BUS_CYCLES_FRAME, glue_bus_cycles_frame());
   put_le32(p + SCHED_OFF_WIDESCREEN_MARGIN, widescreen_margin);
-  p[SCHED_OFF_RESERVED_BYTE0] = sched_reserved_byte0;
-  p[SCHED_OFF_RESERVED_BYTE1] = sched_reserved_byte1;
+  p[SCHED_OFF_RESERVED_BYTE0] = glue_internal.sched_reserved_byte0;
+  p[SCHED_OFF_RESERVED_BYTE1] = glue_internal.sched_reserved_byte1;
   put_le32(p + SCHED_OFF_WAIT_REACHED, wait_reached);
-  put_le32(p + SCHED_OFF_FRAME_WORD, sched_frame_word);
+  put_le32(p + SCHED_OFF_FRAME_WORD, glue_internal.sched_frame_word);
   put_i32(p + SCHED_OFF_UNWIND_MAIN, unwind_count_main);
   put_i32(p + SCHED_OFF_UNWIND_IRQ, unwind_count_irq);
   put_le32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE, unwind_ptr == &unwind_count_irq ? 1u : 0u);
-  put_le32(p + SCHED_OFF_RESERVED_WORD, sched_reserved_word);
+  put_le32(p + SCHED_OFF_RESERVED_WORD, glue_internal.sched_reserved_word);
   put_le32(p + SCHED_OFF_IN_SIDE_CALL, in_side_call);
   put_le32(p + SCHED_OFF_GAME_FIBER_LIVE, game_fiber_live);
   put_le32(p + SCHED_OFF_RESTART_PC, restart_pc);
@@ -160,14 +161,14 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   clock_bias = get_i32(p + SCHED_OFF_CLOCK_BIAS);
   glue_set_bus_cycles_frame(get_le32(p + SCHED_OFF_BUS_CYCLES_FRAME));
   widescreen_margin = get_le32(p + SCHED_OFF_WIDESCREEN_MARGIN);
-  sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
-  sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
+  glue_internal.sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
+  glue_internal.sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
   wait_reached = get_le32(p + SCHED_OFF_WAIT_REACHED);
-  sched_frame_word = get_le32(p + SCHED_OFF_FRAME_WORD);
+  glue_internal.sched_frame_word = get_le32(p + SCHED_OFF_FRAME_WORD);
   unwind_count_main = get_i32(p + SCHED_OFF_UNWIND_MAIN);
   unwind_count_irq = get_i32(p + SCHED_OFF_UNWIND_IRQ);
   unwind_ptr = get_le32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE) != 0 ? &unwind_count_irq : &unwind_count_main;
-  sched_reserved_word = get_le32(p + SCHED_OFF_RESERVED_WORD);
+  glue_internal.sched_reserved_word = get_le32(p + SCHED_OFF_RESERVED_WORD);
   in_side_call = get_le32(p + SCHED_OFF_IN_SIDE_CALL);
   game_fiber_live = get_le32(p + SCHED_OFF_GAME_FIBER_LIVE);
   restart_pc = get_le32(p + SCHED_OFF_RESTART_PC);

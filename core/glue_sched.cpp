@@ -10,6 +10,7 @@
 #include "core/fiber.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
@@ -294,7 +295,7 @@ void glue_restart_game_fiber(u32 pc) {
   irq_debt_level = 0;
   glue_set_bus_watchdog_count(0);
   wait_reached = 0;
-  sched_frame_word = 0;
+  glue_internal.sched_frame_word = 0;
   stack_base_mark = nullptr;
   stack_reported = 0;
   yield_reason = 0;
