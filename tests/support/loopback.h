@@ -1,6 +1,7 @@
 // A loopback client of the debug command server for the tests: it connects
 // to the server's port and exchanges request and reply lines by polling the
-// server the way the host frame loop does. Every wait is bounded.
+// server the way the host frame loop does. Every wait is bounded. A test may
+// hold several clients of one server.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +27,10 @@ struct loopback_client {
     cmd_server_start(0);
     const u16 port = cmd_server_port();
     ASSERT_NE(port, 0);
+    connect_to(port);
+  }
+  // Connects to the server's port (a non-blocking socket).
+  void connect_to(u16 port) {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in a{};
