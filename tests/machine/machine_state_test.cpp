@@ -376,7 +376,7 @@ TEST_F(MachineState, EachHashedFieldMovesItsOwnPart) {
       {"bus.io_version", BUS, [](machine_state& m) { m.bus.io_version ^= 1; }},
       {"bus.sram_start", BUS, [](machine_state& m) { m.bus.sram_start ^= 0x100; }},
       {"bus.sram_end", BUS, [](machine_state& m) { m.bus.sram_end ^= 0x100; }},
-      {"bus.sram_size", BUS, [](machine_state& m) { m.bus.sram_size ^= 0x100; }},
+      {"bus.sram_size", BUS, [](machine_state& m) { m.bus.sram_size ^= 0x10000; }},  // above 16 KiB: no bytes
       {"bus.sram_present", BUS, [](machine_state& m) { m.bus.sram_present ^= 1; }},
       {"bus.sram_enabled", BUS, [](machine_state& m) { m.bus.sram_enabled ^= 1; }},
       {"bus.z80_ram", Z80_RAM, [](machine_state& m) { m.bus.z80_ram[0x1FFF] ^= 1; }},
