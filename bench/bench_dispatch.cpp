@@ -12,6 +12,7 @@
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
 
 namespace {
 

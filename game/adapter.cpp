@@ -1,5 +1,5 @@
-// This game's adapter records and hooks, the test adapter, and the readers
-// of the records with their fallbacks.
+// This game's adapter records and hooks, and the readers of the records with
+// their fallbacks.
 #include "game/adapter.h"
 
 #include <cstdio>
@@ -62,67 +62,6 @@ const game_spec_record game_spec = {
 };
 
 const game_profile_record game_profile = {
-    .game_mode_addr = 0,
-    .frame_counter_addr = 0,
-    .vblank_flag_offset = 0,
-    .wait_gate_addr = 0,
-    .stack_top = 0x00FFFFFE,
-    .interrupt_stack_base = 0,
-    .object0_addr = 0,
-    .gameplay_modes = {},
-    .gameplay_mode_count = 0,
-    .widescreen_capable = 0,
-    .widescreen_margin_addr = 0,
-    .widescreen_max_cells = 0,
-    .widescreen_modes = {},
-    .widescreen_mode_count = 0,
-    .widescreen_enable_addr = 0,
-    .widescreen_block_addr = 0,
-    .widescreen_started_addr = 0,
-};
-
-const game_spec_record test_game_spec = {
-    .custom_renderer = nullptr,
-    .video_default = nullptr,
-    .pad_slots = 0,
-    .on_settings_loaded = nullptr,
-    .state_unavailable_reason = nullptr,
-    .host_save_id = nullptr,
-    .host_state_size = nullptr,
-    .host_state_save = nullptr,
-    .host_state_load = nullptr,
-    .halt_hook = nullptr,
-    .display_name = nullptr,
-    .game_id = "test",
-    .rom_crc32 = 0,
-    .rom_size = 0,
-    .floor_default = 0,
-    .sram_start = 0,
-    .sram_end = 0,
-    .sram_file_name = nullptr,
-    .on_sram_loaded = nullptr,
-    .on_sram_flush = nullptr,
-    .entry = adapter_empty_hook,
-    .vblank = nullptr,
-    .hblank = nullptr,
-    .resume_address = 0,
-    .resume_address_for_mode = nullptr,
-    .resume_dispatcher = 0,
-    .wait_vint_hook = nullptr,
-    .cheats = nullptr,
-    .on_state_loaded = nullptr,
-    .idle = nullptr,
-    .dispatch_miss = nullptr,
-    .interp_hook = nullptr,
-    .cycle_divider = nullptr,
-    .capture_game_data = nullptr,
-    .debug_commands = nullptr,
-    .debug_command_count = 0,
-    .rb_game_save = nullptr,
-    .rb_game_load = nullptr,
-};
-
-const game_profile_record test_game_profile = {
     .game_mode_addr = 0,
     .frame_counter_addr = 0,
     .vblank_flag_offset = 0,

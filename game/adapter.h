@@ -4,7 +4,8 @@
 //
 // The runner names no game address or rule of its own: it reads these
 // records through `adapter_spec` and `adapter_profile`, which point at this
-// game's records unless a test selects other ones (`adapter_use`).
+// game's records unless a test selects other ones (`adapter_use`; the tests'
+// own records are in tests/support/test_adapter.h).
 #pragma once
 
 #include "base/types.h"
@@ -85,12 +86,6 @@ struct game_profile_record {
 // This game's records.
 extern const game_spec_record game_spec;
 extern const game_profile_record game_profile;
-
-// The test adapter: empty identity fields (no size or CRC check), entry and
-// interrupt hooks that do nothing, everything else absent; stack top as this
-// game's so pushes stay in work RAM.
-extern const game_spec_record test_game_spec;
-extern const game_profile_record test_game_profile;
 
 // The records the runner reads.
 extern const game_spec_record* adapter_spec;

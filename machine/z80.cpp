@@ -219,325 +219,325 @@ struct console_mem {
 // The interpreter over one memory policy.
 template <class M>
 struct core {
-// ---- Bus access ------------------------------------------------------------
+  // ---- Bus access ------------------------------------------------------------
 
-Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
-Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
-Z80_INLINE u8 port_in(z80_state* z, u8 port) { return M::in(z, port); }
-Z80_INLINE void port_out(z80_state* z, u8 port, u8 v) { M::out(z, port, v); }
+  Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
+  Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
+  Z80_INLINE u8 port_in(z80_state* z, u8 port) { return M::in(z, port); }
+  Z80_INLINE void port_out(z80_state* z, u8 port, u8 v) { M::out(z, port, v); }
 
-Z80_INLINE u8 imm8(z80_state* z) {
-  u8 v = rd(z, z->pc);
-  z->pc = static_cast<u16>(z->pc + 1);
-  return v;
-}
-Z80_INLINE u16 imm16(z80_state* z) {
-  u8 lo = imm8(z);
-  u8 hi = imm8(z);
-  return static_cast<u16>(lo | (hi << 8));
-}
-Z80_INLINE u16 rd16(z80_state* z, u16 a) {
-  u8 lo = rd(z, a);
-  u8 hi = rd(z, static_cast<u16>(a + 1));
-  return static_cast<u16>(lo | (hi << 8));
-}
-Z80_INLINE void wr16(z80_state* z, u16 a, u16 v) {
-  wr(z, a, static_cast<u8>(v));
-  wr(z, static_cast<u16>(a + 1), static_cast<u8>(v >> 8));
-}
-Z80_INLINE void push16(z80_state* z, u16 v) {
-  z->sp = static_cast<u16>(z->sp - 2);
-  wr16(z, z->sp, v);
-}
-Z80_INLINE u16 pop16(z80_state* z) {
-  u16 v = rd16(z, z->sp);
-  z->sp = static_cast<u16>(z->sp + 2);
-  return v;
-}
-// Signed displacement byte at PC added to an index register.
-Z80_INLINE u16 index_addr(z80_state* z, u16 index) {
-  i8 d = static_cast<i8>(imm8(z));
-  u16 ea = static_cast<u16>(index + d);
-  z->memptr = ea;
-  return ea;
-}
-
-// ---- Registers ---------------------------------------------------------------
-
-Z80_INLINE u16 pair(u8 hi, u8 lo) { return static_cast<u16>((hi << 8) | lo); }
-Z80_INLINE u16 get_bc(const z80_state* z) { return pair(z->b, z->c); }
-Z80_INLINE u16 get_de(const z80_state* z) { return pair(z->d, z->e); }
-Z80_INLINE u16 get_hl(const z80_state* z) { return pair(z->h, z->l); }
-Z80_INLINE void set_bc(z80_state* z, u16 v) {
-  z->b = static_cast<u8>(v >> 8);
-  z->c = static_cast<u8>(v);
-}
-Z80_INLINE void set_de(z80_state* z, u16 v) {
-  z->d = static_cast<u8>(v >> 8);
-  z->e = static_cast<u8>(v);
-}
-Z80_INLINE void set_hl(z80_state* z, u16 v) {
-  z->h = static_cast<u8>(v >> 8);
-  z->l = static_cast<u8>(v);
-}
-Z80_INLINE u8 hi8(u16 v) { return static_cast<u8>(v >> 8); }
-Z80_INLINE u8 lo8(u16 v) { return static_cast<u8>(v); }
-Z80_INLINE void set_hi8(u16& r, u8 v) { r = static_cast<u16>((r & 0x00FF) | (v << 8)); }
-Z80_INLINE void set_lo8(u16& r, u8 v) { r = static_cast<u16>((r & 0xFF00) | v); }
-
-// 8-bit register by its 3-bit code (B C D E H L - A); 6, (HL), is handled
-// by the callers.
-Z80_INLINE u8 reg8(const z80_state* z, int code) {
-  switch (code) {
-    case 0: return z->b;
-    case 1: return z->c;
-    case 2: return z->d;
-    case 3: return z->e;
-    case 4: return z->h;
-    case 5: return z->l;
-    default: return z->a;
+  Z80_INLINE u8 imm8(z80_state* z) {
+    u8 v = rd(z, z->pc);
+    z->pc = static_cast<u16>(z->pc + 1);
+    return v;
   }
-}
-Z80_INLINE void set_reg8(z80_state* z, int code, u8 v) {
-  switch (code) {
-    case 0: z->b = v; break;
-    case 1: z->c = v; break;
-    case 2: z->d = v; break;
-    case 3: z->e = v; break;
-    case 4: z->h = v; break;
-    case 5: z->l = v; break;
-    default: z->a = v; break;
+  Z80_INLINE u16 imm16(z80_state* z) {
+    u8 lo = imm8(z);
+    u8 hi = imm8(z);
+    return static_cast<u16>(lo | (hi << 8));
   }
-}
-// The same with H and L replaced by the halves of an index register.
-Z80_INLINE u8 reg8x(const z80_state* z, int code, u16 index) {
-  if (code == 4) return hi8(index);
-  if (code == 5) return lo8(index);
-  return reg8(z, code);
-}
-Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
-  if (code == 4) set_hi8(index, v);
-  else if (code == 5) set_lo8(index, v);
-  else set_reg8(z, code, v);
-}
-
-Z80_INLINE void inc_r(z80_state* z) { z->r = FT.r_next[z->r]; }
-
-Z80_INLINE bool condition(const z80_state* z, int cc) {
-  const u8 f = z->flags;
-  switch (cc) {
-    case 0: return !(f & FZ);
-    case 1: return (f & FZ) != 0;
-    case 2: return !(f & FC);
-    case 3: return (f & FC) != 0;
-    case 4: return !(f & FP);
-    case 5: return (f & FP) != 0;
-    case 6: return !(f & FS);
-    default: return (f & FS) != 0;
+  Z80_INLINE u16 rd16(z80_state* z, u16 a) {
+    u8 lo = rd(z, a);
+    u8 hi = rd(z, static_cast<u16>(a + 1));
+    return static_cast<u16>(lo | (hi << 8));
   }
-}
+  Z80_INLINE void wr16(z80_state* z, u16 a, u16 v) {
+    wr(z, a, static_cast<u8>(v));
+    wr(z, static_cast<u16>(a + 1), static_cast<u8>(v >> 8));
+  }
+  Z80_INLINE void push16(z80_state* z, u16 v) {
+    z->sp = static_cast<u16>(z->sp - 2);
+    wr16(z, z->sp, v);
+  }
+  Z80_INLINE u16 pop16(z80_state* z) {
+    u16 v = rd16(z, z->sp);
+    z->sp = static_cast<u16>(z->sp + 2);
+    return v;
+  }
+  // Signed displacement byte at PC added to an index register.
+  Z80_INLINE u16 index_addr(z80_state* z, u16 index) {
+    i8 d = static_cast<i8>(imm8(z));
+    u16 ea = static_cast<u16>(index + d);
+    z->memptr = ea;
+    return ea;
+  }
 
-// ---- Arithmetic ----------------------------------------------------------------
+  // ---- Registers ---------------------------------------------------------------
 
-// Every 8-bit add, subtract, compare, increment, decrement and negate is an
-// add-with-carry: S Z Y X from the result, H = carry out of bit 3, P/V =
-// signed overflow, N = 0, C = carry out of bit 7; a subtraction is that on
-// NOT b and NOT borrow with H and C inverted and N set, which makes H, P/V and
-// C the borrows of a - b - borrow. Both read the carries off a ^ b ^ result.
-Z80_INLINE u8 add8(u8 a, u8 b, unsigned carry, u8& f) {
-  const unsigned r = a + b + carry;
-  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.add_hvc[(a ^ b ^ r) >> 4]);
-  return static_cast<u8>(r);
-}
-Z80_INLINE u8 sub8(u8 a, u8 b, unsigned borrow, u8& f) {
-  const unsigned r = a - b - borrow;
-  f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.sub_hvcn[((a ^ b ^ r) >> 4) & 0x1F]);
-  return static_cast<u8>(r);
-}
+  Z80_INLINE u16 pair(u8 hi, u8 lo) { return static_cast<u16>((hi << 8) | lo); }
+  Z80_INLINE u16 get_bc(const z80_state* z) { return pair(z->b, z->c); }
+  Z80_INLINE u16 get_de(const z80_state* z) { return pair(z->d, z->e); }
+  Z80_INLINE u16 get_hl(const z80_state* z) { return pair(z->h, z->l); }
+  Z80_INLINE void set_bc(z80_state* z, u16 v) {
+    z->b = static_cast<u8>(v >> 8);
+    z->c = static_cast<u8>(v);
+  }
+  Z80_INLINE void set_de(z80_state* z, u16 v) {
+    z->d = static_cast<u8>(v >> 8);
+    z->e = static_cast<u8>(v);
+  }
+  Z80_INLINE void set_hl(z80_state* z, u16 v) {
+    z->h = static_cast<u8>(v >> 8);
+    z->l = static_cast<u8>(v);
+  }
+  Z80_INLINE u8 hi8(u16 v) { return static_cast<u8>(v >> 8); }
+  Z80_INLINE u8 lo8(u16 v) { return static_cast<u8>(v); }
+  Z80_INLINE void set_hi8(u16& r, u8 v) { r = static_cast<u16>((r & 0x00FF) | (v << 8)); }
+  Z80_INLINE void set_lo8(u16& r, u8 v) { r = static_cast<u16>((r & 0xFF00) | v); }
 
-Z80_INLINE void alu(z80_state* z, int op, u8 v) {
-  const u8 a = z->a;
-  u8 f;
-  switch (op) {
-    case 0: z->a = add8(a, v, 0, f); break;
-    case 1: z->a = add8(a, v, z->flags >> 7, f); break;
-    case 2: z->a = sub8(a, v, 0, f); break;
-    case 3: z->a = sub8(a, v, z->flags >> 7, f); break;
-    case 4:
-      z->a = a & v;
-      f = static_cast<u8>(FT.szyxp[z->a] | FH);
-      break;
-    case 5:
-      z->a = a ^ v;
-      f = FT.szyxp[z->a];
-      break;
-    case 6:
-      z->a = a | v;
-      f = FT.szyxp[z->a];
-      break;
-    default: {  // CP: Y and X from the operand
-      const unsigned r = a - v;
-      f = static_cast<u8>((FT.szyx[r & 0xFF] & (FS | FZ)) | FT.yx[v] | FT.sub_hvcn[((a ^ v ^ r) >> 4) & 0x1F]);
-      break;
+  // 8-bit register by its 3-bit code (B C D E H L - A); 6, (HL), is handled
+  // by the callers.
+  Z80_INLINE u8 reg8(const z80_state* z, int code) {
+    switch (code) {
+      case 0: return z->b;
+      case 1: return z->c;
+      case 2: return z->d;
+      case 3: return z->e;
+      case 4: return z->h;
+      case 5: return z->l;
+      default: return z->a;
     }
   }
-  z->flags = f;
-}
-
-// INC and DEC keep C.
-Z80_INLINE u8 inc8(z80_state* z, u8 v) {
-  const u8 r = static_cast<u8>(v + 1);
-  z->flags = static_cast<u8>(FT.inc[r] | (z->flags & FC));
-  return r;
-}
-Z80_INLINE u8 dec8(z80_state* z, u8 v) {
-  const u8 r = static_cast<u8>(v - 1);
-  z->flags = static_cast<u8>(FT.dec[r] | (z->flags & FC));
-  return r;
-}
-
-// 16-bit additions, defined as two 8-bit core operations (low bytes, then
-// high bytes with the carry): H, C, Y and X are those of the high byte, so H
-// is the carry into bit 12 and C the one out of bit 15. MEMPTR = first
-// operand + 1.
-Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
-  z->memptr = static_cast<u16>(x + 1);
-  const unsigned r = x + y;
-  z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[(r >> 8) & 0xFF] | (((x ^ y ^ r) >> 9) & FH) |
-                             ((r >> 9) & FC));
-  return static_cast<u16>(r);
-}
-// ADC and SBC HL: S from bit 15, Z from the whole result, H, P/V and C from
-// the carries (borrows) into bits 12 and 15 and out of bit 15.
-Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
-  z->memptr = static_cast<u16>(x + 1);
-  const unsigned r = x + y + (z->flags >> 7);
-  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
-                             FT.add_hvc[(x ^ y ^ r) >> 12]);
-  return static_cast<u16>(r);
-}
-Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
-  z->memptr = static_cast<u16>(x + 1);
-  const unsigned r = x - y - (z->flags >> 7);
-  z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
-                             FT.sub_hvcn[((x ^ y ^ r) >> 12) & 0x1F]);
-  return static_cast<u16>(r);
-}
-
-// CB rotates and shifts by bits 5-3 of the opcode.
-Z80_INLINE u8 shift_op(z80_state* z, int op, u8 v) {
-  unsigned c;
-  u8 r;
-  switch (op) {
-    case 0: c = v >> 7; r = static_cast<u8>((v << 1) | c); break;                 // RLC
-    case 1: c = v & 1u; r = static_cast<u8>((v >> 1) | (c << 7)); break;          // RRC
-    case 2: c = v >> 7; r = static_cast<u8>((v << 1) | (z->flags >> 7)); break;   // RL
-    case 3: c = v & 1u; r = static_cast<u8>((v >> 1) | (z->flags & FC)); break;   // RR
-    case 4: c = v >> 7; r = static_cast<u8>(v << 1); break;                       // SLA
-    case 5: c = v & 1u; r = static_cast<u8>((v >> 1) | (v & 0x80)); break;        // SRA
-    case 6: c = v >> 7; r = static_cast<u8>((v << 1) | 1); break;                 // SLL
-    default: c = v & 1u; r = static_cast<u8>(v >> 1); break;                      // SRL
+  Z80_INLINE void set_reg8(z80_state* z, int code, u8 v) {
+    switch (code) {
+      case 0: z->b = v; break;
+      case 1: z->c = v; break;
+      case 2: z->d = v; break;
+      case 3: z->e = v; break;
+      case 4: z->h = v; break;
+      case 5: z->l = v; break;
+      default: z->a = v; break;
+    }
   }
-  z->flags = static_cast<u8>(FT.szyxp[r] | (c ? FC : 0));
-  return r;
-}
-
-// BIT b: Y and X come from `yx_source` (the register, or the high byte of
-// MEMPTR or of the effective address).
-Z80_INLINE void bit_op(z80_state* z, int b, u8 v, u8 yx_source) {
-  const unsigned t = v & (1u << b);
-  z->flags = static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) |
-                             FT.yx[yx_source]);
-}
-
-// Rotate, shift, RES or SET of a CB-table opcode outside the BIT range.
-Z80_INLINE u8 cb_modify(z80_state* z, u8 op, u8 v) {
-  const int y = (op >> 3) & 7;
-  if (op < 0x40) return shift_op(z, y, v);
-  if (op < 0xC0) return static_cast<u8>(v & ~(1u << y));
-  return static_cast<u8>(v | (1u << y));
-}
-
-Z80_INLINE void daa(z80_state* z) {
-  const u8 a = z->a;
-  const u8 f = z->flags;
-  u8 corr = 0;
-  u8 carry = 0;
-  if ((a & 0x0F) > 9 || (f & FH)) corr |= 0x06;
-  if (a > 0x99 || (f & FC)) {
-    corr |= 0x60;
-    carry = FC;
+  // The same with H and L replaced by the halves of an index register.
+  Z80_INLINE u8 reg8x(const z80_state* z, int code, u16 index) {
+    if (code == 4) return hi8(index);
+    if (code == 5) return lo8(index);
+    return reg8(z, code);
   }
-  u8 h, r;
-  if (f & FN) {
-    h = ((f & FH) && (a & 0x0F) < 6) ? FH : 0;
-    r = static_cast<u8>(a - corr);
-  } else {
-    h = ((a & 0x0F) > 9) ? FH : 0;
-    r = static_cast<u8>(a + corr);
+  Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
+    if (code == 4) set_hi8(index, v);
+    else if (code == 5) set_lo8(index, v);
+    else set_reg8(z, code, v);
   }
-  z->a = r;
-  z->flags = static_cast<u8>(FT.szyxp[r] | h | (f & FN) | carry);
-}
 
-// ---- Block instructions ----------------------------------------------------------
+  Z80_INLINE void inc_r(z80_state* z) { z->r = FT.r_next[z->r]; }
 
-Z80_INLINE void block_ld(z80_state* z, int dir) {
-  u16 hl = get_hl(z), de = get_de(z);
-  const u8 v = rd(z, hl);
-  wr(z, de, v);
-  set_hl(z, static_cast<u16>(hl + dir));
-  set_de(z, static_cast<u16>(de + dir));
-  const u16 bc = static_cast<u16>(get_bc(z) - 1);
-  set_bc(z, bc);
-  const u8 n = static_cast<u8>(z->a + v);
-  z->flags = static_cast<u8>((z->flags & (FS | FZ | FC)) | (bc ? FP : 0) | ((n << 1) & (FY | FX)));
-}
+  Z80_INLINE bool condition(const z80_state* z, int cc) {
+    const u8 f = z->flags;
+    switch (cc) {
+      case 0: return !(f & FZ);
+      case 1: return (f & FZ) != 0;
+      case 2: return !(f & FC);
+      case 3: return (f & FC) != 0;
+      case 4: return !(f & FP);
+      case 5: return (f & FP) != 0;
+      case 6: return !(f & FS);
+      default: return (f & FS) != 0;
+    }
+  }
 
-Z80_INLINE void block_cp(z80_state* z, int dir) {
-  const u16 hl = get_hl(z);
-  const u8 v = rd(z, hl);
-  u8 f;
-  const u8 res = sub8(z->a, v, 0, f);
-  set_hl(z, static_cast<u16>(hl + dir));
-  const u16 bc = static_cast<u16>(get_bc(z) - 1);
-  set_bc(z, bc);
-  const u8 n = static_cast<u8>(res - ((f & FH) ? 1 : 0));
-  z->flags = static_cast<u8>((f & (FS | FZ | FH)) | FN | (z->flags & FC) | (bc ? FP : 0) |
-                             ((n << 1) & (FY | FX)));
-  z->memptr = static_cast<u16>(z->memptr + dir);
-}
+  // ---- Arithmetic ----------------------------------------------------------------
 
-// INI/IND/OUTI/OUTD flags and MEMPTR after B's decrement.
-Z80_INLINE void block_io_finish(z80_state* z, int dir) {
-  z->b = static_cast<u8>(z->b - 1);
-  z->flags = static_cast<u8>((z->flags & ~FZ) | (z->b == 0 ? FZ : 0) | FN);
-  z->memptr = static_cast<u16>(get_bc(z) + (dir > 0 ? 1 : -2));
-}
+  // Every 8-bit add, subtract, compare, increment, decrement and negate is an
+  // add-with-carry: S Z Y X from the result, H = carry out of bit 3, P/V =
+  // signed overflow, N = 0, C = carry out of bit 7; a subtraction is that on
+  // NOT b and NOT borrow with H and C inverted and N set, which makes H, P/V and
+  // C the borrows of a - b - borrow. Both read the carries off a ^ b ^ result.
+  Z80_INLINE u8 add8(u8 a, u8 b, unsigned carry, u8& f) {
+    const unsigned r = a + b + carry;
+    f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.add_hvc[(a ^ b ^ r) >> 4]);
+    return static_cast<u8>(r);
+  }
+  Z80_INLINE u8 sub8(u8 a, u8 b, unsigned borrow, u8& f) {
+    const unsigned r = a - b - borrow;
+    f = static_cast<u8>(FT.szyx[r & 0xFF] | FT.sub_hvcn[((a ^ b ^ r) >> 4) & 0x1F]);
+    return static_cast<u8>(r);
+  }
 
-Z80_INLINE void block_in(z80_state* z, int dir) {
-  const u8 v = port_in(z, z->c);
-  const u16 hl = get_hl(z);
-  wr(z, hl, v);
-  set_hl(z, static_cast<u16>(hl + dir));
-  block_io_finish(z, dir);
-}
+  Z80_INLINE void alu(z80_state* z, int op, u8 v) {
+    const u8 a = z->a;
+    u8 f;
+    switch (op) {
+      case 0: z->a = add8(a, v, 0, f); break;
+      case 1: z->a = add8(a, v, z->flags >> 7, f); break;
+      case 2: z->a = sub8(a, v, 0, f); break;
+      case 3: z->a = sub8(a, v, z->flags >> 7, f); break;
+      case 4:
+        z->a = a & v;
+        f = static_cast<u8>(FT.szyxp[z->a] | FH);
+        break;
+      case 5:
+        z->a = a ^ v;
+        f = FT.szyxp[z->a];
+        break;
+      case 6:
+        z->a = a | v;
+        f = FT.szyxp[z->a];
+        break;
+      default: {  // CP: Y and X from the operand
+        const unsigned r = a - v;
+        f = static_cast<u8>((FT.szyx[r & 0xFF] & (FS | FZ)) | FT.yx[v] | FT.sub_hvcn[((a ^ v ^ r) >> 4) & 0x1F]);
+        break;
+      }
+    }
+    z->flags = f;
+  }
 
-Z80_INLINE void block_out(z80_state* z, int dir) {
-  const u16 hl = get_hl(z);
-  const u8 v = rd(z, hl);
-  port_out(z, z->c, v);
-  set_hl(z, static_cast<u16>(hl + dir));
-  block_io_finish(z, dir);
-}
+  // INC and DEC keep C.
+  Z80_INLINE u8 inc8(z80_state* z, u8 v) {
+    const u8 r = static_cast<u8>(v + 1);
+    z->flags = static_cast<u8>(FT.inc[r] | (z->flags & FC));
+    return r;
+  }
+  Z80_INLINE u8 dec8(z80_state* z, u8 v) {
+    const u8 r = static_cast<u8>(v - 1);
+    z->flags = static_cast<u8>(FT.dec[r] | (z->flags & FC));
+    return r;
+  }
 
-// A repeating block instruction runs again: PC back onto it, 5 T-states more.
-Z80_INLINE void block_repeat(z80_state* z) {
-  z->pc = static_cast<u16>(z->pc - 2);
-  z->tstates += 5;
-}
+  // 16-bit additions, defined as two 8-bit core operations (low bytes, then
+  // high bytes with the carry): H, C, Y and X are those of the high byte, so H
+  // is the carry into bit 12 and C the one out of bit 15. MEMPTR = first
+  // operand + 1.
+  Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
+    z->memptr = static_cast<u16>(x + 1);
+    const unsigned r = x + y;
+    z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[(r >> 8) & 0xFF] | (((x ^ y ^ r) >> 9) & FH) |
+                               ((r >> 9) & FC));
+    return static_cast<u16>(r);
+  }
+  // ADC and SBC HL: S from bit 15, Z from the whole result, H, P/V and C from
+  // the carries (borrows) into bits 12 and 15 and out of bit 15.
+  Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
+    z->memptr = static_cast<u16>(x + 1);
+    const unsigned r = x + y + (z->flags >> 7);
+    z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                               FT.add_hvc[(x ^ y ^ r) >> 12]);
+    return static_cast<u16>(r);
+  }
+  Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
+    z->memptr = static_cast<u16>(x + 1);
+    const unsigned r = x - y - (z->flags >> 7);
+    z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
+                               FT.sub_hvcn[((x ^ y ^ r) >> 12) & 0x1F]);
+    return static_cast<u16>(r);
+  }
 
-// ---- Unprefixed table ----------------------------------------------------------------
+  // CB rotates and shifts by bits 5-3 of the opcode.
+  Z80_INLINE u8 shift_op(z80_state* z, int op, u8 v) {
+    unsigned c;
+    u8 r;
+    switch (op) {
+      case 0: c = v >> 7; r = static_cast<u8>((v << 1) | c); break;                 // RLC
+      case 1: c = v & 1u; r = static_cast<u8>((v >> 1) | (c << 7)); break;          // RRC
+      case 2: c = v >> 7; r = static_cast<u8>((v << 1) | (z->flags >> 7)); break;   // RL
+      case 3: c = v & 1u; r = static_cast<u8>((v >> 1) | (z->flags & FC)); break;   // RR
+      case 4: c = v >> 7; r = static_cast<u8>(v << 1); break;                       // SLA
+      case 5: c = v & 1u; r = static_cast<u8>((v >> 1) | (v & 0x80)); break;        // SRA
+      case 6: c = v >> 7; r = static_cast<u8>((v << 1) | 1); break;                 // SLL
+      default: c = v & 1u; r = static_cast<u8>(v >> 1); break;                      // SRL
+    }
+    z->flags = static_cast<u8>(FT.szyxp[r] | (c ? FC : 0));
+    return r;
+  }
+
+  // BIT b: Y and X come from `yx_source` (the register, or the high byte of
+  // MEMPTR or of the effective address).
+  Z80_INLINE void bit_op(z80_state* z, int b, u8 v, u8 yx_source) {
+    const unsigned t = v & (1u << b);
+    z->flags = static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) |
+                               FT.yx[yx_source]);
+  }
+
+  // Rotate, shift, RES or SET of a CB-table opcode outside the BIT range.
+  Z80_INLINE u8 cb_modify(z80_state* z, u8 op, u8 v) {
+    const int y = (op >> 3) & 7;
+    if (op < 0x40) return shift_op(z, y, v);
+    if (op < 0xC0) return static_cast<u8>(v & ~(1u << y));
+    return static_cast<u8>(v | (1u << y));
+  }
+
+  Z80_INLINE void daa(z80_state* z) {
+    const u8 a = z->a;
+    const u8 f = z->flags;
+    u8 corr = 0;
+    u8 carry = 0;
+    if ((a & 0x0F) > 9 || (f & FH)) corr |= 0x06;
+    if (a > 0x99 || (f & FC)) {
+      corr |= 0x60;
+      carry = FC;
+    }
+    u8 h, r;
+    if (f & FN) {
+      h = ((f & FH) && (a & 0x0F) < 6) ? FH : 0;
+      r = static_cast<u8>(a - corr);
+    } else {
+      h = ((a & 0x0F) > 9) ? FH : 0;
+      r = static_cast<u8>(a + corr);
+    }
+    z->a = r;
+    z->flags = static_cast<u8>(FT.szyxp[r] | h | (f & FN) | carry);
+  }
+
+  // ---- Block instructions ----------------------------------------------------------
+
+  Z80_INLINE void block_ld(z80_state* z, int dir) {
+    u16 hl = get_hl(z), de = get_de(z);
+    const u8 v = rd(z, hl);
+    wr(z, de, v);
+    set_hl(z, static_cast<u16>(hl + dir));
+    set_de(z, static_cast<u16>(de + dir));
+    const u16 bc = static_cast<u16>(get_bc(z) - 1);
+    set_bc(z, bc);
+    const u8 n = static_cast<u8>(z->a + v);
+    z->flags = static_cast<u8>((z->flags & (FS | FZ | FC)) | (bc ? FP : 0) | ((n << 1) & (FY | FX)));
+  }
+
+  Z80_INLINE void block_cp(z80_state* z, int dir) {
+    const u16 hl = get_hl(z);
+    const u8 v = rd(z, hl);
+    u8 f;
+    const u8 res = sub8(z->a, v, 0, f);
+    set_hl(z, static_cast<u16>(hl + dir));
+    const u16 bc = static_cast<u16>(get_bc(z) - 1);
+    set_bc(z, bc);
+    const u8 n = static_cast<u8>(res - ((f & FH) ? 1 : 0));
+    z->flags = static_cast<u8>((f & (FS | FZ | FH)) | FN | (z->flags & FC) | (bc ? FP : 0) |
+                               ((n << 1) & (FY | FX)));
+    z->memptr = static_cast<u16>(z->memptr + dir);
+  }
+
+  // INI/IND/OUTI/OUTD flags and MEMPTR after B's decrement.
+  Z80_INLINE void block_io_finish(z80_state* z, int dir) {
+    z->b = static_cast<u8>(z->b - 1);
+    z->flags = static_cast<u8>((z->flags & ~FZ) | (z->b == 0 ? FZ : 0) | FN);
+    z->memptr = static_cast<u16>(get_bc(z) + (dir > 0 ? 1 : -2));
+  }
+
+  Z80_INLINE void block_in(z80_state* z, int dir) {
+    const u8 v = port_in(z, z->c);
+    const u16 hl = get_hl(z);
+    wr(z, hl, v);
+    set_hl(z, static_cast<u16>(hl + dir));
+    block_io_finish(z, dir);
+  }
+
+  Z80_INLINE void block_out(z80_state* z, int dir) {
+    const u16 hl = get_hl(z);
+    const u8 v = rd(z, hl);
+    port_out(z, z->c, v);
+    set_hl(z, static_cast<u16>(hl + dir));
+    block_io_finish(z, dir);
+  }
+
+  // A repeating block instruction runs again: PC back onto it, 5 T-states more.
+  Z80_INLINE void block_repeat(z80_state* z) {
+    z->pc = static_cast<u16>(z->pc - 2);
+    z->tstates += 5;
+  }
+
+  // ---- Unprefixed table ----------------------------------------------------------------
 
 
 #define Z80_LD_ROW(DST)                                  \
@@ -593,779 +593,779 @@ Z80_INLINE void block_repeat(z80_state* z) {
     z->memptr = z->pc;                                     \
     break;
 
-Z80_INLINE void jr(z80_state* z, bool taken) {
-  const i8 d = static_cast<i8>(imm8(z));
-  if (taken) {
-    z->pc = static_cast<u16>(z->pc + d);
-    z->memptr = z->pc;
-    z->tstates += 5;
-  }
-}
-
-// One handler per unprefixed opcode, the table's switch folded onto its
-// case: a step dispatches through them, so that each pays only for the
-// registers its own instruction needs.
-using handler = void (*)(z80_state*);
-template <u8 OP>
-static void main_op(z80_state* z) { run_main_body(z, OP); }
-template <std::size_t... I>
-static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
-  return {{&main_op<static_cast<u8>(I)>...}};
-}
-static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
-
-Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
-
-// What the console's slice loop (run) has to do after an instruction of the
-// unprefixed table: nothing; look at the halted bit, the EI delay and the
-// interrupt flip-flops, which only HALT, EI and the prefixes can change
-// (their tables hold RETN and run unprefixed opcodes too); or run the rest
-// of a NOP slide.
-enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2 };
-
-// The unprefixed table; returns what the slice loop has to do.
-Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
-  z->tstates += T_MAIN[op];
-  switch (op) {
-    case 0x00: return AFTER_NOP;
-    case 0x01: set_bc(z, imm16(z)); break;
-    case 0x02: {
-      const u16 a = get_bc(z);
-      wr(z, a, z->a);
-      z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
-      break;
-    }
-    case 0x03: set_bc(z, static_cast<u16>(get_bc(z) + 1)); break;
-    case 0x04: z->b = inc8(z, z->b); break;
-    case 0x05: z->b = dec8(z, z->b); break;
-    case 0x06: z->b = imm8(z); break;
-    case 0x07: {  // RLCA
-      const u8 c = z->a >> 7;
-      z->a = static_cast<u8>((z->a << 1) | c);
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
-      break;
-    }
-    case 0x08: {  // EX AF,AF'
-      const u8 a = z->a;
-      z->a = z->a_;
-      z->a_ = a;
-      const u8 f = FT.rev[z->f_];
-      z->f_ = FT.rev[z->flags];
-      z->flags = f;
-      break;
-    }
-    case 0x09: set_hl(z, add16(z, get_hl(z), get_bc(z))); break;
-    case 0x0A: {
-      const u16 a = get_bc(z);
-      z->a = rd(z, a);
-      z->memptr = static_cast<u16>(a + 1);
-      break;
-    }
-    case 0x0B: set_bc(z, static_cast<u16>(get_bc(z) - 1)); break;
-    case 0x0C: z->c = inc8(z, z->c); break;
-    case 0x0D: z->c = dec8(z, z->c); break;
-    case 0x0E: z->c = imm8(z); break;
-    case 0x0F: {  // RRCA
-      const u8 c = z->a & 1;
-      z->a = static_cast<u8>((z->a >> 1) | (c << 7));
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
-      break;
-    }
-    case 0x10:  // DJNZ
-      z->b = static_cast<u8>(z->b - 1);
-      jr(z, z->b != 0);
-      break;
-    case 0x11: set_de(z, imm16(z)); break;
-    case 0x12: {
-      const u16 a = get_de(z);
-      wr(z, a, z->a);
-      z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
-      break;
-    }
-    case 0x13: set_de(z, static_cast<u16>(get_de(z) + 1)); break;
-    case 0x14: z->d = inc8(z, z->d); break;
-    case 0x15: z->d = dec8(z, z->d); break;
-    case 0x16: z->d = imm8(z); break;
-    case 0x17: {  // RLA
-      const u8 c = z->a >> 7;
-      z->a = static_cast<u8>((z->a << 1) | (z->flags >> 7));
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
-      break;
-    }
-    case 0x18: {  // JR e (its 12 T-states are in the table)
-      const i8 d = static_cast<i8>(imm8(z));
+  Z80_INLINE void jr(z80_state* z, bool taken) {
+    const i8 d = static_cast<i8>(imm8(z));
+    if (taken) {
       z->pc = static_cast<u16>(z->pc + d);
       z->memptr = z->pc;
-      break;
+      z->tstates += 5;
     }
-    case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
-    case 0x1A: {
-      const u16 a = get_de(z);
-      z->a = rd(z, a);
-      z->memptr = static_cast<u16>(a + 1);
-      break;
-    }
-    case 0x1B: set_de(z, static_cast<u16>(get_de(z) - 1)); break;
-    case 0x1C: z->e = inc8(z, z->e); break;
-    case 0x1D: z->e = dec8(z, z->e); break;
-    case 0x1E: z->e = imm8(z); break;
-    case 0x1F: {  // RRA
-      const u8 c = z->a & 1;
-      z->a = static_cast<u8>((z->a >> 1) | (z->flags & FC));
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
-      break;
-    }
-    case 0x20: jr(z, !(z->flags & FZ)); break;
-    case 0x21: set_hl(z, imm16(z)); break;
-    case 0x22: {
-      const u16 nn = imm16(z);
-      wr16(z, nn, get_hl(z));
-      z->memptr = static_cast<u16>(nn + 1);
-      break;
-    }
-    case 0x23: set_hl(z, static_cast<u16>(get_hl(z) + 1)); break;
-    case 0x24: z->h = inc8(z, z->h); break;
-    case 0x25: z->h = dec8(z, z->h); break;
-    case 0x26: z->h = imm8(z); break;
-    case 0x27: daa(z); break;
-    case 0x28: jr(z, (z->flags & FZ) != 0); break;
-    case 0x29: {
-      const u16 hl = get_hl(z);
-      set_hl(z, add16(z, hl, hl));
-      break;
-    }
-    case 0x2A: {
-      const u16 nn = imm16(z);
-      set_hl(z, rd16(z, nn));
-      z->memptr = static_cast<u16>(nn + 1);
-      break;
-    }
-    case 0x2B: set_hl(z, static_cast<u16>(get_hl(z) - 1)); break;
-    case 0x2C: z->l = inc8(z, z->l); break;
-    case 0x2D: z->l = dec8(z, z->l); break;
-    case 0x2E: z->l = imm8(z); break;
-    case 0x2F:  // CPL
-      z->a = static_cast<u8>(~z->a);
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP | FC)) | FH | FN | FT.yx[z->a]);
-      break;
-    case 0x30: jr(z, !(z->flags & FC)); break;
-    case 0x31: z->sp = imm16(z); break;
-    case 0x32: {
-      const u16 nn = imm16(z);
-      wr(z, nn, z->a);
-      z->memptr = static_cast<u16>((z->a << 8) | ((nn + 1) & 0xFF));
-      break;
-    }
-    case 0x33: z->sp = static_cast<u16>(z->sp + 1); break;
-    case 0x34: {
-      const u16 a = get_hl(z);
-      wr(z, a, inc8(z, rd(z, a)));
-      break;
-    }
-    case 0x35: {
-      const u16 a = get_hl(z);
-      wr(z, a, dec8(z, rd(z, a)));
-      break;
-    }
-    case 0x36: {
-      const u8 n = imm8(z);
-      wr(z, get_hl(z), n);
-      break;
-    }
-    case 0x37:  // SCF
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FC | FT.yx[z->a]);
-      break;
-    case 0x38: jr(z, (z->flags & FC) != 0); break;
-    case 0x39: set_hl(z, add16(z, get_hl(z), z->sp)); break;
-    case 0x3A: {
-      const u16 nn = imm16(z);
-      z->a = rd(z, nn);
-      z->memptr = static_cast<u16>(nn + 1);
-      break;
-    }
-    case 0x3B: z->sp = static_cast<u16>(z->sp - 1); break;
-    case 0x3C: z->a = inc8(z, z->a); break;
-    case 0x3D: z->a = dec8(z, z->a); break;
-    case 0x3E: z->a = imm8(z); break;
-    case 0x3F:  // CCF
-      z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | ((z->flags & FC) ? FH : FC) |
-                                 FT.yx[z->a]);
-      break;
-
-    Z80_LD_ROW(0)
-    Z80_LD_ROW(1)
-    Z80_LD_ROW(2)
-    Z80_LD_ROW(3)
-    Z80_LD_ROW(4)
-    Z80_LD_ROW(5)
-    Z80_LD_MEM(0)
-    Z80_LD_MEM(1)
-    Z80_LD_MEM(2)
-    Z80_LD_MEM(3)
-    Z80_LD_MEM(4)
-    Z80_LD_MEM(5)
-    case 0x76: z->state |= Z80_HALTED; return AFTER_CHECKS;  // HALT: PC already points past it
-    Z80_LD_MEM(7)
-    Z80_LD_ROW(7)
-
-    Z80_ALU_ROW(0)
-    Z80_ALU_ROW(1)
-    Z80_ALU_ROW(2)
-    Z80_ALU_ROW(3)
-    Z80_ALU_ROW(4)
-    Z80_ALU_ROW(5)
-    Z80_ALU_ROW(6)
-    Z80_ALU_ROW(7)
-
-    Z80_COND_ROW(0)
-    Z80_COND_ROW(1)
-    Z80_COND_ROW(2)
-    Z80_COND_ROW(3)
-    Z80_COND_ROW(4)
-    Z80_COND_ROW(5)
-    Z80_COND_ROW(6)
-    Z80_COND_ROW(7)
-
-    case 0xC1: set_bc(z, pop16(z)); break;
-    case 0xD1: set_de(z, pop16(z)); break;
-    case 0xE1: set_hl(z, pop16(z)); break;
-    case 0xF1: {  // POP AF: the popped low byte is standard F
-      const u16 v = pop16(z);
-      z->a = hi8(v);
-      z->flags = FT.rev[lo8(v)];
-      break;
-    }
-    case 0xC5: push16(z, get_bc(z)); break;
-    case 0xD5: push16(z, get_de(z)); break;
-    case 0xE5: push16(z, get_hl(z)); break;
-    case 0xF5: push16(z, pair(z->a, FT.rev[z->flags])); break;
-
-    case 0xC6: alu(z, 0, imm8(z)); break;
-    case 0xCE: alu(z, 1, imm8(z)); break;
-    case 0xD6: alu(z, 2, imm8(z)); break;
-    case 0xDE: alu(z, 3, imm8(z)); break;
-    case 0xE6: alu(z, 4, imm8(z)); break;
-    case 0xEE: alu(z, 5, imm8(z)); break;
-    case 0xF6: alu(z, 6, imm8(z)); break;
-    case 0xFE: alu(z, 7, imm8(z)); break;
-
-    case 0xC3: {
-      const u16 nn = imm16(z);
-      z->pc = nn;
-      z->memptr = nn;
-      break;
-    }
-    case 0xC9:
-      z->pc = pop16(z);
-      z->memptr = z->pc;
-      break;
-    case 0xCB: exec_cb(z, imm8(z)); break;
-    case 0xCD: {
-      const u16 nn = imm16(z);
-      z->memptr = nn;
-      push16(z, z->pc);
-      z->pc = nn;
-      break;
-    }
-    case 0xD3: {  // OUT (n),A
-      const u8 n = imm8(z);
-      port_out(z, n, z->a);
-      z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
-      break;
-    }
-    case 0xD9: {  // EXX
-      u8 t;
-      t = z->b; z->b = z->b_; z->b_ = t;
-      t = z->c; z->c = z->c_; z->c_ = t;
-      t = z->d; z->d = z->d_; z->d_ = t;
-      t = z->e; z->e = z->e_; z->e_ = t;
-      t = z->h; z->h = z->h_; z->h_ = t;
-      t = z->l; z->l = z->l_; z->l_ = t;
-      break;
-    }
-    case 0xDB: {  // IN A,(n)
-      const u8 n = imm8(z);
-      z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
-      z->a = port_in(z, n);
-      break;
-    }
-    case 0xDD: exec_index(z, imm8(z), z->ix); return AFTER_CHECKS;
-    case 0xE3: {  // EX (SP),HL
-      const u16 v = rd16(z, z->sp);
-      wr16(z, z->sp, get_hl(z));
-      set_hl(z, v);
-      z->memptr = v;
-      break;
-    }
-    case 0xE9: z->pc = get_hl(z); break;  // JP (HL): MEMPTR unchanged
-    case 0xEB: {  // EX DE,HL
-      u8 t;
-      t = z->d; z->d = z->h; z->h = t;
-      t = z->e; z->e = z->l; z->l = t;
-      break;
-    }
-    case 0xED: exec_ed(z, imm8(z)); return AFTER_CHECKS;
-    case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
-    case 0xF9: z->sp = get_hl(z); break;
-    case 0xFB: z->ei_delay = 1; return AFTER_CHECKS;  // EI
-    case 0xFD: exec_index(z, imm8(z), z->iy); return AFTER_CHECKS;
   }
-  return AFTER_NOTHING;
-}
+
+  // One handler per unprefixed opcode, the table's switch folded onto its
+  // case: a step dispatches through them, so that each pays only for the
+  // registers its own instruction needs.
+  using handler = void (*)(z80_state*);
+  template <u8 OP>
+  static void main_op(z80_state* z) { run_main_body(z, OP); }
+  template <std::size_t... I>
+  static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
+    return {{&main_op<static_cast<u8>(I)>...}};
+  }
+  static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
+
+  Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
+
+  // What the console's slice loop (run) has to do after an instruction of the
+  // unprefixed table: nothing; look at the halted bit, the EI delay and the
+  // interrupt flip-flops, which only HALT, EI and the prefixes can change
+  // (their tables hold RETN and run unprefixed opcodes too); or run the rest
+  // of a NOP slide.
+  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2 };
+
+  // The unprefixed table; returns what the slice loop has to do.
+  Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
+    z->tstates += T_MAIN[op];
+    switch (op) {
+      case 0x00: return AFTER_NOP;
+      case 0x01: set_bc(z, imm16(z)); break;
+      case 0x02: {
+        const u16 a = get_bc(z);
+        wr(z, a, z->a);
+        z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
+        break;
+      }
+      case 0x03: set_bc(z, static_cast<u16>(get_bc(z) + 1)); break;
+      case 0x04: z->b = inc8(z, z->b); break;
+      case 0x05: z->b = dec8(z, z->b); break;
+      case 0x06: z->b = imm8(z); break;
+      case 0x07: {  // RLCA
+        const u8 c = z->a >> 7;
+        z->a = static_cast<u8>((z->a << 1) | c);
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+        break;
+      }
+      case 0x08: {  // EX AF,AF'
+        const u8 a = z->a;
+        z->a = z->a_;
+        z->a_ = a;
+        const u8 f = FT.rev[z->f_];
+        z->f_ = FT.rev[z->flags];
+        z->flags = f;
+        break;
+      }
+      case 0x09: set_hl(z, add16(z, get_hl(z), get_bc(z))); break;
+      case 0x0A: {
+        const u16 a = get_bc(z);
+        z->a = rd(z, a);
+        z->memptr = static_cast<u16>(a + 1);
+        break;
+      }
+      case 0x0B: set_bc(z, static_cast<u16>(get_bc(z) - 1)); break;
+      case 0x0C: z->c = inc8(z, z->c); break;
+      case 0x0D: z->c = dec8(z, z->c); break;
+      case 0x0E: z->c = imm8(z); break;
+      case 0x0F: {  // RRCA
+        const u8 c = z->a & 1;
+        z->a = static_cast<u8>((z->a >> 1) | (c << 7));
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+        break;
+      }
+      case 0x10:  // DJNZ
+        z->b = static_cast<u8>(z->b - 1);
+        jr(z, z->b != 0);
+        break;
+      case 0x11: set_de(z, imm16(z)); break;
+      case 0x12: {
+        const u16 a = get_de(z);
+        wr(z, a, z->a);
+        z->memptr = static_cast<u16>((z->a << 8) | ((a + 1) & 0xFF));
+        break;
+      }
+      case 0x13: set_de(z, static_cast<u16>(get_de(z) + 1)); break;
+      case 0x14: z->d = inc8(z, z->d); break;
+      case 0x15: z->d = dec8(z, z->d); break;
+      case 0x16: z->d = imm8(z); break;
+      case 0x17: {  // RLA
+        const u8 c = z->a >> 7;
+        z->a = static_cast<u8>((z->a << 1) | (z->flags >> 7));
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+        break;
+      }
+      case 0x18: {  // JR e (its 12 T-states are in the table)
+        const i8 d = static_cast<i8>(imm8(z));
+        z->pc = static_cast<u16>(z->pc + d);
+        z->memptr = z->pc;
+        break;
+      }
+      case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
+      case 0x1A: {
+        const u16 a = get_de(z);
+        z->a = rd(z, a);
+        z->memptr = static_cast<u16>(a + 1);
+        break;
+      }
+      case 0x1B: set_de(z, static_cast<u16>(get_de(z) - 1)); break;
+      case 0x1C: z->e = inc8(z, z->e); break;
+      case 0x1D: z->e = dec8(z, z->e); break;
+      case 0x1E: z->e = imm8(z); break;
+      case 0x1F: {  // RRA
+        const u8 c = z->a & 1;
+        z->a = static_cast<u8>((z->a >> 1) | (z->flags & FC));
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
+        break;
+      }
+      case 0x20: jr(z, !(z->flags & FZ)); break;
+      case 0x21: set_hl(z, imm16(z)); break;
+      case 0x22: {
+        const u16 nn = imm16(z);
+        wr16(z, nn, get_hl(z));
+        z->memptr = static_cast<u16>(nn + 1);
+        break;
+      }
+      case 0x23: set_hl(z, static_cast<u16>(get_hl(z) + 1)); break;
+      case 0x24: z->h = inc8(z, z->h); break;
+      case 0x25: z->h = dec8(z, z->h); break;
+      case 0x26: z->h = imm8(z); break;
+      case 0x27: daa(z); break;
+      case 0x28: jr(z, (z->flags & FZ) != 0); break;
+      case 0x29: {
+        const u16 hl = get_hl(z);
+        set_hl(z, add16(z, hl, hl));
+        break;
+      }
+      case 0x2A: {
+        const u16 nn = imm16(z);
+        set_hl(z, rd16(z, nn));
+        z->memptr = static_cast<u16>(nn + 1);
+        break;
+      }
+      case 0x2B: set_hl(z, static_cast<u16>(get_hl(z) - 1)); break;
+      case 0x2C: z->l = inc8(z, z->l); break;
+      case 0x2D: z->l = dec8(z, z->l); break;
+      case 0x2E: z->l = imm8(z); break;
+      case 0x2F:  // CPL
+        z->a = static_cast<u8>(~z->a);
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP | FC)) | FH | FN | FT.yx[z->a]);
+        break;
+      case 0x30: jr(z, !(z->flags & FC)); break;
+      case 0x31: z->sp = imm16(z); break;
+      case 0x32: {
+        const u16 nn = imm16(z);
+        wr(z, nn, z->a);
+        z->memptr = static_cast<u16>((z->a << 8) | ((nn + 1) & 0xFF));
+        break;
+      }
+      case 0x33: z->sp = static_cast<u16>(z->sp + 1); break;
+      case 0x34: {
+        const u16 a = get_hl(z);
+        wr(z, a, inc8(z, rd(z, a)));
+        break;
+      }
+      case 0x35: {
+        const u16 a = get_hl(z);
+        wr(z, a, dec8(z, rd(z, a)));
+        break;
+      }
+      case 0x36: {
+        const u8 n = imm8(z);
+        wr(z, get_hl(z), n);
+        break;
+      }
+      case 0x37:  // SCF
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FC | FT.yx[z->a]);
+        break;
+      case 0x38: jr(z, (z->flags & FC) != 0); break;
+      case 0x39: set_hl(z, add16(z, get_hl(z), z->sp)); break;
+      case 0x3A: {
+        const u16 nn = imm16(z);
+        z->a = rd(z, nn);
+        z->memptr = static_cast<u16>(nn + 1);
+        break;
+      }
+      case 0x3B: z->sp = static_cast<u16>(z->sp - 1); break;
+      case 0x3C: z->a = inc8(z, z->a); break;
+      case 0x3D: z->a = dec8(z, z->a); break;
+      case 0x3E: z->a = imm8(z); break;
+      case 0x3F:  // CCF
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | ((z->flags & FC) ? FH : FC) |
+                                   FT.yx[z->a]);
+        break;
+
+      Z80_LD_ROW(0)
+      Z80_LD_ROW(1)
+      Z80_LD_ROW(2)
+      Z80_LD_ROW(3)
+      Z80_LD_ROW(4)
+      Z80_LD_ROW(5)
+      Z80_LD_MEM(0)
+      Z80_LD_MEM(1)
+      Z80_LD_MEM(2)
+      Z80_LD_MEM(3)
+      Z80_LD_MEM(4)
+      Z80_LD_MEM(5)
+      case 0x76: z->state |= Z80_HALTED; return AFTER_CHECKS;  // HALT: PC already points past it
+      Z80_LD_MEM(7)
+      Z80_LD_ROW(7)
+
+      Z80_ALU_ROW(0)
+      Z80_ALU_ROW(1)
+      Z80_ALU_ROW(2)
+      Z80_ALU_ROW(3)
+      Z80_ALU_ROW(4)
+      Z80_ALU_ROW(5)
+      Z80_ALU_ROW(6)
+      Z80_ALU_ROW(7)
+
+      Z80_COND_ROW(0)
+      Z80_COND_ROW(1)
+      Z80_COND_ROW(2)
+      Z80_COND_ROW(3)
+      Z80_COND_ROW(4)
+      Z80_COND_ROW(5)
+      Z80_COND_ROW(6)
+      Z80_COND_ROW(7)
+
+      case 0xC1: set_bc(z, pop16(z)); break;
+      case 0xD1: set_de(z, pop16(z)); break;
+      case 0xE1: set_hl(z, pop16(z)); break;
+      case 0xF1: {  // POP AF: the popped low byte is standard F
+        const u16 v = pop16(z);
+        z->a = hi8(v);
+        z->flags = FT.rev[lo8(v)];
+        break;
+      }
+      case 0xC5: push16(z, get_bc(z)); break;
+      case 0xD5: push16(z, get_de(z)); break;
+      case 0xE5: push16(z, get_hl(z)); break;
+      case 0xF5: push16(z, pair(z->a, FT.rev[z->flags])); break;
+
+      case 0xC6: alu(z, 0, imm8(z)); break;
+      case 0xCE: alu(z, 1, imm8(z)); break;
+      case 0xD6: alu(z, 2, imm8(z)); break;
+      case 0xDE: alu(z, 3, imm8(z)); break;
+      case 0xE6: alu(z, 4, imm8(z)); break;
+      case 0xEE: alu(z, 5, imm8(z)); break;
+      case 0xF6: alu(z, 6, imm8(z)); break;
+      case 0xFE: alu(z, 7, imm8(z)); break;
+
+      case 0xC3: {
+        const u16 nn = imm16(z);
+        z->pc = nn;
+        z->memptr = nn;
+        break;
+      }
+      case 0xC9:
+        z->pc = pop16(z);
+        z->memptr = z->pc;
+        break;
+      case 0xCB: exec_cb(z, imm8(z)); break;
+      case 0xCD: {
+        const u16 nn = imm16(z);
+        z->memptr = nn;
+        push16(z, z->pc);
+        z->pc = nn;
+        break;
+      }
+      case 0xD3: {  // OUT (n),A
+        const u8 n = imm8(z);
+        port_out(z, n, z->a);
+        z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
+        break;
+      }
+      case 0xD9: {  // EXX
+        u8 t;
+        t = z->b; z->b = z->b_; z->b_ = t;
+        t = z->c; z->c = z->c_; z->c_ = t;
+        t = z->d; z->d = z->d_; z->d_ = t;
+        t = z->e; z->e = z->e_; z->e_ = t;
+        t = z->h; z->h = z->h_; z->h_ = t;
+        t = z->l; z->l = z->l_; z->l_ = t;
+        break;
+      }
+      case 0xDB: {  // IN A,(n)
+        const u8 n = imm8(z);
+        z->memptr = static_cast<u16>((z->a << 8) | (n + 1));
+        z->a = port_in(z, n);
+        break;
+      }
+      case 0xDD: exec_index(z, imm8(z), z->ix); return AFTER_CHECKS;
+      case 0xE3: {  // EX (SP),HL
+        const u16 v = rd16(z, z->sp);
+        wr16(z, z->sp, get_hl(z));
+        set_hl(z, v);
+        z->memptr = v;
+        break;
+      }
+      case 0xE9: z->pc = get_hl(z); break;  // JP (HL): MEMPTR unchanged
+      case 0xEB: {  // EX DE,HL
+        u8 t;
+        t = z->d; z->d = z->h; z->h = t;
+        t = z->e; z->e = z->l; z->l = t;
+        break;
+      }
+      case 0xED: exec_ed(z, imm8(z)); return AFTER_CHECKS;
+      case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
+      case 0xF9: z->sp = get_hl(z); break;
+      case 0xFB: z->ei_delay = 1; return AFTER_CHECKS;  // EI
+      case 0xFD: exec_index(z, imm8(z), z->iy); return AFTER_CHECKS;
+    }
+    return AFTER_NOTHING;
+  }
 
 #undef Z80_LD_ROW
 #undef Z80_LD_MEM
 #undef Z80_ALU_ROW
 #undef Z80_COND_ROW
 
-static void interrupt_push(z80_state* z, u16 target) {
-  push16(z, z->pc);
-  z->pc = target;
-  z->memptr = target;
-}
+  static void interrupt_push(z80_state* z, u16 target) {
+    push16(z, z->pc);
+    z->pc = target;
+    z->memptr = target;
+  }
 
-// The rare part of a step: EI delay, NMI and maskable interrupt.
-__attribute__((noinline)) static void step_events(z80_state* z) {
-  if (z->ei_delay) {
-    if (--z->ei_delay == 0) z->state |= Z80_IFF1 | Z80_IFF2;
-    return;
-  }
-  if (z->state & Z80_NMI_PENDING) {
-    z->tstates += 11;
-    z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_HALTED | Z80_NMI_PENDING));
-    inc_r(z);
-    interrupt_push(z, 0x0066);
-    return;
-  }
-  if ((z->state & (Z80_IFF1 | Z80_INT_PENDING)) != (Z80_IFF1 | Z80_INT_PENDING)) return;
-  z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING));
-  inc_r(z);
-  switch (z->im) {
-    case 0:
+  // The rare part of a step: EI delay, NMI and maskable interrupt.
+  __attribute__((noinline)) static void step_events(z80_state* z) {
+    if (z->ei_delay) {
+      if (--z->ei_delay == 0) z->state |= Z80_IFF1 | Z80_IFF2;
+      return;
+    }
+    if (z->state & Z80_NMI_PENDING) {
       z->tstates += 11;
-      exec_main(z, z->int_data);
-      break;
-    case 1:
-      z->tstates += 13;
-      interrupt_push(z, 0x0038);
-      break;
-    case 2: {
-      z->tstates += 19;
-      const u16 vector = rd16(z, pair(z->i, z->int_data));
-      interrupt_push(z, vector);
-      break;
-    }
-    default:
-      std::fprintf(stderr, "unsupported interrupt mode %d\n", z->im);
-      break;
-  }
-}
-
-Z80_INLINE void step(z80_state* z) {
-  u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
-  if (!(z->state & Z80_HALTED)) op = imm8(z);
-  inc_r(z);
-  run_main(z, op);
-  step_tail(z);
-}
-
-// The end of a step: anything for step_events to do? A latched interrupt
-// request counts only while IFF1 is set: a sound driver that runs with
-// interrupts disabled keeps the request latched for the rest of the frame
-// without paying for the call on every instruction.
-Z80_INLINE void step_tail(z80_state* z) {
-  if (z->ei_delay | FT.events[z->state]) step_events(z);
-}
-
-// The number of 4 T-state steps from `now` that reach `limit`.
-Z80_INLINE u32 nops_to(u32 now, u32 limit) { return (limit - now + 3) / 4; }
-
-// n NOPs (or halted steps) at once, PC moved by the caller: their T-states
-// and R's count; returns the T-state counter.
-Z80_INLINE u32 run_nops(z80_state* z, u32 n) {
-  z->tstates += 4 * n;
-  z->r = static_cast<u8>((z->r & 0x80) | ((z->r + n) & 0x7F));
-  return z->tstates;
-}
-
-// The zero bytes in RAM after a NOP, up to the slice's end at `limit`;
-// returns the T-state counter. Out of line: the slice loop stays as tight
-// without it.
-__attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
-  const u32 n = M::zero_run(z, z->pc, nops_to(z->tstates, limit));
-  z->pc = static_cast<u16>(z->pc + n);
-  return run_nops(z, n);
-}
-
-// Console steps until the T-state counter reaches `limit`; returns the
-// counter. While the Z80 is not halted, no EI delay runs and nothing is
-// pending that it would accept, instructions run back to back without those
-// checks, until one that can change them (run_main_body says which) has run
-// and ended its step. A NOP slide through RAM runs at once up to its last
-// zero byte or the slice's end, and so do the steps of a halted Z80 that
-// nothing can wake before the slice ends (no NOP and no halted step makes an
-// access through the callbacks).
-static u32 run(z80_state* z, u32 limit) {
-  u32 now = z->tstates;
-  while (now < limit) {
-    slice.step_start = now;
-    if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
-      if (!(z->ei_delay | FT.events[z->state])) {
-        now = run_nops(z, nops_to(now, limit));
-        slice.step_start = now - 4;
-        break;
-      }
-      step(z);
-      now = z->tstates;
-      continue;
-    }
-    for (;;) {
-      const u8 op = imm8(z);
+      z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_HALTED | Z80_NMI_PENDING));
       inc_r(z);
-      const u8 after = run_main_body(z, op);
-      now = z->tstates;
-      if (after != AFTER_NOTHING) [[unlikely]] {
-        if (after == AFTER_CHECKS) {
-          step_tail(z);
-          now = z->tstates;
-          break;
-        }
-        if (now < limit && z->pc < 0x4000) now = slide(z, limit);
-        if (now >= limit) {
-          slice.step_start = now - 4;  // the last NOP's start
-          break;
-        }
+      interrupt_push(z, 0x0066);
+      return;
+    }
+    if ((z->state & (Z80_IFF1 | Z80_INT_PENDING)) != (Z80_IFF1 | Z80_INT_PENDING)) return;
+    z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING));
+    inc_r(z);
+    switch (z->im) {
+      case 0:
+        z->tstates += 11;
+        exec_main(z, z->int_data);
+        break;
+      case 1:
+        z->tstates += 13;
+        interrupt_push(z, 0x0038);
+        break;
+      case 2: {
+        z->tstates += 19;
+        const u16 vector = rd16(z, pair(z->i, z->int_data));
+        interrupt_push(z, vector);
+        break;
       }
-      if (now >= limit) break;
-      slice.step_start = now;
-    }
-  }
-  return now;
-}
-
-static void exec_main(z80_state* z, u8 opcode) {
-  inc_r(z);
-  run_main(z, opcode);
-}
-
-// The prefixed tables as one handler per opcode, each its table's body
-// folded onto one opcode, as the unprefixed table is.
-using index_handler = void (*)(z80_state*, u16&);
-using index_cb_handler = void (*)(z80_state*, u16);
-template <u8 OP>
-static void cb_op(z80_state* z) { run_cb_body(z, OP); }
-template <u8 OP>
-static void ed_op(z80_state* z) { run_ed_body(z, OP); }
-template <u8 OP>
-static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
-template <u8 OP>
-static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
-template <std::size_t... I>
-static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
-  return {{&cb_op<static_cast<u8>(I)>...}};
-}
-template <std::size_t... I>
-static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
-  return {{&ed_op<static_cast<u8>(I)>...}};
-}
-template <std::size_t... I>
-static constexpr std::array<index_handler, 256> index_handlers(std::index_sequence<I...>) {
-  return {{&index_op<static_cast<u8>(I)>...}};
-}
-template <std::size_t... I>
-static constexpr std::array<index_cb_handler, 256> index_cb_handlers(std::index_sequence<I...>) {
-  return {{&index_cb_op<static_cast<u8>(I)>...}};
-}
-static constexpr std::array<handler, 256> CB = cb_handlers(std::make_index_sequence<256>{});
-static constexpr std::array<handler, 256> ED = ed_handlers(std::make_index_sequence<256>{});
-static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
-static constexpr std::array<index_cb_handler, 256> INDEX_CB = index_cb_handlers(std::make_index_sequence<256>{});
-
-static void exec_cb(z80_state* z, u8 op) {
-  inc_r(z);
-  CB[op](z);
-}
-
-static void exec_index(z80_state* z, u8 op, u16& x) {
-  inc_r(z);
-  INDEX[op](z, x);
-}
-
-static void exec_ed(z80_state* z, u8 op) {
-  inc_r(z);
-  ED[op](z);
-}
-
-static void exec_index_cb(z80_state* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
-
-Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
-  const int x = op & 7;
-  const int y = (op >> 3) & 7;
-  const bool is_bit = (op & 0xC0) == 0x40;
-  if (x == 6) {
-    const u16 a = get_hl(z);
-    const u8 v = rd(z, a);
-    if (is_bit) {
-      bit_op(z, y, v, hi8(z->memptr));
-      z->tstates += 12;
-    } else {
-      wr(z, a, cb_modify(z, op, v));
-      z->tstates += 15;
-    }
-    return;
-  }
-  z->tstates += 8;
-  const u8 v = reg8(z, x);
-  if (is_bit) bit_op(z, y, v, v);
-  else set_reg8(z, x, cb_modify(z, op, v));
-}
-
-Z80_INLINE void run_index_cb_body(z80_state* z, u8 op, u16 ea) {
-  z->memptr = ea;
-  const u8 v = rd(z, ea);
-  if ((op & 0xC0) == 0x40) {
-    bit_op(z, (op >> 3) & 7, v, hi8(ea));
-    z->tstates += 20;
-    return;
-  }
-  const u8 r = cb_modify(z, op, v);
-  wr(z, ea, r);
-  if ((op & 7) != 6) set_reg8(z, op & 7, r);
-  z->tstates += 23;
-}
-
-Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
-  const u8 t = T_INDEX[op];
-  if (t == 4) {
-    // No index form: the prefix was a 4 T-state no-op and the opcode runs
-    // unprefixed (its fetch already counted in R).
-    z->tstates += 4;
-    run_main(z, op);
-    return;
-  }
-  z->tstates += t;
-  switch (op) {
-    case 0x09: x = add16(z, x, get_bc(z)); break;
-    case 0x19: x = add16(z, x, get_de(z)); break;
-    case 0x29: x = add16(z, x, x); break;
-    case 0x39: x = add16(z, x, z->sp); break;
-    case 0x21: x = imm16(z); break;
-    case 0x22: {
-      const u16 nn = imm16(z);
-      wr16(z, nn, x);
-      z->memptr = static_cast<u16>(nn + 1);
-      break;
-    }
-    case 0x2A: {
-      const u16 nn = imm16(z);
-      x = rd16(z, nn);
-      z->memptr = static_cast<u16>(nn + 1);
-      break;
-    }
-    case 0x23: x = static_cast<u16>(x + 1); break;
-    case 0x2B: x = static_cast<u16>(x - 1); break;
-    case 0x24: set_hi8(x, inc8(z, hi8(x))); break;
-    case 0x25: set_hi8(x, dec8(z, hi8(x))); break;
-    case 0x26: set_hi8(x, imm8(z)); break;
-    case 0x2C: set_lo8(x, inc8(z, lo8(x))); break;
-    case 0x2D: set_lo8(x, dec8(z, lo8(x))); break;
-    case 0x2E: set_lo8(x, imm8(z)); break;
-    case 0x34: {
-      const u16 ea = index_addr(z, x);
-      wr(z, ea, inc8(z, rd(z, ea)));
-      break;
-    }
-    case 0x35: {
-      const u16 ea = index_addr(z, x);
-      wr(z, ea, dec8(z, rd(z, ea)));
-      break;
-    }
-    case 0x36: {
-      const u16 ea = index_addr(z, x);
-      wr(z, ea, imm8(z));
-      break;
-    }
-    case 0xCB: {
-      const u16 ea = index_addr(z, x);
-      exec_index_cb(z, imm8(z), ea);
-      break;
-    }
-    case 0xE1: x = pop16(z); break;
-    case 0xE3: {
-      const u16 v = rd16(z, z->sp);
-      wr16(z, z->sp, x);
-      x = v;
-      z->memptr = v;
-      break;
-    }
-    case 0xE5: push16(z, x); break;
-    case 0xE9:
-      z->pc = x;
-      z->memptr = x;
-      break;
-    case 0xF9: z->sp = x; break;
-    default: {
-      const int dst = (op >> 3) & 7;
-      const int src = op & 7;
-      if (op < 0x80) {  // LD in 0x40-0x7F
-        if (src == 6) {
-          set_reg8(z, dst, rd(z, index_addr(z, x)));
-        } else if (dst == 6) {
-          const u16 ea = index_addr(z, x);
-          wr(z, ea, reg8(z, src));
-        } else {
-          set_reg8x(z, dst, x, reg8x(z, src, x));
-        }
-      } else {  // ALU in 0x80-0xBF
-        const u8 v = (src == 6) ? rd(z, index_addr(z, x)) : reg8x(z, src, x);
-        alu(z, dst, v);
-      }
-      break;
-    }
-  }
-}
-
-Z80_INLINE void run_ed_body(z80_state* z, u8 op) {
-  z->tstates += T_ED[op];
-  if (op >= 0x40 && op < 0x80) {
-    const int y = (op >> 3) & 7;
-    switch (op & 7) {
-      case 0: {  // IN r,(C); ED 70 sets the flags only
-        if (op == 0x78) z->memptr = static_cast<u16>(get_bc(z) + 1);
-        const u8 v = port_in(z, z->c);
-        z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyxp[v] & (FS | FZ | FP)));
-        if (y != 6) set_reg8(z, y, v);
-        return;
-      }
-      case 1:  // OUT (C),r; ED 71 writes 0
-        port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
-        if (op == 0x79) z->memptr = static_cast<u16>(get_bc(z) + 1);
-        return;
-      case 2: {  // SBC HL,rr / ADC HL,rr
-        u16 rr;
-        switch (y >> 1) {
-          case 0: rr = get_bc(z); break;
-          case 1: rr = get_de(z); break;
-          case 2: rr = get_hl(z); break;
-          default: rr = z->sp; break;
-        }
-        set_hl(z, (y & 1) ? adc16(z, get_hl(z), rr) : sbc16(z, get_hl(z), rr));
-        return;
-      }
-      case 3: {  // LD (nn),rr / LD rr,(nn)
-        const u16 nn = imm16(z);
-        z->memptr = static_cast<u16>(nn + 1);
-        if (y & 1) {
-          const u16 v = rd16(z, nn);
-          switch (y >> 1) {
-            case 0: set_bc(z, v); break;
-            case 1: set_de(z, v); break;
-            case 2: set_hl(z, v); break;
-            default: z->sp = v; break;
-          }
-        } else {
-          u16 v;
-          switch (y >> 1) {
-            case 0: v = get_bc(z); break;
-            case 1: v = get_de(z); break;
-            case 2: v = get_hl(z); break;
-            default: v = z->sp; break;
-          }
-          wr16(z, nn, v);
-        }
-        return;
-      }
-      case 4: {  // NEG and its duplicates
-        u8 f;
-        z->a = sub8(0, z->a, 0, f);
-        z->flags = f;
-        return;
-      }
-      case 5:  // RETN and its duplicates; ED 4D is RETI
-        if (op != 0x4D)
-          z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
-        z->pc = pop16(z);
-        z->memptr = z->pc;
-        return;
-      case 6:  // IM 0/1/2 and duplicates; ED 4E and 6E are undefined
-        if (op == 0x4E || op == 0x6E) break;
-        z->im = static_cast<u8>((y & 3) == 2 ? 1 : (y & 3) == 3 ? 2 : 0);
-        return;
-      default:  // 7: LD I,A  LD R,A  LD A,I  LD A,R  RRD  RLD
-        switch (op) {
-          case 0x47: z->i = z->a; return;
-          case 0x4F: z->r = z->a; return;
-          case 0x57:
-          case 0x5F: {
-            z->a = (op == 0x57) ? z->i : z->r;
-            z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
-                                       ((z->state & Z80_IFF2) ? FP : 0));
-            return;
-          }
-          case 0x67:
-          case 0x6F: {
-            const u16 hl = get_hl(z);
-            const u8 v = rd(z, hl);
-            u8 nv;
-            if (op == 0x67) {  // RRD
-              nv = static_cast<u8>((z->a << 4) | (v >> 4));
-              z->a = static_cast<u8>((z->a & 0xF0) | (v & 0x0F));
-            } else {  // RLD
-              nv = static_cast<u8>((v << 4) | (z->a & 0x0F));
-              z->a = static_cast<u8>((z->a & 0xF0) | (v >> 4));
-            }
-            wr(z, hl, nv);
-            z->memptr = static_cast<u16>(hl + 1);
-            z->flags = static_cast<u8>(FT.szyxp[z->a] | (z->flags & FC));
-            return;
-          }
-          default: break;  // ED 77, ED 7F
-        }
+      default:
+        std::fprintf(stderr, "unsupported interrupt mode %d\n", z->im);
         break;
     }
-  } else {
+  }
+
+  Z80_INLINE void step(z80_state* z) {
+    u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
+    if (!(z->state & Z80_HALTED)) op = imm8(z);
+    inc_r(z);
+    run_main(z, op);
+    step_tail(z);
+  }
+
+  // The end of a step: anything for step_events to do? A latched interrupt
+  // request counts only while IFF1 is set: a sound driver that runs with
+  // interrupts disabled keeps the request latched for the rest of the frame
+  // without paying for the call on every instruction.
+  Z80_INLINE void step_tail(z80_state* z) {
+    if (z->ei_delay | FT.events[z->state]) step_events(z);
+  }
+
+  // The number of 4 T-state steps from `now` that reach `limit`.
+  Z80_INLINE u32 nops_to(u32 now, u32 limit) { return (limit - now + 3) / 4; }
+
+  // n NOPs (or halted steps) at once, PC moved by the caller: their T-states
+  // and R's count; returns the T-state counter.
+  Z80_INLINE u32 run_nops(z80_state* z, u32 n) {
+    z->tstates += 4 * n;
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + n) & 0x7F));
+    return z->tstates;
+  }
+
+  // The zero bytes in RAM after a NOP, up to the slice's end at `limit`;
+  // returns the T-state counter. Out of line: the slice loop stays as tight
+  // without it.
+  __attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
+    const u32 n = M::zero_run(z, z->pc, nops_to(z->tstates, limit));
+    z->pc = static_cast<u16>(z->pc + n);
+    return run_nops(z, n);
+  }
+
+  // Console steps until the T-state counter reaches `limit`; returns the
+  // counter. While the Z80 is not halted, no EI delay runs and nothing is
+  // pending that it would accept, instructions run back to back without those
+  // checks, until one that can change them (run_main_body says which) has run
+  // and ended its step. A NOP slide through RAM runs at once up to its last
+  // zero byte or the slice's end, and so do the steps of a halted Z80 that
+  // nothing can wake before the slice ends (no NOP and no halted step makes an
+  // access through the callbacks).
+  static u32 run(z80_state* z, u32 limit) {
+    u32 now = z->tstates;
+    while (now < limit) {
+      slice.step_start = now;
+      if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
+        if (!(z->ei_delay | FT.events[z->state])) {
+          now = run_nops(z, nops_to(now, limit));
+          slice.step_start = now - 4;
+          break;
+        }
+        step(z);
+        now = z->tstates;
+        continue;
+      }
+      for (;;) {
+        const u8 op = imm8(z);
+        inc_r(z);
+        const u8 after = run_main_body(z, op);
+        now = z->tstates;
+        if (after != AFTER_NOTHING) [[unlikely]] {
+          if (after == AFTER_CHECKS) {
+            step_tail(z);
+            now = z->tstates;
+            break;
+          }
+          if (now < limit && z->pc < 0x4000) now = slide(z, limit);
+          if (now >= limit) {
+            slice.step_start = now - 4;  // the last NOP's start
+            break;
+          }
+        }
+        if (now >= limit) break;
+        slice.step_start = now;
+      }
+    }
+    return now;
+  }
+
+  static void exec_main(z80_state* z, u8 opcode) {
+    inc_r(z);
+    run_main(z, opcode);
+  }
+
+  // The prefixed tables as one handler per opcode, each its table's body
+  // folded onto one opcode, as the unprefixed table is.
+  using index_handler = void (*)(z80_state*, u16&);
+  using index_cb_handler = void (*)(z80_state*, u16);
+  template <u8 OP>
+  static void cb_op(z80_state* z) { run_cb_body(z, OP); }
+  template <u8 OP>
+  static void ed_op(z80_state* z) { run_ed_body(z, OP); }
+  template <u8 OP>
+  static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
+  template <u8 OP>
+  static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
+  template <std::size_t... I>
+  static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
+    return {{&cb_op<static_cast<u8>(I)>...}};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
+    return {{&ed_op<static_cast<u8>(I)>...}};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<index_handler, 256> index_handlers(std::index_sequence<I...>) {
+    return {{&index_op<static_cast<u8>(I)>...}};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<index_cb_handler, 256> index_cb_handlers(std::index_sequence<I...>) {
+    return {{&index_cb_op<static_cast<u8>(I)>...}};
+  }
+  static constexpr std::array<handler, 256> CB = cb_handlers(std::make_index_sequence<256>{});
+  static constexpr std::array<handler, 256> ED = ed_handlers(std::make_index_sequence<256>{});
+  static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
+  static constexpr std::array<index_cb_handler, 256> INDEX_CB = index_cb_handlers(std::make_index_sequence<256>{});
+
+  static void exec_cb(z80_state* z, u8 op) {
+    inc_r(z);
+    CB[op](z);
+  }
+
+  static void exec_index(z80_state* z, u8 op, u16& x) {
+    inc_r(z);
+    INDEX[op](z, x);
+  }
+
+  static void exec_ed(z80_state* z, u8 op) {
+    inc_r(z);
+    ED[op](z);
+  }
+
+  static void exec_index_cb(z80_state* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
+
+  Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
+    const int x = op & 7;
+    const int y = (op >> 3) & 7;
+    const bool is_bit = (op & 0xC0) == 0x40;
+    if (x == 6) {
+      const u16 a = get_hl(z);
+      const u8 v = rd(z, a);
+      if (is_bit) {
+        bit_op(z, y, v, hi8(z->memptr));
+        z->tstates += 12;
+      } else {
+        wr(z, a, cb_modify(z, op, v));
+        z->tstates += 15;
+      }
+      return;
+    }
+    z->tstates += 8;
+    const u8 v = reg8(z, x);
+    if (is_bit) bit_op(z, y, v, v);
+    else set_reg8(z, x, cb_modify(z, op, v));
+  }
+
+  Z80_INLINE void run_index_cb_body(z80_state* z, u8 op, u16 ea) {
+    z->memptr = ea;
+    const u8 v = rd(z, ea);
+    if ((op & 0xC0) == 0x40) {
+      bit_op(z, (op >> 3) & 7, v, hi8(ea));
+      z->tstates += 20;
+      return;
+    }
+    const u8 r = cb_modify(z, op, v);
+    wr(z, ea, r);
+    if ((op & 7) != 6) set_reg8(z, op & 7, r);
+    z->tstates += 23;
+  }
+
+  Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
+    const u8 t = T_INDEX[op];
+    if (t == 4) {
+      // No index form: the prefix was a 4 T-state no-op and the opcode runs
+      // unprefixed (its fetch already counted in R).
+      z->tstates += 4;
+      run_main(z, op);
+      return;
+    }
+    z->tstates += t;
     switch (op) {
-      case 0xA0: block_ld(z, 1); return;
-      case 0xA8: block_ld(z, -1); return;
-      case 0xB0:
-      case 0xB8:
-        block_ld(z, op == 0xB0 ? 1 : -1);
-        if (z->flags & FP) {
-          block_repeat(z);
-          z->memptr = static_cast<u16>(z->pc + 1);
+      case 0x09: x = add16(z, x, get_bc(z)); break;
+      case 0x19: x = add16(z, x, get_de(z)); break;
+      case 0x29: x = add16(z, x, x); break;
+      case 0x39: x = add16(z, x, z->sp); break;
+      case 0x21: x = imm16(z); break;
+      case 0x22: {
+        const u16 nn = imm16(z);
+        wr16(z, nn, x);
+        z->memptr = static_cast<u16>(nn + 1);
+        break;
+      }
+      case 0x2A: {
+        const u16 nn = imm16(z);
+        x = rd16(z, nn);
+        z->memptr = static_cast<u16>(nn + 1);
+        break;
+      }
+      case 0x23: x = static_cast<u16>(x + 1); break;
+      case 0x2B: x = static_cast<u16>(x - 1); break;
+      case 0x24: set_hi8(x, inc8(z, hi8(x))); break;
+      case 0x25: set_hi8(x, dec8(z, hi8(x))); break;
+      case 0x26: set_hi8(x, imm8(z)); break;
+      case 0x2C: set_lo8(x, inc8(z, lo8(x))); break;
+      case 0x2D: set_lo8(x, dec8(z, lo8(x))); break;
+      case 0x2E: set_lo8(x, imm8(z)); break;
+      case 0x34: {
+        const u16 ea = index_addr(z, x);
+        wr(z, ea, inc8(z, rd(z, ea)));
+        break;
+      }
+      case 0x35: {
+        const u16 ea = index_addr(z, x);
+        wr(z, ea, dec8(z, rd(z, ea)));
+        break;
+      }
+      case 0x36: {
+        const u16 ea = index_addr(z, x);
+        wr(z, ea, imm8(z));
+        break;
+      }
+      case 0xCB: {
+        const u16 ea = index_addr(z, x);
+        exec_index_cb(z, imm8(z), ea);
+        break;
+      }
+      case 0xE1: x = pop16(z); break;
+      case 0xE3: {
+        const u16 v = rd16(z, z->sp);
+        wr16(z, z->sp, x);
+        x = v;
+        z->memptr = v;
+        break;
+      }
+      case 0xE5: push16(z, x); break;
+      case 0xE9:
+        z->pc = x;
+        z->memptr = x;
+        break;
+      case 0xF9: z->sp = x; break;
+      default: {
+        const int dst = (op >> 3) & 7;
+        const int src = op & 7;
+        if (op < 0x80) {  // LD in 0x40-0x7F
+          if (src == 6) {
+            set_reg8(z, dst, rd(z, index_addr(z, x)));
+          } else if (dst == 6) {
+            const u16 ea = index_addr(z, x);
+            wr(z, ea, reg8(z, src));
+          } else {
+            set_reg8x(z, dst, x, reg8x(z, src, x));
+          }
+        } else {  // ALU in 0x80-0xBF
+          const u8 v = (src == 6) ? rd(z, index_addr(z, x)) : reg8x(z, src, x);
+          alu(z, dst, v);
         }
-        return;
-      case 0xA1: block_cp(z, 1); return;
-      case 0xA9: block_cp(z, -1); return;
-      case 0xB1:
-      case 0xB9:
-        block_cp(z, op == 0xB1 ? 1 : -1);
-        if ((z->flags & (FP | FZ)) == FP) {
-          block_repeat(z);
-          z->memptr = static_cast<u16>(z->pc + 1);
-        } else {
-          z->memptr = static_cast<u16>(z->memptr + 1);
-        }
-        return;
-      case 0xA2: block_in(z, 1); return;
-      case 0xAA: block_in(z, -1); return;
-      case 0xB2:
-      case 0xBA:
-        block_in(z, op == 0xB2 ? 1 : -1);
-        if (z->b) block_repeat(z);
-        return;
-      case 0xA3: block_out(z, 1); return;
-      case 0xAB: block_out(z, -1); return;
-      case 0xB3:
-      case 0xBB:
-        block_out(z, op == 0xB3 ? 1 : -1);
-        if (z->b) block_repeat(z);
-        return;
-      default: break;
+        break;
+      }
     }
   }
-  std::fprintf(stderr, "unknown ED opcode: %02X\n", op);
-}
+
+  Z80_INLINE void run_ed_body(z80_state* z, u8 op) {
+    z->tstates += T_ED[op];
+    if (op >= 0x40 && op < 0x80) {
+      const int y = (op >> 3) & 7;
+      switch (op & 7) {
+        case 0: {  // IN r,(C); ED 70 sets the flags only
+          if (op == 0x78) z->memptr = static_cast<u16>(get_bc(z) + 1);
+          const u8 v = port_in(z, z->c);
+          z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyxp[v] & (FS | FZ | FP)));
+          if (y != 6) set_reg8(z, y, v);
+          return;
+        }
+        case 1:  // OUT (C),r; ED 71 writes 0
+          port_out(z, z->c, y == 6 ? 0 : reg8(z, y));
+          if (op == 0x79) z->memptr = static_cast<u16>(get_bc(z) + 1);
+          return;
+        case 2: {  // SBC HL,rr / ADC HL,rr
+          u16 rr;
+          switch (y >> 1) {
+            case 0: rr = get_bc(z); break;
+            case 1: rr = get_de(z); break;
+            case 2: rr = get_hl(z); break;
+            default: rr = z->sp; break;
+          }
+          set_hl(z, (y & 1) ? adc16(z, get_hl(z), rr) : sbc16(z, get_hl(z), rr));
+          return;
+        }
+        case 3: {  // LD (nn),rr / LD rr,(nn)
+          const u16 nn = imm16(z);
+          z->memptr = static_cast<u16>(nn + 1);
+          if (y & 1) {
+            const u16 v = rd16(z, nn);
+            switch (y >> 1) {
+              case 0: set_bc(z, v); break;
+              case 1: set_de(z, v); break;
+              case 2: set_hl(z, v); break;
+              default: z->sp = v; break;
+            }
+          } else {
+            u16 v;
+            switch (y >> 1) {
+              case 0: v = get_bc(z); break;
+              case 1: v = get_de(z); break;
+              case 2: v = get_hl(z); break;
+              default: v = z->sp; break;
+            }
+            wr16(z, nn, v);
+          }
+          return;
+        }
+        case 4: {  // NEG and its duplicates
+          u8 f;
+          z->a = sub8(0, z->a, 0, f);
+          z->flags = f;
+          return;
+        }
+        case 5:  // RETN and its duplicates; ED 4D is RETI
+          if (op != 0x4D)
+            z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
+          z->pc = pop16(z);
+          z->memptr = z->pc;
+          return;
+        case 6:  // IM 0/1/2 and duplicates; ED 4E and 6E are undefined
+          if (op == 0x4E || op == 0x6E) break;
+          z->im = static_cast<u8>((y & 3) == 2 ? 1 : (y & 3) == 3 ? 2 : 0);
+          return;
+        default:  // 7: LD I,A  LD R,A  LD A,I  LD A,R  RRD  RLD
+          switch (op) {
+            case 0x47: z->i = z->a; return;
+            case 0x4F: z->r = z->a; return;
+            case 0x57:
+            case 0x5F: {
+              z->a = (op == 0x57) ? z->i : z->r;
+              z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
+                                         ((z->state & Z80_IFF2) ? FP : 0));
+              return;
+            }
+            case 0x67:
+            case 0x6F: {
+              const u16 hl = get_hl(z);
+              const u8 v = rd(z, hl);
+              u8 nv;
+              if (op == 0x67) {  // RRD
+                nv = static_cast<u8>((z->a << 4) | (v >> 4));
+                z->a = static_cast<u8>((z->a & 0xF0) | (v & 0x0F));
+              } else {  // RLD
+                nv = static_cast<u8>((v << 4) | (z->a & 0x0F));
+                z->a = static_cast<u8>((z->a & 0xF0) | (v >> 4));
+              }
+              wr(z, hl, nv);
+              z->memptr = static_cast<u16>(hl + 1);
+              z->flags = static_cast<u8>(FT.szyxp[z->a] | (z->flags & FC));
+              return;
+            }
+            default: break;  // ED 77, ED 7F
+          }
+          break;
+      }
+    } else {
+      switch (op) {
+        case 0xA0: block_ld(z, 1); return;
+        case 0xA8: block_ld(z, -1); return;
+        case 0xB0:
+        case 0xB8:
+          block_ld(z, op == 0xB0 ? 1 : -1);
+          if (z->flags & FP) {
+            block_repeat(z);
+            z->memptr = static_cast<u16>(z->pc + 1);
+          }
+          return;
+        case 0xA1: block_cp(z, 1); return;
+        case 0xA9: block_cp(z, -1); return;
+        case 0xB1:
+        case 0xB9:
+          block_cp(z, op == 0xB1 ? 1 : -1);
+          if ((z->flags & (FP | FZ)) == FP) {
+            block_repeat(z);
+            z->memptr = static_cast<u16>(z->pc + 1);
+          } else {
+            z->memptr = static_cast<u16>(z->memptr + 1);
+          }
+          return;
+        case 0xA2: block_in(z, 1); return;
+        case 0xAA: block_in(z, -1); return;
+        case 0xB2:
+        case 0xBA:
+          block_in(z, op == 0xB2 ? 1 : -1);
+          if (z->b) block_repeat(z);
+          return;
+        case 0xA3: block_out(z, 1); return;
+        case 0xAB: block_out(z, -1); return;
+        case 0xB3:
+        case 0xBB:
+          block_out(z, op == 0xB3 ? 1 : -1);
+          if (z->b) block_repeat(z);
+          return;
+        default: break;
+      }
+    }
+    std::fprintf(stderr, "unknown ED opcode: %02X\n", op);
+  }
 
 };  // struct core
 

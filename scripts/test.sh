@@ -45,7 +45,7 @@ stage() {
 }
 
 release_build() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGENESIS_WERROR=ON
   cmake --build build/release -j "$jobs"
 }
 
@@ -54,7 +54,7 @@ release_tests() {
 }
 
 sanitizer_build() {
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SANITIZE=ON
+  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SANITIZE=ON -DGENESIS_WERROR=ON
   cmake --build build/asan -j "$jobs"
 }
 

@@ -9,6 +9,8 @@
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 namespace {
 
@@ -49,23 +51,14 @@ game_spec_record hooked_spec;
 struct Dispatch : ::testing::Test {
   void SetUp() override {
     bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2700;
+    test_core_reset(0x00FFFF00, 0x2700);
     hooked_spec = spec_with_hook();
     adapter_use(&hooked_spec, &test_game_profile);
     target_count = 0;
     run_log_count = 0;
-    dispatch_minimal_misses = 0;
     dispatch_minimal_last = 0;
     glue_ram_code_runner = nullptr;
     last_unrunnable_ram = 0;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
     in_slice = 0;
   }
   void TearDown() override { adapter_use(&game_spec, &game_profile); }

@@ -17,6 +17,8 @@
 #include "diag/evidence.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 // The scheduler's stack check, when the scheduler is not linked in.
 [[gnu::weak]] void glue_check_stack(const char*, const void*) {}
@@ -54,12 +56,9 @@ class GlueMiss : public ::testing::Test {
   void SetUp() override {
     adapter_use(&game_spec, &game_profile);
     glue_miss_install();
-    std::memset(work_ram, 0, 0x10000);
-    m68k_regs = {};
-    m68k_regs.sr = 0x2700;
+    test_core_reset(0, 0x2700);
     in_slice = 0;
     in_floor = 0;
-    *unwind_ptr = 0;
     floor_enabled = -1;
     logged_miss_count = 0;
     unique_miss_count = 0;

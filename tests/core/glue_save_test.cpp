@@ -21,6 +21,7 @@
 #include "core/m68k_run.h"
 #include "game/adapter.h"
 #include "machine/machine_state.h"
+#include "tests/support/test_adapter.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 using namespace m68k_shape;
 
@@ -65,27 +67,13 @@ void masked_then_main_loop() {
 struct Sched : ::testing::Test {
   void SetUp() override {
     bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    test_core_reset(0, 0);
     rom_long(0, 0x00FFFF00);  // initial stack pointer of the cold start
     glue_sched_fiber = fiber_convert_thread();
-    cycle_accum = 0;
-    cycle_clock = 0;
-    clock_bias = 0;
-    in_slice = in_side_call = irq_on_game_fiber = 0;
-    irq_debt = irq_debt_level = 0;
-    vblank_pending = waiting_vblank = deferred_irq = 0;
-    halted = halt_request = 0;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
+    test_core_reset_schedule();
     machine_line_start = machine_z80_offset = 0;
     machine.vdp.in_vblank = 0;
     frames_seen = 0;
-    stack_base_mark = nullptr;
-    stack_reported = 0;
     spec = test_game_spec;
     spec.entry = test_main_loop;
     spec.vblank = adapter_vblank_hook;
@@ -165,6 +153,38 @@ TEST_F(Sched, DebtOfAThousandSkipsTwoSlices) {
   glue_run_game_slice(488);
   EXPECT_EQ(irq_debt, 0u);
   EXPECT_EQ(irq_debt_level, 0u);
+}
+
+// A line whose whole slice the interrupt debt pays gives the game no slice
+// at all; a debt one cycle short leaves it a slice of one cycle, one cycle
+// over is carried to the next line. Whether the game ran is read off the
+// game fiber itself: a fiber that was switched to yields back with a reason.
+TEST_F(Sched, DebtAtTheSliceEdgeDecidesWhetherTheGameRuns) {
+  start();
+  glue_run_game_slice(488);  // the game reaches its wait loop
+  const struct {
+    u32 debt;
+    bool game_ran;
+    u32 request, debt_left, level_left;
+  } rows[] = {
+      {487, true, 1, 0, 0},   // below the slice
+      {488, false, 0, 0, 0},  // equal to it
+      {489, false, 0, 1, 6},  // above it
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.debt);
+    irq_debt = r.debt;
+    irq_debt_level = 6;
+    yield_reason = YIELD_NONE;
+    slice_request = 0;
+    const u64 before = insn_count;
+    glue_run_game_slice(488);
+    EXPECT_EQ(yield_reason != YIELD_NONE, r.game_ran);
+    EXPECT_EQ(insn_count != before, r.game_ran);
+    EXPECT_EQ(slice_request, r.request);
+    EXPECT_EQ(irq_debt, r.debt_left);
+    EXPECT_EQ(irq_debt_level, r.level_left);
+  }
 }
 
 TEST_F(Sched, HeldVerticalInterruptRunsAfterTheSliceThatLowersTheMask) {

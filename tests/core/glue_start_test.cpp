@@ -19,6 +19,8 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 namespace {
 
@@ -284,8 +286,7 @@ struct ForcedInterp : ::testing::Test {
 
   void SetUp() override {
     bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof work_ram);
-    std::memset(&m68k_regs, 0, sizeof m68k_regs);
+    test_core_reset(0, 0);
     build_main_loop_rom();
     glue_install_hooks();
     setenv("GENESIS_FORCE_INTERP", "1", 1);
@@ -294,22 +295,8 @@ struct ForcedInterp : ::testing::Test {
     wait_vint_pc = -1;
     interleave_irq = 0;
     glue_sched_fiber = fiber_convert_thread();
-    cycle_accum = cycle_clock = 0;
-    cycle_threshold = CYCLE_THRESHOLD_INITIAL;
-    clock_bias = 0;
-    frame_count = 0;
-    wait_reached = 0;
-    in_slice = in_side_call = irq_on_game_fiber = 0;
-    irq_debt = irq_debt_level = 0;
-    vblank_pending = waiting_vblank = deferred_irq = 0;
-    halted = halt_request = 0;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
+    test_core_reset_schedule();
     machine_line_start = machine_z80_offset = 0;
-    stack_base_mark = nullptr;
-    stack_reported = 0;
     spec = test_game_spec;
     profile = test_game_profile;
     profile.frame_counter_addr = 0xFF0020;

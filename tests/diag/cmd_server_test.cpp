@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -28,6 +27,8 @@
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
+#include "tests/support/loopback.h"
+#include "tests/support/test_adapter.h"
 #include "tests/temp_dir.h"
 
 namespace {
@@ -81,10 +82,7 @@ void merge(cmd_poll_result* into, const cmd_poll_result& r) {
   into->input_release |= r.input_release;
 }
 
-struct test_client {
-  int fd = -1;
-  std::string pending;  // received bytes not yet split into lines
-};
+using test_client = loopback_client;
 
 class CmdServer : public ::testing::Test {
  protected:
@@ -124,45 +122,8 @@ class CmdServer : public ::testing::Test {
   // The fixture owns its clients and closes them at the end.
   test_client& connect_client() {
     test_client& c = clients.emplace_back();
-    c.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(c.fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+    c.connect_to(port);
     return c;
-  }
-
-  static void send_text(const test_client& c, const std::string& s) {
-    size_t off = 0;
-    for (int tries = 0; off < s.size() && tries < 1000; ++tries) {
-      const ssize_t r = send(c.fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (r > 0) off += size_t(r);
-      else std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_EQ(off, s.size());
-  }
-
-  // Moves what the client socket holds into its pending text, waiting at
-  // most wait_ms for the first bytes.
-  static void drain(test_client* c, int wait_ms) {
-    pollfd p{c->fd, POLLIN, 0};
-    if (::poll(&p, 1, wait_ms) <= 0) return;
-    char buf[65536];
-    for (;;) {
-      const ssize_t r = recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (r <= 0) break;
-      c->pending.append(buf, size_t(r));
-    }
-  }
-  static bool take_line(test_client* c, std::string* line) {
-    const size_t lf = c->pending.find('\n');
-    if (lf == std::string::npos) return false;
-    *line = c->pending.substr(0, lf);
-    c->pending.erase(0, lf + 1);
-    return true;
   }
 
   cmd_poll_result poll_server(int times = 1) {
@@ -183,13 +144,13 @@ class CmdServer : public ::testing::Test {
     for (int round = 0; round < rounds && lines.size() < want; ++round) {
       const cmd_poll_result r = poll_server();
       if (merged) merge(merged, r);
-      drain(c, rounds == 1 ? 0 : 2);
-      while (take_line(c, &line)) lines.push_back(line);
+      c->drain(rounds == 1 ? 0 : 2);
+      while (c->take_line(&line)) lines.push_back(line);
     }
     return lines;
   }
   std::string exchange(test_client* c, const std::string& request, cmd_poll_result* merged = nullptr) {
-    send_text(*c, request + "\n");
+    c->send_text(request + "\n");
     const std::vector<std::string> got = replies(c, 1, merged);
     return got.empty() ? "<no reply>" : got[0];
   }
@@ -198,7 +159,7 @@ class CmdServer : public ::testing::Test {
     for (int k = 0; k < polls; ++k) {
       const cmd_poll_result r = poll_server();
       if (merged) merge(merged, r);
-      drain(c, 1);
+      c->drain(1);
     }
     return c->pending.empty();
   }
@@ -322,7 +283,7 @@ TEST_F(CmdServer, LinesAreSplitAcrossAndWithinSegments) {
   test_client& c = connect_client();
   // Two requests, an empty line and a blank CRLF line in one segment: both
   // requests are answered in that one poll, in order, and nothing else.
-  send_text(c, "{\"id\":1,\"cmd\":\"ping\"}\n\n \r\n{\"id\":2,\"cmd\":\"continue\"}\r\n");
+  c.send_text("{\"id\":1,\"cmd\":\"ping\"}\n\n \r\n{\"id\":2,\"cmd\":\"continue\"}\r\n");
   std::vector<std::string> got = replies(&c, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"({"id":1,"ok":true,"frame":0})");
@@ -330,11 +291,11 @@ TEST_F(CmdServer, LinesAreSplitAcrossAndWithinSegments) {
   EXPECT_TRUE(silent(&c, 5));
 
   // A request split over segments is answered once its line feed arrives.
-  send_text(c, R"({"id":3,"cm)");
+  c.send_text(R"({"id":3,"cm)");
   EXPECT_TRUE(silent(&c, 5));
-  send_text(c, R"(d":"ping"})");
+  c.send_text(R"(d":"ping"})");
   EXPECT_TRUE(silent(&c, 5));
-  send_text(c, "\n");
+  c.send_text("\n");
   got = replies(&c, 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"id":3,"ok":true,"frame":0})");
@@ -351,13 +312,13 @@ TEST_F(CmdServer, OverlongLineIsRefusedAndTheServerKeepsServing) {
   EXPECT_EQ(exchange(&c, padded_ping(1, CMD_LINE_LIMIT - 1)), R"({"id":1,"ok":true,"frame":0})");
   // One byte more is refused once; its tail up to the line feed is dropped,
   // and the next request is answered.
-  send_text(c, padded_ping(2, CMD_LINE_LIMIT) + "\n" + R"({"id":3,"cmd":"ping"})" + "\n");
+  c.send_text(padded_ping(2, CMD_LINE_LIMIT) + "\n" + R"({"id":3,"cmd":"ping"})" + "\n");
   std::vector<std::string> got = replies(&c, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"j({"id":0,"ok":false,"error":"request line too long (limit 8190 bytes)"})j");
   EXPECT_EQ(got[1], R"({"id":3,"ok":true,"frame":0})");
   // A line of several buffers' length: one refusal, then service again.
-  send_text(c, std::string(30000, 'x') + "\n" + R"({"id":4,"cmd":"ping"})" + "\n");
+  c.send_text(std::string(30000, 'x') + "\n" + R"({"id":4,"cmd":"ping"})" + "\n");
   got = replies(&c, 2);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], R"j({"id":0,"ok":false,"error":"request line too long (limit 8190 bytes)"})j");
@@ -373,7 +334,7 @@ TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
 
   // A quit in the same poll as a run_frames: both flags reach the loop, which
   // ends first; only the quit is answered.
-  send_text(c, "{\"id\":4,\"cmd\":\"run_frames\",\"count\":5}\n{\"id\":5,\"cmd\":\"quit\"}\n");
+  c.send_text("{\"id\":4,\"cmd\":\"run_frames\",\"count\":5}\n{\"id\":5,\"cmd\":\"quit\"}\n");
   merged = cmd_poll_result{};
   const std::vector<std::string> got = replies(&c, 1, &merged);
   ASSERT_EQ(got.size(), 1u);
@@ -384,7 +345,7 @@ TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
 
 TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
   test_client& c = connect_client();
-  send_text(c, R"({"id":7,"cmd":"run_frames","count":3})" "\n");
+  c.send_text(R"({"id":7,"cmd":"run_frames","count":3})" "\n");
   cmd_poll_result merged{};
   EXPECT_TRUE(silent(&c, 10, &merged));  // no reply before the frames ran
   EXPECT_EQ(merged.extra_frames, 3u);
@@ -396,7 +357,7 @@ TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
   EXPECT_TRUE(silent(&c, 5));
 
   // Two in one poll: the later one runs and is the one answered.
-  send_text(c, "{\"id\":8,\"cmd\":\"run_frames\",\"count\":2}\n{\"id\":9,\"cmd\":\"run_frames\",\"count\":36000}\n");
+  c.send_text("{\"id\":8,\"cmd\":\"run_frames\",\"count\":2}\n{\"id\":9,\"cmd\":\"run_frames\",\"count\":36000}\n");
   merged = cmd_poll_result{};
   EXPECT_TRUE(silent(&c, 10, &merged));
   EXPECT_EQ(merged.extra_frames, 36000u);
@@ -406,7 +367,7 @@ TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
   EXPECT_EQ(got[0], R"({"id":9,"ok":true,"frames_run":36000})");
 
   // A negative id runs its frames but gets no completion reply.
-  send_text(c, R"({"id":-4,"cmd":"run_frames","count":1})" "\n");
+  c.send_text(R"({"id":-4,"cmd":"run_frames","count":1})" "\n");
   merged = cmd_poll_result{};
   EXPECT_TRUE(silent(&c, 10, &merged));
   EXPECT_EQ(merged.extra_frames, 1u);
@@ -442,7 +403,7 @@ TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
   }
   // A set and a release in one poll: both reach the loop, which applies the
   // release last, so the override ends up off.
-  send_text(c, "{\"id\":2,\"cmd\":\"set_input\",\"keys\":\"0x10\"}\n{\"id\":3,\"cmd\":\"set_input\",\"keys\":\"release\"}\n");
+  c.send_text("{\"id\":2,\"cmd\":\"set_input\",\"keys\":\"0x10\"}\n{\"id\":3,\"cmd\":\"set_input\",\"keys\":\"release\"}\n");
   cmd_poll_result merged{};
   EXPECT_EQ(replies(&c, 2, &merged).size(), 2u);
   EXPECT_EQ(merged.input_override, 1u);
@@ -455,13 +416,13 @@ TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
   EXPECT_EQ(exchange(&a, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
 
   test_client& b = connect_client();
-  send_text(b, R"({"id":2,"cmd":"ping"})" "\n");
+  b.send_text(R"({"id":2,"cmd":"ping"})" "\n");
   EXPECT_TRUE(silent(&b, 20));  // still in the listener's backlog
   EXPECT_EQ(exchange(&a, R"({"id":3,"cmd":"ping"})"), R"({"id":3,"ok":true,"frame":0})");
 
   // The first client leaves with half a request in the buffer; the second
   // one is accepted with an empty buffer and its waiting request answered.
-  send_text(a, R"({"id":9,"cmd":)");
+  a.send_text(R"({"id":9,"cmd":)");
   EXPECT_TRUE(silent(&a, 3));
   close(a.fd);
   a.fd = -1;
@@ -505,7 +466,7 @@ TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
     testing::internal::CaptureStderr();
     cmd_poll_result merged{};
     for (const std::string& part : r.reads) {
-      send_text(web, part);
+      web.send_text(part);
       silent(&web, 5, &merged);
     }
     const bool closed = dropped(&web, 200);
@@ -537,7 +498,7 @@ TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
   setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   poll_server();  // accepted
   test_client& next = connect_client();  // waits in the backlog with its request
-  send_text(next, R"({"id":2,"cmd":"ping"})" "\n");
+  next.send_text(R"({"id":2,"cmd":"ping"})" "\n");
   // Each reply carries 4,096 bytes as 8,192 hexadecimal digits; the slow
   // client asks for far more than the reply queue and the socket buffers
   // hold together, and never reads.

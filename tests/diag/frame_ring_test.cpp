@@ -5,20 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "diag/cmd_server.h"
 #include "tests/fixtures/cart_harness.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
@@ -44,55 +39,18 @@ void fill_game_data(u8* g) {
   g[64] = 0xEE;  // beyond raw
 }
 
-class FrameRing : public ::testing::Test {
+class FrameRing : public ::testing::Test, protected loopback_client {
  protected:
   void SetUp() override {
     saved_spec = adapter_spec;
     saved_profile = adapter_profile;
     frame_ring_reset();
-    cmd_server_start(0);
-    const u16 port = cmd_server_port();
-    ASSERT_NE(port, 0);
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    start_and_connect();
   }
   void TearDown() override {
-    if (fd >= 0) close(fd);
-    cmd_server_stop();
+    close_and_stop();
     adapter_use(saved_spec, saved_profile);
     frame_ring_reset();
-  }
-
-  // One request, one reply line (polling the server until it has arrived).
-  std::string ask(const std::string& request) {
-    const std::string line = request + "\n";
-    EXPECT_EQ(send(fd, line.data(), line.size(), MSG_NOSIGNAL), ssize_t(line.size()));
-    for (int round = 0; round < 4000; ++round) {
-      cmd_poll_result r;
-      cmd_server_poll(&r);
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 1) > 0) {
-        char buf[65536];
-        for (;;) {
-          const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (n <= 0) break;
-          pending.append(buf, size_t(n));
-        }
-      }
-      const size_t lf = pending.find('\n');
-      if (lf != std::string::npos) {
-        std::string reply = pending.substr(0, lf);
-        pending.erase(0, lf + 1);
-        return reply;
-      }
-    }
-    return "<no reply>";
   }
 
   void use_hook() {
@@ -106,8 +64,6 @@ class FrameRing : public ::testing::Test {
     for (u32 f = first; f < first + count; ++f) frame_ring_capture(f);
   }
 
-  int fd = -1;
-  std::string pending;
   game_spec_record spec{};
   const game_spec_record* saved_spec = nullptr;
   const game_profile_record* saved_profile = nullptr;

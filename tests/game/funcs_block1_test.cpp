@@ -1,53 +1,18 @@
 // Block 1, first routines: the video-memory unit map and the per-frame
 // sprite build, run on synthetic work RAM and ROM through the real bus.
-#include <gtest/gtest.h>
-
 #include <cstring>
 
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
 
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
 i8 unit(u32 u) { return static_cast<i8>(ram(0xFF340D + u)); }
 
-struct Block1 : ::testing::Test {
-  void SetUp() override {
-    bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    adapter_use(&test_game_spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2700;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
-  }
-  void TearDown() override {
-    write_watch_hook = nullptr;
-    adapter_use(&game_spec, &game_profile);
-  }
+// The bus alone, interrupts masked.
+struct Block1 : GameTest {
+  void SetUp() override { begin({.sr = 0x2700, .whole_machine = false}); }
 };
 
 // ---- Unit map ------------------------------------------------------------------

@@ -8,66 +8,21 @@
 #include <cstring>
 #include <string>
 
-#include "core/dispatch.h"
 #include "core/fiber.h"
-#include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_sched.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
 
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_long(u32 a, u32 v) {
-  for (u32 i = 0; i < 4; ++i) ram(a + i) = static_cast<u8>(v >> (24 - 8 * i));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
-void rom_long(u32 a, u32 v) {
-  rom_word(a, static_cast<u16>(v >> 16));
-  rom_word(a + 2, static_cast<u16>(v));
-}
-u16 vram_word(u32 a) { return static_cast<u16>(machine.vdp.vram[a] << 8 | machine.vdp.vram[a + 1]); }
-u32 vram_long(u32 a) { return static_cast<u32>(vram_word(a)) << 16 | vram_word(a + 2); }
-
 // Addresses without a translation stand for the game's handlers: each one
 // reached is logged and taken as a routine that returned at once.
-u32 misses[64];
-u32 miss_total = 0;
 u32 handler_calls = 0;  // misses at $05ED22, the title screen's frame handler
-
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    if (miss_total < 64) misses[miss_total] = a;
-    miss_total += 1;
-    handler_calls += a == 0x05ED22;
-    return 1;
-  };
-  return s;
-}
-game_spec_record spec;
-
-// Runs one translated body inside a dispatch frame of its own and answers
-// the tail transfer it recorded (0xFFFFFFFF when none).
-u32 run_body(translated_fn fn) {
-  dispatch_frame f{0, 0, dispatch_frame_head};
-  dispatch_frame_head = &f;
-  fn();
-  dispatch_frame_head = f.prev;
-  return f.pending ? f.target : 0xFFFFFFFFu;
-}
 
 // The console set-up table at $056936 (the usual values of the console's
 // start-up code) and region tables that accept every code.
@@ -85,27 +40,14 @@ void put_setup_table() {
   ASSERT_EQ(a, 0x0569A2u);
 }
 
-struct Boot : ::testing::Test {
+struct Boot : GameTest {
   void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = logging_spec();
-    adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2700;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
-    miss_total = 0;
+    begin({.sr = 0x2700, .log_misses = true});
     handler_calls = 0;
+    stand_in[0x05ED22] = [] { handler_calls += 1; };
     put_setup_table();
     rom_image[0x1F0] = 'U';
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };
 
 // ---- Reset entry ---------------------------------------------------------------------
@@ -413,7 +355,7 @@ TEST_F(Boot, FirstModeRequestSetsTheHandlerAndTraps) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("[TRAP] vec=33 return=054F7A handler=012000 sp=00FFFF00\n", 0), 0u) << err;
   ASSERT_EQ(miss_total, 1u);
-  EXPECT_EQ(misses[0], TRAP_HANDLER);
+  EXPECT_EQ(misses[0].address, TRAP_HANDLER);
   EXPECT_EQ(ram_long_at(0xFF0006), 0x0005ED22u);
   EXPECT_EQ(ram(0xFF0095), 0);
   EXPECT_EQ(m68k_regs.d[0], 0xAAAA0034u);
@@ -507,7 +449,7 @@ game_spec_record fiber_spec;
 
 // Power-on with the adapter's own entry and interrupt hooks.
 bool boot_fiber() {
-  fiber_spec = logging_spec();
+  fiber_spec = spec;
   fiber_spec.entry = adapter_entry_hook;
   fiber_spec.vblank = adapter_vblank_hook;
   fiber_spec.hblank = adapter_hblank_hook;

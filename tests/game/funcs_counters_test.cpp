@@ -3,13 +3,13 @@
 // the 68000 stack, and their cycles.
 #include <vector>
 
-#include "tests/game/funcs_small_fixture.h"
+#include "tests/support/game_fixture.h"
 
-using namespace small_fixture;
+using namespace game_fixture;
 
 namespace {
 
-struct Counters : Machine {};
+struct Counters : GameTest {};
 
 u8* z80_ram() { return machine.bus.z80_ram; }
 

@@ -3,17 +3,22 @@
 // synthetic streams through the real bus.
 #include <string>
 
-#include "tests/game/funcs_decomp_fixture.h"
+#include "tests/game/decomp_stream.h"
 #include "tests/game/link_spy.h"
+#include "tests/support/game_fixture.h"
 
-using namespace decomp_test;
+using namespace decomp_stream;
+using namespace game_fixture;
 
 namespace {
 
 constexpr u32 WINDOW = 0xFFEF38;
 constexpr u32 STREAM = 0x010000;  // packed streams are placed in ROM
 
-struct Decomp : Fixture {};
+// The stack at the top of work RAM, every miss logged.
+struct Decomp : GameTest {
+  void SetUp() override { begin({.stack = 0x00FFFFFE, .log_misses = true}); }
+};
 
 // Decompresses the stream to dest (kind 0 = work RAM, 1 = VRAM) as a call
 // from another routine would, with the tail transfers to the stream's end

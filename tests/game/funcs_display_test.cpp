@@ -7,32 +7,11 @@
 
 #include <cstring>
 
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
-
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
-u16 vram_word(u32 a) { return static_cast<u16>(machine.vdp.vram[a] << 8 | machine.vdp.vram[a + 1]); }
 
 // The level: 30 grid rows of 64 blocks at $FF8000; block j of row R has the
 // cell word 8 * (64R + j). The block-tile table in ROM gives each block the
@@ -41,21 +20,10 @@ u16 vram_word(u32 a) { return static_cast<u16>(machine.vdp.vram[a] << 8 | machin
 constexpr u32 GRID = 0xFF8000, ROW_BYTES = 128, TILES = 0x100000, RECORDS = 0xFF0800, ROWS = 0xFF7000;
 u16 cell_of(u32 row, u32 col) { return static_cast<u16>(8 * (64 * row + col)); }
 
-struct Display : ::testing::Test {
+struct Display : GameTest {
   void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    begin({});
     std::memset(machine.vdp.vram, 0x55, sizeof(machine.vdp.vram));
-    adapter_use(&test_game_spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
     for (u32 r = 0; r < 30; ++r) {
       ram_word(ROWS + 2 * r, static_cast<u16>(GRID + ROW_BYTES * r));
       for (u32 c = 0; c < 64; ++c) ram_word(GRID + ROW_BYTES * r + 2 * c, cell_of(r, c));
@@ -71,7 +39,6 @@ struct Display : ::testing::Test {
     ram_word(0xFF2DFC, 0x0400);  // upper y limit
     ram_word(0xFF0640, 55);      // the object table is full: a spawn returns at once
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };
 
 // Name-table cells of grid row R drawn from pixel column p with n blocks:

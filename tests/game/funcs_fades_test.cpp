@@ -1,9 +1,9 @@
 // The colour routines on synthetic work RAM and ROM through the real bus:
 // loading colours, queueing and removing fade jobs, the per-frame step of
 // the fades through the ROM's curves, the colour cycles, and the shared RTS.
-#include "tests/game/funcs_small_fixture.h"
+#include "tests/support/game_fixture.h"
 
-using namespace small_fixture;
+using namespace game_fixture;
 
 namespace {
 
@@ -25,9 +25,9 @@ u16 faded(u16 c, u32 s) {
   return static_cast<u16>((curve(s, (v >> 8) & 7) << 9) | (curve(s, (v >> 4) & 7) << 5) | (curve(s, v & 7) << 1));
 }
 
-struct Colours : Machine {
+struct Colours : GameTest {
   void SetUp() override {
-    Machine::SetUp();
+    GameTest::SetUp();
     for (u32 s = 0; s < 12; ++s) {
       rom_long(0x054C0C + 4 * s, CURVES + 8 * s);
       for (u32 i = 0; i < 8; ++i) rom_image[CURVES + 8 * s + i] = curve(s, i);

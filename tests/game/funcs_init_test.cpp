@@ -2,18 +2,20 @@
 // through the real bus up to its transfer to the main loop.
 #include <string>
 
-#include "tests/game/funcs_decomp_fixture.h"
+#include "tests/game/decomp_stream.h"
+#include "tests/support/game_fixture.h"
 
-using namespace decomp_test;
+using namespace decomp_stream;
+using namespace game_fixture;
 
 namespace {
 
 constexpr u32 RECORD = 0x058000;
 constexpr u32 LEVEL = 0xFF2DEA;
 
-struct ModeStart : Fixture {
+struct ModeStart : GameTest {
   void SetUp() override {
-    Fixture::SetUp();
+    begin({.stack = 0x00FFFFFE, .log_misses = true});
     for (u32 n : {3u, 12u}) rom_word(0x054FEC + 2 * n, static_cast<u16>(RECORD - (0x054FEC + 2 * n)));
     rom_word(RECORD + 0x48, 0xFFFF);  // no music
     rom_image[RECORD + 0x3F] = 0x04;  // no sound command
@@ -292,8 +294,7 @@ TEST_F(ModeStart, OversizedBlockTableRaisesTrapZero) {
   rom_long(0x80, 0x07B000);  // the TRAP #0 vector
   static u32 marker = 0;
   marker = 0;
-  miss_effect = [](u32 a) {
-    if (a != 0x07B000) return;
+  stand_in[0x07B000] = [] {
     marker = ram_long_at(m68k_regs.a[7] + 6);  // above the exception frame
     m68k_regs.sr = ram_word_at(m68k_regs.a[7]);
     m68k_regs.pc = ram_long_at(m68k_regs.a[7] + 2);

@@ -10,80 +10,23 @@
 #include <cstring>
 #include <vector>
 
-#include "core/dispatch.h"
 #include "core/fiber.h"
-#include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_sched.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
-
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_long(u32 a, u32 v) {
-  for (u32 i = 0; i < 4; ++i) rom_image[a + i] = static_cast<u8>(v >> (24 - 8 * i));
-}
-u16 vram_word(u32 a) { return static_cast<u16>(machine.vdp.vram[a] << 8 | machine.vdp.vram[a + 1]); }
 
 // Pad word bits (pressed = 1): Up, Down, Left, Right, B, C, A, Start.
 constexpr u16 UP = 0x01, DOWN = 0x02, LEFT = 0x04, RIGHT = 0x08, B = 0x10, A = 0x40, START = 0x80;
 
-std::vector<u32> misses;
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    misses.push_back(a);
-    return 1;
-  };
-  return s;
-}
-game_spec_record spec;
-
-// Runs one body in a dispatch frame of its own; answers the tail transfer it
-// recorded (0xFFFFFFFF when none).
-u32 run_body(translated_fn fn) {
-  dispatch_frame f{0, 0, dispatch_frame_head};
-  dispatch_frame_head = &f;
-  fn();
-  dispatch_frame_head = f.prev;
-  return f.pending ? f.target : 0xFFFFFFFFu;
-}
-
-struct Joypad : ::testing::Test {
-  void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = logging_spec();
-    adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
-    misses.clear();
-  }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
+struct Joypad : GameTest {
+  void SetUp() override { begin({.log_misses = true}); }
   void read_pads(u16 pad1, u16 pad2) {
     machine.bus.pad_buttons[0] = pad1;
     machine.bus.pad_buttons[1] = pad2;
@@ -193,7 +136,7 @@ TEST_F(Joypad, FrameVdpWorkSendsBlocksAndEmptiesTheQueue) {
     const u32 sp = m68k_regs.a[7];
     call_by_address(0x054134);  // its transfer to $000EF6 returns here
     EXPECT_EQ(m68k_regs.a[7], sp);
-    EXPECT_TRUE(misses.empty());
+    EXPECT_EQ(miss_total, 0u);
     for (u32 i = 1; i < 8; ++i) EXPECT_EQ(machine.vdp.regs[(frame_block[i] >> 8) & 0x1F], frame_block[i] & 0xFF);
     EXPECT_EQ(machine.vdp.regs[2], colour ? 0x30 : 0x00);
     if (colour) {
@@ -343,7 +286,8 @@ TEST_F(Search, ZeroRowLengthTakesTheDivideTrap) {
   ::testing::internal::CaptureStderr();
   call_direct(func_05430c);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(misses, std::vector<u32>{0x012000});
+  EXPECT_EQ(miss_total, 1u);
+  EXPECT_EQ(misses[0].address, 0x012000u);
   EXPECT_EQ(ram_long_at(0xFF0300), 0x12345678u);
   EXPECT_EQ(ram_word_at(0xFF0304), 38u - 1 - 5);
   EXPECT_EQ(ram(0xFF0306), 0x33);
@@ -444,7 +388,7 @@ TEST_F(Joypad, PauseLoopDarkensWaitsForStartAndRestores) {
   ram(0xFF006E) = 1;
   pause_returned = 0;
 
-  fiber_spec = logging_spec();
+  fiber_spec = spec;
   fiber_spec.entry = pause_entry;
   fiber_spec.vblank = adapter_vblank_hook;
   fiber_spec.hblank = adapter_hblank_hook;

@@ -9,11 +9,11 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
-#include "tests/game/funcs_block1_fixture.h"
+#include "tests/game/block1_helpers.h"
 
 namespace {
 
-using namespace block1_fixture;
+using namespace block1_helpers;
 
 struct Lists : Block1 {};
 
@@ -394,7 +394,7 @@ TEST_F(Lists, PreloadCallsTheAllocatorDirectly) {
   EXPECT_EQ(frames_at_tile_write, 2u);
   EXPECT_EQ(g32(0xFF3348), 0x064000u);
   EXPECT_EQ(g16(0xFF2EAC), 1u);
-  EXPECT_TRUE(missed.empty());
+  EXPECT_EQ(miss_unanswered, 0u);
 }
 
 TEST_F(Lists, FixedGraphicsFollowTheTopAncestor) {

@@ -4,51 +4,33 @@
 #include <cstring>
 #include <string>
 
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
 
+// The transfer a stub made: the address it left for, and the discarded
+// return addresses at that moment.
 u32 transfer_target = 0;
 u32 transfer_drop = 0;
 
-game_spec_record catching_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    transfer_target = a;
-    transfer_drop = static_cast<u32>(stack_drop);
-    return 1;
-  };
-  return s;
+i32 catch_transfer(u32 a) {
+  transfer_target = a;
+  transfer_drop = static_cast<u32>(stack_drop);
+  return 1;
 }
-game_spec_record spec;
 
-struct LowRom : ::testing::Test {
+// The bus alone, interrupts masked, each transfer to an address without a
+// translation caught.
+struct LowRom : GameTest {
   void SetUp() override {
-    bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = catching_spec();
+    begin({.sr = 0x2700, .whole_machine = false});
+    spec.dispatch_miss = catch_transfer;
     adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2700;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
     transfer_target = 0;
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };
-
-void rom_long(u32 a, u32 v) {
-  for (u32 i = 0; i < 4; ++i) rom_image[a + i] = static_cast<u8>(v >> (24 - 8 * i));
-}
 
 TEST_F(LowRom, VerticalInterruptHandlerSetsTheFlagBit) {
   for (u8 before : {u8{0x00}, u8{0x05}}) {
@@ -231,41 +213,22 @@ routine_call calls[16];
 u32 call_total = 0;
 i32 unwind_from = -1;  // the call that returns with an unwind pending
 
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    if (call_total < 16) 
-      calls[call_total] = {a, m68k_regs.a[0], m68k_regs.a[6], m68k_regs.a[7], glue_peek32(m68k_regs.a[7])};
-    if (static_cast<i32>(call_total) == unwind_from) *unwind_ptr = 1;
-    call_total += 1;
-    return 1;
-  };
-  return s;
+i32 log_call(u32 a) {
+  if (call_total < 16)
+    calls[call_total] = {a, m68k_regs.a[0], m68k_regs.a[6], m68k_regs.a[7], glue_peek32(m68k_regs.a[7])};
+  if (static_cast<i32>(call_total) == unwind_from) *unwind_ptr = 1;
+  call_total += 1;
+  return 1;
 }
 
 constexpr u32 REC = 0xFF1000;  // the object record
 constexpr u32 HANDLER = 0x012340;
 constexpr u32 PER_OBJECT = 0x012380;
 
-void ram_word(u32 a, u16 v) {
-  work_ram[a & 0xFFFF] = static_cast<u8>(v >> 8);
-  work_ram[(a + 1) & 0xFFFF] = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(work_ram[a & 0xFFFF] << 8 | work_ram[(a + 1) & 0xFFFF]); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
-
 struct ListWalk : LowRom {
   void SetUp() override {
     LowRom::SetUp();
-    spec = logging_spec();
+    spec.dispatch_miss = log_call;
     adapter_use(&spec, &test_game_profile);
     call_total = 0;
     unwind_from = -1;

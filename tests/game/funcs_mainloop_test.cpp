@@ -4,41 +4,21 @@
 // vertical interrupt.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <vector>
 
-#include "core/dispatch.h"
 #include "core/fiber.h"
-#include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_sched.h"
-#include "core/glue_state.h"
 #include "core/m68k_shape.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
 #include "tests/game/link_spy.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
-
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_long(u32 a, u32 v) {
-  for (u32 i = 0; i < 4; ++i) rom_image[a + i] = static_cast<u8>(v >> (24 - 8 * i));
-}
 
 // The mode's three routines, the five round-robin routines and the frame
 // handler: addresses without a translation.
@@ -58,33 +38,18 @@ u32 stop_after = 1;       // ... on its n-th occurrence
 u32 rearm_at = 0;         // the call that sets the VBlank flag again
 u32 stop_seen = 0;
 
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    calls.push_back({a, cycle_clock, glue_peek32(m68k_regs.a[7]), 0});
-    if (a == rearm_at) glue_poke8(0xFF0032, static_cast<u8>(glue_peek8(0xFF0032) | 1));
-    if (a == stop_at && ++stop_seen == stop_after) *unwind_ptr = 1;
-    return 1;
-  };
-  return s;
+i32 log_call(u32 a) {
+  calls.push_back({a, cycle_clock, glue_peek32(m68k_regs.a[7]), 0});
+  if (a == rearm_at) glue_poke8(0xFF0032, static_cast<u8>(glue_peek8(0xFF0032) | 1));
+  if (a == stop_at && ++stop_seen == stop_after) *unwind_ptr = 1;
+  return 1;
 }
-game_spec_record spec;
 
-struct MainLoop : ::testing::Test {
+struct MainLoop : GameTest {
   void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = logging_spec();
+    begin({});
+    spec.dispatch_miss = log_call;
     adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
     calls.clear();
     stop_at = HANDLER;
     stop_after = 1;
@@ -98,7 +63,6 @@ struct MainLoop : ::testing::Test {
     ram(0xFF0032) = 0x01;  // the VBlank flag is already set
     ram_word(0xFF002A, 8);
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 };
 
 std::vector<u32> targets() {
@@ -256,7 +220,7 @@ void entry_hook() {
 game_spec_record fiber_spec;
 
 bool boot_fiber() {
-  fiber_spec = logging_spec();
+  fiber_spec = spec;
   fiber_spec.entry = entry_hook;
   fiber_spec.vblank = adapter_vblank_hook;
   fiber_spec.hblank = adapter_hblank_hook;

@@ -14,11 +14,11 @@
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"
-#include "tests/game/funcs_block1_fixture.h"
+#include "tests/game/block1_helpers.h"
 
 namespace {
 
-using namespace block1_fixture;
+using namespace block1_helpers;
 
 struct Objects : Block1 {};
 
@@ -99,7 +99,7 @@ TEST_F(Objects, AbsolutePlacementFillsTheNextFreeRecord) {
   EXPECT_EQ(g8(0xFF030E), 3u);
   EXPECT_EQ(g8(0xFF030F), 3u);
   EXPECT_EQ(g8(0xFF0032), 0x20u);
-  EXPECT_TRUE(missed.empty());        // no set-up routine: its long is zero
+  EXPECT_EQ(miss_unanswered, 0u);     // no set-up routine: its long is zero
   EXPECT_EQ(m68k_regs.a[7], STACK);
 }
 

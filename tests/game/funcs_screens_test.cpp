@@ -3,97 +3,26 @@
 // on the way, the menu's moves and confirmation, and the cycles charged.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
+#include "tests/support/game_fixture.h"
 
 // Translated in other files; absent ones are reached by address and show up
 // here as dispatch misses.
 void func_05418e() __attribute__((weak));
 void func_054d8c() __attribute__((weak));
 
+using namespace game_fixture;
+
 namespace {
 
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
-void rom_long(u32 a, u32 v) {
-  rom_word(a, static_cast<u16>(v >> 16));
-  rom_word(a + 2, static_cast<u16>(v));
-}
-
 constexpr u32 TRAP_HANDLER = 0x012000;
-constexpr u32 STACK = 0x00FFFF00;
 constexpr u32 WORK = 0x00FF1000;  // the title work record (A6)
 
-u32 misses[64];
-u32 miss_a0[64];
-u32 miss_total = 0;
-u32 count_misses(u32 a) {
-  u32 n = 0;
-  for (u32 i = 0; i < miss_total && i < 64; ++i) n += misses[i] == a;
-  return n;
-}
-
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32 a) -> i32 {
-    if (miss_total < 64) misses[miss_total] = a, miss_a0[miss_total] = m68k_regs.a[0];
-    miss_total += 1;
-    return 1;
-  };
-  return s;
-}
-game_spec_record spec;
-
-// Runs one translated body inside a dispatch frame of its own and answers
-// the tail transfer it recorded (0xFFFFFFFF when none).
-u32 run_body(translated_fn fn) {
-  dispatch_frame f{0, 0, dispatch_frame_head};
-  dispatch_frame_head = &f;
-  fn();
-  dispatch_frame_head = f.prev;
-  return f.pending ? f.target : 0xFFFFFFFFu;
-}
-
-struct Screens : ::testing::Test {
+struct Screens : GameTest {
   void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = logging_spec();
-    adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = STACK;
+    begin({.log_misses = true});
     m68k_regs.a[6] = WORK;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
-    miss_total = 0;
     rom_long(0x84, TRAP_HANDLER);
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 
   // The return PC of the TRAP #1 frame left on the stack (the handler stands
   // in as a routine that never comes back by RTE), or 0 without a trap.
@@ -215,7 +144,7 @@ struct TitleMenu : Screens {
       ASSERT_GE(count_misses(0x054D8C), 1u);
       u32 last = 0;
       for (u32 i = 0; i < miss_total && i < 64; ++i)
-        if (misses[i] == 0x054D8C) last = miss_a0[i];
+        if (misses[i].address == 0x054D8C) last = misses[i].a[0];
       EXPECT_EQ(last, triple);
       EXPECT_EQ(m68k_regs.d[1] & 0xFFFF, 0x31u);
     }

@@ -5,34 +5,17 @@
 
 #include <cstring>
 
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
+#include "tests/support/game_fixture.h"
+
+using namespace game_fixture;
 
 namespace {
 
 u8* z80_ram() { return machine.bus.z80_ram; }
 
-struct Sound : ::testing::Test {
-  void SetUp() override {
-    bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    adapter_use(&test_game_spec, &test_game_profile);
-    m68k_regs.a[7] = 0x00FFFF00;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    dispatch_minimal_misses = 0;
-    glue_set_bus_watchdog_count(0);
-  }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
+// The bus alone.
+struct Sound : GameTest {
+  void SetUp() override { begin({.whole_machine = false}); }
 
   // A caller's JSR: the argument long (when given) and the return address
   // on the 68000 stack, then the stub by address.

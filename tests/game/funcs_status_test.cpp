@@ -4,44 +4,17 @@
 // VRAM (the DMA queue's count word).
 #include <gtest/gtest.h>
 
-#include <cstring>
-
-#include "core/dispatch.h"
-#include "core/glue_bus.h"
-#include "core/glue_state.h"
-#include "game/adapter.h"
-#include "game/funcs.h"
-#include "machine/bus.h"
-#include "machine/machine.h"
+#include "tests/support/game_fixture.h"
 
 // The shared RTS, translated in another file.
 void func_054560() __attribute__((weak));
 
-namespace {
+using namespace game_fixture;
 
-u8& ram(u32 a) { return work_ram[a & 0xFFFF]; }
-void ram_word(u32 a, u16 v) {
-  ram(a) = static_cast<u8>(v >> 8);
-  ram(a + 1) = static_cast<u8>(v);
-}
-void ram_long(u32 a, u32 v) {
-  ram_word(a, static_cast<u16>(v >> 16));
-  ram_word(a + 2, static_cast<u16>(v));
-}
-u16 ram_word_at(u32 a) { return static_cast<u16>(ram(a) << 8 | ram(a + 1)); }
-u32 ram_long_at(u32 a) { return static_cast<u32>(ram_word_at(a)) << 16 | ram_word_at(a + 2); }
-void rom_word(u32 a, u16 v) {
-  rom_image[a] = static_cast<u8>(v >> 8);
-  rom_image[a + 1] = static_cast<u8>(v);
-}
-void rom_long(u32 a, u32 v) {
-  rom_word(a, static_cast<u16>(v >> 16));
-  rom_word(a + 2, static_cast<u16>(v));
-}
+namespace {
 
 constexpr u32 P1 = 0xFF0048, P2 = 0xFF006E;
 constexpr u32 LIST = 0xFF2BA4;
-constexpr u32 STACK = 0x00FFFF00;
 constexpr u32 QUEUE_COUNT = 0xFF2EAC;
 
 // The picture tables and a distinct picture header for each of their entries.
@@ -53,28 +26,9 @@ u32 entry(u32 table, u32 index) { return header(table, index); }
 
 // Addresses without a translation ($068296 while the shared RTS is absent)
 // act as routines that return at once.
-game_spec_record logging_spec() {
-  game_spec_record s = test_game_spec;
-  s.dispatch_miss = [](u32) -> i32 { return 1; };
-  return s;
-}
-game_spec_record spec;
-
-struct Status : ::testing::Test {
+struct Status : GameTest {
   void SetUp() override {
-    machine_init();
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-    spec = logging_spec();
-    adapter_use(&spec, &test_game_profile);
-    m68k_regs.a[7] = STACK;
-    m68k_regs.sr = 0x2000;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    glue_set_bus_watchdog_count(0);
+    begin({.log_misses = true});
     const struct {
       u32 table, count;
     } tables[] = {{FRAMES_A, 8}, {FRAMES_B, 8}, {GAUGE, 15}, {HUNDREDS, 10}, {TENS, 10}, {UNITS, 10}, {VALUES_B, 10}, {VALUES_A, 10}};
@@ -88,7 +42,6 @@ struct Status : ::testing::Test {
         rom_image[h + 21] = static_cast<u8>(i == 2 ? 0xF8 : i);  // -8 for entry 2
       }
   }
-  void TearDown() override { adapter_use(&game_spec, &game_profile); }
 
   // The display list and records of both players as the build leaves them.
   void lay_out() {

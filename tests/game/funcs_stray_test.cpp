@@ -2,13 +2,13 @@
 // state: their register and memory effects, the transfer from $0F00E4 into
 // $0F00BE with the pushed long left behind, their cycles, and the line-A
 // stop after the loop of $0ED6FC.
-#include "tests/game/funcs_small_fixture.h"
+#include "tests/support/game_fixture.h"
 
-using namespace small_fixture;
+using namespace game_fixture;
 
 namespace {
 
-struct Stray : Machine {};
+struct Stray : GameTest {};
 
 TEST_F(Stray, OddEntryOnlySetsN) {
   for (u16 x : {u16{0x0000}, u16{0x0010}}) {
@@ -89,19 +89,12 @@ TEST_F(Stray, CopiesBelowA0) {
 TEST(StrayDeath, LoopLeftOnItsFirstPassStopsAtTheLineAOpcode) {
   EXPECT_DEATH(
       {
-        machine_init();
-        std::memset(work_ram, 0, sizeof(work_ram));
-        std::memset(rom_image, 0, sizeof(rom_image));
-        std::memset(&m68k_regs, 0, sizeof(m68k_regs));
-        adapter_use(&test_game_spec, &test_game_profile);
-        m68k_regs.sr = 0x2700;
-        m68k_regs.a[7] = STACK;
+        GameTest::begin({.sr = 0x2700});
         m68k_regs.a[1] = 0x00FF3000;
         m68k_regs.a[3] = 0x00FF2000;
         m68k_regs.a[4] = 0x00FF4000;
         m68k_regs.a[5] = 0x0000007F;
         m68k_regs.d[0] = 0xFF;  // ANDed with the zero byte at $FFC135
-        unwind_ptr = &unwind_count_main;
         call_by_address(0x0ED6FC);
       },
       "\\[ILLEGAL\\] m68k trap vec=10 pc=0ED7FB opcode=AA0D");

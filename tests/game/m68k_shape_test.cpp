@@ -10,6 +10,8 @@
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 using namespace m68k_shape;
 
@@ -18,17 +20,8 @@ namespace {
 struct Shape : ::testing::Test {
   void SetUp() override {
     bus_init(&machine.bus, &machine.vdp);
-    std::memset(work_ram, 0, sizeof(work_ram));
-    std::memset(rom_image, 0, sizeof(rom_image));
-    std::memset(&m68k_regs, 0, sizeof(m68k_regs));
+    test_core_reset(0x00FFFF00, 0x2700);
     adapter_use(&test_game_spec, &test_game_profile);
-    A[7] = 0x00FFFF00;
-    SR = 0x2700;
-    unwind_count_main = unwind_count_irq = 0;
-    unwind_ptr = &unwind_count_main;
-    stack_drop = 0;
-    dispatch_frame_head = nullptr;
-    dispatch_minimal_misses = 0;
     unsetenv("GENESIS_STRICT_JSR_STACK");
   }
   void TearDown() override {

@@ -19,6 +19,7 @@
 #include "machine/machine.h"
 #include "machine/machine_state.h"
 #include "persist/sram.h"
+#include "tests/support/test_adapter.h"
 #include "tests/temp_dir.h"
 
 namespace {

@@ -11,11 +11,7 @@ fixture_cartridge(${BUSY_BIN} ${CMAKE_SOURCE_DIR}/tests/fixtures/busy.s ${CMAKE_
 add_executable(busy_check ${CMAKE_CURRENT_LIST_DIR}/busy_check.cpp)
 target_link_libraries(busy_check PRIVATE genesis)
 
-# Registered once entry.cmake (read after this file) has defined entry_run.
-function(busy_register_run)
-  if(NOT TARGET genesis_runner)
-    return()
-  endif()
+if(TARGET genesis_runner)
   add_dependencies(genesis_runner busy_cartridge)
   entry_run(busy_scene 0 "--max-frames|40|--turbo|--wav|busy.wav|--input-script|script.txt|rom.bin"
     "\\[FORCE_INTERP\\] driving from reset PC \\$000300\n.*\\[SCREENSHOT\\] wrote [^\n]*/busy\\.png\n.*\\[DONE\\] 40 frames completed\n"
@@ -24,5 +20,4 @@ function(busy_register_run)
     SCRIPT "WAIT 30|SCREENSHOT busy.png"
     PNG "busy.png|320|224"
     CHECK "$<TARGET_FILE:busy_check>|busy.png|busy.wav")
-endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL busy_register_run)
+endif()

@@ -21,6 +21,7 @@
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "tests/file_size_limit.h"
+#include "tests/support/test_adapter.h"
 
 namespace {
 

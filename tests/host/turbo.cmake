@@ -87,11 +87,10 @@ endif()
 
 set(TURBO_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
 
-# The cartridge is defined by tests/machine/frame.cmake: register once the
-# whole project has been read. The test times the program, so it runs alone
-# and only in the plain build (label "timing").
+# The test times the program, so it runs alone and only in the plain build
+# (label "timing").
 function(turbo_register)
-  if(NOT TARGET genesis_runner OR NOT DEFINED FRAME_CART_BIN)
+  if(NOT TARGET genesis_runner)
     return()
   endif()
   add_test(NAME host.turbo_in_a_window
@@ -103,4 +102,4 @@ function(turbo_register)
   set_tests_properties(host.turbo_in_a_window PROPERTIES LABELS "timing;xvfb" RUN_SERIAL TRUE TIMEOUT 180)
 endfunction()
 
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL turbo_register)
+turbo_register()

@@ -12,9 +12,8 @@ endif()
 set(WINDOW_MENUS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_menus.sh CACHE INTERNAL "")
 set(WINDOW_SIZES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_sizes.sh CACHE INTERNAL "")
 
-# The cartridge is defined by tests/machine/frame.cmake, read after this file.
 function(window_register_runs)
-  if(NOT TARGET window_check OR NOT TARGET genesis_runner OR NOT DEFINED FRAME_CART_BIN)
+  if(NOT TARGET window_check OR NOT TARGET genesis_runner)
     return()
   endif()
   add_dependencies(window_check frame_cartridge)
@@ -30,4 +29,4 @@ function(window_register_runs)
   endforeach()
 endfunction()
 
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL window_register_runs)
+window_register_runs()

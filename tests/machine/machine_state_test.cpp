@@ -340,6 +340,112 @@ TEST_F(MachineState, DigestCoversWhatItShould) {
   EXPECT_NE(p3.cpu, p2.cpu);
 }
 
+// Every field of the machine record that the digest reads moves its own part
+// and no other: the Z80 record, the VDP, the bus, Z80 RAM and the rest of the
+// record (the Z80 cycle carry and the master-clock total, in the timing
+// part), one field changed at a time from the same state.
+TEST_F(MachineState, EachHashedFieldMovesItsOwnPart) {
+  using part = u64 state_digest_parts::*;
+  struct flip {
+    const char* field;
+    part moves;
+    void (*change)(machine_state& m);
+  };
+  const part Z80 = &state_digest_parts::z80, VDP = &state_digest_parts::vdp, BUS = &state_digest_parts::bus;
+  const part Z80_RAM = &state_digest_parts::z80_ram, TIMING = &state_digest_parts::timing;
+  const flip flips[] = {
+      {"z80.tstates", Z80, [](machine_state& m) { m.z80.tstates ^= 1; }},
+      {"z80.pc", Z80, [](machine_state& m) { m.z80.pc ^= 1; }},
+      {"z80.sp", Z80, [](machine_state& m) { m.z80.sp ^= 1; }},
+      {"z80.ix", Z80, [](machine_state& m) { m.z80.ix ^= 1; }},
+      {"z80.iy", Z80, [](machine_state& m) { m.z80.iy ^= 1; }},
+      {"z80.memptr", Z80, [](machine_state& m) { m.z80.memptr ^= 1; }},
+      {"z80.a", Z80, [](machine_state& m) { m.z80.a ^= 1; }},
+      {"z80.b", Z80, [](machine_state& m) { m.z80.b ^= 1; }},
+      {"z80.c", Z80, [](machine_state& m) { m.z80.c ^= 1; }},
+      {"z80.d", Z80, [](machine_state& m) { m.z80.d ^= 1; }},
+      {"z80.e", Z80, [](machine_state& m) { m.z80.e ^= 1; }},
+      {"z80.h", Z80, [](machine_state& m) { m.z80.h ^= 1; }},
+      {"z80.l", Z80, [](machine_state& m) { m.z80.l ^= 1; }},
+      {"z80.a_", Z80, [](machine_state& m) { m.z80.a_ ^= 1; }},
+      {"z80.b_", Z80, [](machine_state& m) { m.z80.b_ ^= 1; }},
+      {"z80.c_", Z80, [](machine_state& m) { m.z80.c_ ^= 1; }},
+      {"z80.d_", Z80, [](machine_state& m) { m.z80.d_ ^= 1; }},
+      {"z80.e_", Z80, [](machine_state& m) { m.z80.e_ ^= 1; }},
+      {"z80.h_", Z80, [](machine_state& m) { m.z80.h_ ^= 1; }},
+      {"z80.l_", Z80, [](machine_state& m) { m.z80.l_ ^= 1; }},
+      {"z80.f_", Z80, [](machine_state& m) { m.z80.f_ ^= 1; }},
+      {"z80.i", Z80, [](machine_state& m) { m.z80.i ^= 1; }},
+      {"z80.r", Z80, [](machine_state& m) { m.z80.r ^= 1; }},
+      {"z80.flags", Z80, [](machine_state& m) { m.z80.flags ^= Z80_FLAG_C; }},
+      {"z80.ei_delay", Z80, [](machine_state& m) { m.z80.ei_delay ^= 1; }},
+      {"z80.im", Z80, [](machine_state& m) { m.z80.im ^= 1; }},
+      {"z80.int_data", Z80, [](machine_state& m) { m.z80.int_data ^= 1; }},
+      {"z80 IFF1", Z80, [](machine_state& m) { m.z80.state ^= Z80_IFF1; }},
+      {"z80 IFF2", Z80, [](machine_state& m) { m.z80.state ^= Z80_IFF2; }},
+      {"z80 halted", Z80, [](machine_state& m) { m.z80.state ^= Z80_HALTED; }},
+      {"z80 interrupt pending", Z80, [](machine_state& m) { m.z80.state ^= Z80_INT_PENDING; }},
+      {"z80 NMI pending", Z80, [](machine_state& m) { m.z80.state ^= Z80_NMI_PENDING; }},
+      {"vdp.vram", VDP, [](machine_state& m) { m.vdp.vram[0xFFFF] ^= 1; }},
+      {"vdp.cram", VDP, [](machine_state& m) { m.vdp.cram[63] ^= 0x100; }},
+      {"vdp.vsram", VDP, [](machine_state& m) { m.vdp.vsram[39] ^= 0x100; }},
+      {"vdp.regs", VDP, [](machine_state& m) { m.vdp.regs[23] ^= 1; }},
+      {"vdp.ctrl_pending", VDP, [](machine_state& m) { m.vdp.ctrl_pending ^= 1; }},
+      {"vdp.access_code", VDP, [](machine_state& m) { m.vdp.access_code ^= 1; }},
+      {"vdp.access_addr", VDP, [](machine_state& m) { m.vdp.access_addr ^= 0x100; }},
+      {"vdp.spare", VDP, [](machine_state& m) { m.vdp.spare ^= 1; }},
+      {"vdp.in_vblank", VDP, [](machine_state& m) { m.vdp.in_vblank ^= 1; }},
+      {"vdp.hblank_toggle", VDP, [](machine_state& m) { m.vdp.hblank_toggle ^= 1; }},
+      {"vdp.dma_busy", VDP, [](machine_state& m) { m.vdp.dma_busy ^= 1; }},
+      {"vdp.sprite_overflow", VDP, [](machine_state& m) { m.vdp.sprite_overflow ^= 1; }},
+      {"vdp.sprite_collision", VDP, [](machine_state& m) { m.vdp.sprite_collision ^= 1; }},
+      {"vdp.vint_pending", VDP, [](machine_state& m) { m.vdp.vint_pending ^= 1; }},
+      {"vdp.hint_counter", VDP, [](machine_state& m) { m.vdp.hint_counter ^= 0x100; }},
+      {"vdp.line", VDP, [](machine_state& m) { m.vdp.line ^= 0x100; }},
+      {"vdp.fill_pending", VDP, [](machine_state& m) { m.vdp.fill_pending ^= 1; }},
+      {"bus.z80_bank", BUS, [](machine_state& m) { m.bus.z80_bank ^= 0x100; }},
+      {"bus.reserved", BUS, [](machine_state& m) { m.bus.reserved ^= 1; }},
+      {"bus.z80_busreq", BUS, [](machine_state& m) { m.bus.z80_busreq ^= 1; }},
+      {"bus.z80_reset_off", BUS, [](machine_state& m) { m.bus.z80_reset_off ^= 1; }},
+      {"bus.z80_reset_pending", BUS, [](machine_state& m) { m.bus.z80_reset_pending ^= 1; }},
+      {"bus.pad_buttons[0]", BUS, [](machine_state& m) { m.bus.pad_buttons[0] ^= 0x800; }},
+      {"bus.pad_buttons[1]", BUS, [](machine_state& m) { m.bus.pad_buttons[1] ^= 0x800; }},
+      {"bus.pad_six_button", BUS, [](machine_state& m) { m.bus.pad_six_button[1] ^= 1; }},
+      {"bus.pad_th_count", BUS, [](machine_state& m) { m.bus.pad_th_count[1] ^= 1; }},
+      {"bus.pad_th_level", BUS, [](machine_state& m) { m.bus.pad_th_level[1] ^= 1; }},
+      {"bus.io_data", BUS, [](machine_state& m) { m.bus.io_data[2] ^= 1; }},
+      {"bus.io_ctrl", BUS, [](machine_state& m) { m.bus.io_ctrl[2] ^= 1; }},
+      {"bus.io_version", BUS, [](machine_state& m) { m.bus.io_version ^= 1; }},
+      {"bus.sram_start", BUS, [](machine_state& m) { m.bus.sram_start ^= 0x100; }},
+      {"bus.sram_end", BUS, [](machine_state& m) { m.bus.sram_end ^= 0x100; }},
+      {"bus.sram_size", BUS, [](machine_state& m) { m.bus.sram_size ^= 0x10000; }},  // above 16 KiB: no bytes
+      {"bus.sram_present", BUS, [](machine_state& m) { m.bus.sram_present ^= 1; }},
+      {"bus.sram_enabled", BUS, [](machine_state& m) { m.bus.sram_enabled ^= 1; }},
+      {"bus.z80_ram", Z80_RAM, [](machine_state& m) { m.bus.z80_ram[0x1FFF] ^= 1; }},
+      {"z80_cycle_carry", TIMING, [](machine_state& m) { m.z80_cycle_carry ^= 1; }},
+      {"master_clock_total", TIMING, [](machine_state& m) { m.master_clock_total ^= 0x10000; }},
+  };
+  const part parts[] = {&state_digest_parts::cpu,   &state_digest_parts::timing, &state_digest_parts::work_ram,
+                        Z80,                        Z80_RAM,                     BUS,
+                        VDP,                        &state_digest_parts::fm,     &state_digest_parts::psg,
+                        &state_digest_parts::audio_queue};
+  state_digest_parts base;
+  state_digest(&base);
+  static machine_state saved;
+  for (const flip& f : flips) {
+    SCOPED_TRACE(f.field);
+    saved = machine;
+    f.change(machine);
+    state_digest_parts changed;
+    state_digest(&changed);
+    machine = saved;
+    for (part p : parts) EXPECT_EQ(changed.*p != base.*p, p == f.moves);
+  }
+  state_digest_parts after;
+  state_digest(&after);
+  EXPECT_EQ(std::memcmp(&after, &base, sizeof base), 0);
+}
+
 TEST_F(MachineState, DigestPartsHaveTheirForms) {
   // The timing part by hand: FNV-1a 64 of five little-endian words.
   auto fnv = [](const std::vector<u32>& words) {

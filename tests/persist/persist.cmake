@@ -1,6 +1,4 @@
 # The save-state tests run the synthetic test cartridge.
-if(COMMAND frame_use_cartridge)
-  foreach(t test_persist_state_file_test test_persist_host_save_test)
-    frame_use_cartridge(${t})
-  endforeach()
-endif()
+foreach(t test_persist_state_file_test test_persist_host_save_test)
+  frame_use_cartridge(${t})
+endforeach()

@@ -1,4 +1,2 @@
 # The rewind ring tests take real rollback blobs of the synthetic cartridge.
-if(COMMAND frame_use_cartridge)
-  frame_use_cartridge(test_persist_rewind_test)
-endif()
+frame_use_cartridge(test_persist_rewind_test)

@@ -22,6 +22,7 @@
 #include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/test_adapter.h"
 
 namespace {
 

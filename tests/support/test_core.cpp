@@ -1,0 +1,38 @@
+#include "tests/support/test_core.h"
+
+#include <cstring>
+
+#include "core/dispatch.h"
+#include "core/glue_sched.h"
+#include "core/glue_state.h"
+#include "machine/bus.h"
+
+void test_core_reset(u32 stack, u16 sr) {
+  std::memset(work_ram, 0, sizeof work_ram);
+  std::memset(rom_image, 0, sizeof rom_image);
+  m68k_regs = {};
+  m68k_regs.a[7] = stack;
+  m68k_regs.sr = sr;
+  unwind_count_main = unwind_count_irq = 0;
+  unwind_ptr = &unwind_count_main;
+  stack_drop = 0;
+  dispatch_frame_head = nullptr;
+  dispatch_minimal_misses = 0;
+  glue_set_bus_watchdog_count(0);
+}
+
+void test_core_reset_schedule() {
+  cycle_accum = 0;
+  cycle_clock = 0;
+  cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+  clock_bias = 0;
+  frame_count = 0;
+  wait_reached = 0;
+  in_slice = in_side_call = irq_on_game_fiber = 0;
+  irq_debt = irq_debt_level = 0;
+  vblank_pending = waiting_vblank = deferred_irq = 0;
+  halted = halt_request = 0;
+  stack_base_mark = nullptr;
+  stack_reported = 0;
+  glue_accounting_rearm();
+}
