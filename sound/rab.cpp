@@ -134,6 +134,7 @@ void rab_reset(rab_state* b) {
   b->splice_active = 0;
   b->splice_start = b->splice_period = b->splice_pos = 0.0;
   b->pushed = b->pulled = b->underruns = b->overflow_drops = b->repeated = b->conceals = 0;
+  b->fade_frames = b->fade_next = 0;
 }
 
 double rab_fill_frames(const rab_state* b) {
@@ -356,7 +357,53 @@ void write_frame(const rab_state* b, const float* frame, i16* out) {
   }
 }
 
+// A restart's fade-out: the frames the bridge would play next, with the gain
+// ramped down to 0 (within the fade buffer, so a very fast device gets a
+// steeper ramp). The bridge is reset right after, so its playback state may
+// be used up here. Returns the frames stored.
+int render_fade(rab_state* b) {
+  const pull_plan plan = plan_pull(b);
+  double ramp = plan.ramp;
+  if (ramp * RAB_FADE_FRAMES < b->gain) ramp = b->gain / RAB_FADE_FRAMES;
+  const i64 wpos = static_cast<i64>(b->write_pos);
+  int n = 0;
+  while (b->gain > 0.0 && n < RAB_FADE_FRAMES) {
+    float frame[2] = {0.0f, 0.0f};
+    next_frame(b, plan, wpos, frame);
+    ramp_gain(b, 0.0, ramp);
+    write_frame(b, frame, b->fade + n * b->p.channels);
+    ++n;
+  }
+  return n;
+}
+
+// Frames of a restart's fade-out still to go out come first in a pull.
+int play_fade(rab_state* b, i16* out, int frames) {
+  const int ch = b->p.channels;
+  int n = b->fade_frames - b->fade_next;
+  if (n <= 0) return 0;
+  if (n > frames) n = frames;
+  std::memcpy(out, b->fade + b->fade_next * ch, static_cast<size_t>(n) * static_cast<size_t>(ch) * sizeof(i16));
+  b->fade_next += n;
+  return n;
+}
+
 }  // namespace
+
+void rab_restart(rab_state* b) {
+  if (b == nullptr) return;
+  const int ch = b->p.channels;
+  int kept = b->fade_frames - b->fade_next;
+  if (kept > 0) {
+    // The fade still going out is what the listener hears now: keep it.
+    std::memmove(b->fade, b->fade + b->fade_next * ch,
+                 static_cast<size_t>(kept) * static_cast<size_t>(ch) * sizeof(i16));
+  } else {
+    kept = b->ring != nullptr && b->gain > 0.0 ? render_fade(b) : 0;
+  }
+  rab_reset(b);
+  b->fade_frames = kept;
+}
 
 int rab_pull(rab_state* b, i16* out, int frames) {
   if (b == nullptr || out == nullptr || frames <= 0) return 0;
@@ -368,7 +415,7 @@ int rab_pull(rab_state* b, i16* out, int frames) {
   const pull_plan plan = plan_pull(b);
   // The producer is locked out for the whole pull: nothing is pushed meanwhile.
   const i64 wpos = static_cast<i64>(b->write_pos);
-  for (int n = 0; n < frames; ++n) {
+  for (int n = play_fade(b, out, frames); n < frames; ++n) {
     float frame[2] = {0.0f, 0.0f};
     const double target = next_frame(b, plan, wpos, frame);
     ramp_gain(b, target, plan.ramp);
