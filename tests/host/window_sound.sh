@@ -5,8 +5,9 @@
 # SAVE STATES (F7, then Escape) and REWIND (F8, then Return on the newest
 # snapshot). SDL's disk driver records what the audio device plays, and
 # sound_check finds the four stretches of silence, each entered through a
-# fade-out and left through a fade-in, the slot load's no longer than the
-# bridge's 200 ms pre-roll.
+# fade-out and left through a fade-in. The slot load's lasts no longer than
+# the bridge's refill: its 200 ms pre-roll, which the device starts to play
+# at its next block of 1024 frames (21.3 ms).
 #
 #   window_sound.sh EXE CARTRIDGE WINDOW_CHECK SOUND_CHECK WORK_DIR
 #
@@ -50,5 +51,5 @@ sleep 1.5
 
 x_quit_program
 grep -q '^\[LOAD\] loaded .*native_save_1\.bin$' "$dir/stderr.txt" || failed+=("F1 loaded no slot")
-"$sound_check" "$dir/sound.raw" 4 200 || failed+=("the sound")
+"$sound_check" "$dir/sound.raw" 4 221 || failed+=("the sound")
 x_finish
