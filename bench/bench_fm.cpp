@@ -1,8 +1,24 @@
 // FM kit throughput: all six channels playing (holding or fading notes), one
 // playing or none (an idle chip), frames generated per second (real time is
-// about 53,267 per second).
+// about 53,267 per second); and frames of a busy sound driver, 352 register
+// writes (704 port writes) spread over the frame, each followed by the short
+// run up to the next, with 0 to 6 of the channels keyed, on the glue as the
+// mixer drives it (BM_fm_driver) and on a bare kit chip (BM_fm_kit_driver).
+//
+// glue_frame and kit_frame stay out of line so that a callgrind profile can
+// divide their inclusive cost by their calls and by the 888.67 stereo samples
+// of a frame (host instructions per sample, writes included; for the kit
+// alone, the inclusive costs of ym2612::generate and ym2612::write):
+//   valgrind --tool=callgrind --callgrind-out-file=cg.fm build/release/bench/bench_fm
+//     --benchmark_filter='^BM_fm_kit_driver/6$' --benchmark_min_time=0.3
+//   callgrind_annotate --tree=caller --inclusive=yes cg.fm | grep -B3 '\* .*kit_frame'
+// (the "<" lines above the "*" line carry the calls).
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <vector>
+
+#include "sound/fm.h"
 #include "sound/fmkit/opnx.h"
 
 namespace {
@@ -12,13 +28,18 @@ void wr(opnx::ym2612& chip, u32 part, u8 reg, u8 val) {
   chip.write(part * 2 + 1, val);
 }
 
+void wr_glue(u32 part, u8 reg, u8 val) {
+  fm_write(static_cast<u8>(part * 2), reg);
+  fm_write(static_cast<u8>(part * 2 + 1), val);
+}
+
 // Six channels of a four-operator voice with feedback, vibrato and tremolo.
 // Without a second decay rate the notes hold at their sustain levels, where
 // their envelopes rest; with one (d2r) they fade, and every operator keeps
 // its envelope moving.
-void setup_six(opnx::ym2612& chip, bool lfo, u8 d2r = 0) {
-  chip.reset();
-  if (lfo) wr(chip, 0, 0x22, 0x0B);
+template <class Write>
+void voices_six(Write wr, bool lfo, u8 d2r, u32 keyed) {
+  if (lfo) wr(0, 0x22, 0x0B);
   static const u8 k_ops[4][7] = {
       // DT/MUL, TL, KS/AR, AM/D1R, D2R, SL/RR, SSG
       {0x71, 0x23, 0x1F, 0x85, 0x00, 0x27, 0x00},
@@ -31,13 +52,18 @@ void setup_six(opnx::ym2612& chip, bool lfo, u8 d2r = 0) {
     u32 part = ch / 3, c = ch % 3;
     for (u32 s = 0; s < 4; s++)
       for (u32 r = 0; r < 7; r++)
-        wr(chip, part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), r == 4 ? d2r : k_ops[s][r]);
-    wr(chip, part, static_cast<u8>(0xB0 + c), static_cast<u8>(0x20 + (ch % 8)));  // algorithms 0-5, feedback 4
-    wr(chip, part, static_cast<u8>(0xB4 + c), lfo ? 0xD3 : 0xC0);
-    wr(chip, part, static_cast<u8>(0xA4 + c), static_cast<u8>(0x20 | (k_fnum[ch] >> 8)));
-    wr(chip, part, static_cast<u8>(0xA0 + c), static_cast<u8>(k_fnum[ch]));
-    wr(chip, 0, 0x28, static_cast<u8>(0xF0 | (part * 4 + c)));
+        wr(part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), r == 4 ? d2r : k_ops[s][r]);
+    wr(part, static_cast<u8>(0xB0 + c), static_cast<u8>(0x20 + (ch % 8)));  // algorithms 0-5, feedback 4
+    wr(part, static_cast<u8>(0xB4 + c), lfo ? 0xD3 : 0xC0);
+    wr(part, static_cast<u8>(0xA4 + c), static_cast<u8>(0x20 | (k_fnum[ch] >> 8)));
+    wr(part, static_cast<u8>(0xA0 + c), static_cast<u8>(k_fnum[ch]));
+    if (ch < keyed) wr(0, 0x28, static_cast<u8>(0xF0 | (part * 4 + c)));
   }
+}
+
+void setup_six(opnx::ym2612& chip, bool lfo, u8 d2r = 0) {
+  chip.reset();
+  voices_six([&chip](u32 part, u8 reg, u8 val) { wr(chip, part, reg, val); }, lfo, d2r, 6);
 }
 
 // SSG-EG on every operator (alternating repeat, mode 0xA): the per-sample
@@ -92,8 +118,133 @@ void BM_fm_one_channel(benchmark::State& state) { run(state, true, true, false, 
 void BM_fm_idle_chip(benchmark::State& state) { run(state, true, false, false, voices::none); }
 void BM_fm_idle_chip_lfo(benchmark::State& state) { run(state, true, true, false, voices::none); }
 
+// The busy driver's frames: register write w of 352 goes to channel w mod 6
+// at its share of the frame; per channel the pattern repeats every eight
+// writes: three frequency updates (high byte, then low byte swept with the
+// frame number over 16 frames), the carrier's level and a modulator's level.
+// The keyed channels are struck again at the start of every frame (key off,
+// then key on).
+constexpr u32 kDriverWrites = 352;
+constexpr u32 kFrameClocks = 895780;
+constexpr u32 kSweepFrames = 16;
+
+struct driver_write {
+  u32 mc;  // master clocks into the frame
+  u8 part, reg, val;
+};
+using driver_frame = std::array<driver_write, kDriverWrites>;
+
+std::vector<driver_frame> driver_frames(u32 keyed) {
+  std::vector<driver_frame> frames(kSweepFrames);
+  for (u32 f = 0; f < kSweepFrames; f++)
+    for (u32 w = 0; w < kDriverWrites; w++) {
+      const u32 ch = w % 6, j = w / 6, part = ch / 3, c = ch % 3;
+      driver_write& d = frames[f][w];
+      d.mc = static_cast<u32>(u64{kFrameClocks} * w / kDriverWrites);
+      d.part = static_cast<u8>(part);
+      if (ch < keyed && j < 2) {
+        d.part = 0;
+        d.reg = 0x28;
+        d.val = static_cast<u8>((j ? 0xF0 : 0x00) | (part * 4 + c));
+        continue;
+      }
+      switch (j % 8) {
+        case 0:
+        case 3:
+        case 6:
+          d.reg = static_cast<u8>(0xA4 + c);
+          d.val = 0x22;
+          break;
+        case 1:
+        case 4:
+        case 7:
+          d.reg = static_cast<u8>(0xA0 + c);
+          d.val = static_cast<u8>(0x84 + ch * 0x20 + ((j + f) & 15));
+          break;
+        case 2:
+          d.reg = static_cast<u8>(0x4C + c);
+          d.val = static_cast<u8>(0x04 + (j & 3));
+          break;
+        default:
+          d.reg = static_cast<u8>(0x40 + c);
+          d.val = static_cast<u8>(0x23 + (j & 3));
+          break;
+      }
+    }
+  return frames;
+}
+
+// One frame through the glue, as the mixer applies it: the chip runs up to
+// each write, takes it, and runs to the end of the frame; the frame's
+// samples are read out.
+[[gnu::noinline]] u64 glue_frame(const driver_frame& writes) {
+  static fm_frame out[FM_RING_FRAMES];
+  u32 pos = 0;
+  for (const driver_write& d : writes) {
+    fm_run(d.mc - pos);
+    pos = d.mc;
+    wr_glue(d.part, d.reg, d.val);
+  }
+  fm_run(kFrameClocks - pos);
+  return fm_read(out, FM_RING_FRAMES);
+}
+
+// The same frame on a bare kit chip, its samples counted off the master
+// clocks as the glue does (`rem` carries the remainder).
+[[gnu::noinline]] u64 kit_frame(opnx::ym2612& chip, const driver_frame& writes, u32& rem) {
+  opnx::frame buf[FM_CHUNK_FRAMES];
+  u64 frames = 0;
+  u32 pos = 0;
+  auto run = [&](u32 clocks) {
+    rem += clocks;
+    const u32 n = rem / FM_CLOCKS_PER_FRAME;
+    rem -= n * FM_CLOCKS_PER_FRAME;
+    chip.generate(buf, n);
+    benchmark::DoNotOptimize(buf);
+    frames += n;
+  };
+  for (const driver_write& d : writes) {
+    run(d.mc - pos);
+    pos = d.mc;
+    wr(chip, d.part, d.reg, d.val);
+  }
+  run(kFrameClocks - pos);
+  return frames;
+}
+
+void rate_counters(benchmark::State& state, u64 frames) {
+  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] =
+      benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
+}
+
+void BM_fm_driver(benchmark::State& state) {
+  const u32 keyed = static_cast<u32>(state.range(0));
+  const std::vector<driver_frame> frames = driver_frames(keyed);
+  fm_init();
+  voices_six(wr_glue, true, 0, keyed);
+  u64 samples = 0;
+  u32 f = 0;
+  for (auto _ : state) samples += glue_frame(frames[f++ % kSweepFrames]);
+  rate_counters(state, samples);
+}
+
+void BM_fm_kit_driver(benchmark::State& state) {
+  const u32 keyed = static_cast<u32>(state.range(0));
+  const std::vector<driver_frame> frames = driver_frames(keyed);
+  opnx::chip_interface intf;
+  opnx::ym2612 chip(intf);
+  voices_six([&chip](u32 part, u8 reg, u8 val) { wr(chip, part, reg, val); }, true, 0, keyed);
+  u64 samples = 0;
+  u32 f = 0, rem = 0;
+  for (auto _ : state) samples += kit_frame(chip, frames[f++ % kSweepFrames], rem);
+  rate_counters(state, samples);
+}
+
 }  // namespace
 
+BENCHMARK(BM_fm_driver)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fm_kit_driver)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_fm_six_channels);
 BENCHMARK(BM_fm_six_channels_lfo);
 BENCHMARK(BM_fm_six_channels_ym3438);

@@ -9,7 +9,7 @@
 // active unwind count, through `unwind_ptr`).
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // A translated function: one 68000 entry point, no arguments, no result.
 using translated_fn = void (*)();

@@ -4,7 +4,7 @@
 // image and put back.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct fiber;
 using fiber_entry_fn = void (*)(void* arg);

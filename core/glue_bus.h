@@ -10,8 +10,8 @@
 
 #include <cstring>
 
+#include "base/types.h"
 #include "core/glue_state.h"
-#include "core/types.h"
 #include "machine/bus.h"
 
 void glue_push32(u32 return_address);

@@ -8,7 +8,7 @@
 // routine that returned at once.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 FLOOR_BLACKLIST_MAX = 2048;
 constexpr u32 MISS_LIST_MAX = 64;

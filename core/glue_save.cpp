@@ -3,70 +3,45 @@
 // little-endian, never as a struct dump.
 #include "core/glue_save.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "core/dispatch.h"
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_run.h"
 
 namespace {
 
-void put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-void put64(u8* p, u64 v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) {
-  u32 v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-u64 get64(const u8* p) {
-  u64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-i32 get_i32(const u8* p) { return static_cast<i32>(get32(p)); }
-void put_i32(u8* p, i32 v) { put32(p, static_cast<u32>(v)); }
+i32 get_i32(const u8* p) { return static_cast<i32>(get_le32(p)); }
+void put_i32(u8* p, i32 v) { put_le32(p, static_cast<u32>(v)); }
 
 constexpr u64 REGS_BYTES = 76;
 
 void regs_to_bytes(const m68k_reg_file& r, u8* p) {
-  for (int i = 0; i < 8; ++i) put32(p + 4 * i, r.d[i]);
-  for (int i = 0; i < 8; ++i) put32(p + 32 + 4 * i, r.a[i]);
-  put16(p + 64, r.sr);
-  put16(p + 66, r.pad);
-  put32(p + 68, r.pc);
-  put32(p + 72, r.usp);
+  for (int i = 0; i < 8; ++i) put_le32(p + 4 * i, r.d[i]);
+  for (int i = 0; i < 8; ++i) put_le32(p + 32 + 4 * i, r.a[i]);
+  put_le16(p + 64, r.sr);
+  put_le16(p + 66, r.pad);
+  put_le32(p + 68, r.pc);
+  put_le32(p + 72, r.usp);
 }
 
 void regs_from_bytes(m68k_reg_file* r, const u8* p) {
-  for (int i = 0; i < 8; ++i) r->d[i] = get32(p + 4 * i);
-  for (int i = 0; i < 8; ++i) r->a[i] = get32(p + 32 + 4 * i);
-  r->sr = get16(p + 64);
-  r->pad = get16(p + 66);
-  r->pc = get32(p + 68);
-  r->usp = get32(p + 72);
+  for (int i = 0; i < 8; ++i) r->d[i] = get_le32(p + 4 * i);
+  for (int i = 0; i < 8; ++i) r->a[i] = get_le32(p + 32 + 4 * i);
+  r->sr = get_le16(p + 64);
+  r->pad = get_le16(p + 66);
+  r->pc = get_le32(p + 68);
+  r->usp = get_le32(p + 72);
 }
 
 bool write_all(std::FILE* f, const u8* p, size_t n) { return std::fwrite(p, 1, n, f) == n; }
 bool read_all(std::FILE* f, u8* p, size_t n) { return std::fread(p, 1, n, f) == n; }
-
-void fnv_byte(u64* h, u8 b) {
-  *h ^= b;
-  *h *= 0x100000001B3ull;
-}
-void fnv_u32(u64* h, u32 v) {
-  for (int i = 0; i < 4; ++i) fnv_byte(h, static_cast<u8>(v >> (8 * i)));
-}
 
 void digest_visitor(u32 pending, u32 target, void* user) {
   glue_digest_frame(pending, target, static_cast<u64*>(user));
@@ -81,9 +56,9 @@ int glue_save_cpu_chunk(std::FILE* file) {
   u8 regs[REGS_BYTES];
   regs_to_bytes(m68k_regs, regs);
   u8 tail[17];
-  put64(tail, frame_count);
-  put32(tail + 8, cycle_accum);
-  put32(tail + 12, cycle_threshold);
+  put_le64(tail, frame_count);
+  put_le32(tail + 8, cycle_accum);
+  put_le32(tail + 12, cycle_threshold);
   tail[16] = vblank_pending != 0 ? 1 : 0;
   bool ok = write_all(file, regs, sizeof regs);
   ok = write_all(file, tail, 8) && ok;
@@ -103,14 +78,35 @@ int load_cpu_fields(std::FILE* file) {
   regs_from_bytes(&m68k_regs, regs);
   u8 b[8];
   if (!read_all(file, b, 8)) return 0;
-  frame_count = get64(b);
+  frame_count = get_le64(b);
   if (!read_all(file, b, 4)) return 0;
-  cycle_accum = get32(b);
+  cycle_accum = get_le32(b);
   if (!read_all(file, b, 4)) return 0;
-  cycle_threshold = get32(b);
+  cycle_threshold = get_le32(b);
   if (!read_all(file, b, 1)) return 0;
   vblank_pending = b[0] != 0 ? 1 : 0;
   return static_cast<int>(vblank_pending);
+}
+
+// The bits of a 68000's status register: trace, supervisor, the interrupt
+// mask and the five condition codes.
+constexpr u16 SR_BITS = 0xA71F;
+
+// A state file may hold what no 68000 can: those fields are brought into
+// range, one line for each change, so that they do not survive into every
+// later save.
+void bring_cpu_fields_into_range() {
+  if ((m68k_regs.sr & ~SR_BITS) != 0) {
+    std::fprintf(stderr, "[state] SR $%04X has bits a 68000 lacks; loaded as $%04X\n", unsigned(m68k_regs.sr),
+                 unsigned(m68k_regs.sr & SR_BITS));
+    m68k_regs.sr &= SR_BITS;
+  }
+  // Only its one value is valid: 224 scanlines of 488 cycles.
+  if (cycle_threshold != CYCLE_THRESHOLD_INITIAL) {
+    std::fprintf(stderr, "[state] cycle_threshold %u is not its fixed %u; loaded as %u\n", unsigned(cycle_threshold),
+                 unsigned(CYCLE_THRESHOLD_INITIAL), unsigned(CYCLE_THRESHOLD_INITIAL));
+    cycle_threshold = CYCLE_THRESHOLD_INITIAL;
+  }
 }
 
 }  // namespace
@@ -120,6 +116,7 @@ int load_cpu_fields(std::FILE* file) {
 int glue_load_cpu_chunk(std::FILE* file) {
   if (file == nullptr) return 0;
   const int pending = load_cpu_fields(file);
+  bring_cpu_fields_into_range();
   glue_accounting_rearm();
   m68k_interp_ram_changed();
   return pending;
@@ -133,46 +130,46 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   glue_accounting_sync();  // a save from inside a slice sees the charges made so far
   u8* p = buffer;
   std::memset(p, 0, SCHED_SECTION_SIZE);
-  put64(p + SCHED_OFF_FRAME_COUNT, frame_count);
-  put32(p + SCHED_OFF_CYCLE_ACCUM, cycle_accum);
-  put32(p + SCHED_OFF_CYCLE_THRESHOLD, cycle_threshold);
-  put32(p + SCHED_OFF_CYCLE_CLOCK, cycle_clock);
+  put_le64(p + SCHED_OFF_FRAME_COUNT, frame_count);
+  put_le32(p + SCHED_OFF_CYCLE_ACCUM, cycle_accum);
+  put_le32(p + SCHED_OFF_CYCLE_THRESHOLD, cycle_threshold);
+  put_le32(p + SCHED_OFF_CYCLE_CLOCK, cycle_clock);
   put_i32(p + SCHED_OFF_CLOCK_BIAS, clock_bias);
-  put32(p + SCHED_OFF_BUS_CYCLES_FRAME, glue_bus_cycles_frame());
-  put32(p + SCHED_OFF_WIDESCREEN_MARGIN, widescreen_margin);
-  p[SCHED_OFF_RESERVED_BYTE0] = sched_reserved_byte0;
-  p[SCHED_OFF_RESERVED_BYTE1] = sched_reserved_byte1;
-  put32(p + SCHED_OFF_WAIT_REACHED, wait_reached);
-  put32(p + SCHED_OFF_FRAME_WORD, sched_frame_word);
+  put_le32(p + SCHED_OFF_BUS_CYCLES_FRAME, glue_bus_cycles_frame());
+  put_le32(p + SCHED_OFF_WIDESCREEN_MARGIN, widescreen_margin);
+  p[SCHED_OFF_RESERVED_BYTE0] = glue_internal.sched_reserved_byte0;
+  p[SCHED_OFF_RESERVED_BYTE1] = glue_internal.sched_reserved_byte1;
+  put_le32(p + SCHED_OFF_WAIT_REACHED, wait_reached);
+  put_le32(p + SCHED_OFF_FRAME_WORD, glue_internal.sched_frame_word);
   put_i32(p + SCHED_OFF_UNWIND_MAIN, unwind_count_main);
   put_i32(p + SCHED_OFF_UNWIND_IRQ, unwind_count_irq);
-  put32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE, unwind_ptr == &unwind_count_irq ? 1u : 0u);
-  put32(p + SCHED_OFF_RESERVED_WORD, sched_reserved_word);
-  put32(p + SCHED_OFF_IN_SIDE_CALL, in_side_call);
-  put32(p + SCHED_OFF_GAME_FIBER_LIVE, game_fiber_live);
-  put32(p + SCHED_OFF_RESTART_PC, restart_pc);
-  put32(p + SCHED_OFF_YIELD_REASON, yield_reason);
-  put32(p + SCHED_OFF_DIVIDER_REMAINDER, divider_remainder);
-  put32(p + SCHED_OFF_CYCLE_DIVIDER, cycle_divider);
-  put32(p + SCHED_OFF_EXEMPT_CYCLES, exempt_cycles);
-  put32(p + SCHED_OFF_IRQ_ON_GAME_FIBER, irq_on_game_fiber);
+  put_le32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE, unwind_ptr == &unwind_count_irq ? 1u : 0u);
+  put_le32(p + SCHED_OFF_RESERVED_WORD, glue_internal.sched_reserved_word);
+  put_le32(p + SCHED_OFF_IN_SIDE_CALL, in_side_call);
+  put_le32(p + SCHED_OFF_GAME_FIBER_LIVE, game_fiber_live);
+  put_le32(p + SCHED_OFF_RESTART_PC, restart_pc);
+  put_le32(p + SCHED_OFF_YIELD_REASON, yield_reason);
+  put_le32(p + SCHED_OFF_DIVIDER_REMAINDER, divider_remainder);
+  put_le32(p + SCHED_OFF_CYCLE_DIVIDER, cycle_divider);
+  put_le32(p + SCHED_OFF_EXEMPT_CYCLES, exempt_cycles);
+  put_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER, irq_on_game_fiber);
   put_i32(p + SCHED_OFF_SLICE_BUDGET, slice_budget);
-  put32(p + SCHED_OFF_WAITING_VBLANK, waiting_vblank);
-  put32(p + SCHED_OFF_IRQ_DEBT, irq_debt);
-  put32(p + SCHED_OFF_IRQ_DEBT_LEVEL, irq_debt_level);
-  put32(p + SCHED_OFF_LAST_CHARGED_CLOCK, last_charged_clock);
-  put32(p + SCHED_OFF_IN_SLICE, in_slice);
-  put32(p + SCHED_OFF_SLICE_REQUEST, slice_request);
-  put32(p + SCHED_OFF_VBLANK_PENDING, vblank_pending);
-  put32(p + SCHED_OFF_DEFERRED_IRQ, deferred_irq);
-  put32(p + SCHED_OFF_HALT_REQUEST, halt_request);
-  put32(p + SCHED_OFF_HALTED, halted);
-  put32(p + SCHED_OFF_SPIN_ADDR, spin_addr);
-  put32(p + SCHED_OFF_SPIN_COUNT, spin_count);
-  put32(p + SCHED_OFF_POLL_ADDR, poll_addr);
-  put32(p + SCHED_OFF_POLL_COUNT, poll_count);
-  put32(p + SCHED_OFF_IN_FLOOR, in_floor);
-  put32(p + SCHED_OFF_BUS_WATCHDOG_COUNT, glue_bus_watchdog_count());
+  put_le32(p + SCHED_OFF_WAITING_VBLANK, waiting_vblank);
+  put_le32(p + SCHED_OFF_IRQ_DEBT, irq_debt);
+  put_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL, irq_debt_level);
+  put_le32(p + SCHED_OFF_LAST_CHARGED_CLOCK, last_charged_clock);
+  put_le32(p + SCHED_OFF_IN_SLICE, in_slice);
+  put_le32(p + SCHED_OFF_SLICE_REQUEST, slice_request);
+  put_le32(p + SCHED_OFF_VBLANK_PENDING, vblank_pending);
+  put_le32(p + SCHED_OFF_DEFERRED_IRQ, deferred_irq);
+  put_le32(p + SCHED_OFF_HALT_REQUEST, halt_request);
+  put_le32(p + SCHED_OFF_HALTED, halted);
+  put_le32(p + SCHED_OFF_SPIN_ADDR, spin_addr);
+  put_le32(p + SCHED_OFF_SPIN_COUNT, spin_count);
+  put_le32(p + SCHED_OFF_POLL_ADDR, poll_addr);
+  put_le32(p + SCHED_OFF_POLL_COUNT, poll_count);
+  put_le32(p + SCHED_OFF_IN_FLOOR, in_floor);
+  put_le32(p + SCHED_OFF_BUS_WATCHDOG_COUNT, glue_bus_watchdog_count());
   put_i32(p + SCHED_OFF_STACK_DROP, stack_drop);
   return SCHED_SECTION_SIZE;
 }
@@ -180,46 +177,46 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
 int glue_sched_section_load(const u8* buffer, u64 size) {
   if (buffer == nullptr || size != SCHED_SECTION_SIZE) return 0;
   const u8* p = buffer;
-  frame_count = get64(p + SCHED_OFF_FRAME_COUNT);
-  cycle_accum = get32(p + SCHED_OFF_CYCLE_ACCUM);
-  cycle_threshold = get32(p + SCHED_OFF_CYCLE_THRESHOLD);
-  cycle_clock = get32(p + SCHED_OFF_CYCLE_CLOCK);
+  frame_count = get_le64(p + SCHED_OFF_FRAME_COUNT);
+  cycle_accum = get_le32(p + SCHED_OFF_CYCLE_ACCUM);
+  cycle_threshold = get_le32(p + SCHED_OFF_CYCLE_THRESHOLD);
+  cycle_clock = get_le32(p + SCHED_OFF_CYCLE_CLOCK);
   clock_bias = get_i32(p + SCHED_OFF_CLOCK_BIAS);
-  glue_set_bus_cycles_frame(get32(p + SCHED_OFF_BUS_CYCLES_FRAME));
-  widescreen_margin = get32(p + SCHED_OFF_WIDESCREEN_MARGIN);
-  sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
-  sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
-  wait_reached = get32(p + SCHED_OFF_WAIT_REACHED);
-  sched_frame_word = get32(p + SCHED_OFF_FRAME_WORD);
+  glue_set_bus_cycles_frame(get_le32(p + SCHED_OFF_BUS_CYCLES_FRAME));
+  widescreen_margin = get_le32(p + SCHED_OFF_WIDESCREEN_MARGIN);
+  glue_internal.sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
+  glue_internal.sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
+  wait_reached = get_le32(p + SCHED_OFF_WAIT_REACHED);
+  glue_internal.sched_frame_word = get_le32(p + SCHED_OFF_FRAME_WORD);
   unwind_count_main = get_i32(p + SCHED_OFF_UNWIND_MAIN);
   unwind_count_irq = get_i32(p + SCHED_OFF_UNWIND_IRQ);
-  unwind_ptr = get32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE) != 0 ? &unwind_count_irq : &unwind_count_main;
-  sched_reserved_word = get32(p + SCHED_OFF_RESERVED_WORD);
-  in_side_call = get32(p + SCHED_OFF_IN_SIDE_CALL);
-  game_fiber_live = get32(p + SCHED_OFF_GAME_FIBER_LIVE);
-  restart_pc = get32(p + SCHED_OFF_RESTART_PC);
-  yield_reason = get32(p + SCHED_OFF_YIELD_REASON);
-  divider_remainder = get32(p + SCHED_OFF_DIVIDER_REMAINDER);
-  cycle_divider = get32(p + SCHED_OFF_CYCLE_DIVIDER);
-  exempt_cycles = get32(p + SCHED_OFF_EXEMPT_CYCLES);
-  irq_on_game_fiber = get32(p + SCHED_OFF_IRQ_ON_GAME_FIBER);
+  unwind_ptr = get_le32(p + SCHED_OFF_UNWIND_IRQ_ACTIVE) != 0 ? &unwind_count_irq : &unwind_count_main;
+  glue_internal.sched_reserved_word = get_le32(p + SCHED_OFF_RESERVED_WORD);
+  in_side_call = get_le32(p + SCHED_OFF_IN_SIDE_CALL);
+  game_fiber_live = get_le32(p + SCHED_OFF_GAME_FIBER_LIVE);
+  restart_pc = get_le32(p + SCHED_OFF_RESTART_PC);
+  yield_reason = get_le32(p + SCHED_OFF_YIELD_REASON);
+  divider_remainder = get_le32(p + SCHED_OFF_DIVIDER_REMAINDER);
+  cycle_divider = get_le32(p + SCHED_OFF_CYCLE_DIVIDER);
+  exempt_cycles = get_le32(p + SCHED_OFF_EXEMPT_CYCLES);
+  irq_on_game_fiber = get_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER);
   slice_budget = get_i32(p + SCHED_OFF_SLICE_BUDGET);
-  waiting_vblank = get32(p + SCHED_OFF_WAITING_VBLANK);
-  irq_debt = get32(p + SCHED_OFF_IRQ_DEBT);
-  irq_debt_level = get32(p + SCHED_OFF_IRQ_DEBT_LEVEL);
-  last_charged_clock = get32(p + SCHED_OFF_LAST_CHARGED_CLOCK);
-  in_slice = get32(p + SCHED_OFF_IN_SLICE);
-  slice_request = get32(p + SCHED_OFF_SLICE_REQUEST);
-  vblank_pending = get32(p + SCHED_OFF_VBLANK_PENDING);
-  deferred_irq = get32(p + SCHED_OFF_DEFERRED_IRQ);
-  halt_request = get32(p + SCHED_OFF_HALT_REQUEST);
-  halted = get32(p + SCHED_OFF_HALTED);
-  spin_addr = get32(p + SCHED_OFF_SPIN_ADDR);
-  spin_count = get32(p + SCHED_OFF_SPIN_COUNT);
-  poll_addr = get32(p + SCHED_OFF_POLL_ADDR);
-  poll_count = get32(p + SCHED_OFF_POLL_COUNT);
-  in_floor = get32(p + SCHED_OFF_IN_FLOOR);
-  glue_set_bus_watchdog_count(get32(p + SCHED_OFF_BUS_WATCHDOG_COUNT));
+  waiting_vblank = get_le32(p + SCHED_OFF_WAITING_VBLANK);
+  irq_debt = get_le32(p + SCHED_OFF_IRQ_DEBT);
+  irq_debt_level = get_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL);
+  last_charged_clock = get_le32(p + SCHED_OFF_LAST_CHARGED_CLOCK);
+  in_slice = get_le32(p + SCHED_OFF_IN_SLICE);
+  slice_request = get_le32(p + SCHED_OFF_SLICE_REQUEST);
+  vblank_pending = get_le32(p + SCHED_OFF_VBLANK_PENDING);
+  deferred_irq = get_le32(p + SCHED_OFF_DEFERRED_IRQ);
+  halt_request = get_le32(p + SCHED_OFF_HALT_REQUEST);
+  halted = get_le32(p + SCHED_OFF_HALTED);
+  spin_addr = get_le32(p + SCHED_OFF_SPIN_ADDR);
+  spin_count = get_le32(p + SCHED_OFF_SPIN_COUNT);
+  poll_addr = get_le32(p + SCHED_OFF_POLL_ADDR);
+  poll_count = get_le32(p + SCHED_OFF_POLL_COUNT);
+  in_floor = get_le32(p + SCHED_OFF_IN_FLOOR);
+  glue_set_bus_watchdog_count(get_le32(p + SCHED_OFF_BUS_WATCHDOG_COUNT));
   stack_drop = get_i32(p + SCHED_OFF_STACK_DROP);
   glue_accounting_rearm();
   m68k_interp_ram_changed();
@@ -264,14 +261,14 @@ int glue_exec_section_load(const u8* buffer, u64 size) {
 // ---- Digest and stack bounds -----------------------------------------------------
 
 void glue_digest_frame(u32 pending, u32 target, u64* digest) {
-  fnv_u32(digest, pending);
-  fnv_u32(digest, target & 0xFFFFFFu);
+  *digest = fnv1a64_mix_u32(*digest, pending);
+  *digest = fnv1a64_mix_u32(*digest, target & 0xFFFFFFu);
 }
 
 u64 glue_digest(u64 h) {
-  fnv_u32(&h, yield_reason);
-  fnv_u32(&h, game_fiber_live);
-  fnv_u32(&h, restart_pc);
+  h = fnv1a64_mix_u32(h, yield_reason);
+  h = fnv1a64_mix_u32(h, game_fiber_live);
+  h = fnv1a64_mix_u32(h, restart_pc);
   dispatch_frame_walk(digest_visitor, &h);
   return h;
 }

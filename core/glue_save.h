@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u64 CPU_CHUNK_SIZE = 93;
 constexpr u64 SCHED_SECTION_SIZE = 168;
@@ -67,7 +67,9 @@ enum : u32 {
 // CPU chunk: the raw register file (76 bytes), frame_count, cycle_accum,
 // cycle_threshold and the pending-VBlank byte. Save returns 1 when every
 // write went through; load returns the pending flag it read (a short read
-// leaves the fields read so far and is not reported here).
+// leaves the fields read so far and is not reported here). A load masks SR
+// to the 68000's bits ($A71F) and sets cycle_threshold to its fixed value,
+// with one "[state]" line for each field it changed.
 int glue_save_cpu_chunk(std::FILE* file);
 int glue_load_cpu_chunk(std::FILE* file);
 

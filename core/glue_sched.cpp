@@ -10,10 +10,12 @@
 #include "core/fiber.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "machine/vdp.h"
 
 fiber* game_fiber = nullptr;
 i32 interleave_irq = -1;
@@ -161,6 +163,7 @@ static void side_call(u32 level, machine_state* m) {
   *unwind_ptr = 0;
   u8 saved_vblank = 0;
   if (level == 6 && m != nullptr) {
+    vdp_vint_taken(&m->vdp);
     saved_vblank = m->vdp.in_vblank;
     m->vdp.in_vblank = 1;
   }
@@ -236,6 +239,7 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   glue_accounting_rearm();
   u8 saved_vblank = 0;
   if (m != nullptr) {
+    if (level == 6) vdp_vint_taken(&m->vdp);
     saved_vblank = m->vdp.in_vblank;
     m->vdp.in_vblank = 1;
   }
@@ -294,7 +298,7 @@ void glue_restart_game_fiber(u32 pc) {
   irq_debt_level = 0;
   glue_set_bus_watchdog_count(0);
   wait_reached = 0;
-  sched_frame_word = 0;
+  glue_internal.sched_frame_word = 0;
   stack_base_mark = nullptr;
   stack_reported = 0;
   yield_reason = 0;

@@ -5,7 +5,7 @@
 // native stack.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 struct fiber;

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Called once at start-up after the machine is initialised: the evidence
 // files, the removal of interp_fallbacks.log, the core's copy of the ROM

@@ -1,6 +1,7 @@
 // Module state of the core's accounting, and the cycle tick, budget check,
 // watchdogs and frame hooks that work on it.
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 
 m68k_reg_file m68k_regs;
 
@@ -48,15 +49,11 @@ u32 in_floor = 0;
 
 u32 widescreen_margin = 0;
 
-u8 sched_reserved_byte0 = 0;
-u8 sched_reserved_byte1 = 0;
-u32 sched_frame_word = 0;
-u32 sched_reserved_word = 0;
+glue_state_internal glue_internal = {};
 
 fiber* glue_sched_fiber = nullptr;
 
 glue_deferred_state glue_deferred = {CYCLE_THRESHOLD_INITIAL, 0, 0, GLUE_EXACT};
-u32 glue_accounting_plain = 0;
 
 namespace {
 // Counts the rearms: an exact path that yielded was rearmed on resuming.
@@ -68,12 +65,14 @@ u32 rearms = 0;
 
 #include "core/fiber.h"
 #include "core/glue_bus.h"
+#include "core/m68k_interp.h"
 #include "diag/crash_report.h"
 #include "diag/evidence.h"
 #include "machine/machine_state.h"
 
 void glue_yield(u32 reason, const char* stack_reason) {
   if (!glue_sched_fiber) return;
+  m68k_interp_settle_flags();  // the scheduler and what it runs see SR whole
   glue_check_stack(stack_reason, __builtin_frame_address(0));
   yield_reason = reason;
   glue_accounting_settle();
@@ -113,7 +112,7 @@ u32 next_tick_at(bool charging) {
   glue_deferred_state& d = glue_deferred;
   const u32 accum = cycle_accum;
   if (accum < cycle_threshold) return cycle_threshold - accum < FAR ? cycle_threshold : accum + FAR;
-  if (glue_tick_hook != nullptr || glue_accounting_plain != 0) return accum;
+  if (glue_tick_hook != nullptr || glue_internal.accounting_plain != 0) return accum;
   const u64 ran = insn_count - insn_watchdog_base;
   if (ran >= INSN_WATCHDOG_LIMIT) return accum;
   u32 room = FAR;
@@ -183,7 +182,7 @@ void glue_accounting_rearm() {
   // the budget, the watchdog's reach or the accumulator's wrap.
   const u32 accum = cycle_accum;
   const u32 clock = cycle_clock;
-  if (charging && (exempt_cycles | glue_accounting_plain | (cycle_divider > 1)) == 0 && glue_tick_hook == nullptr &&
+  if (charging && (exempt_cycles | glue_internal.accounting_plain | (cycle_divider > 1)) == 0 && glue_tick_hook == nullptr &&
       accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && last_charged_clock == clock) [[likely]] {
     const i32 left = slice_budget;
     const u64 ran = insn_count - insn_watchdog_base;
@@ -203,7 +202,7 @@ void glue_accounting_rearm() {
     return;
   }
   const bool undivided = cycle_divider <= 1 || irq_on_game_fiber != 0;
-  if (charging && undivided && (exempt_cycles | glue_accounting_plain) == 0) {
+  if (charging && undivided && (exempt_cycles | glue_internal.accounting_plain) == 0) {
     d.slice_end = last_charged_clock + static_cast<u32>(slice_budget);
     d.check_at = d.slice_end;
     d.mode = GLUE_BUDGET_DERIVED;
@@ -273,7 +272,7 @@ void glue_accounting_slice_start() {
   // and the first that can matter is the one that spends the budget (the
   // watchdog has just been fed, n cycles are fewer instructions than its
   // limit) or the accumulator's wrap.
-  if (glue_slice_charging() && cycle_divider == 1 && glue_accounting_plain == 0 && glue_tick_hook == nullptr &&
+  if (glue_slice_charging() && cycle_divider == 1 && glue_internal.accounting_plain == 0 && glue_tick_hook == nullptr &&
       accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && n - 1 < INSN_WATCHDOG_LIMIT) [[likely]] {
     const u32 to_wrap = 0u - accum;
     d.tick_at = accum + (to_wrap != 0 && to_wrap < n ? to_wrap : n);
@@ -339,6 +338,7 @@ void glue_insn_watchdog() {
 }
 
 void glue_insn_watchdog_fire() {
+  m68k_interp_settle_flags();
   const u64 d = insn_count - insn_watchdog_base;
   char reason[160];
   std::snprintf(reason, sizeof reason, "instruction watchdog: %llu native insns without yielding",
@@ -348,6 +348,7 @@ void glue_insn_watchdog_fire() {
 }
 
 void glue_bus_watchdog_fire(u32 address, u32 is_write) {
+  m68k_interp_settle_flags();
   char reason[128];
   // The access that reaches the limit is not counted yet.
   std::snprintf(reason, sizeof reason, "watchdog: %u bus accesses without yield", glue_bus_watchdog_count() + 1);
@@ -379,7 +380,7 @@ void glue_end_frame_stats() {
   }
   wait_reached = 0;
   cycle_clock = 0;
-  sched_frame_word = 0;
+  glue_internal.sched_frame_word = 0;
   glue_accounting_rearm();
 }
 

@@ -11,7 +11,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // The one 68000 register file. A7 is the only stack pointer.
 struct m68k_reg_file {
@@ -130,11 +130,6 @@ extern u32 in_floor;
 // kept with the scheduling state so a rollback load restores it too.
 extern u32 widescreen_margin;
 
-// Words of the "sched" section that nothing but that section uses.
-extern u8 sched_reserved_byte0;
-extern u8 sched_reserved_byte1;
-extern u32 sched_frame_word;  // cleared at each frame end and by a restart
-extern u32 sched_reserved_word;
 
 // ---- Counters that follow from the access count --------------------------------
 
@@ -209,10 +204,8 @@ struct glue_deferred_state {
 };
 extern glue_deferred_state glue_deferred;
 
-// Test seam: with 1 the core never defers (every instruction past the
-// threshold runs the cycle tick and every access the whole budget check), so
-// a run can be compared with the plain path.
-extern u32 glue_accounting_plain;
+// (The test seam that turns deferring off is glue_internal.accounting_plain,
+// core/glue_state_internal.h.)
 
 // Writes the exact slice_budget and last_charged_clock of this moment into
 // the variables (between instructions or inside one, after its checks).

@@ -3,7 +3,7 @@
 // line-F opcodes, and traps that cannot be taken, end the process.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Vector 32 + n for TRAP #n, 5 for a zero divisor. PC holds the address of
 // the instruction after the one that trapped.

@@ -7,7 +7,7 @@
 // callback is set, so the decoder knows nothing of the memory map.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 using m68k_fetch_fn = u8 (*)(u32 address, void* user);
 

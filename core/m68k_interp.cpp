@@ -8,12 +8,17 @@
 
 #include "core/glue_state.h"
 #include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_internal.h"
+#include "core/m68k_run.h"
 
 u32 m68k_interp_halt_pc = 0;
 u16 m68k_interp_halt_op = 0;
 u8 m68k_interp_unimpl = 0;
 m68k_target_list m68k_interp_targets = {};
 u8* m68k_interp_coverage = nullptr;
+m68k_lazy_flags m68k_lazy = {};
+m68k_chain_state m68k_chain = {0, 0, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
+i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 
 namespace {
 
@@ -75,21 +80,42 @@ inline u16 nz_bits(u32 res, i32 sz) {
   return static_cast<u16>((static_cast<u32>((res & size_mask(sz)) == 0) << 2) | (top_bit(res, sz) << 3));
 }
 
-inline void flags_logic(u32 res, i32 sz) {
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | nz_bits(res, sz));
+// The condition codes are worked out the way the host's carry and overflow
+// give them: the operands moved to the top of 32 bits. N, Z, V and C are left
+// pending (m68k_lazy) as a subtraction d - s (moves, logic results against
+// 0, compares, subtractions) or an addition d + s; X, which add and subtract
+// set to their carry, is set at once.
+enum : u32 { LAZY_NONE = 0, LAZY_SUB = 1, LAZY_ADD = 2 };
+
+inline void flags_pending(u32 d, u32 s, u32 kind) {
+  m68k_lazy.d = d;
+  m68k_lazy.s = s;
+  m68k_lazy.pending = kind;
 }
 
-// Flags of d + s, d - s and the compare d - s at the operand size: the
-// operands are moved to the top of 32 bits, where the host's carry and
-// overflow of the same operation are the 68000's.
+inline void set_x(u32 x) { m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~F_X) | (x << 4)); }
+
+// N and Z of the result, V = C = 0.
+inline void flags_logic(u32 res, i32 sz) { flags_pending(res << (32 - size_bits(sz)), 0, LAZY_SUB); }
+
 inline void flags_add(u32 d, u32 s, i32 sz) {
   const u32 sh = 32 - size_bits(sz);
-  u32 r;
-  i32 sr;
-  const u32 c = __builtin_add_overflow(d << sh, s << sh, &r);
-  const u32 v = __builtin_add_overflow(static_cast<i32>(d << sh), static_cast<i32>(s << sh), &sr);
-  const u32 f = (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c | (c << 4);
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
+  const u32 dd = d << sh, ss = s << sh;
+  set_x(dd + ss < dd);
+  flags_pending(dd, ss, LAZY_ADD);
+}
+
+inline void flags_sub(u32 d, u32 s, i32 sz) {
+  const u32 sh = 32 - size_bits(sz);
+  const u32 dd = d << sh, ss = s << sh;
+  set_x(dd < ss);
+  flags_pending(dd, ss, LAZY_SUB);
+}
+
+// X is kept.
+inline void flags_cmp(u32 d, u32 s, i32 sz) {
+  const u32 sh = 32 - size_bits(sz);
+  flags_pending(d << sh, s << sh, LAZY_SUB);
 }
 
 inline u16 sub_vc(u32 d, u32 s, u32 r, i32 sz) {
@@ -98,23 +124,18 @@ inline u16 sub_vc(u32 d, u32 s, u32 r, i32 sz) {
   return static_cast<u16>((v << 1) | c);
 }
 
-// N, Z, V and C of d - s.
-inline u32 sub_nzvc(u32 d, u32 s, i32 sz) {
-  const u32 sh = 32 - size_bits(sz);
+// N, Z, V and C of the 32-bit d + s.
+inline u32 add_nzvc32(u32 d, u32 s) {
   u32 r;
   i32 sr;
-  const u32 c = __builtin_sub_overflow(d << sh, s << sh, &r);
-  const u32 v = __builtin_sub_overflow(static_cast<i32>(d << sh), static_cast<i32>(s << sh), &sr);
-  return (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c;
+  const u32 c = __builtin_add_overflow(d, s, &r);
+  const u32 v = __builtin_add_overflow(static_cast<i32>(d), static_cast<i32>(s), &sr);
+  return m68k_nzvc_of(r, v, c);
 }
 
-inline void flags_sub(u32 d, u32 s, i32 sz) {
-  const u32 f = sub_nzvc(d, s, sz);
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f | ((f & F_C) << 4));
-}
-
-inline void flags_cmp(u32 d, u32 s, i32 sz) {
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | sub_nzvc(d, s, sz));
+// N, Z, V and C of what is pending (pending not LAZY_NONE).
+inline u32 pending_nzvc() {
+  return m68k_lazy.pending == LAZY_SUB ? m68k_nzvc32(m68k_lazy.d, m68k_lazy.s) : add_nzvc32(m68k_lazy.d, m68k_lazy.s);
 }
 
 // ADDX, SUBX, NEGX, and the BCD operations: Z is only ever cleared.
@@ -126,6 +147,7 @@ inline void flags_extended(u16 vc_bits, u32 res, i32 sz) {
   if (res & size_msb(sz)) f |= F_N;
   if (keep_z) f |= F_Z;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
+  m68k_lazy.pending = LAZY_NONE;
 }
 
 inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
@@ -150,6 +172,42 @@ inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
     case 13: return n != v;
     case 14: return !z && n == v;
     default: return z || n != v;
+  }
+}
+
+// Condition code `cond` of the 32-bit subtraction d - s, straight from the
+// operands.
+[[gnu::always_inline]] inline bool cond_of_sub(u32 cond, u32 d, u32 s) {
+  const i32 sd = static_cast<i32>(d), ss = static_cast<i32>(s);
+  i32 r;
+  switch (cond & 15) {
+    case 0: return true;
+    case 1: return false;
+    case 2: return d > s;
+    case 3: return d <= s;
+    case 4: return d >= s;
+    case 5: return d < s;
+    case 6: return d != s;
+    case 7: return d == s;
+    case 8: return !__builtin_sub_overflow(sd, ss, &r);
+    case 9: return __builtin_sub_overflow(sd, ss, &r);
+    case 10: return static_cast<i32>(d - s) >= 0;
+    case 11: return static_cast<i32>(d - s) < 0;
+    case 12: return sd >= ss;
+    case 13: return sd < ss;
+    case 14: return sd > ss;
+    default: return sd <= ss;
+  }
+}
+
+// Condition code `cond` with whatever is pending, for a handler that only
+// tests it.
+[[gnu::always_inline]] inline bool cond_now(u32 cond) {
+  const u16 sr = m68k_regs.sr;
+  switch (m68k_lazy.pending) {
+    case LAZY_NONE: return cond_holds(cond, sr);
+    case LAZY_SUB: return cond_of_sub(cond, m68k_lazy.d, m68k_lazy.s);
+    default: return cond_holds(cond, static_cast<u16>((sr & ~0x0F) | add_nzvc32(m68k_lazy.d, m68k_lazy.s)));
   }
 }
 
@@ -248,6 +306,7 @@ inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
   if (v_flag) f |= F_V;
   if (x) f |= F_X;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
+  m68k_lazy.pending = LAZY_NONE;
   return res;
 }
 
@@ -284,6 +343,7 @@ inline void bcd_flags(u32 res, i32 carry) {
   if (res & 0x80) f |= F_N;
   if ((res & 0xFF) == 0 && (sr & F_Z)) f |= F_Z;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
+  m68k_lazy.pending = LAZY_NONE;
 }
 
 inline i32 not_executed(const m68k_insn* in) {
@@ -561,21 +621,36 @@ i32 m68k_interp_cycles(const m68k_insn* in) {
 
 namespace {
 
-// Every kind, size and addressing mode: the reference executor that the
-// specialised handlers below stand in for on the common cases.
-i32 execute_generic(const m68k_insn* in, u32* next_pc) {
-  const u32 pc = static_cast<u32>(in->pc);
-  u32 next = pc + static_cast<u32>(in->length);
-  *next_pc = next;
+// The general executor, by instruction group. Each group runs the kinds it
+// names for every size and addressing mode; the specialised handlers further
+// down stand in for it on the common cases. A group returns 0 when done
+// (args.next holding the next PC) or 1 when not executed.
+struct exec_args {
+  const m68k_insn* in;
+  u32 next;  // pc + length; branches, jumps and returns overwrite it
+  m68k_cursor cur;
+  u16 op;
+  i32 sz;
+  i32 ea;
+  u32 mode;  // of ea
+  u32 reg;   // the decoded register, 0-7
+};
 
-  const u16 op = in->words[0];
-  const i32 sz = in->size;
-  const i32 ea = in->ea;
-  const u32 mode = (static_cast<u32>(ea) >> 3) & 7;
-  const u32 reg = static_cast<u32>(in->reg) & 7;
-  m68k_cursor cur{in, 1, 2};
-  u16& sr = m68k_regs.sr;
+// The names each group's cases use.
+#define M68K_EXEC_LOCALS(x)                                  \
+  [[maybe_unused]] const m68k_insn* in = (x).in;             \
+  [[maybe_unused]] u32& next = (x).next;                     \
+  [[maybe_unused]] m68k_cursor& cur = (x).cur;               \
+  [[maybe_unused]] const u16 op = (x).op;                    \
+  [[maybe_unused]] const i32 sz = (x).sz;                    \
+  [[maybe_unused]] const i32 ea = (x).ea;                    \
+  [[maybe_unused]] const u32 mode = (x).mode;                \
+  [[maybe_unused]] const u32 reg = (x).reg;                  \
+  [[maybe_unused]] u16& sr = m68k_regs.sr
 
+// Moves and register shuffles: MOVE MOVEA MOVEQ LEA PEA EXT SWAP EXG.
+i32 exec_moves(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
   switch (in->kind) {
     case M68K_MOVE: {
       const u32 v = m68k_interp_read_ea(in, ea, sz, &cur, false) & size_mask(sz);
@@ -600,32 +675,6 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       m68k_bus_write32(A(7), a);
       break;
     }
-    case M68K_TST: flags_logic(m68k_interp_read_ea(in, ea, sz, &cur, false), sz); break;
-    case M68K_CLR:
-      rmw(in, ea, sz, &cur, [](u32) { return 0u; });
-      sr = static_cast<u16>((sr & ~0x0F) | F_Z);
-      break;
-    case M68K_NOT:
-      rmw(in, ea, sz, &cur, [sz](u32 v) {
-        const u32 r = ~v & size_mask(sz);
-        flags_logic(r, sz);
-        return r;
-      });
-      break;
-    case M68K_NEG:
-      rmw(in, ea, sz, &cur, [sz](u32 v) {
-        const u32 r = (0u - v) & size_mask(sz);
-        flags_sub(0, v, sz);
-        return r;
-      });
-      break;
-    case M68K_NEGX:
-      rmw(in, ea, sz, &cur, [sz](u32 v) {
-        const u32 r = (0u - v - x_bit()) & size_mask(sz);
-        flags_extended(sub_vc(0, v, r, sz), r, sz);
-        return r;
-      });
-      break;
     case M68K_EXT:
       if (sz == M68K_SZ_W) {
         const u32 v = sext8(D(reg)) & 0xFFFF;
@@ -652,7 +701,52 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       *py = t;
       break;
     }
+    default: break;
+  }
+  return 0;
+}
 
+// One-operand operations: TST CLR NOT NEG NEGX.
+i32 exec_unary(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
+    case M68K_TST: flags_logic(m68k_interp_read_ea(in, ea, sz, &cur, false), sz); break;
+    case M68K_CLR:
+      rmw(in, ea, sz, &cur, [](u32) { return 0u; });
+      sr = static_cast<u16>((sr & ~0x0F) | F_Z);
+      break;
+    case M68K_NOT:
+      rmw(in, ea, sz, &cur, [sz](u32 v) {
+        const u32 r = ~v & size_mask(sz);
+        flags_logic(r, sz);
+        return r;
+      });
+      break;
+    case M68K_NEG:
+      rmw(in, ea, sz, &cur, [sz](u32 v) {
+        const u32 r = (0u - v) & size_mask(sz);
+        flags_sub(0, v, sz);
+        return r;
+      });
+      break;
+    case M68K_NEGX:
+      rmw(in, ea, sz, &cur, [sz](u32 v) {
+        const u32 r = (0u - v - x_bit()) & size_mask(sz);
+        flags_extended(sub_vc(0, v, r, sz), r, sz);
+        return r;
+      });
+      break;
+    default: break;
+  }
+  return 0;
+}
+
+// Two-operand arithmetic and logic, register, memory, quick and immediate
+// forms: ADD SUB AND OR EOR CMP CMPA ADDA SUBA ADDQ SUBQ ORI ANDI EORI ADDI
+// SUBI CMPI.
+i32 exec_arith(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_ADD:
     case M68K_SUB: {
       const bool add = in->kind == M68K_ADD;
@@ -760,6 +854,16 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       flags_cmp(d, s, sz);
       break;
     }
+    default: break;
+  }
+  return 0;
+}
+
+// Operations with X in and out, and the decimal ones: ADDX SUBX CMPM ABCD
+// SBCD NBCD.
+i32 exec_extended(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_ADDX:
     case M68K_SUBX: {
       const bool add = in->kind == M68K_ADDX;
@@ -835,6 +939,15 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
         return r;
       });
       break;
+    default: break;
+  }
+  return 0;
+}
+
+// MULU MULS DIVU DIVS (a zero divisor is not executed).
+i32 exec_muldiv(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_MULU:
     case M68K_MULS: {
       const u32 s = m68k_interp_read_ea(in, ea, M68K_SZ_W, &cur, false) & 0xFFFF;
@@ -874,7 +987,15 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       }
       break;
     }
+    default: break;
+  }
+  return 0;
+}
 
+// Register and memory shifts and rotates.
+i32 exec_shifts(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_LSL:
     case M68K_LSR:
     case M68K_ASL:
@@ -892,7 +1013,15 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
         m68k_interp_write_dreg(reg, r, sz);
       }
       break;
+    default: break;
+  }
+  return 0;
+}
 
+// Bit tests and changes, Scc and TAS.
+i32 exec_bits(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_BTST:
     case M68K_BCHG:
     case M68K_BCLR:
@@ -930,7 +1059,16 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
         return v | 0x80;
       });
       break;
+    default: break;
+  }
+  return 0;
+}
 
+// Branches, calls, returns and stack frames: BRA Bcc BSR DBcc JSR JMP RTS
+// RTE RTR LINK UNLK.
+i32 exec_flow(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_BRA: next = static_cast<u32>(in->target); break;
     case M68K_BCC:
       if (m68k_interp_cond((op >> 8) & 15)) next = static_cast<u32>(in->target);
@@ -998,6 +1136,15 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       A(reg) = v;
       break;
     }
+    default: break;
+  }
+  return 0;
+}
+
+// MOVEM in both directions.
+i32 exec_movem(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_MOVEM: {
       const u16 mask = in->words[1];
       cur = m68k_cursor{in, 2, 4};
@@ -1037,6 +1184,16 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
       }
       break;
     }
+    default: break;
+  }
+  return 0;
+}
+
+// The status register and USP: MOVE to and from SR and CCR, MOVE USP, the
+// immediate operations on SR and CCR, and NOP.
+i32 exec_status(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
     case M68K_MOVE_SR:
       if (in->from_form) {
         m68k_interp_write_ea(in, ea, M68K_SZ_W, &cur, sr, false);
@@ -1066,10 +1223,59 @@ i32 execute_generic(const m68k_insn* in, u32* next_pc) {
     case M68K_ANDI_CCR: sr = static_cast<u16>(sr & (0xFFE0 | (in->imm & 0x1F))); break;
     case M68K_EORI_CCR: sr = static_cast<u16>(sr ^ (in->imm & 0x1F)); break;
     case M68K_NOP: break;
-    default:  // STOP TRAP TRAPV CHK RESET MOVEP MOVEC ILLEGAL line A/F, kind 0
-      return not_executed(in);
+    default: break;
   }
-  *next_pc = next;
+  return 0;
+}
+
+#undef M68K_EXEC_LOCALS
+
+// Not executed by this interpreter: STOP TRAP TRAPV CHK RESET MOVEP MOVEC
+// ILLEGAL, line A and F, and kind 0.
+i32 exec_none(exec_args& x) { return not_executed(x.in); }
+
+using exec_group = i32 (*)(exec_args& x);
+
+// The group of each kind.
+struct exec_group_table {
+  exec_group g[M68K_KIND_COUNT];
+  constexpr exec_group_table() : g{} {
+    for (auto& e : g) e = &exec_none;
+    for (u32 k : {M68K_MOVE, M68K_MOVEA, M68K_MOVEQ, M68K_LEA, M68K_PEA, M68K_EXT, M68K_SWAP, M68K_EXG}) g[k] = &exec_moves;
+    for (u32 k : {M68K_TST, M68K_CLR, M68K_NOT, M68K_NEG, M68K_NEGX}) g[k] = &exec_unary;
+    for (u32 k : {M68K_ADD, M68K_SUB, M68K_AND, M68K_OR, M68K_EOR, M68K_CMP, M68K_CMPA, M68K_ADDA, M68K_SUBA, M68K_ADDQ, M68K_SUBQ, M68K_ORI, M68K_ANDI, M68K_EORI, M68K_ADDI, M68K_SUBI, M68K_CMPI}) g[k] = &exec_arith;
+    for (u32 k : {M68K_ADDX, M68K_SUBX, M68K_CMPM, M68K_ABCD, M68K_SBCD, M68K_NBCD}) g[k] = &exec_extended;
+    for (u32 k : {M68K_MULU, M68K_MULS, M68K_DIVU, M68K_DIVS}) g[k] = &exec_muldiv;
+    for (u32 k : {M68K_LSL, M68K_LSR, M68K_ASL, M68K_ASR, M68K_ROL, M68K_ROR, M68K_ROXL, M68K_ROXR}) g[k] = &exec_shifts;
+    for (u32 k : {M68K_BTST, M68K_BCHG, M68K_BCLR, M68K_BSET, M68K_SCC, M68K_TAS}) g[k] = &exec_bits;
+    for (u32 k : {M68K_BRA, M68K_BCC, M68K_BSR, M68K_DBCC, M68K_JSR, M68K_JMP, M68K_RTS, M68K_RTE, M68K_RTR, M68K_LINK, M68K_UNLK}) g[k] = &exec_flow;
+    for (u32 k : {M68K_MOVEM}) g[k] = &exec_movem;
+    for (u32 k : {M68K_MOVE_SR, M68K_MOVE_CCR, M68K_MOVE_USP, M68K_ORI_SR, M68K_ANDI_SR, M68K_EORI_SR, M68K_ORI_CCR, M68K_ANDI_CCR, M68K_EORI_CCR, M68K_NOP}) g[k] = &exec_status;
+  }
+};
+constexpr exec_group_table exec_groups;
+
+inline exec_group group_of(u32 kind) { return kind < M68K_KIND_COUNT ? exec_groups.g[kind] : &exec_none; }
+
+inline exec_args exec_args_of(const m68k_insn* in) {
+  const u32 pc = static_cast<u32>(in->pc);
+  return exec_args{in,
+                   pc + static_cast<u32>(in->length),
+                   m68k_cursor{in, 1, 2},
+                   in->words[0],
+                   in->size,
+                   in->ea,
+                   (static_cast<u32>(in->ea) >> 3) & 7,
+                   static_cast<u32>(in->reg) & 7};
+}
+
+// Every kind, size and addressing mode: the reference executor that the
+// specialised handlers stand in for on the common cases.
+i32 execute_generic(const m68k_insn* in, u32* next_pc) {
+  exec_args x = exec_args_of(in);
+  *next_pc = x.next;
+  if (const i32 status = group_of(in->kind)(x); status != 0) return status;
+  *next_pc = x.next;
   return 0;
 }
 
@@ -1321,7 +1527,7 @@ template <u32 SC, i32 S> i32 h_tst(const m68k_insn* in) {
 
 template <u32 DI, i32 S> i32 h_clr(const m68k_insn* in) {
   rmw_op<dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; });
-  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | F_Z);
+  flags_logic(0, S);
   return done(in);
 }
 
@@ -1379,6 +1585,7 @@ template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
     c = (res & msb) != 0;
   }
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
+  m68k_lazy.pending = LAZY_NONE;
   return res;
 }
 
@@ -1396,14 +1603,14 @@ template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
 }
 
 template <u32 COND> i32 h_bcc(const m68k_insn* in) {
-  m68k_regs.pc = cond_holds(COND, m68k_regs.sr) ? static_cast<u32>(in->target)
+  m68k_regs.pc = cond_now(COND) ? static_cast<u32>(in->target)
                                              : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
 }
 
 template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
   u32 next = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
-  if (!cond_holds(COND, m68k_regs.sr)) {
+  if (!cond_now(COND)) {
     u32& d = D(the_reg(in));
     const u32 low = (d - 1) & 0xFFFF;
     d = (d & 0xFFFF0000u) | low;
@@ -1440,17 +1647,84 @@ i32 h_rts(const m68k_insn*) {
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
 
-// The general executor as a run loop's handler: the PC register is set only
-// when the instruction completed, and an operand write it did not perform
-// ends the run like an instruction it does not execute.
-i32 h_generic(const m68k_insn* in) {
+// A group of the general executor as a handler body: the PC register is set
+// only when the instruction completed, and an operand write it did not
+// perform ends the run like an instruction it does not execute. The groups
+// read and write SR as a whole, so the pending condition codes are worked
+// out first.
+template <exec_group G> i32 h_group(const m68k_insn* in) {
+  m68k_interp_settle_flags();
   m68k_interp_unimpl = 0;
-  u32 next = 0;
-  const i32 status = execute_generic(in, &next);
-  if (status != 0) return status;
+  exec_args x = exec_args_of(in);
+  if (const i32 status = G(x); status != 0) return status;
   if (m68k_interp_unimpl) return not_executed(in);
-  m68k_regs.pc = next;
+  m68k_regs.pc = x.next;
   return 0;
+}
+
+// ---- Threaded dispatch ------------------------------------------------------
+//
+// Every handler is a body (above) followed by the dispatch of the next
+// instruction: the count, the cycle charge and its tick test, and, for a
+// plain cached entry at the new PC, a jump to its handler. Anything else (a
+// miss, an entry that needs attention, the count spent, a tick) goes back to
+// the loop that entered the chain, which looks at the PC register.
+
+#ifndef M68K_FLAT_BUS
+// The cycle charge past tick_at: the tick sees SR as it is.
+[[gnu::noinline]] i32 chain_tick(u32 n) {
+  m68k_interp_settle_flags();
+  glue_cycle_tick_after(n);
+  return M68K_CHAIN_EXIT;
+}
+
+// The chain's count is spent: the instruction is charged (unless it ran for
+// m68k_interp_execute) and the loop takes over.
+[[gnu::noinline]] i32 chain_count_spent(const m68k_cache_entry* e) {
+  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) return M68K_CHAIN_EXIT;
+  const u32 n = e->cycles;
+  glue_book(n);
+  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
+    return chain_tick(n);
+  return M68K_CHAIN_EXIT;
+}
+#endif
+
+// After the instruction of e: JUMPS for handlers that may move the PC
+// anywhere, which test it against the end of runnable memory (straight-line
+// code cannot run from ROM into work RAM).
+template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
+#ifdef M68K_FLAT_BUS
+  (void)e;
+  return M68K_CHAIN_EXIT;
+#else
+  if (--m68k_chain.left < 0) [[unlikely]]
+    return chain_count_spent(e);
+  const u32 n = e->cycles;
+  glue_book(n);
+  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
+    return chain_tick(n);
+  const u32 pc = m68k_regs.pc;
+  if constexpr (JUMPS) {
+    if (pc >= m68k_chain.pc_limit) [[unlikely]]
+      return M68K_CHAIN_EXIT;
+  }
+  m68k_cache_entry* next = m68k_slot_of(pc);
+  if (next->key != pc) [[unlikely]]
+    return M68K_CHAIN_EXIT;
+  m68k_chain.executing = next;
+  return next->run(next);
+#endif
+}
+
+// The body of a handler: runs one instruction, sets the PC register to the
+// next PC when it completed; 0, or 1 when not executed.
+using m68k_body = i32 (*)(const m68k_insn* in);
+
+template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) {
+  if (BODY(&e->in) != 0) [[unlikely]]
+    return 1;
+  return chain_next<JUMPS>(e);
 }
 
 // ---- Handler tables ---------------------------------------------------------
@@ -1458,10 +1732,10 @@ i32 h_generic(const m68k_insn* in) {
 using seq_src = std::make_integer_sequence<u32, C_COUNT>;
 using seq_dst = std::make_integer_sequence<u32, 8>;
 template <typename T, size_t N> using arr = std::array<T, N>;
-using H = m68k_handler;
+using H = m68k_thread;
 
 template <u32 SC, i32 S, u32... DI> constexpr arr<H, 8> move_row(std::integer_sequence<u32, DI...>) {
-  return {&h_move<SC, DI, S>...};
+  return {&threaded<h_move<SC, DI, S>>...};
 }
 template <i32 S, u32... SC> constexpr arr<arr<H, 8>, C_COUNT> move_size(std::integer_sequence<u32, SC...>) {
   return {move_row<SC, S>(seq_dst{})...};
@@ -1472,14 +1746,14 @@ constexpr arr<arr<arr<H, 8>, C_COUNT>, 3> move_table = {move_size<0>(seq_src{}),
 // Tables indexed [size][source class] of a handler template.
 #define M68K_SRC_TABLE(name, ...)                                                                      \
   template <i32 S, u32... SC> constexpr arr<H, C_COUNT> name##_size(std::integer_sequence<u32, SC...>) { \
-    return {&__VA_ARGS__...};                                                                          \
+    return {&threaded<__VA_ARGS__>...};                                                                    \
   }                                                                                                    \
   constexpr arr<arr<H, C_COUNT>, 3> name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}),       \
                                             name##_size<2>(seq_src{})}
 // Tables indexed [size][destination index] of a handler template.
 #define M68K_DST_TABLE(name, ...)                                                                  \
   template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) { \
-    return {&__VA_ARGS__...};                                                                      \
+    return {&threaded<__VA_ARGS__>...};                                                                \
   }                                                                                                \
   constexpr arr<arr<H, 8>, 3> name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}),         \
                                       name##_size<2>(seq_dst{})}
@@ -1512,21 +1786,21 @@ M68K_DST_TABLE(clr_table, h_clr<DI, S>);
 #undef M68K_DST_TABLE
 
 template <u32... SC> constexpr arr<H, C_COUNT> mul_row(bool s, std::integer_sequence<u32, SC...>) {
-  return s ? arr<H, C_COUNT>{&h_mul<true, SC>...} : arr<H, C_COUNT>{&h_mul<false, SC>...};
+  return s ? arr<H, C_COUNT>{&threaded<h_mul<true, SC>>...} : arr<H, C_COUNT>{&threaded<h_mul<false, SC>>...};
 }
 constexpr arr<H, C_COUNT> mulu_table = mul_row(false, seq_src{});
 constexpr arr<H, C_COUNT> muls_table = mul_row(true, seq_src{});
 
-template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) { return {&h_bcc<C>...}; }
-template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) { return {&h_dbcc<C>...}; }
+template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_bcc<C>, true>...}; }
+template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_dbcc<C>, true>...}; }
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
 
 // Shift kinds LSL..ROXR in kind order, by size and count form.
 template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
-  return {arr<H, 2>{&h_shift<K, 0, false>, &h_shift<K, 0, true>},
-          arr<H, 2>{&h_shift<K, 1, false>, &h_shift<K, 1, true>},
-          arr<H, 2>{&h_shift<K, 2, false>, &h_shift<K, 2, true>}};
+  return {arr<H, 2>{&threaded<h_shift<K, 0, false>>, &threaded<h_shift<K, 0, true>>},
+          arr<H, 2>{&threaded<h_shift<K, 1, false>>, &threaded<h_shift<K, 1, true>>},
+          arr<H, 2>{&threaded<h_shift<K, 2, false>>, &threaded<h_shift<K, 2, true>>}};
 }
 template <u32... K> constexpr arr<arr<arr<H, 2>, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
   return {shift_kind<M68K_LSL + K>()...};
@@ -1550,9 +1824,26 @@ template <template <u32> class F> H control_of(u32 c) {
   return control_handler(c, F<C_IND>::f, F<C_D16>::f, F<C_IDX>::f, F<C_ABSW>::f, F<C_ABSL>::f, F<C_PCD>::f,
                          F<C_PCX>::f);
 }
-template <u32 C> struct lea_of { static constexpr H f = &h_lea<C>; };
-template <u32 C> struct jsr_of { static constexpr H f = &h_jump<true, C>; };
-template <u32 C> struct jmp_of { static constexpr H f = &h_jump<false, C>; };
+template <u32 C> struct lea_of { static constexpr H f = &threaded<h_lea<C>>; };
+template <u32 C> struct jsr_of { static constexpr H f = &threaded<h_jump<true, C>, true>; };
+template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, C>, true>; };
+
+// The general executor's handlers, by group.
+H group_handler(exec_group g) {
+  if (g == &exec_moves) return &threaded<h_group<exec_moves>, true>;
+  if (g == &exec_unary) return &threaded<h_group<exec_unary>, true>;
+  if (g == &exec_arith) return &threaded<h_group<exec_arith>, true>;
+  if (g == &exec_extended) return &threaded<h_group<exec_extended>, true>;
+  if (g == &exec_muldiv) return &threaded<h_group<exec_muldiv>, true>;
+  if (g == &exec_shifts) return &threaded<h_group<exec_shifts>, true>;
+  if (g == &exec_bits) return &threaded<h_group<exec_bits>, true>;
+  if (g == &exec_flow) return &threaded<h_group<exec_flow>, true>;
+  if (g == &exec_movem) return &threaded<h_group<exec_movem>, true>;
+  if (g == &exec_status) return &threaded<h_group<exec_status>, true>;
+  return &threaded<h_group<exec_none>, true>;
+}
+
+// The specialised handler of a record, or null for the general executor.
 
 H select(const m68k_insn* in) {
   const i32 sz = in->size;
@@ -1569,7 +1860,7 @@ H select(const m68k_insn* in) {
     case M68K_MOVEA:
       if (sized && src < C_COUNT) return movea_table[sz][src];
       break;
-    case M68K_MOVEQ: return &h_moveq;
+    case M68K_MOVEQ: return &threaded<h_moveq>;
     case M68K_ADD:
     case M68K_SUB:
     case M68K_AND:
@@ -1602,7 +1893,7 @@ H select(const m68k_insn* in) {
       break;
     case M68K_ADDQ:
     case M68K_SUBQ:
-      if (src == C_A) return in->kind == M68K_ADDQ ? &h_quick_a<true> : &h_quick_a<false>;
+      if (src == C_A) return in->kind == M68K_ADDQ ? &threaded<h_quick_a<true>> : &threaded<h_quick_a<false>>;
       if (sized && dst >= 0) return (in->kind == M68K_ADDQ ? addq_table : subq_table)[sz][dst];
       break;
     case M68K_ORI:
@@ -1646,7 +1937,7 @@ H select(const m68k_insn* in) {
     case M68K_BRA: return bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];
     case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
-    case M68K_BSR: return &h_bsr;
+    case M68K_BSR: return &threaded<h_bsr, true>;
     case M68K_LEA:
       if (H h = control_of<lea_of>(src)) return h;
       break;
@@ -1656,29 +1947,91 @@ H select(const m68k_insn* in) {
     case M68K_JMP:
       if (H h = control_of<jmp_of>(src)) return h;
       break;
-    case M68K_RTS: return &h_rts;
-    case M68K_NOP: return &h_nop;
+    case M68K_RTS: return &threaded<h_rts, true>;
+    case M68K_NOP: return &threaded<h_nop>;
     default: break;
   }
-  return &h_generic;
+  return nullptr;
 }
 
 }  // namespace
 
-m68k_handler m68k_interp_handler(const m68k_insn* in) { return select(in); }
+m68k_thread m68k_interp_thread(const m68k_insn* in) {
+  if (const H h = select(in)) return h;
+  return group_handler(group_of(in->kind));
+}
 
 void m68k_interp_note_coverage(u32 pc) { mark_coverage(pc); }
+
+m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
+  m68k_interp_settle_flags();
+  m68k_chain_state& c = m68k_chain;
+  const m68k_chain_saved saved{c.left, c.run_rest, c.pc_limit, c.mode, c.executing};
+  if (c.executing != nullptr) {
+    if (c.suspended_count < M68K_CHAIN_NESTING) c.suspended[c.suspended_count] = c.executing;
+    c.suspended_count++;
+  }
+  c.mode = mode;
+  c.pc_limit = pc_limit;
+  c.left = 0;
+  c.run_rest = 0;
+  c.executing = nullptr;
+  return saved;
+}
+
+void m68k_chain_leave(const m68k_chain_saved& saved) {
+  m68k_chain_state& c = m68k_chain;
+  if (saved.executing != nullptr) c.suspended_count--;
+  c.mode = saved.mode;
+  c.pc_limit = saved.pc_limit;
+  c.executing = saved.executing;
+  if (saved.mode == M68K_CHAIN_RUN) {
+    m68k_chain_arm_run();
+  } else {
+    c.left = saved.left;
+    c.run_rest = saved.run_rest;
+  }
+}
+
+void m68k_chain_arm_run() {
+  const i64 steps = m68k_interp_steps_left;
+  m68k_chain.left = steps < M68K_CHAIN_SPAN ? steps : M68K_CHAIN_SPAN;
+  m68k_chain.run_rest = steps - m68k_chain.left;
+}
+
+void m68k_interp_settle_flags() {
+  if (m68k_lazy.pending == LAZY_NONE) return;
+  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | pending_nzvc());
+  m68k_lazy.pending = LAZY_NONE;
+}
 
 i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   const u32 pc = static_cast<u32>(in->pc) & 0xFFFFFF;
   if (pc < 0x400000) mark_coverage(pc);
-  const m68k_handler h = select(in);
-  if (h == &h_generic) return execute_generic(in, next_pc);
-  // A handler leaves the next PC in the PC register, which this call keeps.
+  const m68k_thread h = select(in);
+  if (h == nullptr) {
+    m68k_interp_settle_flags();
+    const i32 status = execute_generic(in, next_pc);
+    m68k_interp_settle_flags();
+    return status;
+  }
+  // The handler of one instruction, not charged; it leaves the next PC in the
+  // PC register, which this call keeps.
+  m68k_cache_entry one{};
+  one.in = *in;
   const u32 saved = m68k_regs.pc;
+  const m68k_chain_saved chain = m68k_chain_enter(M68K_CHAIN_EXECUTE, 0x1000000);
+  m68k_chain.left = 0;
+  m68k_chain.executing = &one;
   *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
-  const i32 status = h(in);
-  if (status == 0) *next_pc = m68k_regs.pc;
+  const i32 status = h(&one);
+  m68k_chain_leave(chain);
+  m68k_interp_settle_flags();
+  if (status == M68K_CHAIN_EXIT) {
+    *next_pc = m68k_regs.pc;
+    m68k_regs.pc = saved;
+    return 0;
+  }
   m68k_regs.pc = saved;
   return status;
 }

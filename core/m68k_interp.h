@@ -7,8 +7,8 @@
 // from the ROM image and work RAM. The run loops are in core/m68k_run.h.
 #pragma once
 
+#include "base/types.h"
 #include "core/m68k_decode.h"
-#include "core/types.h"
 
 // Where the last Tier-3 run stopped.
 extern u32 m68k_interp_halt_pc;
@@ -42,15 +42,10 @@ struct m68k_cursor {
 // and opcode recorded).
 i32 m68k_interp_execute(const m68k_insn* insn, u32* next_pc);
 
-// The executor of one record as the run loops call it: a handler specialised
-// by kind, operand size and addressing mode for the common instructions, the
-// general executor for the rest (m68k_interp_execute runs the same ones).
-// It marks no coverage; it sets the PC register to the next PC only when the
-// instruction completed, and returns 0, or 1 with the halt PC and opcode
-// recorded (also for an operand write not performed). The run loops keep it
-// with the decoded record: it depends on nothing but the record.
-using m68k_handler = i32 (*)(const m68k_insn* insn);
-m68k_handler m68k_interp_handler(const m68k_insn* insn);
+// Works out the condition codes that the handlers left pending into SR. The
+// runs and steps do it before they return; the core does it before the game
+// fiber gives the CPU away and before a crash report reads the registers.
+void m68k_interp_settle_flags();
 // Sets the coverage bit of a ROM PC, allocating the bitmap on first use.
 void m68k_interp_note_coverage(u32 pc);
 

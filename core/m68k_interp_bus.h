@@ -1,31 +1,29 @@
 // The memory the interpreter's source reaches: data accesses and instruction
 // bytes. In the runner these are the counted bus accesses (the entry points'
 // work done inline, see below) and the ROM image / work RAM. Compiled with M68K_FLAT_BUS (the single-instruction vector
-// runner only) they are a flat 16 MiB memory whose byte writes are logged.
+// runner only) they are a flat 16 MiB memory whose byte writes are logged
+// (m68k_flat, in core/m68k_interp_internal.h).
 // Either way the calls are inline: no indirection on the hot path.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 #ifdef M68K_FLAT_BUS
 
-extern u8 m68k_flat_mem[0x1000000];
-// Addresses of the bytes written, in order; the runner sizes and resets it.
-extern u32 m68k_flat_write_log[256];
-extern u32 m68k_flat_write_count;
+#include "core/m68k_interp_internal.h"  // m68k_flat
 
-inline u8 m68k_bus_read8(u32 a) { return m68k_flat_mem[a & 0xFFFFFF]; }
+inline u8 m68k_bus_read8(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
 inline u16 m68k_bus_read16(u32 a) {
-  return static_cast<u16>((m68k_flat_mem[a & 0xFFFFFF] << 8) | m68k_flat_mem[(a + 1) & 0xFFFFFF]);
+  return static_cast<u16>((m68k_flat.mem[a & 0xFFFFFF] << 8) | m68k_flat.mem[(a + 1) & 0xFFFFFF]);
 }
 inline u32 m68k_bus_read32(u32 a) {
   return (static_cast<u32>(m68k_bus_read16(a)) << 16) | m68k_bus_read16(a + 2);
 }
 inline void m68k_bus_write8(u32 a, u8 v) {
   a &= 0xFFFFFF;
-  m68k_flat_mem[a] = v;
-  if (m68k_flat_write_count < 256) m68k_flat_write_log[m68k_flat_write_count] = a;
-  m68k_flat_write_count++;
+  m68k_flat.mem[a] = v;
+  if (m68k_flat.write_count < 256) m68k_flat.write_log[m68k_flat.write_count] = a;
+  m68k_flat.write_count++;
 }
 inline void m68k_bus_write16(u32 a, u16 v) {
   m68k_bus_write8(a, static_cast<u8>(v >> 8));
@@ -35,7 +33,7 @@ inline void m68k_bus_write32(u32 a, u32 v) {
   m68k_bus_write16(a, static_cast<u16>(v >> 16));
   m68k_bus_write16(a + 2, static_cast<u16>(v));
 }
-inline u8 m68k_code_byte(u32 a) { return m68k_flat_mem[a & 0xFFFFFF]; }
+inline u8 m68k_code_byte(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
 // A long read-modify-write: the read at `address`, then op of its value
 // written at write_address().
 template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
@@ -47,6 +45,7 @@ template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, A
 
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_interp.h"  // m68k_interp_settle_flags
 #include "machine/bus.h"  // work_ram, rom_image, the inline ROM / work RAM paths
 #include "machine/machine_state.h"
 
@@ -71,8 +70,14 @@ inline void prologue(u32 a, u8 kind, u32 is_write) { glue_bus_detail::prologue(a
 
 inline bool charge() { return glue_access_check(); }
 
-// The write-watch hook over the `count` bytes of one write.
-inline void watch(u32 a, u32 value, u32 count) { glue_bus_detail::watch(a, value, count); }
+// The write-watch hook over the `count` bytes of one write; the hook sees SR
+// whole.
+inline void watch(u32 a, u32 value, u32 count) {
+  if (write_watch_hook != nullptr) [[unlikely]] {
+    m68k_interp_settle_flags();
+    glue_watch_bytes(a, value, count);
+  }
+}
 
 }  // namespace m68k_bus_detail
 

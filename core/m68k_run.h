@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Statuses of every entry point.
 enum : i32 {

@@ -6,7 +6,7 @@
 // table; nested objects and arrays are checked and skipped. It never
 // allocates and never reads outside the given length.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 
 enum cmd_json_type : u8 {
   CMD_JSON_NULL = 0,

@@ -4,14 +4,16 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
 
+#include "base/exe_dir.h"
 #include "diag/cmd_json.h"
 #include "diag/evidence.h"
-#include "host/dumps.h"
 #include "persist/sram.h"
 #include "platform/os.h"
 
@@ -140,7 +142,101 @@ void unopened(safe_file_target* out, const char* path, const char* shown) {
 
 }  // namespace
 
-int cmd_path_is_own_file(const safe_file_target* target) {
+namespace {
+
+// The ROM and the symbol file of this run, as the front end named them.
+struct program_files_record {
+  char rom[1024];
+  char symbols[1024];
+};
+program_files_record program_files = {{0}, {0}};
+
+// Fixed names beside the executable that no client or script writes, and
+// those only their own writer may (re)write.
+struct own_name {
+  const char* name;
+  cmd_path_use writer;  // CMD_PATH_READ: no writer at all
+};
+const own_name own_names[] = {
+    {"settings.ini", CMD_PATH_READ},          {"debug.ini", CMD_PATH_READ},
+    {"last_error.log", CMD_PATH_READ},        {"interp_fallbacks.log", CMD_PATH_READ},
+    {"yield_log_native.log", CMD_PATH_READ},  {"ramdump_native.bin", CMD_PATH_READ},
+    {"annotations_from_disasm.csv", CMD_PATH_READ},
+    {"mem_write_log_native.log", CMD_PATH_WRITE_MEM_LOG},
+    {"fm_trace_native.log", CMD_PATH_WRITE_FM_TRACE},
+    {"tcp_save.bin", CMD_PATH_WRITE_STATE},
+};
+
+bool digits(const char* p, const char* end) {
+  if (p == end) return false;
+  for (; p < end; ++p)
+    if (*p < '0' || *p > '9') return false;
+  return true;
+}
+
+// "native_save_<digits>.bin", with or without ".thumb".
+bool slot_file_name(const char* name) {
+  static const char head[] = "native_save_";
+  if (std::strncmp(name, head, sizeof head - 1) != 0) return false;
+  const char* number = name + sizeof head - 1;
+  const char* dot = std::strchr(number, '.');
+  if (dot == nullptr || !digits(number, dot)) return false;
+  return std::strcmp(dot, ".bin") == 0 || std::strcmp(dot, ".bin.thumb") == 0;
+}
+
+// The battery RAM file at `path` or a file set aside from it: the same
+// name, or that name followed by a dot and anything, in the same folder.
+bool battery_family(const char* path, const struct stat& folder, const char* name, const struct stat* file) {
+  if (path == nullptr || path[0] == '\0') return false;
+  if (is_own(path, folder, name, file)) return true;
+  const char* slash = std::strrchr(path, '/');
+  const char* base = slash != nullptr ? slash + 1 : path;
+  const size_t n = std::strlen(base);
+  if (std::strncmp(name, base, n) != 0 || name[n] != '.') return false;
+  char dir[4096];
+  folder_of(path, dir);
+  return is_folder(dir, folder);
+}
+
+// The battery RAM file's path: the one in use, or, for a cartridge without
+// battery RAM, the name a ROM's battery file has beside the executable.
+void battery_path(char* out, size_t size) {
+  if (sram_state.path[0] != '\0') {
+    std::snprintf(out, size, "%s", sram_state.path);
+    return;
+  }
+  out[0] = '\0';
+  if (program_files.rom[0] == '\0') return;
+  const char* slash = std::strrchr(program_files.rom, '/');
+  const char* base = slash != nullptr ? slash + 1 : program_files.rom;
+  const char* dot = std::strrchr(base, '.');
+  const int stem = dot != nullptr && dot != base ? int(dot - base) : int(std::strlen(base));
+  std::snprintf(out, size, "%s%.*s.srm", exe_dir, stem, base);
+}
+
+bool evidence_own(const struct stat& folder, const char* name, const struct stat* file) {
+  char evidence_dir[1024];
+  if (!evidence_folder(evidence_dir, sizeof evidence_dir)) return false;
+  if (evidence_file_name(name) && is_folder(evidence_dir, folder)) return true;
+  for (i32 kind = 0; kind < EVIDENCE_KINDS && file != nullptr; ++kind) {
+    for (const char* suffix : {".toml", ".prev.toml"}) {
+      char path[1200];
+      std::snprintf(path, sizeof path, "%s%s%s", evidence_dir, evidence_kind_set(kind)->stem, suffix);
+      struct stat st;
+      if (::stat(path, &st) == 0 && same_file(st, *file)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void cmd_path_set_program_files(const char* rom_path, const char* symbol_path) {
+  std::snprintf(program_files.rom, sizeof program_files.rom, "%s", rom_path != nullptr ? rom_path : "");
+  std::snprintf(program_files.symbols, sizeof program_files.symbols, "%s", symbol_path != nullptr ? symbol_path : "");
+}
+
+int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use) {
   struct stat folder;
   if (target->dir_fd < 0 || ::fstat(target->dir_fd, &folder) != 0) return 1;  // cannot tell: refuse
   struct stat file_st;
@@ -149,26 +245,88 @@ int cmd_path_is_own_file(const safe_file_target* target) {
   const char* name = target->name;
   char exe[4096];
   if (os_exe_path(exe, sizeof exe) > 0 && is_own(exe, folder, name, file)) return 1;
-  for (const char* own : {"settings.ini", "debug.ini", "last_error.log"})
-    if (is_own_beside_exe(own, folder, name, file)) return 1;
+  if (is_own(program_files.rom, folder, name, file) || is_own(program_files.symbols, folder, name, file)) return 1;
+  for (const own_name& own : own_names)
+    if (own.writer != use && is_own_beside_exe(own.name, folder, name, file)) return 1;
   if (is_own("last_error.log", folder, name, file)) return 1;  // crash reports go to the current directory
-  if (sram_state.present && is_own(sram_state.path, folder, name, file)) return 1;
-  char evidence_dir[1024];
-  if (evidence_folder(evidence_dir, sizeof evidence_dir)) {
-    if (evidence_file_name(name) && is_folder(evidence_dir, folder)) return 1;
-    for (i32 kind = 0; kind < EVIDENCE_KINDS && file != nullptr; ++kind) {
-      for (const char* suffix : {".toml", ".prev.toml"}) {
-        char path[1200];
-        std::snprintf(path, sizeof path, "%s%s%s", evidence_dir, evidence_kind_set(kind)->stem, suffix);
-        struct stat st;
-        if (::stat(path, &st) == 0 && same_file(st, *file)) return 1;
-      }
-    }
-  }
-  return 0;
+  if (slot_file_name(name) && is_folder(exe_dir, folder)) return 1;
+  char battery[1024];
+  battery_path(battery, sizeof battery);
+  if (battery_family(battery, folder, name, file)) return 1;
+  return evidence_own(folder, name, file) ? 1 : 0;
 }
 
-const char* cmd_path_open(const char* path, cmd_path_use use, safe_file_target* out) {
+namespace {
+
+// Whether a part of the name, the name itself included, begins with a dot
+// (a hidden file or a dot-folder such as .ssh); "." alone is the folder
+// itself and passes.
+bool has_dot_part(const char* path) {
+  for (const char* p = path; *p != '\0';) {
+    const size_t n = std::strcspn(p, "/\\");
+    if (n > 1 && p[0] == '.') return true;
+    p += n;
+    if (*p != '\0') ++p;
+  }
+  return false;
+}
+
+bool starts_with(const u8* head, u64 length, const char* text, size_t text_length) {
+  return length >= text_length && std::memcmp(head, text, text_length) == 0;
+}
+
+constexpr size_t HEAD_BYTES = 32;
+
+// What the first bytes of an existing file say it is.
+enum file_kind : u8 { KIND_UNKNOWN, KIND_PROGRAM, KIND_STATE, KIND_PNG, KIND_THUMB, KIND_WAV, KIND_DELIVERY,
+                      KIND_MEM_LOG, KIND_FM_TRACE };
+
+file_kind kind_of(const u8* head, u64 n) {
+  static const char png[] = "\x89PNG\r\n\x1A\n";
+  if (starts_with(head, n, "#!", 2) || starts_with(head, n, "\x7F" "ELF", 4)) return KIND_PROGRAM;
+  if (starts_with(head, n, "QXOWNS2", 8) || starts_with(head, n, "QXHOST2", 8)) return KIND_STATE;
+  if (starts_with(head, n, png, sizeof png - 1)) return KIND_PNG;
+  if (starts_with(head, n, "QTHUMB1", 8)) return KIND_THUMB;
+  if (starts_with(head, n, "RIFF", 4) && n >= 12 && std::memcmp(head + 8, "WAVE", 4) == 0) return KIND_WAV;
+  if (starts_with(head, n, "# audio delivery rings", 22)) return KIND_DELIVERY;
+  if (starts_with(head, n, "# wall_frame ", 13)) return KIND_MEM_LOG;
+  if (starts_with(head, n, "# frame master_cycle ", 21)) return KIND_FM_TRACE;
+  return KIND_UNKNOWN;
+}
+
+// Why the existing file at the target may not be replaced by a write of
+// `use`, or null (no file there, or one of the write's own kind). A program
+// or a script (an execute permission, "#!", an ELF header) never is.
+const char* kind_refusal(const safe_file_target* t, cmd_path_use use, u64 dump_size) {
+  const int fd = ::openat(t->dir_fd, t->name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? nullptr : "path names a file that cannot be checked";
+  struct stat st;
+  u8 head[HEAD_BYTES];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (n < 0) return "path names a file that cannot be checked";
+  const file_kind kind = kind_of(head, u64(n));
+  if (kind == KIND_PROGRAM || (st.st_mode & 0111) != 0) return "path names a program or a script";
+  bool same = false;
+  switch (use) {
+    case CMD_PATH_WRITE_STATE: same = kind == KIND_STATE; break;
+    case CMD_PATH_WRITE_PNG: same = kind == KIND_PNG; break;
+    case CMD_PATH_WRITE_DUMP: same = kind == KIND_UNKNOWN && u64(st.st_size) == dump_size; break;
+    case CMD_PATH_WRITE_DELIVERY: same = kind == KIND_DELIVERY; break;
+    case CMD_PATH_WRITE_WAV: same = kind == KIND_WAV; break;
+    case CMD_PATH_WRITE_MEM_LOG: same = kind == KIND_MEM_LOG; break;
+    case CMD_PATH_WRITE_FM_TRACE: same = kind == KIND_FM_TRACE; break;
+    case CMD_PATH_READ: same = true; break;
+  }
+  return same ? nullptr : "path names an existing file of another kind";
+}
+
+}  // namespace
+
+const char* cmd_path_open(const char* path, cmd_path_use use, u64 dump_size, safe_file_target* out) {
+  const bool write = use != CMD_PATH_READ;
+  if (write && has_dot_part(path)) return "path must not name a dot file or lie in a dot-folder";
   char shown[SAFE_FILE_SHOWN_MAX + 1];
   const char* joined = exe_dir_path(path);
   std::snprintf(shown, sizeof shown, "%s", joined != nullptr ? joined : path);
@@ -179,19 +337,19 @@ const char* cmd_path_open(const char* path, cmd_path_use use, safe_file_target* 
   }
   const char* refusal = refusal_of(r);
   if (refusal != nullptr) return refusal;
-  if (use == CMD_PATH_WRITE && cmd_path_is_own_file(out)) {
-    safe_file_close(out);
-    return "path names one of the runner's own files";
-  }
-  return nullptr;
+  if (!write) return nullptr;
+  if (cmd_path_is_own_file(out, use)) refusal = "path names one of the runner's own files";
+  else refusal = kind_refusal(out, use, dump_size);
+  if (refusal != nullptr) safe_file_close(out);
+  return refusal;
 }
 
-int cmd_path_serve_script(const char* what, const char* path, cmd_path_use use,
+int cmd_path_serve_script(const char* what, const char* path, cmd_path_use use, u64 dump_size,
                           int (*service)(const safe_file_target*)) {
   const u32 length = static_cast<u32>(std::strlen(path));
   const char* refusal = cmd_path_refusal(path, length, SCRIPT_PATH_LIMIT, CMD_PATH_EXE_DIR);
   safe_file_target target;
-  if (refusal == nullptr) refusal = cmd_path_open(path, use, &target);
+  if (refusal == nullptr) refusal = cmd_path_open(path, use, dump_size, &target);
   if (refusal != nullptr) {
     std::fprintf(stderr, "[input_script] %s refused (%s): %s\n", what, refusal, path);
     return 0;

@@ -5,10 +5,13 @@
 // ".." part, no control character and no drive letter, and fits the
 // command's buffer (after joining to the executable's directory). Then it
 // is opened confined to that folder: no symbolic link on any part of it,
-// only a regular file (or none yet), never the current directory, and never
-// one of the runner's own files as the target of a write.
+// only a regular file (or none yet), never the current directory. A write
+// never reaches one of the runner's own files, a name that starts with a
+// dot or lies in a dot-folder, or an existing file of another kind than the
+// one it writes (a state replaces only a state, a PNG only a PNG, a dump
+// only a dump of its size), and never a program or a script.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "platform/safe_file.h"
 
 struct cmd_json_doc;
@@ -19,10 +22,16 @@ enum cmd_path_base : u8 {
   CMD_PATH_EXE_DIR,          // joined to the executable's directory
 };
 
-// What the file is opened for.
+// What the file is opened for: reading, or writing a file of one kind.
 enum cmd_path_use : u8 {
   CMD_PATH_READ = 0,
-  CMD_PATH_WRITE,  // also refuses the runner's own files
+  CMD_PATH_WRITE_STATE,     // a save state or host save ("QXOWNS2", "QXHOST2")
+  CMD_PATH_WRITE_PNG,       // a screenshot
+  CMD_PATH_WRITE_DUMP,      // raw memory: replaces only a file of the dump's size
+  CMD_PATH_WRITE_DELIVERY,  // the audio delivery dump (text)
+  CMD_PATH_WRITE_WAV,       // a WAV capture
+  CMD_PATH_WRITE_MEM_LOG,   // the memory-write log, at its own fixed name
+  CMD_PATH_WRITE_FM_TRACE,  // the FM trace, at its own fixed name
 };
 
 // Why a client's file name of `length` bytes (NUL bytes from escapes
@@ -36,19 +45,31 @@ const char* cmd_path_refusal(const char* path, u32 length, u32 limit, cmd_path_b
 const char* cmd_path_read(const cmd_json_doc* doc, const char* fallback, u32 limit, cmd_path_base base, char* out);
 
 // Opens the file an accepted name gives, beneath the executable's directory
-// (messages show it joined to that directory). Null when opened (the caller
-// closes the target with safe_file_close), else the refusal text. A folder
-// on the way that does not exist is no refusal: the target then has no
-// folder, and the command fails as it does for a file it cannot open.
-const char* cmd_path_open(const char* path, cmd_path_use use, safe_file_target* out);
+// (messages show it joined to that directory). `dump_size` is the size of
+// the file a CMD_PATH_WRITE_DUMP writes (unused otherwise). Null when opened
+// (the caller closes the target with safe_file_close), else the refusal
+// text. A folder on the way that does not exist is no refusal: the target
+// then has no folder, and the command fails as it does for a file it cannot
+// open.
+const char* cmd_path_open(const char* path, cmd_path_use use, u64 dump_size, safe_file_target* out);
 
-// Whether the target is one of the runner's own files: the executable,
-// settings.ini, debug.ini, the battery RAM file, the evidence files or
-// last_error.log (by name in their folder, or as the same file under
-// another name).
-int cmd_path_is_own_file(const safe_file_target* target);
+// The runner's files outside its fixed names, which only the front end
+// knows: the ROM it runs and the symbol file beside it (null: none).
+void cmd_path_set_program_files(const char* rom_path, const char* symbol_path);
+
+// Whether a write of `use` may not touch the target because it is one of
+// the runner's own files: the executable, the ROM and the symbol file;
+// settings.ini, debug.ini, interp_fallbacks.log, last_error.log; the slot
+// files native_save_N.bin and their thumbnails; the battery RAM file and
+// every name that begins with its name and a dot (files set aside from
+// it); the evidence files with their ".prev" and parked siblings; the
+// fixed-name logs and dumps (yield_log_native.log, ramdump_native.bin, and
+// mem_write_log_native.log, fm_trace_native.log and tcp_save.bin for any
+// writer but their own). By name in their folder, or as the same file under
+// another name.
+int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use);
 
 // Carries out an input script's request for `path` with the confined open:
 // the service's result, or 0 after a "[input_script] <what> refused" line.
-int cmd_path_serve_script(const char* what, const char* path, cmd_path_use use,
+int cmd_path_serve_script(const char* what, const char* path, cmd_path_use use, u64 dump_size,
                           int (*service)(const safe_file_target*));

@@ -3,7 +3,7 @@
 // has not taken yet. The server attaches its connected client here and
 // detaches it when the client goes; the commands only write.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 
 // ---- Reply writers (used by the commands and the adapter's handlers) -------------
 

@@ -5,15 +5,25 @@
 // Everything runs on the main thread between emulated frames. The sockets
 // are non-blocking, so a poll never waits: it makes at most one accept and
 // one receive, then handles every complete line in the receive buffer.
+//
+// Only a client of the program's own user is served: any other account on
+// the machine could otherwise save states, write memory and write files in
+// the player's folder as the player. A TCP peer carries no credentials of
+// its own (SO_PEERCRED answers only for local sockets), so its owner is
+// looked up in the kernel's socket table by the connection's addresses.
 #include "diag/cmd_server.h"
 
 #include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -74,6 +84,66 @@ void drop_through_line_feed() {
     server.discarding = 0;
   }
   server.recv[server.fill] = '\0';
+}
+
+// The user that owns the other end of the accepted connection `fd`, asked of
+// the kernel's socket table by the connection's four addresses. 1 with *uid
+// set, 0 when it cannot be told.
+int peer_user(int fd, u32* uid) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 || theirs.sin_family != AF_INET)
+    return 0;
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return 0;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = AF_INET;
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0u;
+  // The peer's own socket: its source is the peer, its destination us.
+  ask.request.id.idiag_sport = theirs.sin_port;
+  ask.request.id.idiag_dport = mine.sin_port;
+  ask.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = mine.sin_addr.s_addr;
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  int found = 0;
+  alignas(nlmsghdr) char answer[1024];
+  if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      ssize_t(sizeof ask)) {
+    const ssize_t got = recv(nl, answer, sizeof answer, 0);
+    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
+    if (got >= ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      *uid = m->idiag_uid;
+      found = 1;
+    }
+  }
+  close(nl);
+  return found;
+}
+
+// Whether the accepted client runs as the program's own user; a refusal
+// says so in one line.
+bool client_of_own_user(int fd) {
+  u32 uid = 0;
+  if (!peer_user(fd, &uid)) {
+    std::fprintf(stderr, "[cmd] Client refused: cannot tell which user it runs as\n");
+    return false;
+  }
+  if (uid == static_cast<u32>(geteuid())) return true;
+  std::fprintf(stderr, "[cmd] Client of another user (uid %u) refused\n", uid);
+  return false;
 }
 
 // HTTP method words a browser or other web client starts its request with.
@@ -202,7 +272,7 @@ constexpr u32 CMD_PATH_LIMIT = 255;
 const char* take_file(const cmd_request* rq, const char* fallback, u32 limit, cmd_path_use use, char* name,
                       safe_file_target* target) {
   const char* refusal = cmd_path_read(rq->doc, fallback, limit, CMD_PATH_EXE_DIR, name);
-  return refusal != nullptr ? refusal : cmd_path_open(name, use, target);
+  return refusal != nullptr ? refusal : cmd_path_open(name, use, 0, target);
 }
 
 void file_command(const cmd_request* rq, const char* name, const char* fallback, cmd_path_use use,
@@ -221,13 +291,13 @@ int save_service(const safe_file_target* t) { return cmd_services.state_save_tar
 int load_service(const safe_file_target* t) { return cmd_services.state_load_target(t); }
 
 void cmd_save_state(const cmd_request* rq, cmd_poll_result*) {
-  file_command(rq, "save_state", "tcp_save.bin", CMD_PATH_WRITE, save_service);
+  file_command(rq, "save_state", "tcp_save.bin", CMD_PATH_WRITE_STATE, save_service);
 }
 void cmd_load_state(const cmd_request* rq, cmd_poll_result*) {
   file_command(rq, "load_state", "tcp_save.bin", CMD_PATH_READ, load_service);
 }
 void cmd_screenshot(const cmd_request* rq, cmd_poll_result*) {
-  file_command(rq, "screenshot", "tcp_screenshot.png", CMD_PATH_WRITE, screenshot_service);
+  file_command(rq, "screenshot", "tcp_screenshot.png", CMD_PATH_WRITE_PNG, screenshot_service);
 }
 
 void cmd_video_configure(const cmd_request* rq, cmd_poll_result*) {
@@ -267,7 +337,7 @@ void cmd_audio_stats(const cmd_request* rq, cmd_poll_result*) {
 void cmd_audio_delivery_dump(const cmd_request* rq, cmd_poll_result*) {
   char path[260];
   safe_file_target target;
-  const char* refusal = take_file(rq, "audio_delivery_ring.txt", 259, CMD_PATH_WRITE, path, &target);
+  const char* refusal = take_file(rq, "audio_delivery_ring.txt", 259, CMD_PATH_WRITE_DELIVERY, path, &target);
   if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
   const int result = cmd_services.audio_dump_delivery_rings_target(&target);
   safe_file_close(&target);
@@ -288,7 +358,7 @@ void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
   if (std::strcmp(action, "start") == 0) {
     char path[CMD_PATH_LIMIT + 1];
     safe_file_target target;
-    const char* refusal = take_file(rq, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_WRITE, path, &target);
+    const char* refusal = take_file(rq, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_WRITE_WAV, path, &target);
     if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
     const int result = cmd_services.audio_wav_start_target(&target);
     safe_file_close(&target);  // the capture keeps its own descriptor
@@ -516,6 +586,10 @@ void cmd_server_poll(cmd_poll_result* out) {
   if (server.client_fd < 0) {
     const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
+    if (!client_of_own_user(fd)) {
+      close(fd);
+      return;
+    }
     server.client_fd = fd;
     server.fill = 0;
     server.recv[0] = '\0';
@@ -613,6 +687,13 @@ void cmd_server_stop() {
 }
 
 u16 cmd_server_port() { return server.listen_fd >= 0 ? server.port : 0; }
+
+int cmd_server_has_input() {
+  const int fd = server.client_fd >= 0 ? server.client_fd : server.listen_fd;
+  if (fd < 0) return 0;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
 
 // ---- Per-frame diagnostics ------------------------------------------------------------
 

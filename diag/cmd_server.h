@@ -3,7 +3,7 @@
 // per request. The host frame loop starts it, polls it once per host frame
 // on the main thread, acts on the poll's result and stops it at shutdown.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 // The per-frame diagnostics the host frame loop feeds (frame_ring_capture,
 // frame_perf_push, the memory-write log and the FM trace) come with these.
 #include "diag/frame_ring.h"
@@ -35,6 +35,9 @@ void cmd_server_stop();
 void cmd_reply_frames_run(u32 n);
 // The port the listener is bound to; 0 while the server is off.
 u16 cmd_server_port();
+// 1 when the next poll has something to do: a client waiting to be accepted
+// (while none is connected) or bytes its client sent; never waits.
+int cmd_server_has_input();
 
 // ---- Dispatch (the reply writers are in diag/cmd_reply.h) -----------------------
 

@@ -1,11 +1,18 @@
 // Crash reports and the symbol table behind their addresses.
 #include "diag/crash_report.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "machine/bus.h"  // work_ram
+#include "platform/safe_file.h"
 
 namespace {
 
@@ -26,6 +33,10 @@ execution_trail trail = {{}, 0, 0};
 
 constexpr const char* RULE = "=========================================================================\n";
 constexpr u32 TRAIL_SIZE = 64;
+// The symbol file is read up to this many bytes and symbols, with a line
+// when it holds more.
+constexpr u64 SYMBOL_FILE_LIMIT = 64u << 20;
+constexpr i32 SYMBOL_COUNT_LIMIT = 1 << 20;
 constexpr u32 LOOKUP_REACH = 256;
 constexpr u32 FORMAT_REACH = 512;
 constexpr u32 STACK_SCAN_BYTES = 256;
@@ -143,14 +154,33 @@ int crash_report_symbol_cmp(const void* a, const void* b) {
 
 i32 crash_report_load_symbols(const char* path) {
   if (path == nullptr) return 0;
-  std::FILE* f = std::fopen(path, "r");
-  if (f == nullptr) return 0;
-  free_table();
-  char line[512];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (!read_symbol_line(line)) break;
+  // Only a regular file: a pipe or a device at the name (a link to
+  // /dev/zero among them) is refused at once, the earlier table kept.
+  std::FILE* f = safe_file_open_regular(path, "r", nullptr);
+  if (f == nullptr) {
+    if (errno != ENOENT && errno != ENOTDIR)
+      std::fprintf(stderr, "[crash_report] symbol file %s not read: %s\n", path, std::strerror(errno));
+    return 0;
   }
+  free_table();
+  // A line longer than the buffer is one line all the same: its first 511
+  // characters are read and the rest dropped (it holds further columns).
+  char line[512];
+  u64 budget = SYMBOL_FILE_LIMIT;
+  u32 cut = 0;
+  bool stopped = false;
+  while (u64 taken = safe_file_read_line(f, line, sizeof line, budget, &cut)) {
+    budget -= taken;
+    if (table.count >= SYMBOL_COUNT_LIMIT || !read_symbol_line(line)) {
+      stopped = table.count >= SYMBOL_COUNT_LIMIT;
+      break;
+    }
+  }
+  if (budget == 0 && std::fgetc(f) != EOF) stopped = true;
   std::fclose(f);
+  if (stopped)
+    std::fprintf(stderr, "[crash_report] symbol file %s: reading stopped at %u bytes or %u symbols\n", path,
+                 unsigned(SYMBOL_FILE_LIMIT), unsigned(SYMBOL_COUNT_LIMIT));
   if (table.count > 1)
     std::qsort(table.symbols, static_cast<size_t>(table.count), sizeof(crash_symbol), crash_report_symbol_cmp);
   return table.count;
@@ -232,10 +262,29 @@ void crash_report_print(std::FILE* out, const char* reason, const m68k_reg_file*
   std::fputs(RULE, out);
 }
 
+namespace {
+
+// last_error.log in the current directory, opened for appending only as a
+// regular file: a pipe at the name must not hold a process that is about to
+// end (the report is then on standard error only).
+std::FILE* open_crash_log() {
+  const int fd = ::open("last_error.log", O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  const int flags = ::fcntl(fd, F_GETFL);
+  std::FILE* log = nullptr;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+    log = ::fdopen(fd, "a");
+  if (log == nullptr) ::close(fd);
+  return log;
+}
+
+}  // namespace
+
 void crash_report_write(const char* reason, const m68k_reg_file* regs, u32 last_address, i32 is_write, u64 frame) {
   crash_report_print(stderr, reason, regs, last_address, is_write, frame);
   std::fflush(stderr);
-  std::FILE* log = std::fopen("last_error.log", "a");
+  std::FILE* log = open_crash_log();
   if (log == nullptr) return;
   char stamp[64];
   const std::time_t now = std::time(nullptr);

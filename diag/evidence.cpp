@@ -8,6 +8,8 @@
 #include "diag/evidence.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,20 +44,20 @@ constexpr const char* FUNCTION_SEEDS_NOTE =
 evidence_set sets[EVIDENCE_KINDS] = {
     {"dispatch_misses", "dispatch_miss", "functions", "extra",
      "Dispatch misses: computed-dispatch targets that had no generated function.", FUNCTION_SEEDS_NOTE, nullptr,
-     0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
+     0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"floor_coverage", "tier3_floor", "functions", "extra",
      "Tier-3 floor coverage: in-ROM code the interpreter floor ran (missed entry plus its call/jump subtree).",
-     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
+     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"interior_label_misses", "interior_label_miss", "interior_labels", "addresses",
      "Interior-label misses: dispatch targets INSIDE an existing function.",
      "Never function seeds (seeding splits the parent); each one is a codegen gap to fix with in-function "
      "dispatch.",
-     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0},
+     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"floor_unsafe", "floor_unsafe", "floor_unsafe", "addresses",
      "Floor-declined misses: the interpreter capsule did not return to the native caller (unbalanced stack or "
      "mis-decode).",
      "Root-cause each one; the miss was left as a no-op for that session.", nullptr, 0, 0, nullptr, 0, 0, 1, 0,
-     "", 0, 0},
+     "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
 };
 
 struct evidence_module {
@@ -299,13 +301,19 @@ int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v)
 // Replaces the file at `path` with the set's lines through a fresh
 // temporary beside it: the earlier file stays whole unless the new one is
 // complete and on disk. False with errno set.
-bool write_replacing(const char* path, const evidence_set* set, const header_view& v) {
+bool write_replacing(const char* path, const evidence_set* set, const header_view& v, struct stat* written = nullptr) {
   safe_file_target target;
   if (safe_file_at_path(&target, path, 0) != 0) return false;
   safe_file_write w;
   std::FILE* f = safe_file_begin(&w, &target, "w");
   bool ok = f != nullptr;
   if (ok && !write_lines(f, set, v)) {
+    safe_file_abort(&w);
+    ok = false;
+  }
+  // The new file's identity and length, taken before it gets its name: a
+  // runner that changes it after the rename shows as a change.
+  if (ok && written != nullptr && (std::fflush(f) != 0 || ::fstat(::fileno(f), written) != 0)) {
     safe_file_abort(&w);
     ok = false;
   }
@@ -343,7 +351,7 @@ bool move_merging(const char* from, const evidence_set* set, const evidence_head
   evidence_set merged = scratch_of(set);
   evidence_header h;
   evidence_read_file(into, &merged, &h);
-  bool ok = h.loaded && !h.unreadable && h.malformed_line == 0;
+  bool ok = h.loaded && !h.unreadable && !h.too_large && h.malformed_line == 0;
   for (i32 i = 0; ok && i < set->count; ++i) {
     const evidence_entry& e = set->entries[i];
     if (evidence_find(&merged, e.address) < 0 && !evidence_add(&merged, e.address, e.note)) ok = false;
@@ -369,111 +377,16 @@ bool move_merging(const char* from, const evidence_set* set, const evidence_head
 // Why a file that exists cannot be used, or null when it can.
 const char* unusable(const evidence_header& h, char* why, size_t size) {
   if (h.unreadable) return "cannot be read";
+  if (h.too_large) {
+    std::snprintf(why, size, "is larger than the %llu MiB the reader takes",
+                  static_cast<unsigned long long>(EVIDENCE_READ_MAX >> 20));
+    return why;
+  }
   if (h.malformed_line != 0) {
     std::snprintf(why, size, "line %u is not understood", h.malformed_line);
     return why;
   }
   return nullptr;
-}
-
-void open_kind(evidence_set* set) {
-  char p[1100], prev[1100], own[1100];
-  char own_suffix[80];
-  std::snprintf(own_suffix, sizeof own_suffix, ".%s.toml", ev.game_id);
-  set->write_blocked = 0;
-  const bool paths_ok = evidence_path(set->stem, ".toml", p, sizeof p) &&
-                        evidence_path(set->stem, ".prev.toml", prev, sizeof prev) &&
-                        evidence_path(set->stem, own_suffix, own, sizeof own);
-  evidence_header h;
-  forget_header(&h);
-  evidence_clear(set);
-  char why[64];
-  bool reported = false;
-  if (paths_ok) {
-    evidence_read_file(p, set, &h);
-    if (const char* reason = unusable(h, why, sizeof why)) {
-      // Rewriting it could lose entries this reader did not see.
-      std::fprintf(stderr, "[evidence] %s.toml %s; leaving it untouched and keeping this run's entries in memory\n",
-                   set->stem, reason);
-      reported = true;
-      set->write_blocked = 1;
-      evidence_clear(set);
-      forget_header(&h);
-    }
-
-    // A file of another game is parked under that game's name, merged into
-    // that game's parked file when there is one.
-    if (h.loaded && h.game[0] != '\0' && std::strcmp(h.game, ev.game_id) != 0) {
-      char other[64];
-      evidence_sanitize_id(h.game, other, sizeof other);
-      char parked_suffix[80];
-      std::snprintf(parked_suffix, sizeof parked_suffix, ".%s.toml", other);
-      char parked[1100];
-      if (evidence_path(set->stem, parked_suffix, parked, sizeof parked) && move_merging(p, set, h, parked)) {
-        std::fprintf(stderr, "[evidence] %s.toml belongs to %s; parked it as %s.%s.toml\n", set->stem, other,
-                     set->stem, other);
-      } else {
-        // Overwriting it would lose another game's evidence.
-        set->write_blocked = 1;
-      }
-      evidence_clear(set);
-      forget_header(&h);
-    }
-
-    // This game's own parked file comes back, when it can be read whole.
-    if (!h.loaded && !set->write_blocked && file_exists(own)) {
-      evidence_read_file(own, set, &h);
-      if (const char* reason = unusable(h, why, sizeof why)) {
-        std::fprintf(stderr, "[evidence] %s%s %s; leaving it where it is\n", set->stem, own_suffix, reason);
-        evidence_clear(set);
-        forget_header(&h);
-      } else {
-        evidence_clear(set);
-        forget_header(&h);
-        if (move_replace(own, p)) evidence_read_file(p, set, &h);
-      }
-    }
-
-    if (h.loaded) {
-      const char* reason = nullptr;
-      if (ev.fresh)
-        reason = "fresh evidence requested";
-      else if (h.build_id[0] == '\0')
-        reason = "no build stamp (older runner)";
-      else if (std::strcmp(h.build_id, ev.build_id) != 0)
-        reason = "written by a different build";
-      if (reason != nullptr) {
-        if (set->count > 0) {
-          // An existing ".prev.toml" keeps its entries: the moved ones join them.
-          if (move_merging(p, set, h, prev)) {
-            std::fprintf(stderr, "[evidence] %s.toml: %s (%s); moved %d entries to %s.prev.toml\n", set->stem,
-                         reason, h.build_id[0] != '\0' ? h.build_id : "unstamped", set->count, set->stem);
-          } else {
-            set->write_blocked = 1;
-          }
-        }
-        evidence_clear(set);
-        forget_header(&h);
-      }
-    }
-  } else {
-    set->write_blocked = 1;
-  }
-  if (set->write_blocked && !reported)
-    std::fprintf(stderr, "[evidence] %s.toml: cannot move the old file aside; leaving it untouched this run\n",
-                 set->stem);
-
-  set->sessions = h.sessions == 0xFFFFFFFFu ? h.sessions : h.sessions + 1;
-  set->earlier_frames = h.frames;
-  if (h.first_updated[0] != '\0')
-    copy_text(set->first_updated, sizeof set->first_updated, h.first_updated);
-  else
-    format_timestamp(now_seconds(), set->first_updated, sizeof set->first_updated);
-  set->dirty = 0;
-  evidence_write_kind(set);
-  if (set->count > 0)
-    std::fprintf(stderr, "[evidence] %s.toml: %d entries from %u earlier session(s) of this build\n", set->stem,
-                 set->count, h.sessions);
 }
 
 void evidence_atexit_flush() { evidence_flush_all(); }
@@ -608,6 +521,7 @@ int evidence_add(evidence_set* set, u32 address, const char* note) {
   }
   const i32 index = set->count++;
   set->entries[index].address = address;
+  set->entries[index].stored = 0;
   set->entries[index].note = copy;
   slot_insert(set->slots, set->slot_capacity, address, index);
   return 1;
@@ -619,6 +533,8 @@ void evidence_clear(evidence_set* set) {
     set->entries[i].note = nullptr;
   }
   set->count = 0;
+  set->stored_upto = 0;
+  set->file_end = 0;  // what the file holds is no longer known
   if (set->slots != nullptr) std::memset(set->slots, 0, static_cast<size_t>(set->slot_capacity) * sizeof(u32));
 }
 
@@ -738,17 +654,31 @@ bool read_outside_line(char* t, evidence_set* set, bool* in_list) {
 void evidence_read_file(const char* path, evidence_set* set, evidence_header* header) {
   evidence_clear(set);
   forget_header(header);
-  std::FILE* f = std::fopen(path, "r");
+  u64 size = 0;
+  std::FILE* f = safe_file_open_regular(path, "r", &size);
   if (f == nullptr) {
     if (errno != ENOENT && file_exists(path)) header->unreadable = 1;
     return;
   }
   header->loaded = 1;
+  if (size > EVIDENCE_READ_MAX) {
+    header->too_large = 1;
+    std::fclose(f);
+    return;
+  }
   char* line = nullptr;
   size_t line_capacity = 0;
   bool in_list = false;
   u32 number = 0;
-  while (::getline(&line, &line_capacity, f) >= 0) {
+  u64 taken = 0;
+  ssize_t got;
+  while ((got = ::getline(&line, &line_capacity, f)) >= 0) {
+    taken += static_cast<u64>(got);
+    if (taken > EVIDENCE_READ_MAX) {
+      // It grew while read: what is left is not taken.
+      header->too_large = 1;
+      break;
+    }
     ++number;
     char* t = evidence_trim(line);
     bool understood = true;
@@ -772,17 +702,291 @@ void evidence_read_file(const char* path, evidence_set* set, evidence_header* he
 
 namespace {
 
-// The header values of this run's file of the kind.
+// The header values of this run's file of the kind: the highest session
+// count any runner wrote, and the frames of every session, this one's
+// added once.
 header_view current_view(const evidence_set* set, const char* last_updated) {
   return {ev.game_id,
           ev.display_name,
           ev.build_id,
           evidence_build_info(),
-          set->sessions,
-          add_saturating(set->earlier_frames, ev.session_frames),
+          set->file_sessions > set->sessions ? set->file_sessions : set->sessions,
+          add_saturating(set->earlier_frames, ev.session_frames - set->frames_counted),
           ev.session_frames,
           set->first_updated,
           last_updated};
+}
+
+// ---- Sharing a file with other runners -----------------------------------------
+
+constexpr char LIST_CLOSE[] = "]\n";
+constexpr u64 LIST_CLOSE_LEN = sizeof LIST_CLOSE - 1;
+constexpr int LOCK_TRIES = 16;  // replacements by other runners met in a row before giving up
+
+// The kind's file, opened and locked exclusively; the lock is known to be
+// on the file the name holds now (another runner's rewrite replaces it, and
+// then the lock is taken again on the new one). A file is made when there
+// is none. -1 when no lock can be had (a pipe or folder at the name, an
+// unwritable folder): the caller goes on without one.
+int lock_kind_file(const char* path, struct stat* st) {
+  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT)
+      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by another runner
+      return -1;
+    }
+    struct stat named;
+    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || ::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    // Its length as it is now that nobody else changes it.
+    if (::stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino && ::fstat(fd, st) == 0)
+      return fd;
+    ::close(fd);  // replaced while waiting for the lock
+  }
+  return -1;
+}
+
+void unlock_kind_file(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+bool read_exact_at(int fd, char* out, u64 length, u64 at) {
+  u64 done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(at + done));
+    if (n <= 0) return false;
+    done += static_cast<u64>(n);
+  }
+  return true;
+}
+
+bool write_exact_at(int fd, const char* data, u64 length, u64 at) {
+  u64 done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd, data + done, length - done, static_cast<off_t>(at + done));
+    if (n <= 0) return false;
+    done += static_cast<u64>(n);
+  }
+  return true;
+}
+
+// Whether the file's last bytes are the list's closing line.
+bool ends_with_list_close(int fd, u64 size) {
+  char tail[LIST_CLOSE_LEN];
+  return size >= LIST_CLOSE_LEN && read_exact_at(fd, tail, LIST_CLOSE_LEN, size - LIST_CLOSE_LEN) &&
+         std::memcmp(tail, LIST_CLOSE, LIST_CLOSE_LEN) == 0;
+}
+
+void remember_file(evidence_set* set, const struct stat& st) {
+  set->file_dev = static_cast<u64>(st.st_dev);
+  set->file_ino = static_cast<u64>(st.st_ino);
+  set->file_end = static_cast<u64>(st.st_size);
+}
+
+bool same_file(const evidence_set* set, const struct stat& st) {
+  return set->file_end != 0 && set->file_dev == static_cast<u64>(st.st_dev) &&
+         set->file_ino == static_cast<u64>(st.st_ino);
+}
+
+// Takes the entries of `from` (read from the kind's file) into the set as
+// stored ones: the file holds them already.
+void merge_stored(evidence_set* set, const evidence_set* from) {
+  for (i32 i = 0; i < from->count; ++i) {
+    const evidence_entry& e = from->entries[i];
+    i32 at = evidence_find(set, e.address);
+    if (at < 0 && evidence_add(set, e.address, e.note)) at = set->count - 1;
+    if (at >= 0) set->entries[at].stored = 1;
+  }
+}
+
+// The lines another runner appended since this one last wrote: from this
+// runner's closing line to the end, entry lines and a closing line. False
+// when the tail is anything else.
+bool merge_appended(evidence_set* set, int fd, u64 size) {
+  const u64 from = set->file_end - LIST_CLOSE_LEN;
+  const u64 length = size - from;
+  if (length > EVIDENCE_READ_MAX) return false;
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return false;
+  bool ok = read_exact_at(fd, text, length, from);
+  text[ok ? length : 0] = '\0';
+  evidence_set appended = scratch_of(set);
+  bool in_list = true;
+  for (char* line = text; ok && *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end == nullptr) {
+      ok = false;  // the last line has no end
+      break;
+    }
+    *end = '\0';
+    char* t = evidence_trim(line);
+    line = end + 1;
+    if (t[0] == '\0' || t[0] == '#') continue;
+    ok = in_list && read_list_text(t, &appended, &in_list);
+  }
+  ok = ok && !in_list;
+  if (ok) merge_stored(set, &appended);
+  free_scratch(&appended);
+  std::free(text);
+  return ok;
+}
+
+enum class file_sync { append, rewrite, blocked };
+
+// The whole file read again (another runner rewrote it): its entries are
+// merged in and its header counters taken. Whether this runner may append
+// to it, must rewrite it (empty, or not ending in the list's closing line)
+// or must leave it (no longer this build's or game's, or unusable).
+file_sync merge_whole_file(evidence_set* set, const char* path, int fd, const struct stat& st) {
+  if (st.st_size == 0) return file_sync::rewrite;
+  evidence_set file = scratch_of(set);
+  evidence_header h;
+  evidence_read_file(path, &file, &h);
+  char why[64];
+  const bool ours = h.loaded && unusable(h, why, sizeof why) == nullptr && std::strcmp(h.game, ev.game_id) == 0 &&
+                    std::strcmp(h.build_id, ev.build_id) == 0;
+  if (ours) {
+    merge_stored(set, &file);
+    if (h.sessions > set->file_sessions) set->file_sessions = h.sessions;
+    set->earlier_frames = h.frames;
+  }
+  free_scratch(&file);
+  if (!ours) return file_sync::blocked;
+  remember_file(set, st);
+  return ends_with_list_close(fd, static_cast<u64>(st.st_size)) ? file_sync::append : file_sync::rewrite;
+}
+
+// Brings the set up to date with its file, under the file's lock.
+file_sync sync_with_file(evidence_set* set, const char* path, int fd, const struct stat& st) {
+  const u64 size = static_cast<u64>(st.st_size);
+  if (same_file(set, st) && set->file_end >= LIST_CLOSE_LEN) {
+    if (size == set->file_end && ends_with_list_close(fd, size)) return file_sync::append;
+    if (size > set->file_end && ends_with_list_close(fd, size) && merge_appended(set, fd, size)) {
+      set->file_end = size;
+      return file_sync::append;
+    }
+  }
+  return merge_whole_file(set, path, fd, st);
+}
+
+// The entry lines not in the file yet, and the closing line after them.
+char* unstored_lines(const evidence_set* set, u64* length) {
+  u64 need = LIST_CLOSE_LEN + 1;
+  for (i32 i = set->stored_upto; i < set->count; ++i) {
+    const evidence_entry& e = set->entries[i];
+    if (!e.stored) need += 16 + (e.note != nullptr ? std::strlen(e.note) : 0);
+  }
+  char* text = static_cast<char*>(std::malloc(need));
+  if (text == nullptr) return nullptr;
+  u64 n = 0;
+  for (i32 i = set->stored_upto; i < set->count; ++i) {
+    const evidence_entry& e = set->entries[i];
+    if (e.stored) continue;
+    const int w = e.note != nullptr ? std::snprintf(text + n, need - n, "  0x%06X, # %s\n", e.address, e.note)
+                                    : std::snprintf(text + n, need - n, "  0x%06X,\n", e.address);
+    n += static_cast<u64>(w);
+  }
+  std::memcpy(text + n, LIST_CLOSE, LIST_CLOSE_LEN);
+  *length = n + LIST_CLOSE_LEN;
+  return text;
+}
+
+void mark_all_stored(evidence_set* set) {
+  for (i32 i = set->stored_upto; i < set->count; ++i) set->entries[i].stored = 1;
+  set->stored_upto = set->count;
+}
+
+// Appends the entries not in the file yet in place of its closing line,
+// then the closing line again, and commits them to disk: the cost is that
+// of the new lines, whatever the file's size. A write that fails puts the
+// closing line back, so the file is as it was.
+bool append_unstored(evidence_set* set, int fd) {
+  u64 length = 0;
+  char* text = unstored_lines(set, &length);
+  if (text == nullptr) return false;
+  bool ok = true;
+  if (length > LIST_CLOSE_LEN) {
+    const u64 at = set->file_end - LIST_CLOSE_LEN;
+    ok = write_exact_at(fd, text, length, at) && ::fdatasync(fd) == 0;
+    if (!ok) {
+      const int err = errno;
+      struct stat now;
+      write_exact_at(fd, LIST_CLOSE, LIST_CLOSE_LEN, at);
+      if (::fstat(fd, &now) == 0 && static_cast<u64>(now.st_size) != set->file_end)
+        ::ftruncate(fd, static_cast<off_t>(set->file_end));
+      ::fdatasync(fd);
+      errno = err;
+    } else {
+      set->file_end = at + length;
+    }
+  }
+  std::free(text);
+  if (ok && length > LIST_CLOSE_LEN) set->header_stale = 1;
+  if (ok) mark_all_stored(set);
+  return ok;
+}
+
+// Rewrites the kind's file whole from the set (the caller holds its lock).
+bool rewrite_file(evidence_set* set, const char* path) {
+  char last_updated[32];
+  format_timestamp(now_seconds(), last_updated, sizeof last_updated);
+  const header_view v = current_view(set, last_updated);
+  struct stat written;
+  if (!write_replacing(path, set, v, &written)) return false;
+  remember_file(set, written);
+  mark_all_stored(set);
+  set->header_stale = 0;
+  set->file_sessions = v.sessions;
+  set->earlier_frames = v.frames;
+  set->frames_counted = ev.session_frames;
+  return true;
+}
+
+// The one line of a write that failed (until one succeeds again); the kind
+// stays dirty so that it is tried again.
+void report_write_failure(evidence_set* set) {
+  if (!set->write_failing)
+    std::fprintf(stderr, "[evidence] %s.toml: cannot be written (%s); the earlier file stays as it was\n",
+                 set->stem, std::strerror(errno));
+  set->write_failing = 1;
+  set->dirty = 1;
+}
+
+enum class write_how { append, rewrite };
+
+// One write of the kind's file under its lock: what another runner added
+// merged in first, then the new entries appended, or the whole file
+// rewritten. 1 when written.
+int write_kind_shared(evidence_set* set, write_how how) {
+  if (set->write_blocked) return 0;
+  char path[1100];
+  if (!evidence_path(set->stem, ".toml", path, sizeof path)) return 0;
+  struct stat st;
+  const int fd = lock_kind_file(path, &st);
+  file_sync sync = fd >= 0 ? sync_with_file(set, path, fd, st) : file_sync::rewrite;
+  if (sync == file_sync::blocked) {
+    std::fprintf(stderr, "[evidence] %s.toml now holds another build's or game's evidence, or cannot be read; leaving "
+                 "it untouched and keeping this run's entries in memory\n", set->stem);
+    set->write_blocked = 1;
+    unlock_kind_file(fd);
+    return 0;
+  }
+  if (how == write_how::rewrite || fd < 0) sync = file_sync::rewrite;
+  const bool ok = sync == file_sync::append ? append_unstored(set, fd) : rewrite_file(set, path);
+  const int err = errno;
+  unlock_kind_file(fd);
+  errno = err;
+  if (!ok) {
+    report_write_failure(set);
+    return 0;
+  }
+  set->write_failing = 0;
+  return 1;
 }
 
 }  // namespace
@@ -791,25 +995,163 @@ int evidence_write_stream(std::FILE* f, const evidence_set* set, const char* las
   return write_stream_as(f, set, current_view(set, last_updated));
 }
 
-int evidence_write_kind(evidence_set* set) {
-  if (set->write_blocked) return 0;
-  char target[1100];
-  if (!evidence_path(set->stem, ".toml", target, sizeof target)) return 0;
-  char last_updated[32];
-  format_timestamp(now_seconds(), last_updated, sizeof last_updated);
-  if (write_replacing(target, set, current_view(set, last_updated))) {
-    set->write_failing = 0;
-    return 1;
-  }
-  // Never written in place: a file cut short by the same failure would lose
-  // the entries of earlier sessions. The kind is tried again later.
-  if (!set->write_failing)
-    std::fprintf(stderr, "[evidence] %s.toml: cannot be written (%s); the earlier file stays as it was\n",
-                 set->stem, std::strerror(errno));
-  set->write_failing = 1;
-  set->dirty = 1;
-  return 0;
+int evidence_write_kind(evidence_set* set) { return write_kind_shared(set, write_how::rewrite); }
+
+// ---- Opening one kind ------------------------------------------------------------
+
+namespace {
+
+constexpr size_t KIND_PATH_MAX = 1100;  // the folder (at most 1023) and a name
+constexpr size_t KIND_SUFFIX_MAX = 80;  // ".<game id>.toml"
+constexpr size_t REASON_MAX = 64;
+
+// The files of one kind: its own, its ".prev.toml" sibling and this game's
+// parked one.
+struct kind_files {
+  char own[KIND_PATH_MAX];
+  char prev[KIND_PATH_MAX];
+  char parked[KIND_PATH_MAX];
+  char parked_suffix[KIND_SUFFIX_MAX];
+};
+
+bool name_kind_files(const evidence_set* set, kind_files* f) {
+  std::snprintf(f->parked_suffix, sizeof f->parked_suffix, ".%s.toml", ev.game_id);
+  return evidence_path(set->stem, ".toml", f->own, sizeof f->own) &&
+         evidence_path(set->stem, ".prev.toml", f->prev, sizeof f->prev) &&
+         evidence_path(set->stem, f->parked_suffix, f->parked, sizeof f->parked);
 }
+
+// What opening has found so far: the file read into the set and its header.
+struct kind_opening {
+  evidence_header h;
+  bool reported;  // a line already says why the file is left as it is
+};
+
+void forget_file(evidence_set* set, kind_opening* o) {
+  evidence_clear(set);
+  forget_header(&o->h);
+}
+
+// Step 1: the kind's file. One that cannot be read or understood is never
+// rewritten: rewriting it could lose entries this reader did not see.
+void read_kind_file(evidence_set* set, const kind_files& f, kind_opening* o) {
+  struct stat st;
+  if (::stat(f.own, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return;  // just made for its lock
+  evidence_read_file(f.own, set, &o->h);
+  char why[REASON_MAX];
+  const char* reason = unusable(o->h, why, sizeof why);
+  if (reason == nullptr) return;
+  std::fprintf(stderr, "[evidence] %s.toml %s; leaving it untouched and keeping this run's entries in memory\n",
+               set->stem, reason);
+  o->reported = true;
+  set->write_blocked = 1;
+  forget_file(set, o);
+}
+
+// Step 2: a file of another game is parked under that game's name, merged
+// into that game's parked file when there is one.
+void park_other_games_file(evidence_set* set, const kind_files& f, kind_opening* o) {
+  if (!o->h.loaded || o->h.game[0] == '\0' || std::strcmp(o->h.game, ev.game_id) == 0) return;
+  char other[64];
+  evidence_sanitize_id(o->h.game, other, sizeof other);
+  char suffix[KIND_SUFFIX_MAX];
+  std::snprintf(suffix, sizeof suffix, ".%s.toml", other);
+  char parked[KIND_PATH_MAX];
+  if (evidence_path(set->stem, suffix, parked, sizeof parked) && move_merging(f.own, set, o->h, parked)) {
+    std::fprintf(stderr, "[evidence] %s.toml belongs to %s; parked it as %s.%s.toml\n", set->stem, other, set->stem,
+                 other);
+  } else {
+    set->write_blocked = 1;  // overwriting it would lose another game's evidence
+  }
+  forget_file(set, o);
+}
+
+// Step 3: this game's own parked file comes back, when it can be read whole.
+void take_back_parked_file(evidence_set* set, const kind_files& f, kind_opening* o) {
+  if (o->h.loaded || set->write_blocked || !file_exists(f.parked)) return;
+  evidence_read_file(f.parked, set, &o->h);
+  char why[REASON_MAX];
+  const char* reason = unusable(o->h, why, sizeof why);
+  if (reason != nullptr)
+    std::fprintf(stderr, "[evidence] %s%s %s; leaving it where it is\n", set->stem, f.parked_suffix, reason);
+  const bool usable = reason == nullptr;
+  forget_file(set, o);
+  if (usable && move_replace(f.parked, f.own)) evidence_read_file(f.own, set, &o->h);
+}
+
+// Step 4: a file of another build (or with none, or with fresh evidence
+// asked for) moves aside to ".prev.toml", joining the entries there.
+void move_other_build_aside(evidence_set* set, const kind_files& f, kind_opening* o) {
+  if (!o->h.loaded) return;
+  const char* reason = nullptr;
+  if (ev.fresh)
+    reason = "fresh evidence requested";
+  else if (o->h.build_id[0] == '\0')
+    reason = "no build stamp (older runner)";
+  else if (std::strcmp(o->h.build_id, ev.build_id) != 0)
+    reason = "written by a different build";
+  if (reason == nullptr) return;
+  if (set->count > 0) {
+    if (move_merging(f.own, set, o->h, f.prev)) {
+      std::fprintf(stderr, "[evidence] %s.toml: %s (%s); moved %d entries to %s.prev.toml\n", set->stem, reason,
+                   o->h.build_id[0] != '\0' ? o->h.build_id : "unstamped", set->count, set->stem);
+    } else {
+      set->write_blocked = 1;
+    }
+  }
+  forget_file(set, o);
+}
+
+// Step 5: this session's counters, from the header of the file kept (none
+// for a fresh one).
+void start_session(evidence_set* set, const evidence_header& h) {
+  set->sessions = h.sessions == 0xFFFFFFFFu ? h.sessions : h.sessions + 1;
+  set->file_sessions = h.sessions;
+  set->earlier_frames = h.frames;
+  set->frames_counted = 0;  // frames ticked before opening count too
+  if (h.first_updated[0] != '\0')
+    copy_text(set->first_updated, sizeof set->first_updated, h.first_updated);
+  else
+    format_timestamp(now_seconds(), set->first_updated, sizeof set->first_updated);
+  set->dirty = 0;
+}
+
+// Opens one kind, all of it under the lock of the kind's file, so that a
+// second runner opening at the same time counts its session after this one.
+// The file is rewritten at once, so that it exists and shows this session.
+void open_kind(evidence_set* set) {
+  set->write_blocked = 0;
+  kind_opening o;
+  forget_header(&o.h);
+  o.reported = false;
+  evidence_clear(set);
+  kind_files f;
+  int lock = -1;
+  if (name_kind_files(set, &f)) {
+    struct stat st;
+    lock = lock_kind_file(f.own, &st);
+    read_kind_file(set, f, &o);
+    park_other_games_file(set, f, &o);
+    take_back_parked_file(set, f, &o);
+    move_other_build_aside(set, f, &o);
+  } else {
+    set->write_blocked = 1;
+  }
+  if (set->write_blocked && !o.reported)
+    std::fprintf(stderr, "[evidence] %s.toml: cannot move the old file aside; leaving it untouched this run\n",
+                 set->stem);
+  start_session(set, o.h);
+  if (!set->write_blocked && rewrite_file(set, f.own))
+    set->write_failing = 0;
+  else if (!set->write_blocked)
+    report_write_failure(set);
+  unlock_kind_file(lock);
+  if (set->count > 0)
+    std::fprintf(stderr, "[evidence] %s.toml: %d entries from %u earlier session(s) of this build\n", set->stem,
+                 set->count, o.h.sessions);
+}
+
+}  // namespace
 
 // ---- Operations of the execution core ----------------------------------------
 
@@ -885,26 +1227,36 @@ void evidence_flush_kind(i32 kind) {
   evidence_set* set = evidence_kind_set(kind);
   if (!ev.open || set == nullptr || !set->dirty) return;
   set->dirty = 0;
-  evidence_write_kind(set);
+  write_kind_shared(set, write_how::append);
 }
 
-void evidence_flush_all() {
+namespace {
+
+// Every kind's file, for its frame counts: rewritten whole, except, on the
+// periodic flush, a file too large for that, which only gets its new
+// entries (its header follows at the end of the session).
+void flush_every_kind(bool periodic) {
   if (!ev.open) return;
   ev.last_flush_attempt = now_seconds();
-  bool dirty = false;
-  for (const evidence_set& s : sets) dirty = dirty || s.dirty != 0;
-  if (!dirty && ev.session_frames == ev.frames_at_last_flush) return;
+  bool changed = false;
+  for (const evidence_set& s : sets) changed = changed || s.dirty != 0 || s.header_stale != 0;
+  if (!changed && ev.session_frames == ev.frames_at_last_flush) return;
   ev.frames_at_last_flush = ev.session_frames;
   for (evidence_set& s : sets) {
     s.dirty = 0;
-    evidence_write_kind(&s);
+    const bool large = s.file_end > EVIDENCE_PERIODIC_REWRITE_MAX;
+    write_kind_shared(&s, periodic && large ? write_how::append : write_how::rewrite);
   }
 }
+
+}  // namespace
+
+void evidence_flush_all() { flush_every_kind(false); }
 
 void evidence_frame_tick() {
   ev.session_frames += 1;
   if (ev.open && ev.session_frames % FLUSH_FRAMES == 0 && now_seconds() - ev.last_flush_attempt >= FLUSH_SECONDS)
-    evidence_flush_all();
+    flush_every_kind(true);
 }
 
 // ---- Test seams ----------------------------------------------------------------
@@ -922,6 +1274,9 @@ void evidence_reset() {
     s.first_updated[0] = '\0';
     s.write_blocked = 0;
     s.write_failing = 0;
+    s.file_sessions = 0;
+    s.frames_counted = 0;
+    s.header_stale = 0;
   }
   ev.open = 0;
   ev.fresh = 0;

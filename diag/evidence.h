@@ -7,12 +7,21 @@
 // (a stamp of the executable and the ROM); a file of another build is moved
 // to "<stem>.prev.toml", a file of another game is parked as
 // "<stem>.<game>.toml" and this game's parked file is taken back.
+//
+// Several runners may share the folder: every change to a kind's file is
+// made under an exclusive lock on that file (flock), after merging what
+// another runner added since, so that no entry and no session is lost. A
+// new entry is appended in place (its line goes before the list's closing
+// "]", which keeps the file what the translator reads), so that its cost
+// does not grow with the file; the whole file, header included, is
+// rewritten when a session opens and ends, and by the periodic flush while
+// the file is small.
 #pragma once
 
 #include <cstdio>
 #include <ctime>
 
-#include "core/types.h"
+#include "base/types.h"
 
 enum : i32 {
   EVIDENCE_DISPATCH_MISSES = 0,
@@ -38,6 +47,7 @@ const char* evidence_note(i32 kind, u32 address);
 
 struct evidence_entry {
   u32 address;  // always below $1000000
+  u32 stored;   // 1 once the kind's file holds it
   char* note;   // owned, or null
 };
 
@@ -54,8 +64,8 @@ struct evidence_set {
   u32* slots;  // entry index + 1, 0 = empty; open addressing, linear probing
   i32 slot_capacity;  // 0 or a power of two
   u32 dirty;
-  u32 sessions;
-  u64 earlier_frames;
+  u32 sessions;        // this session's number (the one its notes give)
+  u64 earlier_frames;  // the file's "frames:" value when its header was last read or written
   char first_updated[32];
   // Set when this run could not move the kind's old file aside, or could not
   // read or parse it: the old file is then left untouched and this run keeps
@@ -64,6 +74,15 @@ struct evidence_set {
   // Set while the last rewrite failed (said once on standard error until a
   // rewrite succeeds again); the kind stays dirty so that it is retried.
   u32 write_failing;
+  // The file as this runner last left it, so that a change by another
+  // runner shows: its identity and its length (0: not known).
+  u64 file_dev;
+  u64 file_ino;
+  u64 file_end;
+  i32 stored_upto;     // entries below this index are all in the file
+  u32 file_sessions;   // the file's "sessions:" value when its header was last read or written
+  u64 frames_counted;  // session frames already counted in earlier_frames
+  u32 header_stale;    // entries were appended since the header was last written
 };
 
 struct evidence_header {
@@ -82,17 +101,32 @@ struct evidence_header {
   // The first line (1-based) that is none of the forms the reader knows, or
   // 0 when every line was understood. Such a file is never rewritten.
   u32 malformed_line;
+  // The file is larger than the reader takes (EVIDENCE_READ_MAX): it was
+  // not read, or reading stopped there.
+  u32 too_large;
 };
+
+// The most the reader takes of one file: far more than every address of
+// the cartridge with its note, far less than memory.
+constexpr u64 EVIDENCE_READ_MAX = u64(64) << 20;
+// The periodic flush rewrites a file (its header's frame counts) only up to
+// this size; a larger one gets its new entries appended and its header at
+// the end of the session.
+constexpr u64 EVIDENCE_PERIODIC_REWRITE_MAX = u64(1) << 20;
 
 // The state of one kind (0-3), or null for a kind out of range.
 evidence_set* evidence_kind_set(i32 kind);
 // Reads a file into the set (emptied first). Accepts the writer's form and
 // what a person may make of it: blank lines, comments anywhere, several
-// entries on a line, one-line lists, decimal or hexadecimal numbers.
+// entries on a line, one-line lists, decimal or hexadecimal numbers. Only a
+// regular file is read (a pipe or device is never waited on), and at most
+// EVIDENCE_READ_MAX bytes of it.
 void evidence_read_file(const char* path, evidence_set* set, evidence_header* header);
 int evidence_add(evidence_set* set, u32 address, const char* note);
 i32 evidence_find(const evidence_set* set, u32 address);
 void evidence_clear(evidence_set* set);
+// Rewrites the kind's file whole under its lock, with what another runner
+// added merged in. 1 when written.
 int evidence_write_kind(evidence_set* set);
 int evidence_write_stream(std::FILE* file, const evidence_set* set, const char* last_updated);
 void evidence_sanitize_note(char* text);

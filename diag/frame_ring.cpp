@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "diag/cmd_json.h"
 #include "diag/cmd_reply.h"
 #include "game/adapter.h"
@@ -38,9 +39,7 @@ bool list_has(const char* list, const char* token) {
   }
 }
 
-u32 le16(const u8* p) { return u32(p[0]) | u32(p[1]) << 8; }
-i32 le16s(const u8* p) { return i32(i16(u16(le16(p)))); }
-u32 le32(const u8* p) { return le16(p) | le16(p + 2) << 16; }
+i32 le16s(const u8* p) { return i32(i16(get_le16(p))); }
 
 // The game_data fields that the replies name.
 struct game_fields {
@@ -51,14 +50,14 @@ struct game_fields {
 
 game_fields read_game_data(const u8* g) {
   game_fields f;
-  f.version = le32(g + GAME_DATA_VERSION);
+  f.version = get_le32(g + GAME_DATA_VERSION);
   f.game_mode = g[GAME_DATA_GAME_MODE];
   f.vblank_flag = g[GAME_DATA_VBLANK_FLAG];
   f.joy_held = g[GAME_DATA_JOY_HELD];
   f.joy_press = g[GAME_DATA_JOY_PRESS];
-  f.scroll_x = le16(g + GAME_DATA_SCROLL_X);
-  f.x = le16(g + GAME_DATA_X);
-  f.y = le16(g + GAME_DATA_Y);
+  f.scroll_x = get_le16(g + GAME_DATA_SCROLL_X);
+  f.x = get_le16(g + GAME_DATA_X);
+  f.y = get_le16(g + GAME_DATA_Y);
   f.xvel = le16s(g + GAME_DATA_XVEL);
   f.yvel = le16s(g + GAME_DATA_YVEL);
   f.inertia = le16s(g + GAME_DATA_INERTIA);
@@ -66,7 +65,7 @@ game_fields read_game_data(const u8* g) {
   f.status = g[GAME_DATA_STATUS];
   f.angle = g[GAME_DATA_ANGLE];
   f.obj_id = g[GAME_DATA_OBJ_ID];
-  f.internal_frame = le32(g + GAME_DATA_INTERNAL_FRAME);
+  f.internal_frame = get_le32(g + GAME_DATA_INTERNAL_FRAME);
   return f;
 }
 

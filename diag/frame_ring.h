@@ -6,7 +6,7 @@
 // is module state for the whole run (about 85 MB), so capture never
 // allocates and never fails.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "diag/views.h"
 
 struct cmd_json_doc;

@@ -9,6 +9,7 @@
 
 #include "core/glue_state.h"
 #include "diag/crash_report.h"
+#include "platform/safe_file.h"
 
 input_script_state input_script;
 input_script_directive input_script_directives[INPUT_SCRIPT_MAX_DIRECTIVES];
@@ -310,22 +311,48 @@ int input_script_load(const char* path) {
   input_script.current_player = 0;
   if (path == nullptr) return 0;
 
-  std::FILE* fp = std::fopen(path, "r");
+  // Only a regular file: a pipe or a device at the name is refused at once
+  // instead of holding or flooding the start-up.
+  u64 size = 0;
+  std::FILE* fp = safe_file_open_regular(path, "r", &size);
   if (fp == nullptr) {
     std::fprintf(stderr, "input_script: cannot open '%s'\n", path);
+    if (errno != ENOENT) std::fprintf(stderr, "input_script: '%s': %s\n", path, std::strerror(errno));
     return 0;
   }
-  char piece[INPUT_SCRIPT_PIECE_CHARS + 1];
+  if (size > INPUT_SCRIPT_FILE_LIMIT) {
+    std::fprintf(stderr, "input_script: '%s' is larger than %u bytes; not loaded\n", path,
+                 unsigned(INPUT_SCRIPT_FILE_LIMIT));
+    std::fclose(fp);
+    return 0;
+  }
+  // One line is one line however long it is: a line past the reader's 255
+  // characters is a parse error of its own number, never split into pieces
+  // whose tails would run as directives. A CR before the line feed is not
+  // counted.
+  char piece[INPUT_SCRIPT_PIECE_CHARS + 2];
+  u64 budget = INPUT_SCRIPT_FILE_LIMIT;
+  u32 cut = 0;
   u32 line = 0;
-  while (std::fgets(piece, sizeof piece, fp) != nullptr) {
+  while (u64 taken = safe_file_read_line(fp, piece, sizeof piece, budget, &cut)) {
+    budget -= taken;
     ++line;
+    size_t length = std::strlen(piece);
+    if (length > 0 && piece[length - 1] == '\r') --length;
+    if (cut || length > INPUT_SCRIPT_PIECE_CHARS) {
+      std::fprintf(stderr, "input_script: parse error at line %d: line longer than %u characters\n",
+                   static_cast<int>(line), unsigned(INPUT_SCRIPT_PIECE_CHARS));
+      std::fclose(fp);
+      return 0;
+    }
     if (!input_script_parse_line(piece, line)) {
       std::fclose(fp);
       return 0;
     }
   }
-  // A read error part-way must not leave a truncated script running.
-  const bool failed = std::ferror(fp) != 0;
+  // A read error part-way, or a file that grew past the bound while it was
+  // read, must not leave a truncated script running.
+  const bool failed = std::ferror(fp) != 0 || (budget == 0 && std::fgetc(fp) != EOF);
   std::fclose(fp);
   if (failed) {
     std::fprintf(stderr, "input_script: cannot read '%s'\n", path);

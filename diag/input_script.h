@@ -5,7 +5,7 @@
 // pending file requests (states, dumps, screenshots) after each step.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Directive numbers, the op field of a directive.
 enum : u32 {
@@ -30,7 +30,8 @@ enum : u32 {
 
 constexpr i32 INPUT_SCRIPT_MAX_DIRECTIVES = 4096;
 constexpr u32 INPUT_SCRIPT_PATH_SIZE = 260;   // at most 259 characters + NUL
-constexpr u32 INPUT_SCRIPT_PIECE_CHARS = 255;  // longer lines are read as several pieces
+constexpr u32 INPUT_SCRIPT_PIECE_CHARS = 255;  // a longer line is a parse error
+constexpr u64 INPUT_SCRIPT_FILE_LIMIT = 4u << 20;  // a larger file is not loaded
 constexpr i32 INPUT_SCRIPT_PLAYERS = 6;
 
 // Kinds of pending file request, the index into input_script_state::pending.
@@ -48,7 +49,7 @@ struct input_script_directive {
   u32 subject;  // player 0-5, WAIT frames, 68000 address or exit code
   u32 operand;  // PRESS frames or the memory value
   u8 mask;      // button bits of HOLD, RELEASE and PRESS
-  u32 line;     // piece number in the file, for messages
+  u32 line;     // line number in the file, for messages
   char path[INPUT_SCRIPT_PATH_SIZE];
 };
 

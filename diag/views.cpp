@@ -359,7 +359,7 @@ void cmd_dump_vram(i32 id, const cmd_json_doc* doc, u32) {
   // Beside the executable, confined to its folder, and replaced only by a
   // complete dump: a failed write keeps the earlier file.
   safe_file_target target;
-  refusal = cmd_path_open(path, CMD_PATH_WRITE, &target);
+  refusal = cmd_path_open(path, CMD_PATH_WRITE_DUMP, u64(size), &target);
   if (refusal != nullptr) return cmd_reply_error(id, refusal);
   const i32 written = safe_file_write_whole(&target, machine.vdp.vram + offset, size_t(size));
   safe_file_close(&target);

@@ -7,7 +7,7 @@
 // nothing here is counted, yields or reaches the write-watch hook.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct cmd_json_doc;
 struct json_buf;

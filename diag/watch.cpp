@@ -27,9 +27,9 @@ const char FM_TRACE_FILE[] = "fm_trace_native.log";
 // Opens a log the server writes itself, beside the executable and confined
 // to its folder like every file a client's request writes: never through a
 // link planted at its name, never a pipe. Null when it cannot be opened.
-std::FILE* open_server_log(const char* name) {
+std::FILE* open_server_log(const char* name, cmd_path_use use) {
   safe_file_target target;
-  if (cmd_path_open(name, CMD_PATH_WRITE, &target) != nullptr) return nullptr;
+  if (cmd_path_open(name, use, 0, &target) != nullptr) return nullptr;
   const int fd = safe_file_open_stream(&target);
   safe_file_close(&target);
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
@@ -214,7 +214,7 @@ int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 fram
   if (count < 1 || count > MEM_WRITE_LOG_MAX_RANGES || lows == nullptr || highs == nullptr || path == nullptr)
     return 0;
   mem_log_close();
-  mem_write_log.file = std::fopen(path, "w");
+  mem_write_log.file = safe_file_open_log(path);
   if (mem_write_log.file == nullptr) return 0;
   for (u32 k = 0; k < count; ++k) {
     u32 lo = lows[k] & 0xFFFFFF, hi = highs[k] & 0xFFFFFF;
@@ -268,7 +268,7 @@ void cmd_memory_write_log(i32 id, const cmd_json_doc* doc, u32) {
   i32 frames = cmd_json_find_int(doc, "frames", MEM_LOG_DEFAULT_FRAMES);
   if (frames <= 0) frames = MEM_LOG_DEFAULT_FRAMES;
   mem_log_close();
-  mem_write_log.file = open_server_log(MEM_LOG_FILE);
+  mem_write_log.file = open_server_log(MEM_LOG_FILE, CMD_PATH_WRITE_MEM_LOG);
   if (mem_write_log.file == nullptr) return cmd_reply_error(id, "failed to open log file");
   mem_log_write_header();
   mem_write_log.frames_logged = 0;
@@ -311,7 +311,7 @@ void cmd_fm_trace(i32 id, const cmd_json_doc* doc, u32 last_frame) {
   i32 frames = cmd_json_find_int(doc, "frames", FM_TRACE_DEFAULT_FRAMES);
   if (frames <= 0) frames = FM_TRACE_DEFAULT_FRAMES;
   fm_trace_close();
-  fm_trace.file = open_server_log(FM_TRACE_FILE);
+  fm_trace.file = open_server_log(FM_TRACE_FILE, CMD_PATH_WRITE_FM_TRACE);
   if (fm_trace.file == nullptr) return cmd_reply_error(id, "failed to open trace file");
   std::fputs("# frame master_cycle address value a7 ret0 ret1 ret2 ret3\n", fm_trace.file);
   std::fflush(fm_trace.file);

@@ -13,7 +13,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct cmd_json_doc;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/exe_dir.h"
 #include "diag/cmd_server.h"
 #include "fuzz/fuzz_support.h"
 #include "host/dumps.h"

@@ -6,8 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "fuzz/fuzz_support.h"
-#include "host/dumps.h"
 #include "persist/host_save.h"
 
 namespace {
@@ -21,11 +22,6 @@ i32 state_save(u8* buffer, u32 size) {
 }
 // The game state passes its check when its first byte is even.
 i32 state_load(const u8* buffer, u32 size, i32) { return size == GAME_STATE && (buffer[0] & 1) == 0; }
-
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));
-}
-u32 get32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 }  // namespace
 
@@ -45,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   file.assign(data, data + size);
   if (size >= HOST_SAVE_HEADER_SIZE) {
     u8* h = file.data();
-    if (get32(h + HOST_OFF_ROM_CRC) == 0) put32(h + HOST_OFF_ROM_CRC, crc32_buf(rom_image, cart::spec.rom_size));
-    if (get32(h + HOST_OFF_PAYLOAD_CRC) == 0)
-      put32(h + HOST_OFF_PAYLOAD_CRC, crc32_buf(h + HOST_SAVE_HEADER_SIZE, size - HOST_SAVE_HEADER_SIZE));
+    if (get_le32(h + HOST_OFF_ROM_CRC) == 0) put_le32(h + HOST_OFF_ROM_CRC, crc32_buf(rom_image, cart::spec.rom_size));
+    if (get_le32(h + HOST_OFF_PAYLOAD_CRC) == 0)
+      put_le32(h + HOST_OFF_PAYLOAD_CRC, crc32_buf(h + HOST_SAVE_HEADER_SIZE, size - HOST_SAVE_HEADER_SIZE));
   }
   state_load_host(fuzz::input_path(file.data(), file.size()));
   return 0;

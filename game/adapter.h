@@ -7,7 +7,7 @@
 // game's records unless a test selects other ones (`adapter_use`).
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct custom_renderer;  // operations of an adapter's own picture renderer
 

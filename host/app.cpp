@@ -3,7 +3,6 @@
 
 #include <SDL.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
@@ -40,6 +41,7 @@
 #include "machine/vdp_render.h"
 #include "persist/rb_probe.h"
 #include "persist/rewind.h"
+#include "persist/slots.h"
 #include "persist/sram.h"
 #include "persist/state_file.h"
 #include "sound/audio_mixer.h"
@@ -165,7 +167,7 @@ void open_optional_logs() {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
     const bool own = env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0;
     const char* path = own ? exe_file("[yield-log]", "yield_log_native.log") : env;
-    app.yield_log = path != nullptr ? std::fopen(path, "w") : nullptr;
+    app.yield_log = path != nullptr ? safe_file_open_log(path) : nullptr;
     if (app.yield_log != nullptr) {
       std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
@@ -345,10 +347,10 @@ void print_bench_line(u32 frames) {
   r.cpu_cycles = cycles_now >= app.baseline.cycles ? cycles_now - app.baseline.cycles : 0;
   state_digest_parts parts;
   r.state_fnv1a64 = state_digest(&parts);
-  u64 audio = 0xCBF29CE484222325ull;
-  audio = bench_fnv1a64_mix_u64(audio, parts.fm);
-  audio = bench_fnv1a64_mix_u64(audio, parts.psg);
-  audio = bench_fnv1a64_mix_u64(audio, parts.audio_queue);
+  u64 audio = FNV1A64_OFFSET_BASIS;
+  audio = fnv1a64_mix_u64(audio, parts.fm);
+  audio = fnv1a64_mix_u64(audio, parts.psg);
+  audio = fnv1a64_mix_u64(audio, parts.audio_queue);
   r.audio_state_fnv1a64 = audio;
   r.vdp_plane_impl = vdp_plane_impl_name();
   r.host_wait_native = pacer_timer_active();
@@ -368,7 +370,7 @@ void print_bench_line(u32 frames) {
 }
 
 void write_exec_coverage(const char* path) {
-  std::FILE* f = std::fopen(path, "w");
+  std::FILE* f = safe_file_open_log(path);
   if (f == nullptr) {
     std::fprintf(stderr, "[EXECCOV] cannot open '%s' for writing\n", path);
     return;
@@ -465,6 +467,7 @@ struct frame_loop {
   i32 out_h;
   cmd_poll_result poll;
   frame_input input;
+  int pending_menu;  // a menu key read between extra frames, for the next host frame
 };
 
 bool benchmark_run() { return app.options.benchmark_frames != 0; }
@@ -526,6 +529,22 @@ int events_and_hotkeys(frame_loop* l) {
     l->user_quit = 1;
   }
   return events.menu;
+}
+
+// Asked during a long pacer wait (a low frame rate): 1 when something the
+// loop must answer at once came in: a quit (a window's close; SIGTERM and
+// SIGINT reach the loop as one through SDL), Escape, or a debug client.
+int wake_for_loop() {
+  SDL_PumpEvents();
+  if (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_QUIT, SDL_QUIT) > 0) return 1;
+  SDL_Event ev[64];
+  const int windows = SDL_PeepEvents(ev, 64, SDL_PEEKEVENT, SDL_WINDOWEVENT, SDL_WINDOWEVENT);
+  for (int k = 0; k < windows; ++k)
+    if (ev[k].window.event == SDL_WINDOWEVENT_CLOSE) return 1;
+  const int keys = SDL_PeepEvents(ev, 64, SDL_PEEKEVENT, SDL_KEYDOWN, SDL_KEYDOWN);
+  for (int k = 0; k < keys; ++k)
+    if (ev[k].key.keysym.sym == SDLK_ESCAPE) return 1;
+  return app.debug_server_on && cmd_server_has_input() ? 1 : 0;
 }
 
 // The pad's menu combinations (on their press, not while held), else the
@@ -656,12 +675,16 @@ void frame_logs(frame_loop* l) {
 }
 
 // The frames the debug server asked for, each with whole cleared sound
-// buffers; their sound is not delivered. A failed tick ends the loop after
-// this host frame.
+// buffers; their sound is not delivered. Events are read between them, so
+// that a long run (36,000 frames take seconds) still hears a quit, Escape
+// and the hotkeys; a menu key waits for the next host frame. A quit, or a
+// failed tick, ends the run and the loop after this host frame; the reply
+// counts the frames that ran.
 void extra_frames(frame_loop* l) {
   const u32 n = l->poll.extra_frames;
   if (n == 0) return;
-  for (u32 i = 0; i < n; ++i) {
+  u32 ran = 0;
+  while (ran < n) {
     l->frame += 1;
     host_frame = l->frame;
     clear_sound(true);
@@ -673,8 +696,12 @@ void extra_frames(frame_loop* l) {
       l->running = 0;
       break;
     }
+    ++ran;
+    const int menu = events_and_hotkeys(l);
+    if (menu != 0) l->pending_menu = menu;
+    if (!l->running) break;
   }
-  if (app.debug_server_on) cmd_reply_frames_run(n);
+  if (app.debug_server_on) cmd_reply_frames_run(ran);
 }
 
 // The frame's sound to the device, except in turbo while no WAV capture runs;
@@ -704,15 +731,15 @@ int script_step(frame_loop* l) {
   // debug client's.
   char request[260];
   if (input_script_take_save_state(request, sizeof request))
-    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE, state_save_target);
+    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE_STATE, 0, state_save_target);
   if (input_script_take_load_state(request, sizeof request))
-    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, state_load_target);
+    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, 0, state_load_target);
   if (input_script_take_dump_ram(request, sizeof request))
-    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE, ramdump_write_target);
+    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target);
   if (input_script_take_dump_vram(request, sizeof request))
-    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE, vramdump_write_target);
+    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target);
   if (input_script_take_screenshot(request, sizeof request))
-    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE, screenshot_write_target);
+    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE_PNG, 0, screenshot_write_target);
   return input_script_exit_requested() ? 1 : 0;
 }
 
@@ -787,8 +814,10 @@ void phase_times(frame_loop* l) {
 void run_host_frame(frame_loop* l) {
   frame_begin(l);
   if (!debug_poll(l)) return;
-  const int key_menu = events_and_hotkeys(l);
+  int key_menu = events_and_hotkeys(l);
   if (!l->running) return;
+  if (key_menu == 0) key_menu = l->pending_menu;
+  l->pending_menu = 0;
   if (menus(l, key_menu)) return;
   pad_quick_slots();
   decide_turbo(l);
@@ -840,7 +869,7 @@ int script_exit(frame_loop* l) {
   host_timing_dump(&app.timing, stderr);
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
-  if (sram_state.dirty) sram_flush();
+  sram_flush_final();
   // A capture ends with its final size, as at every other end of the program.
   if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
@@ -879,7 +908,7 @@ int loop_shutdown(frame_loop* l) {
                  static_cast<unsigned long long>(glue_miss_count()));
   if (o.exec_coverage_path != nullptr) write_exec_coverage(o.exec_coverage_path);
   pacer_timer_close();
-  if (sram_state.dirty) sram_flush();
+  sram_flush_final();
   if (app.debug_server_on) cmd_server_stop();
   framelog_close();
   if (audio_wav_active()) audio_wav_stop();
@@ -950,25 +979,21 @@ int app_symbol_path(const char* rom_path, char* out, u32 size) {
 int app_load_rom(const char* path, u8** data, u32* size) {
   *data = nullptr;
   *size = 0;
-  std::FILE* f = std::fopen(path, "rb");
+  // Only a regular file is read: a pipe or a device (a link to /dev/zero)
+  // is refused at once instead of holding the start-up.
+  u64 length = 0;
+  std::FILE* f = safe_file_open_regular(path, "rb", &length);
   if (f == nullptr) {
-    std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
+    if (errno == EISDIR) std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+    else if (errno == EINVAL) std::fprintf(stderr, "ROM path is not a regular file: %s\n", path);
+    else std::fprintf(stderr, "fopen: %s: %s\n", path, std::strerror(errno));
     return 1;
   }
-  struct stat st;
-  if (::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fprintf(stderr, "ROM path is a directory, not a ROM file: %s\n", path);
+  if (length < 1 || length > ROM_MAX_BYTES) {
+    std::fprintf(stderr, "ROM size out of range: %ld bytes\n", long(length));
     std::fclose(f);
     return 1;
   }
-  long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
-  if (length < 1 || length > long(ROM_MAX_BYTES)) {
-    std::fprintf(stderr, "ROM size out of range: %ld bytes\n", length < 0 ? 0L : length);
-    std::fclose(f);
-    return 1;
-  }
-  std::fseek(f, 0, SEEK_SET);
   u8* buffer = static_cast<u8*>(std::malloc(size_t(length)));
   if (buffer == nullptr) {
     std::fclose(f);
@@ -1007,6 +1032,16 @@ int app_check_rom_identity(const game_spec_record* spec, const u8* data, u32 siz
   }
   return 0;
 }
+
+namespace {
+
+// The program's own files beside it that are written through temporaries.
+int own_file_name(const char* name) {
+  return slots_own_file_name(name) || sram_own_file_name(name) || evidence_file_name(name) ||
+         std::strcmp(name, "ramdump_native.bin") == 0;
+}
+
+}  // namespace
 
 int app_main(int argc, char** argv) {
   std::memset(&app, 0, sizeof app);
@@ -1065,6 +1100,7 @@ int app_main(int argc, char** argv) {
                  unsigned(sizeof symbols));
   const i32 symbol_count = symbols[0] != '\0' ? crash_report_load_symbols(symbols) : 0;
   if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, symbols);
+  cmd_path_set_program_files(rom_path, symbols);
 
   if (start_sdl() != 0) {
     std::free(rom);
@@ -1091,6 +1127,8 @@ int app_main(int argc, char** argv) {
   sram_load(rom_path);
   std::free(rom);
   rom = nullptr;
+  // What killed saves left beside the program; a live runner's are locked.
+  safe_file_sweep_temporaries(exe_dir, own_file_name, exe_dir);
 
   debug_ini ini;
   debug_ini_read(&ini, exe_file("[config]", "debug.ini"));
@@ -1115,6 +1153,7 @@ int app_main(int argc, char** argv) {
   rewind_init(exe_dir, rewind_on, settings.rewind_depth, settings.rewind_interval);
   audio_set_realtime(!o.turbo);
   pacer_start(&app.pacer, counter_freq(), fps);
+  pacer_wake = wake_for_loop;
   host_timing_reset(&app.timing);
   if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&app.baseline, counter_now());
   return run_loop();

@@ -3,7 +3,7 @@
 // battery RAM, debug.ini, optional logs), the host frame loop that runs one
 // console frame per pass, and the shutdown with its reports and exit code.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "game/adapter.h"
 
 // The whole program; returns the process exit code: 0 success, 1 a start-up

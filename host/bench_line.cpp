@@ -20,14 +20,6 @@ void bench_take_baseline(bench_baseline* out, u64 counter_now) {
   out->cycles = bench_process_cycles();
 }
 
-u64 bench_fnv1a64_mix_u64(u64 hash, u64 value) {
-  for (int i = 0; i < 8; ++i) {
-    hash ^= (value >> (8 * i)) & 0xFF;
-    hash *= 0x100000001B3ull;
-  }
-  return hash;
-}
-
 const char* bench_workload_scope(u32 measure_frames, u32 runtime_uncapped) {
   if (measure_frames != 0) return runtime_uncapped ? "uncapped-runtime" : "paced-runtime";
   return "uncapped-core";

@@ -4,7 +4,7 @@
 #pragma once
 #include <cstddef>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // CPU cycles used by the process so far (hardware counter), 0 when the query
 // fails. The counter starts at the first call.
@@ -45,9 +45,6 @@ struct bench_report {
 // Writes the line (with its "\n") into out; returns its length, or the length
 // it would have had when size is too small (as snprintf).
 int bench_line_format(char* out, size_t size, const bench_report* report);
-
-// FNV-1a-64 folding of one u64, least significant byte first.
-u64 bench_fnv1a64_mix_u64(u64 hash, u64 value);
 
 // The workload scope name of the run.
 const char* bench_workload_scope(u32 measure_frames, u32 runtime_uncapped);

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "game/adapter.h"
 #include "host/video.h"
 #include "machine/bus.h"
@@ -11,29 +14,6 @@
 #include "platform/safe_file.h"
 
 // ---- Executable directory ---------------------------------------------------
-
-char exe_dir[512] = "./";
-char shared_path_buffer[512];
-
-i32 exe_dir_set_from_path(const char* module_path) {
-  if (!module_path) module_path = "";
-  size_t cut = 0;  // one past the last separator, 0 = none
-  for (size_t i = 0; module_path[i] != '\0'; ++i)
-    if (module_path[i] == '/' || module_path[i] == '\\') cut = i + 1;
-  if (cut > PATH_TEXT_MAX) {
-    std::fprintf(stderr, "[path] executable's directory is longer than 511 bytes, using ./ instead: %.*s\n",
-                 int(cut), module_path);
-    std::memcpy(exe_dir, "./", 3);
-    return 0;
-  }
-  if (cut == 0) {
-    std::memcpy(exe_dir, "./", 3);
-    return 1;
-  }
-  std::memcpy(exe_dir, module_path, cut);
-  exe_dir[cut] = '\0';
-  return 1;
-}
 
 i32 exe_dir_resolve() {
   char path[4096];
@@ -44,53 +24,6 @@ i32 exe_dir_resolve() {
   return exe_dir_set_from_path(path);
 }
 
-const char* exe_dir_path(const char* name) {
-  if (name == nullptr) name = "";
-  const size_t head = std::strlen(exe_dir);
-  const size_t tail = std::strlen(name);
-  if (head + tail > PATH_TEXT_MAX) {
-    shared_path_buffer[0] = '\0';
-    return nullptr;
-  }
-  std::memcpy(shared_path_buffer, exe_dir, head);
-  std::memcpy(shared_path_buffer + head, name, tail + 1);
-  return shared_path_buffer;
-}
-
-void path_report_too_long(const char* tag, const char* head, const char* tail) {
-  std::fprintf(stderr, "%s path longer than 511 bytes, refused: %s%s\n", tag, head != nullptr ? head : "",
-               tail != nullptr ? tail : "");
-}
-
-// ---- Checksums --------------------------------------------------------------
-
-u32 crc32_buf(const void* data, size_t length) {
-  const u8* p = static_cast<const u8*>(data);
-  u32 crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= p[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-u64 fnv1a64_mix_u64(u64 hash, u64 value) {
-  for (int i = 0; i < 8; ++i) {
-    hash ^= (value >> (8 * i)) & 0xFF;
-    hash *= FNV1A64_PRIME;
-  }
-  return hash;
-}
-
-u64 fnv1a64_buf(u64 hash, const void* data, size_t length) {
-  const u8* p = static_cast<const u8*>(data);
-  for (size_t i = 0; i < length; ++i) {
-    hash ^= p[i];
-    hash *= FNV1A64_PRIME;
-  }
-  return hash;
-}
-
 // ---- Framebuffer ------------------------------------------------------------
 
 u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride) {
@@ -99,12 +32,8 @@ u64 framebuffer_hash(const u32* pixels, i32 width, i32 height, i32 stride) {
   for (i32 y = 0; y < height; ++y) {
     const u32* row = pixels + size_t(y) * size_t(stride);
     for (i32 x = 0; x < width; ++x) {
-      u32 p = row[x];
       // Memory order of an ARGB word on the host: blue, green, red, alpha.
-      for (int b = 0; b < 4; ++b) {
-        hash ^= (p >> (8 * b)) & 0xFF;
-        hash *= FNV1A64_PRIME;
-      }
+      hash = fnv1a64_mix_u32(hash, row[x]);
     }
   }
   return hash;
@@ -223,10 +152,9 @@ bool png_write_stream(FILE* f, const u32* pixels, i32 width, i32 height, i32 str
     const size_t n = left < STORED_BLOCK_MAX ? left : STORED_BLOCK_MAX;
     left -= n;
     *zp++ = left == 0 ? 1 : 0;  // BFINAL on the last block, BTYPE 00 (stored)
-    *zp++ = u8(n);
-    *zp++ = u8(n >> 8);
-    *zp++ = u8(~n);
-    *zp++ = u8(~n >> 8);
+    put_le16(zp, u16(n));
+    put_le16(zp + 2, u16(~n));
+    zp += 4;
     std::memcpy(zp, src, n);
     zp += n;
     src += n;
@@ -270,12 +198,6 @@ i32 png_write_argb(const char* path, const u32* pixels, i32 width, i32 height, i
 // ---- Dumps ------------------------------------------------------------------
 
 namespace {
-
-bool path_is_absolute(const char* path) {
-  if (path[0] == '/' || path[0] == '\\') return true;
-  const char c = path[0];
-  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
-}
 
 // The path a dump writes to, in the call's own buffer; 0 (after the tag's
 // refusal line) when it does not fit.
@@ -373,7 +295,7 @@ FILE* framelog_file = nullptr;
 i32 framelog_open(const char* path) {
   framelog_close();
   if (!path) return 0;
-  framelog_file = std::fopen(path, "w");
+  framelog_file = safe_file_open_log(path);  // a pipe without a reader never holds the start-up
   return framelog_file ? 1 : 0;
 }
 

@@ -1,56 +1,22 @@
-// Small services of the front end that write or check what it holds: names
-// joined to the executable's directory, CRC-32 and FNV-1a-64 helpers, a
-// self-contained PNG writer (stored deflate blocks, no compression library),
-// raw dumps of work RAM and VRAM, screenshots and hashes of the framebuffer,
-// and the per-frame line of the --framelog file.
+// Small services of the front end that write or check what it holds: the
+// executable's directory taken from the platform, a self-contained PNG
+// writer (stored deflate blocks, no compression library), raw dumps of work
+// RAM and VRAM, screenshots and hashes of the framebuffer, and the per-frame
+// line of the --framelog file.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "platform/safe_file.h"
 
 // ---- Executable directory ---------------------------------------------------
 
-// The executable's directory with its trailing separator ("./" when unknown),
-// and the buffer every join writes into.
-constexpr size_t PATH_TEXT_MAX = 511;  // longest path text a 512-byte buffer holds
-extern char exe_dir[512];
-extern char shared_path_buffer[512];
-
-// Sets `exe_dir` from the program's own path: the path up to and including
-// its last '/' or '\' (whichever comes later), "./" when it has neither.
-// A directory longer than 511 characters is never cut: it prints one
-// "[path]" line, `exe_dir` becomes "./" and the result is 0 (else 1).
-i32 exe_dir_set_from_path(const char* module_path);
 // Resolves the running executable's path and sets `exe_dir` from it ("./"
 // when the path cannot be read or its directory does not fit). Returns 1
 // when the directory was set from the path, else 0.
 i32 exe_dir_resolve();
-
-// `exe_dir` followed by `name` (null counts as empty), in
-// `shared_path_buffer`; valid until the next join. A join longer than 511
-// characters is refused, never cut: the result is null and the buffer is
-// left empty. The caller reports the refusal (see path_report_too_long).
-const char* exe_dir_path(const char* name);
-
-// The one line of a refused path: "<tag> path longer than 511 bytes,
-// refused: <head><tail>\n" (tail may be null).
-void path_report_too_long(const char* tag, const char* head, const char* tail);
-
-// ---- Checksums --------------------------------------------------------------
-
-constexpr u64 FNV1A64_OFFSET_BASIS = 0xCBF29CE484222325ull;
-constexpr u64 FNV1A64_PRIME = 0x100000001B3ull;
-
-// The standard CRC-32 (reflected polynomial 0xEDB88320, initial value and
-// final value inverted), computed bit by bit.
-u32 crc32_buf(const void* data, size_t length);
-// One FNV-1a-64 step per byte of `value`, least significant byte first.
-u64 fnv1a64_mix_u64(u64 hash, u64 value);
-// FNV-1a-64 steps over a byte buffer, starting from `hash`.
-u64 fnv1a64_buf(u64 hash, const void* data, size_t length);
 
 // ---- Framebuffer ------------------------------------------------------------
 

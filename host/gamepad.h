@@ -10,7 +10,7 @@
 
 #include <SDL.h>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "host/input.h"
 
 constexpr int GAMEPAD_SLOTS = 6;

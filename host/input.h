@@ -4,7 +4,7 @@
 // override and the scripted presses of --script-start / --script-right.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/session.h"
 
 constexpr int INPUT_PLAYERS = 6;

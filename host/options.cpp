@@ -1,10 +1,13 @@
 // Option table, combination rules, debug.ini and the mode names.
 #include "host/options.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/safe_file.h"
 
 namespace {
 
@@ -16,11 +19,6 @@ i64 read_int(const char* text) {
 }
 
 u32 read_u32(const char* text) { return u32(u64(read_int(text))); }
-
-double read_double(const char* text) {
-  if (text == nullptr) return 0.0;
-  return std::strtod(text, nullptr);
-}
 
 // --measure-runtime's value: only digits, 1..1000000.
 int read_measure_count(const char* text, u32* out) {
@@ -183,8 +181,8 @@ const option_row option_table[] = {
             "N paced frames (1..1000000) with sound, then the benchmark line"),
     flag("--runtime-uncapped", &run_options::runtime_uncapped, "with --measure-runtime: no vsync, no pacer"),
     flag("--turbo", &run_options::turbo, "fast-forward the whole run"),
-    {"--target-fps", "F", OPTION_REAL, nullptr, nullptr, &run_options::target_fps, nullptr, 0, 0, 0, nullptr,
-     "frames per second (default 59.94; above 0)"},
+    {"--target-fps", "F", OPTION_REAL, nullptr, nullptr, &run_options::target_fps, nullptr, OPTIONS_FPS_MIN,
+     OPTIONS_FPS_MAX, 0, nullptr, "frames per second, 1 to 1000 (default 59.94)"},
     text("--pacing", "MODE", &run_options::pacing_name, "fiber (default) or accurate; also --pacing=MODE", 1),
     text("--interlace-display", "MODE", &run_options::interlace_name,
          "tv (default) or raw; also --interlace-display=MODE", 1),
@@ -232,12 +230,17 @@ const option_row* find_option(const char* a, const char** inline_value) {
 }
 
 int number_error(const option_row* row, const char* value) {
-  if (row->kind == OPTION_REAL)
-    std::fprintf(stderr, "%s requires a number, not '%s'\n", row->name, value);
-  else
-    std::fprintf(stderr, "%s requires a number from %lld to %lld, not '%s'\n", row->name,
-                 static_cast<long long>(row->min), static_cast<long long>(row->max), value);
+  std::fprintf(stderr, "%s requires a number from %lld to %lld, not '%s'\n", row->name,
+               static_cast<long long>(row->min), static_cast<long long>(row->max), value);
   return 2;
+}
+
+// A finite decimal number written whole within [min, max].
+int read_real_in(const char* text, double min, double max, double* out) {
+  double v = 0.0;
+  if (!read_strict_real(text, &v) || !(v >= min && v <= max)) return 0;
+  *out = v;
+  return 1;
 }
 
 int apply_option(const option_row* row, run_options* o, const char* value, const options_actions* actions) {
@@ -255,7 +258,7 @@ int apply_option(const option_row* row, run_options* o, const char* value, const
       o->*row->integer = i32(n);
       break;
     case OPTION_REAL:
-      if (!read_strict_real(value, &(o->*row->real))) return number_error(row, value);
+      if (!read_real_in(value, double(row->min), double(row->max), &(o->*row->real))) return number_error(row, value);
       break;
     case OPTION_TEXT:
       o->*row->text = value;
@@ -276,6 +279,12 @@ void copy_trimmed(char* out, u32 size, const char* begin, const char* end) {
 
 int is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The value of a numeric key that breaks its rule: one line naming the key,
+// and the key stays as it was (not given).
+void debug_ini_bad_value(const char* key, const char* value, const char* rule) {
+  std::fprintf(stderr, "[config] debug.ini %s = '%s' is not %s; the default stays\n", key, value, rule);
+}
+
 void debug_ini_line(debug_ini* out, const char* line, const char* line_end) {
   const char* eq = static_cast<const char*>(std::memchr(line, '=', size_t(line_end - line)));
   if (eq == nullptr) return;
@@ -292,9 +301,13 @@ void debug_ini_line(debug_ini* out, const char* line, const char* line_end) {
   copy_trimmed(key, sizeof key, kb, ke);
   copy_trimmed(value, sizeof value, vb, ve);
   if (std::strcmp(key, "port") == 0) {
-    out->port = i32(read_int(value));
+    // 0 counts as not given; a number that does not fit is never wrapped.
+    i64 port = 0;
+    if (read_strict_int(value, 0, 65535, &port)) out->port = i32(port);
+    else debug_ini_bad_value(key, value, "a port from 0 to 65535");
   } else if (std::strcmp(key, "target_fps") == 0) {
-    out->target_fps = read_double(value);
+    if (!read_real_in(value, OPTIONS_FPS_MIN, OPTIONS_FPS_MAX, &out->target_fps))
+      debug_ini_bad_value(key, value, "a frame rate from 1 to 1000");
   } else if (std::strcmp(key, "pacing") == 0) {
     copy_trimmed(out->pacing, sizeof out->pacing, value, value + std::strlen(value));
   } else if (std::strcmp(key, "interlace_display") == 0) {
@@ -381,13 +394,36 @@ void debug_ini_parse_text(debug_ini* out, const char* text) {
 
 void debug_ini_read(debug_ini* out, const char* path) {
   std::memset(out, 0, sizeof *out);
-  std::FILE* f = path != nullptr ? std::fopen(path, "r") : nullptr;
-  if (f == nullptr) return;
+  if (path == nullptr) return;
+  // Only a regular file counts: a pipe or a device at the name is refused at
+  // once (and turns no server on) instead of holding the start-up.
+  u64 size = 0;
+  std::FILE* f = safe_file_open_regular(path, "r", &size);
+  if (f == nullptr) {
+    if (errno != ENOENT)
+      std::fprintf(stderr, "[config] %s is not a readable file (%s); no debug server\n", path, std::strerror(errno));
+    return;
+  }
   out->present = 1;
-  // Lines are taken 255 characters at a time; a longer line continues as
-  // another piece, as the reader of the file always did.
-  char line[256];
-  while (std::fgets(line, sizeof line, f) != nullptr) debug_ini_line(out, line, line + std::strlen(line));
+  if (size > DEBUG_INI_LIMIT)
+    std::fprintf(stderr, "[config] %s is larger than %u bytes; reading stops there\n", path,
+                 unsigned(DEBUG_INI_LIMIT));
+  // A line longer than the reader's 255 characters is one line all the same:
+  // skipped whole, so that its tail can never set a key.
+  char line[DEBUG_INI_LINE_CHARS + 1];
+  u64 budget = DEBUG_INI_LIMIT;
+  u32 cut = 0;
+  u32 number = 0;
+  while (u64 taken = safe_file_read_line(f, line, sizeof line, budget, &cut)) {
+    budget -= taken;
+    ++number;
+    if (cut) {
+      std::fprintf(stderr, "[config] debug.ini line %u is longer than %u characters; skipped\n", number,
+                   unsigned(DEBUG_INI_LINE_CHARS));
+      continue;
+    }
+    debug_ini_line(out, line, line + std::strlen(line));
+  }
   std::fclose(f);
 }
 

@@ -6,9 +6,12 @@
 #pragma once
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 OPTIONS_TEXT = 512;
+// The frame rates --target-fps and debug.ini's target_fps take.
+constexpr i64 OPTIONS_FPS_MIN = 1;
+constexpr i64 OPTIONS_FPS_MAX = 1000;
 
 struct run_options {
   u32 frame_limit;
@@ -76,7 +79,14 @@ struct debug_ini {
   char pacing[32];
   char interlace_display[32];
 };
-// Reads the file at path; a missing file leaves everything empty and present 0.
+// debug.ini is read up to DEBUG_INI_LIMIT bytes, in lines of at most
+// DEBUG_INI_LINE_CHARS characters (a longer line is skipped with a line).
+constexpr u64 DEBUG_INI_LIMIT = 64u << 10;
+constexpr u32 DEBUG_INI_LINE_CHARS = 255;
+// Reads the file at path; a missing file leaves everything empty and present
+// 0, and so does a name that is no regular file (with a line). A port
+// outside 0..65535 or a frame rate outside 1..1000 is refused with a line
+// naming the key and leaves it not given.
 void debug_ini_read(debug_ini* out, const char* path);
 // The same rules over text already in memory (one line per '\n').
 void debug_ini_parse_text(debug_ini* out, const char* text);

@@ -49,6 +49,8 @@ void pacer_start(pacer_state* pacer, u64 counter_freq, double target_fps) {
   pacer->pacer_started = 0;
 }
 
+int (*pacer_wake)() = nullptr;
+
 void pacer_frame(pacer_state* pacer, i32 unpaced) {
   if (unpaced) {
     pacer->pacer_started = 0;
@@ -62,6 +64,7 @@ void pacer_frame(pacer_state* pacer, i32 unpaced) {
     pacer->frac_acc = 0.0;
   }
   const u64 target = pacer->deadline;
+  const double frac_before = pacer->frac_acc;
   pacer->frac_acc += pacer->period_frac;
   u64 next = target + pacer->period_ticks;
   if (pacer->frac_acc >= 1.0) {
@@ -69,8 +72,28 @@ void pacer_frame(pacer_state* pacer, i32 unpaced) {
     pacer->frac_acc -= 1.0;
   }
   pacer->deadline = next;
-  if (now < target) pacer_wait_until(target, pacer->counter_freq);
+  if (now < target && pacer_wait_until(target, pacer->counter_freq) < target) {
+    // Woken early for the loop: this frame is shown now and gives its slot
+    // back, so the next one is due when this one was and the schedule
+    // never runs ahead of the clock.
+    pacer->deadline = target;
+    pacer->frac_acc = frac_before;
+  }
 }
+
+namespace {
+
+// Sleeps `ticks` of a long wait in one piece: on the timer when there is
+// one (and it works), else in milliseconds.
+void sleep_slice(u64 ticks, u64 counter_freq) {
+  if (pacer_timer >= 0 && pacer_clock.timer_arm(pacer_timer, mul_div(ticks, 1000000000u, counter_freq)) == 0 &&
+      pacer_clock.timer_wait(pacer_timer) == 1)
+    return;
+  const u64 ms = mul_div(ticks, 1000u, counter_freq);
+  pacer_clock.delay_ms(u32(ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : ms));
+}
+
+}  // namespace
 
 u64 pacer_wait_until(u64 deadline, u64 counter_freq) {
   u64 now = pacer_clock.counter();
@@ -80,6 +103,17 @@ u64 pacer_wait_until(u64 deadline, u64 counter_freq) {
     pacer_timer_attempted = true;
     const i32 t = pacer_clock.timer_create();
     pacer_timer = t >= 0 ? t : -1;
+  }
+
+  // A wait longer than the wake interval is slept in slices of it, and after
+  // each the loop is asked whether something came in that must be answered
+  // at once; the last stretch is slept and spun as every short wait is.
+  const u64 slice = mul_div(PACER_WAKE_MS, counter_freq, 1000u);
+  while (slice > 0 && deadline - now > slice) {
+    sleep_slice(slice, counter_freq);
+    now = pacer_clock.counter();
+    if (now >= deadline) return now;
+    if (pacer_wake != nullptr && pacer_wake() != 0) return now;
   }
 
   const u64 remaining = deadline - now;

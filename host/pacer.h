@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "sound/audio_out.h"  // audio_bridge_stats
 
 // ---- Clock and timer hooks --------------------------------------------------
@@ -54,11 +54,20 @@ void pacer_start(pacer_state* pacer, u64 counter_freq, double target_fps);
 // uncapped run) it only forgets the schedule; otherwise it advances the
 // deadline by one period and waits for the frame's due time. A frame more
 // than one period late re-anchors the schedule at the present instead of
-// catching up.
+// catching up. A wait that `pacer_wake` ends early shows the frame at once
+// and leaves the next frame due when this one was.
 void pacer_frame(pacer_state* pacer, i32 unpaced);
 
-// Sleeps and spins until the counter reaches `deadline`; returns the last
-// counter value read.
+// The longest sleep of a wait between two looks at what the loop must
+// answer (a quit, Escape, a debug request).
+constexpr u64 PACER_WAKE_MS = 100;
+// Asked after every PACER_WAKE_MS of a longer wait; non-zero ends the wait
+// at once. Null (the default): never asked.
+extern int (*pacer_wake)();
+
+// Sleeps and spins until the counter reaches `deadline`, or until
+// `pacer_wake` asks to end the wait; returns the last counter value read
+// (below the deadline only when woken).
 u64 pacer_wait_until(u64 deadline, u64 counter_freq);
 // 1 while the waitable timer exists.
 i32 pacer_timer_active();

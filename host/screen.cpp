@@ -60,14 +60,15 @@ void build_display_model(u32* table, const display_model& model, double paramete
   const double gamma = model.gamma + p;
   double m[9];
   screen_primaries_matrix(m, &model.source, &SRGB);
-  // Linear light of each of the eight levels, shared by all three components.
-  double linear[8];
-  for (int c = 0; c < 8; ++c) {
-    const double v = std::pow(c / 7.0, gamma) * model.gain;
+  // Linear light of each of the ladder's steps, shared by all three components.
+  double linear[SCREEN_STEPS];
+  for (u32 c = 0; c < SCREEN_STEPS; ++c) {
+    const double v = std::pow(c / 14.0, gamma) * model.gain;
     linear[c] = v < 1.0 ? v : 1.0;
   }
   for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i) {
-    const double rgb[3] = {linear[i & 7], linear[(i >> 3) & 7], linear[i >> 6]};
+    const double rgb[3] = {linear[i % SCREEN_STEPS], linear[i / SCREEN_STEPS % SCREEN_STEPS],
+                           linear[i / (SCREEN_STEPS * SCREEN_STEPS)]};
     double out[3];
     mat3_apply(out, m, rgb);
     u32 bytes[3];
@@ -79,18 +80,25 @@ void build_display_model(u32* table, const display_model& model, double paramete
   }
 }
 
-// Nearest DAC level index of every 8-bit component, from the search itself.
+// Fills every entry from the level of each component's step.
+void build_per_step(u32* table, const u32* level) {
+  for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i)
+    table[i] = argb(level[i % SCREEN_STEPS], level[i / SCREEN_STEPS % SCREEN_STEPS],
+                    level[i / (SCREEN_STEPS * SCREEN_STEPS)]);
+}
+
+// Nearest ladder step of every 8-bit component, from the search itself.
 struct nearest_table {
   u8 index[256];
 };
 
 constexpr nearest_table make_nearest_table() {
-  constexpr u8 levels[8] = {0, 49, 87, 119, 146, 174, 206, 255};
+  const u8* levels = screen_ladder_levels;
   nearest_table t{};
   for (int c = 0; c < 256; ++c) {
     int best = 0;
     int best_distance = 1 << 30;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < int(SCREEN_STEPS); ++i) {
       const int d = c > levels[i] ? c - levels[i] : levels[i] - c;
       if (d < best_distance) {
         best_distance = d;
@@ -130,21 +138,23 @@ void screen_build_lut(u32* table, int model, double parameter) {
       build_display_model(table, COMPOSITE, parameter);
       return;
     case SCREEN_MODEL_LINEAR: {
-      u32 level[8];
-      for (int c = 0; c < 8; ++c) level[c] = srgb_byte(std::pow(c / 7.0, 2.2));
-      for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i) table[i] = argb(level[i & 7], level[(i >> 3) & 7], level[i >> 6]);
+      u32 level[SCREEN_STEPS];
+      for (u32 c = 0; c < SCREEN_STEPS; ++c) level[c] = srgb_byte(std::pow(c / 14.0, 2.2));
+      build_per_step(table, level);
       return;
     }
-    default:
-      for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i)
-        table[i] = argb(screen_dac_levels[i & 7], screen_dac_levels[(i >> 3) & 7], screen_dac_levels[i >> 6]);
+    default: {
+      u32 level[SCREEN_STEPS];
+      for (u32 c = 0; c < SCREEN_STEPS; ++c) level[c] = screen_ladder_levels[c];
+      build_per_step(table, level);
       return;
+    }
   }
 }
 
-int screen_nearest_dac_index(int component) {
+int screen_nearest_step(int component) {
   if (component < 0) return 0;
-  if (component > 255) return 7;
+  if (component > 255) return int(SCREEN_STEPS) - 1;
   return NEAREST.index[component];
 }
 
@@ -155,9 +165,8 @@ void screen_apply_lut(const u32* table, const u32* source, u32* destination, i32
     u32* dst = destination + static_cast<size_t>(y) * static_cast<size_t>(stride);
     for (i32 x = 0; x < width; ++x) {
       const u32 p = src[x];
-      const u32 i = NEAREST.index[(p >> 16) & 0xFF] + 8u * NEAREST.index[(p >> 8) & 0xFF] +
-                    64u * NEAREST.index[p & 0xFF];
-      dst[x] = table[i];
+      dst[x] = table[screen_lut_index(NEAREST.index[(p >> 16) & 0xFF], NEAREST.index[(p >> 8) & 0xFF],
+                                      NEAREST.index[p & 0xFF])];
     }
   }
 }

@@ -1,13 +1,19 @@
-// Present-time colour models: re-map the VDP's ARGB output (components are
-// the console's eight DAC levels) to imitate a display. Only the copy that
-// goes to the screen and the rewind thumbnails is converted; the framebuffer
-// the VDP wrote stays as it is. A model is a table of 512 colours, one per
-// 9-bit console colour, built once; presenting is one look-up per pixel.
+// Present-time colour models: re-map the VDP's ARGB output to imitate a
+// display. Only the copy that goes to the screen and the rewind thumbnails is
+// converted; the framebuffer the VDP wrote stays as it is. The components are
+// steps of the console's 15-step output ladder: its eight normal levels are
+// the even steps, shadow levels steps 0-7, highlight levels steps 7-14. A
+// model is a table of one colour per triple of steps, built once, and maps
+// each step as it is; presenting is one look-up per pixel.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
-constexpr u32 SCREEN_LUT_SIZE = 512;
+constexpr u32 SCREEN_STEPS = 15;
+constexpr u32 SCREEN_LUT_SIZE = SCREEN_STEPS * SCREEN_STEPS * SCREEN_STEPS;
+
+// Table entry of the colour with red, green and blue at those steps.
+constexpr u32 screen_lut_index(u32 r, u32 g, u32 b) { return r + SCREEN_STEPS * g + SCREEN_STEPS * SCREEN_STEPS * b; }
 
 // Models in the order screen_model_parse numbers them.
 enum : int {
@@ -18,8 +24,11 @@ enum : int {
   SCREEN_MODEL_LINEAR = 4,
 };
 
-// The console's DAC output levels, index 0..7.
+// The console's DAC output levels, index 0..7 (normal intensity).
 extern const u8 screen_dac_levels[8];
+// The output ladder's 15 steps: normal level i is step 2i.
+inline constexpr u8 screen_ladder_levels[SCREEN_STEPS] = {0,   27,  49,  71,  87,  103, 119, 130,
+                                                          146, 157, 174, 190, 206, 228, 255};
 
 struct screen_xy {
   double x;
@@ -38,10 +47,11 @@ struct screen_chromaticities {
 // false for null or any other name, and *model is then left alone.
 bool screen_model_parse(const char* name, int* model);
 
-// Fills all 512 entries: entry r + 8g + 64b is the presented ARGB colour of
-// the console colour with component levels r, g, b. The parameter is
-// clamped to 0..1 (it raises the display gamma); start-up passes -1.
-// An unknown model number builds the raw table.
+// Fills all entries: entry screen_lut_index(r, g, b) is the presented ARGB
+// colour of the colour with components at ladder steps r, g, b, each taken
+// as the signal step / 14 (normal level c as c / 7). The parameter is
+// clamped to 0..1 (it raises the display gamma); start-up passes -1. An
+// unknown model number builds the raw table.
 void screen_build_lut(u32* table, int model, double parameter);
 
 // Converts a width x height picture whose rows are `stride` pixels apart in
@@ -49,8 +59,8 @@ void screen_build_lut(u32* table, int model, double parameter);
 void screen_apply_lut(const u32* table, const u32* source, u32* destination, i32 width, i32 height,
                       i32 stride);
 
-// The DAC level index nearest to an 8-bit component (the lower index on a tie).
-int screen_nearest_dac_index(int component);
+// The ladder step nearest to an 8-bit component (the lower step on a tie).
+int screen_nearest_step(int component);
 
 // 3 x 3 row-major matrices. `out` may alias an input.
 void screen_mat3_inverse(double* out, const double* m);  // adjugate / determinant, no singularity test

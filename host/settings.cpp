@@ -1,11 +1,14 @@
 #include "host/settings.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "host/gamepad.h"
 #include "host/video.h"
+#include "platform/safe_file.h"
 
 settings_record settings;
 widescreen_default_mode video_default = {0, 0};
@@ -54,62 +57,140 @@ int binding_index(const char* name) {
   return -1;
 }
 
-void parse_pad_binding(input_pad_binding* binding, const char* value) {
-  binding->kind = INPUT_BIND_NONE;
-  binding->index = 0;
+// Where a value is read: the section's name and the key, for the line that
+// refuses a bad value.
+struct setting_place {
+  const char* section;
+  const char* key;
+};
+
+// A C decimal integer written whole (optional sign, digits, nothing after
+// them) within i32; 1 with *out set.
+bool whole_number(const char* text, i32* out) {
+  const char* p = text;
+  if (*p == '+' || *p == '-') ++p;
+  if (*p < '0' || *p > '9') return false;
+  for (const char* q = p; *q != '\0'; ++q)
+    if (*q < '0' || *q > '9') return false;
+  errno = 0;
+  const long long n = std::strtoll(text, nullptr, 10);
+  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
+  *out = static_cast<i32>(n);
+  return true;
+}
+
+// Reads `value` into *field when it is a whole number within [min, max];
+// anything else keeps the field as it was (its default, or an earlier
+// line's value) and says so in one line naming the key. With `clamp`, a
+// number outside the range is brought to its nearer end instead (also
+// with the line).
+void set_number(const setting_place& at, const char* value, i32* field, i32 min, i32 max, bool clamp = false) {
+  i32 n = 0;
+  const bool number = whole_number(value, &n);
+  if (number && n >= min && n <= max) {
+    *field = n;
+    return;
+  }
+  if (number && clamp) {
+    *field = n < min ? min : max;
+    std::fprintf(stderr, "[config] settings.ini [%s] %s = %s is outside %d..%d; using %d\n", at.section, at.key,
+                 value, min, max, *field);
+    return;
+  }
+  std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number from %d to %d; keeping %d\n",
+               at.section, at.key, value, min, max, *field);
+}
+
+// A value that is only on (non-zero) or off: any whole number.
+void set_switch(const setting_place& at, const char* value, i32* field) {
+  set_number(at, value, field, INT_MIN, INT_MAX);
+}
+
+void set_unsigned(const setting_place& at, const char* value, u32* field, i32 min, i32 max) {
+  i32 n = static_cast<i32>(*field);
+  set_number(at, value, &n, min, max);
+  *field = static_cast<u32>(n);
+}
+
+// "button:N" or "axis:N" with an optional ":-" for the negative direction;
+// any other text unbinds. A number that is not one of the controller's
+// buttons or axes keeps the binding as it was, with a line.
+void parse_pad_binding(const setting_place& at, input_pad_binding* binding, const char* value) {
+  const bool button = std::strncmp(value, "button:", 7) == 0;
+  const bool axis = std::strncmp(value, "axis:", 5) == 0;
+  if (!button && !axis) {
+    *binding = input_pad_binding{INPUT_BIND_NONE, 0, 0};
+    return;
+  }
+  char number[32];
+  const char* text = value + (button ? 7 : 5);
+  const size_t length = axis ? std::strcspn(text, ":") : std::strlen(text);
+  const i32 max = (button ? GAMEPAD_BUTTONS : GAMEPAD_AXES) - 1;
+  i32 index = -1;
+  bool ok = length < sizeof number;
+  if (ok) {
+    std::memcpy(number, text, length);
+    number[length] = '\0';
+    ok = whole_number(number, &index) && index >= 0 && index <= max;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' names no %s from 0 to %d; the binding stays\n",
+                 at.section, at.key, value, button ? "button" : "axis", max);
+    return;
+  }
+  binding->kind = button ? INPUT_BIND_BUTTON : INPUT_BIND_AXIS;
+  binding->index = index;
   binding->sign = 0;
-  if (std::strncmp(value, "button:", 7) == 0) {
-    binding->kind = INPUT_BIND_BUTTON;
-    binding->index = settings_parse_int(value + 7);
-  } else if (std::strncmp(value, "axis:", 5) == 0) {
-    binding->kind = INPUT_BIND_AXIS;
-    binding->index = settings_parse_int(value + 5);
+  if (axis) {
     const char* last_colon = std::strrchr(value, ':');
     binding->sign = last_colon[1] == '-' ? -1 : 1;
   }
 }
 
-void apply_input_key(input_player_config* player, const char* key, const char* value) {
+void apply_input_key(const setting_place& at, input_player_config* player, const char* value) {
+  const char* key = at.key;
   if (std::strcmp(key, "device") == 0) {
-    player->device = static_cast<u32>(settings_parse_int(value));
+    set_unsigned(at, value, &player->device, 0, INPUT_DEVICE_KEYBOARD | INPUT_DEVICE_CONTROLLER);
   } else if (std::strcmp(key, "pad_type") == 0) {
-    player->pad_type = static_cast<u32>(settings_parse_int(value));
+    set_unsigned(at, value, &player->pad_type, INT_MIN, INT_MAX);
   } else if (std::strcmp(key, "deadzone") == 0) {
-    player->deadzone = settings_parse_int(value);
+    set_number(at, value, &player->deadzone, 0, 100);
   } else if (std::strncmp(key, "key.", 4) == 0) {
     int i = binding_index(key + 4);
-    if (i >= 0) player->key[i] = settings_parse_int(value);
+    if (i >= 0) set_number(at, value, &player->key[i], 0, SETTINGS_SCANCODE_MAX);
   } else if (std::strncmp(key, "pad.", 4) == 0) {
     int i = binding_index(key + 4);
-    if (i >= 0) parse_pad_binding(&player->pad[i], value);
+    if (i >= 0) parse_pad_binding(at, &player->pad[i], value);
   }
 }
 
-void apply_key(section_id section, int player, const char* key, const char* value) {
+void apply_key(section_id section, int player, const setting_place& at, const char* value) {
+  const char* key = at.key;
   switch (section) {
     case SECTION_VIDEO:
       if (std::strcmp(key, "window_scale") == 0) {
-        settings.window_scale = settings_parse_int(value);
+        set_number(at, value, &settings.window_scale, 1, 8);
       } else if (std::strcmp(key, "fullscreen") == 0) {
-        i32 n = settings_parse_int(value);
-        settings.fullscreen = n < 0 ? 0 : (n > 2 ? 2 : n);
+        set_number(at, value, &settings.fullscreen, 0, 2, true);
       } else if (std::strcmp(key, "linear_filter") == 0) {
-        settings.linear_filter = settings_parse_int(value);
+        set_switch(at, value, &settings.linear_filter);
       } else if (std::strcmp(key, "widescreen") == 0) {
-        settings.widescreen = settings_parse_int(value);
+        set_switch(at, value, &settings.widescreen);
       } else if (std::strcmp(key, "widescreen_cells") == 0) {
-        settings.widescreen_cells = settings_parse_int(value);
+        set_number(at, value, &settings.widescreen_cells, 0, VIDEO_WS_CELLS_MAX);
       }
       break;
     case SECTION_AUDIO:
-      if (std::strcmp(key, "volume") == 0) settings.volume = settings_parse_int(value);
+      if (std::strcmp(key, "volume") == 0) set_number(at, value, &settings.volume, 0, 100);
       break;
     case SECTION_LAUNCHER:
-      if (std::strcmp(key, "skip_launcher") == 0) settings.skip_launcher = settings_parse_int(value);
+      if (std::strcmp(key, "skip_launcher") == 0) set_switch(at, value, &settings.skip_launcher);
       break;
     case SECTION_MODS_WIDESCREEN:
       if (std::strcmp(key, "enabled") == 0) {
-        settings.ws_enabled = settings_parse_int(value) == 1 ? 1 : 0;
+        i32 n = settings.ws_enabled;
+        set_switch(at, value, &n);
+        settings.ws_enabled = n == 1 ? 1 : 0;
       } else if (std::strcmp(key, "aspect") == 0) {
         int index = widescreen_aspect_index(value);
         settings.ws_aspect = index < 0 ? 0 : index;
@@ -117,15 +198,17 @@ void apply_key(section_id section, int player, const char* key, const char* valu
       break;
     case SECTION_REWIND:
       if (std::strcmp(key, "enabled") == 0) {
-        settings.rewind_enabled = settings_parse_int(value) != 0 ? 1 : 0;
+        i32 n = settings.rewind_enabled;
+        set_switch(at, value, &n);
+        settings.rewind_enabled = n != 0 ? 1 : 0;
       } else if (std::strcmp(key, "depth") == 0) {
-        settings.rewind_depth = settings_parse_int(value);
+        set_number(at, value, &settings.rewind_depth, 4, 240);
       } else if (std::strcmp(key, "interval") == 0) {
-        settings.rewind_interval = settings_parse_int(value);
+        set_number(at, value, &settings.rewind_interval, 1, 60);
       }
       break;
     case SECTION_INPUT:
-      apply_input_key(&settings.players[player], key, value);
+      apply_input_key(at, &settings.players[player], value);
       break;
     case SECTION_NONE:
       break;
@@ -166,23 +249,30 @@ i32 settings_parse_int(const char* text) {
 
 int settings_load(const char* path) {
   if (path == nullptr) return 0;
-  std::FILE* file = std::fopen(path, "rb");
-  if (file == nullptr) return 0;
+  // Only a regular file is read: a pipe or a device at the name is refused
+  // at once instead of holding or flooding the start-up.
+  u64 size = 0;
+  std::FILE* file = safe_file_open_regular(path, "rb", &size);
+  if (file == nullptr) {
+    if (errno != ENOENT) std::fprintf(stderr, "[config] %s is not a readable file (%s); defaults kept\n", path,
+                                      std::strerror(errno));
+    return 0;
+  }
+  if (size > SETTINGS_FILE_LIMIT)
+    std::fprintf(stderr, "[config] %s is larger than %u bytes; reading stops there\n", path,
+                 unsigned(SETTINGS_FILE_LIMIT));
 
   char buffer[512];
   section_id section = SECTION_NONE;
+  const char* section_text = "";
   int player = 0;
-  for (;;) {
-    buffer[sizeof buffer - 1] = 'x';  // cleared by fgets only when it filled the buffer
-    if (std::fgets(buffer, sizeof buffer, file) == nullptr) break;
-    // A line longer than the buffer is read as its first 511 characters; the
-    // rest of it is skipped rather than taken for a line of its own (the tail
-    // of a long comment must not become a setting).
-    if (buffer[sizeof buffer - 1] == '\0' && buffer[sizeof buffer - 2] != '\n') {
-      int c;
-      while ((c = std::fgetc(file)) != EOF && c != '\n') {
-      }
-    }
+  u64 budget = SETTINGS_FILE_LIMIT;
+  u32 cut = 0;
+  // A line longer than the buffer is read as its first 511 characters; the
+  // rest of it is skipped rather than taken for a line of its own (the tail
+  // of a long comment must not become a setting).
+  while (u64 taken = safe_file_read_line(file, buffer, sizeof buffer, budget, &cut)) {
+    budget -= taken;
     char* line = settings_trim(buffer);
     if (line[0] == '\0' || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
@@ -195,6 +285,7 @@ int settings_load(const char* path) {
         if (std::strcmp(name, s.name) == 0) {
           section = s.id;
           player = s.player;
+          section_text = s.name;
           break;
         }
       }
@@ -203,9 +294,8 @@ int settings_load(const char* path) {
     char* equals = std::strchr(line, '=');
     if (equals == nullptr) continue;
     *equals = '\0';
-    const char* key = settings_trim(line);
-    const char* value = settings_trim(equals + 1);
-    apply_key(section, player, key, value);
+    const setting_place at{section_text, settings_trim(line)};
+    apply_key(section, player, at, settings_trim(equals + 1));
   }
   std::fclose(file);
   return 1;

@@ -2,7 +2,7 @@
 // `settings` and never written back. A missing file leaves the defaults.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "host/input.h"
 
 struct custom_renderer;  // host/video.h
@@ -32,9 +32,18 @@ struct widescreen_default_mode {
 extern settings_record settings;
 extern widescreen_default_mode video_default;
 
+// The highest keyboard scancode a key binding takes (0 leaves it unbound).
+constexpr i32 SETTINGS_SCANCODE_MAX = 511;
+// settings.ini is read up to this many bytes; the rest is left, with a line.
+constexpr u64 SETTINGS_FILE_LIMIT = 1u << 20;
+
 // Every field but `players` to its default.
 void settings_defaults();
-// 0 when the file cannot be opened (nothing changes), 1 after reading it.
+// 0 when the file cannot be opened (nothing changes; a name that is there
+// but no regular file, such as a pipe, is said in one line), 1 after
+// reading it. A number that is not written whole or lies outside its key's
+// range keeps the key's value, with one line naming the key (fullscreen
+// alone brings a number outside 0..2 to the nearer end).
 int settings_load(const char* path);
 // Removes leading blanks and tabs and trailing blanks, tabs, CR and LF in
 // place; returns the new start.

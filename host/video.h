@@ -10,7 +10,7 @@
 // width negotiation and video_draw.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "game/adapter.h"
 #include "machine/machine.h"
 

@@ -10,7 +10,7 @@
 
 #include <cstring>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 constexpr u32 WORK_RAM_SIZE = 0x10000;    // $FF0000-$FFFFFF

@@ -5,7 +5,7 @@
 // into ARGB pixels.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 constexpr u32 MACHINE_LINES = 262;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
@@ -41,15 +43,11 @@ static_assert(offsetof(z80_state, tstates) == Z80_POINTERS_LEN);
 // reaches the live machine.
 machine_state staging;
 
-inline void put_u32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));
-}
-inline u32 get_u32(const u8* p) {
-  return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
-}
-
 // Copies a checked record over the live one, keeping the live VDP callbacks
-// and contexts, then binds the bus and the Z80 again.
+// and contexts, then binds the bus and the Z80 again. The VDP's copy of the
+// sprite table is not part of the record: it is filled from the loaded
+// table, which is what it holds unless the table was moved and not written
+// again since.
 void install(const machine_state* record) {
   const vdp_dma_read_fn dma_read = machine.vdp.dma_read;
   void* const dma_read_ctx = machine.vdp.dma_read_ctx;
@@ -61,6 +59,7 @@ void install(const machine_state* record) {
   machine.vdp.cram_write = cram_write;
   machine.vdp.cram_write_ctx = cram_write_ctx;
   machine_rebind();
+  vdp_sprite_copy_reload(&machine.vdp);
 }
 
 bool same_sram_window(const bus_state& a, const bus_state& b) {
@@ -92,26 +91,47 @@ void keep_cartridge_battery_ram(machine_state* record) {
   loaded.sram_enabled = running.sram_enabled;
 }
 
+// The Z80 T-states of one frame: a carried overshoot is never near it.
+constexpr u32 Z80_FRAME_TSTATES = MACHINE_LINES * MACHINE_Z80_SLICE;
+// The interrupt mode a state with an impossible one gets: the mode this
+// console's sound drivers run in (IM 0 with the bus's $FF data byte acts
+// the same).
+constexpr u8 Z80_FALLBACK_MODE = 1;
+
+// One Z80 line byte (bus request, reset, reset pending): any value but 0
+// counts as the line set, as the bus itself would have stored it.
+void bring_line_into_range(u8* line, const char* what) {
+  if (*line <= 1) return;
+  std::fprintf(stderr, "[state] Z80 %s byte $%02X is not 0 or 1; loaded as 1\n", what, unsigned(*line));
+  *line = 1;
+}
+
+// A state file may hold what no console can; those fields are brought into
+// range, one line for each change, before the record reaches the machine.
+void bring_z80_fields_into_range(machine_state* record) {
+  if (record->z80.im > 2) {
+    std::fprintf(stderr, "[state] Z80 interrupt mode %u is not 0-2; loaded as %u\n", unsigned(record->z80.im),
+                 unsigned(Z80_FALLBACK_MODE));
+    record->z80.im = Z80_FALLBACK_MODE;
+  }
+  bring_line_into_range(&record->bus.z80_busreq, "bus request");
+  bring_line_into_range(&record->bus.z80_reset_off, "reset");
+  bring_line_into_range(&record->bus.z80_reset_pending, "reset pending");
+  if (record->z80_cycle_carry >= Z80_FRAME_TSTATES) {
+    std::fprintf(stderr, "[state] Z80 cycle carry %u is a frame or more; loaded as 0\n",
+                 unsigned(record->z80_cycle_carry));
+    record->z80_cycle_carry = 0;
+  }
+}
+
 // FNV-1a 64 with multi-byte values fed least significant byte first.
 struct fnv {
-  u64 h = 0xCBF29CE484222325ull;
-  void byte(u8 b) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  void bytes(const u8* p, u64 n) {
-    for (u64 i = 0; i < n; ++i) byte(p[i]);
-  }
-  void u16le(u16 v) {
-    byte(u8(v));
-    byte(u8(v >> 8));
-  }
-  void u32le(u32 v) {
-    for (int i = 0; i < 4; ++i) byte(u8(v >> (8 * i)));
-  }
-  void u64le(u64 v) {
-    for (int i = 0; i < 8; ++i) byte(u8(v >> (8 * i)));
-  }
+  u64 h = FNV1A64_OFFSET_BASIS;
+  void byte(u8 b) { h = fnv1a64_mix_u8(h, b); }
+  void bytes(const u8* p, u64 n) { h = fnv1a64_buf(h, p, n); }
+  void u16le(u16 v) { h = fnv1a64_mix_u16(h, v); }
+  void u32le(u32 v) { h = fnv1a64_mix_u32(h, v); }
+  void u64le(u64 v) { h = fnv1a64_mix_u64(h, v); }
 };
 
 u64 digest_cpu() {
@@ -219,6 +239,11 @@ u64 digest_vdp() {
   f.u16le(v.hint_counter);
   f.u16le(v.line);
   f.byte(v.fill_pending);
+  // The sprite table copy where it is more than the table in VRAM (a moved
+  // table not written since): a machine showing old entries differs.
+  if (!vdp_sprite_copy_matches(&v)) {
+    for (const auto& e : vdp_sprite_copy().entry) f.bytes(e, sizeof e);
+  }
   return f.h;
 }
 
@@ -239,8 +264,8 @@ int machine_record_valid(const machine_state* record) {
 int machine_save_file(std::FILE* file) {
   if (file == nullptr) return 0;
   u8 frame[8];
-  put_u32(frame, machine_frame);
-  put_u32(frame + 4, 0);
+  put_le32(frame, machine_frame);
+  put_le32(frame + 4, 0);
   if (std::fwrite(&machine, 1, RECORD_SIZE, file) != RECORD_SIZE) return 0;
   return std::fwrite(frame, 1, sizeof frame, file) == sizeof frame ? 1 : 0;
 }
@@ -255,10 +280,11 @@ int machine_load_file(std::FILE* file) {
     return 0;
   }
   keep_cartridge_battery_ram(&staging);
+  bring_z80_fields_into_range(&staging);
   install(&staging);
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.cram_write = machine_cram_color;
-  machine_frame = get_u32(frame);
+  machine_frame = get_le32(frame);
   return 1;
 }
 
@@ -269,12 +295,12 @@ u64 machine_section_save(u8* buffer, u64 capacity) {
   std::memset(buffer + VDP_POINTERS_AT, 0, VDP_POINTERS_LEN);
   std::memset(buffer + Z80_POINTERS_AT, 0, Z80_POINTERS_LEN);
   u8* tail = buffer + RECORD_SIZE;
-  put_u32(tail + 0, machine_frame);
-  put_u32(tail + 4, 0);
-  put_u32(tail + 8, machine_scanline);
-  put_u32(tail + 12, vdp_get_dma_cycles());
-  put_u32(tail + 16, vdp_sprite_limit_off() != 0 ? 1 : 0);
-  put_u32(tail + 20, 0);
+  put_le32(tail + 0, machine_frame);
+  put_le32(tail + 4, 0);
+  put_le32(tail + 8, machine_scanline);
+  put_le32(tail + 12, vdp_get_dma_cycles());
+  put_le32(tail + 16, vdp_sprite_limit_off() != 0 ? 1 : 0);
+  put_le32(tail + 20, 0);
   return MACHINE_SECTION_SIZE;
 }
 
@@ -287,10 +313,10 @@ int machine_section_restore(const u8* buffer, u64 length) {
   }
   install(&staging);
   const u8* tail = buffer + RECORD_SIZE;
-  machine_frame = get_u32(tail + 0);
-  machine_scanline = get_u32(tail + 8);
-  vdp_set_dma_cycles(get_u32(tail + 12));
-  vdp_set_sprite_limit_off(get_u32(tail + 16) != 0 ? 1 : 0);
+  machine_frame = get_le32(tail + 0);
+  machine_scanline = get_le32(tail + 8);
+  vdp_set_dma_cycles(get_le32(tail + 12));
+  vdp_set_sprite_limit_off(get_le32(tail + 16) != 0 ? 1 : 0);
   return 1;
 }
 

@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 constexpr u64 MACHINE_CHUNK_SIZE = 90584;    // record + machine_frame as u64
@@ -16,6 +16,9 @@ int machine_save_file(std::FILE* file);
 // Reads the machine chunk into the running machine. A chunk whose battery
 // RAM window differs from the running one loads everything but the battery
 // RAM: the running window, bytes and enable latch stay (one "[state]" line).
+// Values no console holds are brought into range, one "[state]" line each:
+// a Z80 interrupt mode above 2 becomes 1, a Z80 bus request, reset or reset
+// pending byte above 1 becomes 1, a Z80 cycle carry of a frame or more 0.
 int machine_load_file(std::FILE* file);
 u64 machine_section_save(u8* buffer, u64 capacity);
 int machine_section_restore(const u8* buffer, u64 length);

@@ -5,7 +5,7 @@
 // again on every load.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // ---- VDP ------------------------------------------------------------------
 

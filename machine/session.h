@@ -6,7 +6,7 @@
 // hook records from.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine.h"
 #include "sound/fm.h"
 

@@ -15,6 +15,9 @@ u32 vdp_event_seq = 0;
 
 namespace {
 
+vdp_sprite_cache sprite_copy{};
+int sprites_found = 1;
+
 inline u32 dma_length(const vdp_state* vdp) { return u32(vdp->regs[20]) << 8 | vdp->regs[19]; }
 
 // DMA source as a 68000 byte address (register 23 bits 0-6 are bits 17-23).
@@ -39,35 +42,65 @@ void log_event(const vdp_state* vdp, u8 kind, u8 code, u8 reason, u16 value, u16
   vdp_event_seq += 1;
 }
 
+// The sprite table's bytes in VRAM: [base, base + bytes), never across the
+// end of VRAM (the base is a multiple of 512, or of 1024 in H40).
+struct sprite_table {
+  u32 base, bytes;
+};
+
+inline sprite_table sprite_table_of(const vdp_state* vdp) {
+  return {vdp_sprite_table_base(vdp), (vdp->regs[12] & 1) ? VDP_SPRITE_ENTRIES * 8 : 64 * 8};
+}
+
+// Every byte the ports and DMA store into VRAM goes through here: one that
+// lands in the sprite table counts as a write into it, and one of an
+// entry's first four bytes also goes to the chip's copy.
+inline void vram_store(vdp_state* vdp, const sprite_table& t, u32 a, u8 b) {
+  vdp->vram[a] = b;
+  const u32 offset = (a - t.base) & 0xFFFF;
+  if (offset < t.bytes) {
+    sprite_copy.writes += 1;
+    if ((offset & 4) == 0) sprite_copy.entry[offset >> 3][offset & 3] = b;
+  }
+}
+
 // A VRAM word write: at an odd address the two bytes land swapped.
 inline void vram_write_word(vdp_state* vdp, u16 a, u16 w) {
+  const sprite_table t = sprite_table_of(vdp);
   const u32 e = a & 0xFFFEu;
   const u8 hi = u8(w >> 8);
   const u8 lo = u8(w);
-  if (a & 1) {
-    vdp->vram[e] = lo;
-    vdp->vram[e + 1] = hi;
-  } else {
-    vdp->vram[e] = hi;
-    vdp->vram[e + 1] = lo;
-  }
+  vram_store(vdp, t, e, (a & 1) ? lo : hi);
+  vram_store(vdp, t, e + 1, (a & 1) ? hi : lo);
+}
+
+// Read codes (VRAM, VSRAM, CRAM and the byte-wide VRAM read): writes made
+// while one is set store nothing.
+inline bool read_code(u8 access_code) { return (access_code & 3) == 0; }
+
+inline void cram_store(vdp_state* vdp, u16 a, u16 w) {
+  const u32 index = (a >> 1) & 63;
+  const u16 value = w & 0x0EEE;
+  vdp->cram[index] = value;
+  if (vdp->cram_write) vdp->cram_write(vdp->cram_write_ctx, index, value);
+}
+
+// VSRAM keeps 11 bits (interlace mode 2 scrolls by all of them).
+inline void vsram_store(vdp_state* vdp, u16 a, u16 w) {
+  if ((a >> 1) < 40) vdp->vsram[a >> 1] = w & 0x07FF;
 }
 
 // Stores one word by the access code, as the data port and 68000 DMA do.
 inline void store_word(vdp_state* vdp, u16 a, u16 w) {
   switch (vdp->access_code & 0xF) {
-    case 3: {
-      const u32 index = (a >> 1) & 63;
-      const u16 value = w & 0x0EEE;
-      vdp->cram[index] = value;
-      if (vdp->cram_write) vdp->cram_write(vdp->cram_write_ctx, index, value);
+    case 3:
+      cram_store(vdp, a, w);
       break;
-    }
     case 5:
-      if ((a >> 1) < 40) vdp->vsram[a >> 1] = w & 0x03FF;
+      vsram_store(vdp, a, w);
       break;
     default:
-      vram_write_word(vdp, a, w);
+      if (!read_code(vdp->access_code)) vram_write_word(vdp, a, w);
       break;
   }
 }
@@ -79,6 +112,8 @@ u16 read_word(const vdp_state* vdp) {
       return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
     case 8:
       return vdp->cram[(a >> 1) & 63];
+    case 0xC:  // byte-wide VRAM read: the byte at a ^ 1 in the low half
+      return vdp->vram[a ^ 1];
     default: {
       const u32 e = a & 0xFFFEu;
       return u16(vdp->vram[e] << 8 | vdp->vram[e + 1]);
@@ -86,15 +121,36 @@ u16 read_word(const vdp_state* vdp) {
   }
 }
 
+// The VBlank bit also shows while the display is disabled.
 u16 status_word(const vdp_state* vdp) {
   u16 s = 0x3600;
   if (vdp->vint_pending) s |= 0x80;
   if (vdp->sprite_overflow) s |= 0x40;
   if (vdp->sprite_collision) s |= 0x20;
-  if (vdp->in_vblank) s |= 0x08;
+  if (vdp->in_vblank || !(vdp->regs[1] & 0x40)) s |= 0x08;
   if (vdp->hblank_toggle) s |= 0x04;
   if (vdp->dma_busy) s |= 0x02;
   return s;
+}
+
+// A fill's n further writes after the written word itself: the memory its
+// code selects, stepping by the increment; VRAM takes the word's high byte
+// at a ^ 1, CRAM and VSRAM the whole word; after a read code nothing.
+u16 fill(vdp_state* vdp, u16 a, u16 w, u32 n) {
+  const u16 inc = vdp->regs[15];
+  const u8 code = vdp->access_code & 0xF;
+  if (code == 3) {
+    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) cram_store(vdp, a, w);
+  } else if (code == 5) {
+    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) vsram_store(vdp, a, w);
+  } else if (read_code(code)) {
+    a = u16(a + n * inc);
+  } else {
+    const sprite_table t = sprite_table_of(vdp);
+    const u8 hi = u8(w >> 8);
+    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) vram_store(vdp, t, a ^ 1u, hi);
+  }
+  return a;
 }
 
 }  // namespace
@@ -103,6 +159,9 @@ void vdp_reset(vdp_state* vdp) {
   std::memset(static_cast<void*>(vdp), 0, sizeof(vdp_state));
   vdp->regs[15] = 2;
   vdp_dma_stall = 0;
+  std::memset(sprite_copy.entry, 0, sizeof sprite_copy.entry);
+  sprite_copy.writes += 1;
+  sprites_found = 1;
 }
 
 void vdp_control_write(vdp_state* vdp, u16 w) {
@@ -133,21 +192,13 @@ void vdp_data_write(vdp_state* vdp, u16 w) {
   const u16 inc = vdp->regs[15];
   log_event(vdp, VDP_EV_DATA, vdp->access_code, vdp->fill_pending ? 3 : 0, w, inc, 0, 0);
   u16 a = vdp->access_addr;
+  store_word(vdp, a, w);
+  a = u16(a + inc);
   if (vdp->fill_pending) {
-    // Fill: the word itself, then n bytes of its high half at a ^ 1.
     u32 n = dma_length(vdp);
     if (n == 0) n = 65536;
-    const u8 hi = u8(w >> 8);
-    vram_write_word(vdp, a, w);
-    a = u16(a + inc);
-    for (u32 i = 0; i < n; ++i) {
-      vdp->vram[a ^ 1] = hi;
-      a = u16(a + inc);
-    }
+    a = fill(vdp, a, w, n);
     vdp->fill_pending = 0;
-  } else {
-    store_word(vdp, a, w);
-    a = u16(a + inc);
   }
   vdp->access_addr = a;
 }
@@ -161,13 +212,18 @@ u16 vdp_data_read(vdp_state* vdp) {
 
 u16 vdp_data_peek(vdp_state* vdp) { return read_word(vdp); }
 
+// Overflow and collision clear once a read has returned them; the vertical
+// interrupt's pending bit stays until the 68000 takes the interrupt.
 u16 vdp_status_read(vdp_state* vdp) {
   const u16 s = status_word(vdp);
   vdp->ctrl_pending = 0;
-  vdp->vint_pending = 0;
+  vdp->sprite_overflow = 0;
+  vdp->sprite_collision = 0;
   vdp->hblank_toggle ^= 1;
   return s;
 }
+
+void vdp_vint_taken(vdp_state* vdp) { vdp->vint_pending = 0; }
 
 u16 vdp_status_peek(vdp_state* vdp) { return status_word(vdp); }
 
@@ -196,15 +252,17 @@ void vdp_dma_start(vdp_state* vdp) {
     vdp->fill_pending = 1;
     return;
   }
-  // VRAM copy: bytes, no odd-address swap, no DMA time.
+  // VRAM copy: bytes, the low address bit swapped on both sides (as the
+  // fill stores), no DMA time.
   u16 s = u16(vdp->regs[22] << 8 | vdp->regs[21]);
   log_event(vdp, VDP_EV_COPY, vdp->access_code, 0, 0, vdp->regs[15], len, s);
   vdp->dma_busy = 1;
   const u32 n = len ? len : 65536;
   const u16 inc = vdp->regs[15];
+  const sprite_table t = sprite_table_of(vdp);
   u16 a = vdp->access_addr;
   for (u32 i = 0; i < n; ++i) {
-    vdp->vram[a] = vdp->vram[s];
+    vram_store(vdp, t, a ^ 1u, vdp->vram[s ^ 1u]);
     s = u16(s + 1);
     a = u16(a + inc);
   }
@@ -244,6 +302,8 @@ u32 vdp_get_dma_cycles() { return vdp_dma_stall; }
 void vdp_set_dma_cycles(u32 n) { vdp_dma_stall = n; }
 
 int vdp_line_event(vdp_state* vdp, u32 line) {
+  // The chip has looked for this line's sprites during the line before.
+  sprites_found = (vdp->regs[1] & 0x40) ? 1 : 0;
   vdp->line = u16(line);
   const u32 h = vdp_active_height(vdp);
   int due = 0;
@@ -278,3 +338,27 @@ u32 vdp_frame_height(const vdp_state* vdp) {
 int vdp_is_interlace2(const vdp_state* vdp) { return (vdp->regs[12] & 0x06) == 0x06 ? 1 : 0; }
 
 const char* vdp_plane_impl_name() { return "SCALAR"; }
+
+// ---- Sprite table copy ------------------------------------------------------
+
+u32 vdp_sprite_table_base(const vdp_state* vdp) {
+  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
+  return (u32(vdp->regs[5] & ((vdp->regs[12] & 1) ? 0x7E : 0x7F)) * 512) & 0xFFFF;
+}
+
+const vdp_sprite_cache& vdp_sprite_copy() { return sprite_copy; }
+
+void vdp_sprite_copy_reload(const vdp_state* vdp) {
+  const u32 base = vdp_sprite_table_base(vdp);
+  for (u32 i = 0; i < VDP_SPRITE_ENTRIES; ++i) std::memcpy(sprite_copy.entry[i], vdp->vram + ((base + 8 * i) & 0xFFFF), 4);
+  sprite_copy.writes += 1;
+}
+
+int vdp_sprite_copy_matches(const vdp_state* vdp) {
+  const u32 base = vdp_sprite_table_base(vdp);
+  for (u32 i = 0; i < VDP_SPRITE_ENTRIES; ++i)
+    if (std::memcmp(sprite_copy.entry[i], vdp->vram + ((base + 8 * i) & 0xFFFF), 4) != 0) return 0;
+  return 1;
+}
+
+int vdp_line_sprites_found() { return sprites_found; }

@@ -2,7 +2,7 @@
 // HV counter, the per-scanline line event and the event ring.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 void vdp_reset(vdp_state* vdp);
@@ -14,6 +14,9 @@ u16 vdp_hv_counter(vdp_state* vdp);
 u16 vdp_data_peek(vdp_state* vdp);
 u16 vdp_status_peek(vdp_state* vdp);
 int vdp_line_event(vdp_state* vdp, u32 line);  // bit 0 HINT due, bit 1 VINT due
+// The 68000 has taken the vertical interrupt: its pending bit (status bit 7)
+// clears here, not on a status read.
+void vdp_vint_taken(vdp_state* vdp);
 
 u32 vdp_take_dma_cycles();
 u32 vdp_get_dma_cycles();
@@ -29,6 +32,38 @@ void vdp_dma_68k(vdp_state* vdp);    // 68000-to-VDP transfer with its stall
 
 // 68000 cycles owed for 68000-to-VDP DMA since the bus last took them.
 extern u32 vdp_dma_stall;
+
+// ---- Sprite table copy ------------------------------------------------------
+
+// The chip keeps its own copy of the first four bytes (Y word, size, link)
+// of each sprite table entry. VRAM writes that land in the table at the time
+// they are made fill it; moving the table (register 5) does not, so the link
+// walk can read Y, size and link of the old table with X and attributes of
+// the new one. Like the DMA stall it lives beside the record (one VDP).
+constexpr u32 VDP_SPRITE_ENTRIES = 80;  // entries the walk can reach (H40; H32 64)
+
+struct vdp_sprite_cache {
+  u8 entry[VDP_SPRITE_ENTRIES][4];  // bytes 0-3 of each entry as written
+  // Writes into the table (any byte of its entries, copied or not) and
+  // reloads: the renderer keeps what it derived from the table while this
+  // stays the same.
+  u32 writes;
+};
+
+const vdp_sprite_cache& vdp_sprite_copy();
+// Fills the copy from the table in VRAM: after a load, and after tests and
+// tools wrote the record directly. Counts as a write.
+void vdp_sprite_copy_reload(const vdp_state* vdp);
+// Whether the copy holds exactly the table's bytes in VRAM.
+int vdp_sprite_copy_matches(const vdp_state* vdp);
+// The table's base address: register 5 x 512, bit 0 ignored in H40.
+u32 vdp_sprite_table_base(const vdp_state* vdp);
+
+// Whether the chip found sprites for the current line: it finds a line's
+// sprites during the line before, and none while the display is off, so
+// the first line after the display is switched on shows none. Set at each
+// line event; 1 after a reset.
+int vdp_line_sprites_found();
 
 // ---- Event ring -------------------------------------------------------------
 

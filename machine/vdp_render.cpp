@@ -2,10 +2,12 @@
 // a line of pixels a tile at a time: one name-table entry and one pattern row
 // per tile, the pattern rows decoded once and kept until their bytes change;
 // the sprite pass finds the line's sprites in the sprite table's link walk,
-// kept from line to line while the table stays the same, and draws each
-// sprite's row into a packed line of its own; then the compositor resolves
-// 16 or 32 pixels at once by the priority order and shadow/highlight, and
-// can map them to colours in the same pass.
+// kept from line to line while nothing writes into the table, and draws
+// each sprite's row into a packed line of its own; then the compositor
+// resolves 16 or 32 pixels at once by the priority order and
+// shadow/highlight, and can map them to colours in the same call. The
+// vector paths use no gathers (slow on some CPUs): loads, inserts and byte
+// shuffles instead.
 //
 // Every VRAM address is taken modulo 64 KiB and the line is at most 512
 // pixels, so no register value can reach outside the record or the buffers.
@@ -217,12 +219,11 @@ __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i
   return p;
 }
 
-// The same eight tiles at a time: their name-table entries and then their
-// pattern rows by one gather each, 64 pixels decoded side by side; and
-// sixteen at a time where sixteen entries side by side are one and the same
-// (a blank or filled stretch; fewer at the span's end), one tile row
-// decoded and repeated. The first
-// tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
+// The same eight tiles at a time: their name-table entries by one load and
+// then their pattern rows, 64 pixels decoded side by side; and sixteen at a
+// time where sixteen entries side by side are one and the same (a blank or
+// filled stretch; fewer at the span's end), one tile row decoded and
+// repeated. The first tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
 // before n0 (into the previous span, or the buffer's front slack) are put
 // back; past n1 up to 134 bytes land in the back slack or are rewritten by
 // the next span.
@@ -239,13 +240,11 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
   const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
   const u32 tile_row = 4 * (py & TILE_MASK);
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i col_mask = _mm256_set1_epi32(int(lp.hmask >> 3));
-  const __m256i row_base = _mm256_set1_epi32(int(lp.table + (py >> T) * lp.width_cells * 2));
   const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
-  // An entry's bytes from the aligned word holding it, high byte first.
-  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1, 1, 0, -1, -1,
-                                               5, 4, -1, -1, 9, 8, -1, -1, 13, 12, -1, -1);
+  // The eight entries' bytes (the same 16 in both halves), each entry
+  // high byte first in a lane of its own.
+  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1,
+                                               11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
   // Opaque pixels' bits by an entry's top three bits (priority, palette).
   const __m256i flag_table = _mm256_setr_epi8(
       PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, 0x80 | PIX_OPAQUE, 0x90 | PIX_OPAQUE,
@@ -278,19 +277,34 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
         continue;
       }
     }
-    const __m256i cols = _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(int(col)), lanes), col_mask);
-    const __m256i entry_addr =
-        _mm256_and_si256(_mm256_add_epi32(row_base, _mm256_slli_epi32(cols, 1)), _mm256_set1_epi32(0xFFFE));
-    const __m256i words = _mm256_i32gather_epi32(
-        reinterpret_cast<const int*>(vram), _mm256_and_si256(entry_addr, _mm256_set1_epi32(0xFFFC)), 1);
-    const __m256i e = _mm256_shuffle_epi8(
-        _mm256_srlv_epi32(words, _mm256_slli_epi32(_mm256_and_si256(entry_addr, _mm256_set1_epi32(2)), 3)),
-        entry_bytes);
+    // The eight entries as they lie in VRAM: one load, or where the row
+    // wraps (or VRAM ends) within them, picked one by one.
+    __m128i stored;
+    if (c + 8 <= lp.width_cells && at + 16 <= 0x10000) {
+      stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
+    } else {
+      alignas(16) u16 picked[8];
+      for (u32 j = 0; j < 8; ++j)
+        picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & (lp.hmask >> 3))) & 0xFFFE));
+      stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    }
+    const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
     const __m256i vflip =
         _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31), _mm256_set1_epi32(int(4 * TILE_MASK)));
     const __m256i row_addr = _mm256_add_epi32(_mm256_and_si256(_mm256_slli_epi32(e, T + 2), _mm256_set1_epi32(int(TILE_ADDR_MASK))),
                                               _mm256_xor_si256(row_offset, vflip));  // never wraps
-    const __m256i rows = _mm256_i32gather_epi32(reinterpret_cast<const int*>(vram), row_addr, 1);
+    // The eight pattern rows one by one (a gather is slow on some CPUs).
+    alignas(32) u32 row_at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
+    __m128i rows_lo = _mm_cvtsi32_si128(int(load32(vram + row_at[0])));
+    __m128i rows_hi = _mm_cvtsi32_si128(int(load32(vram + row_at[4])));
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[1])), 1);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[5])), 1);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[2])), 2);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[6])), 2);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[3])), 3);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[7])), 3);
+    const __m256i rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_lo), rows_hi, 1);
     __m256i lo, hi;
     if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
       lo = hi = zero;  // blank rows: nothing to decode
@@ -490,8 +504,11 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
       const pixels16 odd = (s & 1) != zero;
       const pixels16 shadow = op & odd, light = op & ~odd;
       // Dark unless an opaque high-priority sprite pixel or a high-priority
-      // plane tile, opaque here or not, is at the position.
-      const pixels16 dark = ~(s_hi | ((a | b) < zero)) | shadow;
+      // plane tile, opaque here or not, is at the position; a shown sprite
+      // pixel of colour 14 (palettes 0-2: palette 3's is an operator) is
+      // never dark.
+      const pixels16 colour14 = take_s & ((s & 0x4F) == 0x4E);
+      const pixels16 dark = (~(s_hi | ((a | b) < zero)) | shadow) & ~colour14;
       colour |= (light & ~dark & static_cast<signed char>(0x80)) | (~light & dark & 0x40);
     }
     std::memcpy(out + n, &colour, 16);
@@ -499,8 +516,163 @@ i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
   return n - n0;
 }
 
-// The same for thirty-two pixels at once with 256-bit vectors, and the
-// colours of each 32 through one gather per eight: for CPUs with AVX2 only
+// The colour table split for byte shuffles: for each bank of 16 indices
+// (index >> 4, palette and intensity; 12 banks hold every index a
+// composited pixel can have, 0-191) each of the four bytes of its 16
+// colours as a 16-byte table, repeated in both halves of a vector. A line
+// makes a bank it uses again when the table's colours of the bank are not
+// the ones it was made from (CRAM writes change the machine's table between
+// lines).
+constexpr u32 COLOUR_BANKS = 12;
+struct colour_planes {
+  alignas(32) u8 plane[COLOUR_BANKS][4][32];
+  alignas(32) u32 kept[COLOUR_BANKS * 16];
+  u16 made;    // bit b: bank b made
+  u16 opaque;  // bit b: the 16 colours of bank b have the top byte 0xFF (the machine's do)
+};
+colour_planes planes{{}, {}, 0, 0};
+
+__attribute__((target("avx2"))) void make_colour_bank(colour_planes& cp, const u32* lut, u32 b) {
+  const u32* colours = lut + 16 * b;
+  std::memcpy(cp.kept + 16 * b, colours, 16 * sizeof(u32));
+  // Bytes of four colours grouped by their position: b0 b0 b0 b0 b1 ...
+  const __m128i group = _mm_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  __m128i q[4];
+  for (u32 i = 0; i < 4; ++i)
+    q[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colours + 4 * i)), group);
+  // A 4 x 4 transpose of 32-bit groups: plane k holds byte k of colours 0-15.
+  const __m128i t0 = _mm_unpacklo_epi32(q[0], q[1]), t1 = _mm_unpackhi_epi32(q[0], q[1]);
+  const __m128i t2 = _mm_unpacklo_epi32(q[2], q[3]), t3 = _mm_unpackhi_epi32(q[2], q[3]);
+  const __m128i p[4] = {_mm_unpacklo_epi64(t0, t2), _mm_unpackhi_epi64(t0, t2), _mm_unpacklo_epi64(t1, t3),
+                        _mm_unpackhi_epi64(t1, t3)};
+  for (u32 k = 0; k < 4; ++k)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(cp.plane[b][k]), _mm256_broadcastsi128_si256(p[k]));
+  bool opaque = true;
+  for (u32 i = 0; i < 16; ++i) opaque = opaque && (colours[i] >> 24) == 0xFF;
+  cp.opaque = u16(opaque ? cp.opaque | 1u << b : cp.opaque & ~(1u << b));
+  cp.made = u16(cp.made | 1u << b);
+}
+
+// Makes again each bank among `banks` whose colours are not the kept ones.
+__attribute__((target("avx2"))) inline void refresh_colour_banks(colour_planes& cp, const u32* lut, u32 banks) {
+  for (u32 left = banks & cp.made; left != 0; left &= left - 1) {
+    const u32 b = u32(__builtin_ctz(left));
+    const __m256i* live = reinterpret_cast<const __m256i*>(lut + 16 * b);
+    const __m256i* kept = reinterpret_cast<const __m256i*>(cp.kept + 16 * b);
+    const __m256i diff = _mm256_or_si256(_mm256_xor_si256(_mm256_loadu_si256(live), _mm256_load_si256(kept)),
+                                         _mm256_xor_si256(_mm256_loadu_si256(live + 1), _mm256_load_si256(kept + 1)));
+    if (!_mm256_testz_si256(diff, diff)) make_colour_bank(cp, lut, b);
+  }
+  for (u32 left = banks & ~u32(cp.made); left != 0; left &= left - 1) make_colour_bank(cp, lut, u32(__builtin_ctz(left)));
+}
+
+__attribute__((target("avx2"))) inline __m256i plane_table(const colour_planes& cp, u32 b, u32 k) {
+  return _mm256_load_si256(reinterpret_cast<const __m256i*>(cp.plane[b][k]));
+}
+
+// The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
+// into argb[0, 32). Each half of a vector holds colours of its own 16
+// pixels, four by four.
+__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3,
+                                                            u32* argb) {
+  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
+  const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
+  const __m256i q0 = _mm256_unpacklo_epi16(t0, t2), q1 = _mm256_unpackhi_epi16(t0, t2);
+  const __m256i q2 = _mm256_unpacklo_epi16(t1, t3), q3 = _mm256_unpackhi_epi16(t1, t3);
+  __m256i* out = reinterpret_cast<__m256i*>(argb);
+  _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
+  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
+  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
+  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+}
+
+// The colours of `count` indices (a multiple of 32, each below 192) whose
+// banks are the K set bits of `banks`, into argb: for each bank its byte
+// tables looked up by the indices' low four bits and kept where the bank
+// is theirs. With OPAQUE the top byte is 0xFF for all and not looked up.
+template <u32 K, bool OPAQUE>
+__attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, const u8* index, u32* argb, i32 count,
+                                                      u32 banks) {
+  constexpr u32 PLANES = OPAQUE ? 3 : 4;
+  __m256i table[K][PLANES], bank_value[K];
+  for (u32 j = 0; j < K; ++j, banks &= banks - 1) {
+    const u32 b = u32(__builtin_ctz(banks));
+    bank_value[j] = _mm256_set1_epi8(char(b));
+    for (u32 k = 0; k < PLANES; ++k) table[j][k] = plane_table(cp, b, k);
+  }
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (i32 n = 0; n < count; n += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i lo = _mm256_and_si256(c, low);
+    __m256i p[4];
+    for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_shuffle_epi8(table[0][k], lo);
+    if constexpr (OPAQUE) p[3] = _mm256_set1_epi8(char(0xFF));
+    if constexpr (K > 1) {
+      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
+      for (u32 j = 1; j < K; ++j) {
+        const __m256i mine = _mm256_cmpeq_epi8(bank, bank_value[j]);
+        for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(table[j][k], lo), mine);
+      }
+    }
+    store_colours32(p[0], p[1], p[2], p[3], argb + n);
+  }
+}
+
+// Any number of banks: for each 32 indices the banks among them one by one.
+__attribute__((target("avx2"))) void colours_of_any_banks(const colour_planes& cp, const u8* index, u32* argb,
+                                                          i32 count) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  for (i32 n = 0; n < count; n += 32) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i lo = _mm256_and_si256(c, low);
+    const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
+    alignas(32) u8 banks[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(banks), bank);
+    u32 b = banks[0];
+    __m256i p[4];
+    for (u32 k = 0; k < 4; ++k) p[k] = _mm256_shuffle_epi8(plane_table(cp, b, k), lo);
+    u32 left = ~u32(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bank, _mm256_set1_epi8(char(b)))));
+    while (left != 0) {
+      b = banks[__builtin_ctz(left)];
+      const __m256i mine = _mm256_cmpeq_epi8(bank, _mm256_set1_epi8(char(b)));
+      left &= ~u32(_mm256_movemask_epi8(mine));
+      for (u32 k = 0; k < 4; ++k) p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(plane_table(cp, b, k), lo), mine);
+    }
+    store_colours32(p[0], p[1], p[2], p[3], argb + n);
+  }
+}
+
+// The OR of a vector's 32 bytes.
+__attribute__((target("avx2"))) inline u32 or_of_bytes(__m256i v) {
+  __m128i x = _mm_or_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  x = _mm_or_si128(x, _mm_srli_si128(x, 8));
+  u64 w = u64(_mm_cvtsi128_si64(x));
+  w |= w >> 32;
+  w |= w >> 16;
+  w |= w >> 8;
+  return u32(w & 0xFF);
+}
+
+// The colours of a line's `count` indices (a multiple of 32) through
+// `planes`, made current from `lut` for the banks the line uses, by how
+// many there are.
+__attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u32* lut, const u8* index, u32* argb,
+                                                     i32 count, u32 banks) {
+  if (count <= 0) return;
+  refresh_colour_banks(cp, lut, banks);
+  const u32 k = u32(__builtin_popcount(banks));
+  if ((banks & ~u32(cp.opaque)) == 0 && k <= 3) {
+    if (k == 1) return colours_of_banks<1, true>(cp, index, argb, count, banks);
+    if (k == 2) return colours_of_banks<2, true>(cp, index, argb, count, banks);
+    return colours_of_banks<3, true>(cp, index, argb, count, banks);
+  }
+  if (k == 2) return colours_of_banks<2, false>(cp, index, argb, count, banks);
+  colours_of_any_banks(cp, index, argb, count);
+}
+
+// The same for thirty-two pixels at once with 256-bit vectors, and then
+// their colours by byte shuffles (`planes`, made from `lut`) with the banks
+// the pixels were seen to use: for CPUs with AVX2 only
 // (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
 // the byte blend reads.
 template <bool SH, bool RGB>
@@ -509,6 +681,12 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
+  // Bank b of an index (its top four bits) as bit b of a 16-bit pair.
+  const __m256i bank_bit_lo = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4,
+                                               8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i bank_bit_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                               0, 1, 2, 4, 8, 0, 0, 0, 0);
+  __m256i seen_lo = zero, seen_hi = zero;
   i32 n = n0;
   for (; n + 32 <= n1; n += 32) {
     const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
@@ -534,9 +712,12 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
       const __m256i op = _mm256_andnot_si256(idle, bit7);
       const __m256i odd = _mm256_slli_epi16(s, 7);
       const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
-      // Bit 7 of a | b is a plane tile's priority, opaque or not.
+      // Bit 7 of a | b is a plane tile's priority, opaque or not; a shown
+      // sprite pixel of colour 14 is never dark.
       const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
-      const __m256i dark = _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow);
+      const __m256i colour14 =
+          _mm256_and_si256(take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
+      const __m256i dark = _mm256_andnot_si256(colour14, _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow));
       // +128 where highlighted and not dark, +64 where dark and not highlighted.
       const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
       const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
@@ -544,14 +725,13 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
     if constexpr (RGB) {
-      const __m128i lo = _mm256_castsi256_si128(colour), hi = _mm256_extracti128_si256(colour, 1);
-      const __m128i quarters[4] = {lo, _mm_srli_si128(lo, 8), hi, _mm_srli_si128(hi, 8)};
-      for (u32 q = 0; q < 4; ++q) {
-        const __m256i colours = _mm256_i32gather_epi32(reinterpret_cast<const int*>(lut),
-                                                       _mm256_cvtepu8_epi32(quarters[q]), 4);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(argb + n + 8 * q), colours);
-      }
+      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
+      seen_lo = _mm256_or_si256(seen_lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
+      seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
     }
+  }
+  if constexpr (RGB) {
+    colours_of_line(planes, lut, out + n0, argb + n0, n - n0, or_of_bytes(seen_lo) | or_of_bytes(seen_hi) << 8);
   }
   return n - n0;
 }
@@ -574,13 +754,15 @@ __attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32
     const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
     const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
     const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
-    u8 colour = u8((candidates >> (8 * PICK.v[key])) & 0x3F);
+    const u32 pick = PICK.v[key];
+    u8 colour = u8((candidates >> (8 * pick)) & 0x3F);
     if constexpr (SH) {
       constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
       const bool s_hi = (s & HIGH) == HIGH;
       const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
       const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
-      const bool dark = !(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1));
+      const bool colour14 = pick == 0 && (s & 0x4F) == 0x4E;
+      const bool dark = (!(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1))) && !colour14;
       if (op && !(s & 1)) {
         if (!dark) colour = u8(colour + 128);
       } else if (dark) {
@@ -612,8 +794,10 @@ i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
 struct sprite_visit {
-  u32 tile;      // the first cell's tile of its top row ((w - 1) * h further on when flipped)
-  u32 step;      // tile step from cell to cell: h, or -h when flipped
+  // The tile of each cell column's top row, left to right on the screen
+  // (the last column's first when flipped), before a row adds its tile row
+  // and the sum wraps at 11 bits; columns past the width are never shown.
+  alignas(16) u32 cell_tile[4];
   i16 x;         // X - 128
   u8 cells;      // width in cells
   u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
@@ -624,45 +808,28 @@ struct sprite_visit {
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
 
 // The link walk of the sprite table, kept from one pass to the next: the
-// entries it visits, in order, with the lines each covers, and a copy of
-// the table bytes it read. Each pass compares the table with that copy
-// (which notices any way VRAM or a register changed) and walks again only
-// when they differ; a line then finds its sprites with a few vector
+// entries it visits, in order, with the lines each covers. The walk takes
+// each entry's Y, size and link from the chip's copy of the table
+// (machine/vdp.h) and its X and attribute from VRAM. It stays valid while
+// the table's base and mode, the record and the copy's count of writes into
+// the table (which every VRAM store into the table and every reload
+// advances) stay the same; a line then finds its sprites with a few vector
 // comparisons instead of following the links.
-constexpr u32 SPRITE_VISITS = 80;    // the most entries one walk visits (H40)
-constexpr u32 SPRITE_TABLE_MAX = 1024;  // 128 entries of 8 bytes
+constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
 struct sprite_walk {
-  u32 key;    // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
-  u32 count;  // entries visited
-  u32 span;   // bytes from the table base the copy holds: its highest entry, rounded up to 32
+  u32 key;         // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  const u8* vram;  // the record walked
+  u32 writes;      // the copy's write count at the walk
+  u32 count;       // entries visited
   i32 lowest_top, highest_end;         // the lines some visit covers lie between
   alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
-  alignas(32) u8 table[SPRITE_TABLE_MAX];
 };
-sprite_walk walk{~0u, 0, 0, 0, 0, {}, {}, {}, {}};
+sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
 
-using bytes32 = unsigned char __attribute__((vector_size(32)));
-
-// Whether the table bytes the walk was made from are still in VRAM.
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  if (w.key != key) return false;
-  const u32 table = key & 0xFFFF;
-  if (table + w.span > 0x10000) {  // a table that wraps around the end of VRAM
-    const u32 first = 0x10000 - table;
-    return std::memcmp(vram + table, w.table, first) == 0 && std::memcmp(vram, w.table + first, w.span - first) == 0;
-  }
-  bytes32 diff{};
-  for (u32 i = 0; i < w.span; i += 32) {
-    bytes32 live, kept;
-    std::memcpy(&live, vram + table + i, 32);
-    std::memcpy(&kept, w.table + i, 32);
-    diff |= live ^ kept;
-  }
-  u64 lanes[4];
-  std::memcpy(lanes, &diff, 32);
-  return (lanes[0] | lanes[1] | lanes[2] | lanes[3]) == 0;
+  return w.key == key && w.vram == vram && w.writes == vdp_sprite_copy().writes;
 }
 
 void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
@@ -670,20 +837,23 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   const bool h40 = key & 0x10000, il2 = key & 0x20000;
   const u32 max_entries = h40 ? 80 : 64;
   const i32 origin = il2 ? 256 : 128;
+  const u32 y_mask = il2 ? 0x3FF : 0x1FF;  // nine bits, ten in interlace mode 2
   const u32 t = il2 ? 4 : 3;
+  const vdp_sprite_cache& copy = vdp_sprite_copy();
   w.key = key;
+  w.vram = vram;
+  w.writes = copy.writes;
   w.count = 0;
   w.lowest_top = INT32_MAX;
   w.highest_end = INT32_MIN;
-  u32 link = 0, highest = 0;
+  u32 link = 0;
   for (;;) {
-    // The table base is a multiple of 512, so an entry's 8 bytes never run
-    // across the end of VRAM.
-    const u8* p = vram + ((table + 8 * link) & 0xFFFF);
-    const i32 top = ((p[0] << 8 | p[1]) & 0x3FF) - origin;
-    const u32 hc = (p[2] & 3) + 1, wc = ((p[2] >> 2) & 3) + 1;
+    const u8* c = copy.entry[link];
+    const u8* p = vram + table + 8 * link;  // link < 80: inside the table
+    const i32 top = i32((c[0] << 8 | c[1]) & y_mask) - origin;
+    const u32 hc = (c[2] & 3) + 1, wc = ((c[2] >> 2) & 3) + 1;
     const u32 attr = u32(p[4] << 8 | p[5]);
-    const i32 x = (p[6] << 8 | p[7]) & 0x3FF;
+    const i32 x = (p[6] << 8 | p[7]) & 0x1FF;
     const bool hflip = attr & 0x800;
     const u32 palette = (attr >> 13) & 3;
     const u32 lines = hc << t;
@@ -691,28 +861,26 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     w.end[w.count] = i16(top + i32(lines));
     w.lowest_top = std::min(w.lowest_top, top);
     w.highest_end = std::max(w.highest_end, top + i32(lines));
-    w.visit[w.count] = {(hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF),
-                        hflip ? 0u - hc : hc,
-                        i16(x - 128),
-                        u8(wc),
-                        u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0)),
-                        u8(lines - 1),
-                        u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
-                           (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0)),
-                        0};
-    highest = std::max(highest, link);
-    const u32 next = p[3] & 0x7F;
-    if (++w.count == max_entries || next == 0) break;
+    sprite_visit& v = w.visit[w.count];
+    // Tiles run down each column of the sprite first.
+    const u32 first = (hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF);
+    const u32 step = hflip ? 0u - hc : hc;
+    for (u32 k = 0; k < 4; ++k) v.cell_tile[k] = first + k * step;
+    v.x = i16(x - 128);
+    v.cells = u8(wc);
+    v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
+    v.last_line = u8(lines - 1);
+    v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
+                (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
+    const u32 next = c[3] & 0x7F;
+    // A link past the table's last entry ends the list like a link of 0.
+    if (++w.count == max_entries || next == 0 || next >= max_entries) break;
     link = next;
   }
   for (u32 i = w.count; i < SPRITE_VISITS; ++i) {
     w.top[i] = INT16_MAX;
     w.end[i] = INT16_MIN;
   }
-  w.span = (8 * (highest + 1) + 31) & ~31u;
-  const u32 first = std::min(w.span, 0x10000 - table);
-  std::memcpy(w.table, vram + table, first);
-  std::memcpy(w.table + first, vram, w.span - first);
 }
 
 // Bit i set: visit 16 g + i of the walk covers line r.
@@ -726,17 +894,23 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
   return u32(_mm_movemask_epi8(_mm_packs_epi16(covers(16 * g), covers(16 * g + 8))));
 }
 
-// One row of a sprite as the pass draws it: `cells` cells from `tile` on,
-// one tile `step` apart, pattern row `row_offset` bytes into each; columns
-// [lo, hi) of the row land at dst[lo, hi). Opaque pixels carry `flags`;
-// with `operators`, colours 14 and 15 are held without PIX_OPAQUE. A
-// position already held keeps its pixel; meeting an opaque one there
-// collides.
+// One row of a sprite as the pass draws it: `cells` cells, cell k from
+// tile (cell_tile[k] + tile_row) & 0x7FF, pattern row `row_offset` bytes
+// into each; columns [lo, hi) of the row land at dst[lo, hi). Opaque pixels
+// carry `flags`; with `operators`, colours 14 and 15 are held without
+// PIX_OPAQUE. A position already held keeps its pixel; meeting an opaque one
+// there collides.
 struct sprite_row {
-  u32 tile, step, cells, shift, row_offset, lo, hi;
+  const u32* cell_tile;
+  u32 tile_row, cells, shift, row_offset, lo, hi;
   u8 flags;
   bool hflip, operators;
 };
+
+// The pattern row of cell k (a multiple of 4 below 64 KiB).
+inline u32 sprite_cell_row(const sprite_row& sr, u32 k) {
+  return ((((sr.cell_tile[k] + sr.tile_row) & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
+}
 
 // Eight pixels of a sprite cell (nibbles with PIX_OPAQUE on the non-zero
 // ones, left pixel lowest) into dst[0..7] where `clip` has 0xFF; returns
@@ -761,11 +935,10 @@ inline u64 draw_sprite_cell(u8* dst, u64 pix, u64 clip, u8 flags, bool operators
 // A cell at a time, through the decoded pattern rows.
 inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr) {
   u64 collided = 0;
-  u32 tile = sr.tile;
-  for (u32 j = 0; j < sr.cells; ++j, tile += sr.step) {
+  for (u32 j = 0; j < sr.cells; ++j) {
     const u32 c0 = 8 * j;
     if (c0 + 8 <= sr.lo || c0 >= sr.hi) continue;
-    const u32 addr = (((tile & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
+    const u32 addr = sprite_cell_row(sr, j);
     if (load32(vram + addr) == 0) continue;
     u64 pix = pattern_row(vram, addr);
     if (sr.hflip) pix = __builtin_bswap64(pix);
@@ -777,17 +950,22 @@ inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr
   return collided != 0;
 }
 
-// The whole row at once: its four pattern rows by one gather, 32 pixels
-// (cells past the sprite's width fall outside [lo, hi)).
+// The whole row at once: its four pattern rows loaded one by one into a
+// vector (a gather is slow on some CPUs), 32 pixels (cells past the
+// sprite's width fall outside [lo, hi)).
 __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-  const __m128i tiles = _mm_and_si128(_mm_add_epi32(_mm_set1_epi32(int(sr.tile)),
-                                                    _mm_mullo_epi32(_mm_set1_epi32(int(sr.step)), lanes)),
-                                      _mm_set1_epi32(0x7FF));
+  const __m128i tiles = _mm_and_si128(
+      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_tile)), _mm_set1_epi32(int(sr.tile_row))),
+      _mm_set1_epi32(0x7FF));
   const __m128i addr = _mm_add_epi32(_mm_and_si128(_mm_sll_epi32(tiles, _mm_cvtsi32_si128(int(sr.shift))),
                                                    _mm_set1_epi32(0xFFFF)),
                                      _mm_set1_epi32(int(sr.row_offset)));
-  const __m128i rows = _mm_i32gather_epi32(reinterpret_cast<const int*>(vram), addr, 1);
+  alignas(16) u32 at[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(at), addr);
+  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + at[0])));
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[1])), 1);
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[2])), 2);
+  rows = _mm_insert_epi32(rows, int(load32(vram + at[3])), 3);
   if (_mm_testz_si128(rows, rows)) return false;
   __m256i pix = nibbles32(rows);
   if (sr.hflip) pix = reverse_cells(pix);
@@ -816,18 +994,25 @@ struct sprite_pass_params {
   u32 t;
   i32 per_line;
   bool sh, no_limit;
+  bool masking;  // a sprite at X = 0 masks from the line's first sprite on
+};
+
+// What a pass found besides its pixels.
+struct sprite_pass_result {
+  bool collided;
+  bool ran_out;  // the pixel budget was used up
 };
 
 // The sprites of the line in list order, until the list or a limit ends
-// the pass; returns whether sprites collided, and widens [dirty_lo,
-// dirty_hi) over what it drew. WIDE draws a row at a time with 256-bit
-// vectors. (Everything is copied into locals first: stores into the line
-// may alias anything.)
+// the pass; widens [dirty_lo, dirty_hi) over what it drew. WIDE draws a row
+// at a time with 256-bit vectors. (Everything is copied into locals first:
+// stores into the line may alias anything.)
 template <bool WIDE>
-__attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const sprite_walk& w, const sprite_pass_params& pp,
-                                                       i32& dirty_lo, i32& dirty_hi) {
+__attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* vdp, const sprite_walk& w,
+                                                                     const sprite_pass_params& pp, i32& dirty_lo,
+                                                                     i32& dirty_hi) {
   // Every sprite's lines lie below line 1024.
-  if (pp.row >= 1024) return false;
+  if (pp.row >= 1024) return {false, false};
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
   const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
@@ -837,7 +1022,8 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
   i32 budget = width;
   i32 on_line = 0;
   bool collided = false;
-  bool overflow = false;
+  bool overflow = false, ran_out = false;
+  bool masking = pp.masking;
   for (u32 g = 0; 16 * g < count; ++g) {
     u32 hits = visits_on_line(w, g, r);
     for (; hits != 0; hits &= hits - 1) {
@@ -848,7 +1034,14 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
         overflow = true;
         break;
       }
-      if ((v.bits & SPRITE_AT_X0) && on_line > 1) break;  // sprite masking: hides the rest of the line
+      // Sprite masking: a sprite at X = 0 hides itself and the rest of the
+      // line once a sprite at another X came before it on the line (or the
+      // line before ran out of pixels).
+      if (v.bits & SPRITE_AT_X0) {
+        if (masking) break;
+      } else {
+        masking = true;
+      }
 
       u32 s = u32(r - w.top[i]);
       if (v.bits & SPRITE_VFLIP) s = v.last_line - s;
@@ -861,8 +1054,8 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
       hi = std::min(hi, width - start);
       const i32 lo = std::max(0, -start);
       if (lo < hi) {
-        const sprite_row sr{v.tile + (s >> t),
-                            v.step,
+        const sprite_row sr{w.visit[i].cell_tile,
+                            s >> t,
                             v.cells,
                             t + 2,
                             4 * (s & ((1u << t) - 1)),
@@ -881,7 +1074,7 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
       }
       budget -= width_px;
       if (budget <= 0 && !no_limit) {
-        overflow = true;
+        overflow = ran_out = true;
         break;
       }
     }
@@ -890,38 +1083,62 @@ __attribute__((always_inline)) inline bool sprite_pass(vdp_state* vdp, const spr
   if (overflow) vdp->sprite_overflow = 1;
   dirty_lo = lo_drawn;
   dirty_hi = hi_drawn;
-  return collided;
+  return {collided, ran_out};
 }
 
-__attribute__((target("avx2"))) bool sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo,
-                                                      i32& dirty_hi) {
+__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp,
+                                                                    i32& dirty_lo, i32& dirty_hi) {
   return sprite_pass<true>(vdp, walk, pp, dirty_lo, dirty_hi);
 }
 
-bool sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
+sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
   return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
 // << 17.
-inline u32 sprite_walk_key(const u8* regs) {
-  const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
-  // H40 ignores register 5 bit 0: its table of 80 entries starts on 1 KiB.
-  const u32 table = (u32(regs[5] & (h40 ? 0x7E : 0xFF)) * 512) & 0xFFFF;
-  return table | u32(h40) << 16 | u32(il2) << 17;
+inline u32 sprite_walk_key(const vdp_state* vdp) {
+  const bool h40 = vdp->regs[12] & 1;
+  const bool il2 = (vdp->regs[12] & 0x06) == 0x06;
+  return vdp_sprite_table_base(vdp) | u32(h40) << 16 | u32(il2) << 17;
+}
+
+// Whether the pass for one scanline ran out of sprite pixels, carried to
+// the next scanline (where a sprite at X = 0 then masks from the first
+// sprite on): the scanline of the latest pass, whether it ran out, and what
+// the scanline before it left. Only consecutive scanlines carry, so a
+// frame's first line starts afresh.
+struct masking_carry {
+  i32 scanline;
+  bool ran_out;
+  bool before;
+};
+masking_carry carry{-2, false, false};
+
+inline u32 scanline_of(const u8* regs, u32 row) { return (regs[12] & 0x06) == 0x06 ? row >> 1 : row; }
+
+// Starts a pass on `scanline`: whether the scanline before ran out.
+inline bool carry_begin(u32 scanline) {
+  if (i32(scanline) != carry.scanline) {
+    carry.before = i32(scanline) == carry.scanline + 1 && carry.ran_out;
+    carry.scanline = i32(scanline);
+  }
+  return carry.before;
 }
 
 // Whether the sprite pass has nothing to do on the row: nothing of the last
-// pass to clear, the walk still valid, and none of its sprites on the row.
+// pass to clear, and no sprites found for the line or none of the walk's
+// (still valid) on the row.
 inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
-  return sprite_dirty_lo >= sprite_dirty_hi && walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp->regs)) &&
-         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end);
+  return sprite_dirty_lo >= sprite_dirty_hi &&
+         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp)) &&
+                                        (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end)));
 }
 
 // The sprite pass for W pixels with sprite X 128 at output pixel
 // `x_offset`: the line cleared, the walk checked or made again, and the
-// pass itself unless no sprite of the walk reaches the row.
+// pass itself unless no sprites were found for the line or no sprite of the
+// walk reaches the row.
 template <bool WIDE>
 __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (width > VDP_LINE_MAX) width = VDP_LINE_MAX;
@@ -931,17 +1148,21 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
     sprite_dirty_hi = 0;
   }
   const u8* regs = vdp->regs;
+  const bool masking = carry_begin(scanline_of(regs, row));
+  carry.ran_out = false;
+  if (!vdp_line_sprites_found()) return;
   const bool h40 = regs[12] & 1;
   const bool il2 = (regs[12] & 0x06) == 0x06;
-  const u32 key = sprite_walk_key(regs);
+  const u32 key = sprite_walk_key(vdp);
   if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
-                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0};
+                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
   i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
-  const bool collided =
+  const sprite_pass_result result =
       WIDE ? sprite_pass_avx2(vdp, pp, dirty_lo, dirty_hi) : sprite_pass_plain(vdp, pp, dirty_lo, dirty_hi);
-  if (collided) vdp->sprite_collision = 1;
+  if (result.collided) vdp->sprite_collision = 1;
+  carry.ran_out = result.ran_out;
   sprite_dirty_lo = dirty_lo;
   sprite_dirty_hi = dirty_hi;
 }
@@ -983,23 +1204,27 @@ void vdp_render_sprites_only(vdp_state* vdp, u32 row) {
 namespace {
 
 // Decodes a plane into `out` for output pixels [n0, n1) whose screen x starts
-// at x0: per 16-pixel column when `column_vsram` is given (entry 2k for plane
-// A, 2k + 1 for B), else with one vertical scroll for the whole line.
+// at x0: with one vertical scroll for the whole line, or per column when
+// `column_vsram` is given (VSRAM from plane A's or B's first entry). The
+// columns are the plane's own 16-pixel columns where the horizontal scroll
+// h puts them, so they start at x = h & 15: the k-th from there takes entry
+// 2k, and the part of a column that fine scrolling leaves at the left edge
+// takes entry 38 (the last pair) in H40 and no scroll in H32. The margins
+// take the column at the screen's nearest edge.
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
-                                                     const u16* column_vsram, u32 sm, i32 base,
+                                                     const u16* column_vsram, u32 sm, i32 base, bool h40,
                                                      const layer_params& lp, const u8* vram, u32 t) {
   if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
-  const u32 last_column = u32(base - 1) >> 4;
+  const i32 fine = i32(h & 15);
   u64 any = 0;
-  i32 n = n0;
-  while (n < n1) {
+  for (i32 n = n0; n < n1;) {
     const i32 x = x0 + (n - n0);
     const i32 c = x < 0 ? 0 : (x >= base ? base - 1 : x);
-    const u32 k = u32(c) >> 4;
-    i32 end = k == last_column ? n1 : n + (i32(16 * (k + 1)) - x);
-    if (end > n1) end = n1;
-    const u32 vk = column_vsram[(2 * k) % 40] & sm;
+    const i32 k = c < fine ? -1 : (c - fine) >> 4;  // at most 19 in H40, 15 in H32
+    const i32 column_end = fine + 16 * (k + 1);
+    const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
+    const u32 vk = (k < 0 ? (h40 ? column_vsram[38] : 0) : column_vsram[2 * k]) & sm;
     any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
@@ -1130,23 +1355,37 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   }
 
   // Most rows of most frames meet no sprite: the call is skipped then.
-  if (!sprite_pass_idle(vdp, row)) vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  if (sprite_pass_idle(vdp, row)) {
+    carry_begin(scanline_of(regs, row));
+    carry.ran_out = false;
+  } else {
+    vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  }
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm,
-                         column_scroll ? vsram + 1 : nullptr, sm, g.base, plane_b, vram, t);
+  const u16* column_a = column_scroll ? vsram : nullptr;
+  const u16* column_b = column_scroll ? vsram + 1 : nullptr;
+  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base, h40,
+                               plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+                              plane_a, vram, t);
     drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
-    drawn |= plane_line<WIDE>(layer_a, nwr, inner_end, wr, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    // The chip's window bug: right of a window on the left, the first
+    // h & 15 pixels of a finely scrolled plane A show the window's pixels
+    // from that many pixels further left.
+    const i32 bug = (wl == 0 && wr < g.base) ? std::min(i32(h_a & 15), g.base - wr) : 0;
+    if (bug > 0)
+      drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window,
+                                vram, t);
+    drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
+                              g.base, h40, plane_a, vram, t);
   } else {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm,
-                        column_scroll ? vsram : nullptr, sm, g.base, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+                              plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and

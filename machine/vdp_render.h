@@ -4,7 +4,7 @@
 // shadow/highlight, interlace mode 2 and optional widescreen margins.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 constexpr u32 VDP_LINE_MAX = 512;  // widest output line

@@ -8,7 +8,7 @@
 // through C in bit 7); F' is kept in the standard F layout.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 
 // Power-on state: callbacks and user pointer cleared, every register 0

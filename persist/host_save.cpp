@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "persist/state_stream.h"
 #include "sound/audio_out.h"
@@ -18,15 +19,6 @@ const char HOST_SAVE_MAGIC[8] = {'Q', 'X', 'H', 'O', 'S', 'T', '2', '\0'};
 host_save_pending_record host_save_pending = {"", {-1, 0, "", ""}, 0};
 
 namespace {
-
-void put32(u8* p, u32 v) {
-  p[0] = u8(v);
-  p[1] = u8(v >> 8);
-  p[2] = u8(v >> 16);
-  p[3] = u8(v >> 24);
-}
-
-u32 get32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 const char LOAD_REJECTED[] = "rejected: missing, damaged, incompatible build or configuration";
 
@@ -60,29 +52,29 @@ void host_save_header_encode(const host_save_header* h, u8 out[HOST_SAVE_HEADER_
   std::memset(out, 0, HOST_SAVE_HEADER_SIZE);
   std::memcpy(out + HOST_OFF_MAGIC, h->magic, sizeof h->magic);
   std::memcpy(out + HOST_OFF_ID, h->identity, HOST_SAVE_ID_FIELD);
-  put32(out + HOST_OFF_ROM_CRC, h->rom_crc32);
-  put32(out + HOST_OFF_PAYLOAD_LEN, h->payload_length);
-  put32(out + HOST_OFF_PAYLOAD_CRC, h->payload_crc32);
-  put32(out + HOST_OFF_GAME_SIZE, h->game_state_size);
-  put32(out + HOST_OFF_CPU_SIZE, h->cpu_size);
-  put32(out + HOST_OFF_RAM_SIZE, h->ram_size);
-  put32(out + HOST_OFF_MACHINE_SIZE, h->machine_size);
-  put32(out + HOST_OFF_FM_SIZE, h->fm_size);
-  put32(out + HOST_OFF_PSG_SIZE, h->psg_size);
+  put_le32(out + HOST_OFF_ROM_CRC, h->rom_crc32);
+  put_le32(out + HOST_OFF_PAYLOAD_LEN, h->payload_length);
+  put_le32(out + HOST_OFF_PAYLOAD_CRC, h->payload_crc32);
+  put_le32(out + HOST_OFF_GAME_SIZE, h->game_state_size);
+  put_le32(out + HOST_OFF_CPU_SIZE, h->cpu_size);
+  put_le32(out + HOST_OFF_RAM_SIZE, h->ram_size);
+  put_le32(out + HOST_OFF_MACHINE_SIZE, h->machine_size);
+  put_le32(out + HOST_OFF_FM_SIZE, h->fm_size);
+  put_le32(out + HOST_OFF_PSG_SIZE, h->psg_size);
 }
 
 void host_save_header_decode(host_save_header* h, const u8 in[HOST_SAVE_HEADER_SIZE]) {
   std::memcpy(h->magic, in + HOST_OFF_MAGIC, sizeof h->magic);
   std::memcpy(h->identity, in + HOST_OFF_ID, HOST_SAVE_ID_FIELD);
-  h->rom_crc32 = get32(in + HOST_OFF_ROM_CRC);
-  h->payload_length = get32(in + HOST_OFF_PAYLOAD_LEN);
-  h->payload_crc32 = get32(in + HOST_OFF_PAYLOAD_CRC);
-  h->game_state_size = get32(in + HOST_OFF_GAME_SIZE);
-  h->cpu_size = get32(in + HOST_OFF_CPU_SIZE);
-  h->ram_size = get32(in + HOST_OFF_RAM_SIZE);
-  h->machine_size = get32(in + HOST_OFF_MACHINE_SIZE);
-  h->fm_size = get32(in + HOST_OFF_FM_SIZE);
-  h->psg_size = get32(in + HOST_OFF_PSG_SIZE);
+  h->rom_crc32 = get_le32(in + HOST_OFF_ROM_CRC);
+  h->payload_length = get_le32(in + HOST_OFF_PAYLOAD_LEN);
+  h->payload_crc32 = get_le32(in + HOST_OFF_PAYLOAD_CRC);
+  h->game_state_size = get_le32(in + HOST_OFF_GAME_SIZE);
+  h->cpu_size = get_le32(in + HOST_OFF_CPU_SIZE);
+  h->ram_size = get_le32(in + HOST_OFF_RAM_SIZE);
+  h->machine_size = get_le32(in + HOST_OFF_MACHINE_SIZE);
+  h->fm_size = get_le32(in + HOST_OFF_FM_SIZE);
+  h->psg_size = get_le32(in + HOST_OFF_PSG_SIZE);
 }
 
 // ---- Deferred save ---------------------------------------------------------------
@@ -115,7 +107,7 @@ void host_save_frame_tick() {
 
 int state_save_host(const char* path) {
   safe_file_target target;
-  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) return 0;
+  if (path == nullptr || safe_file_at_own_path(&target, path) != 0) return 0;
   const int ok = state_save_host_target(&target);
   safe_file_close(&target);
   return ok;
@@ -190,7 +182,7 @@ int state_save_host_target(const safe_file_target* target) {
 
 int state_load_host(const char* path) {
   safe_file_target target;
-  if (path == nullptr || safe_file_at_path(&target, path, 1) != 0) {
+  if (path == nullptr || safe_file_at_own_path(&target, path) != 0) {
     forget_pending();
     glue_request_halt(0);
     std::fprintf(stderr, "[LOAD] %s %s\n", LOAD_REJECTED, path != nullptr ? path : "");
@@ -256,7 +248,7 @@ int state_load_host_target(const safe_file_target* target) {
     ok = ok && std::fseek(backup, long(running.cpu_size + running.ram_size + running.machine_size), SEEK_SET) == 0 &&
          std::fread(live_len, 1, 4, backup) == 4;
     const u64 fm_at = u64(h.game_state_size) + h.cpu_size + h.ram_size + h.machine_size;
-    ok = ok && h.fm_size >= 4 && get32(payload + fm_at) == get32(live_len);
+    ok = ok && h.fm_size >= 4 && get_le32(payload + fm_at) == get_le32(live_len);
   }
   if (ok) {
     const u32 stream_len = h.payload_length - h.game_state_size;

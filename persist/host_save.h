@@ -8,7 +8,7 @@
 // the adapter check its state before the running machine changes.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "persist/state_stream.h"
 #include "platform/safe_file.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/exe_dir.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "host/gamepad.h"
 #include "host/video.h"
 #include "persist/rewind.h"

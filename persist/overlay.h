@@ -12,7 +12,7 @@
 
 #include <SDL.h>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr int OVERLAY_WIDTH = 640;
 constexpr int OVERLAY_HEIGHT = 448;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "core/glue_save.h"
 #include "machine/machine_save.h"
 #include "persist/rb_digest.h"
@@ -30,12 +31,6 @@ constexpr u8 MAGIC[4] = {'Q', 'X', 'B', '1'};
 bool negctl_read = false;
 bool negctl_announce = false;
 char negctl_name[64] = {};
-
-void put_u32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));
-}
-
-u32 get_u32(const u8* p) { return u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24; }
 
 void negctl_store(const char* name) {
   negctl_read = true;
@@ -67,7 +62,7 @@ u64 rb_state_size() {
 u64 rb_state_save(u8* buffer, u64 capacity) {
   if (buffer == nullptr || capacity < RB_BLOB_HEADER) return 0;
   std::memcpy(buffer, MAGIC, 4);
-  put_u32(buffer + 4, RB_SECTION_COUNT);
+  put_le32(buffer + 4, RB_SECTION_COUNT);
   u64 at = RB_BLOB_HEADER;
   for (const rb_section& s : rb_sections) {
     const u64 need = s.save(nullptr, 0);
@@ -76,7 +71,7 @@ u64 rb_state_save(u8* buffer, u64 capacity) {
     // A length field holds 32 bits; a section that big cannot be stored.
     if (need > 0xFFFFFFFFull) return 0;
     if (need == 0) {
-      put_u32(buffer + at, 0);
+      put_le32(buffer + at, 0);
       at += 4;
       continue;
     }
@@ -85,7 +80,7 @@ u64 rb_state_save(u8* buffer, u64 capacity) {
       std::fprintf(stderr, "[rb_state] save: section %s failed\n", s.name);
       return 0;
     }
-    put_u32(buffer + at, u32(got));
+    put_le32(buffer + at, u32(got));
     at += 4 + got;
   }
   return at;
@@ -93,11 +88,11 @@ u64 rb_state_save(u8* buffer, u64 capacity) {
 
 int rb_blob_walk(const u8* blob, u64 length, u64* offsets, u64* lengths) {
   if (blob == nullptr || length < RB_BLOB_HEADER) return 0;
-  if (std::memcmp(blob, MAGIC, 4) != 0 || get_u32(blob + 4) != RB_SECTION_COUNT) return 0;
+  if (std::memcmp(blob, MAGIC, 4) != 0 || get_le32(blob + 4) != RB_SECTION_COUNT) return 0;
   u64 at = RB_BLOB_HEADER;
   for (u32 i = 0; i < RB_SECTION_COUNT; ++i) {
     if (length - at < 4) return 0;
-    const u64 n = get_u32(blob + at);
+    const u64 n = get_le32(blob + at);
     at += 4;
     if (length - at < n) return 0;
     if (offsets != nullptr) offsets[i] = at;

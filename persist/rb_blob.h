@@ -11,7 +11,7 @@
 // while the game fiber is suspended.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct rb_digest;
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "core/glue_save.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
@@ -25,32 +27,27 @@ const char* const PART_NAMES[RB_PART_COUNT] = {"exec", "cpu", "sched", "ram", "v
 u8* scratch = nullptr;
 u64 scratch_size = 0;
 
+// Little-endian fields at a cursor that moves past them.
 void put16(u8*& p, u16 v) {
-  p[0] = u8(v);
-  p[1] = u8(v >> 8);
+  put_le16(p, v);
   p += 2;
 }
 
 void put32(u8*& p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = u8(v >> (8 * i));
+  put_le32(p, v);
   p += 4;
 }
 
 u16 get16(const u8*& p) {
-  const u16 v = u16(p[0] | p[1] << 8);
+  const u16 v = get_le16(p);
   p += 2;
   return v;
 }
 
 u32 get32(const u8*& p) {
-  const u32 v = u32(p[0]) | u32(p[1]) << 8 | u32(p[2]) << 16 | u32(p[3]) << 24;
+  const u32 v = get_le32(p);
   p += 4;
   return v;
-}
-
-u64 fnv_u64(u64 h, u64 v) {
-  for (int i = 0; i < 8; ++i) h = (h ^ u8(v >> (8 * i))) * RB_DIGEST_PRIME;
-  return h;
 }
 
 u64 xxh(const u8* data, u64 length, u64 seed) { return XXH64(data, size_t(length), seed); }
@@ -191,11 +188,11 @@ void rb_state_digest(rb_digest* record) {
   if (!rb_blob_walk(scratch, written, offsets, lengths)) return;
 
   rb_digest d;
-  for (u64& p : d.part) p = RB_DIGEST_BASIS;
+  for (u64& p : d.part) p = FNV1A64_OFFSET_BASIS;
   for (u32 i = 0; i < RB_SECTION_COUNT; ++i)
     rb_sections[i].digest(rb_sections[i].part, scratch + offsets[i], lengths[i], &d);
-  d.combined = RB_DIGEST_BASIS;
-  for (u64 p : d.part) d.combined = fnv_u64(d.combined, p);
+  d.combined = FNV1A64_OFFSET_BASIS;
+  for (u64 p : d.part) d.combined = fnv1a64_mix_u64(d.combined, p);
   *record = d;
 }
 

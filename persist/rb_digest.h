@@ -12,7 +12,7 @@
 // first.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 enum rb_part : int {
   RB_PART_EXEC = 0,
@@ -36,9 +36,6 @@ struct rb_digest {
   u64 part[RB_PART_COUNT];
 };
 static_assert(sizeof(rb_digest) == 13 * 8);
-
-constexpr u64 RB_DIGEST_BASIS = 0xCBF29CE484222325ull;
-constexpr u64 RB_DIGEST_PRIME = 0x100000001B3ull;
 
 // Split of the machine section between the vdp, bus and z80 parts.
 constexpr u64 RB_MACHINE_VDP_BYTES = 65824;

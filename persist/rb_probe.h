@@ -15,7 +15,7 @@
 // start-up with the hooks of replayed ticks.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/session.h"
 #include "persist/rb_digest.h"  // rb_digest_impl_name, for the benchmark line
 

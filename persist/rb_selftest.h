@@ -6,7 +6,7 @@
 // succeeded). Prints a table on standard error.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 // The byte the test flips inside a section of length `length`, or -1 when
 // the section has none (exec holds host addresses; short fm and evq sections).

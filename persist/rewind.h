@@ -7,7 +7,7 @@
 //
 // Main thread only, between emulated frames.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 #include "persist/rewind_store.h"
 
 struct SDL_Renderer;

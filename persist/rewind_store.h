@@ -4,7 +4,7 @@
 // of what they contain. Main thread only.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct rewind_store_entry {
   u32 in_use;  // 1 while the slot holds a blob; a free slot has every field 0

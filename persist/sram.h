@@ -3,19 +3,31 @@
 // written back atomically once it has been unchanged for 30 frames. Without
 // battery RAM (an empty SRAM window) nothing is named, read or written.
 #pragma once
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SRAM_QUIET_FRAMES = 30;
+
+// What stood at the battery RAM file's name at start-up and is moved aside
+// before the first write there.
+enum sram_aside : u32 {
+  SRAM_ASIDE_NONE = 0,
+  SRAM_ASIDE_WRONG_SIZE,  // a file of another size: "<file>.wrong-size"
+  SRAM_ASIDE_FOLDER,      // a folder: "<file>.set-aside"
+  SRAM_ASIDE_ODD,         // a pipe, a device or a file that cannot be read: "<file>.set-aside"
+};
 
 struct sram_state_record {
   u32 present;      // the cartridge has battery RAM (set by sram_load, never cleared)
   u64 last_hash;    // hash remembered by the load and the flush rule
   u32 dirty;        // changed since the last load or write
   u32 change_frame; // host frame of the last change seen
-  char path[512];   // the battery-RAM file
+  char path[512];   // the battery-RAM file (read at start-up)
   u32 size;         // battery RAM bytes, fixed by sram_load for the whole run
-  u32 keep_aside;   // the file found at start-up had the wrong size: keep it before writing
-  i64 wrong_length; // that file's length
+  u32 keep_aside;   // an sram_aside: what to move out of the way before writing
+  i64 wrong_length; // the length of a file of the wrong size
+  // Where this session writes: the battery-RAM file, or, while another
+  // runner holds that one, "<file>.runner-<pid>" beside it.
+  char write_path[512];
 };
 
 extern sram_state_record sram_state;
@@ -30,7 +42,14 @@ void sram_set_directory(const char* dir);
 // An adapter name with a separator or ':', or "." or "..", or 256 bytes or
 // longer ends the process with exit code 1. A file path longer than 511
 // bytes is refused with a message, never cut: battery RAM is then neither
-// read nor written this run.
+// read nor written this run. Only a regular file is read: a pipe or device
+// there is neither waited on nor read, and like a folder or a file of the
+// wrong size it is moved aside before the first write.
+//
+// The session holds a lock on "<file>.lock" until the process ends. A
+// second runner that finds it held loads the file all the same but keeps
+// its own battery RAM in "<file>.runner-<pid>" beside it (one "[SRAM]"
+// line), never over the first runner's.
 void sram_load(const char* rom_path);
 // Writes the battery RAM through a fresh temporary beside the file, flushed
 // and committed to disk before it replaces the file (a link the player made
@@ -43,6 +62,13 @@ void sram_load(const char* rom_path);
 // the size fixed at start-up: when the machine's window no longer has that
 // size, the flush is refused with a line and nothing is written.
 int sram_flush();
+// The last write of a session (shutdown, an input script's EXIT), when
+// battery RAM is dirty: sram_flush, and when that fails a fallback file, so
+// that the session's saves survive a folder in the way, a read-only folder
+// or a full disk: "<name>.unsaved" beside the file, else in $HOME, else in
+// /tmp (numbered when the name is taken), its path said in one line.
+// Returns 1 when written somewhere (then clean), else 0.
+int sram_flush_final();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();
 // The front end's flush rule, once per completed host frame (not in
@@ -50,3 +76,6 @@ u64 sram_hash();
 // dirty battery RAM unchanged for 30 frames is flushed (and retried every
 // following frame while the flush fails).
 void sram_frame_tick(u32 frame);
+// 1 when `name` (in the battery RAM file's folder) is that file's or one
+// set aside from it: its name, or its name followed by '.' and a suffix.
+int sram_own_file_name(const char* name);

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "persist/rb_blob.h"
 #include "persist/rewind.h"
@@ -105,19 +105,13 @@ int load_own(const safe_file_target* target) {
   return 1;
 }
 
-bool is_absolute(const char* path) {
-  if (path[0] == '/' || path[0] == '\\') return true;
-  const char c = path[0];
-  return ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) && path[1] == ':';
-}
-
 }  // namespace
 
 // ---- Paths ------------------------------------------------------------
 
 const char* state_resolve_path(const char* path, char buffer[STATE_PATH_MAX]) {
   if (path == nullptr) path = "";
-  if (is_absolute(path)) return std::strlen(path) < STATE_PATH_MAX ? path : nullptr;
+  if (path_is_absolute(path)) return std::strlen(path) < STATE_PATH_MAX ? path : nullptr;
   const size_t head = std::strlen(exe_dir);
   const size_t tail = std::strlen(path);
   if (head + tail >= STATE_PATH_MAX) return nullptr;
@@ -131,7 +125,7 @@ namespace {
 // The refusal line of a path that does not resolve within 511 characters.
 void report_refused(const char* tag, const char* path) {
   if (path == nullptr) path = "";
-  path_report_too_long(tag, is_absolute(path) ? "" : exe_dir, path);
+  path_report_too_long(tag, path_is_absolute(path) ? "" : exe_dir, path);
 }
 
 }  // namespace
@@ -165,7 +159,8 @@ int load_available(const safe_file_target* target) {
 }
 
 // The player's own path (a slot, a hotkey's file): resolved by the usual
-// rules, a link the player made at the name itself followed to its file.
+// rules, a link the player made at the name itself followed to its file;
+// only a regular file there is read or replaced, a pipe never waited on.
 bool user_target(bool saving, const char* path, safe_file_target* target) {
   char buffer[STATE_PATH_MAX];
   const char* resolved = state_resolve_path(path, buffer);
@@ -173,7 +168,7 @@ bool user_target(bool saving, const char* path, safe_file_target* target) {
     report_refused(saving ? "[SAVE]" : "[LOAD]", path);
     return false;
   }
-  if (safe_file_at_path(target, resolved, 1) != 0) {
+  if (safe_file_at_own_path(target, resolved) != 0) {
     std::fprintf(stderr, saving ? "[SAVE] failed to open %s\n" : "[LOAD] empty/missing %s\n", resolved);
     return false;
   }

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "persist/host_save.h"
 #include "persist/state_stream.h"
 #include "platform/safe_file.h"

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 STATE_RAM_CHUNK_SIZE = 65536;
 constexpr u32 HOST_SAVE_ID_FIELD = 65;  // identity text, zero padded

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-#include "core/types.h"
+#include "base/types.h"
 
 enum coro_state : u32 { CORO_DEAD = 0, CORO_NORMAL = 1, CORO_RUNNING = 2, CORO_SUSPENDED = 3 };
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // Writes the absolute path of the running executable into `buffer` (always
 // terminated when `capacity` is not 0). Returns its length, or -1 when the

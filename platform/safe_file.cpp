@@ -1,7 +1,9 @@
 // Targets, confined resolution, regular-only reads and atomic replacement.
 #include "platform/safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -243,6 +245,12 @@ void random_tag(char (&tag)[TEMP_RANDOM + 1]) {
   tag[TEMP_RANDOM] = '\0';
 }
 
+// Locks a temporary just created for as long as it is written (the lock
+// goes with its descriptor), so that a start-up sweep of another runner
+// never takes it for the leftover of a killed one. False only when a sweep
+// holds it already; a folder without locks does not stop the write.
+bool hold_temporary(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK; }
+
 }  // namespace
 
 i32 safe_file_at_path(safe_file_target* t, const char* path, int follow_link) {
@@ -364,6 +372,38 @@ std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size)
   return f;
 }
 
+u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut) {
+  *cut = 0;
+  u64 taken = 0;
+  u32 kept = 0;
+  while (taken < budget) {
+    const int c = getc_unlocked(f);
+    if (c == EOF) break;
+    ++taken;
+    if (c == '\n') break;
+    if (kept + 1 < size) line[kept++] = char(c);
+    else *cut = 1;
+  }
+  if (size > 0) line[kept] = '\0';
+  return taken;
+}
+
+std::FILE* safe_file_open_log(const char* path) {
+  if (path == nullptr) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  std::FILE* f = make_blocking(fd) ? ::fdopen(fd, "w") : nullptr;
+  if (f == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 int safe_file_open_stream(const safe_file_target* t) {
   // A confined target is emptied only once it is known to be a file.
   const int fd = open_regular(t, O_WRONLY | O_CREAT | (t->confined ? 0 : O_TRUNC));
@@ -415,6 +455,12 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
     std::memcpy(w->temp + prefix + 1 + TEMP_RANDOM, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
     fd = ::openat(t->dir_fd, w->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
+    if (fd >= 0 && !hold_temporary(fd)) {
+      // A start-up sweep of another runner took it for a stale one between
+      // its creation and the lock: it is the sweep's to remove.
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) {
     w->temp[0] = '\0';
@@ -509,3 +555,77 @@ i32 safe_file_move_aside(const safe_file_target* t, const char* new_name) {
 }
 
 void safe_file_use_openat2(int on) { openat2_on = on != 0; }
+
+i32 safe_file_at_own_path(safe_file_target* t, const char* path) {
+  if (safe_file_at_path(t, path, 1) != 0) return -1;
+  // The name is the final one of any link chain: confined from here on, so
+  // that only a regular file there is read or replaced.
+  t->confined = 1;
+  return 0;
+}
+
+// ---- Stale temporaries -----------------------------------------------------------
+
+namespace {
+
+bool is_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// The name a temporary "<name>.<6 random>.tmp" stands for, into `base`;
+// false for any other name.
+bool temporary_base(const char* entry, char (&base)[SAFE_FILE_NAME_MAX + 1]) {
+  constexpr size_t tail = 1 + TEMP_RANDOM + (sizeof TEMP_SUFFIX - 1);
+  const size_t n = std::strlen(entry);
+  if (n <= tail || std::strcmp(entry + n - (sizeof TEMP_SUFFIX - 1), TEMP_SUFFIX) != 0) return false;
+  const char* tag = entry + n - tail;
+  if (tag[0] != '.') return false;
+  for (u32 k = 1; k <= TEMP_RANDOM; ++k)
+    if (!is_tag_char(tag[k])) return false;
+  std::memcpy(base, entry, n - tail);
+  base[n - tail] = '\0';
+  return true;
+}
+
+// Removes `name` from the folder when it is a regular file that nobody
+// holds: its writer's lock is gone with its process. True when removed.
+bool remove_if_unheld(int dir_fd, const char* name, u64* size) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat held, named;
+  bool removed = false;
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
+      named.st_ino == held.st_ino) {
+    removed = ::unlinkat(dir_fd, name, 0) == 0;
+    *size = u64(held.st_size);
+  }
+  ::close(fd);
+  return removed;
+}
+
+}  // namespace
+
+i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir) {
+  if (dir == nullptr || is_own == nullptr) return 0;
+  const int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  const int scan_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  DIR* d = scan_fd >= 0 ? ::fdopendir(scan_fd) : nullptr;
+  if (d == nullptr) {
+    if (scan_fd >= 0) ::close(scan_fd);
+    ::close(dir_fd);
+    return 0;
+  }
+  i32 removed = 0;
+  while (const dirent* e = ::readdir(d)) {
+    char base[SAFE_FILE_NAME_MAX + 1];
+    if (!temporary_base(e->d_name, base) || !is_own(base)) continue;
+    u64 size = 0;
+    if (!remove_if_unheld(dir_fd, e->d_name, &size)) continue;
+    ++removed;
+    std::fprintf(stderr, "[files] removed stale temporary %s%s (%llu B, left by a save that did not finish)\n",
+                 shown_dir != nullptr ? shown_dir : "", e->d_name, static_cast<unsigned long long>(size));
+  }
+  ::closedir(d);
+  ::close(dir_fd);
+  return removed;
+}

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 constexpr u32 SAFE_FILE_NAME_MAX = 255;  // longest file name a folder holds
 constexpr u32 SAFE_FILE_SHOWN_MAX = 511;
@@ -62,6 +62,17 @@ std::FILE* safe_file_open_read(const safe_file_target* t, const char* mode);
 // waited on. With `size` not null it receives the file's size at the open,
 // so that a reader can refuse or stop at a bound of its own.
 std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size);
+// Reads one line of text, up to and with its line feed, taking at most
+// `budget` bytes from the file: its first size - 1 bytes go into `line`
+// (NUL-terminated, the line feed dropped) and the rest of a longer line is
+// read and dropped, with *cut set to 1 (else 0). A line is never split into
+// two. Returns the bytes taken, 0 at the end of the file (or of the budget).
+u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut);
+// Opens a file written as it grows (a log) by a fixed or player-chosen name
+// (links followed) for writing, created or emptied, without ever waiting:
+// a pipe without a reader is refused at once (errno ENXIO), a folder too.
+// "w" stream, or null with errno set.
+std::FILE* safe_file_open_log(const char* path);
 // Opens the target for a stream written as it grows (logs, captures):
 // created or emptied; a confined target only as a regular file and never
 // through a link. A descriptor, or -1 with errno set.
@@ -78,7 +89,8 @@ struct safe_file_write {
 
 // Creates the temporary beside the target (mode "wb", "w+b" or "w") under a
 // new name no other file has, whatever the target's name; an existing
-// target's permissions carry over. A player's path that names a device or
+// target's permissions carry over; the temporary is locked (flock) until
+// the write ends. A player's path that names a device or
 // a pipe is written into directly instead (a confined one is refused).
 // Null with errno set.
 std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const char* mode);
@@ -100,3 +112,18 @@ i32 safe_file_move_aside(const safe_file_target* t, const char* new_name);
 // The confined walk uses openat2 where the system has it; tests turn it off
 // to run the walk of single folders that stands in for it elsewhere.
 void safe_file_use_openat2(int on);
+
+// The target of one of the program's own files at `path` (a slot, its
+// thumbnail, the battery RAM file): a link the player made at the name is
+// followed to its file as with safe_file_at_path, but only a regular file
+// is ever read or replaced there. A pipe, device or folder at the name is
+// refused at once, never waited on or written into. 0, or -1 with errno set.
+i32 safe_file_at_own_path(safe_file_target* t, const char* path);
+
+// Removes the temporaries "<name>.<6 random>.tmp" in `dir` that a write
+// left when its process was killed, for each name `is_own` accepts, with
+// one line each ("[files] removed stale temporary <shown_dir><temporary>
+// ..."). Every temporary is locked by its writer while it is written, so a
+// temporary of a live runner is never taken: only unlocked ones go. Returns
+// how many were removed.
+i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir);

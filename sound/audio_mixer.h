@@ -5,7 +5,7 @@
 // grid is left to sound delivery.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "sound/audio_queue.h"
 #include "sound/fm.h"
 

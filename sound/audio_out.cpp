@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/bytes.h"
+
 i32 audio_psg_divisor = 8;
 i32 audio_volume_scale = 256;
 rab_state audio_bridge = {};
@@ -56,15 +58,6 @@ inline void publish_bridge() {
   pub_underruns.store(audio_bridge.underruns, std::memory_order_relaxed);
 }
 
-inline void put16(u8* p, u32 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-inline void put32(u8* p, u32 v) {
-  put16(p, v);
-  put16(p + 2, v >> 16);
-}
-
 inline i32 clamp16(i32 v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v); }
 
 // Restarts the bridge after a discontinuity, fading out what it plays; the
@@ -76,18 +69,18 @@ void restart_bridge_locked() {
 
 void wav_encode_header(u8 (&h)[WAV_HEADER_SIZE], i32 rate, u32 data_bytes) {
   std::memcpy(h, "RIFF", 4);
-  put32(h + 4, data_bytes + 36);
+  put_le32(h + 4, data_bytes + 36);
   std::memcpy(h + 8, "WAVE", 4);
   std::memcpy(h + 12, "fmt ", 4);
-  put32(h + 16, 16);
-  put16(h + 20, 1);
-  put16(h + 22, 2);
-  put32(h + 24, static_cast<u32>(rate));
-  put32(h + 28, static_cast<u32>(rate) * 4);
-  put16(h + 32, 4);
-  put16(h + 34, 16);
+  put_le32(h + 16, 16);
+  put_le16(h + 20, 1);
+  put_le16(h + 22, 2);
+  put_le32(h + 24, static_cast<u32>(rate));
+  put_le32(h + 28, static_cast<u32>(rate) * 4);
+  put_le16(h + 32, 4);
+  put_le16(h + 34, 16);
   std::memcpy(h + 36, "data", 4);
-  put32(h + 40, data_bytes);
+  put_le32(h + 40, data_bytes);
 }
 
 // Writes `length` bytes at the descriptor's position, going on after short
@@ -145,7 +138,7 @@ void wav_finish(const char* reason) {
 
 void wav_write(u64 n) {
   const u64 fit = audio_wav_frames_fit(wav_bytes, n);
-  for (u64 i = 0; i < fit * 2; ++i) put16(wav_buffer + 2 * i, static_cast<u16>(audio_mix_buffer[i]));
+  for (u64 i = 0; i < fit * 2; ++i) put_le16(wav_buffer + 2 * i, static_cast<u16>(audio_mix_buffer[i]));
   const size_t want = static_cast<size_t>(fit * 4);
   const size_t wrote = wav_put(wav_fd, wav_buffer, want);
   const int write_errno = errno;

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "platform/safe_file.h"
 #include "sound/fm.h"
 #include "sound/rab.h"

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "machine/machine_state.h"
 
 u32 audio_write_pc = 0;
@@ -45,37 +47,22 @@ void log_write(u32 mc, u8 kind, u8 value) {
   }
 }
 
-inline void put_u32(u8* p, u32 v) {
-  p[0] = u8(v);
-  p[1] = u8(v >> 8);
-  p[2] = u8(v >> 16);
-  p[3] = u8(v >> 24);
-}
-
-inline u32 get_u32(const u8* p) { return u32(p[0]) | (u32(p[1]) << 8) | (u32(p[2]) << 16) | (u32(p[3]) << 24); }
-
 // An entry as its 8 little-endian bytes, and back.
 inline void put_entry(u8* p, const audio_write& e) {
-  put_u32(p, e.mc);
+  put_le32(p, e.mc);
   p[4] = e.kind;
   p[5] = e.value;
-  p[6] = u8(e.reserved);
-  p[7] = u8(e.reserved >> 8);
+  put_le16(p + 6, e.reserved);
 }
 
 inline audio_write get_entry(const u8* p) {
   audio_write e;
-  e.mc = get_u32(p);
+  e.mc = get_le32(p);
   e.kind = p[4];
   e.value = p[5];
-  e.reserved = u16(p[6] | (p[7] << 8));
+  e.reserved = get_le16(p + 6);
   return e;
 }
-
-constexpr u64 FNV_OFFSET = 0xCBF29CE484222325ull;
-constexpr u64 FNV_PRIME = 0x100000001B3ull;
-
-inline u64 fnv_byte(u64 h, u8 b) { return (h ^ b) * FNV_PRIME; }
 
 }  // namespace
 
@@ -128,7 +115,7 @@ u64 audio_queue_save(u8* buffer, u64 capacity) {
   const u64 size = 4 + 8 * u64(count);
   if (buffer == nullptr) return size;
   if (capacity < size) return 0;
-  put_u32(buffer, count);
+  put_le32(buffer, count);
   u8* p = buffer + 4;
   for (u32 i = 0, slot = tail; i < count; ++i, slot = next_slot(slot), p += 8) put_entry(p, ring[slot]);
   return size;
@@ -136,7 +123,7 @@ u64 audio_queue_save(u8* buffer, u64 capacity) {
 
 int audio_queue_restore(const u8* blob, u64 size) {
   if (blob == nullptr || size < 4) return 0;
-  const u32 count = get_u32(blob);
+  const u32 count = get_le32(blob);
   if (count >= AUDIO_QUEUE_SLOTS || size != 4 + 8 * u64(count)) return 0;
   for (u32 i = 0; i < count; ++i)
     if (blob[4 + 8 * u64(i) + 4] > 4) return 0;
@@ -148,14 +135,12 @@ int audio_queue_restore(const u8* blob, u64 size) {
 
 u64 audio_queue_digest() {
   const u32 count = pending();
-  u64 h = FNV_OFFSET;
-  const u64 n = count;
-  for (int i = 0; i < 8; ++i) h = fnv_byte(h, u8(n >> (8 * i)));
+  u64 h = fnv1a64_mix_u64(FNV1A64_OFFSET_BASIS, count);
   for (u32 i = 0, slot = tail; i < count; ++i, slot = next_slot(slot)) {
     const audio_write& e = ring[slot];
-    for (int b = 0; b < 4; ++b) h = fnv_byte(h, u8(e.mc >> (8 * b)));
-    h = fnv_byte(h, e.kind);
-    h = fnv_byte(h, e.value);
+    h = fnv1a64_mix_u32(h, e.mc);
+    h = fnv1a64_mix_u8(h, e.kind);
+    h = fnv1a64_mix_u8(h, e.value);
   }
   return h;
 }

@@ -2,7 +2,7 @@
 // fill and the per-frame mixer drains.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct audio_write {
   u32 mc;    // master clocks since the start of the frame

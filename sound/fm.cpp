@@ -5,6 +5,8 @@
 #include <new>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/hash.h"
 #include "sound/fmkit/opnx.h"
 
 // The chip's host interface. It keeps every operation of the base in its
@@ -33,28 +35,20 @@ inline void ensure_init() {
   if (!initialised) fm_init();
 }
 
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u32 get32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-
 // clock_rem, x_prev left/right, y_prev left/right: the 20 bytes after the chip state.
 void glue_to_bytes(u8* b) {
-  put32(b, fm_clock_rem);
-  put32(b + 4, static_cast<u32>(fm_x_prev[0]));
-  put32(b + 8, static_cast<u32>(fm_x_prev[1]));
-  put32(b + 12, static_cast<u32>(fm_y_prev[0]));
-  put32(b + 16, static_cast<u32>(fm_y_prev[1]));
+  put_le32(b, fm_clock_rem);
+  put_le32(b + 4, static_cast<u32>(fm_x_prev[0]));
+  put_le32(b + 8, static_cast<u32>(fm_x_prev[1]));
+  put_le32(b + 12, static_cast<u32>(fm_y_prev[0]));
+  put_le32(b + 16, static_cast<u32>(fm_y_prev[1]));
 }
 void glue_from_bytes(const u8* b) {
-  fm_clock_rem = get32(b);
-  fm_x_prev[0] = static_cast<i32>(get32(b + 4));
-  fm_x_prev[1] = static_cast<i32>(get32(b + 8));
-  fm_y_prev[0] = static_cast<i32>(get32(b + 12));
-  fm_y_prev[1] = static_cast<i32>(get32(b + 16));
+  fm_clock_rem = get_le32(b);
+  fm_x_prev[0] = static_cast<i32>(get_le32(b + 4));
+  fm_x_prev[1] = static_cast<i32>(get_le32(b + 8));
+  fm_y_prev[0] = static_cast<i32>(get_le32(b + 12));
+  fm_y_prev[1] = static_cast<i32>(get_le32(b + 16));
 }
 
 bool write_all(std::FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
@@ -79,17 +73,25 @@ void fm_write(u8 port, u8 value) {
 
 namespace {
 
-// One kit output value s through the scale and the filter whose memory is
-// (x_prev, y_prev): scale to the mix level, truncating towards zero, then a
-// first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568).
-inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
-  const i32 x = static_cast<i32>(static_cast<i64>(s) * 195 / 256);
+// A kit output value scaled to the mix level, truncating towards zero.
+inline i32 scaled(i32 s) { return static_cast<i32>(static_cast<i64>(s) * 195 / 256); }
+
+// The first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568)
+// of scaled input x after x_prev, from output y_prev, clamped.
+inline i32 low_pass(i32 x, i32 x_prev, i32 y_prev) {
   i64 y = ((static_cast<i64>(x) + x_prev) * 9484 + static_cast<i64>(y_prev) * 46568) / 65536;
   if (y > 32767) y = 32767;
   if (y < -32768) y = -32768;
+  return static_cast<i32>(y);
+}
+
+// One kit output value s through the scale and the filter whose memory is
+// (x_prev, y_prev).
+inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
+  const i32 x = scaled(s);
+  y_prev = low_pass(x, x_prev, y_prev);
   x_prev = x;
-  y_prev = static_cast<i32>(y);
-  return static_cast<i16>(y);
+  return static_cast<i16>(y_prev);
 }
 
 }  // namespace
@@ -98,22 +100,50 @@ i16 fm_filter_step(u32 c, i32 s) { return filter(fm_x_prev[c], fm_y_prev[c], s);
 
 namespace {
 
-// Whether filtering the n frames would leave the filter where it is: every
-// frame equals the first, and the first maps onto the filter's own memory
-// (its scaled input equals x_prev and its output equals y_prev). A silent
-// chip gives such runs once the filter has settled.
-bool filter_at_rest(const opnx::frame* buf, u32 n) {
-  for (u32 c = 0; c < 2; ++c) {
-    const i32 x = static_cast<i32>(static_cast<i64>(buf[0].data[c]) * 195 / 256);
-    if (x != fm_x_prev[c]) return false;
-    i64 y = ((static_cast<i64>(x) + x) * 9484 + static_cast<i64>(fm_y_prev[c]) * 46568) / 65536;
-    if (y > 32767) y = 32767;
-    if (y < -32768) y = -32768;
-    if (y != fm_y_prev[c]) return false;
-  }
+// Whether filtering side c of the n frames would leave its filter where it
+// is: the side's value in every frame equals the first's, which maps onto
+// the filter's own memory (its scaled input equals x_prev and its output
+// equals y_prev). A silent chip gives such runs on both sides once the
+// filter has settled, a chip sounding on one side only on the other.
+bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
+  const i32 s = buf[0].data[c];
+  const i32 x = scaled(s);
+  if (x != fm_x_prev[c] || low_pass(x, x, fm_y_prev[c]) != fm_y_prev[c]) return false;
   for (u32 i = 1; i < n; ++i)
-    if (buf[i].data[0] != buf[0].data[0] || buf[i].data[1] != buf[0].data[1]) return false;
+    if (buf[i].data[c] != s) return false;
   return true;
+}
+
+// Side C (0 left, 1 right) of n frames into the ring at `out`: the filter's
+// memory in locals for the run, as the ring's stores cannot touch it.
+template <u32 C>
+void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
+  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
+  i32 x = fm_x_prev[C], y = fm_y_prev[C];
+  for (u32 i = 0; i < n; ++i) out[i].*side = filter(x, y, buf[i].data[C]);
+  fm_x_prev[C] = x;
+  fm_y_prev[C] = y;
+}
+
+// Both sides of n frames, side by side (the two filters' steps overlap).
+void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
+  i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
+  for (u32 i = 0; i < n; ++i) {
+    out[i].left = filter(xl, yl, buf[i].data[0]);
+    out[i].right = filter(xr, yr, buf[i].data[1]);
+  }
+  fm_x_prev[0] = xl;
+  fm_x_prev[1] = xr;
+  fm_y_prev[0] = yl;
+  fm_y_prev[1] = yr;
+}
+
+// Side C of n frames at rest: its filter's output, unchanged.
+template <u32 C>
+void rest_side(fm_frame* out, u32 n) {
+  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
+  const i16 y = static_cast<i16>(fm_y_prev[C]);
+  for (u32 i = 0; i < n; ++i) out[i].*side = y;
 }
 
 }  // namespace
@@ -136,24 +166,20 @@ void fm_run(u32 master_clocks) {
   while (k > 0) {
     const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
     chip->generate(buf, chunk);
-    if (filter_at_rest(buf, chunk)) {
-      const fm_frame rest{static_cast<i16>(fm_y_prev[0]), static_cast<i16>(fm_y_prev[1])};
-      for (u32 i = 0; i < chunk; ++i) ring[ring_write++] = rest;
-      k -= chunk;
-      continue;
-    }
-    // The filter's memory in locals for the chunk: the ring's stores cannot
-    // touch it.
-    i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
     fm_frame* out = ring + ring_write;
-    for (u32 i = 0; i < chunk; ++i) {
-      out[i].left = filter(xl, yl, buf[i].data[0]);
-      out[i].right = filter(xr, yr, buf[i].data[1]);
+    const bool rest_left = side_at_rest(buf, chunk, 0), rest_right = side_at_rest(buf, chunk, 1);
+    if (rest_left && rest_right) {
+      rest_side<0>(out, chunk);
+      rest_side<1>(out, chunk);
+    } else if (rest_left) {
+      rest_side<0>(out, chunk);
+      filter_side<1>(buf, out, chunk);
+    } else if (rest_right) {
+      filter_side<0>(buf, out, chunk);
+      rest_side<1>(out, chunk);
+    } else {
+      filter_both(buf, out, chunk);
     }
-    fm_x_prev[0] = xl;
-    fm_x_prev[1] = xr;
-    fm_y_prev[0] = yl;
-    fm_y_prev[1] = yr;
     ring_write += chunk;
     k -= chunk;
   }
@@ -177,7 +203,7 @@ int fm_save_file(std::FILE* file) {
   std::vector<u8> state;
   chip->save_state(state);
   u8 len[4];
-  put32(len, static_cast<u32>(state.size()));
+  put_le32(len, static_cast<u32>(state.size()));
   u8 glue[20];
   glue_to_bytes(glue);
   if (!write_all(file, len, 4)) return 0;
@@ -191,7 +217,7 @@ int fm_load_file(std::FILE* file) {
   if (file == nullptr) return 0;
   u8 b[4];
   if (!read_all(file, b, 4)) return 0;
-  const u32 len = get32(b);
+  const u32 len = get_le32(b);
   if (len > FM_STATE_MAX) return 0;
   std::vector<u8> state(len);
   if (!read_all(file, state.data(), len)) return 0;
@@ -199,14 +225,14 @@ int fm_load_file(std::FILE* file) {
   // From here on each field replaces the live one as it is read; a short
   // read leaves the ones read so far in place (the caller restores its backup).
   if (!read_all(file, b, 4)) return 0;
-  fm_clock_rem = get32(b);
+  fm_clock_rem = get_le32(b);
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_x_prev[c] = static_cast<i32>(get32(b));
+    fm_x_prev[c] = static_cast<i32>(get_le32(b));
   }
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_y_prev[c] = static_cast<i32>(get32(b));
+    fm_y_prev[c] = static_cast<i32>(get_le32(b));
   }
   ring_write = ring_read = 0;
   return 1;
@@ -222,20 +248,18 @@ u64 fm_save_blob(u8* buffer, u64 capacity) {
   if (buffer == nullptr) return size;
   if (capacity < size) return 0;
   u8* p = buffer;
-  put32(p, static_cast<u32>(len));
+  put_le32(p, static_cast<u32>(len));
   p += 4;
   if (len != 0) std::memcpy(p, state.data(), len);
   p += len;
   glue_to_bytes(p);
   p += 20;
-  put32(p, static_cast<u32>(n));
+  put_le32(p, static_cast<u32>(n));
   p += 4;
   for (u64 i = 0; i < n; ++i, p += 4) {
     const fm_frame& f = ring[ring_read + i];
-    p[0] = static_cast<u8>(static_cast<u16>(f.left));
-    p[1] = static_cast<u8>(static_cast<u16>(f.left) >> 8);
-    p[2] = static_cast<u8>(static_cast<u16>(f.right));
-    p[3] = static_cast<u8>(static_cast<u16>(f.right) >> 8);
+    put_le16(p, static_cast<u16>(f.left));
+    put_le16(p + 2, static_cast<u16>(f.right));
   }
   return size;
 }
@@ -243,16 +267,16 @@ u64 fm_save_blob(u8* buffer, u64 capacity) {
 int fm_restore_blob(const u8* blob, u64 size) {
   ensure_init();
   if (blob == nullptr || size < 4) return 0;
-  const u64 len = get32(blob);
+  const u64 len = get_le32(blob);
   if (len > FM_STATE_MAX || size - 4 < len + 24) return 0;
-  const u64 n = get32(blob + 4 + len + 20);
+  const u64 n = get_le32(blob + 4 + len + 20);
   if (n > FM_RING_FRAMES || size != len + 28 + 4 * n) return 0;
   chip->restore_state(blob + 4, len);
   glue_from_bytes(blob + 4 + len);
   const u8* p = blob + len + 28;
   for (u64 i = 0; i < n; ++i, p += 4) {
-    ring[i].left = static_cast<i16>(static_cast<u16>(p[0] | (p[1] << 8)));
-    ring[i].right = static_cast<i16>(static_cast<u16>(p[2] | (p[3] << 8)));
+    ring[i].left = static_cast<i16>(get_le16(p));
+    ring[i].right = static_cast<i16>(get_le16(p + 2));
   }
   ring_read = 0;
   ring_write = static_cast<u32>(n);
@@ -265,14 +289,6 @@ u64 fm_digest() {
   chip->save_state(state);
   u8 glue[20];
   glue_to_bytes(glue);
-  u64 h = 0xCBF29CE484222325ull;
-  for (u8 b : state) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  for (u8 b : glue) {
-    h ^= b;
-    h *= 0x100000001B3ull;
-  }
-  return h;
+  const u64 h = fnv1a64_buf(FNV1A64_OFFSET_BASIS, state.data(), state.size());
+  return fnv1a64_buf(h, glue, sizeof glue);
 }

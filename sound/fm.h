@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // One stereo output frame as the mixer hands it on.
 struct fm_frame {

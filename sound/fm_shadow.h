@@ -8,7 +8,7 @@
 // ladder-free YM3438 model.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 #include "sound/fm.h"
 
 constexpr u32 FM_SHADOW_RING_FRAMES = 8192;

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/bytes.h"
+#include "base/hash.h"
+
 psg_state psg;
 u32 psg_clock_rem = 0;
 
@@ -23,52 +26,39 @@ void ensure_init() {
   if (!initialised) psg_reset();
 }
 
-void put16(u8* p, u16 v) {
-  p[0] = static_cast<u8>(v);
-  p[1] = static_cast<u8>(v >> 8);
-}
-void put32(u8* p, u32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<u8>(v >> (8 * i));
-}
-u16 get16(const u8* p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-u32 get32(const u8* p) {
-  return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-         (static_cast<u32>(p[3]) << 24);
-}
-
 // The 48-byte little-endian image of the chip record.
 void state_to_bytes(const psg_state& s, u8* b) {
-  for (int c = 0; c < 3; ++c) put16(b + 2 * c, s.tone_period[c]);
-  put16(b + 6, s.reserved0);
-  for (int c = 0; c < 3; ++c) put32(b + 8 + 4 * c, static_cast<u32>(s.tone_counter[c]));
+  for (int c = 0; c < 3; ++c) put_le16(b + 2 * c, s.tone_period[c]);
+  put_le16(b + 6, s.reserved0);
+  for (int c = 0; c < 3; ++c) put_le32(b + 8 + 4 * c, static_cast<u32>(s.tone_counter[c]));
   for (int c = 0; c < 3; ++c) b[20 + c] = s.tone_out[c];
   for (int c = 0; c < 4; ++c) b[23 + c] = s.atten[c];
   b[27] = s.noise_ctrl;
-  put32(b + 28, static_cast<u32>(s.noise_counter));
-  put16(b + 32, s.lfsr);
+  put_le32(b + 28, static_cast<u32>(s.noise_counter));
+  put_le16(b + 32, s.lfsr);
   b[34] = s.noise_toggle;
   b[35] = s.noise_out;
   b[36] = s.latched_reg;
   for (int c = 0; c < 3; ++c) b[37 + c] = s.reserved1[c];
-  put32(b + 40, static_cast<u32>(s.filter_out));
-  put32(b + 44, static_cast<u32>(s.prev_sum));
+  put_le32(b + 40, static_cast<u32>(s.filter_out));
+  put_le32(b + 44, static_cast<u32>(s.prev_sum));
 }
 
 void state_from_bytes(psg_state& s, const u8* b) {
-  for (int c = 0; c < 3; ++c) s.tone_period[c] = get16(b + 2 * c);
-  s.reserved0 = get16(b + 6);
-  for (int c = 0; c < 3; ++c) s.tone_counter[c] = static_cast<i32>(get32(b + 8 + 4 * c));
+  for (int c = 0; c < 3; ++c) s.tone_period[c] = get_le16(b + 2 * c);
+  s.reserved0 = get_le16(b + 6);
+  for (int c = 0; c < 3; ++c) s.tone_counter[c] = static_cast<i32>(get_le32(b + 8 + 4 * c));
   for (int c = 0; c < 3; ++c) s.tone_out[c] = b[20 + c];
   for (int c = 0; c < 4; ++c) s.atten[c] = b[23 + c];
   s.noise_ctrl = b[27];
-  s.noise_counter = static_cast<i32>(get32(b + 28));
-  s.lfsr = get16(b + 32);
+  s.noise_counter = static_cast<i32>(get_le32(b + 28));
+  s.lfsr = get_le16(b + 32);
   s.noise_toggle = b[34];
   s.noise_out = b[35];
   s.latched_reg = b[36];
   for (int c = 0; c < 3; ++c) s.reserved1[c] = b[37 + c];
-  s.filter_out = static_cast<i32>(get32(b + 40));
-  s.prev_sum = static_cast<i32>(get32(b + 44));
+  s.filter_out = static_cast<i32>(get_le32(b + 40));
+  s.prev_sum = static_cast<i32>(get_le32(b + 44));
 }
 
 // A loaded record may hold any attenuation byte: only its low four bits
@@ -320,7 +310,7 @@ int psg_save_file(std::FILE* file) {
   ensure_init();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
-  put32(b + PSG_STATE_BYTES, psg_clock_rem);
+  put_le32(b + PSG_STATE_BYTES, psg_clock_rem);
   if (file == nullptr) return 0;
   if (std::fwrite(b, 1, PSG_STATE_BYTES, file) != PSG_STATE_BYTES) return 0;
   if (std::fwrite(b + PSG_STATE_BYTES, 1, 4, file) != 4) return 0;
@@ -339,7 +329,7 @@ int psg_load_file(std::FILE* file) {
   if (got != PSG_STATE_BYTES) return 0;
   u8 r[4];
   if (std::fread(r, 1, 4, file) != 4) return 0;
-  psg_clock_rem = get32(r);
+  psg_clock_rem = get_le32(r);
   ring_write = ring_read = 0;
   return 1;
 }
@@ -351,21 +341,21 @@ u64 psg_save_blob(u8* buffer, u64 capacity) {
   if (buffer == nullptr) return size;
   if (capacity < size) return 0;
   state_to_bytes(psg, buffer);
-  put32(buffer + 48, psg_clock_rem);
-  put32(buffer + 52, static_cast<u32>(n));
+  put_le32(buffer + 48, psg_clock_rem);
+  put_le32(buffer + 52, static_cast<u32>(n));
   for (u64 i = 0; i < n; ++i)
-    put16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
+    put_le16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
   return size;
 }
 
 int psg_restore_blob(const u8* blob, u64 size) {
   ensure_init();
   if (blob == nullptr || size < PSG_BLOB_HEADER) return 0;
-  const u32 n = get32(blob + 52);
+  const u32 n = get_le32(blob + 52);
   if (n > PSG_RING_SAMPLES || size != PSG_BLOB_HEADER + 2 * static_cast<u64>(n)) return 0;
   state_from_bytes(psg, blob);
-  psg_clock_rem = get32(blob + 48);
-  for (u32 i = 0; i < n; ++i) ring[i] = static_cast<i16>(get16(blob + PSG_BLOB_HEADER + 2 * i));
+  psg_clock_rem = get_le32(blob + 48);
+  for (u32 i = 0; i < n; ++i) ring[i] = static_cast<i16>(get_le16(blob + PSG_BLOB_HEADER + 2 * i));
   ring_read = 0;
   ring_write = n;
   return 1;
@@ -375,17 +365,11 @@ u64 psg_digest() {
   ensure_init();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
-  put32(b + PSG_STATE_BYTES, psg_clock_rem);
-  u64 h = 0xCBF29CE484222325ull;
-  auto feed = [&h](const u8* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      h ^= p[i];
-      h *= 0x100000001B3ull;
-    }
-  };
-  feed(b + 0, 6);    // tone periods
-  feed(b + 8, 29);   // counters through the latched register
-  feed(b + 40, 8);   // filter memory
-  feed(b + 48, 4);   // clock remainder
+  put_le32(b + PSG_STATE_BYTES, psg_clock_rem);
+  u64 h = FNV1A64_OFFSET_BASIS;
+  h = fnv1a64_buf(h, b + 0, 6);    // tone periods
+  h = fnv1a64_buf(h, b + 8, 29);   // counters through the latched register
+  h = fnv1a64_buf(h, b + 40, 8);   // filter memory
+  h = fnv1a64_buf(h, b + 48, 4);   // clock remainder
   return h;
 }

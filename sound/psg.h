@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // The chip record. It is stored byte for byte (little-endian) in save states
 // and rollback blobs, so every offset is part of those formats.

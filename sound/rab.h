@@ -11,7 +11,7 @@
 // with the audio device's lock.
 #pragma once
 
-#include "core/types.h"
+#include "base/types.h"
 
 struct rab_params {
   i32 channels;         // samples per frame, 1 or 2

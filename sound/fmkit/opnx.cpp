@@ -21,7 +21,11 @@
 // fast path (the default) runs a silent chip in runs, leaves channels resting
 // in silence aside, hands each envelope tick only the operators the counter
 // steps, keeps every operator's whole attenuation between the changes of its
-// parts and reads sign, exponential and shift from one table; the full path
+// parts and reads sign, exponential and shift from one table. What it plans
+// (the resting operators, the quiet channels, the envelope schedule) lives
+// in the engine from call to call, kept up to date by the writes and ticks
+// that change it, so that a call between two writes starts at once, and a
+// register write recomputes only what the register feeds. The full path
 // works out everything for every operator at every sample, as the reference.
 
 #include "sound/fmkit/opnx.h"
@@ -43,6 +47,8 @@ constexpr u8 EG_SUSTAIN = 2;
 constexpr u8 EG_RELEASE = 3;
 
 constexpr u32 ATT_MAX = 0x3FF;
+// Phases and their increments are kept shifted up by this much.
+constexpr u32 PHASE_SHIFT = 12;
 // At this total attenuation or above an operator's output is exactly 0
 // whatever its phase (the exponential's shift reaches 13 bits).
 constexpr u32 ATT_SILENT = 832;
@@ -146,13 +152,53 @@ const u8 k_pm_low[5][8] = {
 };
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }
-constexpr u32 op_channel(u32 i) { return (i / 12) * 3 + i % 3; }
+// The four operators of channel ch (bits b, b + 3, b + 6 and b + 9).
+constexpr u32 channel_ops(u32 ch) { return 0x249u << op_index(ch, 0); }
+
+// Operator i's channel, its slot in the channel (register offset +0, +4,
+// +8 or +C) and its offset in each register row (0x30 ... 0x90).
+struct op_place {
+  u8 ch[24];
+  u8 slot[24];
+  u16 at[24];
+  constexpr op_place() : ch(), slot(), at() {
+    for (u32 i = 0; i < 24; i++) {
+      const u32 j = i % 12;
+      ch[i] = static_cast<u8>((i / 12) * 3 + i % 3);
+      slot[i] = static_cast<u8>(j / 3);
+      at[i] = static_cast<u16>(j + j / 3 + 0x100 * (i / 12));
+    }
+  }
+};
+constexpr op_place k_place;
+inline u32 op_channel(u32 i) { return k_place.ch[i]; }
+
+// Envelope ticks of the fast path. The counter steps an operator of rate r
+// at the ticks whose counter value has its low `shift` bits all 0: shift 0
+// (every tick) from rate 44 on, 11 - r / 4 below, never below rate 2.
+constexpr u8 EG_NEVER = 0xFF;
+inline u8 eg_shift(u32 r) { return static_cast<u8>(r < 2 ? EG_NEVER : r < 48 ? 11 - (r >> 2) : 0); }
+
+// The operators an envelope tick must hand to eg_op: those whose rate steps
+// them at this tick, those in the decay phase at or beyond the sustain level
+// (they move on to the sustain phase and may step at its rate at once) and
+// every SSG-EG operator (whose checks between ticks may change its phase). A
+// tick changes nothing of any other operator. Operators resting in silence
+// are left out.
+struct eg_schedule {
+  u32 by_shift[12];  // bit i: operator i, by its shift
+  u32 always;        // SSG-EG operators
+  u32 pending;       // decay phase at or beyond the sustain level
+  u8 shift[24];      // where each operator is placed in by_shift (EG_NEVER: nowhere)
+};
 
 }  // namespace
 
 // One operator. Its 20-bit phase and the phase increment with vibrato are
-// kept beside the others' in the engine (phase[i], inc[i]), so that all 24
-// phases advance together.
+// kept beside those of its channel's other operators in the engine
+// (phase[ch][slot], inc[ch][slot]), so that the four advance together, in
+// the top 20 bits of their words (PHASE_SHIFT), where they wrap by
+// themselves.
 struct fm_op {
   // serialised
   u16 att;
@@ -165,7 +211,8 @@ struct fm_op {
   u8 ssg;       // SSG-EG register low nibble
   u32 eg_out;   // envelope output + total level, clamped
   u32 am_att;   // the tremolo's attenuation of this operator (0 without AM)
-  u32 att4;     // eg_out + am_att, at most ATT_SILENT, times 4: what the sine's level adds
+  const i16* level;  // the fast path's outputs for its attenuation: out_level + 4 x
+                     // (eg_out + am_att, at most ATT_SILENT), indexed by the sine's level
   u32 tl;       // total level << 3
   u32 sl;       // sustain level in attenuation units
   u8 rate[4];   // effective rates by envelope state
@@ -179,8 +226,9 @@ struct fm_channel {
   i16 fb_in;     // operator 1's modulation input of the last sample
   u8 alg;
   u8 fb_shift;   // 0 = no feedback, else 10 - feedback level
+  i32 fb_mask;   // 0 = no feedback, else -1
   u8 pan_l, pan_r;
-  i32 mask_l, mask_r;  // -1 where the channel sounds on that side, else 0
+  i64 pan_mul;   // 1 where the channel sounds on the left, plus 2^32 on the right
   u8 ams_shift;
   u8 pms;
 };
@@ -200,15 +248,104 @@ struct engine {
   u32 lfo_step;
   u8 lfo_am;
   i32 pm_step;  // signed vibrato position -7..7 (0 when off)
-  u8 keys_pending;  // some operator's key_live differs from its key state
-  u32 ssg_ops;      // bit i: operator i has SSG-EG enabled
+  u32 keys_pending;  // bit i: operator i's key_live differs from its key state
+  u32 ssg_ops;       // bit i: operator i has SSG-EG enabled
+  u32 am_ops;        // bit i: operator i has its tremolo switch on
   fm_channel ch[6];
   fm_op op[24];
-  alignas(16) u32 phase[24];  // serialised with the operators
-  alignas(16) u32 inc[24];    // phase increments with vibrato
+  alignas(16) u32 phase[6][4];  // << PHASE_SHIFT; serialised with the operators
+  alignas(16) u32 inc[6][4];    // phase increments with vibrato, << PHASE_SHIFT
+  // The fast path's plan, kept across calls and brought up to date by the
+  // writes and envelope ticks that change it (derived, never serialised).
+  // A quiet channel is left aside: the samples it misses are worked out
+  // when something reads or changes what they move (its phases, increments
+  // and feedback), from the clock.
+  u32 resting;     // bit i: operator i rests in silence (see op_resting)
+  u32 quiet;       // bit ch: the four operators of channel ch rest
+  u64 clock;       // samples produced on the fast path
+  u64 since[6];    // the clock a quiet channel's phases and feedback have been brought to
+  eg_schedule eg;  // the envelope ticks of the operators not resting
 };
 
 namespace {
+
+// --- the fast path's plan --------------------------------------------------
+
+// An operator rests in silence when its envelope sits at full attenuation in
+// a phase that no envelope tick or SSG-EG check can leave before the next
+// register write: the release, or the sustain without SSG-EG (whose checks
+// could restart it). Its output is 0 whatever its phase, tremolo or
+// modulation, and only its phase counter moves.
+inline bool op_resting(const fm_op& o) {
+  if (o.att != ATT_MAX) return false;
+  return o.eg_state == EG_RELEASE || (o.eg_state == EG_SUSTAIN && !(o.ssg & 8));
+}
+
+// Brings quiet channel ch up to the clock: over m samples its resting
+// operators output 0, so their phases advance by m increments and operator
+// 1's feedback history fills with zeros (the second sample sees the first's
+// 0 and the old fb0, the third nothing but zeros). Everything that changes
+// a channel's phases, increments or feedback shift calls this first.
+inline void settle(engine& e, u32 ch) {
+  if (!(e.quiet & (1u << ch)) || e.since[ch] == e.clock) return;
+  const u64 m = e.clock - e.since[ch];
+  e.since[ch] = e.clock;
+  for (u32 s = 0; s < 4; s++) e.phase[ch][s] += e.inc[ch][s] * static_cast<u32>(m);
+  fm_channel& c = e.ch[ch];
+  const i32 fb = m == 1 ? c.fb0 + c.fb1 : m == 2 ? c.fb0 : 0;
+  c.fb_in = static_cast<i16>(c.fb_shift ? fb >> c.fb_shift : 0);
+  c.fb1 = m == 1 ? c.fb0 : 0;
+  c.fb0 = 0;
+}
+
+void settle_all(engine& e) {
+  for (u32 ch = 0; ch < 6; ch++) settle(e, ch);
+}
+
+// Nothing resting, nothing scheduled: the start of a plan built from scratch
+// over a state that has been replaced (nothing to settle).
+void plan_clear(engine& e) {
+  e.resting = e.quiet = 0;
+  std::memset(&e.eg, 0, sizeof e.eg);
+  std::memset(e.eg.shift, EG_NEVER, sizeof e.eg.shift);
+}
+
+// Places operator i by what it is now: resting (its channel quiet once all
+// four are), always ticked (SSG-EG), or by the rate of its envelope phase.
+// A channel that stops being quiet is brought up to the clock first.
+void plan_op(engine& e, u32 i) {
+  eg_schedule& s = e.eg;
+  const fm_op& o = e.op[i];
+  const u32 bit = 1u << i;
+  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
+  s.shift[i] = EG_NEVER;
+  s.pending &= ~bit;
+  s.always &= ~bit;
+  const u32 ch = op_channel(i), ops = channel_ops(ch);
+  if (op_resting(o)) {
+    e.resting |= bit;
+    if ((e.resting & ops) == ops && !(e.quiet & (1u << ch))) {
+      e.quiet |= 1u << ch;
+      e.since[ch] = e.clock;
+    }
+    return;
+  }
+  settle(e, ch);
+  e.resting &= ~bit;
+  e.quiet &= ~(1u << ch);
+  if (e.ssg_ops & bit) {
+    s.always |= bit;
+    return;
+  }
+  s.shift[i] = eg_shift(o.rate[o.eg_state]);
+  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] |= bit;
+  if (o.eg_state == EG_DECAY && o.att >= o.sl) s.pending |= bit;
+}
+
+void replan_all(engine& e) {
+  plan_clear(e);
+  for (u32 i = 0; i < 24; i++) plan_op(e, i);
+}
 
 // --- derived parameters ----------------------------------------------------
 
@@ -240,18 +377,16 @@ void op_frequency(const engine& e, u32 ch, u32 slot, u32& fnum, u32& block) {
 }
 
 // Register of operator i (register order) in the row at `base` (0x30 ... 0x90).
-u32 op_reg(const engine& e, u32 base, u32 i) {
-  u32 j = i % 12;
-  return e.regs[base + j + j / 3 + 0x100 * (i / 12)];
-}
+inline u32 op_reg(const engine& e, u32 base, u32 i) { return e.regs[base + k_place.at[i]]; }
 
-void update_inc(engine& e, u32 i) {
-  fm_op& o = e.op[i];
-  const fm_channel& c = e.ch[op_channel(i)];
-  i32 f2 = static_cast<i32>(o.fnum) << 1;  // F-number in half units
+// The phase step of F-number fnum in block `block` with channel c's
+// vibrato, before detune and multiple (the same for the four operators of
+// a channel that share one frequency).
+u32 freq_base(const engine& e, const fm_channel& c, u32 fnum, u32 block) {
+  i32 f2 = static_cast<i32>(fnum) << 1;  // F-number in half units
   if (c.pms && e.pm_step) {
     u32 q = static_cast<u32>(e.pm_step < 0 ? -e.pm_step : e.pm_step);
-    u32 f = o.fnum >> 4;
+    u32 f = fnum >> 4;
     u32 d;
     if (c.pms >= 5) {
       d = ((f >> k_pm_shift[q][0]) + (f >> k_pm_shift[q][1])) >> (7 - c.pms);
@@ -261,14 +396,25 @@ void update_inc(engine& e, u32 i) {
     i32 delta = static_cast<i32>(d);
     f2 += e.pm_step < 0 ? -delta : delta;
   }
-  u32 base = ((static_cast<u32>(f2) & 0xFFF) << o.block) >> 2;
-  u32 dtr = op_reg(e, 0x30, i);
-  u32 dt = (dtr >> 4) & 7;
-  u32 d = k_detune[dt & 3][o.kc];
-  base = (dt & 4) ? base - d : base + d;
-  base &= 0x1FFFF;
-  u32 mul = dtr & 15;
-  e.inc[i] = (mul ? base * mul : base >> 1) & 0xFFFFF;
+  return ((static_cast<u32>(f2) & 0xFFF) << block) >> 2;
+}
+
+// Operator i's phase increment from its frequency's base step: its detune
+// (by its key code) and multiple.
+inline u32 op_inc(const engine& e, u32 i, u32 base) {
+  const u32 dtr = op_reg(e, 0x30, i);
+  const u32 dt = (dtr >> 4) & 7;
+  const u32 d = k_detune[dt & 3][e.op[i].kc];
+  base = ((dt & 4) ? base - d : base + d) & 0x1FFFF;
+  const u32 mul = dtr & 15;
+  return (mul ? base * mul : base >> 1) & 0xFFFFF;
+}
+
+void update_inc(engine& e, u32 i) {
+  const fm_op& o = e.op[i];
+  const u32 ch = op_channel(i);
+  settle(e, ch);
+  e.inc[ch][k_place.slot[i]] = op_inc(e, i, freq_base(e, e.ch[ch], o.fnum, o.block)) << PHASE_SHIFT;
 }
 
 void update_rates(engine& e, u32 i) {
@@ -287,6 +433,7 @@ void update_rates(engine& e, u32 i) {
   o.rate[EG_RELEASE] = rate((slrr & 15) * 2 + 1);
   u32 sl = slrr >> 4;
   o.sl = (sl == 15 ? 31u : sl) << 5;
+  plan_op(e, i);
 }
 
 // Attenuation an SSG-EG inversion shows for envelope attenuation `a`: the
@@ -301,7 +448,7 @@ void update_eg_out(fm_op& o) {
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
   const u32 t = o.eg_out + o.am_att;
-  o.att4 = (t > ATT_SILENT ? ATT_SILENT : t) << 2;
+  o.level = g_tab.out_level + ((t > ATT_SILENT ? ATT_SILENT : t) << 2);
 }
 
 // The tremolo's share of operator i's attenuation: the LFO's depth scaled by
@@ -312,6 +459,8 @@ void update_am(engine& e, u32 i) {
   update_eg_out(o);
 }
 
+// The frequency of operator i from its registers; its rates follow the key
+// code, so they are worked out again only when that moves.
 void update_op_freq(engine& e, u32 i) {
   fm_op& o = e.op[i];
   u32 slot = (i % 12) / 3;
@@ -319,9 +468,11 @@ void update_op_freq(engine& e, u32 i) {
   op_frequency(e, op_channel(i), slot, fnum, block);
   o.fnum = static_cast<u16>(fnum);
   o.block = static_cast<u8>(block);
-  o.kc = static_cast<u8>(key_code(fnum, block));
+  const u8 kc = static_cast<u8>(key_code(fnum, block));
+  const bool rates = kc != o.kc;
+  o.kc = kc;
   update_inc(e, i);
-  update_rates(e, i);
+  if (rates) update_rates(e, i);
 }
 
 void set_ssg(engine& e, u32 i, u32 reg) {
@@ -330,36 +481,86 @@ void set_ssg(engine& e, u32 i, u32 reg) {
     e.ssg_ops |= 1u << i;
   else
     e.ssg_ops &= ~(1u << i);
+  plan_op(e, i);
+}
+
+// Operator i's tremolo switch.
+void set_am(engine& e, u32 i, u32 reg) {
+  e.op[i].am_on = (reg >> 7) & 1;
+  if (reg & 0x80)
+    e.am_ops |= 1u << i;
+  else
+    e.am_ops &= ~(1u << i);
 }
 
 void update_op_all(engine& e, u32 i) {
   fm_op& o = e.op[i];
   o.tl = (op_reg(e, 0x40, i) & 0x7F) << 3;
-  o.am_on = (op_reg(e, 0x60, i) >> 7) & 1;
+  set_am(e, i, op_reg(e, 0x60, i));
   set_ssg(e, i, op_reg(e, 0x90, i));
   update_op_freq(e, i);
+  update_rates(e, i);
   update_am(e, i);
 }
 
-void update_channel(engine& e, u32 ch) {
+// Register 0xB0 of channel ch: algorithm and feedback.
+void update_algorithm(engine& e, u32 ch) {
+  settle(e, ch);
   fm_channel& c = e.ch[ch];
-  u32 part = (ch / 3) * 0x100;
-  u32 b0 = e.regs[part + 0xB0 + ch % 3];
-  u32 b4 = e.regs[part + 0xB4 + ch % 3];
+  const u32 b0 = e.regs[(ch / 3) * 0x100 + 0xB0 + ch % 3];
   c.alg = b0 & 7;
   u32 fb = (b0 >> 3) & 7;
   c.fb_shift = static_cast<u8>(fb ? 10 - fb : 0);
-  c.pan_l = (b4 >> 7) & 1;
-  c.pan_r = (b4 >> 6) & 1;
-  c.mask_l = -static_cast<i32>(c.pan_l);
-  c.mask_r = -static_cast<i32>(c.pan_r);
-  c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
-  c.pms = b4 & 7;
-  for (u32 s = 0; s < 4; s++) update_am(e, op_index(ch, s));
+  c.fb_mask = fb ? -1 : 0;
 }
 
+// Register 0xB4 of channel ch: panning and the LFO sensitivities, which its
+// operators' tremolo and vibrato follow.
+void update_panning(engine& e, u32 ch) {
+  fm_channel& c = e.ch[ch];
+  const u32 b4 = e.regs[(ch / 3) * 0x100 + 0xB4 + ch % 3];
+  c.pan_l = (b4 >> 7) & 1;
+  c.pan_r = (b4 >> 6) & 1;
+  c.pan_mul = i64{c.pan_l} + (i64{c.pan_r} << 32);
+  c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
+  c.pms = b4 & 7;
+  for (u32 s = 0; s < 4; s++) {
+    update_am(e, op_index(ch, s));
+    update_inc(e, op_index(ch, s));
+  }
+}
+
+// Channel ch's frequency registers for its four operators. Outside channel
+// 3's special mode they share one frequency, worked out once.
 void update_channel_ops(engine& e, u32 ch) {
-  for (u32 s = 0; s < 4; s++) update_op_freq(e, op_index(ch, s));
+  if (ch == 2 && (e.regs[0x27] & 0xC0)) {
+    for (u32 s = 0; s < 4; s++) update_op_freq(e, op_index(ch, s));
+    return;
+  }
+  settle(e, ch);
+  const u32 part = (ch / 3) * 0x100;
+  const u32 hi = e.regs[part + 0xA4 + ch % 3];
+  const u32 fnum = ((hi & 7) << 8) | e.regs[part + 0xA0 + ch % 3];
+  const u32 block = (hi >> 3) & 7;
+  const u8 kc = static_cast<u8>(key_code(fnum, block));
+  const u32 base = freq_base(e, e.ch[ch], fnum, block);
+  for (u32 s = 0; s < 4; s++) {
+    const u32 i = op_index(ch, s);
+    fm_op& o = e.op[i];
+    o.fnum = static_cast<u16>(fnum);
+    o.block = static_cast<u8>(block);
+    const bool rates = kc != o.kc;
+    o.kc = kc;
+    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
+    if (rates) update_rates(e, i);
+  }
+}
+
+// The phase increments of the channels whose vibrato follows the LFO.
+void update_vibrato_incs(engine& e) {
+  for (u32 ch = 0; ch < 6; ch++)
+    if (e.ch[ch].pms)
+      for (u32 s = 0; s < 4; s++) update_inc(e, op_index(ch, s));
 }
 
 // A disabled LFO rests at position 0, where the tremolo is at full depth: the
@@ -370,14 +571,20 @@ void update_lfo_outputs(engine& e) {
   u32 p = s >> 2;  // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
   e.pm_step = (p & 16) ? -q : q;
-  for (u32 i = 0; i < 24; i++)
-    if (e.op[i].am_on) update_am(e, i);
+  for (u32 m = e.am_ops; m; m &= m - 1) update_am(e, std::countr_zero(m));
 }
 
+// Everything derived, from the registers and the serialised state, with
+// the plan built from scratch (the state has been replaced).
 void refresh_all(engine& e) {
+  plan_clear(e);
   update_lfo_outputs(e);
-  for (u32 ch = 0; ch < 6; ch++) update_channel(e, ch);
+  for (u32 ch = 0; ch < 6; ch++) {
+    update_algorithm(e, ch);
+    update_panning(e, ch);
+  }
   for (u32 i = 0; i < 24; i++) update_op_all(e, i);
+  replan_all(e);
 }
 
 // --- envelope ------------------------------------------------------------
@@ -387,7 +594,8 @@ inline u8 ssg_start_inv(u32 ssg) { return static_cast<u8>((ssg >> 2) & 1); }
 
 void key_on(engine& e, u32 i) {
   fm_op& o = e.op[i];
-  e.phase[i] = 0;
+  settle(e, op_channel(i));
+  e.phase[op_channel(i)][k_place.slot[i]] = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
   if (o.rate[EG_ATTACK] >= 62) {
@@ -408,20 +616,24 @@ void key_off(fm_op& o) {
 // A write to the key register is taken by the operators at once.
 void set_key(engine& e, u32 i, u8 on) {
   e.op[i].key_live = on;
-  if (on != e.op[i].key) e.keys_pending = 1;
+  if (on != e.op[i].key)
+    e.keys_pending |= 1u << i;
+  else
+    e.keys_pending &= ~(1u << i);
 }
 
 void apply_keys(engine& e) {
-  e.keys_pending = 0;
-  for (u32 i = 0; i < 24; i++) {
+  for (u32 m = e.keys_pending; m; m &= m - 1) {
+    const u32 i = std::countr_zero(m);
     fm_op& o = e.op[i];
-    if (o.key_live == o.key) continue;
     o.key = o.key_live;
     if (o.key)
       key_on(e, i);
     else
       key_off(o);
+    plan_op(e, i);
   }
+  e.keys_pending = 0;
 }
 
 // SSG-EG, checked every sample (before that sample's envelope tick) while
@@ -477,10 +689,16 @@ bool eg_ssg(fm_op& o, u32& phase) {
   return true;
 }
 
-void ssg_sample(engine& e) {
-  for (u32 m = e.ssg_ops; m; m &= m - 1) {
+// The per-sample SSG-EG checks of the operators in `ops`. A resting
+// operator's check changes nothing; one whose release jumps to silence
+// comes to rest.
+void ssg_sample(engine& e, u32 ops) {
+  for (u32 m = ops; m; m &= m - 1) {
     const u32 i = std::countr_zero(m);
-    if (eg_ssg(e.op[i], e.phase[i])) update_eg_out(e.op[i]);
+    fm_op& o = e.op[i];
+    if (!eg_ssg(o, e.phase[op_channel(i)][k_place.slot[i]])) continue;
+    update_eg_out(o);
+    if (op_resting(o)) plan_op(e, i);
   }
 }
 
@@ -529,66 +747,11 @@ void eg_tick_all(engine& e) {
   }
 }
 
-// An operator rests in silence when its envelope sits at full attenuation in
-// a phase that no envelope tick or SSG-EG check can leave before the next
-// register write: the release, or the sustain without SSG-EG (whose checks
-// could restart it). Its output is 0 whatever its phase, tremolo or
-// modulation, and only its phase counter moves.
-inline bool op_resting(const fm_op& o) {
-  if (o.att != ATT_MAX) return false;
-  return o.eg_state == EG_RELEASE || (o.eg_state == EG_SUSTAIN && !(o.ssg & 8));
-}
-
-// Envelope ticks of the fast path. The counter steps an operator of rate r
-// at the ticks whose counter value has its low `shift` bits all 0: shift 0
-// (every tick) from rate 44 on, 11 - r / 4 below, never below rate 2.
-constexpr u8 EG_NEVER = 0xFF;
-inline u8 eg_shift(u32 r) { return static_cast<u8>(r < 2 ? EG_NEVER : r < 48 ? 11 - (r >> 2) : 0); }
-
-// The operators a tick must hand to eg_op: those whose rate steps them at
-// this tick, those in the decay phase at or beyond the sustain level (they
-// move on to the sustain phase and may step at its rate at once) and every
-// SSG-EG operator (whose checks between ticks may change its phase). A tick
-// changes nothing of any other operator. Planned per call of generate and
-// kept up to date as the ticks move operators from phase to phase.
-struct eg_schedule {
-  u32 by_shift[12];  // bit i: operator i, by its shift
-  u32 always;        // SSG-EG operators
-  u32 pending;       // decay phase at or beyond the sustain level
-  u8 shift[24];      // of the operators placed by shift (the others' is not read)
-};
-
-// Places operator i (not an SSG-EG one) by the rate of its phase.
-[[gnu::always_inline]] inline void eg_add(const engine& e, eg_schedule& s, u32 i) {
-  const fm_op& o = e.op[i];
-  const u32 bit = 1u << i;
-  s.shift[i] = eg_shift(o.rate[o.eg_state]);
-  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] |= bit;
-  if (o.eg_state == EG_DECAY && o.att >= o.sl) s.pending |= bit;
-}
-
-// Places operator i again after its phase has changed.
-void eg_move(const engine& e, eg_schedule& s, u32 i) {
-  const u32 bit = 1u << i;
-  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
-  s.pending &= ~bit;
-  eg_add(e, s, i);
-}
-
-// The schedule of the operators in `ops` (bit i: operator i); the others
-// rest in silence, where a tick changes nothing of theirs.
-eg_schedule eg_plan(const engine& e, u32 ops) {
-  eg_schedule s;
-  std::memset(s.by_shift, 0, sizeof s.by_shift);
-  s.always = ops & e.ssg_ops;
-  s.pending = 0;
-  for (u32 m = ops & ~e.ssg_ops; m; m &= m - 1) eg_add(e, s, std::countr_zero(m));
-  return s;
-}
-
 // One envelope tick: the scheduled operators through eg_op, their outputs
-// following their attenuations, their places following their phases.
-void eg_tick(engine& e, eg_schedule& s) {
+// following their attenuations, their places following their phases; an
+// operator that comes to rest leaves the schedule.
+void eg_tick(engine& e) {
+  eg_schedule& s = e.eg;
   const u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
   const u32 t = cnt ? std::countr_zero(cnt) : 11;
   u32 step = s.always | s.pending;
@@ -600,25 +763,27 @@ void eg_tick(engine& e, eg_schedule& s) {
     const u8 state = o.eg_state;
     eg_op(o, cnt);
     if (o.att != att) update_eg_out(o);
-    if (o.eg_state != state && !(s.always & (1u << i))) eg_move(e, s, i);
+    if (o.eg_state != state || (o.att != att && o.att == ATT_MAX)) plan_op(e, i);
   }
 }
 
 // --- operators -------------------------------------------------------------
 
-inline i32 op_calc(u32 phase, i32 mod, u32 att) {
+// An operator's output from the top ten bits of its phase, its modulation
+// and its attenuation.
+inline i32 op_calc(u32 top, i32 mod, u32 att) {
   if (att >= ATT_SILENT) return 0;
-  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
+  u32 p = (top + static_cast<u32>(mod)) & 0x3FF;
   u32 level = g_tab.logsin[p] + (att << 2);
   i32 v = g_tab.exp13[level & 0xFF] >> (level >> 8);
   return (p & 0x200) ? -v : v;
 }
 
-// op_calc with the attenuation taken as att4 and the sign, the exponential
-// and its shift in the fast path's tables.
-inline i32 op_calc4(u32 phase, i32 mod, u32 att4) {
-  u32 p = ((phase >> 10) + static_cast<u32>(mod)) & 0x3FF;
-  return g_tab.out_level[g_tab.logsin_signed[p] + att4];
+// op_calc with the attenuation taken from the operator's level table and
+// the sign, the exponential and its shift in the fast path's tables.
+inline i32 op_calc4(u32 top, i32 mod, const i16* level) {
+  u32 p = (top + static_cast<u32>(mod)) & 0x3FF;
+  return level[g_tab.logsin_signed[p]];
 }
 
 // The top 9 bits of an operator's output, as the accumulator takes them.
@@ -631,32 +796,40 @@ inline i32 acc(i32 sum, i32 v) {
 
 // One sample of channel `ch`: the 9-bit sum of its carriers, added in the
 // order operator 1, 2, 4, 3 (saturation makes the order audible). FAST takes
-// each operator's attenuation from att4, kept up to date wherever its parts
-// change; without it the attenuation is worked out here from its parts.
+// each operator's attenuation from its level table, kept up to date wherever
+// its parts change; without it the attenuation is worked out here from its
+// parts.
 template <bool FAST>
 [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   const u32 b = op_index(ch, 0);
   // operators 1, 3, 2, 4 in register order
   const u32 i1 = b, i3 = b + 3, i2 = b + 6, i4 = b + 9;
-  if constexpr (!FAST)
-    for (u32 i : {i1, i2, i3, i4}) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
+  // the four phases advance together; their top ten bits index the sine
+  using u32x4 = u32 __attribute__((vector_size(16)));
+  u32x4 phase, inc;
+  std::memcpy(&phase, e.phase[ch], sizeof phase);
+  std::memcpy(&inc, e.inc[ch], sizeof inc);
+  phase += inc;
+  std::memcpy(e.phase[ch], &phase, sizeof phase);
+  const u32x4 top = phase >> (PHASE_SHIFT + 10);
   const u32 am = e.lfo_am >> c.ams_shift;
-  auto calc = [&e, am](u32 i, i32 mod) -> i32 {
+  // operator i (register order, slot (i - b) / 3) with modulation mod
+  auto calc = [&e, am, b, &top](u32 i, i32 mod) -> i32 {
     const fm_op& o = e.op[i];
     if constexpr (FAST) {
-      return op_calc4(e.phase[i], mod, o.att4);
+      return op_calc4(top[(i - b) / 3], mod, o.level);
     } else {
       u32 a = o.eg_out + (o.am_on ? am : 0);
-      return op_calc(e.phase[i], mod, a > ATT_MAX ? ATT_MAX : a);
+      return op_calc(top[(i - b) / 3], mod, a > ATT_MAX ? ATT_MAX : a);
     }
   };
-  i32 fbmod = c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0;
+  const i32 fbmod = ((c.fb0 + c.fb1) >> c.fb_shift) & c.fb_mask;
   c.fb_in = static_cast<i16>(fbmod);
   i32 m1 = calc(i1, fbmod);
   c.fb1 = c.fb0;
   c.fb0 = static_cast<i16>(m1);
-  switch (c.alg) {
+  switch (c.alg & 7) {
     case 0: {
       i32 m2 = calc(i2, m1 >> 1);
       i32 m3 = calc(i3, m2 >> 1);
@@ -695,23 +868,15 @@ template <bool FAST>
       i32 c4 = calc(i4, 0);
       return acc(acc(top9(c2), c4), c3);
     }
-    default: {
+    case 7: {
       i32 c2 = calc(i2, 0);
       i32 c3 = calc(i3, 0);
       i32 c4 = calc(i4, 0);
       return acc(acc(acc(top9(m1), c2), c4), c3);
     }
+    default:
+      __builtin_unreachable();  // the algorithm has three bits
   }
-}
-
-// One sample of channel `ch` whose four operators rest in silence, on the
-// fast path (whose phases have advanced already): operator 1's feedback
-// history shifts in its 0 output.
-inline void quiet_channel_sample(engine& e, u32 ch) {
-  fm_channel& c = e.ch[ch];
-  c.fb_in = static_cast<i16>(c.fb_shift ? (c.fb0 + c.fb1) >> c.fb_shift : 0);
-  c.fb1 = c.fb0;
-  c.fb0 = 0;
 }
 
 // The LFO divider counts samples from 0 when the LFO is enabled and from 2
@@ -722,11 +887,7 @@ void lfo_step(engine& e) {
   e.lfo_step = (e.lfo_step + 1) & 127;
   i32 old_pm = e.pm_step;
   update_lfo_outputs(e);
-  if (e.pm_step != old_pm) {
-    for (u32 ch = 0; ch < 6; ch++)
-      if (e.ch[ch].pms)
-        for (u32 s = 0; s < 4; s++) update_inc(e, op_index(ch, s));
-  }
+  if (e.pm_step != old_pm) update_vibrato_incs(e);
 }
 
 [[gnu::always_inline]] inline void lfo_tick(engine& e) {
@@ -756,21 +917,13 @@ inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
   return frame{{left * 4096 / 195, right * 4096 / 195}};
 }
 
-// m samples of a chip whose operators all rest in silence, with no LFO step
-// among them: the phases advance by m increments, operator 1's feedback
-// history fills with the zero outputs, and the envelope divider and counter
-// move on (their ticks change no resting operator).
+// m samples of a chip whose channels are all quiet, with no LFO step among
+// them: the clock (which the channels' phases and feedback follow when they
+// are settled) and the envelope divider and counter move on (their ticks
+// change no resting operator).
 void idle_advance(engine& e, u32 m) {
   if (m == 0) return;
-  for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i] * m) & 0xFFFFF;
-  for (fm_channel& c : e.ch) {
-    i32 fb = 0;
-    if (m == 1) fb = c.fb0 + c.fb1;
-    else if (m == 2) fb = c.fb0;  // the second sample sees the first's 0 and the old fb0
-    c.fb_in = static_cast<i16>(c.fb_shift ? fb >> c.fb_shift : 0);
-    c.fb1 = m == 1 ? c.fb0 : 0;
-    c.fb0 = 0;
-  }
+  e.clock += m;
   const u64 t = u64{e.eg_div} + m;
   e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
   e.eg_div = static_cast<u8>(t % 3);
@@ -807,100 +960,94 @@ void idle_frames(engine& e, frame* out, u32 n) {
   }
 }
 
-// One sample's sums of the channels' DAC values. The fast path sums the
-// panned values and counts the negative ones (as -1 each in neg_*), and the
-// ladder's offsets follow from the count; the full path adds each channel's
-// value through the ladder.
+// One sample's sums of the channels' DAC values. The full path adds each
+// channel's value through the ladder; the fast path adds the values with
+// the ladder's step below zero to both sides at once, the left in the low
+// half of `both` and the right in its high half (pan_mul), and the
+// ladder's +hi of all six channels at the end.
 struct mix_sums {
-  i32 left = 0, right = 0, neg_left = 0, neg_right = 0;
+  i32 left = 0, right = 0;
+  i64 both = 0;  // left + 2^32 x right
 };
 
-// Channel CH's share of one sample: on the fast path nothing but its phases
-// and feedback history when it rests in silence (bit CH of `quiet`); the DAC
-// in place of channel 6 when that is enabled; then the panning.
+// Channel CH's share of one sample: on the fast path nothing at all when it
+// is quiet (bit CH of `quiet`: it is settled later); the DAC in place of
+// channel 6 when that is enabled; then the panning.
 template <u32 CH, bool FAST>
 [[gnu::always_inline]] inline void mix_channel(engine& e, u32 quiet, i32 hi, i32 neg, mix_sums& m) {
   i32 v = 0;
-  if (FAST && (quiet & (1u << CH)))
-    quiet_channel_sample(e, CH);
-  else
+  if (!FAST || !(quiet & (1u << CH)))
     v = channel_sample<FAST>(e, CH);
+  else if (CH != 5 || !e.dac_en)
+    return;
   if (CH == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
   const fm_channel& c = e.ch[CH];
   if constexpr (FAST) {
-    const i32 l = v & c.mask_l, r = v & c.mask_r;
-    m.left += l;
-    m.right += r;
-    m.neg_left += l >> 31;
-    m.neg_right += r >> 31;
+    const i32 d = v - ((v >> 31) & neg);
+    m.both += d * c.pan_mul;
   } else {
     m.left += ladder_out(c.pan_l ? v : 0, hi, neg);
     m.right += ladder_out(c.pan_r ? v : 0, hi, neg);
   }
 }
 
-// The per-sample path. FAST (the shortcuts) lets the channels in `quiet`
-// rest in silence, hands each envelope tick only the operators the schedule
-// `eg` names and takes the operators' attenuations from their kept values;
-// without it every channel and operator does the full work.
+// The per-sample path. FAST (the shortcuts) follows the plan: it leaves the
+// quiet channels aside, hands each envelope tick only the operators the
+// schedule names, skips the SSG-EG checks of resting operators, takes the
+// operators' attenuations from their kept values and, once every channel
+// is quiet, finishes on the silent chip's path; without it every channel
+// and operator does the full work.
 template <bool FAST>
-void sample_frames(engine& e, frame* out, u32 n, u32 quiet, eg_schedule* eg) {
+void sample_frames(engine& e, frame* out, u32 n) {
   const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
   for (u32 k = 0; k < n; k++) {
+    if (FAST && e.quiet == 0x3F) {
+      idle_frames(e, out + k, n - k);
+      return;
+    }
     lfo_tick(e);
-    if (e.ssg_ops) ssg_sample(e);
+    const u32 ssg = FAST ? e.ssg_ops & ~e.resting : e.ssg_ops;
+    if (ssg) ssg_sample(e, ssg);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
       if constexpr (FAST)
-        eg_tick(e, *eg);
+        eg_tick(e);
       else
         eg_tick_all(e);
     }
-    if constexpr (FAST)
-      for (u32 i = 0; i < 24; i++) e.phase[i] = (e.phase[i] + e.inc[i]) & 0xFFFFF;
     mix_sums m;
+    const u32 quiet = e.quiet;
     [&]<u32... CH>(std::integer_sequence<u32, CH...>) {
       (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...);
     }(std::make_integer_sequence<u32, 6>{});
     if constexpr (FAST) {
-      m.left += 6 * hi + neg * m.neg_left;
-      m.right += 6 * hi + neg * m.neg_right;
+      // the low half is a small signed sum; what it borrowed from the high
+      // half comes back when it is taken off
+      const i32 l = static_cast<i32>(static_cast<u32>(m.both));
+      m.left = l + 6 * hi;
+      m.right = static_cast<i32>((m.both - l) >> 32) + 6 * hi;
     }
     // Scale the summed 9-bit DAC steps to the chip object's output level:
     // 4096/195 per step, truncated towards zero, so that the caller's
     // x * 195 / 256 scaling lands on 16 per step.
     out[k].data[0] = m.left * 4096 / 195;
     out[k].data[1] = m.right * 4096 / 195;
+    if constexpr (FAST) e.clock++;
   }
 }
 
+// The plan is kept up to date by every change, so a call starts at once.
 void generate_frames(engine& e, frame* out, u32 n) {
-  if (!e.shortcuts) {
-    sample_frames<false>(e, out, n, 0, nullptr);
-    return;
-  }
-  // Operators resting in silence stay so until the next register write, and
-  // no write comes during one call.
-  u32 resting = 0;
-  for (u32 i = 0; i < 24; i++)
-    if (op_resting(e.op[i])) resting |= 1u << i;
-  u32 quiet = 0;
-  for (u32 ch = 0; ch < 6; ch++) {
-    const u32 b = op_index(ch, 0);
-    const u32 ops = (1u << b) | (1u << (b + 3)) | (1u << (b + 6)) | (1u << (b + 9));
-    if ((resting & ops) == ops) quiet |= 1u << ch;
-  }
-  if (quiet == 0x3F) {
-    idle_frames(e, out, n);
-    return;
-  }
-  eg_schedule eg = eg_plan(e, ~resting & 0xFFFFFF);
-  sample_frames<true>(e, out, n, quiet, &eg);
+  if (e.shortcuts)
+    sample_frames<true>(e, out, n);
+  else
+    sample_frames<false>(e, out, n);
 }
 
 // --- register writes -------------------------------------------------------
 
-void write_reg(engine& e, u32 reg, u8 data) {
+// Out of line: the address writes that come between data writes stay cheap.
+[[gnu::noinline]] void write_reg(engine& e, u32 reg, u8 data) {
   u32 part = reg & 0x100;
   u32 r = reg & 0xFF;
   if (r < 0x21 || (part && r < 0x30)) return;  // no register there
@@ -913,7 +1060,7 @@ void write_reg(engine& e, u32 reg, u8 data) {
           e.lfo_step = 0;
         }
         update_lfo_outputs(e);
-        for (u32 i = 0; i < 24; i++) update_inc(e, i);
+        update_vibrato_incs(e);
         return;
       case 0x27:
         e.intf->sync_mode_write(data);
@@ -958,7 +1105,7 @@ void write_reg(engine& e, u32 reg, u8 data) {
         update_eg_out(e.op[i]);
         break;
       case 0x6:
-        e.op[i].am_on = (data >> 7) & 1;
+        set_am(e, i, data);
         update_am(e, i);
         update_rates(e, i);
         break;
@@ -993,10 +1140,13 @@ void write_reg(engine& e, u32 reg, u8 data) {
       if (part) return;
       e.regs[LATCH_CH3_HI] = data;
       break;
-    default:  // 0xB0, 0xB4
+    case 0xB0:
       e.regs[reg] = data;
-      update_channel(e, ch);
-      update_channel_ops(e, ch);
+      update_algorithm(e, ch);
+      break;
+    default:  // 0xB4
+      e.regs[reg] = data;
+      update_panning(e, ch);
       break;
   }
 }
@@ -1121,7 +1271,15 @@ void ym2612::reset() { engine_reset(*m_eng); }
 void ym2612::set_ladder(bool on) { m_eng->ladder = on; }
 bool ym2612::ladder() const { return m_eng->ladder; }
 
-void ym2612::set_shortcuts(bool on) { m_eng->shortcuts = on; }
+// The full path keeps every channel up to date at every sample, so the
+// quiet ones are settled first; the fast path starts from a fresh plan (the
+// full path's envelope ticks do not keep one).
+void ym2612::set_shortcuts(bool on) {
+  engine& e = *m_eng;
+  settle_all(e);
+  e.shortcuts = on;
+  replan_all(e);
+}
 
 void ym2612::write(u32 offset, u8 data) {
   engine& e = *m_eng;
@@ -1145,7 +1303,8 @@ void ym2612::generate(frame* out, u32 n) {
 }
 
 void ym2612::save_state(std::vector<u8>& out) {
-  const engine& e = *m_eng;
+  engine& e = *m_eng;
+  settle_all(e);
   out.reserve(out.size() + STATE_BYTES);
   writer w{out};
   w.u16_(e.addr);
@@ -1169,7 +1328,7 @@ void ym2612::save_state(std::vector<u8>& out) {
   }
   for (u32 i = 0; i < 24; i++) {
     const fm_op& o = e.op[i];
-    w.u32_(e.phase[i]);
+    w.u32_(e.phase[op_channel(i)][k_place.slot[i]] >> PHASE_SHIFT);
     w.u16_(o.att);
     w.u8_(o.eg_state);
     w.u8_(o.ssg_inv);
@@ -1200,8 +1359,9 @@ void ym2612::restore_state(const u8* data, size_t n) {
   for (u32 i = 0; i < 512; i++) e.regs[i] = static_cast<u8>(r.u8_());
   e.keys_pending = 0;
   e.lfo_step = (lfo >> 8) & 127;
+  // A count at or beyond the period (a rate write shortened it) is kept: the
+  // LFO steps at the next sample, as it would have without the save.
   e.lfo_sub = lfo & 0xFF;
-  if (e.lfo_sub >= k_lfo_div[e.regs[0x22] & 7] + 2u) e.lfo_sub = 0;
   if (!(e.regs[0x22] & 8)) e.lfo_step = e.lfo_sub = 0;
   for (fm_channel& c : e.ch) {
     c.fb0 = static_cast<i16>(r.u16_());
@@ -1210,14 +1370,14 @@ void ym2612::restore_state(const u8* data, size_t n) {
   }
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
-    e.phase[i] = r.u32_() & 0xFFFFF;
+    e.phase[op_channel(i)][k_place.slot[i]] = r.u32_() << PHASE_SHIFT;
     o.att = static_cast<u16>(r.u16_() & ATT_MAX);
     u32 st = r.u8_();
     o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);
     o.ssg_inv = r.u8_() & 1;
     o.key = r.u8_() & 1;
     o.key_live = r.u8_() & 1;
-    if (o.key != o.key_live) e.keys_pending = 1;
+    if (o.key != o.key_live) e.keys_pending |= 1u << i;
   }
   // The DAC data's low bit and enable mirror registers 0x2A-0x2C.
   e.dac_data = static_cast<u16>((e.regs[0x2A] << 1) | ((e.regs[0x2C] >> 3) & 1));

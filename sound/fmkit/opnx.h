@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 
 namespace opnx {
 
@@ -83,9 +83,9 @@ class ym2612 {
 
   // Generation takes shortcuts (on by default): it skips the work of
   // operators resting in silence and the envelope ticks that move nothing,
-  // and keeps derived values between samples. The output and the state are
-  // the same either way; off, every operator takes the full per-sample path,
-  // as a reference for tests.
+  // and keeps derived values between samples and calls. The output and the
+  // state are the same either way; off, every operator takes the full
+  // per-sample path, as a reference for tests.
   void set_shortcuts(bool on);
 
  protected:

@@ -16,6 +16,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_interp.h"
 #include "core/m68k_run.h"
 #include "game/adapter.h"
@@ -47,9 +48,9 @@ constexpr u64 mask_of(u32 size) { return size >= 8 ? ~0ull : (1ull << (8 * size)
 const sched_field sched_fields[] = {
     FIELD(frame_count, 0, 8),        FIELD(cycle_accum, 8, 4),         FIELD(cycle_threshold, 12, 4),
     FIELD(cycle_clock, 16, 4),       FIELD(clock_bias, 20, 4),         DERIVED(glue_bus_cycles_frame(), 24, glue_set_bus_cycles_frame, glue_bus_cycles_frame),
-    FIELD(widescreen_margin, 28, 4), FIELD(sched_reserved_byte0, 32, 1), FIELD(sched_reserved_byte1, 33, 1),
-    FIELD(wait_reached, 36, 4),      FIELD(sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
-    FIELD(unwind_count_irq, 48, 4),  FIELD(sched_reserved_word, 56, 4), FIELD(in_side_call, 60, 4),
+    FIELD(widescreen_margin, 28, 4), FIELD(glue_internal.sched_reserved_byte0, 32, 1), FIELD(glue_internal.sched_reserved_byte1, 33, 1),
+    FIELD(wait_reached, 36, 4),      FIELD(glue_internal.sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
+    FIELD(unwind_count_irq, 48, 4),  FIELD(glue_internal.sched_reserved_word, 56, 4), FIELD(in_side_call, 60, 4),
     FIELD(game_fiber_live, 64, 4),   FIELD(restart_pc, 68, 4),         FIELD(yield_reason, 72, 4),
     FIELD(divider_remainder, 76, 4), FIELD(cycle_divider, 80, 4),      FIELD(exempt_cycles, 84, 4),
     FIELD(irq_on_game_fiber, 88, 4), FIELD(slice_budget, 92, 4),       FIELD(waiting_vblank, 96, 4),
@@ -531,7 +532,7 @@ u64 fnv(u64 h, const void* p, size_t n) {
 }
 
 void save_point() {
-  if (glue_accounting_plain != 0 && glue_deferred.mode != GLUE_EXACT) plain_deferring += 1;
+  if (glue_internal.accounting_plain != 0 && glue_deferred.mode != GLUE_EXACT) plain_deferring += 1;
   glue_accounting_sync();  // what a reader inside the slice sees
   u8 s[SCHED_SECTION_SIZE];
   ASSERT_EQ(glue_sched_section_save(s, sizeof s), SCHED_SECTION_SIZE);
@@ -676,7 +677,7 @@ u32 the_divider() { return divider; }
 
 // Runs the game from a cold start with every counter at a fixed start.
 std::vector<u64> run(u32 plain) {
-  glue_accounting_plain = plain;
+  glue_internal.accounting_plain = plain;
   trace.clear();
   save_points = model_mismatches = interp_failures = plain_deferring = 0;
   rng_state = 12345;
@@ -720,7 +721,7 @@ std::vector<u64> run(u32 plain) {
     frame_reset();
     glue_end_frame_stats();
   }
-  glue_accounting_plain = 0;
+  glue_internal.accounting_plain = 0;
   return trace;
 }
 

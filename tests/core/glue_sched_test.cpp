@@ -290,6 +290,26 @@ TEST_F(Sched, MaskedAndNestedRequests) {
   game_fiber_live = 1;
 }
 
+// The VDP's vertical-interrupt pending bit (status bit 7) clears when the
+// 68000 takes the interrupt by a side call, and stays while the mask holds
+// the interrupt back.
+TEST_F(Sched, TakingTheVerticalInterruptClearsItsPendingBit) {
+  spec.vblank = [] { insn(20); };
+  start();
+  glue_run_game_slice(488);  // the loop has opened the mask
+  machine.vdp.vint_pending = 1;
+  m68k_regs.sr = 0x2600;
+  glue_deliver_irq(6, &machine);
+  EXPECT_EQ(machine.vdp.vint_pending, 1);
+  m68k_regs.sr = 0x2000;
+  EXPECT_EQ(glue_deliver_pending_vblank(&machine), 1u);
+  EXPECT_EQ(machine.vdp.vint_pending, 0);
+  machine.vdp.vint_pending = 1;
+  glue_deliver_irq(6, &machine);
+  EXPECT_EQ(machine.vdp.vint_pending, 0);
+  // On the game fiber: DeliveryOnTheGameFiberBooksNoDebt.
+}
+
 TEST_F(Sched, DeliveryOnTheGameFiberBooksNoDebt) {
   static u32 level_seen;
   spec.vblank = [] {
@@ -304,10 +324,12 @@ TEST_F(Sched, DeliveryOnTheGameFiberBooksNoDebt) {
       r8(0xFF0100); insn(100);
     }
   };
+  machine.vdp.vint_pending = 1;
   start();
   glue_run_game_slice(488);
   EXPECT_EQ(level_seen, 6u);
   EXPECT_EQ(work_ram[0x0032] & 1, 1);
+  EXPECT_EQ(machine.vdp.vint_pending, 0);  // taken: the VDP's pending bit clears
   EXPECT_EQ(irq_debt, 0u);
   EXPECT_EQ(m68k_regs.sr, 0x2000);
   EXPECT_EQ(m68k_regs.a[7], 0x00FF9000u);

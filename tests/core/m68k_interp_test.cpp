@@ -9,8 +9,11 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "core/glue_miss.h"
 #include "core/glue_save.h"
 #include "core/glue_state.h"
+#include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
@@ -685,6 +688,192 @@ TEST_F(M68kInterp, UnimplementedInstructionEndsTheRun) {
   EXPECT_EQ(m68k_interp_halt_pc, 0x2002u);
   EXPECT_EQ(m68k_interp_halt_op, 0x4E40);
   EXPECT_EQ(m68k_regs.d[0], 1u);  // earlier effects stay
+}
+
+// ---- The threaded run against single steps ----------------------------------
+//
+// Random straight-line code (with forward branches over one instruction) run
+// once as a routine, where the handlers hand over to each other and condition
+// codes stay pending from one to the next, and once one m68k_interp_step at a
+// time, where every step ends with SR worked out: registers, SR, memory,
+// cycles and instruction counts must agree.
+
+struct rng {
+  u64 s;
+  u32 next() {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<u32>(s >> 16);
+  }
+  u32 below(u32 n) { return next() % n; }
+};
+
+constexpr u32 RANDOM_CODE = 0xFF2000;
+constexpr u32 RANDOM_DATA = 0xFF6000;  // A0, A1 and A2 point here
+constexpr u32 RANDOM_DATA_BYTES = 0x400;
+
+// One two-byte instruction: register arithmetic and logic of every size
+// (kept pending), shifts, X users and SR writers of the general executor,
+// memory reads, writes and a read-modify-write through A0-A2.
+u16 random_insn(rng* r) {
+  const u16 n = static_cast<u16>(r->below(8)), m = static_cast<u16>(r->below(8));
+  const u16 sz = static_cast<u16>(r->below(3));
+  const u16 q = static_cast<u16>(r->below(8));
+  switch (r->below(17)) {
+    case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));               // MOVEQ
+    case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                 // ADD Dm,Dn
+    case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                 // SUB Dm,Dn
+    case 3: return static_cast<u16>(0xB000 | n << 9 | sz << 6 | m);                 // CMP Dm,Dn
+    case 4: return static_cast<u16>(0xC000 | n << 9 | sz << 6 | m);                 // AND Dm,Dn
+    case 5: return static_cast<u16>(0x8000 | n << 9 | sz << 6 | m);                 // OR Dm,Dn
+    case 6: return static_cast<u16>(0xB100 | m << 9 | sz << 6 | n);                 // EOR Dm,Dn
+    case 7: return static_cast<u16>(0x3000 | n << 9 | m);                           // MOVE.W Dm,Dn
+    case 8: return static_cast<u16>(0x5000 | q << 9 | r->below(2) << 8 | sz << 6 | n);  // ADDQ SUBQ
+    case 9: return static_cast<u16>(0xE000 | q << 9 | r->below(2) << 8 | sz << 6 | r->below(4) << 3 | n);  // shifts
+    case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                // ADDX Dm,Dn
+    case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);               // Scc Dn
+    case 12: return static_cast<u16>(0x44C0 | n);                                   // MOVE Dn,CCR
+    case 13: return static_cast<u16>(0x30C0 | n);                                   // MOVE.W Dn,(A0)+
+    case 14: return static_cast<u16>(0x3019 | n << 9);                              // MOVE.W (A1)+,Dn
+    case 15: return static_cast<u16>(0xD152 | n << 9);                              // ADD.W Dn,(A2)
+    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                         // TST Dn
+  }
+}
+
+struct run_result {
+  m68k_reg_file regs;
+  u8 data[RANDOM_DATA_BYTES];
+  u32 cycles;
+  u64 insns;
+};
+
+TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
+  rng r{0x9E3779B97F4A7C15ull};
+  for (u32 round = 0; round < 300; round++) {
+    SCOPED_TRACE(round);
+    // The code: random instructions, some behind a Bcc.S over the next one.
+    std::vector<u16> code;
+    const u32 length = 8 + r.below(56);
+    while (code.size() < length) {
+      if (r.below(5) == 0) code.push_back(static_cast<u16>(0x6002 | r.below(14) << 8 | 0x0200));  // Bcc.S +2
+      code.push_back(random_insn(&r));
+    }
+    const u32 rts_pc = RANDOM_CODE + 2 * static_cast<u32>(code.size());
+    for (u32 i = 0; i < code.size(); i++) glue_poke16(RANDOM_CODE + 2 * i, code[i]);
+    glue_poke16(rts_pc, 0x4E75);
+
+    m68k_reg_file start{};
+    for (u32& d : start.d) d = r.next() ^ (r.next() << 16);
+    start.a[0] = RANDOM_DATA;
+    start.a[1] = RANDOM_DATA + 0x100;
+    start.a[2] = RANDOM_DATA + 0x300;
+    start.a[7] = STACK - 4;
+    start.sr = static_cast<u16>(0x2700 | r.below(32));
+    u8 data[RANDOM_DATA_BYTES];
+    for (u8& b : data) b = static_cast<u8>(r.next());
+
+    auto run = [&](bool stepped) {
+      insn_watchdog_base = insn_count;  // earlier cases ran long routines
+      glue_accounting_rearm();
+      m68k_regs = start;
+      std::memcpy(&work_ram[RANDOM_DATA & 0xFFFF], data, sizeof data);
+      glue_poke32(STACK - 4, 0x000200);
+      const u32 clock = cycle_clock;
+      const u64 insns = insn_count;
+      if (stepped) {
+        m68k_regs.pc = RANDOM_CODE;
+        while ((m68k_regs.pc & 0xFFFFFF) != rts_pc) {
+          if (m68k_interp_step() != 0) break;
+        }
+      } else {
+        u32 exit_pc = 0;
+        EXPECT_EQ(m68k_interp_run_capsule(RANDOM_CODE, &exit_pc), 0);
+        EXPECT_EQ(exit_pc, 0x000200u);
+        m68k_regs.pc = rts_pc;
+      }
+      run_result out{};
+      out.regs = m68k_regs;
+      std::memcpy(out.data, &work_ram[RANDOM_DATA & 0xFFFF], sizeof out.data);
+      out.cycles = cycle_clock - clock;
+      out.insns = insn_count - insns;
+      return out;
+    };
+    const run_result threaded = run(false);
+    const run_result stepped = run(true);
+    for (u32 i = 0; i < 8; i++) {
+      EXPECT_EQ(threaded.regs.d[i], stepped.regs.d[i]) << "D" << i;
+      EXPECT_EQ(threaded.regs.a[i], stepped.regs.a[i]) << "A" << i;
+    }
+    EXPECT_EQ(threaded.regs.sr, stepped.regs.sr);
+    EXPECT_EQ(threaded.regs.pc & 0xFFFFFF, stepped.regs.pc & 0xFFFFFF);
+    EXPECT_EQ(std::memcmp(threaded.data, stepped.data, sizeof threaded.data), 0);
+    EXPECT_EQ(threaded.cycles, stepped.cycles);
+    EXPECT_EQ(threaded.insns, stepped.insns);
+    if (HasFailure()) break;
+  }
+}
+
+// ---- Edges of the tables ------------------------------------------------------
+
+// ABCD, SBCD and NBCD with digits above 9, register forms: the results and X,
+// N, Z, C of the 68000 (V, which the interpreter defines as 0, left out).
+TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
+  const struct {
+    const char* name;
+    u16 op;  // D1 <- D1 op D0 (ABCD, SBCD); D1 <- 0 - D1 (NBCD)
+    u8 dst, src;
+    u16 sr_in;
+    u8 result;
+    u16 xnzc_out;
+  } rows[] = {
+      {"ABCD F4+CA+X", 0xC300, 0xF4, 0xCA, 0x271E, 0x25, X | C},  // Z cleared, a carry
+      {"ABCD 8A+A5", 0xC300, 0x8A, 0xA5, 0x2307, 0x95, X | N | C},
+      {"ABCD FC+FC", 0xC300, 0xFC, 0xFC, 0x2005, 0x5E, X | C},
+      {"ABCD 0B+BD", 0xC300, 0x0B, 0xBD, 0x2204, 0x2E, X | C},
+      {"SBCD D8-F9-X", 0x8300, 0xD8, 0xF9, 0x241C, 0x78, X | C},
+      {"SBCD 0C-FE-X", 0x8300, 0x0C, 0xFE, 0x2710, 0xA7, X | N | C},
+      {"SBCD AA-9A", 0x8300, 0xAA, 0x9A, 0x260A, 0x10, 0},
+      {"SBCD DB-7F-X", 0x8300, 0xDB, 0x7F, 0x2611, 0x55, 0},
+      {"NBCD D5", 0x4801, 0xD5, 0x00, 0x240D, 0xC5, X | N | C},
+      {"NBCD 1F-X", 0x4801, 0x1F, 0x00, 0x2418, 0x7A, X | C},
+      {"NBCD F9", 0x4801, 0xF9, 0x00, 0x250E, 0xA1, X | N | C},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(0xFF1000, {row.op});
+    m68k_regs.d[0] = 0x12345600u | row.src;
+    m68k_regs.d[1] = 0xABCDEF00u | row.dst;
+    m68k_regs.sr = row.sr_in;
+    ASSERT_EQ(step_at(0xFF1000), 0);
+    EXPECT_EQ(m68k_regs.d[1], 0xABCDEF00u | row.result);
+    EXPECT_EQ(m68k_regs.sr & (X | N | Z | C), row.xnzc_out);
+    EXPECT_EQ(m68k_regs.sr & 0xFF00, row.sr_in & 0xFF00);
+  }
+}
+
+// A TRAP taken with the trace bit set (SR $A71F): the frame holds SR as it
+// was, the handler runs with the trace bit clear and supervisor set, the
+// interrupt mask and condition codes kept ($271F).
+TEST_F(M68kInterp, TrapWithTheTraceBitSetPushesSrAndClearsTrace) {
+  // The handler, in work RAM: MOVE SR,D0; MOVE.W (A7),D1; MOVE.L 2(A7),D2; RTE.
+  put(0xFF3000, {0x40C0, 0x3217, 0x242F, 0x0002, 0x4E73});
+  rom_image[0x80] = 0x00;
+  rom_image[0x81] = 0xFF;
+  rom_image[0x82] = 0x30;
+  rom_image[0x83] = 0x00;
+  m68k_regs.sr = 0xA71F;
+  m68k_regs.pc = 0x001234;
+  const ram_code_runner_fn runner = glue_ram_code_runner;
+  glue_ram_code_runner = glue_interp_run_ram_code;  // dispatch runs work-RAM code in the interpreter
+  ::testing::internal::CaptureStderr();
+  glue_trap(32);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  glue_ram_code_runner = runner;
+  EXPECT_EQ(m68k_regs.d[0] & 0xFFFF, 0x271Fu);  // the SR the handler ran with
+  EXPECT_EQ(m68k_regs.d[1] & 0xFFFF, 0xA71Fu);  // the SR in the frame
+  EXPECT_EQ(m68k_regs.d[2], 0x001234u);         // the return address in the frame
+  EXPECT_NE(err.find("[TRAP] vec=32 return=001234 handler=FF3000 sp=00FFFF00"), std::string::npos);
 }
 
 }  // namespace

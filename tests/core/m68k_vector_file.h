@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/types.h"
 #include "core/m68k_decode.h"
-#include "core/types.h"
 
 namespace m68k_vector_file {
 

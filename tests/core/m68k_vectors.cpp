@@ -23,17 +23,15 @@
 
 // The state the interpreter's flat build needs.
 m68k_reg_file m68k_regs;
-u8 m68k_flat_mem[0x1000000];
-u32 m68k_flat_write_log[256];
-u32 m68k_flat_write_count;
+m68k_flat_bus m68k_flat;
 
 namespace {
 
 using namespace m68k_vector_file;
 
 void put_word(u32 a, u16 w) {
-  m68k_flat_mem[a & 0xFFFFFF] = static_cast<u8>(w >> 8);
-  m68k_flat_mem[(a + 1) & 0xFFFFFF] = static_cast<u8>(w);
+  m68k_flat.mem[a & 0xFFFFFF] = static_cast<u8>(w >> 8);
+  m68k_flat.mem[(a + 1) & 0xFFFFFF] = static_cast<u8>(w);
 }
 
 bool not_executed_kind(u32 kind) {
@@ -122,7 +120,7 @@ int main(int argc, char** argv) {
         m68k_regs.usp = is.r[R_USP];
         m68k_regs.sr = static_cast<u16>(is.r[R_SR]);
         m68k_regs.pc = pc;
-        m68k_flat_write_count = 0;
+        m68k_flat.write_count = 0;
         m68k_interp_unimpl = 0;
         m68k_interp_halt_pc = 0xFFFFFFFF;
 
@@ -183,15 +181,15 @@ int main(int argc, char** argv) {
               why += buf;
             }
             for (const auto& [a, w] : fs.ram) {
-              const u8 hi = m68k_flat_mem[a & 0xFFFFFF], lo = m68k_flat_mem[(a + 1) & 0xFFFFFF];
+              const u8 hi = m68k_flat.mem[a & 0xFFFFFF], lo = m68k_flat.mem[(a + 1) & 0xFFFFFF];
               if (hi != (w >> 8) || lo != (w & 0xFF)) {
                 std::snprintf(buf, sizeof buf, " [%06X]=%02X%02X want %04X", a & 0xFFFFFF, hi, lo, w);
                 why += buf;
               }
             }
-            const u32 nw = std::min<u32>(m68k_flat_write_count, 256);
+            const u32 nw = std::min<u32>(m68k_flat.write_count, 256);
             for (u32 i = 0; i < nw; i++) {
-              const u32 a = m68k_flat_write_log[i];
+              const u32 a = m68k_flat.write_log[i];
               bool listed = false;
               for (const auto& [fa, w] : fs.ram) {
                 if ((fa & 0xFFFFFF) == a || ((fa + 1) & 0xFFFFFF) == a) listed = true;
@@ -201,7 +199,7 @@ int main(int argc, char** argv) {
                 why += buf;
               }
             }
-            if (m68k_flat_write_count > 256) why += " too many writes";
+            if (m68k_flat.write_count > 256) why += " too many writes";
           }
         }
         if (!skip.empty()) {
@@ -221,7 +219,7 @@ int main(int argc, char** argv) {
         for (const auto& [a, w] : fs.ram) put_word(a, 0);
         put_word(pc, 0);
         put_word(pc + 2, 0);
-        for (u32 i = 0; i < std::min<u32>(m68k_flat_write_count, 256); i++) m68k_flat_mem[m68k_flat_write_log[i]] = 0;
+        for (u32 i = 0; i < std::min<u32>(m68k_flat.write_count, 256); i++) m68k_flat.mem[m68k_flat.write_log[i]] = 0;
       }
       std::printf("%-16s %u passed, %u failed, %u skipped\n", family.c_str(), fc.passed, fc.failed, fc.skipped);
       passed += fc.passed;

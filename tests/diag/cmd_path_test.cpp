@@ -10,14 +10,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "diag/evidence.h"
-#include "host/dumps.h"
 #include "persist/sram.h"
 #include "platform/os.h"
 #include "sound/audio_out.h"
@@ -70,6 +71,8 @@ TEST(CmdPath, RulesForClientNames) {
       {"\\server\\share", CMD_PATH_EXE_DIR, relative},
       {"C:save.bin", CMD_PATH_EXE_DIR, drive},
       {"z:\\x", CMD_PATH_CURRENT_DIR, drive},
+      {"C:", CMD_PATH_EXE_DIR, drive},  // a bare drive letter
+      {"c:", CMD_PATH_CURRENT_DIR, drive},
       {"..", CMD_PATH_CURRENT_DIR, parent},
       {"../save.bin", CMD_PATH_EXE_DIR, parent},
       {"a/../../save.bin", CMD_PATH_CURRENT_DIR, parent},
@@ -284,6 +287,151 @@ TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
   EXPECT_TRUE(fs::is_symlink(exe / "tcp_save.bin"));
 
   fs::remove(home / "last_error.log");
+  sram_state = saved_sram;
+  evidence_set_directory(nullptr);
+}
+
+// Names each writer must leave alone, and files of another kind it must not
+// replace. Every refused request leaves the tree as it was; a write of the
+// file's own kind still replaces it.
+TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
+  auto put = [&](const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+  };
+  const std::string state = std::string("QXOWNS2\0", 8) + "a state's bytes";
+  const std::string png = "\x89PNG\r\n\x1A\n and the rest";
+  put(exe / "rom.bin", "the ROM beside the program");
+  put(exe / "annotations_from_disasm.csv", "200,start\n");
+  put(exe / "native_save_1.bin", state);
+  put(exe / "native_save_9.bin.thumb", std::string("QTHUMB1\0", 8));
+  put(exe / "rom.srm", std::string(16, 'b'));
+  put(exe / "rom.srm.wrong-size", std::string(8, 'b'));
+  put(exe / "rom.srm.second-runner", std::string(16, 'b'));
+  put(exe / "interp_fallbacks.log", "x");
+  put(exe / "yield_log_native.log", "# frame cycle_acc\n");
+  put(exe / "ramdump_native.bin", std::string(65536, 'r'));
+  put(exe / "mem_write_log_native.log", "# wall_frame internal_frame\n");
+  put(exe / "fm_trace_native.log", "# frame master_cycle address\n");
+  put(exe / "tcp_save.bin", state);
+  put(exe / "dispatch_misses.prev.toml", "# old\n");
+  put(exe / "floor_unsafe.other-game.toml", "# parked\n");
+  put(exe / "old.bin", state);
+  put(exe / "pic.png", png);
+  put(exe / "notes.txt", "the player's notes\n");
+  put(exe / "raw16.bin", std::string(16, 'v'));
+  put(exe / "run.sh", "#!/bin/sh\necho hi\n");
+  put(exe / "tool", "no magic, but executable");
+  fs::permissions(exe / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(exe / "sub" / ".ssh");
+  cmd_path_set_program_files((exe / "rom.bin").c_str(), (exe / "annotations_from_disasm.csv").c_str());
+  const sram_state_record saved_sram = sram_state;
+  sram_state.present = 1;
+  std::snprintf(sram_state.path, sizeof sram_state.path, "%s", (exe / "rom.srm").c_str());
+  evidence_set_directory((exe.string() + "/").c_str());
+  const std::set<std::string> before = tree(root);
+  std::map<std::string, std::string> contents;
+  for (const std::string& name : before)
+    if (fs::is_regular_file(name)) contents[name] = read_bytes(name);
+
+  const char* const own = "path names one of the runner's own files";
+  const char* const kind = "path names an existing file of another kind";
+  const char* const program = "path names a program or a script";
+  const char* const dot = "path must not name a dot file or lie in a dot-folder";
+  const char* const own_names[] = {"rom.bin", "annotations_from_disasm.csv", "native_save_1.bin",
+                                   "native_save_9.bin.thumb", "rom.srm", "rom.srm.wrong-size",
+                                   "rom.srm.second-runner", "rom.srm.not-there-yet", "interp_fallbacks.log",
+                                   "yield_log_native.log", "ramdump_native.bin", "dispatch_misses.prev.toml",
+                                   "floor_unsafe.other-game.toml", "native_save_4.bin"};
+  struct row {
+    std::string name;
+    const char* refusal;
+  };
+  std::vector<row> common;
+  for (const char* name : own_names) common.push_back({name, own});
+  for (const char* name : {".hidden", "sub/.ssh/authorized_keys", ".ssh/authorized_keys", "sub/.x/y.bin"})
+    common.push_back({name, dot});
+  common.push_back({"run.sh", program});
+  common.push_back({"tool", program});
+  common.push_back({"notes.txt", kind});
+  struct writer {
+    const char* head;
+    std::vector<row> rows;  // beyond the common ones
+  };
+  const writer writers_and_kinds[] = {
+      {R"("cmd":"save_state")", {{"pic.png", kind}, {"raw16.bin", kind}, {"mem_write_log_native.log", own}}},
+      {R"("cmd":"screenshot")", {{"old.bin", kind}, {"tcp_save.bin", own}, {"fm_trace_native.log", own}}},
+      {R"("cmd":"dump_vram","size":16)", {{"old.bin", kind}, {"pic.png", kind}, {"tcp_save.bin", own}}},
+      {R"("cmd":"dump_vram","size":32)", {{"raw16.bin", kind}}},
+      {R"("cmd":"audio_wav","action":"start")", {{"old.bin", kind}, {"tcp_save.bin", own}}},
+      {R"("cmd":"audio_delivery_dump")", {{"pic.png", kind}, {"mem_write_log_native.log", own}}},
+  };
+  int id = 0;
+  for (const writer& w : writers_and_kinds) {
+    std::vector<row> rows = common;
+    rows.insert(rows.end(), w.rows.begin(), w.rows.end());
+    for (const row& r : rows) {
+      const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
+      EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
+    }
+  }
+  // write_memory puts the text of a key into work RAM; save_state must not
+  // carry it into a dot-folder, nor over a script.
+  EXPECT_EQ(ask(R"({"id":300,"cmd":"write_memory","addr":"FF0000","hex":"7373682D7273612041414141"})"),
+            R"({"id":300,"ok":true,"bytes_written":12})");
+  EXPECT_EQ(ask(R"({"id":301,"cmd":"save_state","path":"sub/.ssh/authorized_keys"})"), error_reply(301, dot));
+  EXPECT_EQ(ask(R"({"id":302,"cmd":"save_state","path":"run.sh"})"), error_reply(302, program));
+  EXPECT_EQ(audio_wav_active(), 0);
+  EXPECT_EQ(tree(root), before);
+  for (const auto& [name, bytes] : contents) EXPECT_EQ(read_bytes(name), bytes) << name;
+
+  // Each writer still replaces a file of its own kind.
+  EXPECT_EQ(ask(R"({"id":310,"cmd":"save_state","path":"old.bin"})"),
+            R"({"id":310,"ok":true,"cmd":"save_state","path":"old.bin"})");
+  EXPECT_EQ(ask(R"({"id":311,"cmd":"save_state"})"), R"({"id":311,"ok":true,"cmd":"save_state","path":"tcp_save.bin"})");
+  EXPECT_EQ(ask(R"({"id":312,"cmd":"screenshot","path":"pic.png"})"),
+            R"({"id":312,"ok":true,"cmd":"screenshot","path":"pic.png"})");
+  EXPECT_EQ(ask(R"({"id":313,"cmd":"dump_vram","path":"raw16.bin","size":16})"),
+            R"({"id":313,"ok":true,"path":"raw16.bin","offset":0,"size":16})");
+  EXPECT_EQ(ask(R"({"id":314,"cmd":"memory_write_log","action":"on","addrs":[16711680]})").substr(0, 21),
+            R"({"id":314,"ok":true,")");
+  EXPECT_EQ(ask(R"({"id":315,"cmd":"memory_write_log","action":"off"})"), R"({"id":315,"ok":true})");
+  EXPECT_EQ(read_bytes(exe / "old.bin").substr(0, 8), std::string("QXOWNS2\0", 8));
+  EXPECT_NE(read_bytes(exe / "old.bin"), state);
+
+  // An input script's writers follow the same list.
+  struct script_row {
+    const char* what;
+    cmd_path_use use;
+    u64 size;
+    const char* name;
+    const char* refusal;
+  };
+  const script_row script_rows[] = {
+      {"SAVE_STATE", CMD_PATH_WRITE_STATE, 0, "native_save_1.bin", own},
+      {"SAVE_STATE", CMD_PATH_WRITE_STATE, 0, "rom.bin", own},
+      {"SAVE_STATE", CMD_PATH_WRITE_STATE, 0, "sub/.ssh/authorized_keys", dot},
+      {"SAVE_STATE", CMD_PATH_WRITE_STATE, 0, "run.sh", program},
+      {"SCREENSHOT", CMD_PATH_WRITE_PNG, 0, "native_save_9.bin.thumb", own},
+      {"SCREENSHOT", CMD_PATH_WRITE_PNG, 0, "notes.txt", kind},
+      {"DUMP_RAM", CMD_PATH_WRITE_DUMP, 65536, "ramdump_native.bin", own},
+      {"DUMP_RAM", CMD_PATH_WRITE_DUMP, 65536, "annotations_from_disasm.csv", own},
+      {"DUMP_RAM", CMD_PATH_WRITE_DUMP, 65536, "tcp_save.bin", own},
+      {"DUMP_VRAM", CMD_PATH_WRITE_DUMP, 65536, "rom.srm.wrong-size", own},
+      {"DUMP_VRAM", CMD_PATH_WRITE_DUMP, 65536, "raw16.bin", kind},
+  };
+  const std::set<std::string> before_script = tree(root);
+  for (const script_row& r : script_rows) {
+    SCOPED_TRACE(std::string(r.what) + " " + r.name);
+    testing::internal::CaptureStderr();
+    const int served = cmd_path_serve_script(r.what, r.name, r.use, r.size, [](const safe_file_target*) { return 1; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(served, 0);
+    EXPECT_EQ(err, std::string("[input_script] ") + r.what + " refused (" + r.refusal + "): " + r.name + "\n");
+  }
+  EXPECT_EQ(tree(root), before_script);
+
+  cmd_path_set_program_files(nullptr, nullptr);
   sram_state = saved_sram;
   evidence_set_directory(nullptr);
 }

@@ -16,13 +16,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "diag/cmd_reply.h"
-#include "host/dumps.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
@@ -551,6 +553,54 @@ TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
   // The server gave the slow client up and went on to the next one.
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], R"({"id":2,"ok":true,"frame":0})");
+}
+
+// A client run by another account of the machine: a child process that
+// drops to uid and gid 65534 (nobody) before it connects, sends a ping and
+// tells by its exit status what came back: 0 closed without a reply, 1 a
+// reply, 2 nothing within its wait, 3 it could not connect.
+TEST_F(CmdServer, ClientOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+    const char ping[] = "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"nobody.bin\"}\n";
+    if (send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) < 0) _exit(0);  // already closed
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) _exit(2);
+    char buf[256];
+    const ssize_t r = recv(fd, buf, sizeof buf, 0);
+    _exit(r > 0 ? 1 : 0);
+  }
+  testing::internal::CaptureStderr();
+  int status = 0;
+  pid_t done = 0;
+  for (int round = 0; round < 3000 && done == 0; ++round) {
+    poll_server();
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (done == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot change to uid 65534 here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client must get no reply";
+  EXPECT_NE(err.find("[cmd] Client of another user (uid 65534) refused\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("[cmd] Client connected"), std::string::npos) << err;
+  EXPECT_EQ(calls.save_path, "");
+  // The player's own client after it is served as before.
+  test_client& own = connect_client();
+  EXPECT_EQ(exchange(&own, R"({"id":2,"cmd":"ping"})"), R"({"id":2,"ok":true,"frame":0})");
 }
 
 void adapter_ping(u32 id, const char* line) {

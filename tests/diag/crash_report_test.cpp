@@ -2,8 +2,10 @@
 #include "diag/crash_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -130,6 +132,36 @@ TEST_F(CrashReport, SymbolFileParsing) {
   EXPECT_EQ(crash_report_load_symbols((dir + "missing.csv").c_str()), 0);
   EXPECT_EQ(crash_report_load_symbols(nullptr), 0);
   EXPECT_EQ(crash_report_symbol_count(), 6);
+}
+
+// A line longer than the reader's 511 characters is one line: its tail was
+// read as a line of its own and could add a symbol.
+TEST_F(CrashReport, TheTailOfALongLineIsNoSymbol) {
+  write_text(dir + "syms.csv", "200,start\n#" + std::string(510, 'c') + "900,hidden\n" + "300,after\n");
+  EXPECT_EQ(crash_report_load_symbols((dir + "syms.csv").c_str()), 2);
+  EXPECT_EQ(crash_report_symbol_at(0x900), nullptr);
+  EXPECT_STREQ(crash_report_symbol_at(0x300), "after");
+}
+
+// A pipe or a link to /dev/zero at the symbol file is refused at once (a
+// pipe used to hold the start-up, /dev/zero to fill memory for ever), with a
+// line, and the earlier table stays.
+TEST_F(CrashReport, PipesAndDevicesAreNoSymbolFiles) {
+  write_text(dir + "syms.csv", "200,start\n");
+  ASSERT_EQ(crash_report_load_symbols((dir + "syms.csv").c_str()), 1);
+  const std::string fifo = dir + "fifo.csv", zero = dir + "zero.csv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& odd : {fifo, zero}) {
+    SCOPED_TRACE(odd);
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(crash_report_load_symbols(odd.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "[crash_report] symbol file " + odd + " not read: Invalid argument\n");
+    EXPECT_EQ(crash_report_symbol_count(), 1);
+  }
 }
 
 TEST_F(CrashReport, LookupReachAndFormatting) {
@@ -355,6 +387,23 @@ TEST_F(CrashReport, WriteGoesToStderrAndAppendsToTheLog) {
   const size_t second_header = log_header_length(tail);
   ASSERT_NE(second_header, 0u) << tail;
   EXPECT_EQ(tail.substr(second_header), body("second", nullptr, 0x10, 1, 2));
+}
+
+// A pipe at last_error.log does not hold the ending process: the report
+// stays on standard error.
+TEST_F(CrashReport, APipeAtTheLogLeavesTheReportOnStderr) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(mkfifo((dir + "last_error.log").c_str(), 0600), 0);
+  ASSERT_EQ(chdir(dir.c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  crash_report_write("r", nullptr, 0, 0, 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(chdir(cwd), 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(err, body("r", nullptr, 0, 0, 0));
 }
 
 TEST_F(CrashReport, UnwritableLogLeavesTheReportOnStderr) {

@@ -3,10 +3,13 @@
 #include "diag/evidence.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 
 namespace {
@@ -704,6 +708,226 @@ TEST_F(Evidence, ExitHandlerFlushes) {
   EXPECT_EQ(header_value(lines, "frames"), "42");
   EXPECT_EQ(header_value(lines, "entries"), "1");
   EXPECT_EQ(header_value(read_lines(path("floor_unsafe.toml")), "frames"), "42");
+}
+
+namespace {
+
+// One runner of a pair: a child process that waits for the parent's word
+// before each step, and says when it is done with it.
+struct runner {
+  pid_t pid = -1;
+  int to_child[2] = {-1, -1};
+  int from_child[2] = {-1, -1};
+
+  template <typename Steps>
+  void start(Steps steps) {
+    ASSERT_EQ(pipe(to_child), 0);
+    ASSERT_EQ(pipe(from_child), 0);
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::freopen("/dev/null", "w", stderr);
+      steps(*this);
+      _exit(0);
+    }
+  }
+  // In the child: waits for the word, runs a step, says it is done.
+  template <typename Step>
+  void step(Step s) {
+    char c;
+    if (read(to_child[0], &c, 1) != 1) _exit(3);
+    s();
+    if (write(from_child[1], "d", 1) != 1) _exit(4);
+  }
+  // In the parent: one step of the child, waited for.
+  void go() {
+    char c = 'g';
+    ASSERT_EQ(write(to_child[1], &c, 1), 1);
+    ASSERT_EQ(read(from_child[0], &c, 1), 1);
+  }
+  void wait_end() {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+  }
+};
+
+// What a file's list holds, in file order.
+std::vector<u32> listed(const std::string& file) {
+  evidence_set* set = evidence_kind_set(EVIDENCE_FLOOR_UNSAFE);  // a scratch set for reading
+  evidence_header h;
+  evidence_read_file(file.c_str(), set, &h);
+  std::vector<u32> out;
+  for (i32 i = 0; i < set->count; ++i) out.push_back(set->entries[i].address);
+  evidence_clear(set);
+  return out;
+}
+
+// Bytes this process has written and read through system calls so far.
+std::pair<u64, u64> io_counters() {
+  std::ifstream in("/proc/self/io");
+  u64 wchar = 0, rchar = 0;
+  for (std::string key; in >> key;) {
+    u64 v = 0;
+    in >> v;
+    if (key == "wchar:") wchar = v;
+    if (key == "rchar:") rchar = v;
+  }
+  return {wchar, rchar};
+}
+
+}  // namespace
+
+// Two runners on one folder, their steps interleaved: each one's entries and
+// sessions end up in the file, whichever writes last.
+TEST_F(Evidence, TwoRunnersOnOneFolderLoseNothing) {
+  const auto steps = [this](u32 address, int frames) {
+    return [this, address, frames](runner& r) {
+      r.step([this] {
+        evidence_reset();
+        evidence_set_directory(dir.c_str());
+        evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+      });
+      r.step([address, frames] {
+        for (int i = 0; i < frames; ++i) evidence_frame_tick();
+        evidence_record(EVIDENCE_DISPATCH_MISSES, address, 1, nullptr);
+        evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+      });
+      r.step([] { evidence_flush_all(); });  // what the exit handler does
+    };
+  };
+  runner a, b;
+  a.start(steps(0x100, 5));
+  b.start(steps(0x200, 7));
+  a.go();  // A opens: session 1
+  b.go();  // B opens while A runs: session 2
+  a.go();  // A records and writes
+  b.go();  // B records and writes
+  a.go();  // A ends
+  b.go();  // B ends, last
+  a.wait_end();
+  b.wait_end();
+  const std::vector<std::string> lines = read_lines(path("dispatch_misses.toml"));
+  EXPECT_EQ(header_value(lines, "sessions"), "2");
+  EXPECT_EQ(header_value(lines, "frames"), "12");
+  EXPECT_EQ(header_value(lines, "entries"), "2");
+  std::vector<u32> got = listed(path("dispatch_misses.toml"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200}));
+  EXPECT_EQ(header_value(read_lines(path("floor_unsafe.toml")), "sessions"), "2");
+
+  // The same steps with the other runner ending last.
+  launch(rom_a);  // session 3
+  evidence_reset();
+  runner c, d;
+  c.start(steps(0x300, 1));
+  d.start(steps(0x400, 1));
+  c.go();
+  d.go();
+  d.go();
+  c.go();
+  d.go();
+  c.go();
+  c.wait_end();
+  d.wait_end();
+  got = listed(path("dispatch_misses.toml"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200, 0x300, 0x400}));
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "sessions"), "5");
+}
+
+// A pipe or a link to a device at an evidence file never holds start-up:
+// the file is left as it is, and the run keeps its entries in memory.
+TEST_F(Evidence, APipeOrDeviceAtAFileIsNeverWaitedOnOrRead) {
+  ASSERT_EQ(mkfifo(path("dispatch_misses.toml").c_str(), 0600), 0);
+  ASSERT_TRUE(test_device::make_zero(path("zero")));
+  ASSERT_EQ(symlink(path("zero").c_str(), path("floor_coverage.toml").c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const std::string err = launch(rom_a);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml cannot be read; leaving it untouched"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[evidence] floor_coverage.toml cannot be read; leaving it untouched"), std::string::npos) << err;
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, nullptr), 1);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct stat st;
+  ASSERT_EQ(lstat(path("dispatch_misses.toml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_symlink(path("floor_coverage.toml")));
+
+  // A regular file larger than the reader takes is not read, and says so.
+  std::filesystem::remove(path("dispatch_misses.toml"));
+  {
+    std::ofstream big(path("dispatch_misses.toml"), std::ios::binary);
+    big.seekp(std::streamoff(EVIDENCE_READ_MAX));
+    big.put('\n');
+  }
+  const std::string again = launch(rom_a);
+  EXPECT_NE(again.find("[evidence] dispatch_misses.toml is larger than the 64 MiB the reader takes; leaving it "
+                       "untouched"),
+            std::string::npos)
+      << again;
+  EXPECT_EQ(std::filesystem::file_size(path("dispatch_misses.toml")), EVIDENCE_READ_MAX + 1);
+}
+
+// A new entry costs the same whatever the file's size: with 400,000 entries
+// in the file, ten new ones write and read a few kilobytes, not the file ten
+// times. The file stays what the translator reads, and an entry written is
+// on disk at once (a runner killed right after keeps it).
+TEST_F(Evidence, NewEntriesCostTheSameWhateverTheFilesSize) {
+  launch(rom_a);
+  std::string text = "# game:           my-game (My Game)\n# build_id:       " + std::string(evidence_build_id()) +
+                     "\n# sessions:       1\nformat_version = 1\nevidence_kind = \"dispatch_miss\"\n\n[functions]\n"
+                     "extra = [\n";
+  constexpr u32 ENTRIES = 400000;
+  char line[64];
+  for (u32 i = 0; i < ENTRIES; ++i) {
+    std::snprintf(line, sizeof line, "  0x%06X, # session 1 frame %u\n", i * 2, i);
+    text += line;
+  }
+  text += "]\n";
+  write_text(path("dispatch_misses.toml"), text);
+  launch(rom_a);
+  ASSERT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), i32(ENTRIES));
+  const u64 file_size = std::filesystem::file_size(path("dispatch_misses.toml"));
+  ASSERT_GT(file_size, 12u << 20);
+
+  const auto before = io_counters();
+  for (u32 k = 0; k < 10; ++k) {
+    ASSERT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 2 * k + 1, 100 + k, "new"), 1);
+    evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  }
+  const auto after = io_counters();
+  EXPECT_LT(after.first - before.first, 4096u) << "bytes written for ten entries";
+  EXPECT_LT(after.second - before.second, 64u * 1024) << "bytes read for ten entries";
+
+  // A runner killed right after recording keeps its entry.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    evidence_record(EVIDENCE_DISPATCH_MISSES, 0xFFFFFE, 7, "last");
+    evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+    raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  const std::vector<std::string> lines = read_lines(path("dispatch_misses.toml"));
+  ASSERT_GT(lines.size(), 12u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "format_version = 1"), lines.end());
+  EXPECT_EQ(lines.back(), "]");
+  EXPECT_EQ(lines[lines.size() - 2], "  0xFFFFFE, # session 2 frame 7 last");
+  EXPECT_EQ(lines[lines.size() - 3], "  0x000013, # session 2 frame 109 new");
+  // The next session reads every entry, and its end rewrites the header.
+  launch(rom_a);
+  EXPECT_EQ(evidence_count(EVIDENCE_DISPATCH_MISSES), i32(ENTRIES + 11));
+  EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0xFFFFFE), "session 2 frame 7 last");
+  evidence_flush_all();
+  EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "entries"), std::to_string(ENTRIES + 11));
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // by frame over a fake 68000 memory.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "diag/input_script.h"
 
@@ -266,24 +269,72 @@ TEST_F(InputScript, AtMost4096Directives) {
   EXPECT_EQ(input_script_active(), 0);
 }
 
-TEST_F(InputScript, LongLinesAreSplitIntoNumberedPieces) {
-  // 255 characters make the first piece; the rest of the line is piece 2.
-  std::string first = "WAIT 1" + std::string(249, ' ');
-  ASSERT_EQ(first.size(), 255u);
-  std::string path = write_file(first + "HOLD B\nBOGUS\n");
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(input_script_load(path.c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "input_script: parse error at line 3: BOGUS\n");
-  ASSERT_EQ(input_script.count, 2);
-  EXPECT_EQ(input_script_directives[0].line, 1u);
-  EXPECT_EQ(input_script_directives[1].op, INPUT_SCRIPT_HOLD);
-  EXPECT_EQ(input_script_directives[1].line, 2u);
+// A line longer than the reader's 255 characters is one line, and a parse
+// error of its own number: its tail used to run as a line of its own, so a
+// long comment could hide an EXIT, a SAVE_STATE over a slot or a write that
+// enables battery RAM.
+TEST_F(InputScript, ALongLineIsOneLineAndAParseError) {
+  const std::string x253(253, 'x');
+  struct row {
+    std::string script;
+    u32 line;
+  };
+  const row rows[] = {
+      {"# " + x253 + "EXIT 7\n", 1},
+      {"WAIT 1\n# " + x253 + "SAVE_STATE native_save_1.bin\n", 2},
+      {"WAIT 1\nHOLD A\n# " + x253 + "WRITE_RAM8 A130F1 01\nEXIT 0\n", 3},
+      {"WAIT 1" + std::string(250, ' ') + "HOLD B\n", 1},  // 256 characters
+      {std::string(5000, ' ') + "\nHOLD A\n", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script.substr(0, 40));
+    const std::string path = write_file(r.script);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(input_script_load(path.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "input_script: parse error at line " + std::to_string(r.line) + ": line longer than 255 characters\n");
+    EXPECT_EQ(input_script_active(), 0);
+    step(1);
+    EXPECT_EQ(input_script_exit_requested(), 0);
+    EXPECT_EQ(input_script_take_save_state(nullptr, 0), 0);
+  }
+  // 255 characters, with or without a CR before the line feed, are one line
+  // that fits; the lines are numbered as lines.
+  const std::string fits = "WAIT 1" + std::string(249, ' ');
+  ASSERT_EQ(fits.size(), 255u);
+  load_ok(fits + "\n" + fits + "\r\nHOLD B\n");
+  ASSERT_EQ(input_script.count, 3);
+  EXPECT_EQ(input_script_directives[2].op, INPUT_SCRIPT_HOLD);
+  EXPECT_EQ(input_script_directives[2].line, 3u);
+}
 
-  // A very long line of text never overruns: it is read piece by piece.
-  std::string huge = std::string(5000, ' ') + "\nHOLD A\n";
-  load_ok(huge);
-  ASSERT_EQ(input_script.count, 1);
-  EXPECT_EQ(input_script_directives[0].line, 21u);  // 5000 blanks and the newline fill 20 pieces
+// A pipe or a link to /dev/zero at the script's name is refused at once (a
+// pipe used to hold the start-up, /dev/zero to fill it for ever); so is a
+// file past the size bound.
+TEST_F(InputScript, PipesDevicesAndHugeFilesAreRefused) {
+  const std::string fifo = dir_ + "/fifo.txt", zero = dir_ + "/zero.txt", huge = dir_ + "/huge.txt";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  std::FILE* f = std::fopen(huge.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("EXIT 3\n", f);
+  std::fclose(f);
+  ASSERT_EQ(truncate(huge.c_str(), off_t(INPUT_SCRIPT_FILE_LIMIT) + 1), 0);
+  const std::string expect[] = {
+      "input_script: cannot open '" + fifo + "'\ninput_script: '" + fifo + "': Invalid argument\n",
+      "input_script: cannot open '" + zero + "'\ninput_script: '" + zero + "': Invalid argument\n",
+      "input_script: '" + huge + "' is larger than 4194304 bytes; not loaded\n",
+  };
+  const std::string* want = expect;
+  for (const std::string& odd : {fifo, zero, huge}) {
+    SCOPED_TRACE(odd);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(input_script_load(odd.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), *want++);
+    EXPECT_EQ(input_script_active(), 0);
+  }
 }
 
 TEST_F(InputScript, LoadResetsPreviousScript) {

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
 #include "core/glue_state.h"
 #include "diag/cmd_json.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/vdp.h"
 #include "tests/diag/cmd_loopback.h"
@@ -304,11 +304,16 @@ TEST_F(Views, DumpVramWritesTheRange) {
     EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 1u);
     EXPECT_EQ(buf[0], 0x77);
     std::fclose(f);
-    EXPECT_EQ(field(ask(R"({"id":2,"cmd":"dump_vram","path":"v.bin","size":0})"), "ok"), "true");
-    f = std::fopen(path.c_str(), "rb");
+    // A dump replaces only a dump of its own size; a size of 0 writes an
+    // empty file.
+    EXPECT_EQ(ask(R"({"id":2,"cmd":"dump_vram","path":"v.bin","size":0})"),
+              R"({"id":2,"ok":false,"error":"path names an existing file of another kind"})");
+    EXPECT_EQ(field(ask(R"({"id":3,"cmd":"dump_vram","path":"v0.bin","size":0})"), "ok"), "true");
+    f = std::fopen((std::string(dir) + "/v0.bin").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 0u);
     std::fclose(f);
+    std::remove((std::string(dir) + "/v0.bin").c_str());
   }
   std::memcpy(exe_dir, saved_exe_dir, sizeof saved_exe_dir);
   std::remove(path.c_str());

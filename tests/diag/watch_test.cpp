@@ -10,10 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "tests/diag/cmd_loopback.h"
 

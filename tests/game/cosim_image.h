@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "tests/game/listing.h"
 
 // One function of the image: its listing, and the addresses where it is

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // A task: fills `result` for task `index` of the run.
 using cosim_task = void (*)(u32 index, void* user, std::string* result);

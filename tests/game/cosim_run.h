@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/types.h"
 #include "core/glue_state.h"
-#include "core/types.h"
 #include "tests/game/cosim_image.h"
 
 struct cosim_access {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 
 // One 68000 instruction of a translated function, as assembled from its comment.
 struct listing_insn {

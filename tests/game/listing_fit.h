@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "tests/game/listing.h"
 
 enum class fit_kind { entry, call, call_dynamic, into, jump, insn, size, end, data };

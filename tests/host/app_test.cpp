@@ -3,16 +3,18 @@
 #include "host/app.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "host/bench_line.h"
-#include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/machine_state.h"
@@ -111,6 +113,22 @@ TEST(RomIdentity, MessagesAndExitCodes) {
   EXPECT_EQ(load_and_check(dir + "half.bin", unchecked).rc, 0);
 }
 
+// A pipe or a link to /dev/zero at the ROM's name is refused at once: a pipe
+// used to hold the start-up in its open.
+TEST(RomIdentity, PipesAndDevicesAreNoRom) {
+  const std::string dir = temp_dir();
+  const std::string fifo = dir + "pipe.bin", zero = dir + "zero.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& odd : {fifo, zero}) {
+    const auto start = std::chrono::steady_clock::now();
+    load_result r = load_and_check(odd, test_game_spec);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.rc, 1);
+    EXPECT_EQ(r.err, "ROM path is not a regular file: " + odd + "\n");
+  }
+}
+
 TEST(RomIdentity, Crc32OfKnownInputs) {
   const u8 abc[] = {'a', 'b', 'c'};
   EXPECT_EQ(crc32_buf(abc, 3), 0x352441C2u);
@@ -195,8 +213,8 @@ TEST(BenchLine, FnvMixAndProcessTimes) {
     h ^= 0;
     h *= 0x100000001B3ull;
   }
-  EXPECT_EQ(bench_fnv1a64_mix_u64(0xCBF29CE484222325ull, 0), h);
-  EXPECT_NE(bench_fnv1a64_mix_u64(0xCBF29CE484222325ull, 1), h);
+  EXPECT_EQ(fnv1a64_mix_u64(0xCBF29CE484222325ull, 0), h);
+  EXPECT_NE(fnv1a64_mix_u64(0xCBF29CE484222325ull, 1), h);
   const double t0 = bench_process_cpu_seconds();
   volatile u64 spin = 0;
   for (u64 i = 0; i < 20000000; ++i) spin = spin + i;

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
+#include "base/hash.h"
 #include "game/adapter.h"
 #include "host/video.h"
 #include "machine/bus.h"

@@ -2,8 +2,8 @@
 # Included by tests/CMakeLists.txt to register the runs; the same file, run
 # with `cmake -P`, performs one run: it copies the executable into a fresh
 # directory (its own files live beside it), pads the cartridge to the game's
-# 2 MiB size, optionally writes a settings.ini and an input script (script.txt)
-# beside it, runs the program
+# 2 MiB size, optionally writes a settings.ini, a debug.ini and an input
+# script (script.txt) beside it, runs the program
 # there with extra environment variables and checks the exit code, the output
 # and optionally a PNG the run wrote.
 
@@ -35,6 +35,18 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(DEFINED ENTRY_SETTINGS)
     string(REPLACE "|" "\n" settings_text "${ENTRY_SETTINGS}")
     file(WRITE ${ENTRY_DIR}/settings.ini "${settings_text}\n")
+  endif()
+  # ENTRY_FILES = "name|name": files beside the program before the run, each
+  # holding the five bytes "stale".
+  if(DEFINED ENTRY_FILES)
+    string(REPLACE "|" ";" files "${ENTRY_FILES}")
+    foreach(f ${files})
+      file(WRITE ${ENTRY_DIR}/${f} "stale")
+    endforeach()
+  endif()
+  if(DEFINED ENTRY_DEBUG_INI)
+    string(REPLACE "|" "\n" debug_text "${ENTRY_DEBUG_INI}")
+    file(WRITE ${ENTRY_DIR}/debug.ini "${debug_text}\n")
   endif()
   if(DEFINED ENTRY_SCRIPT_TEXT)
     string(REPLACE "|" "\n" script_text "${ENTRY_SCRIPT_TEXT}")
@@ -134,16 +146,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 set(ENTRY_SCRIPT ${CMAKE_CURRENT_LIST_FILE} CACHE INTERNAL "")
+add_executable(loop_driver ${CMAKE_CURRENT_LIST_DIR}/loop_driver.cpp)
 
 # entry_run(name rc "arg|arg" stderr-regex [STDOUT regex] [SETTINGS "line|line"]
-#           [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
+#           [DEBUG_INI "line|line"] [SCRIPT "line|line"] [ENV "K=V|K=V"] [PNG "file|width|height"]
 #           [BATTERY] [BYTES "file|offset|hex"] [WRAP "tool|arg|arg"]
-#           [CART image] [CHECK "tool|arg|arg"])
+#           [CART image] [CHECK "tool|arg|arg"] [FILES "name|name"])
 # WRAP runs the program under a tool (valgrind) given before its name; CART
 # runs another cartridge image than the synthetic test cartridge; CHECK runs
 # a checker on what the run left in its directory.
 function(entry_run name rc args stderr_re)
-  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK" "" ${ARGN})
+  cmake_parse_arguments(RUN "BATTERY" "STDOUT;SETTINGS;DEBUG_INI;SCRIPT;ENV;PNG;BYTES;WRAP;CART;CHECK;FILES" "" ${ARGN})
   set(extra "")
   set(cart ${FRAME_CART_BIN})
   if(DEFINED RUN_CART)
@@ -155,6 +168,9 @@ function(entry_run name rc args stderr_re)
   if(RUN_BATTERY)
     list(APPEND extra "-DENTRY_BATTERY=1")
   endif()
+  if(DEFINED RUN_FILES)
+    list(APPEND extra "-DENTRY_FILES=${RUN_FILES}")
+  endif()
   if(DEFINED RUN_BYTES)
     list(APPEND extra "-DENTRY_BYTES=${RUN_BYTES}")
   endif()
@@ -163,6 +179,9 @@ function(entry_run name rc args stderr_re)
   endif()
   if(DEFINED RUN_SETTINGS)
     list(APPEND extra "-DENTRY_SETTINGS=${RUN_SETTINGS}")
+  endif()
+  if(DEFINED RUN_DEBUG_INI)
+    list(APPEND extra "-DENTRY_DEBUG_INI=${RUN_DEBUG_INI}")
   endif()
   if(DEFINED RUN_SCRIPT)
     list(APPEND extra "-DENTRY_SCRIPT_TEXT=${RUN_SCRIPT}")
@@ -241,6 +260,12 @@ function(entry_register_runs)
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
     "\\[input_script\\] exiting per script directive \\(code=0\\)\n\\[audio\\] WAV capture stopped: [1-9][0-9]* bytes\n$"
     SCRIPT "WAIT 3|EXIT 0")
+  # Start-up removes the temporaries killed saves left beside the program
+  # (each named), and nothing else.
+  entry_run(stale_temporaries_removed 0 "--max-frames|2|--target-fps|600|rom.bin"
+    "\\[files\\] removed stale temporary [^\n]*/native_save_1\\.bin\\.k3x9a0\\.tmp \\(5 B, left by a save that did not finish\\)\n"
+    BATTERY FILES "native_save_1.bin.k3x9a0.tmp|rom.srm.ab12cd.tmp|dispatch_misses.toml.zz0011.tmp|notes.ab12cd.tmp"
+    CHECK "sh|-c|test ! -e native_save_1.bin.k3x9a0.tmp && test ! -e rom.srm.ab12cd.tmp && test ! -e dispatch_misses.toml.zz0011.tmp && test -e notes.ab12cd.tmp")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
@@ -288,6 +313,34 @@ function(entry_register_runs)
     SCRIPT "WAIT 1|BOGUS 3")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
+  # A frame rate outside 1..1000 ends the program like any other option error
+  # (0.001 used to freeze it in one endless sleep); in debug.ini it keeps the
+  # default with a line (1e-9 froze it the same way).
+  entry_run(target_fps_out_of_range 2 "--target-fps|0.001|rom.bin"
+    "^--target-fps requires a number from 1 to 1000, not '0\\.001'\n$")
+  entry_run(debug_ini_frame_rate_out_of_range 0 "--max-frames|5|rom.bin"
+    "\\[config\\] debug\\.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 5 frames completed\n"
+    DEBUG_INI "port=47391|target_fps=1e-9")
+  # A script comment longer than the reader's 255 characters is one line, a
+  # parse error: its tail used to run, and this EXIT 7 ended the program.
+  string(REPEAT "x" 253 long_comment)
+  entry_run(input_script_long_line 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "^input_script: parse error at line 2: line longer than 255 characters\n$"
+    SCRIPT "WAIT 1|# ${long_comment}EXIT 7")
+  # SIGTERM is heard while the debug server's run_frames 36000 runs (events
+  # are read between its frames; it used to run all of them first) and at a
+  # frame rate of 1 (the pacer looks at the events every 100 ms): the program
+  # ends as after a window close, its battery RAM and shutdown lines intact.
+  entry_run(sigterm_during_run_frames 0 "rom.bin"
+    "\\[cmd\\] Client connected\n.*\\[session\\] loop ended.*\\[cmd\\] Shutdown\n.*\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
+    DEBUG_INI "port=47392"
+    ENV "GENESIS_HOST_TIMING_DUMP=1"
+    WRAP "$<TARGET_FILE:loop_driver>|run-frames|47392|3000")
+  entry_run(sigterm_at_one_frame_a_second 0 "--target-fps|1|rom.bin"
+    "\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
+    WRAP "$<TARGET_FILE:loop_driver>|term|2500|700")
+  set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
+    PROPERTIES LABELS timing)
 endfunction()
 
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL entry_register_runs)

@@ -2,7 +2,10 @@
 #include "host/options.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +13,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "tests/temp_dir.h"
 
 namespace {
 
@@ -81,9 +86,25 @@ TEST(Options, Table) {
        nullptr},
       {"psg divisor out of range", {"--psg-vol-div", "0"}, 2,
        "--psg-vol-div requires a number from 1 to 64, not '0'\n", nullptr},
-      {"frame rate not a number", {"--target-fps", "fast"}, 2, "--target-fps requires a number, not 'fast'\n",
+      {"frame rate not a number", {"--target-fps", "fast"}, 2,
+       "--target-fps requires a number from 1 to 1000, not 'fast'\n", nullptr},
+      {"frame rate not finite", {"--target-fps", "inf"}, 2, "--target-fps requires a number from 1 to 1000, not 'inf'\n",
        nullptr},
-      {"frame rate not finite", {"--target-fps", "inf"}, 2, "--target-fps requires a number, not 'inf'\n", nullptr},
+      // A rate outside 1..1000 used to become 59.94 (0, -5) or freeze the
+      // program in a sleep that never ended (0.001, 1e-300).
+      {"frame rate zero", {"--target-fps", "0"}, 2, "--target-fps requires a number from 1 to 1000, not '0'\n", nullptr},
+      {"frame rate negative", {"--target-fps", "-5"}, 2, "--target-fps requires a number from 1 to 1000, not '-5'\n",
+       nullptr},
+      {"frame rate tiny", {"--target-fps", "0.001"}, 2,
+       "--target-fps requires a number from 1 to 1000, not '0.001'\n", nullptr},
+      {"frame rate tinier", {"--target-fps", "1e-300"}, 2,
+       "--target-fps requires a number from 1 to 1000, not '1e-300'\n", nullptr},
+      {"frame rate just below", {"--target-fps", "0.999"}, 2,
+       "--target-fps requires a number from 1 to 1000, not '0.999'\n", nullptr},
+      {"frame rate above", {"--target-fps", "1000.5"}, 2,
+       "--target-fps requires a number from 1 to 1000, not '1000.5'\n", nullptr},
+      {"frame rate at its bounds", {"--target-fps", "1", "--target-fps", "1000"}, 0, "",
+       [](const run_options& o) { EXPECT_DOUBLE_EQ(o.target_fps, 1000.0); }},
       {"option taking the next option as its value", {"--max-frames", "--turbo", "rom.bin"}, 2,
        "--max-frames requires a number from 0 to 4294967295, not '--turbo'\n", nullptr},
       {"max frames last", {"rom.bin", "--max-frames"}, 2, "--max-frames requires a value: --max-frames N\n",
@@ -93,6 +114,10 @@ TEST(Options, Table) {
       {"unknown option", {"rom.bin", "--max-frame", "5"}, 2, "unknown option --max-frame (--help lists the options)\n",
        nullptr},
       {"single dash", {"-x", "rom.bin"}, 2, "unknown option -x (--help lists the options)\n", nullptr},
+      // A real name with characters after it is another, unknown, option.
+      {"flag with a tail", {"--turbo2", "rom.bin"}, 2, "unknown option --turbo2 (--help lists the options)\n", nullptr},
+      {"option with a tail", {"--max-framesX", "5", "rom.bin"}, 2,
+       "unknown option --max-framesX (--help lists the options)\n", nullptr},
       {"benchmark sets limit and turbo", {"--benchmark", "300", "r.bin"}, 0, "",
        [](const run_options& o) {
          EXPECT_EQ(o.benchmark_frames, 300u);
@@ -260,6 +285,100 @@ TEST(DebugIni, KeysTrimmingAndOverrides) {
   debug_ini_read(&missing, "/nonexistent/debug.ini");
   EXPECT_EQ(missing.present, 0u);
   EXPECT_EQ(missing.port, 0);
+}
+
+// Numbers of debug.ini: a port outside 0..65535 (4294971786 used to wrap to
+// 4490 without a word) or a frame rate outside 1..1000 (1e-9 used to freeze
+// the program) keeps the key not given, with a line naming it.
+TEST(DebugIni, NumbersOutOfRangeKeepTheDefault) {
+  struct row {
+    const char* text;
+    i32 port;
+    double fps;
+    const char* err;
+  };
+  const row rows[] = {
+      {"port=4294971786\n", 0, 0.0,
+       "[config] debug.ini port = '4294971786' is not a port from 0 to 65535; the default stays\n"},
+      {"port=70000\n", 0, 0.0, "[config] debug.ini port = '70000' is not a port from 0 to 65535; the default stays\n"},
+      {"port=-1\n", 0, 0.0, "[config] debug.ini port = '-1' is not a port from 0 to 65535; the default stays\n"},
+      {"port=50x\n", 0, 0.0, "[config] debug.ini port = '50x' is not a port from 0 to 65535; the default stays\n"},
+      {"port=5000\nport=x\n", 5000, 0.0,
+       "[config] debug.ini port = 'x' is not a port from 0 to 65535; the default stays\n"},
+      {"port=65535\n", 65535, 0.0, ""},
+      {"target_fps=1e-9\n", 0, 0.0,
+       "[config] debug.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n"},
+      {"target_fps=0\n", 0, 0.0,
+       "[config] debug.ini target_fps = '0' is not a frame rate from 1 to 1000; the default stays\n"},
+      {"target_fps=1001\n", 0, 0.0,
+       "[config] debug.ini target_fps = '1001' is not a frame rate from 1 to 1000; the default stays\n"},
+      {"target_fps=fast\n", 0, 0.0,
+       "[config] debug.ini target_fps = 'fast' is not a frame rate from 1 to 1000; the default stays\n"},
+      {"target_fps=1\n", 0, 1.0, ""},
+      {"target_fps=29.97\n", 0, 29.97, ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    debug_ini ini;
+    std::memset(&ini, 0, sizeof ini);
+    testing::internal::CaptureStderr();
+    debug_ini_parse_text(&ini, r.text);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.err);
+    EXPECT_EQ(ini.port, r.port);
+    EXPECT_DOUBLE_EQ(ini.target_fps, r.fps);
+  }
+}
+
+std::string write_temp(const std::string& name, const std::string& text) {
+  const std::string dir = test_temp::make_dir("options_test");
+  const std::string path = dir + "/" + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+// A line longer than the reader's 255 characters is one line: skipped with a
+// line, its tail never read as a key of its own (a comment's tail port=N
+// used to set the port).
+TEST(DebugIni, ALongLineIsSkippedWhole) {
+  const std::string comment = "#" + std::string(254, 'c') + "port=5000\n";
+  const std::string value = "pacing=accurate" + std::string(250, ' ') + "port=6000\n";
+  const std::string exact = "interlace_display=raw" + std::string(255 - 21, ' ') + "\n";  // 255 characters
+  const std::string path = write_temp("debug.ini", comment + value + exact + "target_fps=50\n");
+  debug_ini ini;
+  testing::internal::CaptureStderr();
+  debug_ini_read(&ini, path.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] debug.ini line 1 is longer than 255 characters; skipped\n"
+            "[config] debug.ini line 2 is longer than 255 characters; skipped\n");
+  EXPECT_EQ(ini.present, 1u);
+  EXPECT_EQ(ini.port, 0);
+  EXPECT_STREQ(ini.pacing, "");
+  EXPECT_STREQ(ini.interlace_display, "raw");
+  EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
+}
+
+// A pipe or a link to /dev/zero at debug.ini is refused at once, with a
+// line, and turns no server on (a pipe used to hold the start-up).
+TEST(DebugIni, PipesAndDevicesAreRefusedAtOnce) {
+  const std::string dir = test_temp::make_dir("options_test");
+  const std::string fifo = dir + "/fifo.ini", zero = dir + "/zero.ini";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& odd : {fifo, zero}) {
+    SCOPED_TRACE(odd);
+    debug_ini ini;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    debug_ini_read(&ini, odd.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ini.present, 0u);
+    EXPECT_EQ(err.rfind("[config] " + odd + " is not a readable file (", 0), 0u) << err;
+    EXPECT_NE(err.find("; no debug server\n"), std::string::npos) << err;
+  }
 }
 
 TEST(DebugIni, PrecedenceOfPortAndFrameRate) {

@@ -171,6 +171,64 @@ TEST_F(PacerTest, WaitSleepsTheLongPartAndSpinsTheRest) {
   }
 }
 
+// A wait longer than 100 ms is slept in slices of at most 100 ms, and after
+// each the loop is asked whether to end it; a frame rate of 1 used to sleep
+// its whole second (a tiny one for ever) without reading events, signals or
+// the debug server.
+int wake_calls = 0;
+int wake_at = 0;  // the call that asks to end the wait (0: none)
+int fake_wake() { return ++wake_calls == wake_at ? 1 : 0; }
+
+TEST_F(PacerTest, LongWaitsLookAtTheLoopEveryHundredMilliseconds) {
+  const u64 freq = 10000000;
+  const u64 slice_ns = 100000000;  // 100 ms
+  for (const bool timer : {true, false}) {
+    SCOPED_TRACE(timer ? "with the timer" : "with millisecond sleeps");
+    pacer_timer_close();
+    FakeClock::reset(freq, timer);
+    pacer_wake = fake_wake;
+    wake_calls = 0;
+    wake_at = 0;
+    const u64 deadline = FakeClock::now + freq;  // one second away
+    EXPECT_GE(pacer_wait_until(deadline, freq), deadline);
+    for (const u64 ns : FakeClock::arms) EXPECT_LE(ns, slice_ns);
+    for (const u32 ms : FakeClock::delays) EXPECT_LE(ms, 100u);
+    EXPECT_GE(wake_calls, 9);
+
+    // The loop asks to end the wait at its third look: the wait returns
+    // early, after about 300 ms.
+    wake_calls = 0;
+    wake_at = 3;
+    const u64 start = FakeClock::now;
+    const u64 got = pacer_wait_until(start + freq, freq);
+    EXPECT_LT(got, start + freq);
+    EXPECT_LE(got - start, 3 * freq / 10 + 100);
+    EXPECT_EQ(wake_calls, 3);
+  }
+  pacer_wake = nullptr;
+}
+
+// A frame whose wait was ended early is shown at once and gives its slot
+// back: the next frame is due when it was, so the schedule never runs ahead.
+TEST_F(PacerTest, AnEarlyWakeLeavesTheNextFrameDueWhenThisOneWas) {
+  const u64 freq = 10000000;
+  pacer_state p;
+  pacer_start(&p, freq, 1.0);
+  pacer_frame(&p, 0);  // anchors
+  const u64 due = p.deadline;
+  pacer_wake = fake_wake;
+  wake_calls = 0;
+  wake_at = 2;
+  pacer_frame(&p, 0);
+  EXPECT_LT(FakeClock::now, due);
+  EXPECT_EQ(p.deadline, due);
+  wake_at = 0;
+  pacer_frame(&p, 0);
+  EXPECT_GE(FakeClock::now, due);
+  EXPECT_EQ(p.deadline, due + p.period_ticks);
+  pacer_wake = nullptr;
+}
+
 TEST_F(PacerTest, TimerIsCreatedLazilyOnceUntilClosed) {
   FakeClock::reset(10000000, false);
   u64 before = FakeClock::now;

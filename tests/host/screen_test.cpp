@@ -5,10 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "machine/machine.h"
 
 namespace {
 
-u32 gray_entry(int level) { return static_cast<u32>(level) * (1 + 8 + 64); }
+// The entry of a gray at normal level 0..7 (ladder step 2 x level).
+u32 gray_entry(int level) { return screen_lut_index(2u * level, 2u * level, 2u * level); }
 
 u32 rgb_of(u32 argb) { return argb & 0xFFFFFF; }
 
@@ -29,24 +33,65 @@ TEST(ScreenModel, ParseNamesExactly) {
   }
 }
 
-TEST(ScreenModel, RawTableHoldsTheDacLevels) {
+TEST(ScreenModel, RawTableHoldsTheLadderLevels) {
   static u32 table[SCREEN_LUT_SIZE];
   screen_build_lut(table, SCREEN_MODEL_RAW, -1.0);
-  for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i) {
-    const u32 want = 0xFF000000u | u32(screen_dac_levels[i & 7]) << 16 | u32(screen_dac_levels[(i >> 3) & 7]) << 8 |
-                     screen_dac_levels[i >> 6];
-    ASSERT_EQ(table[i], want) << i;
-  }
+  for (u32 b = 0; b < SCREEN_STEPS; ++b)
+    for (u32 g = 0; g < SCREEN_STEPS; ++g)
+      for (u32 r = 0; r < SCREEN_STEPS; ++r) {
+        const u32 want = 0xFF000000u | u32(screen_ladder_levels[r]) << 16 | u32(screen_ladder_levels[g]) << 8 |
+                         screen_ladder_levels[b];
+        ASSERT_EQ(table[screen_lut_index(r, g, b)], want) << r << " " << g << " " << b;
+      }
+  // The normal DAC levels are the even steps.
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(screen_ladder_levels[2 * i], screen_dac_levels[i]) << i;
 }
 
 TEST(ScreenModel, LinearModelLevels) {
   static u32 table[SCREEN_LUT_SIZE];
   screen_build_lut(table, SCREEN_MODEL_LINEAR, -1.0);
   const u32 want[8] = {0, 31, 71, 110, 147, 184, 220, 255};
-  for (int c = 0; c < 8; ++c) {
-    EXPECT_EQ(table[c], 0xFF000000u | want[c] << 16) << c;       // red alone
-    EXPECT_EQ(table[8 * c], 0xFF000000u | want[c] << 8) << c;    // green alone
-    EXPECT_EQ(table[64 * c], 0xFF000000u | want[c]) << c;        // blue alone
+  for (u32 c = 0; c < 8; ++c) {
+    EXPECT_EQ(table[screen_lut_index(2 * c, 0, 0)], 0xFF000000u | want[c] << 16) << c;  // red alone
+    EXPECT_EQ(table[screen_lut_index(0, 2 * c, 0)], 0xFF000000u | want[c] << 8) << c;   // green alone
+    EXPECT_EQ(table[screen_lut_index(0, 0, 2 * c)], 0xFF000000u | want[c]) << c;        // blue alone
+  }
+}
+
+// Every model maps the shadow and highlight levels as they are: the 15
+// steps of the ladder, as the VDP's colour table puts them out (shadowed
+// colours 64-127, highlighted 128-191), present as 15 distinct grays, rising
+// with the step, and a normal colour keeps the value it had. (Snapping each
+// component to the nearest of the eight normal levels first leaves the
+// eight shadow levels four values and the eight highlight levels five.)
+TEST(ScreenModel, ShadowAndHighlightLevelsKeepTheirOwnColours) {
+  static u32 table[SCREEN_LUT_SIZE];
+  // The VDP's output of CRAM grays at levels 0-7, normal, shadowed, highlighted.
+  for (u32 i = 0; i < 8; ++i) machine_cram_color(nullptr, i, u16(i << 1 | i << 5 | i << 9));
+  struct {
+    int model;
+    u32 normal_white;  // as before: normal colours keep their values
+  } cases[] = {{SCREEN_MODEL_RAW, gray(255)},
+               {SCREEN_MODEL_LINEAR, gray(255)},
+               {SCREEN_MODEL_CRT, gray(249)},
+               {SCREEN_MODEL_TRINITRON, gray(255)},
+               {SCREEN_MODEL_COMPOSITE, gray(246)}};
+  for (const auto& c : cases) {
+    screen_build_lut(table, c.model, -1.0);
+    u32 out[192];
+    screen_apply_lut(table, color_lut, out, 192, 1, 192);
+    std::vector<u32> ladder;  // presented gray of each step, from the VDP's colours
+    for (u32 i = 0; i < 8; ++i) ladder.push_back(out[64 + i] & 0xFF);    // steps 0-7
+    for (u32 i = 1; i < 8; ++i) ladder.push_back(out[128 + i] & 0xFF);   // steps 8-14
+    for (u32 k = 0; k < SCREEN_STEPS; ++k) {
+      EXPECT_EQ(rgb_of(table[screen_lut_index(k, k, k)]), gray(ladder[k])) << c.model << " step " << k;
+      if (k > 0) {
+        EXPECT_LT(ladder[k - 1], ladder[k]) << c.model << " step " << k;
+      }
+    }
+    EXPECT_EQ(out[128] & 0xFF, ladder[7]) << c.model;  // highlight level 0 is shadow level 7
+    for (u32 i = 0; i < 8; ++i) EXPECT_EQ(out[i] & 0xFF, ladder[2 * i]) << c.model << " normal " << i;
+    EXPECT_EQ(rgb_of(out[7]), c.normal_white) << c.model;
   }
 }
 
@@ -92,14 +137,17 @@ TEST(ScreenModel, ParameterIsClampedToZeroOne) {
   }
 }
 
-TEST(ScreenModel, NearestDacIndexKeepsTheLowerOnTies) {
+TEST(ScreenModel, NearestStepKeepsTheLowerOnTies) {
   struct {
     int component;
-    int index;
-  } cases[] = {{0, 0},   {24, 0},  {25, 1},  {49, 1},  {68, 1},   {69, 2},  {103, 2},
-               {104, 3}, {160, 4}, {190, 5}, {230, 6}, {231, 7},  {255, 7}};
-  for (const auto& c : cases) EXPECT_EQ(screen_nearest_dac_index(c.component), c.index) << c.component;
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(screen_nearest_dac_index(screen_dac_levels[i]), i);
+    int step;
+  } cases[] = {{0, 0},    {13, 0},   {14, 1},   {38, 1},   {39, 2},   {60, 2},   {61, 3},  {68, 3},
+               {79, 3},   {80, 4},   {95, 4},   {96, 5},   {111, 5},  {112, 6},  {124, 6}, {125, 7},
+               {138, 7},  {139, 8},  {151, 8},  {152, 9},  {165, 9},  {166, 10}, {182, 10}, {183, 11},
+               {198, 11}, {199, 12}, {217, 12}, {218, 13}, {241, 13}, {242, 14}, {255, 14}, {-5, 0},
+               {300, 14}};
+  for (const auto& c : cases) EXPECT_EQ(screen_nearest_step(c.component), c.step) << c.component;
+  for (int i = 0; i < int(SCREEN_STEPS); ++i) EXPECT_EQ(screen_nearest_step(screen_ladder_levels[i]), i);
 }
 
 TEST(ScreenModel, ApplyMapsEachPixelAndLeavesTheRestOfTheRow) {
@@ -110,17 +158,17 @@ TEST(ScreenModel, ApplyMapsEachPixelAndLeavesTheRestOfTheRow) {
   u32 destination[2 * stride];
   for (auto& p : source) p = 0;
   for (auto& p : destination) p = 0xDEADBEEF;
-  source[0] = 0xFF3157FF;               // 49, 87, 255 -> 1 + 16 + 448
+  source[0] = 0xFF3157FF;               // 49, 87, 255: steps 2, 4, 14
   source[1] = 0x00FFFFFF;               // white with alpha 0
-  source[2] = 0x12440000 | 0x44 << 8;   // 68, 68, 0 -> 1 + 8
-  source[stride] = 0xFF000000 | 206;    // second row: blue 206 -> 6 * 64
+  source[2] = 0x12440000 | 0x44 << 8;   // 68, 68, 0: steps 3, 3, 0
+  source[stride] = 0xFF000000 | 206;    // second row: blue 206, step 12
   source[3] = 0xFFFFFFFF;               // right of the width: untouched
   screen_apply_lut(table, source, destination, 3, 2, stride);
-  EXPECT_EQ(destination[0], 0xFF000000u | 465);
-  EXPECT_EQ(destination[1], 0xFF000000u | 511);
-  EXPECT_EQ(destination[2], 0xFF000000u | 9);
+  EXPECT_EQ(destination[0], 0xFF000000u | screen_lut_index(2, 4, 14));
+  EXPECT_EQ(destination[1], 0xFF000000u | (SCREEN_LUT_SIZE - 1));
+  EXPECT_EQ(destination[2], 0xFF000000u | screen_lut_index(3, 3, 0));
   EXPECT_EQ(destination[3], 0xDEADBEEFu);
-  EXPECT_EQ(destination[stride], 0xFF000000u | 384);
+  EXPECT_EQ(destination[stride], 0xFF000000u | screen_lut_index(0, 0, 12));
   EXPECT_EQ(destination[stride + 3], 0xDEADBEEFu);
 
   // With the raw table a picture of DAC levels comes back unchanged.

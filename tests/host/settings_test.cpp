@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -134,26 +137,118 @@ TEST_F(SettingsTest, OverlongLinesAndStrayBytes) {
   EXPECT_EQ(settings.volume, 42);
 }
 
-TEST_F(SettingsTest, NumbersAndClamps) {
+// Every numeric key takes only a number written whole within its range; any
+// other value keeps what the key held (its default here) and says so in one
+// line naming the key. fullscreen alone brings a number outside 0..2 to the
+// nearer end, as it always did, with the line. volume = x used to mute the
+// sound and window_scale = x to give scale 1.
+TEST_F(SettingsTest, BadNumbersKeepTheDefaultWithALineNamingTheKey) {
   struct Case {
     const char* text;
-    i32 scale;
-    i32 fullscreen;
+    const char* field;
+    i32 value;
+    const char* err;  // "" for no line
   } cases[] = {
-      {"window_scale=x\nfullscreen=7\n", 0, 2},
-      {"window_scale=-3\nfullscreen=-1\n", -3, 0},
-      {"window_scale=+5abc\nfullscreen=1.9\n", 5, 1},
-      {"window_scale=99999999999\nfullscreen=99999999999\n", 2147483647, 2},
-      {"window_scale=-99999999999\nfullscreen=\n", -2147483647 - 1, 0},
+      {"[audio]\nvolume=x\n", "volume", 100,
+       "[config] settings.ini [audio] volume = 'x' is not a number from 0 to 100; keeping 100\n"},
+      {"[audio]\nvolume=150\n", "volume", 100,
+       "[config] settings.ini [audio] volume = '150' is not a number from 0 to 100; keeping 100\n"},
+      {"[audio]\nvolume=-5\n", "volume", 100,
+       "[config] settings.ini [audio] volume = '-5' is not a number from 0 to 100; keeping 100\n"},
+      {"[audio]\nvolume=+40\n", "volume", 40, ""},
+      {"[audio]\nvolume=0\nvolume=12abc\n", "volume", 0,  // an earlier line's value stays
+       "[config] settings.ini [audio] volume = '12abc' is not a number from 0 to 100; keeping 0\n"},
+      {"[video]\nwindow_scale=x\n", "window_scale", 2,
+       "[config] settings.ini [video] window_scale = 'x' is not a number from 1 to 8; keeping 2\n"},
+      {"[video]\nwindow_scale=99999999999\n", "window_scale", 2,
+       "[config] settings.ini [video] window_scale = '99999999999' is not a number from 1 to 8; keeping 2\n"},
+      {"[video]\nwindow_scale=\n", "window_scale", 2,
+       "[config] settings.ini [video] window_scale = '' is not a number from 1 to 8; keeping 2\n"},
+      {"[video]\nwindow_scale=8\n", "window_scale", 8, ""},
+      {"[video]\nfullscreen=7\n", "fullscreen", 2, "[config] settings.ini [video] fullscreen = 7 is outside 0..2; using 2\n"},
+      {"[video]\nfullscreen=-1\n", "fullscreen", 0, "[config] settings.ini [video] fullscreen = -1 is outside 0..2; using 0\n"},
+      {"[video]\nfullscreen=1.9\n", "fullscreen", 0,
+       "[config] settings.ini [video] fullscreen = '1.9' is not a number from 0 to 2; keeping 0\n"},
+      {"[video]\nwidescreen_cells=2000\n", "widescreen_cells", 8,
+       "[config] settings.ini [video] widescreen_cells = '2000' is not a number from 0 to 1024; keeping 8\n"},
+      {"[video]\nlinear_filter=on\n", "linear_filter", 0,
+       "[config] settings.ini [video] linear_filter = 'on' is not a number from -2147483648 to 2147483647; "
+       "keeping 0\n"},
+      {"[rewind]\ndepth=1000\n", "rewind_depth", 60,
+       "[config] settings.ini [rewind] depth = '1000' is not a number from 4 to 240; keeping 60\n"},
+      {"[rewind]\ninterval=0\n", "rewind_interval", 6,
+       "[config] settings.ini [rewind] interval = '0' is not a number from 1 to 60; keeping 6\n"},
+      {"[rewind]\nenabled=no\n", "rewind_enabled", 1,
+       "[config] settings.ini [rewind] enabled = 'no' is not a number from -2147483648 to 2147483647; keeping 1\n"},
+      {"[input.p1]\ndeadzone=150\n", "p1.deadzone", 25,
+       "[config] settings.ini [input.p1] deadzone = '150' is not a number from 0 to 100; keeping 25\n"},
+      {"[input.p1]\ndevice=4\n", "p1.device", 3,
+       "[config] settings.ini [input.p1] device = '4' is not a number from 0 to 3; keeping 3\n"},
+      {"[input.p1]\nkey.Start=600\n", "p1.key.Start", 40,
+       "[config] settings.ini [input.p1] key.Start = '600' is not a number from 0 to 511; keeping 40\n"},
+      {"[input.p1]\npad.C=button:99\n", "p1.pad.C", 2,
+       "[config] settings.ini [input.p1] pad.C = 'button:99' names no button from 0 to 20; the binding stays\n"},
+      {"[input.p1]\npad.C=axis:x:-\n", "p1.pad.C", 2,
+       "[config] settings.ini [input.p1] pad.C = 'axis:x:-' names no axis from 0 to 5; the binding stays\n"},
+  };
+  auto field = [](const char* name) -> i32 {
+    const std::string f = name;
+    const input_player_config& p1 = settings.players[0];
+    if (f == "volume") return settings.volume;
+    if (f == "window_scale") return settings.window_scale;
+    if (f == "fullscreen") return settings.fullscreen;
+    if (f == "widescreen_cells") return settings.widescreen_cells;
+    if (f == "linear_filter") return settings.linear_filter;
+    if (f == "rewind_depth") return settings.rewind_depth;
+    if (f == "rewind_interval") return settings.rewind_interval;
+    if (f == "rewind_enabled") return settings.rewind_enabled;
+    if (f == "p1.deadzone") return p1.deadzone;
+    if (f == "p1.device") return i32(p1.device);
+    if (f == "p1.key.Start") return p1.key[INPUT_START];
+    if (f == "p1.pad.C") return p1.pad[INPUT_C].index;
+    ADD_FAILURE() << name;
+    return -1;
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    input_config_defaults();
     settings_defaults();
-    ASSERT_EQ(Load(std::string("[video]\n") + c.text), 1);
-    EXPECT_EQ(settings.window_scale, c.scale) << c.text;
-    EXPECT_EQ(settings.fullscreen, c.fullscreen) << c.text;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(Load(c.text), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(field(c.field), c.value);
   }
-  ASSERT_EQ(Load("[audio]\nvolume=x\n"), 1);
-  EXPECT_EQ(settings.volume, 0);
+}
+
+// Odd files at the name: a pipe and a link to /dev/zero are refused at once
+// (they used to hold or flood the start-up), with a line; a file past the
+// size bound is read up to it, with a line.
+TEST_F(SettingsTest, PipesDevicesAndHugeFilesAreNotReadWhole) {
+  const std::string fifo = path_ + ".fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = path_ + ".zero";
+  ASSERT_EQ(symlink("/dev/zero", zero.c_str()), 0);
+  for (const std::string& odd : {fifo, zero}) {
+    SCOPED_TRACE(odd);
+    settings.volume = 37;
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(settings_load(odd.c_str()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[config] " + odd + " is not a readable file (", 0), 0u) << err;
+    EXPECT_EQ(settings.volume, 37);
+  }
+  std::remove(fifo.c_str());
+  std::remove(zero.c_str());
+
+  // A volume line beyond the first MiB is not reached.
+  std::string big = "[audio]\nvolume=20\n" + std::string(SETTINGS_FILE_LIMIT, '#') + "\nvolume=90\n";
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(Load(big), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] " + path_ + " is larger than 1048576 bytes; reading stops there\n");
+  EXPECT_EQ(settings.volume, 20);
 }
 
 TEST_F(SettingsTest, WidescreenAndRewindSwitches) {
@@ -192,7 +287,7 @@ TEST_F(SettingsTest, PlayerKeys) {
   const input_player_config& p = settings.players[1];
   EXPECT_EQ(p.device, 1u);
   EXPECT_EQ(p.pad_type, 1u);
-  EXPECT_EQ(p.deadzone, 150);  // clamped only when used
+  EXPECT_EQ(p.deadzone, 25);  // out of range: the default stays
   EXPECT_EQ(p.key[INPUT_START], 40);
   EXPECT_EQ(p.key[INPUT_UP], 12);  // the other default keys stay
   struct Expect {
@@ -201,7 +296,7 @@ TEST_F(SettingsTest, PlayerKeys) {
   } expect[] = {
       {INPUT_A, INPUT_BIND_AXIS, 2, -1},    {INPUT_B, INPUT_BIND_AXIS, 3, 1},
       {INPUT_C, INPUT_BIND_BUTTON, 7, 0},   {INPUT_X, INPUT_BIND_NONE, 0, 0},
-      {INPUT_Y, INPUT_BIND_BUTTON, 0, 0},   {INPUT_MODE, INPUT_BIND_AXIS, 0, -1},
+      {INPUT_Y, INPUT_BIND_BUTTON, 9, 0},   {INPUT_MODE, INPUT_BIND_BUTTON, 4, 0},  // no number: defaults stay
       {INPUT_Z, INPUT_BIND_BUTTON, 10, 0},  // untouched default
   };
   for (const Expect& e : expect) {

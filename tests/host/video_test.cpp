@@ -784,8 +784,8 @@ TEST_F(VideoSdlTest, PresentSourceAndDrawUseTheOutputRectangle) {
   testing::internal::GetCapturedStderr();
   const u32* source = video_present_source();
   EXPECT_EQ(source, video_framebuffer.colour_pixels);
-  EXPECT_EQ(source[0], screen_lut[1 + 8 * 2 + 64 * 7]);
-  EXPECT_EQ(source[512], screen_lut[511]);
+  EXPECT_EQ(source[0], screen_lut[screen_lut_index(2, 4, 14)]);
+  EXPECT_EQ(source[512], screen_lut[SCREEN_LUT_SIZE - 1]);
   EXPECT_EQ(source[4], 0xABCDEF01u);
   EXPECT_EQ(pixels[0], 0xFF3157FFu);  // the VDP's picture is unchanged
 

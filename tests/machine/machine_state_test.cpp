@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/vdp.h"
 #include "sound/fm.h"
 #include "sound/psg.h"
 #include "tests/fixtures/cart_harness.h"
@@ -125,6 +126,47 @@ TEST_F(MachineState, ChunkLoadRebindsAndRebuildsColours) {
 
 // A file from outside is checked before it reaches the machine: a bad SRAM
 // window or bank register refuses the load and leaves the machine as it was.
+// The VDP's copy of the sprite table (Y, size, link of each entry) is not
+// in the record: both loaders fill it from the loaded table in VRAM. The
+// digest takes it in only where it is more than that table (the table was
+// moved and not written since), so a machine still showing a moved table's
+// old entries differs from one showing the table, and one whose copy
+// matches keeps the digest it had. The moves: entry 3's Y written through
+// the ports (into VRAM and the copy), then the table moved by 1 KiB.
+TEST_F(MachineState, SpriteTableCopyIsFilledOnLoadAndDigestedWhereItDiffers) {
+  vdp_state& v = machine.vdp;
+  ASSERT_EQ(vdp_sprite_copy_matches(&v), 1);
+  const u8 reg5 = v.regs[5];
+  const u32 base = vdp_sprite_table_base(&v);
+  const u64 saved = state_digest(nullptr);
+  const std::vector<u8> chunk = save_chunk();
+  std::vector<u8> section(MACHINE_SECTION_SIZE);
+  ASSERT_EQ(machine_section_save(section.data(), section.size()), MACHINE_SECTION_SIZE);
+  const auto write_and_move = [&] {
+    vdp_control_write(&v, u16(0x4000 | ((base + 24) & 0x3FFF)));
+    vdp_control_write(&v, u16((base + 24) >> 14));
+    vdp_data_write(&v, 0x0155);
+    v.regs[5] = u8(reg5 ^ 0x02);
+  };
+
+  write_and_move();
+  EXPECT_EQ(vdp_sprite_copy().entry[3][1], 0x55);
+  EXPECT_EQ(vdp_sprite_copy_matches(&v), 0);
+  const u64 old_copy = state_digest(nullptr);
+  vdp_sprite_copy_reload(&v);  // the same record with a copy of the moved table
+  EXPECT_EQ(vdp_sprite_copy_matches(&v), 1);
+  EXPECT_NE(state_digest(nullptr), old_copy);
+
+  for (bool use_section : {false, true}) {
+    write_and_move();
+    ASSERT_EQ(use_section ? machine_section_restore(section.data(), section.size()) : load_chunk(chunk), 1);
+    EXPECT_EQ(machine.vdp.regs[5], reg5) << use_section;
+    EXPECT_EQ(vdp_sprite_copy_matches(&machine.vdp), 1) << use_section;
+    EXPECT_EQ(std::memcmp(vdp_sprite_copy().entry[3], machine.vdp.vram + base + 24, 4), 0) << use_section;
+    EXPECT_EQ(state_digest(nullptr), saved) << use_section;
+  }
+}
+
 TEST_F(MachineState, InconsistentRecordIsRefused) {
   const std::vector<u8> good = save_chunk();
   constexpr size_t bus = 65824;

@@ -319,6 +319,7 @@ TEST_F(MachineTest, HeadlessFrameAdvancesSpriteFlags) {
       machine.vdp.vram[e + k * 2 + 1] = u8(words[k]);
     }
   }
+  vdp_sprite_copy_reload(&machine.vdp);  // the table was written into the record, not through the ports
   machine_run_frame(nullptr, nullptr, nullptr);
   EXPECT_EQ(machine.vdp.sprite_overflow, 1);
 }

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "core/types.h"
+#include "base/types.h"
 #include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
@@ -67,8 +67,20 @@ inline void cell(vdp_state* vdp, u32 base, u32 width, u32 col, u32 row, u16 e) {
   put16(vdp, base + (row * width + col) * 2, e);
 }
 
+// A VRAM word written through the ports (address set, data write) as the
+// 68000 writes it, at the current increment.
+inline void port_write16(vdp_state* vdp, u32 addr, u16 w) {
+  vdp_control_write(vdp, u16(0x4000 | (addr & 0x3FFF)));
+  vdp_control_write(vdp, u16((addr >> 14) & 3));
+  vdp_data_write(vdp, w);
+}
+
+// The chip's copy of the sprite table (Y, size, link) as VRAM writes into
+// the table would have left it: for scenes written into the record directly.
+inline void table_written(vdp_state* vdp) { vdp_sprite_copy_reload(vdp); }
+
 // Sprite table entry i: screen position in sprite coordinates (128 = left/top
-// edge), size in cells, link, attribute word.
+// edge), size in cells, link, attribute word; the copy follows.
 inline void sprite(vdp_state* vdp, u32 i, u32 x, u32 y, u32 w_cells, u32 h_cells, u32 link,
                    u16 attr) {
   const u32 a = SPRITES + 8 * i;
@@ -77,6 +89,7 @@ inline void sprite(vdp_state* vdp, u32 i, u32 x, u32 y, u32 w_cells, u32 h_cells
   vdp->vram[(a + 3) & 0xFFFF] = u8(link);
   put16(vdp, a + 4, attr);
   put16(vdp, a + 6, u16(x));
+  table_written(vdp);
 }
 
 inline void hscroll(vdp_state* vdp, u32 entry_index, u16 a, u16 b) {

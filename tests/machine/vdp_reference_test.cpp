@@ -68,25 +68,46 @@ layer_pixel layer_at(const vdp_state* v, u32 table, u32 width_cells, u32 px, u32
   return {u8(((e >> 13) & 3) * 16 + p), p != 0, p != 0 && (e & 0x8000), (e & 0x8000) != 0};
 }
 
+// Whether the pass of the scanline before the current one ran out of
+// sprite pixels (only consecutive scanlines carry).
+struct ref_carry {
+  i32 scanline = -2;
+  bool ran_out = false, before = false;
+};
+ref_carry g_carry;
+
 void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_sprite_line& S) {
   for (i32 n = 0; n < W; ++n) S.opaque[n] = S.shadow[n] = S.highlight[n] = S.occupied[n] = 0;
+  const i32 scanline = i32(interlace2(v) ? r / 2 : r);
+  if (scanline != g_carry.scanline) {
+    g_carry.before = scanline == g_carry.scanline + 1 && g_carry.ran_out;
+    g_carry.scanline = scanline;
+  }
+  g_carry.ran_out = false;
+  if (!vdp_line_sprites_found()) return;  // the display was off while they were looked for
   const bool h40 = v->regs[12] & 1;
   const i32 per_line = h40 ? 20 : 16;
   const u32 max_entries = h40 ? 80 : 64;
   const u32 t = interlace2(v) ? 4 : 3;
   const i32 origin = interlace2(v) ? 256 : 128;
+  const u32 y_mask = interlace2(v) ? 0x3FF : 0x1FF;
   i32 budget = W;
   const u32 base = ((v->regs[5] & (h40 ? 0x7E : 0xFF)) * 512u) % 65536;
   const bool sh = v->regs[12] & 8;
+  const vdp_sprite_cache& copy = vdp_sprite_copy();
+  bool masking = g_carry.before;
   i32 count = 0;
   u32 link = 0;
   for (u32 visited = 0;;) {
+    // Y, size and link from the chip's copy of the table, X and the
+    // attribute from VRAM.
+    const u8* c = copy.entry[link];
     const u32 a = base + 8 * link;
-    const i32 y = word_at(v, a) & 0x3FF;
-    const u8 size = v->vram[(a + 2) & 0xFFFF];
-    const u32 next = v->vram[(a + 3) & 0xFFFF] & 0x7F;
+    const i32 y = (c[0] << 8 | c[1]) & i32(y_mask);
+    const u8 size = c[2];
+    const u32 next = c[3] & 0x7F;
     const u16 attr = word_at(v, a + 4);
-    const i32 x = word_at(v, a + 6) & 0x3FF;
+    const i32 x = word_at(v, a + 6) & 0x1FF;
     const i32 h = (size & 3) + 1, w = ((size >> 2) & 3) + 1;
     const i32 top = y - origin, lines = h << t;
     const i32 row = i32(r);
@@ -95,7 +116,8 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
         v->sprite_overflow = 1;
         return;
       }
-      if (x == 0 && count > 1) return;
+      if (x == 0 && masking) return;
+      if (x != 0) masking = true;
       const i32 s = (attr & 0x1000) ? top + lines - 1 - row : row - top;
       const u32 palette = (attr >> 13) & 3;
       // A budget running out inside the sprite keeps its whole cells that
@@ -128,12 +150,25 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
       budget -= 8 * w;
       if (budget <= 0 && !sw.no_limit) {
         v->sprite_overflow = 1;
+        g_carry.ran_out = true;
         return;
       }
     }
-    if (next == 0 || ++visited == max_entries) return;
+    // A link past the table's last entry ends the list.
+    if (next == 0 || ++visited == max_entries || next >= max_entries) return;
     link = next;
   }
+}
+
+// The vertical scroll of a plane's column at screen x (x clamped to the
+// screen): the plane's 16-pixel columns start at x = h & 15, the k-th takes
+// entry 2k + plane, the part left of the first takes the last pair's entry
+// in H40 and none in H32.
+u32 ref_column_scroll(const vdp_state* v, i32 x, i32 base, u32 h, u32 plane, u32 sm) {
+  const i32 c = x < 0 ? 0 : x > base - 1 ? base - 1 : x;
+  const i32 f = i32(h & 15);
+  if (c < f) return (v->regs[12] & 1) ? v->vsram[38 + plane] & sm : 0;
+  return v->vsram[2 * u32((c - f) / 16) + plane] & sm;
 }
 
 u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_line& S) {
@@ -168,21 +203,26 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
   for (i32 n = g.pad; n < g.pad + g.inner; ++n) {
     const i32 x = n - g.pad - g.m;
     if (regs[11] & 4) {
-      const i32 c = x < 0 ? 0 : x > g.base - 1 ? g.base - 1 : x;
-      const u32 k = u32(c) >> 4;
-      vA = v->vsram[(2 * k) % 40] & sm;
-      vB = v->vsram[(2 * k + 1) % 40] & sm;
+      vA = ref_column_scroll(v, x, g.base, hA, 0, sm);
+      vB = ref_column_scroll(v, x, g.base, hB, 1, sm);
     }
     const bool wh = (regs[17] & 0x80) ? x >= hp : x < hp;
+    // The window bug: right of a window on the left, plane A's first
+    // hA & 15 pixels show the window's pixels from that far left.
+    const i32 fine = i32(hA & 15);
+    const bool bug = !wv && !(regs[17] & 0x80) && hp > 0 && x >= hp && x < hp + fine && x < g.base;
     layer_pixel A;
     if (x >= 0 && x < g.base && (wh || wv))
       A = layer_at(v, base_w, ww, u32(x) & (ww * 8 - 1), r & vm, t);
+    else if (bug)
+      A = layer_at(v, base_w, ww, u32(x - fine) & (ww * 8 - 1), r & vm, t);
     else
       A = layer_at(v, base_a, pw, (u32(x) - hA) & hm, (r + vA) & vm, t);
     const u32 bpx = (u32(x) - hB) & hm;
     const layer_pixel B = layer_at(v, base_b, pw, bpx, (r + vB) & vm, t);
     const bool s_op = S.opaque[n], s_pr = s_op && S.priority[n];
     u32 colour;
+    const bool from_sprite = s_pr || (s_op && !A.priority && !B.priority);
     if (s_pr) colour = S.color[n];
     else if (A.priority) colour = A.colour;
     else if (B.priority) colour = B.colour;
@@ -195,8 +235,10 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
       // plane pixel.
       const bool op_on = S.op_priority[n] || !(A.priority || B.priority);
       // A high-priority plane tile keeps normal intensity also where its
-      // pixel is transparent.
-      const bool dark = !(s_pr || A.tile_priority || B.tile_priority) || (S.shadow[n] && op_on);
+      // pixel is transparent; a shown sprite pixel of colour 14 is never
+      // dark.
+      const bool dark = (!(s_pr || A.tile_priority || B.tile_priority) || (S.shadow[n] && op_on)) &&
+                        !(from_sprite && (colour & 15) == 14);
       if (S.highlight[n] && op_on) {
         if (!dark) colour += 128;
       } else if (dark) {
@@ -306,15 +348,40 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     if (g.chance(off_line)) y = i32(g.next());
     if (blank && g.chance(60)) y = i32(row) + origin + 70;
     const u32 last = loop ? g.below(count) : 0;
-    const u32 link = (i + 1 == count) ? last : g.chance(90) ? i + 1 : g.below(128);
+    const u32 link = (i + 1 == count) ? last : g.chance(90) ? i + 1 : g.below(g.chance(70) ? 80 : 128);
     u32 x = g.chance(5) ? 0 : 128 - 40 + g.below(440);
     if (g.chance(5)) x = g.next();
+    if (g.chance(3)) x = 0x200;  // X 0 by its nine bits
+    if (g.chance(10)) y ^= 0x200;  // a tenth bit, which only interlace mode 2 reads
     put16(v, a, u16(y));
     v->vram[(a + 2) & 0xFFFF] = u8(g.next() & 0xF0) | u8(w << 2 | h);
     v->vram[(a + 3) & 0xFFFF] = u8(g.next() & 0x80) | u8(link);
     put16(v, a + 4, u16(g.next()));
     put16(v, a + 6, u16(x | (g.next() & 0xFC00)));
   }
+
+  // Sometimes few palettes (and no shadow/highlight): plane A and the
+  // window in one, plane B and the backdrop in another, the sprites in a
+  // third, so that lines use one to three banks of colours.
+  if (g.chance(25)) {
+    regs[12] &= ~0x08;
+    const u16 pa = u16(g.below(4) << 13), pb = u16(g.below(4) << 13), ps = u16(g.below(4) << 13);
+    regs[7] = u8((regs[7] & 0x0F) | pb >> 9);
+    for (u32 t = 0; t < 3; ++t)
+      for (u32 i = 0; i < 8192; i += 2) put16(v, tables[t] + i, u16((word_at(v, tables[t] + i) & ~0x6000) | (t == 1 ? pb : pa)));
+    for (u32 i = 0; i < count && i < 128; ++i) put16(v, base + 8 * i + 4, u16((word_at(v, base + 8 * i + 4) & ~0x6000) | ps));
+  }
+
+  // The chip's copy of the table as writes into it left it; sometimes the
+  // table is moved after that, so that the copy's Y, sizes and links meet
+  // another table's X and attributes.
+  vdp_sprite_copy_reload(v);
+  if (g.chance(10)) regs[5] = u8(g.next());
+  // The line's sprites were looked for while the display was on, mostly.
+  const u8 reg1 = regs[1];
+  if (g.chance(5)) regs[1] &= ~0x40;
+  vdp_line_event(v, row & 0xFF);
+  regs[1] = reg1;
 }
 
 ref_switches random_switches(rng& g) {
@@ -370,12 +437,19 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
     SCOPED_TRACE(wide ? "32-pixel compositor" : "16-pixel compositor");
     vdp_set_avx2(wide);
     rng g{12345};
+    // A colour table of random colours, some banks of 16 (palette and
+    // intensity) opaque as the machine's are; entries and whole banks change
+    // between lines, as CRAM writes change the machine's.
     u32 lut[256];
-    for (u32& c : lut) c = g.next();
+    const auto random_bank = [&](u32 b) {
+      const u32 alpha = g.chance(85) ? 0xFF000000u : 0;
+      for (u32 i = 16 * b; i < 16 * b + 16; ++i) lut[i] = g.next() | alpha;
+    };
+    for (u32 b = 0; b < 16; ++b) random_bank(b);
     u8 fast[512 + 8], ref[512], fast_rgb[512 + 8];
     u32 argb[512 + 8];
     static vdp_state rgb_state;
-    u32 checked_pixels = 0, overflowed = 0, collided = 0, backdrop_only = 0;
+    u32 checked_pixels = 0, overflowed = 0, collided = 0, backdrop_only = 0, moved = 0;
     for (int iteration = 0; iteration < 3000; ++iteration) {
       if (iteration % 60 == 0) random_vram(&g_ref, g);
       u32 row = 0;
@@ -412,6 +486,8 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
 
       // Indices and colours in one pass: the same indices, each colour the
       // table's entry for its index, nothing written past W.
+      if (g.chance(30)) lut[g.below(192)] = g.next() | (g.chance(50) ? 0xFF000000u : 0);
+      if (g.chance(10)) random_bank(g.below(12));
       std::memcpy(static_cast<void*>(&rgb_state), &g_fast, sizeof(vdp_state));
       std::memset(fast_rgb, 0xEE, sizeof fast_rgb);
       std::fill(std::begin(argb), std::end(argb), 0xDEADBEEFu);
@@ -423,6 +499,7 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       }
 
       checked_pixels += wr;
+      moved += !vdp_sprite_copy_matches(&g_ref);
       const u8 plain = u8((g_ref.regs[7] & 0x3F) + ((g_ref.regs[12] & 8) ? 64 : 0));
       backdrop_only += (g_ref.regs[1] & 0x40) && std::all_of(ref + geometry(&g_ref, sw).pad + 8,
                                                              ref + geometry(&g_ref, sw).pad + 256,
@@ -431,11 +508,16 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       collided += g_ref.sprite_collision;
 
       // The renderer keeps the sprite table's link walk between lines and
-      // checks it against the table: one byte changed anywhere in the table
-      // (or nothing), then a nearby row, must give the reference's line.
+      // checks it against the table: one word written through the port
+      // anywhere in the table (or nothing), then a nearby row (the next one
+      // at times, which carries a line that ran out of sprite pixels), must
+      // give the reference's line.
       if (g.chance(70)) {
         const u32 base = (g_ref.regs[5] & ((g_ref.regs[12] & 1) ? 0x7E : 0xFF)) * 512u;
-        g_ref.vram[(base + g.below(1024)) & 0xFFFF] = u8(g.next());
+        const u32 a = (base + g.below(1024)) & 0xFFFF;
+        vdp_control_write(&g_ref, u16(0x4000 | (a & 0x3FFF)));
+        vdp_control_write(&g_ref, u16(a >> 14));
+        vdp_data_write(&g_ref, u16(g.next()));
       }
       const u32 near = row + g.below(8);
       g_ref.sprite_overflow = g_ref.sprite_collision = 0;
@@ -449,8 +531,9 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
     // The random states reach the paths that matter.
     EXPECT_GT(checked_pixels, 3000u * 256);
     EXPECT_GT(overflowed, 100u);
-    EXPECT_GT(collided, 1000u);
+    EXPECT_GT(collided, 700u);  // fewer since links past the table end the walk
     EXPECT_GT(backdrop_only, 40u);
+    EXPECT_GT(moved, 200u);  // the copy held another table's entries
   }
 }
 

@@ -209,6 +209,33 @@ TEST_F(VdpPixel, PriorityOrder) {
     EXPECT_EQ(pixel(r.s, r.a, r.b, false), r.colour) << r.s << r.a << r.b;
 }
 
+// Colour 14 of an ordinary sprite (palettes 0-2) is never shadowed: where
+// the sprite pixel shows it keeps normal intensity, however dark the
+// position; other colours and pixels of other layers follow the usual rule.
+// (A simpler rule shadows it like any colour.)
+TEST_F(VdpPixel, SpriteColour14IsNeverShadowed) {
+  struct row {
+    layer s, a, b;
+    u8 sprite_colour, sprite_palette;
+    bool sh;
+    u8 colour;
+  };
+  const row rows[] = {
+      {LOW, NONE, NONE, 14, 0, true, 0x0E},
+      {LOW, LOW, LOW, 14, 1, true, 0x1E},
+      {LOW, NONE, NONE, 14, 2, true, 0x2E},
+      {HIGH, LOW, NONE, 14, 2, true, 0x2E},
+      {LOW, NONE, NONE, 13, 2, true, 0x2D + 64},   // another colour is shadowed
+      {LOW, NONE, NONE, 15, 1, true, 0x1F + 64},
+      {LOW, LOW, HIGH, 14, 1, true, 0x33},          // plane B in front: its own rule
+      {LOW, LOW, NONE, 14, 3, true, 0x22},          // palette 3: the highlight operator
+      {LOW, NONE, NONE, 14, 2, false, 0x2E},
+  };
+  for (const row& r : rows)
+    EXPECT_EQ(pixel(r.s, r.a, r.b, r.sh, r.sprite_colour, r.sprite_palette), r.colour)
+        << r.s << r.a << r.b << " colour " << int(r.sprite_colour) << " palette " << int(r.sprite_palette);
+}
+
 TEST_F(VdpPixel, ShadowAndHighlight) {
   struct row {
     layer s, a, b;
@@ -237,7 +264,6 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {LOW, LOW, HIGH, 15, 3, 0x33},
       {HIGH, NONE, HIGH, 14, 3, 0x33 + 128},
       {LOW, CLEAR, LOW, 14, 3, 0x33 + 128},   // a transparent pixel in front does not stop it
-      {LOW, NONE, NONE, 14, 2, 0x2E + 64},   // colour 14 of another palette is a plain colour
       // A high-priority plane tile keeps its position at normal intensity
       // also where its pixel is transparent and a lower layer shows through
       // (counting only opaque high-priority pixels shadows these).
@@ -405,6 +431,51 @@ TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
   EXPECT_EQ(runs(l, 2), (spans{{16 + 80, 16}}));
 }
 
+// Per-column vertical scroll follows the plane's own 16-pixel columns where
+// the horizontal scroll h puts them: the columns start at x = h & 15, the
+// k-th from there takes VSRAM entry 2k (plane A) or 2k + 1 (plane B), and the
+// part of a column that fine scrolling leaves at the left edge takes entry
+// 38 or 39 (the last pair) in H40 and no vertical scroll in H32; the margins
+// take the column at the nearest screen edge. (A simpler rule uses fixed
+// screen columns x / 16.) The plane's cell row j shows colour j + 1 of
+// palette j / 15 across the whole plane, and VSRAM entry i scrolls by 8
+// (i + 1) lines, so row 0 shows which entry a pixel took.
+TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
+  struct row {
+    bool h40;
+    bool plane_b;
+    u16 h;
+    i32 margin;
+    i32 x;      // screen x
+    i32 entry;  // VSRAM entry used, -1 for none
+  };
+  const row rows[] = {
+      {true, false, 0, 0, 0, 0},      {true, false, 0, 0, 15, 0},    {true, false, 0, 0, 16, 2},
+      {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 38},    {true, false, 5, 0, 4, 38},
+      {true, false, 5, 0, 5, 0},      {true, false, 5, 0, 20, 0},    {true, false, 5, 0, 21, 2},
+      {true, false, 5, 0, 318, 38},   {true, false, 0x3F3, 0, 2, 38}, {true, false, 0x3F3, 0, 3, 0},
+      {false, false, 5, 0, 2, -1},    {false, false, 5, 0, 5, 0},    {false, false, 5, 0, 255, 30},
+      {false, false, 0, 0, 255, 30},  {true, true, 7, 0, 3, 39},     {true, true, 7, 0, 7, 1},
+      {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 38}, {true, false, 0, 16, -10, 0},
+      {true, false, 5, 16, 330, 38},
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[11] = 0x04;
+    vdp_set_widescreen_margin(r.margin);
+    for (u32 j = 0; j < 32; ++j) {
+      solid_tile(v, 1 + j % 15, u8(1 + j % 15));
+      for (u32 c = 0; c < 64; ++c) cell(v, r.plane_b ? PLANE_B : PLANE_A, 64, c, j, entry(1 + j % 15, j / 15));
+    }
+    for (u32 i = 0; i < 40; ++i) v->vsram[i] = u16(8 * (i + 1));
+    hscroll(v, 0, r.plane_b ? 0 : r.h, r.plane_b ? r.h : 0);
+    const line l = render(0);
+    const u32 j = r.entry < 0 ? 0 : (u32(r.entry) + 1) % 32;
+    EXPECT_EQ(l.px[u32(r.x + r.margin)], (j / 15) * 16 + 1 + j % 15)
+        << (r.h40 ? "H40" : "H32") << (r.plane_b ? " B" : " A") << " h " << r.h << " x " << r.x;
+  }
+}
+
 TEST_F(VdpRender, PlaneSizes) {
   struct row {
     u8 reg16;
@@ -471,6 +542,43 @@ TEST_F(VdpRender, Window) {
   EXPECT_EQ(runs(l, 3), (spans{{0, 24}, {344, 24}}));
 }
 
+// The chip's window bug: right of a window that covers the left side, the
+// first f = (plane A's horizontal scroll & 15) pixels of plane A repeat the
+// window's pixels from f pixels further left. Window pixel x shows colour
+// (x % 8) + 1 in palette (x / 8) % 4; plane A is colour 15 of palette 0
+// everywhere. (A simpler rule shows plane A there.)
+TEST_F(VdpRender, WindowLeftEdgeFetchWithFineScroll) {
+  struct row {
+    u8 reg17, reg18;
+    u16 h;
+    i32 x;
+    i32 window_x;  // the window pixel shown, -1 for plane A
+  };
+  const row rows[] = {
+      {0x04, 0x00, 5, 63, 63},  {0x04, 0x00, 5, 64, 59},   {0x04, 0x00, 5, 68, 63},   {0x04, 0x00, 5, 69, -1},
+      {0x04, 0x00, 0, 64, -1},  {0x04, 0x00, 0x3F3, 64, 61}, {0x04, 0x00, 0x3F3, 67, -1}, {0x04, 0x00, 16, 64, -1},
+      {0x13, 0x00, 15, 304, 289}, {0x13, 0x00, 15, 318, 303}, {0x14, 0x00, 15, 319, 319},  // window to x 320: no plane A
+      {0x84, 0x00, 5, 63, -1},  {0x84, 0x00, 5, 64, 64},   // a window on the right
+      {0x04, 0x80, 5, 64, 64},  // the window covers the whole line
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    v->regs[17] = r.reg17;
+    v->regs[18] = r.reg18;
+    for (u32 y = 0; y < 8; ++y)
+      for (u32 x = 0; x < 8; ++x) tile_pixel(v, 1, x, y, u8(x + 1));
+    solid_tile(v, 2, 15);
+    for (u32 rr = 0; rr < 32; ++rr)
+      for (u32 c = 0; c < 64; ++c) {
+        cell(v, WINDOW, 64, c, rr, entry(1, c % 4));
+        cell(v, PLANE_A, 64, c, rr, entry(2));
+      }
+    hscroll(v, 0, r.h, 0);
+    const u8 want = r.window_x < 0 ? 0x0F : u8((r.window_x / 8) % 4 * 16 + r.window_x % 8 + 1);
+    EXPECT_EQ(render(0).px[u32(r.x)], want) << int(r.reg17) << " h " << r.h << " x " << r.x;
+  }
+}
+
 // Table bases by width: in H40 the window base ignores register 3 bit 1
 // ((reg3 & 0x3C) x 0x400) and the sprite table base register 5 bit 0
 // ((reg5 & 0x7E) x 0x200); H32 uses bits 1-5 and all of register 5. A
@@ -500,6 +608,7 @@ TEST_F(VdpRender, TableBaseMasksByWidth) {
     sprite(v, 0, 128 + 16, 128, 1, 1, 0, entry(4));
     std::memcpy(v->vram + 0xDA00, v->vram + 0xD800, 8);
     put16(v, 0xDA04, entry(5));
+    table_written(v);
     const line l = render(0);
     EXPECT_EQ(l.px[0], r.window_colour) << r.h40 << " " << int(r.reg3);
     EXPECT_EQ(l.px[16], r.sprite_colour) << r.h40 << " " << int(r.reg5);
@@ -620,33 +729,99 @@ TEST_F(VdpRender, SpriteBudgetCutsAtCells) {
   }
 }
 
+// Sprite masking: a sprite at X = 0 hides itself and every later sprite on
+// its line only when a sprite at another X came before it on the line, or
+// when the line before ran out of sprite pixels. X and Y are 9-bit fields
+// (Y 10 bits in interlace mode 2): an X field of $200 is X = 0, $2B0 is
+// X 176, screen x 48. (A simpler rule masks at any X = 0 sprite but the line's
+// first and reads 10-bit fields.) The sprites are 8 x 8, sprite i in colour
+// 0x11 + i, on row 8 unless their Y says otherwise; with `ran_out` ten
+// 32-pixel sprites off the screen on rows 0-7 come first in the list and
+// row 7 is drawn just before row 8.
 TEST_F(VdpRender, SpriteMaskingAtXZero) {
-  solid_tile(v, 1, 1);
-  solid_tile(v, 2, 2);
-  solid_tile(v, 3, 3);
-  // Second sprite on the line at X = 0: it and every later sprite are hidden.
-  sprite(v, 0, 140, 128, 1, 1, 1, entry(1, 1));
-  sprite(v, 1, 0, 128, 4, 1, 2, entry(2, 1));
-  sprite(v, 2, 200, 128, 1, 1, 0, entry(3, 1));
-  line l = render(0);
-  EXPECT_EQ(runs(l, 0x11), (spans{{12, 8}}));
-  EXPECT_EQ(runs(l, 0x13), spans{});
-  // A sprite at X = 0 that is not on this line does not mask.
-  put16(v, SPRITES + 8, 128 + 50);
-  EXPECT_EQ(runs(render(0), 0x13), (spans{{72, 8}}));
-  EXPECT_EQ(v->sprite_overflow, 0);
-
-  // As the first sprite it is drawn like any other; in H32 a 128-pixel
-  // margin reaches it.
+  struct sprite_at {
+    u16 x, y;
+  };
+  struct row {
+    const char* name;
+    std::vector<sprite_at> sprites;
+    bool ran_out;
+    spans seen;  // (start, colour) of each 8-pixel sprite drawn on row 8
+  };
+  const row rows[] = {
+      {"X 0 after another X masks", {{140, 136}, {0, 136}, {200, 136}}, false, {{12, 0x11}}},
+      {"X 0 first does not", {{0, 136}, {200, 136}}, false, {{72, 0x12}}},
+      {"X 0 after X 0 does not", {{0, 136}, {0, 136}, {200, 136}}, false, {{72, 0x13}}},
+      {"masks from the first after a line that ran out", {{0, 136}, {200, 136}}, true, {}},
+      {"a line that did not run out", {{140, 136}, {200, 136}}, true, {{12, 0x11}, {72, 0x12}}},
+      {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, false, {{12, 0x11}}},
+      {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, false, {{48, 0x11}, {72, 0x12}}},
+      {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, false, {{12, 0x11}, {72, 0x12}}},
+      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, false, {{12, 0x11}, {72, 0x13}}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    for (u32 t = 1; t <= 8; ++t) solid_tile(v, t, u8(t));
+    solid_tile(v, 9, 0);
+    u32 i = 0;
+    if (r.ran_out)
+      for (; i < 10; ++i) sprite(v, i, 500, 128, 4, 1, i + 1, entry(9));
+    for (u32 k = 0; k < r.sprites.size(); ++k, ++i)
+      sprite(v, i, r.sprites[k].x, r.sprites[k].y, 1, 1, k + 1 < r.sprites.size() ? i + 1 : 0, entry(1 + k, 1));
+    v->sprite_overflow = 0;
+    render(r.ran_out ? 7 : 6);
+    EXPECT_EQ(v->sprite_overflow, r.ran_out ? 1 : 0) << r.name;
+    const line l = render(8);
+    spans seen;
+    for (u32 x = 0; x < l.width; ++x)
+      if (l.px[x] != 0 && (x == 0 || l.px[x - 1] != l.px[x])) seen.push_back({x, l.px[x]});
+    EXPECT_EQ(seen, r.seen) << r.name;
+  }
+  // As the first sprite an X 0 sprite is drawn like any other; in H32 a
+  // 128-pixel margin reaches it.
   reset_scene(v, false);
   solid_tile(v, 2, 2);
   solid_tile(v, 3, 3);
   vdp_set_widescreen_margin(128);
   sprite(v, 0, 0, 128, 1, 1, 1, entry(2, 1));
   sprite(v, 1, 200, 128, 1, 1, 0, entry(3, 1));
-  l = render(0);
+  const line l = render(0);
   EXPECT_EQ(runs(l, 0x12), (spans{{0, 8}}));
   EXPECT_EQ(runs(l, 0x13), (spans{{200, 8}}));
+}
+
+// The chip finds a line's sprites during the line before, and none while
+// the display is off: the first line after the display is switched on shows
+// no sprites (and sets no flag), the next ones do. The line event records
+// the display state the line's sprites were looked for in. Two overlapping
+// sprites on rows 0-7.
+TEST_F(VdpRender, NoSpritesOnTheFirstLineAfterTheDisplayIsSwitchedOn) {
+  struct row {
+    u8 reg1_at_event, reg1_at_render;
+    bool sprites;
+  };
+  const row rows[] = {
+      {0x44, 0x44, true},
+      {0x04, 0x44, false},
+      {0x44, 0x04, false},  // the display off: the backdrop only
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    solid_tile(v, 1, 1);
+    sprite(v, 0, 128 + 16, 128, 1, 1, 1, entry(1, 1));
+    sprite(v, 1, 128 + 20, 128, 1, 1, 0, entry(1, 1));
+    v->regs[1] = r.reg1_at_event;
+    vdp_line_event(v, 3);
+    v->regs[1] = r.reg1_at_render;
+    EXPECT_EQ(runs(render(3), 0x11), r.sprites ? (spans{{16, 12}}) : spans{}) << int(r.reg1_at_event);
+    EXPECT_EQ(v->sprite_collision, r.sprites ? 1 : 0) << int(r.reg1_at_event);
+    v->sprite_collision = 0;
+    vdp_render_sprites_only(v, 3);
+    EXPECT_EQ(v->sprite_collision, r.sprites ? 1 : 0) << int(r.reg1_at_event);
+    // The next line's sprites were looked for with the display as it is now.
+    vdp_line_event(v, 4);
+    EXPECT_EQ(runs(render(4), 0x11), (r.reg1_at_render & 0x40) ? (spans{{16, 12}}) : spans{}) << int(r.reg1_at_event);
+  }
 }
 
 TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
@@ -657,6 +832,7 @@ TEST_F(VdpRender, SpriteCollisionEarlierSpriteWins) {
   render(0);
   EXPECT_EQ(v->sprite_collision, 0);
   put16(v, SPRITES + 8 + 6, 132);
+  table_written(v);
   const line l = render(0);
   EXPECT_EQ(runs(l, 0x11), (spans{{0, 8}}));
   EXPECT_EQ(runs(l, 0x22), (spans{{8, 4}}));
@@ -703,11 +879,10 @@ TEST_F(VdpRender, SpriteLinkWalk) {
   EXPECT_EQ(runs(render(0), 0x11), spans{});
   EXPECT_EQ(v->sprite_overflow, 0);
 
-  // The walk follows the links, not the table order; link bit 7 is ignored
-  // and a link past the table's entries still reads VRAM.
-  sprite(v, 0, 128, 300, 1, 1, 0x85, entry(1, 1));  // -> 5
-  sprite(v, 5, 128 + 40, 128, 1, 1, 127, entry(1, 1));
-  sprite(v, 127, 128 + 80, 128, 1, 1, 0, entry(1, 1));
+  // The walk follows the links, not the table order.
+  sprite(v, 0, 128, 300, 1, 1, 5, entry(1, 1));
+  sprite(v, 5, 128 + 40, 128, 1, 1, 3, entry(1, 1));
+  sprite(v, 3, 128 + 80, 128, 1, 1, 0, entry(1, 1));
   EXPECT_EQ(runs(render(0), 0x11), (spans{{40, 8}, {80, 8}}));
 
   // A chain of 64 entries off the line, then one on it: the 65th entry is
@@ -719,23 +894,103 @@ TEST_F(VdpRender, SpriteLinkWalk) {
     sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
     EXPECT_EQ(runs(render(0), 0x11), h40 ? (spans{{8, 8}}) : spans{}) << h40;
   }
-  // A sprite table base near the end of VRAM (H32 takes all of register 5)
-  // wraps: entry 0 at $FE00 links to entry 127, which is read at $01F8.
-  reset_scene(v, false);
-  v->regs[5] = 0xFF;
-  solid_tile(v, 1, 1);
-  for (u32 i = 0; i < 8; ++i) v->vram[0xFE00 + i] = 0;
-  put16(v, 0xFE00, 128);
-  v->vram[0xFE02] = 0;
-  v->vram[0xFE03] = 127;
-  put16(v, 0xFE04, entry(1, 1));
-  put16(v, 0xFE06, 128 + 16);
-  put16(v, 0x01F8, 128);
-  v->vram[0x01FA] = 0;
-  v->vram[0x01FB] = 0;
-  put16(v, 0x01FC, entry(1, 1));
-  put16(v, 0x01FE, 128 + 40);
-  EXPECT_EQ(runs(render(0), 0x11), (spans{{16, 8}, {40, 8}}));
+}
+
+// A link at or past the table's end (80 entries in H40, 64 in H32) ends the
+// walk like a link of 0; link bit 7 is ignored. Entry 0 (off the line) links
+// to the entry tried, which is on the line at screen x 40 and links on to
+// entry 3 at x 80; the H32 table at $FE00 is the last of VRAM. (A simpler
+// rule follows any 7-bit link, reading entries past the table.)
+TEST_F(VdpRender, SpriteLinksPastTheTableEndTheList) {
+  struct row {
+    bool h40;
+    u8 reg5;
+    u32 link;
+    spans seen;
+  };
+  const row rows[] = {
+      {true, 0x6C, 79, {{40, 8}, {80, 8}}},
+      {true, 0x6C, 80, {}},
+      {true, 0x6C, 127, {}},
+      {true, 0x6C, 0x85, {{40, 8}, {80, 8}}},  // entry 5
+      {false, 0x6C, 63, {{40, 8}, {80, 8}}},
+      {false, 0x6C, 64, {}},
+      {false, 0x7F, 63, {{40, 8}, {80, 8}}},
+      {false, 0x7F, 127, {}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v, r.h40);
+    v->regs[5] = r.reg5;
+    solid_tile(v, 1, 1);
+    const u32 base = r.reg5 * 512u & 0xFFFF;
+    const u32 target = r.link & 0x7F;
+    const auto put = [&](u32 i, u32 x, u32 y, u32 link) {
+      const u32 a = (base + 8 * i) & 0xFFFF;
+      put16(v, a, u16(y));
+      v->vram[(a + 2) & 0xFFFF] = 0;
+      v->vram[(a + 3) & 0xFFFF] = u8(link);
+      put16(v, a + 4, entry(1, 1));
+      put16(v, a + 6, u16(x));
+    };
+    put(0, 128, 300, r.link);
+    put(target, 128 + 40, 128, 3);
+    put(3, 128 + 80, 128, 0);
+    table_written(v);
+    EXPECT_EQ(runs(render(0), 0x11), r.seen) << r.h40 << " link " << r.link;
+  }
+}
+
+// The walk reads each entry's Y, size and link from the chip's copy of the
+// table, which VRAM writes into the table fill when they are made, and X and
+// the attribute from VRAM. Table A at $D800 is written through the ports:
+// entry 0 on rows 0-7 in cell width 1, linking to entry 1 on rows 16-23.
+// Table B at $DC00 was written while register 5 still named A, with other
+// Y, size and links and other X and tiles. (A simpler rule reads all of an
+// entry from VRAM, so a moved table shows B's sprites at B's rows.)
+TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
+  struct row {
+    const char* name;
+    bool move;      // register 5 moved to table B
+    bool rewrite;   // B's entry 0 Y, size and link written again through the ports after the move
+    bool reload;    // the copy filled from VRAM (as a state load does)
+    spans row0, row16;  // (start, colour) of what shows on rows 0 and 16
+  };
+  const row rows[] = {
+      {"table A", false, false, false, {{16, 0x11}}, {{48, 0x12}}},
+      {"moved: A's Y, size, links with B's X, tiles", true, false, false, {{100, 0x13}}, {{200, 0x14}}},
+      {"moved, B's entry 0 rewritten", true, true, false, {}, {{100, 0x13}, {108, 0x14}}},
+      {"moved, then a reload", true, false, true, {}, {{100, 0x13}, {108, 0x14}}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    v->regs[15] = 2;
+    for (u32 t = 1; t <= 4; ++t) solid_tile(v, t, u8(t));
+    const auto entry_words = [&](u32 at, u16 y, u8 size, u8 link, u16 attr, u16 x) {
+      port_write16(v, at, y);
+      port_write16(v, at + 2, u16(size << 8 | link));
+      port_write16(v, at + 4, attr);
+      port_write16(v, at + 6, x);
+    };
+    entry_words(0xD800, 128, 0x00, 1, entry(1, 1), 128 + 16);
+    entry_words(0xD808, 128 + 16, 0x00, 0, entry(2, 1), 128 + 48);
+    // Table B: entry 0 on rows 16-23, two cells wide, linking to entry 2.
+    entry_words(0xDC00, 128 + 16, 0x04, 2, entry(3, 1), 128 + 100);
+    entry_words(0xDC08, 128 + 40, 0x00, 0, entry(4, 1), 128 + 200);
+    entry_words(0xDC10, 300, 0x00, 0, entry(4, 1), 128 + 250);
+    if (r.move) v->regs[5] = 0x6E;
+    if (r.rewrite) {
+      port_write16(v, 0xDC00, 128 + 16);
+      port_write16(v, 0xDC02, 0x0402);
+    }
+    if (r.reload) vdp_sprite_copy_reload(v);
+    for (u32 row_index : {0u, 16u}) {
+      const line l = render(row_index);
+      spans seen;
+      for (u32 x = 0; x < l.width; ++x)
+        if (l.px[x] != 0 && (x == 0 || l.px[x - 1] != l.px[x])) seen.push_back({x, l.px[x]});
+      EXPECT_EQ(seen, row_index == 0 ? r.row0 : r.row16) << r.name << " row " << row_index;
+    }
+  }
 }
 
 TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {

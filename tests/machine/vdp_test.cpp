@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -121,10 +122,10 @@ TEST_F(Vdp, DataWritesByTarget) {
   vdp_data_write(v, 0xFFFF);
   vdp_data_write(v, 0x0123);  // address 80: dropped
   vdp_data_write(v, 0x0123);  // address 82: dropped
-  EXPECT_EQ(v->vsram[39], 0x03FF);
+  EXPECT_EQ(v->vsram[39], 0x07FF);
   EXPECT_EQ(std::memcmp(regs_before, v->regs, sizeof regs_before), 0);  // the bytes after VSRAM
   address(78, 4);
-  EXPECT_EQ(vdp_data_read(v), 0x03FF);
+  EXPECT_EQ(vdp_data_read(v), 0x07FF);
   EXPECT_EQ(vdp_data_peek(v), 0);
   EXPECT_EQ(vdp_data_read(v), 0);
 
@@ -196,7 +197,7 @@ TEST_F(Vdp, DmaIntoCramCallsTheCallbackAndVsramIsBounded) {
   EXPECT_EQ(v->cram[63], 0xA5C3 & 0x0EEE);
   reg(19, 8);
   address(76, 0x25);  // VSRAM: the last two entries, then dropped
-  EXPECT_EQ(v->vsram[38], 0xA5C3 & 0x3FF);  // the word read from address 0
+  EXPECT_EQ(v->vsram[38], 0xA5C3 & 0x7FF);  // the word read from address 0
   EXPECT_EQ(v->access_addr, 76 + 16);
 }
 
@@ -318,28 +319,221 @@ TEST_F(Vdp, FillAndCopyOfLengthZeroCoverVramOnceAndStayInside) {
   EXPECT_EQ(vdp_take_dma_cycles(), 0u);
 }
 
-TEST_F(Vdp, CopyMovesBytesWithoutSwap) {
-  for (u32 i = 0; i < 8; ++i) v->vram[0x200 + i] = u8(0x10 + i);
+// A fill fills the memory its code selects: VRAM takes the word's high
+// byte at a ^ 1 after the word itself, CRAM and VSRAM the whole word at each
+// step (VRAM untouched); a VRAM copy moves bytes with the low address bit
+// swapped on both sides, destination (d + k * inc) ^ 1 from source (s + k) ^ 1.
+// (A simpler rule fills VRAM whatever the code and copies without the swap.)
+TEST_F(Vdp, FillAndCopyByCode) {
+  struct row {
+    const char* name;
+    u8 mode;  // register 23 bits 6-7
+    u8 code;
+    u16 dest;
+    u8 inc, len;
+    std::vector<u8> vram_at_300;        // VRAM $300-$307 afterwards (before: $10 + i at $200 + i)
+    std::vector<u32> cram_set, vsram_set;  // entries holding the fill word afterwards
+    u16 addr_after;
+  };
+  const std::vector<u8> untouched(8, 0);
+  const row rows[] = {
+      {"VRAM fill", 0x80, 0x21, 0x301, 1, 3, {0x12, 0xAB, 0xAB, 0xAB, 0x00, 0xAB, 0, 0}, {}, {}, 0x305},
+      {"CRAM fill", 0x80, 0x23, 0x002, 2, 2, untouched, {1, 2, 3}, {}, 0x008},
+      {"VSRAM fill", 0x80, 0x25, 0x000, 2, 3, untouched, {}, {0, 1, 2, 3}, 0x008},
+      {"VSRAM fill past entry 39", 0x80, 0x25, 0x04C, 2, 3, untouched, {}, {38, 39}, 0x054},
+      {"copy to an odd address", 0xC0, 0x30, 0x301, 1, 3, {0x10, 0x00, 0x12, 0x13, 0, 0, 0, 0}, {}, {}, 0x304},
+      {"copy to an even address", 0xC0, 0x30, 0x300, 2, 4, {0x00, 0x10, 0x00, 0x13, 0x00, 0x12, 0x00, 0x15}, {}, {},
+       0x308},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    for (u32 i = 0; i < 8; ++i) v->vram[0x200 + i] = u8(0x10 + i);
+    reg(1, 0x14);
+    reg(15, r.inc);
+    reg(19, r.len);
+    reg(21, 0x01);
+    reg(22, 0x02);  // copy source $0201
+    reg(23, r.mode);
+    address(r.dest, r.code);
+    if (r.mode == 0x80) vdp_data_write(v, 0xAB12);
+    EXPECT_EQ(std::vector<u8>(v->vram + 0x300, v->vram + 0x308), r.vram_at_300) << r.name;
+    for (u32 i = 0; i < 64; ++i) {
+      const bool set = std::find(r.cram_set.begin(), r.cram_set.end(), i) != r.cram_set.end();
+      EXPECT_EQ(v->cram[i], set ? 0x0A02 : 0) << r.name << " CRAM " << i;
+    }
+    for (u32 i = 0; i < 40; ++i) {
+      const bool set = std::find(r.vsram_set.begin(), r.vsram_set.end(), i) != r.vsram_set.end();
+      EXPECT_EQ(v->vsram[i], set ? 0x0312 : 0) << r.name << " VSRAM " << i;
+    }
+    EXPECT_EQ(v->access_addr, r.addr_after) << r.name;
+    if (r.mode == 0x80 && r.code != 0x21) {
+      for (u32 a = 0; a < 65536; ++a)
+        ASSERT_EQ(v->vram[a], a >= 0x200 && a < 0x208 ? 0x10 + (a - 0x200) : 0) << r.name << " " << a;
+    }
+  }
+}
+
+// Writes made while a read code is set (VRAM, VSRAM, CRAM and the byte-wide
+// VRAM read) store nothing anywhere, a fill armed with one included; the
+// address still steps. Write codes store as before, and the other codes
+// still write VRAM.
+TEST_F(Vdp, DataWritesAfterAReadCodeAreDropped) {
+  struct row {
+    u8 code;
+    bool fill;
+    u16 vram_word;  // at $0400 afterwards
+  };
+  const row rows[] = {
+      {0x00, false, 0}, {0x04, false, 0}, {0x08, false, 0}, {0x0C, false, 0}, {0x20, true, 0},
+      {0x01, false, 0x5A3C}, {0x09, false, 0x5A3C}, {0x21, true, 0x5A3C},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->cram_write = recording_cram;
+    g_cram_calls.clear();
+    reg(1, 0x14);
+    reg(15, 2);
+    reg(19, 4);
+    reg(23, 0x80);
+    address(0x0400, r.code);
+    EXPECT_EQ(v->fill_pending, r.fill ? 1 : 0) << int(r.code);
+    vdp_data_write(v, 0x5A3C);
+    EXPECT_EQ(vram_word(0x400), r.vram_word) << int(r.code);
+    EXPECT_EQ(v->access_addr, r.fill ? 0x40A : 0x402) << int(r.code);
+    EXPECT_EQ(v->fill_pending, 0) << int(r.code);
+    u32 nonzero = 0;
+    for (u32 a = 0; a < 65536; ++a) nonzero += v->vram[a] != 0;
+    EXPECT_EQ(nonzero, r.vram_word ? (r.fill ? 6u : 2u) : 0u) << int(r.code);
+    for (u16 w : v->vsram) EXPECT_EQ(w, 0) << int(r.code);
+    EXPECT_TRUE(g_cram_calls.empty()) << int(r.code);
+  }
+}
+
+// VSRAM keeps the 11 bits interlace mode 2 scrolls by, whatever writes it;
+// the byte-wide VRAM read code (CD3-CD0 = 1100) gives the byte at the
+// address XOR 1 in the low byte.
+TEST_F(Vdp, VsramElevenBitsAndTheByteWideRead) {
+  v->vram[0x0500] = 0x12;
+  v->vram[0x0501] = 0x34;
+  struct row {
+    const char* name;
+    u8 read_code;
+    u16 addr;
+    u16 value;
+  };
+  const row rows[] = {
+      {"VSRAM written by the port", 0x04, 0x10, 0x07FF},
+      {"VSRAM written by a fill", 0x04, 0x20, 0x06EF},
+      {"VSRAM written by 68000 DMA", 0x04, 0x30, 0xA5C3 & 0x7FF},
+      {"byte read at an even address", 0x0C, 0x0500, 0x0034},
+      {"byte read at an odd address", 0x0C, 0x0501, 0x0012},
+      {"word read at an odd address", 0x00, 0x0501, 0x1234},
+  };
+  address(0x10, 0x05);
+  vdp_data_write(v, 0xFFFF);
   reg(1, 0x14);
-  reg(15, 1);
-  reg(19, 3);
-  reg(21, 0x01);
-  reg(22, 0x02);  // source $0201
-  reg(23, 0xC0);
-  address(0x0301, 0x30);
-  const vdp_event& e = last_event();
-  EXPECT_EQ(e.kind, VDP_EV_COPY);
-  EXPECT_EQ(e.src, 0x201u);
-  EXPECT_EQ(e.len, 3);
-  EXPECT_EQ(v->vram[0x300], 0);
-  EXPECT_EQ(v->vram[0x301], 0x11);
-  EXPECT_EQ(v->vram[0x302], 0x12);
-  EXPECT_EQ(v->vram[0x303], 0x13);
-  EXPECT_EQ(v->vram[0x304], 0);
-  EXPECT_EQ(v->access_addr, 0x304);
+  reg(19, 1);
+  reg(23, 0x80);
+  address(0x20, 0x25);
+  vdp_data_write(v, 0xFEEF);
+  v->dma_read = recording_read;
+  reg(23, 0x00);
+  address(0x30, 0x25);
+  for (const row& r : rows) {
+    address(r.addr, r.read_code);
+    EXPECT_EQ(vdp_data_peek(v), r.value) << r.name;
+    EXPECT_EQ(vdp_data_read(v), r.value) << r.name;
+  }
+}
+
+// The chip's copy of the sprite table takes the VRAM bytes that land in an
+// entry's first four bytes (Y, size, link) of the table at the time of the
+// write, by every VRAM path; writes elsewhere, and moving the table, leave
+// it. Every byte landing anywhere in the table's entries counts as a write.
+// The table is at $D800 (register 5 = $6C): 80 entries in H40, 64 in H32.
+TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
+  enum path { PORT, FILL, COPY, DMA, MOVE };
+  struct row {
+    const char* name;
+    bool h40;
+    path how;
+    u16 addr;
+    u32 entry;
+    std::vector<u8> bytes;  // the entry's copy afterwards
+    u32 counted;            // writes counted
+  };
+  const row rows[] = {
+      {"Y word", true, PORT, 0xD808, 1, {0x12, 0x34, 0, 0}, 2},
+      {"size and link", true, PORT, 0xD80A, 1, {0, 0, 0x12, 0x34}, 2},
+      {"odd address: bytes swapped", true, PORT, 0xD809, 1, {0x34, 0x12, 0, 0}, 2},
+      {"attribute: counted, not copied", true, PORT, 0xD80C, 1, {0, 0, 0, 0}, 2},
+      {"entry 79", true, PORT, 0xDA78, 79, {0x12, 0x34, 0, 0}, 2},
+      {"past entry 79", true, PORT, 0xDA80, 79, {0, 0, 0, 0}, 0},
+      {"before the table", true, PORT, 0xD7FE, 0, {0, 0, 0, 0}, 0},
+      {"H32 entry 63", false, PORT, 0xD9F8, 63, {0x12, 0x34, 0, 0}, 2},
+      {"H32 past entry 63", false, PORT, 0xDA00, 64, {0, 0, 0, 0}, 0},  // not in H32's table
+      {"fill", true, FILL, 0xD810, 2, {0x12, 0x34, 0x00, 0x12}, 4},
+      {"copy", true, COPY, 0xD818, 3, {0xA3, 0xA0, 0xA5, 0xA2}, 4},
+      {"68000 DMA", true, DMA, 0xD820, 4, {0xA5, 0xE3, 0xA5, 0xE1}, 4},
+      {"the table moved after the write", true, MOVE, 0xD808, 1, {0x12, 0x34, 0, 0}, 2},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->dma_read = recording_read;
+    for (u32 i = 0; i < 8; ++i) v->vram[0x100 + i] = u8(0xA0 + i);
+    reg(1, 0x14);
+    reg(5, 0x6C);
+    reg(12, r.h40 ? 0x81 : 0x00);
+    reg(15, 2);
+    const u32 before = vdp_sprite_copy().writes;
+    switch (r.how) {
+      case PORT:
+      case MOVE:
+        address(r.addr, 0x01);
+        vdp_data_write(v, 0x1234);
+        if (r.how == MOVE) {
+          reg(5, 0x6E);  // $DC00: its bytes are not copied in
+          v->vram[0xDC08] = 0x77;
+        }
+        break;
+      case FILL:
+        reg(15, 1);
+        reg(19, 2);
+        reg(23, 0x80);
+        address(r.addr, 0x21);
+        vdp_data_write(v, 0x1234);
+        break;
+      case COPY:
+        reg(15, 1);
+        reg(19, 4);
+        reg(21, 0x01);
+        reg(22, 0x01);  // source $0101
+        reg(23, 0xC0);
+        address(r.addr, 0x30);
+        break;
+      case DMA:
+        reg(19, 2);
+        reg(21, 0x10);
+        reg(22, 0x00);
+        reg(23, 0x00);
+        address(r.addr, 0x21);
+        break;
+    }
+    const u8* e = vdp_sprite_copy().entry[r.entry];
+    EXPECT_EQ(std::vector<u8>(e, e + 4), r.bytes) << r.name;
+    EXPECT_EQ(vdp_sprite_copy().writes - before, r.counted) << r.name;
+  }
+  // A reload takes the table as it is in VRAM, and counts.
+  const u32 before = vdp_sprite_copy().writes;
+  v->vram[0xDC08] = 0x77;
+  vdp_sprite_copy_reload(v);
+  EXPECT_EQ(vdp_sprite_copy().entry[1][0], 0x77);
+  EXPECT_EQ(vdp_sprite_copy_matches(v), 1);
+  EXPECT_NE(vdp_sprite_copy().writes, before);
 }
 
 TEST_F(Vdp, StatusToggleFlagsAndHvCounter) {
+  v->regs[1] = 0x40;  // display on: the VBlank bit shows only in the blank
   v->line = 0x1A5;
   const u16 s1 = vdp_status_read(v);
   const u16 hv1 = vdp_hv_counter(v);
@@ -352,18 +546,53 @@ TEST_F(Vdp, StatusToggleFlagsAndHvCounter) {
   EXPECT_EQ((hv2 & 0x80) != 0, (s2 & 4) != 0);
   EXPECT_EQ(hv1 >> 8, 0xA5);
   EXPECT_EQ(hv1 & 0x7F, 0);
+}
 
-  v->vint_pending = 1;
-  v->sprite_overflow = 1;
-  v->sprite_collision = 1;
-  v->in_vblank = 1;
-  v->ctrl_pending = 1;
-  EXPECT_EQ(vdp_status_peek(v) & 0xFFFB, 0x36E8);
-  EXPECT_EQ(v->vint_pending, 1);
-  EXPECT_EQ(vdp_status_read(v) & 0xFFFB, 0x36E8);
-  EXPECT_EQ(v->ctrl_pending, 0);
-  // Vertical interrupt pending clears; overflow and collision stay.
-  EXPECT_EQ(vdp_status_read(v) & 0xFFFB, 0x3668);
+// The status flags as the 68000 reads them: overflow (bit 6) and collision
+// (bit 5) are returned once and cleared by that read; the vertical
+// interrupt's pending bit (7) stays across reads until the 68000 takes the
+// interrupt; the VBlank bit (3) is set in the blank and whenever the
+// display is disabled. The peek changes nothing. (A simpler rule keeps
+// overflow and collision for ever, clears bit 7 on a read and shows bit 3
+// only in the blank.) Bit 2, the HBlank toggle, is left out.
+TEST_F(Vdp, StatusFlagsAsThe68000ReadsThem) {
+  struct row {
+    const char* name;
+    u8 reg1;
+    u8 in_vblank, vint, overflow, collision;
+    bool taken;  // the 68000 takes the vertical interrupt after the first read
+    u16 first, second;
+  };
+  const row rows[] = {
+      {"nothing, display on", 0x40, 0, 0, 0, 0, false, 0x3600, 0x3600},
+      {"display disabled", 0x00, 0, 0, 0, 0, false, 0x3608, 0x3608},
+      {"in the blank", 0x40, 1, 0, 0, 0, false, 0x3608, 0x3608},
+      {"overflow", 0x40, 0, 0, 1, 0, false, 0x3640, 0x3600},
+      {"collision", 0x40, 0, 0, 0, 1, false, 0x3620, 0x3600},
+      {"pending, not taken", 0x40, 1, 1, 0, 0, false, 0x3688, 0x3688},
+      {"pending, then taken", 0x40, 1, 1, 0, 0, true, 0x3688, 0x3608},
+      {"everything", 0x00, 0, 1, 1, 1, false, 0x36E8, 0x3688},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->regs[1] = r.reg1;
+    v->in_vblank = r.in_vblank;
+    v->vint_pending = r.vint;
+    v->sprite_overflow = r.overflow;
+    v->sprite_collision = r.collision;
+    v->ctrl_pending = 1;
+    EXPECT_EQ(vdp_status_peek(v) & 0xFFFB, r.first) << r.name;
+    EXPECT_EQ(vdp_status_peek(v) & 0xFFFB, r.first) << r.name;
+    EXPECT_EQ(vdp_status_read(v) & 0xFFFB, r.first) << r.name;
+    EXPECT_EQ(v->ctrl_pending, 0) << r.name;
+    if (r.taken) vdp_vint_taken(v);
+    EXPECT_EQ(vdp_status_read(v) & 0xFFFB, r.second) << r.name;
+  }
+  // The line event below the active area raises bit 7; reads leave it.
+  vdp_reset(v);
+  v->regs[1] = 0x60;
+  EXPECT_EQ(vdp_line_event(v, 224), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(vdp_status_read(v) & 0x80, 0x80) << i;
 }
 
 // The counter counts down on every active line and on the first line below
@@ -497,7 +726,7 @@ TEST_F(Vdp, RandomPortTrafficStaysInBounds) {
     }
     ASSERT_EQ(line_result & ~3, 0);
     for (u16 c : v->cram) ASSERT_EQ(c & ~0x0EEE, 0);
-    for (u16 s : v->vsram) ASSERT_EQ(s & ~0x03FF, 0);
+    for (u16 s : v->vsram) ASSERT_EQ(s & ~0x07FF, 0);
     ASSERT_LE(v->access_code, 0x3F);
     ASSERT_LE(v->ctrl_pending, 1);
     ASSERT_LE(v->fill_pending, 1);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hash.h"
 #include "core/glue_state.h"
 #include "persist/state_file.h"
 #include "tests/fixtures/cart_harness.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/dumps.h"
+#include "base/exe_dir.h"
 #include "tests/temp_dir.h"
 #include "machine/machine_save.h"
 

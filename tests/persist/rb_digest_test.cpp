@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "base/hash.h"
 #include "core/glue_save.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
@@ -18,9 +19,9 @@ using rbtest::digest_now;
 using RbDigest = rbtest::Cart;
 
 u64 fnv_fold(const u64* parts) {
-  u64 h = RB_DIGEST_BASIS;
+  u64 h = FNV1A64_OFFSET_BASIS;
   for (int i = 0; i < RB_PART_COUNT; ++i)
-    for (int b = 0; b < 8; ++b) h = (h ^ u8(parts[i] >> (8 * b))) * RB_DIGEST_PRIME;
+    for (int b = 0; b < 8; ++b) h = (h ^ u8(parts[i] >> (8 * b))) * FNV1A64_PRIME;
   return h;
 }
 
@@ -37,10 +38,10 @@ TEST_F(RbDigest, PartsComeFromTheirSectionsInIdOrder) {
   const rb_digest d = digest_now();
   u64 off[RB_SECTION_COUNT], len[RB_SECTION_COUNT];
   ASSERT_EQ(rb_blob_walk(blob.data(), blob.size(), off, len), 1);
-  auto section = [&](u32 s, u64 from, u64 n) { return XXH64(blob.data() + off[s] + from, n, RB_DIGEST_BASIS); };
+  auto section = [&](u32 s, u64 from, u64 n) { return XXH64(blob.data() + off[s] + from, n, FNV1A64_OFFSET_BASIS); };
 
   u64 want[RB_PART_COUNT];
-  want[RB_PART_EXEC] = glue_digest(RB_DIGEST_BASIS);
+  want[RB_PART_EXEC] = glue_digest(FNV1A64_OFFSET_BASIS);
   want[RB_PART_CPU] = section(RB_SEC_CPU, 0, len[RB_SEC_CPU]);
   want[RB_PART_SCHED] = section(RB_SEC_SCHED, 0, len[RB_SEC_SCHED]);
   want[RB_PART_RAM] = section(RB_SEC_RAM, 0, len[RB_SEC_RAM]);
@@ -51,7 +52,7 @@ TEST_F(RbDigest, PartsComeFromTheirSectionsInIdOrder) {
   want[RB_PART_PSG] = section(RB_SEC_PSG, 0, len[RB_SEC_PSG]);
   want[RB_PART_EVQ] = section(RB_SEC_EVQ, 0, len[RB_SEC_EVQ]);
   want[RB_PART_INPUT] = section(RB_SEC_INPUT, 0, len[RB_SEC_INPUT]);
-  want[RB_PART_GAME] = XXH64(nullptr, 0, RB_DIGEST_BASIS);  // no adapter hook: zero bytes
+  want[RB_PART_GAME] = XXH64(nullptr, 0, FNV1A64_OFFSET_BASIS);  // no adapter hook: zero bytes
   for (int i = 0; i < RB_PART_COUNT; ++i) EXPECT_EQ(d.part[i], want[i]) << rb_part_name(i);
   EXPECT_EQ(d.combined, fnv_fold(want));
   // Host pointers are stored as zero, so the digest of the machine section

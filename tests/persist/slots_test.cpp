@@ -3,11 +3,18 @@
 #include "persist/slots.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "platform/safe_file.h"
 #include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
 
@@ -78,6 +85,27 @@ TEST_F(Slots, ThumbnailValidityByLengthAndMagic) {
   }
 }
 
+// The edges of the slot range: the first and the last slot get their
+// picture and show it; the numbers just outside write nothing.
+TEST_F(Slots, FirstAndLastSlotsHaveThumbnailsAndTheirNeighboursOutsideNone) {
+  const struct {
+    int slot;
+    bool written;
+  } rows[] = {{0, false}, {1, true}, {9, true}, {10, false}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.slot);
+    write_file(path(r.slot, ""), {u8(r.slot), 2, 3});
+    slots_write_thumbnail(r.slot);
+    EXPECT_EQ(exists(path(r.slot, ".thumb")), r.written);
+    if (r.written) {
+      const slot_entry& e = slot_table[r.slot - 1];
+      EXPECT_EQ(e.exists, 1u);
+      EXPECT_EQ(e.thumbnail_valid, 1u);
+      EXPECT_EQ(std::memcmp(e.thumbnail, source_pixels, sizeof source_pixels), 0);
+    }
+  }
+}
+
 TEST_F(Slots, OutOfRangeSlotsWriteNothingAndDefaultPictureIsTransparentZero) {
   slots_write_thumbnail(0);
   slots_write_thumbnail(10);
@@ -114,6 +142,66 @@ TEST_F(Slots, AFailedThumbnailWriteKeepsTheEarlierPicture) {
             "[SAVE] thumbnail not written: " + path(4, ".thumb") + ": File too large\n");
   EXPECT_EQ(read_file(path(4, ".thumb")), earlier);  // it used to be cut short, and the slot lost its picture
   EXPECT_EQ(slot_table[3].thumbnail_valid, 1u);
+}
+
+// A picture carries the identity of the state it was taken with: a state
+// replaced without its picture (a save killed between the two writes, or a
+// file written by other means) no longer shows the old picture.
+TEST_F(Slots, APictureNeverShowsAnotherState) {
+  write_file(path(2, ""), std::vector<u8>(1000, 0xA1));
+  slots_write_thumbnail(2);
+  ASSERT_EQ(slot_table[1].thumbnail_valid, 1u);
+  ASSERT_EQ(read_file(path(2, ".thumb")).size(), size_t(THUMB_FILE_SIZE + THUMB_IDENTITY_SIZE));
+
+  // A second process saves the slot's state and is killed before its picture.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    safe_file_target t;
+    std::vector<u8> newer(1000, 0xB2);
+    if (safe_file_at_own_path(&t, path(2, "").c_str()) == 0 && safe_file_write_whole(&t, newer.data(), newer.size()) == 0)
+      raise(SIGKILL);
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the state was not written";
+  slots_scan();
+  EXPECT_EQ(slot_table[1].exists, 1u);
+  EXPECT_EQ(slot_table[1].thumbnail_valid, 0u) << "the old picture shows under the new state";
+
+  // The next save's picture is shown again; a picture without a state file
+  // to tie it to, and one of an older runner without the trailer, still are.
+  slots_write_thumbnail(2);
+  EXPECT_EQ(slot_table[1].thumbnail_valid, 1u);
+  std::remove(path(2, "").c_str());
+  slots_write_thumbnail(2);
+  EXPECT_EQ(read_file(path(2, ".thumb")).size(), size_t(THUMB_FILE_SIZE));
+  write_file(path(2, ""), {1});
+  slots_scan();
+  EXPECT_EQ(slot_table[1].thumbnail_valid, 1u);
+}
+
+// A pipe at a slot's file or thumbnail holds neither the scan (F7) nor a
+// thumbnail write: both go on at once, and the pipe stays what it is.
+TEST_F(Slots, APipeAtASlotFileOrThumbnailIsNeverWaitedOn) {
+  ASSERT_EQ(mkfifo(path(3, "").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(path(4, ".thumb").c_str(), 0600), 0);
+  write_file(path(4, ""), {4});
+  const auto start = std::chrono::steady_clock::now();
+  slots_scan();
+  EXPECT_EQ(slot_table[2].exists, 0u);
+  EXPECT_EQ(slot_table[3].exists, 1u);
+  EXPECT_EQ(slot_table[3].thumbnail_valid, 0u);
+  testing::internal::CaptureStderr();
+  slots_write_thumbnail(4);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] thumbnail not written: " + path(4, ".thumb") + ": Invalid argument\n");
+  slots_write_thumbnail(3);  // its state is a pipe: a picture with nothing to tie it to
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct stat st;
+  ASSERT_EQ(lstat(path(4, ".thumb").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
 
@@ -189,7 +194,7 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + saves + "g.srm\n");
   EXPECT_EQ(read_file(saves + "g.srm"), previous);
-  EXPECT_EQ(entries(saves), std::vector<std::string>{"g.srm"});
+  EXPECT_EQ(entries(saves), (std::vector<std::string>{"g.srm", "g.srm.lock"}));
 
   // The move fails (a folder in the file's place): the temporary is removed too.
   std::remove((saves + "g.srm").c_str());
@@ -200,7 +205,7 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "[SRAM] atomic flush failed: " + saves + "g.srm\n");
   EXPECT_EQ(sram_state.dirty, 1u);
-  EXPECT_EQ(entries(saves), std::vector<std::string>{"g.srm"});
+  EXPECT_EQ(entries(saves), (std::vector<std::string>{"g.srm", "g.srm.lock"}));
   EXPECT_TRUE(exists(saves + "g.srm/keep"));
   sram_set_directory("");
 }
@@ -272,18 +277,178 @@ TEST_F(BatteryRam, FlushWritesOnlyTheStartUpSize) {
   EXPECT_EQ(flushes, 0);
 }
 
-TEST_F(BatteryRam, ADirectoryIsNoBatteryRamFile) {
-  ASSERT_EQ(mkdir((dir + "g.srm").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir((dir + "g.srm/keep").c_str(), 0755), 0);
-  std::memset(data, 0x11, size);
-  quiet_load("/roms/g.bin");
-  EXPECT_EQ(log, "[SRAM] IGNORING " + dir + "g.srm \u2014 it is a directory, not a battery RAM file; starting fresh\n");
-  EXPECT_EQ(data[0], 0x11);
-  EXPECT_EQ(loaded_flag, 0);
+// A folder, a pipe or a link to a device at the battery RAM file's name:
+// start-up is never held, nothing there is read, and the first flush moves
+// it aside (like a file of the wrong size) and writes the battery RAM.
+TEST_F(BatteryRam, AFolderPipeOrDeviceAtTheFileIsSetAsideBeforeTheFirstWrite) {
+  const struct {
+    const char* what;
+    void (*make)(const std::string& path);
+    const char* load_line;
+    const char* kept_as;
+  } rows[] = {
+      {"folder",
+       [](const std::string& path) {
+         ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+         ASSERT_EQ(mkdir((path + "/keep").c_str(), 0755), 0);
+       },
+       "it is a directory, not a battery RAM file", "a directory, not a battery RAM file"},
+      {"pipe", [](const std::string& path) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); },
+       "it is a pipe or device, not a battery RAM file", "not a battery RAM file"},
+      {"device",
+       [](const std::string& path) {
+         ASSERT_TRUE(test_device::make_zero(path + ".device"));
+         ASSERT_EQ(symlink((path + ".device").c_str(), path.c_str()), 0);
+       },
+       "it is a pipe or device, not a battery RAM file", "not a battery RAM file"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    dir = scratch_dir();
+    r.make(dir + "g.srm");
+    std::memset(data, 0x11, size);
+    const auto start = std::chrono::steady_clock::now();
+    quiet_load("/roms/g.bin");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(log, "[SRAM] IGNORING " + dir + "g.srm \u2014 " + r.load_line + "; starting fresh\n");
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(loaded_flag, 0);
+    data[0] = 0x99;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sram_flush(), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] kept " + dir + "g.srm (" + r.kept_as +
+                                                          ") aside as g.srm.set-aside\n[SRAM] flushed 4096 bytes to " +
+                                                          dir + "g.srm\n");
+    const std::vector<u8> written = read_file(dir + "g.srm");
+    ASSERT_EQ(written.size(), size);
+    EXPECT_EQ(written[0], 0x99);
+    struct stat st;
+    ASSERT_EQ(lstat((dir + "g.srm.set-aside").c_str(), &st), 0);
+    // A link is moved as the link: what it points at stays where it is.
+    if (std::string(r.what) == "device") {
+      ASSERT_EQ(lstat((dir + "g.srm.device").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the device behind the link was moved";
+    }
+  }
+}
+
+// Two runners on one battery RAM file: the second says so at start, loads
+// the player's file, and keeps its own battery RAM in a file of its own; the
+// first runner's file only ever holds the first runner's saves.
+TEST_F(BatteryRam, ASecondRunnerKeepsItsBatteryRamInAFileOfItsOwn) {
+  const std::vector<u8> saved(size, 0x42);
+  write_file(dir + "g.srm", saved);
+  quiet_load("/roms/g.bin");  // the first runner: this process
+  ASSERT_EQ(log, "[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n");
+  std::memset(data, 0xA1, size);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(sram_flush(), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + dir + "g.srm\n");
-  EXPECT_TRUE(exists(dir + "g.srm/keep"));
+  ASSERT_EQ(sram_flush(), 1);
+  testing::internal::GetCapturedStderr();
+
+  const std::string child_log = dir + "second.log";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The second runner: another process on the same folder.
+    std::FILE* err = std::freopen(child_log.c_str(), "w", stderr);
+    if (err == nullptr) _exit(9);
+    sram_load("/roms/g.bin");
+    const bool saw_first = data[0] == 0xA1;
+    std::memset(data, 0xB2, size);
+    const int flushed = sram_flush();
+    std::fprintf(stderr, "write_path=%s\n", sram_state.write_path);
+    std::fflush(stderr);
+    _exit(saw_first && flushed == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string own = dir + "g.srm.runner-" + std::to_string(child);
+  const std::vector<u8> text = read_file(child_log);
+  const std::string err(text.begin(), text.end());
+  EXPECT_EQ(err, "[SRAM] " + dir + "g.srm is in use by another runner; this session keeps its battery RAM in " + own +
+                     "\n[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n[SRAM] flushed 4096 bytes to " + own +
+                     "\nwrite_path=" + own + "\n");
+  EXPECT_EQ(read_file(dir + "g.srm"), std::vector<u8>(size, 0xA1)) << "the second runner wrote over the first's";
+  EXPECT_EQ(read_file(own), std::vector<u8>(size, 0xB2));
+
+  // The first runner goes on writing its own file.
+  std::memset(data, 0xA3, size);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+  EXPECT_EQ(read_file(own), std::vector<u8>(size, 0xB2));
+}
+
+// At the end of a session battery RAM that cannot be written where it
+// belongs goes to a fallback file whose path is said: beside the file, else
+// in $HOME, else in /tmp. Each case runs in a child process with a folder
+// of its own mounted for it (a read-only one, a full one), since the tests
+// run as root, for whom permission bits stop nothing.
+TEST_F(BatteryRam, AtExitUnwritableBatteryRamGoesToAFallbackFile) {
+  struct row {
+    const char* what;
+    bool read_only;     // the battery RAM's folder is mounted read-only
+    bool folder;        // a folder stands at the file's name
+    bool full;          // the folder's file system is full
+    bool home_writable; // else $HOME is inside the blocked folder
+  } rows[] = {
+      {"read-only folder", true, false, false, true},
+      {"folder in the way in a read-only folder", true, true, false, true},
+      {"full disk", false, false, true, true},
+      {"full disk, $HOME there too", false, false, true, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::string base = scratch_dir();
+    const std::string mnt = base + "mnt/", home = base + "home/", out = base + "child.log";
+    ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (std::freopen(out.c_str(), "w", stderr) == nullptr) _exit(9);
+      if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
+        _exit(77);  // no mount namespace here
+      sram_set_directory(mnt.c_str());
+      if (r.folder) mkdir((mnt + "g.srm").c_str(), 0755);
+      else write_file(mnt + "g.srm", std::vector<u8>(size, 0x42));
+      setenv("HOME", r.home_writable ? home.c_str() : mnt.c_str(), 1);
+      if (r.read_only && mount(nullptr, mnt.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) _exit(8);
+      sram_load("/roms/g.bin");
+      if (r.full) {
+        std::FILE* filler = std::fopen((mnt + "filler").c_str(), "wb");  // as much as fits
+        static const u8 zeros[1024] = {};
+        while (filler != nullptr && std::fwrite(zeros, 1, sizeof zeros, filler) == sizeof zeros && std::fflush(filler) == 0) {
+        }
+        if (filler != nullptr) std::fclose(filler);
+      }
+      std::memset(data, 0xC3, size);
+      sram_state.dirty = 1;
+      const int saved = sram_flush_final();
+      std::fflush(stderr);
+      _exit(saved == 1 && sram_state.dirty == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace for the test";
+    const std::vector<u8> text = read_file(out);
+    const std::string err(text.begin(), text.end());
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+    const std::string lead = "[SRAM] could not write " + mnt + "g.srm; this session's battery RAM is saved in ";
+    const size_t at = err.find(lead);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string fallback = err.substr(at + lead.size(), err.find(" instead\n", at) - at - lead.size());
+    if (r.home_writable)
+      EXPECT_EQ(fallback, home + "g.srm.unsaved");
+    else
+      EXPECT_EQ(fallback.rfind("/tmp/g.srm.unsaved", 0), 0u) << fallback;
+    EXPECT_EQ(read_file(fallback), std::vector<u8>(size, 0xC3));
+    if (!r.home_writable) std::remove(fallback.c_str());
+  }
+  sram_set_directory("");
 }
 
 // A file path that does not fit is refused once at start-up; battery RAM is

@@ -8,16 +8,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/exe_dir.h"
 #include "core/glue_save.h"
+#include "core/glue_state.h"
+#include "diag/cmd_path.h"
 #include "host/dumps.h"
+#include "machine/machine.h"
 #include "machine/bus.h"
+#include "persist/overlay.h"
 #include "persist/sram.h"
 #include "sound/audio_queue.h"
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
@@ -216,6 +223,33 @@ TEST_F(StateFile, SavesUseFreshTemporariesAndWriteThroughAPlayersLink) {
   EXPECT_EQ(names(dir + "saves"), std::vector<std::string>{"three.bin"});
 }
 
+// F1 and Shift+F1 on a slot whose file is a pipe, or a link to a device:
+// refused at once (neither read from nor written into), the machine and
+// the pipe as they were.
+TEST_F(StateFile, APipeOrDeviceAtASlotIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo((dir + "native_save_1.bin").c_str(), 0600), 0);
+  ASSERT_TRUE(test_device::make_zero(dir + "zero"));
+  ASSERT_EQ(symlink("zero", (dir + "native_save_2.bin").c_str()), 0);
+  const snapshot before = take();
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* slot : {"native_save_1.bin", "native_save_2.bin"}) {
+    SCOPED_TRACE(slot);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state_load_path(slot), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LOAD] empty/missing " + dir + slot + "\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(state_save_path(slot), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed to open " + dir + slot + "\n");
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  expect_same(before, take());
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "native_save_1.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat((dir + "native_save_2.bin").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST(StatePath, RelativePathsJoinTheExecutableDirectory) {
   exe_dir_set_from_path("/opt/runner/bin/genesis");
   const struct {
@@ -396,3 +430,114 @@ TEST_F(StateFile, AdapterRefusalAndResumeAddress) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where each field lies in an own save file.
+constexpr size_t FILE_SR = MAGIC + 64, FILE_THRESHOLD = MAGIC + 88;
+constexpr size_t FILE_MACHINE = MAGIC + CPU + RAM;
+constexpr size_t FILE_Z80_IM = FILE_MACHINE + 90561, FILE_BUSREQ = FILE_MACHINE + 74032,
+                 FILE_RESET = FILE_MACHINE + 74033, FILE_RESET_PENDING = FILE_MACHINE + 74034,
+                 FILE_Z80_CARRY = FILE_MACHINE + 90568;
+
+// The ways a state file reaches the machine: F1 and the pad, the SAVE
+// STATES menu, an input script's LOAD_STATE, the debug server's load_state.
+int load_by_key(const char* name) { return state_load_path(name); }
+int load_by_menu(const char*) {
+  if (!slots_overlay_open()) return 0;
+  const int ok = rewind_overlay_confirm();  // slot 1 is selected on opening
+  rewind_overlay_close();
+  return ok;
+}
+int load_by_script(const char* name) { return cmd_path_serve_script("LOAD_STATE", name, CMD_PATH_READ, 0, state_load_target); }
+int load_by_server(const char* name) {
+  safe_file_target t;
+  if (cmd_path_open(name, CMD_PATH_READ, 0, &t) != nullptr) return 0;
+  const int ok = state_load_target(&t);
+  safe_file_close(&t);
+  return ok;
+}
+
+}  // namespace
+
+// Values no console holds are brought into range on every load path, one
+// line each; a state of today's layout with possible values loads as it is.
+TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_save_path("native_save_1.bin"), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<u8> good = read_file(dir + "native_save_1.bin");
+  ASSERT_EQ(get32(good, FILE_THRESHOLD), 109312u);
+  struct row {
+    const char* what;
+    size_t at;
+    u32 bytes;  // 1, 2 or 4
+    u32 value;
+    u32 loaded;
+    const char* line;  // null: loads as it is, without a line
+  } rows[] = {
+      {"SR with every bit", FILE_SR, 2, 0xFFFF, 0xA71F, "[state] SR $FFFF has bits a 68000 lacks; loaded as $A71F\n"},
+      {"SR of a 68000", FILE_SR, 2, 0xA71F, 0xA71F, nullptr},
+      {"SR one bit beyond", FILE_SR, 2, 0x2800, 0x2000, "[state] SR $2800 has bits a 68000 lacks; loaded as $2000\n"},
+      {"cycle_threshold 0", FILE_THRESHOLD, 4, 0, 109312,
+       "[state] cycle_threshold 0 is not its fixed 109312; loaded as 109312\n"},
+      {"cycle_threshold all ones", FILE_THRESHOLD, 4, 0xFFFFFFFF, 109312,
+       "[state] cycle_threshold 4294967295 is not its fixed 109312; loaded as 109312\n"},
+      {"cycle_threshold one above", FILE_THRESHOLD, 4, 109313, 109312,
+       "[state] cycle_threshold 109313 is not its fixed 109312; loaded as 109312\n"},
+      {"interrupt mode 255", FILE_Z80_IM, 1, 255, 1, "[state] Z80 interrupt mode 255 is not 0-2; loaded as 1\n"},
+      {"interrupt mode 3", FILE_Z80_IM, 1, 3, 1, "[state] Z80 interrupt mode 3 is not 0-2; loaded as 1\n"},
+      {"interrupt mode 2", FILE_Z80_IM, 1, 2, 2, nullptr},
+      {"bus request $FF", FILE_BUSREQ, 1, 0xFF, 1, "[state] Z80 bus request byte $FF is not 0 or 1; loaded as 1\n"},
+      {"reset $FF", FILE_RESET, 1, 0xFF, 1, "[state] Z80 reset byte $FF is not 0 or 1; loaded as 1\n"},
+      {"reset pending 2", FILE_RESET_PENDING, 1, 2, 1, "[state] Z80 reset pending byte $02 is not 0 or 1; loaded as 1\n"},
+      {"reset 1", FILE_RESET, 1, 1, 1, nullptr},
+      {"Z80 carry $FFFFFF00", FILE_Z80_CARRY, 4, 0xFFFFFF00, 0,
+       "[state] Z80 cycle carry 4294967040 is a frame or more; loaded as 0\n"},
+      {"Z80 carry of a frame", FILE_Z80_CARRY, 4, 59736, 0, "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
+      {"Z80 carry within a frame", FILE_Z80_CARRY, 4, 59735, 59735, nullptr},
+  };
+  const auto loaded_value = [](size_t at) -> u32 {
+    if (at == FILE_SR) return m68k_regs.sr;
+    if (at == FILE_THRESHOLD) return cycle_threshold;
+    if (at == FILE_Z80_IM) return machine.z80.im;
+    if (at == FILE_BUSREQ) return machine.bus.z80_busreq;
+    if (at == FILE_RESET) return machine.bus.z80_reset_off;
+    if (at == FILE_RESET_PENDING) return machine.bus.z80_reset_pending;
+    return machine.z80_cycle_carry;
+  };
+  const struct {
+    const char* name;
+    int (*load)(const char*);
+  } paths[] = {{"F1", load_by_key}, {"menu", load_by_menu}, {"script", load_by_script}, {"server", load_by_server}};
+  for (const auto& p : paths) {
+    for (const row& r : rows) {
+      SCOPED_TRACE(std::string(p.name) + ": " + r.what);
+      std::vector<u8> bytes = good;
+      for (u32 i = 0; i < r.bytes; ++i) bytes[r.at + i] = u8(r.value >> (8 * i));
+      write_file(dir + "native_save_1.bin", bytes);
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(p.load("native_save_1.bin"), 1);
+      const std::string err = testing::internal::GetCapturedStderr();
+      const size_t state_line = err.find("[state]");
+      const std::string said =
+          state_line == std::string::npos ? "" : err.substr(state_line, err.find('\n', state_line) + 1 - state_line);
+      EXPECT_EQ(said, r.line != nullptr ? r.line : "") << err;
+      EXPECT_NE(err.find("[LOAD] loaded " + dir + "native_save_1.bin\n"), std::string::npos) << err;
+      EXPECT_EQ(loaded_value(r.at), r.loaded);
+    }
+  }
+
+  // What was brought into range is what later saves hold.
+  std::vector<u8> bytes = good;
+  bytes[FILE_Z80_IM] = 200;
+  put32(bytes, FILE_THRESHOLD, 7);
+  write_file(dir + "odd.bin", bytes);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(state_load_path("odd.bin"), 1);
+  ASSERT_EQ(state_save_path("again.bin"), 1);
+  testing::internal::GetCapturedStderr();
+  const std::vector<u8> again = read_file(dir + "again.bin");
+  EXPECT_EQ(again[FILE_Z80_IM], 1);
+  EXPECT_EQ(get32(again, FILE_THRESHOLD), 109312u);
+}

@@ -9,8 +9,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include <set>
 #include <string>
 
+#include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/temp_dir.h"
 
@@ -265,6 +268,56 @@ TEST(SafeFileRead, KnownNamesOpenOnlyRegularFilesAndNeverWaitOnAPipe) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+// Lines are read whole: the rest of a line longer than the buffer is dropped
+// (never taken for a line of its own) and said, and the budget stops the
+// reading wherever it runs out.
+TEST(SafeFileRead, LinesAreReadWholeWithinTheBudget) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  write_text(dir / "t", "short\n" + std::string(20, 'x') + "tail\n\nlast");
+  std::FILE* f = std::fopen((dir / "t").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char line[8];
+  u32 cut = 9;
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 6u);
+  EXPECT_STREQ(line, "short");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 25u);
+  EXPECT_STREQ(line, "xxxxxxx");
+  EXPECT_EQ(cut, 1u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "");
+  EXPECT_EQ(cut, 0u);
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 3, &cut), 3u);  // the budget ends the line
+  EXPECT_STREQ(line, "las");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 1u);
+  EXPECT_STREQ(line, "t");
+  EXPECT_EQ(safe_file_read_line(f, line, sizeof line, 1000, &cut), 0u);  // the end
+  std::fclose(f);
+}
+
+// A log named by a fixed or player-chosen name never waits: a pipe without a
+// reader is refused at once (an open for writing used to wait for one for
+// ever); a file is emptied, a device written into.
+TEST(SafeFileWrite, LogsNeverWaitOnAPipe) {
+  const fs::path dir = test_temp::make_dir("safe_file_test");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(safe_file_open_log((dir / "pipe").c_str()), nullptr);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(safe_file_open_log(dir.c_str()), nullptr);
+  write_text(dir / "log", "earlier run");
+  std::FILE* f = safe_file_open_log((dir / "log").c_str());
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(read_text(dir / "log"), "new");
+  f = safe_file_open_log("/dev/null");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+}
+
 TEST(SafeFileWrite, APlayersPipeIsWrittenIntoNeverReplaced) {
   // A pipe stands for any device or pipe a player names as a path (such as
   // /dev/null): the write goes into it, and it stays what it was.
@@ -299,3 +352,96 @@ TEST(SafeFileMove, AsideNeverReplacesAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program's own files have a temporary of their own form; others not.
+int own_name(const char* name) { return std::strncmp(name, "native_save_", 12) == 0 ? 1 : 0; }
+
+}  // namespace
+
+// An own file's name: a link is followed to its file, but a pipe, a device
+// behind a link or a folder is refused at once for reading and writing.
+TEST(SafeFileOwn, OnlyARegularFileIsReadOrReplacedAndNothingWaits) {
+  const planted p;
+  ASSERT_TRUE(test_device::make_zero((p.root / "zero").string()));
+  fs::create_symlink("../zero", p.base / "zero");
+  fs::create_symlink("plain", p.base / "mine");
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* name : {"pipe", "zero", "sub"}) {
+    safe_file_target t;
+    ASSERT_EQ(safe_file_at_own_path(&t, (p.base / name).c_str()), 0) << name;
+    EXPECT_EQ(safe_file_open_read(&t, "rb"), nullptr) << name;
+    EXPECT_NE(safe_file_write_whole(&t, "x", 1), 0) << name;
+    safe_file_close(&t);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  struct stat st;
+  ASSERT_EQ(lstat((p.base / "pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_TRUE(fs::is_directory(p.base / "sub"));
+
+  safe_file_target t;
+  ASSERT_EQ(safe_file_at_own_path(&t, (p.base / "mine").c_str()), 0);
+  EXPECT_EQ(safe_file_write_whole(&t, "through", 7), 0);
+  safe_file_close(&t);
+  EXPECT_TRUE(fs::is_symlink(p.base / "mine"));
+  EXPECT_EQ(read_text(p.base / "plain"), "through");
+}
+
+// Start-up sweep: a killed save's temporary goes (with a line); a live
+// writer's temporary in another process, other names and other forms stay.
+TEST(SafeFileSweep, RemovesOnlyUnheldTemporariesOfOwnFiles) {
+  const planted p;
+  write_text(p.base / "native_save_1.bin.k3x9a0.tmp", "killed save");
+  write_text(p.base / "native_save_2.bin.thumb.zz0011.tmp", "killed thumbnail");
+  write_text(p.base / "notes.abc123.tmp", "someone's file");        // not an own file
+  write_text(p.base / "native_save_3.bin.ABCDEF.tmp", "other form");  // upper case: not ours
+  write_text(p.base / "native_save_3.bin.abc12.tmp", "five characters");
+  fs::create_symlink("../outside/f", p.base / "native_save_4.bin.aaaaaa.tmp");
+
+  // A live writer in a second process holds its temporary until told to end.
+  int go[2], ready[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    safe_file_target t;
+    safe_file_write w;
+    if (safe_file_at_path(&t, (p.base / "native_save_5.bin").c_str(), 0) != 0) _exit(1);
+    std::FILE* f = safe_file_begin(&w, &t, "wb");
+    if (f == nullptr) _exit(2);
+    std::fputs("live", f);
+    std::fflush(f);
+    char c = 'r';
+    if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+    _exit(safe_file_commit(&w) == 0 ? 0 : 4);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  std::string live;
+  for (const std::string& n : names_in(p.base))
+    if (n.rfind("native_save_5.bin.", 0) == 0) live = n;
+  ASSERT_FALSE(live.empty());
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(safe_file_sweep_temporaries(p.base.c_str(), own_name, "<exe>/"), 2);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[files] removed stale temporary <exe>/native_save_1.bin.k3x9a0.tmp (11 B"), std::string::npos)
+      << err;
+  EXPECT_NE(err.find("<exe>/native_save_2.bin.thumb.zz0011.tmp (16 B"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(p.base / live)) << "a live runner's temporary was taken";
+  for (const char* kept : {"notes.abc123.tmp", "native_save_3.bin.ABCDEF.tmp", "native_save_3.bin.abc12.tmp"})
+    EXPECT_TRUE(fs::exists(p.base / kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(p.base / "native_save_4.bin.aaaaaa.tmp"));
+  EXPECT_EQ(read_text(p.outside / "f"), "outside file");
+
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_text(p.base / "native_save_5.bin"), "live");
+  EXPECT_FALSE(fs::exists(p.base / live));
+  for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}

@@ -288,15 +288,17 @@ TEST_F(Fm, StateFileRoundTripAndShortReads) {
 }  // namespace
 
 TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
-  // fm_run skips the filter arithmetic while the chip repeats one frame that
-  // the filter's memory already holds. The reference is a second kit chip in
-  // the same state whose frames go through fm_filter_step one by one.
+  // fm_run skips the filter arithmetic of a side while the chip repeats one
+  // value there that the side's filter memory already holds. The reference is
+  // a second kit chip in the same state whose frames go through
+  // fm_filter_step one by one.
   const struct {
     const char* name;
     i32 x_prev, y_prev;  // both channels' filter memory at the start
     bool dac;            // DAC on at a fixed level
     bool note;           // channel 1 playing
     u8 attack;           // its carrier's attack rate after the key on (0: instant)
+    u8 pan = 0xC0;       // its panning: both sides, or one
   } cases[] = {
       // 383 is where the filter rests over a silent YM2612: six channels'
       // ladder offsets of +4 steps each.
@@ -308,6 +310,9 @@ TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
       {"DAC at a fixed level", 0, 0, true, false, 0},
       {"a note playing", 0, 0, false, true, 0},
       {"a slow attack rising out of the rest", 383, 383, false, true, 0x0C},
+      {"a note on the left, the right settled", 383, 383, false, true, 0, 0x80},
+      {"a note on the right, the left settling", 0, 0, false, true, 0, 0x40},
+      {"a slow attack on the left beside the DAC", 0, 0, true, true, 0x0C, 0x80},
   };
   constexpr u32 kFrames = 3000;
   for (const auto& k : cases) {
@@ -327,7 +332,7 @@ TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
     if (k.note)
       for (const auto& rv : kNote) {
         if (k.attack && rv[0] == 0x28 && rv[1] == 0xF0) both(0x5C, k.attack);  // before the key on
-        both(rv[0], rv[1]);
+        both(rv[0], rv[0] == 0xB4 ? k.pan : rv[1]);
       }
 
     std::vector<opnx::frame> raw(kFrames);

@@ -520,6 +520,28 @@ TEST(FmKit, LfoFirstStepAfterEnablingTakesTwoMoreSamples) {
   }
 }
 
+TEST(FmKit, RestoreKeepsAnLfoCountLeftBeyondAShortenedPeriod) {
+  // 100 samples into the slowest LFO period (108 samples a step) the rate
+  // goes up to the fastest (5): the divider stands beyond the new period and
+  // steps at the next sample. A state saved there continues the same way.
+  opnx::chip_interface i1, i2;
+  opnx::ym2612 a(i1), b(i2);
+  sine_voice(a, 0, 0x43B, 4);
+  wr(a, 0, 0x22, 0x08);
+  wr(a, 0, 0xB4, 0xC7);  // vibrato depth 7
+  key(a, 0, true);
+  run(a, 100);
+  wr(a, 0, 0x22, 0x0F);
+  std::vector<u8> state;
+  a.save_state(state);
+  b.restore_state(state.data(), state.size());
+  EXPECT_TRUE(same_frames(run(a, 3000), run(b, 3000)));
+  std::vector<u8> sa, sb;
+  a.save_state(sa);
+  b.save_state(sb);
+  EXPECT_EQ(sa, sb);
+}
+
 TEST(FmKit, VibratoDeviationSumsShiftedCopiesOfTheFnumTopBits) {
   // F-number 0x6B5 (top seven bits F = 107), block 4, multiple 1, at LFO
   // position 3 of the rising quarter: PMS 7 moves it by F/2 + F/4 = 79 half
@@ -559,14 +581,16 @@ struct rest_case {
   bool sustain_ssg;   // resting operators may sit in sustain with SSG-EG on
   u32 held = 0;       // channels whose operators' current phase has rate 0, or
                       // that sit in the decay phase at or beyond the sustain level
+  u32 fading = 0;     // channels whose operators release quickly, a few steps from silence
 };
 
 // A random chip state (registers, counters, phases, feedback) in which the
 // operators of the case's quiet channels sit at full attenuation in their
 // release or a sustain without SSG-EG, those of its held channels in a phase
 // that the counter never steps, or in the decay phase at or beyond their
-// sustain level (due to move on to the sustain phase), and every other
-// operator is random.
+// sustain level (due to move on to the sustain phase), those of its fading
+// channels in a fast release close to full attenuation (they come to rest
+// within a few samples), and every other operator is random.
 std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
   std::vector<u8> s(opnx::STATE_BYTES);
   for (u8& b : s) b = static_cast<u8>(rng());
@@ -598,6 +622,14 @@ std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
       regs[0x90 + at] &= 0xF7;
       continue;
     }
+    if (k.fading & (1u << ch)) {
+      const u32 att = 0x3C0 + rng() % 0x3F;
+      o[4] = static_cast<u8>(att);
+      o[5] = static_cast<u8>(att >> 8);
+      o[6] = 3;                       // release
+      regs[0x80 + at] |= 0x0C;        // release rate 12 to 15
+      continue;
+    }
     if (!(k.quiet & (1u << ch))) continue;
     o[4] = 0xFF;  // attenuation 0x3FF
     o[5] = 0x03;
@@ -610,32 +642,118 @@ std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
   return s;
 }
 
-// One write to both chips between two blocks: key on or off, LFO, DAC, an
+// One write to both chips between two blocks: key on or off (all four
+// operators or some), LFO, DAC, channel 3 mode (with the timer bits), an
 // operator register of a random operator (from multiple to SSG-EG: rates,
 // levels, tremolo switch), a channel's algorithm or its panning and LFO
-// sensitivities, or its frequency.
+// sensitivities, its frequency, or one of channel 3's own operator
+// frequencies.
 void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
   u32 part = 0;
   u8 reg = 0, val = static_cast<u8>(rng());
   const u32 ch = rng() % 6;
   const u8 code = static_cast<u8>((ch / 3) * 4 + ch % 3);
-  switch (rng() % 7) {
+  auto both = [&](u32 p, u8 r, u8 v) {
+    wr(a, p, r, v);
+    wr(b, p, r, v);
+  };
+  switch (rng() % 10) {
     case 0: reg = 0x28; val = static_cast<u8>(0xF0 | code); break;
     case 1: reg = 0x28; val = code; break;
-    case 2: reg = 0x22; break;
-    case 3: reg = static_cast<u8>(rng() % 2 ? 0x2A : 0x2B); break;
-    case 4: part = ch / 3; reg = static_cast<u8>(0x30 + (rng() % 7) * 0x10 + (rng() % 4) * 4 + ch % 3); break;
-    case 5: part = ch / 3; reg = static_cast<u8>((rng() % 2 ? 0xB0 : 0xB4) + ch % 3); break;
+    case 2: reg = 0x28; val = static_cast<u8>((rng() & 0xF0) | code); break;
+    case 3: reg = 0x22; break;
+    case 4: reg = static_cast<u8>(rng() % 2 ? 0x2A : 0x2B); break;
+    case 5: reg = 0x27; break;
+    case 6: part = ch / 3; reg = static_cast<u8>(0x30 + (rng() % 7) * 0x10 + (rng() % 4) * 4 + ch % 3); break;
+    case 7: part = ch / 3; reg = static_cast<u8>((rng() % 2 ? 0xB0 : 0xB4) + ch % 3); break;
+    case 8:
+      both(0, static_cast<u8>(0xAC + rng() % 3), static_cast<u8>(rng()));
+      reg = static_cast<u8>(0xA8 + rng() % 3);
+      break;
     default:
       part = ch / 3;
-      wr(a, part, static_cast<u8>(0xA4 + ch % 3), val);
-      wr(b, part, static_cast<u8>(0xA4 + ch % 3), val);
+      both(part, static_cast<u8>(0xA4 + ch % 3), val);
       reg = static_cast<u8>(0xA0 + ch % 3);
       val = static_cast<u8>(rng());
       break;
   }
-  wr(a, part, reg, val);
-  wr(b, part, reg, val);
+  both(part, reg, val);
+}
+
+// How the writes fall between the samples: now and then between blocks of
+// any length (the state compared after every block), or between every pair
+// of samples, or in bursts of one to three between runs of zero to three
+// samples (the state compared only now and then, so that what a state save
+// settles does not hide what a write failed to).
+enum class writes { between_blocks, every_sample, bursts };
+const char* writes_name(writes w) {
+  return w == writes::between_blocks ? "between blocks" : w == writes::every_sample ? "every sample" : "bursts";
+}
+
+// The chip with everything derived worked out afresh from its serialised
+// state, as after loading it.
+void refresh(opnx::ym2612& chip) {
+  std::vector<u8> s;
+  chip.save_state(s);
+  chip.restore_state(s.data(), s.size());
+}
+
+// Generates the same samples on a chip taking the shortcuts and on one that
+// does not, from the case's random start, with random writes to both. The
+// shortcut chip keeps what it derives from the registers up to date write
+// by write; the other works it out afresh after every write. Now and then
+// the shortcut chip takes the full path for a few blocks.
+void compare_paths(const rest_case& k, u32 seed, writes w) {
+  std::mt19937 rng(seed);
+  const std::vector<u8> start = random_rest_state(rng, k);
+  opnx::chip_interface ia, ib;
+  opnx::ym2612 fast(ia), full(ib);
+  fast.set_ladder(k.ladder);
+  full.set_ladder(k.ladder);
+  full.set_shortcuts(false);
+  fast.restore_state(start.data(), start.size());
+  full.restore_state(start.data(), start.size());
+  const u32 blocks = w == writes::between_blocks ? 24 : 400;
+  u32 detour = 0;  // blocks left on the full path
+  for (u32 block = 0; block < blocks; block++) {
+    u32 n;
+    if (w == writes::between_blocks)
+      // 0 to a few LFO steps, often only the first samples after a write,
+      // now and then long enough for envelopes to run through their phases
+      n = rng() % 8 == 0 ? rng() % 5000 : rng() % 2 ? rng() % 4 : rng() % 300;
+    else if (w == writes::every_sample)
+      n = 1;
+    else
+      n = rng() % 4;
+    std::vector<opnx::frame> fa(n + 1), fb(n + 1);
+    if (detour == 0 && rng() % 40 == 0) {
+      detour = 1 + rng() % 30;
+      fast.set_shortcuts(false);
+    }
+    fast.generate(fa.data(), n);
+    if (detour > 0 && --detour == 0) fast.set_shortcuts(true);
+    full.generate(fb.data(), n);
+    for (u32 i = 0; i < n; i++) {
+      ASSERT_EQ(fa[i].data[0], fb[i].data[0])
+          << k.name << ", writes " << writes_name(w) << ", seed " << seed << " block " << block << " frame " << i;
+      ASSERT_EQ(fa[i].data[1], fb[i].data[1])
+          << k.name << ", writes " << writes_name(w) << ", seed " << seed << " block " << block << " frame " << i;
+    }
+    if (w == writes::between_blocks || rng() % 50 == 0 || block + 1 == blocks) {
+      std::vector<u8> sa, sb;
+      fast.save_state(sa);
+      full.save_state(sb);
+      ASSERT_EQ(sa, sb) << k.name << ", writes " << writes_name(w) << ", seed " << seed << " after block " << block;
+    }
+    // A write may split what would have been one block: a key on
+    // arriving in the middle of a silent stretch, for instance.
+    if (w == writes::between_blocks) {
+      if (rng() % 3 == 0) random_write(rng, fast, full);
+    } else {
+      for (u32 m = w == writes::every_sample ? 1 : 1 + rng() % 3; m > 0; m--) random_write(rng, fast, full);
+    }
+    refresh(full);
+  }
 }
 
 }  // namespace
@@ -653,37 +771,67 @@ TEST(FmKit, ShortcutPathsMatchTheFullPath) {
       {"held notes, LFO on", 0x00, true, false, false, true, false, 0x3F},
       {"held notes beside resting ones", 0x0C, false, true, false, true, false, 0x33},
       {"held notes, YM3438", 0x00, true, false, false, false, false, 0x2D},
+      {"notes coming to rest", 0x00, true, false, false, true, false, 0x00, 0x3F},
+      {"notes coming to rest beside resting ones, DAC on", 0x21, true, true, false, true, false, 0x00, 0x1E},
   };
-  for (const rest_case& k : cases) {
-    for (u32 seed = 1; seed <= 12; seed++) {
-      std::mt19937 rng(seed);
-      const std::vector<u8> start = random_rest_state(rng, k);
-      opnx::chip_interface ia, ib;
-      opnx::ym2612 fast(ia), full(ib);
-      fast.set_ladder(k.ladder);
-      full.set_ladder(k.ladder);
-      full.set_shortcuts(false);
-      fast.restore_state(start.data(), start.size());
-      full.restore_state(start.data(), start.size());
-      for (u32 block = 0; block < 24; block++) {
-        // 0 to a few LFO steps, often only the first samples after a write,
-        // now and then long enough for envelopes to run through their phases
-        const u32 n = rng() % 8 == 0 ? rng() % 5000 : rng() % 2 ? rng() % 4 : rng() % 300;
-        std::vector<opnx::frame> fa(n + 1), fb(n + 1);
-        fast.generate(fa.data(), n);
-        full.generate(fb.data(), n);
-        for (u32 i = 0; i < n; i++) {
-          ASSERT_EQ(fa[i].data[0], fb[i].data[0]) << k.name << " seed " << seed << " block " << block << " frame " << i;
-          ASSERT_EQ(fa[i].data[1], fb[i].data[1]) << k.name << " seed " << seed << " block " << block << " frame " << i;
-        }
-        std::vector<u8> sa, sb;
-        fast.save_state(sa);
-        full.save_state(sb);
-        ASSERT_EQ(sa, sb) << k.name << " seed " << seed << " after block " << block;
-        // A write may split what would have been one block: a key on
-        // arriving in the middle of a silent stretch, for instance.
-        if (rng() % 3 == 0) random_write(rng, fast, full);
+  for (writes w : {writes::between_blocks, writes::every_sample, writes::bursts})
+    for (const rest_case& k : cases)
+      for (u32 seed = 1; seed <= 12; seed++) {
+        compare_paths(k, seed, w);
+        if (::testing::Test::HasFatalFailure()) return;
       }
-    }
-  }
+}
+
+TEST(FmKit, QuietChannelsCatchUpBeforeAWriteChangesThem) {
+  // Every channel rests, with a feedback history left in it; 0 to 3 samples
+  // or a long stretch later one write changes what the samples a resting
+  // channel is left aside for depend on (its increments, its feedback, its
+  // phases), or ends its rest.
+  struct change {
+    const char* name;
+    u8 reg, val;  // part I
+  };
+  const change changes[] = {
+      {"feedback", 0xB0, 0x3A},
+      {"vibrato depth", 0xB4, 0xC7},
+      {"multiple and detune", 0x30, 0x5F},
+      {"frequency", 0xA0, 0x6B},
+      {"LFO rate", 0x22, 0x0F},
+      {"key on", 0x28, 0xF0},
+      {"SSG-EG on a sustained operator", 0x90, 0x08},
+      {"channel 3 mode", 0x27, 0x40},
+      {"channel 3 operator frequency", 0xA9, 0x55},
+  };
+  const rest_case all_quiet{"all quiet", 0x3F, true, false, false, true, false};
+  for (const change& c : changes)
+    for (u32 delay : {0u, 1u, 2u, 3u, 40u})
+      for (u32 seed = 1; seed <= 3; seed++) {
+        std::mt19937 rng(seed);
+        std::vector<u8> start = random_rest_state(rng, all_quiet);
+        u8* regs = start.data() + 21;
+        regs[0x22] = 0x08;  // LFO on at its slowest rate
+        regs[0xB4] = 0xC3;  // channel 1 on both sides, vibrato depth 3
+        regs[0xB0] = 0x0A;  // algorithm 2, feedback 1
+        regs[0x90] = 0x00;  // operator 1 without SSG-EG, sustained at full attenuation
+        start[kOps + 6] = 2;
+        opnx::chip_interface ia, ib;
+        opnx::ym2612 fast(ia), full(ib);
+        full.set_shortcuts(false);
+        fast.restore_state(start.data(), start.size());
+        full.restore_state(start.data(), start.size());
+        auto same = [&](const char* when) {
+          std::vector<u8> sa, sb;
+          fast.save_state(sa);
+          full.save_state(sb);
+          EXPECT_EQ(sa, sb) << c.name << " after " << delay << " samples, seed " << seed << ", " << when;
+        };
+        run(fast, delay);
+        run(full, delay);
+        wr(fast, 0, c.reg, c.val);
+        wr(full, 0, c.reg, c.val);
+        same("right after the write");
+        EXPECT_TRUE(same_frames(run(fast, 300), run(full, 300)))
+            << c.name << " after " << delay << " samples, seed " << seed;
+        same("then 300 samples");
+      }
 }

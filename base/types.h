@@ -1,4 +1,4 @@
-// Fixed-width integer names used throughout the runner.
+// Fixed-width integer names used on every floor of the runner.
 #pragma once
 
 #include <cstddef>

@@ -1,0 +1,137 @@
+// What the interpreter's own files share and nothing else needs: the decode
+// cache entry and the threaded dispatch between handlers, the condition codes
+// that are worked out only when read, and (in the vector runner's flat build)
+// the flat memory. Tests that look inside the interpreter include it too.
+#pragma once
+
+#include "core/m68k_decode.h"
+#include "base/types.h"
+
+// ---- Decode cache ------------------------------------------------------------
+
+struct m68k_cache_entry;
+
+// A handler: runs the entry's instruction, then (threaded) the instructions
+// after it for as long as each is a plain cached entry and the chain's
+// count lasts. Returns M68K_CHAIN_EXIT when the PC register holds the next
+// instruction for the loop to look at, or 1 when an instruction was not
+// executed (halt PC and opcode recorded).
+using m68k_thread = i32 (*)(m68k_cache_entry* e);
+constexpr i32 M68K_CHAIN_EXIT = -1;
+
+// One decoded instruction with what running it needs besides the record: its
+// handler and its cycle count (which depends on nothing but the words).
+struct alignas(128) m68k_cache_entry {
+  m68k_insn in;
+  m68k_thread run;
+  u32 key;         // the 24-bit PC, or its attention key (see m68k_run.cpp)
+  u32 cycles;
+  i8 depth_step;   // +1 for JSR and BSR, -1 for RTS and RTR
+  u8 flow;         // M68K_FLOW_*
+  u8 in_rom;       // pc below $400000
+  u8 uncovered;    // a ROM word not yet marked covered
+  u8 attention;    // flow set, uncovered, or the stop address of the stepped run
+};
+static_assert(sizeof(m68k_cache_entry) == 128);
+
+enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
+
+constexpr u32 M68K_CACHE_SLOTS = 2048;
+struct m68k_cache_table {
+  m68k_cache_entry e[M68K_CACHE_SLOTS];
+};
+extern m68k_cache_table m68k_cache;
+
+// The slot of (pc >> 1) mod the slot count, as a byte offset.
+inline m68k_cache_entry* m68k_slot_of(u32 pc) {
+  return reinterpret_cast<m68k_cache_entry*>(reinterpret_cast<char*>(m68k_cache.e) +
+                                             ((pc << 6) & ((M68K_CACHE_SLOTS - 1) << 7)));
+}
+
+// The handler of a decoded record (the same set for every run mode).
+m68k_thread m68k_interp_thread(const m68k_insn* in);
+
+// ---- Chain state -------------------------------------------------------------
+//
+// `left` is what the chain may still run: every handler counts its
+// instruction off and goes back to its loop when the count goes below 0, so a
+// chain is at most M68K_CHAIN_SPAN instructions long (its native stack stays
+// flat even where a compiler does not turn the handlers' last calls into
+// jumps). The routine runs (M68K_CHAIN_RUN) keep their step count as
+// left + run_rest, written back to m68k_interp_steps_left when the chain
+// ends; a single step sets left to 0, a stepped run to the span; for
+// m68k_interp_execute (M68K_CHAIN_EXECUTE) the one instruction is not
+// charged. `pc_limit` is the end of runnable memory, tested after jumps
+// (straight-line code cannot reach work RAM from ROM). `executing` is the
+// entry whose instruction runs; a run nested inside a bus access does not
+// overwrite the entries found executing below it (`suspended`).
+enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
+constexpr i64 M68K_CHAIN_SPAN = 4096;
+constexpr u32 M68K_CHAIN_NESTING = 8;
+struct m68k_chain_state {
+  i64 left;
+  i64 run_rest;
+  u32 pc_limit;
+  u32 mode;
+  m68k_cache_entry* executing;
+  m68k_cache_entry* suspended[M68K_CHAIN_NESTING];
+  u32 suspended_count;  // may exceed M68K_CHAIN_NESTING: then every slot counts as suspended
+};
+extern m68k_chain_state m68k_chain;
+
+// What a run or a step takes over from the code it is nested in, and gives
+// back: a routine run below it goes on with the step count this one left.
+struct m68k_chain_saved {
+  i64 left;
+  i64 run_rest;
+  u32 pc_limit;
+  u32 mode;
+  m68k_cache_entry* executing;
+};
+m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit);
+void m68k_chain_leave(const m68k_chain_saved& saved);
+// A routine run's next chain: left and run_rest from m68k_interp_steps_left.
+void m68k_chain_arm_run();
+
+// ---- Condition codes worked out when read -------------------------------------
+//
+// Moves, logic operations, tests, compares, additions and subtractions leave
+// N, Z, V and C pending: while `pending` is set (1: the 32-bit d - s, a logic
+// result counting as itself - 0; 2: the 32-bit d + s; the operands shifted to
+// the top of 32 bits), those four bits of SR are that operation's, not what
+// m68k_regs.sr holds. X is never pending. Whoever reads or writes SR outside
+// the handlers that know this settles first (m68k_interp_settle_flags): the
+// runs and steps when they return, the core before a fiber switch or a
+// report, the write-watch hook, the general executor.
+struct m68k_lazy_flags {
+  u32 d;
+  u32 s;
+  u32 pending;
+};
+extern m68k_lazy_flags m68k_lazy;
+
+// The condition-code bits of a 32-bit result r with overflow v and carry c.
+inline u32 m68k_nzvc_of(u32 r, u32 v, u32 c) {
+  return (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c;
+}
+
+// N, Z, V and C of the 32-bit d - s.
+inline u32 m68k_nzvc32(u32 d, u32 s) {
+  u32 r;
+  i32 sr;
+  const u32 c = __builtin_sub_overflow(d, s, &r);
+  const u32 v = __builtin_sub_overflow(static_cast<i32>(d), static_cast<i32>(s), &sr);
+  return m68k_nzvc_of(r, v, c);
+}
+
+// ---- The flat memory of the vector runner --------------------------------------
+
+#ifdef M68K_FLAT_BUS
+struct m68k_flat_bus {
+  u8 mem[0x1000000];
+  // Addresses of the bytes written, in order; the runner resets the count.
+  u32 write_log[256];
+  u32 write_count;
+};
+extern m68k_flat_bus m68k_flat;
+#endif

@@ -1,0 +1,102 @@
+// Runs the program as a child and ends it with SIGTERM, the way a desktop
+// session or a terminal does, to check that the frame loop hears the signal
+// in time even while it is busy: the program after the arguments is
+// started, and
+//
+//   loop_driver run-frames PORT LIMIT_MS program args...
+//     connects to its debug server on PORT, asks for 36,000 extra frames
+//     (seconds of work in one host frame), and sends SIGTERM 300 ms later;
+//   loop_driver term DELAY_MS LIMIT_MS program args...
+//     sends SIGTERM DELAY_MS after the start.
+//
+// The program must end within LIMIT_MS of the signal: the driver then prints
+// "[driver] ended N ms after SIGTERM" and exits with the program's exit code;
+// otherwise it says so, kills the program and exits 99.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+long ms_since(clock_type::time_point t) {
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count());
+}
+
+// Connects to 127.0.0.1:port, trying for up to 30 s while the program starts.
+int connect_with_retries(int port, pid_t child) {
+  const auto start = clock_type::now();
+  while (ms_since(start) < 30000) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) return -1;
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(port));
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || (std::strcmp(argv[1], "run-frames") != 0 && std::strcmp(argv[1], "term") != 0)) {
+    std::fprintf(stderr, "usage: loop_driver run-frames PORT LIMIT_MS program args... | term DELAY_MS LIMIT_MS program args...\n");
+    return 98;
+  }
+  const bool run_frames = std::strcmp(argv[1], "run-frames") == 0;
+  const int number = std::atoi(argv[2]);
+  const long limit_ms = std::atol(argv[3]);
+  const auto start = clock_type::now();
+  const pid_t child = fork();
+  if (child < 0) return 98;
+  if (child == 0) {
+    execv(argv[4], argv + 4);
+    std::perror("execv");
+    _exit(127);
+  }
+  int fd = -1;
+  if (run_frames) {
+    fd = connect_with_retries(number, child);
+    if (fd < 0) {
+      std::fprintf(stderr, "[driver] cannot reach the debug server on port %d\n", number);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 99;
+    }
+    const char request[] = "{\"id\":1,\"cmd\":\"run_frames\",\"count\":36000}\n";
+    if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) return 99;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  } else {
+    while (ms_since(start) < number) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto signalled = clock_type::now();
+  kill(child, SIGTERM);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) != child) {
+    if (ms_since(signalled) > limit_ms) {
+      std::fprintf(stderr, "[driver] still running %ld ms after SIGTERM\n", limit_ms);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 99;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (fd >= 0) close(fd);
+  std::fprintf(stderr, "[driver] ended %ld ms after SIGTERM\n", ms_since(signalled));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
