@@ -5,7 +5,13 @@
 # named in the error; a launch with the build current runs no set-up check,
 # configure or build; --help lists every option of the README's table; a
 # mistyped option or an input script that cannot be read ends the program at
-# start-up; and a wrong 2 MiB image is run, not refused.
+# start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
+# right after the window opens; the test cartridges show their scene and
+# sound with GENESIS_FORCE_INTERP=1 and a black, next to silent window
+# without it; relative paths of input scripts land beside the executable in
+# build/release, which git ignores; a crash report goes to last_error.log in
+# the current folder; and the sanitizer pass runs as many of the tests as
+# the README says, leaving out the ones it names.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cart="$root/build/release/fixtures/cart.bin"
@@ -104,7 +110,91 @@ if [ "$rc" -eq 0 ] || ! grep -q '^\[ILLEGAL\] m68k trap vec=33 ' "$work/err"; th
   problem "a 2 MiB image of zeros: exit $rc, expected the abort on its impossible TRAP:" "$work/err"
 fi
 
+# The zeros abort after the window is open, before the frame limit.
+if [ "$rc" -ne 134 ] || grep -q '^\[DONE\]' "$work/err" ||
+  ! awk '/^\[VIDEO\] window /{w=NR} /^\[ILLEGAL\]/{i=NR} END{exit !(w && i > w)}' "$work/err"; then
+  problem "a 2 MiB image of zeros: exit $rc, expected an abort (134) after the window opened:" "$work/err"
+fi
+
+# "Without the game": the README's commands, from the repository's folder.
+# busy_check reads a run's screenshot and WAV capture: the busy scene and
+# both chips, or ("71680 backdrop pixels", every pixel dark) a black picture
+# and nearly silent chips.
+busy_check="$root/build/release/tests/busy_check"
+# cartridge NAME FORCE: 40 frames of $rom with GENESIS_FORCE_INTERP=FORCE
+# (empty: off); the screenshot, the capture and busy_check's findings in
+# $work/NAME.*.
+cartridge() {
+  GENESIS_FORCE_INTERP=$2 GENESIS_SCREENSHOT_AT_EXIT="$work/$1.png" run "$rom" --max-frames 40 --turbo \
+    --hash-frames 20 --wav "$work/$1.wav"
+  cp "$work/err" "$work/$1.err"
+  "$busy_check" "$work/$1.png" "$work/$1.wav" >"$work/$1.check" 2>&1 && checked=0 || checked=$?
+}
+# Every pixel dark and both chips nearly silent in run NAME.
+black_and_silent() {
+  grep -q '71680 backdrop pixels' "$work/$1.check" && [ "$(grep -c 'is nearly silent' "$work/$1.check")" -eq 2 ]
+}
+cd "$root"
+rom=build/release/fixtures/busy.bin
+cartridge busy 1
+if [ "$rc" -ne 0 ] || [ "$checked" -ne 0 ]; then
+  problem "busy.bin with GENESIS_FORCE_INTERP=1: exit $rc, expected 0 and its scene and sound:" "$work/busy.check"
+fi
+cartridge busy_plain ""
+black_and_silent busy_plain ||
+  problem "busy.bin without GENESIS_FORCE_INTERP: expected black and nearly silent:" "$work/busy_plain.check"
+cd "$work/caller"
+cp "$root/build/release/fixtures/cart.bin" cart.bin && truncate -s 2M cart.bin
+rom=cart.bin
+cartridge cart 1
+hashes=$(sed -n 's/^\[FBHASH\] frame=[0-9]* .*hash=//p' "$work/cart.err" | sort -u | wc -l)
+if [ "$rc" -ne 0 ] || grep -q '71680 backdrop pixels' "$work/cart.check" || [ "$hashes" -ne 1 ]; then
+  problem "cart.bin padded, with GENESIS_FORCE_INTERP=1: exit $rc, expected a still picture:" "$work/cart.check"
+fi
+cartridge cart_plain ""
+black_and_silent cart_plain ||
+  problem "cart.bin without GENESIS_FORCE_INTERP: expected black and nearly silent:" "$work/cart_plain.check"
+
+# An input script's relative path lands beside the executable in
+# build/release, not in the current folder, and git ignores what lies there.
+saved="check_run_$$.bin"
+printf 'WAIT 1\nSAVE_STATE %s\nEXIT 0\n' "$saved" >save.txt
+run roms/cart.bin --input-script save.txt
+if [ "$rc" -ne 0 ] || [ ! -s "$root/build/release/$saved" ] || [ -e "$saved" ]; then
+  problem "SAVE_STATE $saved: exit $rc, expected the state in build/release:" "$work/err"
+fi
+rm -f "$root/build/release/$saved"
+if git -C "$root" rev-parse --is-inside-work-tree >/dev/null 2>&1 &&
+  ! git -C "$root" check-ignore -q build/release/native_save_1.bin; then
+  problem "git does not ignore build/release/native_save_1.bin"
+fi
+
+# A failed input-script assertion writes a crash report to last_error.log in
+# the current folder.
+[ -e "$root/build/release/last_error.log" ] && beside=1 || beside=0
+printf 'WRITE_RAM8 FF0000 55\nASSERT_RAM8 FF0000 AA\n' >assert.txt
+run roms/cart.bin --max-frames 30 --input-script assert.txt
+if [ "$rc" -ne 3 ] || ! grep -q 'ASSERT_RAM8 \$FF0000 expected \$AA got \$55' last_error.log 2>/dev/null ||
+  { [ "$beside" -eq 0 ] && [ -e "$root/build/release/last_error.log" ]; }; then
+  problem "a failed assertion: exit $rc, expected 3 and the report in ./last_error.log only:" "$work/err"
+fi
+
+# The sanitizer pass: the tests the Release build registers, less those
+# scripts/test.sh leaves out by label and the Valgrind run, which a sanitizer
+# build does not register; each test a label leaves out by name in the
+# README.
+count() { ctest --test-dir "$root/build/release" -N "$@" | sed -n 's/^Total Tests: //p'; }
+labels=$(sed -n 's/.*ctest --test-dir build\/asan.* -LE "\([^"]*\)".*/\1/p' "$root/scripts/test.sh")
+total=$(count)
+runs=$((total - $(count -L "$labels") - $(count -R '^host\.entry_memcheck$')))
+grep -q "The sanitizer pass runs $runs of the $total tests\." "$root/README.md" ||
+  problem "README: the sanitizer pass runs $runs of the $total tests (\"$labels\" and memcheck left out)"
+for name in $(ctest --test-dir "$root/build/release" -N -L timing | sed -n 's/^ *Test *#[0-9]*: //p'); do
+  grep -q "\`$name\`" "$root/README.md" || problem "README: the timing test $name is not named"
+done
+
 [ "$failed" -eq 0 ] || exit 1
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
   "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
-  "the program alone $program_ms ms); --help, option and script errors, wrong images as the README says" >&2
+  "the program alone $program_ms ms); --help, option and script errors, wrong images, the test cartridges," \
+  "where saves and crash reports go and the sanitizer pass's $runs of $total tests as the README says" >&2

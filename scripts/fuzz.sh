@@ -7,9 +7,11 @@
 # Each program runs in its own temporary folder inside build/fuzz (its
 # working folder and TMPDIR), which holds the inputs it finds and any
 # reproducer, and which is removed afterwards: the seed corpus in the
-# repository stays as it is. A finding prints the reproducer in base64 and
-# makes the script fail. One line per program gives its run count, and a
-# closing line the counts of programs without and with a finding.
+# repository stays as it is. As many programs run at once as there are
+# processors (each still for the whole time), and their results are reported
+# in the order above. A finding prints the reproducer in base64 and makes the
+# script fail. One line per program gives its run count, and a closing line
+# the counts of programs without and with a finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,41 +33,62 @@ CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 cmake --build build/fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
 
 root=$(pwd)
-work=""
+works=()
 cleanup() {
-  if [ -n "$work" ]; then rm -rf "$work"; fi
+  for w in "${works[@]}"; do rm -rf "$w"; done
 }
 trap cleanup EXIT
 
+# start T: runs program T in the background in a fresh folder; its folder in
+# work_of[T], its process in pid_of[T].
+declare -A work_of pid_of
+start() {
+  local t=$1 w dict=()
+  w=$(mktemp -d "$root/build/fuzz/run_${t}_XXXXXX")
+  works+=("$w")
+  mkdir "$w/corpus" "$w/tmp"
+  if [ -f "fuzz/$t.dict" ]; then dict=("-dict=$root/fuzz/$t.dict"); fi
+  (cd "$w" && TMPDIR="$w/tmp" exec "$root/build/fuzz/fuzz/fuzz_$t" "$limit" -timeout=10 -close_fd_mask=3 \
+     -print_final_stats=1 -artifact_prefix="$w/" "${dict[@]}" corpus "$root/fuzz/corpus/$t" >"$w/log" 2>&1) &
+  work_of[$t]=$w
+  pid_of[$t]=$!
+}
+
+# finish T: waits for program T and reports it.
 failed=0
 passed=0
-for t in "${targets[@]}"; do
-  work=$(mktemp -d "$root/build/fuzz/run_${t}_XXXXXX")
-  mkdir "$work/corpus" "$work/tmp"
-  dict=()
-  if [ -f "fuzz/$t.dict" ]; then dict=("-dict=$root/fuzz/$t.dict"); fi
+finish() {
+  local t=$1 w=${work_of[$1]} rc runs
   set +e
-  (cd "$work" && TMPDIR="$work/tmp" "$root/build/fuzz/fuzz/fuzz_$t" "$limit" -timeout=10 -close_fd_mask=3 \
-     -print_final_stats=1 -artifact_prefix="$work/" "${dict[@]}" corpus "$root/fuzz/corpus/$t" >"$work/log" 2>&1)
+  wait "${pid_of[$t]}"
   rc=$?
   set -e
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$work/log" | tail -1)
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$w/log" | tail -1)
   if [ $rc -eq 0 ]; then
     echo "[fuzz] $t: ${runs:-?} runs, no finding"
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
     echo "[fuzz] $t: FINDING after ${runs:-?} runs (exit $rc)"
-    tail -60 "$work/log"
-    for a in "$work"/crash-* "$work"/leak-* "$work"/timeout-* "$work"/oom-*; do
+    tail -60 "$w/log"
+    for a in "$w"/crash-* "$w"/leak-* "$w"/timeout-* "$w"/oom-*; do
       if [ -f "$a" ]; then
         echo "[fuzz] reproducer $(basename "$a") (base64):"
         base64 "$a"
       fi
     done
   fi
-  rm -rf "$work"
-  work=""
+  rm -rf "$w"
+}
+
+at_once=$(nproc)
+next=0
+for ((done_ = 0; done_ < ${#targets[@]}; done_++)); do
+  while [ $next -lt ${#targets[@]} ] && [ $((next - done_)) -lt "$at_once" ]; do
+    start "${targets[$next]}"
+    next=$((next + 1))
+  done
+  finish "${targets[$done_]}"
 done
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -60,9 +60,10 @@ inline void publish_bridge() {
 
 inline i32 clamp16(i32 v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v); }
 
-// Restarts the bridge after a discontinuity; the caller holds the device lock.
+// Restarts the bridge after a discontinuity, fading out what it plays; the
+// caller holds the device lock.
 void restart_bridge_locked() {
-  rab_reset(&audio_bridge);
+  rab_restart(&audio_bridge);
   publish_bridge();
 }
 
@@ -357,17 +358,19 @@ void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count
   delivery.last_fm_frames = fm_count;
 }
 
+// The device keeps playing while delivery is off: pausing it would cut the
+// sound at its current block, while the restarted bridge fades out what it
+// was playing and then stays silent until pushes resume and fill its
+// pre-roll.
 void audio_set_realtime(int on) {
   const int want = on != 0;
   if (device == 0 || want == delivery_on) return;
-  if (!want) SDL_PauseAudioDevice(device, 1);
   SDL_LockAudioDevice(device);
   restart_bridge_locked();
   SDL_UnlockAudioDevice(device);
   last_underruns = 0;
   prev_flush_ticks = 0;
   delivery_on = want;
-  if (want) SDL_PauseAudioDevice(device, 0);
 }
 
 void audio_reset_delivery() {

@@ -62,6 +62,11 @@ int audio_open(i32 internal_rate);
 void audio_close();
 void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
                        u64 psg_count);
+// Delivery on or off (off in fast-forward and while a menu is open). Each
+// switch, like audio_reset_delivery after a state load, restarts the bridge:
+// what it was playing fades out over 3 ms, and the sound comes back, fading
+// in, once the bridge's pre-roll has been pushed. The device keeps running
+// throughout (silent while delivery is off).
 void audio_set_realtime(int on);
 void audio_reset_delivery();
 void audio_set_volume_percent(int percent);

@@ -6,9 +6,9 @@
 // ramps its gain in and out, and conceals starvation by looping the latest
 // pitch period found by correlation.
 //
-// The producer side (rab_push_i16, rab_reset) and the consumer side
-// (rab_pull) must never run at the same time: the caller excludes them with
-// the audio device's lock.
+// The producer side (rab_push_i16, rab_reset, rab_restart) and the consumer
+// side (rab_pull) must never run at the same time: the caller excludes them
+// with the audio device's lock.
 #pragma once
 
 #include "base/types.h"
@@ -33,6 +33,10 @@ struct rab_params {
   double max_period_ms; // longest splice period
   double xfade_ms;      // cross-fade at the end of each period
 };
+
+// Output frames a restart's fade-out may take: the gain ramp's 3 ms at
+// device rates up to 384 kHz (a faster device gets a steeper fade).
+constexpr int RAB_FADE_FRAMES = 1152;
 
 struct rab_state {
   rab_params p;
@@ -59,6 +63,11 @@ struct rab_state {
   u64 overflow_drops;
   u64 repeated;
   u64 conceals;
+  // A restart's fade-out: output frames that go out ahead of the bridge's
+  // own, interleaved like the output.
+  i16 fade[RAB_FADE_FRAMES * 2];
+  i32 fade_frames;  // frames held in fade
+  i32 fade_next;    // the next of them to go out
 };
 
 // 0, or 1 bridge/params missing, 2 bad channels, 3 bad taps, 4 bad phases,
@@ -68,7 +77,15 @@ struct rab_state {
 int rab_init(rab_state* b, const rab_params* p);
 // Frees the table and the ring; the bridge is zeroed.
 void rab_free(rab_state* b);
+// Empties the bridge: silent at once, then the pre-roll. A pending fade-out
+// is dropped too.
 void rab_reset(rab_state* b);
+// rab_reset after a discontinuity (delivery paused, a state loaded), without
+// a click: the sound the bridge is playing goes on for the gain ramp's 3 ms,
+// fading to silence, ahead of whatever it plays next. The fade is taken from
+// what the bridge already holds, so the pre-roll starts at once; a fade still
+// going out is kept as it is, and a bridge that is silent restarts silent.
+void rab_restart(rab_state* b);
 // Appends `frames` interleaved frames of `channels` samples, each stored as
 // value / 32768; when the ring is full the oldest unread frame is dropped
 // (counted in overflow_drops) for each new one.

@@ -9,8 +9,11 @@ if(X11_FOUND)
   add_executable(window_check ${CMAKE_CURRENT_LIST_DIR}/window_check.cpp)
   target_link_libraries(window_check PRIVATE genesis X11::X11)
 endif()
+add_executable(sound_check ${CMAKE_CURRENT_LIST_DIR}/sound_check.cpp)
+target_include_directories(sound_check PRIVATE ${CMAKE_SOURCE_DIR})
 set(WINDOW_MENUS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_menus.sh CACHE INTERNAL "")
 set(WINDOW_SIZES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_sizes.sh CACHE INTERNAL "")
+set(WINDOW_SOUND_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_sound.sh CACHE INTERNAL "")
 
 function(window_register_runs)
   if(NOT TARGET window_check OR NOT TARGET genesis_runner)
@@ -27,6 +30,13 @@ function(window_register_runs)
               $<TARGET_FILE:window_check> ${CMAKE_BINARY_DIR}/window_sizes/${driver} ${driver})
     set_tests_properties(host.window_sizes_${driver} PROPERTIES TIMEOUT 180)
   endforeach()
+  # What the audio device plays is recorded in real time: the run must keep
+  # up with the device, so it stays out of the sanitizer pass (label timing).
+  add_dependencies(window_check busy_cartridge)
+  add_test(NAME host.window_sound_fades
+    COMMAND bash ${WINDOW_SOUND_SCRIPT} $<TARGET_FILE:genesis_runner> ${BUSY_BIN}
+            $<TARGET_FILE:window_check> $<TARGET_FILE:sound_check> ${CMAKE_BINARY_DIR}/window_sound)
+  set_tests_properties(host.window_sound_fades PROPERTIES LABELS "timing;xvfb" TIMEOUT 180)
 endfunction()
 
 window_register_runs()

@@ -48,12 +48,7 @@ echo "== the first picture"
 expect "first game picture" "$check" game "$window" "$dir/frame.raw" || fail "no still game picture to compare with"
 # Slot 1 saved from that picture; then the rewind ring's newest snapshots all
 # hold it too.
-key shift+F1
-for _ in $(seq 50); do
-  [ -s "$dir/native_save_1.bin.thumb" ] && break
-  sleep 0.1
-done
-[ -s "$dir/native_save_1.bin.thumb" ] || fail "Shift+F1 wrote no thumbnail for slot 1"
+x_save_slot_1
 sleep 1
 
 round "before any fullscreen switch"

@@ -8,6 +8,7 @@ program=""
 xvfb=""
 window=""
 failed=()
+x_env=()  # more environment for the program (later entries win)
 
 fail() {
   echo "FAIL: $*"
@@ -64,7 +65,7 @@ x_run_program() {
   [ "$1" = software ] && renderer_env=(SDL_RENDER_DRIVER=software)
   rm -f "$dir/stderr.txt"
   (cd "$dir" && exec env -u KVT_SCRIPT -u KVT_TEST_HIDDEN "${renderer_env[@]}" SDL_VIDEODRIVER=x11 \
-     SDL_AUDIODRIVER=dummy GENESIS_FORCE_INTERP=1 "./$exe_name" rom.bin >stdout.txt 2>stderr.txt) &
+     SDL_AUDIODRIVER=dummy GENESIS_FORCE_INTERP=1 "${x_env[@]}" "./$exe_name" rom.bin >stdout.txt 2>stderr.txt) &
   program=$!
   # The window appears before the renderer (the OpenGL one may make the
   # window anew), so wait for the frame loop's start before taking its id.
@@ -116,6 +117,16 @@ expect() {
 
 key() {
   xdotool key --window "$window" "$1" || fail "xdotool could not send $1"
+}
+
+# Shift+F1 saves slot 1; waits up to 5 s for its thumbnail.
+x_save_slot_1() {
+  key shift+F1
+  for _ in $(seq 50); do
+    [ -s "$dir/native_save_1.bin.thumb" ] && return 0
+    sleep 0.1
+  done
+  fail "Shift+F1 wrote no thumbnail for slot 1"
 }
 
 # Ends the test: FAIL with the checks that failed, else PASS.

@@ -1,8 +1,11 @@
 #include "sound/audio_out.h"
 
+#include <SDL.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +54,14 @@ i32 bridge_sample(u64 frame, int c) {
   return static_cast<i32>(v * 32768.0f);
 }
 
+// The open playback device's id (SDL numbers them from 1).
+SDL_AudioDeviceID open_device() {
+  for (SDL_AudioDeviceID id = 1; id < 16; ++id) {
+    if (SDL_GetAudioDeviceStatus(id) != SDL_AUDIO_STOPPED) return id;
+  }
+  return 0;
+}
+
 // An open device on SDL's dummy driver (its callback thread runs in real time).
 struct device : ::testing::Test {
   std::string open_output;
@@ -92,8 +103,11 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
             "# events (oldest first, ring holds last 0 of 0 total):\n"
             "# depth ring (oldest first, last 0 of 0 realtime flushes):\n");
 
-  // Paused delivery: the test drives the callback itself.
+  // Delivery off and the device paused: the test drives the callback itself.
   audio_set_realtime(0);
+  const SDL_AudioDeviceID id = open_device();
+  ASSERT_NE(id, 0u);
+  SDL_PauseAudioDevice(id, 1);
   for (u32 k = 0; k < 30; ++k) flush(100 + k, 1, 10);
   EXPECT_EQ(stats().min_queued, AUDIO_MIN_QUEUED_NONE);
   EXPECT_EQ(audio_depth_count, 30u);
@@ -286,6 +300,136 @@ TEST_F(device, a_full_disk_ends_the_capture_at_its_last_whole_frame) {
   EXPECT_EQ(audio_wav_start("/dev/full"), -1);
   EXPECT_EQ(GetCapturedStderr(), "[audio] WAV capture failed: header: No space left on device\n");
   EXPECT_EQ(audio_wav_active(), 0);
+}
+
+// What the device plays, as heard: SDL's disk driver writes every block the
+// callback fills into a file, at the device's pace. The sound is a 440 Hz
+// tone as loud as the music at which delivery used to stop in one sample
+// (about 9,900), pushed as the PSG with the divisor 1.
+struct heard : ::testing::Test {
+  static constexpr double kAmp = 9900.0;
+  static constexpr int kRampFrames = 144;  // the bridge's 3 ms gain ramp at 48 kHz
+  std::string raw = temp_path("heard.raw");
+  std::vector<i16> psg = std::vector<i16>(3732);
+  u64 t = 0;
+  u32 frame = 0;
+  void SetUp() override {
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", raw.c_str(), 1);
+    CaptureStderr();
+    const int rc = audio_open(223721);
+    const std::string out = GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << out;
+    audio_set_volume_percent(100);
+    audio_set_psg_divisor(1);
+  }
+  void TearDown() override {
+    audio_close();
+    audio_set_psg_divisor(8);
+    unsetenv("SDL_DISKAUDIOFILE");
+    std::remove(raw.c_str());
+  }
+  // Host frames of the tone, delivered in real time.
+  void play_frames(int n) {
+    for (int k = 0; k < n; ++k) {
+      for (i16& v : psg) v = static_cast<i16>(std::lround(kAmp * std::sin(2.0 * M_PI * 440.0 * t++ / 223721.0)));
+      audio_flush_frame(++frame, 1, nullptr, 0, psg.data(), psg.size());
+    }
+  }
+  // Waits until the device has pulled `frames` output frames since the
+  // bridge's last restart.
+  static void wait_pulled(u64 frames) {
+    for (int k = 0; k < 1000 && audio_bridge.pulled < frames; ++k) SDL_Delay(2);
+    ASSERT_GE(audio_bridge.pulled, frames) << "the device stopped pulling";
+  }
+  // Closes the device and returns the left channel of what it played.
+  std::vector<i16> played() {
+    audio_close();
+    const std::vector<u8> bytes = read_file(raw);
+    std::vector<i16> left;
+    for (size_t at = 0; at + 4 <= bytes.size(); at += 4) left.push_back(le16s(bytes, at));
+    return left;
+  }
+};
+
+// Each stretch of silence (at least 5 ms of zeros) between sounds is entered
+// through a fade-out and left through a fade-in: within the 3 ms ramp next to
+// it every sample lies under the ramp's envelope (a cut leaves full-scale
+// samples right at its edge), with sound in the fade's first millisecond.
+// The envelope is a few frames wider than the ramp, since the quietest end
+// of a fade rounds to zeros where the tone crosses zero. Returns the
+// stretches' lengths in frames.
+std::vector<size_t> expect_faded_silences(const std::vector<i16>& s) {
+  const double amp = heard::kAmp + 100.0;
+  const int ramp = heard::kRampFrames;
+  const int slack = 4;
+  std::vector<size_t> silences;
+  size_t i = 0;
+  while (i < s.size() && s[i] == 0) ++i;  // the pre-roll after the device opened
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && s[j] == 0) ++j;
+    if (j - i >= 240 && j < s.size()) {
+      SCOPED_TRACE("silence at frame " + std::to_string(i) + ", " + std::to_string(j - i) + " frames");
+      EXPECT_GE(i, size_t(ramp));
+      // The largest amount by which a sample exceeds the envelope, and where.
+      double out_excess = 0.0, in_excess = 0.0;
+      int out_at = 0, in_at = 0, loud = 0;
+      for (int k = 1; k <= ramp && i >= size_t(k); ++k) {
+        const double over = std::abs(s[i - k]) - (amp * (k + slack) / ramp + 1.0);
+        if (over > out_excess) out_excess = over, out_at = k;
+        if (k > ramp - 48) loud = std::max(loud, std::abs(s[i - k]));
+      }
+      for (int k = 0; k < ramp && j + k < s.size(); ++k) {
+        const double over = std::abs(s[j + k]) - (amp * (k + 1 + slack) / ramp + 1.0);
+        if (over > in_excess) in_excess = over, in_at = k;
+      }
+      EXPECT_EQ(out_excess, 0.0) << "fade-out: " << out_at << " frames before the silence, " << s[i - out_at];
+      EXPECT_EQ(in_excess, 0.0) << "fade-in: " << in_at << " frames after the silence, " << s[j + in_at];
+      EXPECT_GT(loud, 4000) << "no sound in the fade-out's first millisecond";
+      silences.push_back(j - i);
+    }
+    i = j + 1;
+  }
+  return silences;
+}
+
+// The places where delivery stops: a menu or fast-forward switch it off and
+// on again; a slot load restarts it; a rewind does both (the menu, then the
+// restore).
+struct stop_case {
+  const char* place;
+  void (*stop)();
+  void (*resume)();
+};
+const stop_case stop_cases[] = {
+    {"menu or fast-forward", [] { audio_set_realtime(0); }, [] { audio_set_realtime(1); }},
+    {"slot load", [] { audio_reset_delivery(); }, [] {}},
+    {"rewind", [] {
+       audio_set_realtime(0);
+       audio_reset_delivery();
+     },
+     [] { audio_set_realtime(1); }},
+};
+
+TEST_F(heard, the_sound_fades_out_where_delivery_stops_and_fades_in_again) {
+  for (const stop_case& c : stop_cases) {
+    SCOPED_TRACE(c.place);
+    audio_close();
+    CaptureStderr();
+    const int rc = audio_open(223721);
+    GetCapturedStderr();
+    ASSERT_EQ(rc, 0);
+    play_frames(15);  // 250 ms: past the pre-roll
+    wait_pulled(6 * 1024);
+    c.stop();
+    wait_pulled(3 * 1024);
+    c.resume();
+    play_frames(15);
+    wait_pulled(6 * 1024);
+    const std::vector<size_t> silences = expect_faded_silences(played());
+    EXPECT_EQ(silences.size(), 1u);
+  }
 }
 
 TEST(audio_closed, nothing_is_mixed_captured_or_counted) {

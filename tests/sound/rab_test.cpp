@@ -62,6 +62,35 @@ struct bridge : ::testing::Test {
 
 i16 sine3000(u64 n) { return static_cast<i16>(std::lround(12000.0 * std::sin(2.0 * M_PI * n / 3000.0))); }
 
+// A 440 Hz tone as loud as the game's music where its sound used to stop in
+// one sample (about 9,900).
+constexpr double kToneAmp = 9900.0;
+i16 tone440(u64 n) { return static_cast<i16>(std::lround(kToneAmp * std::sin(2.0 * M_PI * 440.0 * n / kIn))); }
+// The 3 ms gain ramp at 48 kHz.
+constexpr int kRampFrames = 144;
+// The tone's own largest step between output frames (9,900 x 2 pi x 440 /
+// 48,000 is about 570), and what a fade may add to it (9,900 / 144 per frame).
+constexpr int kToneStep = 600;
+constexpr int kFadeStep = kToneStep + 80;
+
+// Largest difference between neighbouring frames of a stereo block, the
+// frame `before` it included.
+int largest_step(i16 before, const std::vector<i16>& out) {
+  int step = std::abs(out[0] - before);
+  for (size_t i = 2; i < out.size(); ++i) step = std::max(step, std::abs(out[i] - out[i - 2]));
+  return step;
+}
+
+// |out| stays under the tone's amplitude times the gain envelope of frame k.
+void expect_under_envelope(const std::vector<i16>& out, double (*gain)(int k), const char* what) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int k = static_cast<int>(i / 2);
+    ASSERT_LE(std::abs(out[i]), (kToneAmp + 100.0) * gain(k) + 1.0) << what << ", frame " << k;
+  }
+}
+double fading_out(int k) { return std::max(0.0, 1.0 - (k + 1.0) / kRampFrames); }
+double fading_in(int k) { return std::min(1.0, (k + 1.0) / kRampFrames); }
+
 TEST(rab_init_checks, refuses_bad_parameters_and_keeps_the_bridge) {
   rab_state b = {};
   rab_params good = delivery_params();
@@ -214,6 +243,133 @@ TEST_F(bridge, splice_search_needs_history) {
   push(20000, sine3000);
   EXPECT_EQ(rab_find_splice(&b, 19983), 3000.0);
   EXPECT_NEAR(rab_correlation(&b, 19983, 3000, 1118, 1), 1.0, 1e-6);
+}
+
+// The bridge as it plays the tone, or conceals once the tone stopped
+// arriving, pulled up to a loud frame (the old restart cut the sound there in
+// one step).
+struct playing_case {
+  const char* name;
+  void (*into)(bridge&);
+};
+const playing_case playing_cases[] = {
+    {"playing", [](bridge& t) {
+       t.push(bridge::frames_for_ms(250), tone440);
+       t.pull(2048);
+     }},
+    {"concealing", [](bridge& t) {
+       t.push(bridge::frames_for_ms(205), tone440);
+       while (t.b.conceals == 0) t.pull(1024);
+       t.pull(1024);
+     }},
+};
+
+i16 pull_to_a_loud_frame(bridge& t) {
+  for (int k = 0; k < 2000; ++k) {
+    const i16 v = t.pull(1)[0];
+    if (std::abs(v) > 8000) return v;
+  }
+  ADD_FAILURE() << "the tone never got loud";
+  return 0;
+}
+
+TEST_F(bridge, a_restart_fades_out_what_plays_and_the_sound_fades_in_after_the_preroll) {
+  for (const playing_case& c : playing_cases) {
+    SCOPED_TRACE(c.name);
+    rab_reset(&b);
+    c.into(*this);
+    const i16 last = pull_to_a_loud_frame(*this);
+    rab_restart(&b);
+    EXPECT_EQ(b.write_pos, 0u);  // the pre-roll starts from an empty ring
+    EXPECT_EQ(b.started, 0);
+
+    // The tone goes on for 3 ms, fading, and then the bridge is silent.
+    std::vector<i16> out = pull(1024);
+    EXPECT_LE(largest_step(last, out), kFadeStep);
+    expect_under_envelope(out, fading_out, "fade-out");
+    EXPECT_GT(*std::max_element(out.begin(), out.begin() + 2 * 48), 4000);  // sound in its first ms
+    for (size_t i = 2 * (kRampFrames - 1); i < out.size(); ++i) ASSERT_EQ(out[i], 0) << i;
+
+    // After the pre-roll the gain ramps up over 3 ms.
+    push(frames_for_ms(200), tone440);
+    std::vector<i16> in = pull(1024);
+    EXPECT_EQ(b.started, 1);
+    EXPECT_LE(largest_step(0, in), kFadeStep);
+    expect_under_envelope(in, fading_in, "fade-in");
+  }
+}
+
+TEST_F(bridge, a_restart_of_a_silent_bridge_or_during_a_fade) {
+  // Nothing plays yet: silent at once, nothing to fade.
+  push(1000, tone440);
+  rab_restart(&b);
+  EXPECT_EQ(b.fade_frames, 0);
+  for (i16 v : pull(256)) ASSERT_EQ(v, 0);
+
+  // A second restart while the first one's fade goes out changes nothing of
+  // what is heard.
+  auto heard = [this](bool twice) {
+    rab_reset(&b);
+    playing_cases[0].into(*this);
+    pull_to_a_loud_frame(*this);
+    rab_restart(&b);
+    std::vector<i16> out = pull(40);
+    if (twice) rab_restart(&b);
+    const std::vector<i16> rest = pull(1024 - 40);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+  };
+  const std::vector<i16> once = heard(false);
+  EXPECT_NE(once[0], 0);
+  EXPECT_EQ(heard(true), once);
+
+  // A plain reset drops a fade still going out.
+  rab_reset(&b);
+  push(frames_for_ms(250), tone440);
+  pull(2048);
+  pull_to_a_loud_frame(*this);
+  rab_restart(&b);
+  pull(10);
+  rab_reset(&b);
+  for (i16 v : pull(256)) ASSERT_EQ(v, 0);
+}
+
+// A state load in real time: host frames push 3,732 frames every 1001/60 ms,
+// the device pulls 1,024 every 1024/48 ms, and the load restarts the bridge
+// 2 ms before its frame's sound is pushed. The gap between the fade-out and
+// the fade-in is the pre-roll's refill, quantised to whole pulls: no longer
+// than the pre-roll, whatever the phase of the pulls.
+TEST_F(bridge, the_silence_after_a_restart_is_no_longer_than_the_preroll) {
+  const double frame_ms = 1001.0 / 60.0;
+  const double pull_ms = 1024.0 / 48.0;
+  for (double phase : {0.0, 0.2, 0.4, 0.6, 0.8}) {
+    SCOPED_TRACE(phase);
+    rab_reset(&b);
+    const double restart_ms = 60 * frame_ms - 2.0;
+    double next_push = 0.0, next_pull = phase * pull_ms;
+    bool restarted = false;
+    std::vector<i16> heard;  // channel 0 after the restart
+    while (next_pull < restart_ms + 600.0) {
+      if (!restarted && restart_ms < next_push && restart_ms < next_pull) {
+        rab_restart(&b);
+        restarted = true;
+      } else if (next_push <= next_pull) {
+        push(3732, tone440);
+        next_push += frame_ms;
+      } else {
+        const std::vector<i16> out = pull(1024);
+        for (size_t i = 0; restarted && i < out.size(); i += 2) heard.push_back(out[i]);
+        next_pull += pull_ms;
+      }
+    }
+    size_t longest = 0, run = 0;
+    for (i16 v : heard) {
+      run = v == 0 ? run + 1 : 0;
+      longest = std::max(longest, run);
+    }
+    EXPECT_LE(longest, 200u * 48u);  // the 200 ms pre-roll at 48 kHz
+    EXPECT_GT(longest, 150u * 48u);  // and the pre-roll does hold the sound back
+  }
 }
 
 TEST(rab_mono, one_channel_bridge_plays) {
