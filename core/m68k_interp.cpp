@@ -17,7 +17,8 @@ u8 m68k_interp_unimpl = 0;
 m68k_target_list m68k_interp_targets = {};
 u8* m68k_interp_coverage = nullptr;
 m68k_lazy_flags m68k_lazy = {};
-m68k_chain_state m68k_chain = {0, 0, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
+m68k_chain_state m68k_chain = {0, 0, 0, 0, 0, 0, nullptr, 0, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
+u32 m68k_chain_quick_off = 0;
 i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 
 namespace {
@@ -93,7 +94,13 @@ inline void flags_pending(u32 d, u32 s, u32 kind) {
   m68k_lazy.pending = kind;
 }
 
-inline void set_x(u32 x) { m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~F_X) | (x << 4)); }
+inline void set_x(u32 x) {
+  m68k_lazy.x = static_cast<u8>(x);
+  m68k_lazy.x_pending = 1;
+}
+
+// X as it stands, pending or not.
+inline u32 x_now() { return m68k_lazy.x_pending ? m68k_lazy.x : (m68k_regs.sr >> 4) & 1u; }
 
 // N and Z of the result, V = C = 0.
 inline void flags_logic(u32 res, i32 sz) { flags_pending(res << (32 - size_bits(sz)), 0, LAZY_SUB); }
@@ -148,9 +155,10 @@ inline void flags_extended(u16 vc_bits, u32 res, i32 sz) {
   if (keep_z) f |= F_Z;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
 }
 
-inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
+inline u32 x_bit() { return x_now(); }
 
 // Condition code `cond` (0-15) against the status register `sr`.
 [[gnu::always_inline]] inline bool cond_holds(u32 cond, u16 sr) {
@@ -222,7 +230,7 @@ inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
   u16 sr = m68k_regs.sr;
   u32 res = v;
   bool c = false;
-  bool x = (sr & F_X) != 0;
+  bool x = x_now() != 0;
   bool v_flag = false;
   if (n == 0) {
     c = (kind == M68K_ROXL || kind == M68K_ROXR) ? x : false;
@@ -307,6 +315,7 @@ inline u32 x_bit() { return (m68k_regs.sr >> 4) & 1; }
   if (x) f |= F_X;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
   return res;
 }
 
@@ -344,6 +353,7 @@ inline void bcd_flags(u32 res, i32 carry) {
   if ((res & 0xFF) == 0 && (sr & F_Z)) f |= F_Z;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
 }
 
 inline i32 not_executed(const m68k_insn* in) {
@@ -1410,11 +1420,9 @@ template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(c
 
 inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
 inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
-// An instruction done: the PC register moves on to the next one.
-inline i32 done(const m68k_insn* in) {
-  m68k_regs.pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
-  return 0;
-}
+// An instruction done: the handler around the body moves the PC register on
+// to the next one (the entry's next_pc).
+inline i32 done(const m68k_insn*) { return 0; }
 
 // The classes a destination may have in the handlers: D, then memory.
 constexpr u32 dst_classes[8] = {C_D, C_IND, C_POST, C_PRE, C_D16, C_IDX, C_ABSW, C_ABSL};
@@ -1448,6 +1456,122 @@ template <u32 OP, i32 S> inline u32 alu(u32 d, u32 s) {
   }
 }
 
+// ---- Quick operands ----------------------------------------------------------
+//
+// A quick body works out every memory operand's address first (with the
+// register update of (An)+ and -(An) as the plain body leaves it), then
+// tests the accesses: when one needs more than the quick path gives, the
+// register updates are undone and the body answers false before anything
+// else changed. Register values are read in the plain body's order with
+// respect to those updates.
+
+constexpr bool in_memory(u32 c) { return c >= C_IND && c <= C_PCX; }
+constexpr bool moves_reg(u32 c) { return c == C_POST || c == C_PRE; }
+
+#ifndef M68K_FLAT_BUS
+
+template <i32 S> constexpr u32 bytes_of = S == M68K_SZ_B ? 1u : S == M68K_SZ_W ? 2u : 4u;
+
+enum : u32 { Q_READ, Q_WRITE, Q_MODIFY };
+
+// A memory operand of class C: its 24-bit address, the host bytes (null when
+// not quick), and the address register value before its update.
+struct quick_operand {
+  u32 a;
+  u32 old;
+  u8* p;
+};
+
+template <u32 C, i32 S, u32 ROLE> [[gnu::always_inline]] inline quick_operand quick_plan(const m68k_insn* in, u32 i, u32 r) {
+  quick_operand q{};
+  if constexpr (moves_reg(C)) q.old = A(r);
+  u32 a;
+  if constexpr (ROLE == Q_READ) {
+    a = read_address<C, S, false>(in, i, r);
+  } else if constexpr (ROLE == Q_WRITE) {
+    a = write_address<C, S, false>(in, i, r);
+  } else {
+    a = read_address<C, S, true>(in, i, r);
+    (void)write_address<C, S, true>(in, i, r);
+  }
+  q.a = a & 0xFFFFFF;
+  if constexpr (ROLE == Q_READ) q.p = const_cast<u8*>(m68k_quick::read_at<bytes_of<S>>(q.a));
+  else q.p = m68k_quick::write_at<bytes_of<S>>(q.a);
+  return q;
+}
+
+template <u32 C> [[gnu::always_inline]] inline void quick_undo(const quick_operand& q, u32 r) {
+  if constexpr (moves_reg(C)) A(r) = q.old;
+}
+
+// Whether the planned read can be quick (its spin tracker included).
+template <i32 S> [[gnu::always_inline]] inline bool read_quick(const quick_operand& q) {
+  if constexpr (S == M68K_SZ_B) return q.p != nullptr;
+  else return q.p != nullptr && m68k_quick::spin_clear(q.a);
+}
+
+template <i32 S> [[gnu::always_inline]] inline u32 quick_read(const quick_operand& q) {
+  m68k_quick::read_books<bytes_of<S>>(q.a);
+  return m68k_quick::load<bytes_of<S>>(q.p);
+}
+
+template <i32 S> [[gnu::always_inline]] inline void quick_write(const quick_operand& q, u32 v) {
+  m68k_quick::write_books<bytes_of<S>>(q.a);
+  m68k_quick::store<bytes_of<S>>(q.p, v);
+}
+
+// The source operand of class C for a body that reads one: quick when in
+// memory (false when it cannot be), else as the plain body reads it.
+template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m68k_insn* in, u32 i, u32 r, u32* v) {
+  if constexpr (in_memory(C)) {
+    const quick_operand q = quick_plan<C, S, Q_READ>(in, i, r);
+    if (!read_quick<S>(q) || !m68k_quick::watchdog_clear(1)) [[unlikely]] {
+      quick_undo<C>(q, r);
+      return false;
+    }
+    *v = quick_read<S>(q);
+  } else {
+    *v = read_op<C, S>(in, i, r);
+  }
+  return true;
+}
+
+// Read-modify-write of a destination of class C with op.
+template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+  if constexpr (in_memory(C)) {
+    const quick_operand q = quick_plan<C, S, Q_MODIFY>(in, i, r);
+    if (q.p == nullptr || !m68k_quick::spin_clear(q.a) || !m68k_quick::watchdog_clear(2)) [[unlikely]] {
+      quick_undo<C>(q, r);
+      return false;
+    }
+    const u32 v = quick_read<S>(q) & mask_of<S>;
+    quick_write<S>(q, op(v));
+  } else {
+    rmw_op<C, S>(in, i, r, op);
+  }
+  return true;
+}
+
+#endif
+
+// The source operand of a body, quick (Q) or through the bus.
+template <bool Q, u32 C, i32 S> [[gnu::always_inline]] inline bool source(const m68k_insn* in, u32 i, u32 r, u32* v) {
+#ifndef M68K_FLAT_BUS
+  if constexpr (Q) return quick_source<C, S>(in, i, r, v);
+#endif
+  *v = read_op<C, S>(in, i, r);
+  return true;
+}
+
+// Read-modify-write of a body's destination, quick (Q) or through the bus.
+template <bool Q, u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+#ifndef M68K_FLAT_BUS
+  if constexpr (Q) return quick_modify<C, S>(in, i, r, op);
+#endif
+  rmw_op<C, S>(in, i, r, op);
+  return true;
+}
+
 template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
@@ -1456,80 +1580,42 @@ template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
   return done(in);
 }
 
-template <u32 SC, i32 S> i32 h_movea(const m68k_insn* in) {
-  const u32 v = read_op<SC, S>(in, 1, ea_reg(in));
-  A(the_reg(in)) = S == M68K_SZ_W ? sext16(v) : v;
-  return done(in);
-}
-
-// <ea> op Dn -> Dn (ADD, SUB, AND, OR) and CMP <ea>,Dn.
-template <u32 OP, u32 SC, i32 S> i32 h_alu_to_d(const m68k_insn* in) {
-  const u32 reg = the_reg(in);
-  if constexpr (OP == OP_AND || OP == OP_OR) {
-    const u32 s = read_op<SC, S>(in, 1, ea_reg(in));
-    write_d<S>(reg, alu<OP, S>(D(reg), s));
+#ifndef M68K_FLAT_BUS
+// MOVE with its one or two memory operands quick.
+template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 rs = ea_reg(in), rd = in->dst_ea & 7;
+  if constexpr (!in_memory(DC)) {
+    u32 v;
+    if (!quick_source<SC, S>(in, 1, rs, &v)) [[unlikely]]
+      return false;
+    v &= mask_of<S>;
+    write_d<S>(rd, v);
+    flags_logic(v, S);
   } else {
-    const u32 s = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
-    const u32 r = alu<OP, S>(D(reg) & mask_of<S>, s);
-    if constexpr (OP != OP_CMP) write_d<S>(reg, r);
+    u32 v = 0;
+    if constexpr (!in_memory(SC)) v = read_op<SC, S>(in, 1, rs) & mask_of<S>;
+    quick_operand s{};
+    if constexpr (in_memory(SC)) s = quick_plan<SC, S, Q_READ>(in, 1, rs);
+    const quick_operand d = quick_plan<DC, S, Q_WRITE>(in, 1 + ext_words(SC, S), rd);
+    bool ok = d.p != nullptr && m68k_quick::watchdog_clear(in_memory(SC) ? 2 : 1);
+    if constexpr (in_memory(SC)) ok = ok && read_quick<S>(s);
+    if (!ok) [[unlikely]] {
+      quick_undo<DC>(d, rd);
+      quick_undo<SC>(s, rs);
+      return false;
+    }
+    if constexpr (in_memory(SC)) v = quick_read<S>(s) & mask_of<S>;
+    quick_write<S>(d, v);
+    flags_logic(v, S);
   }
-  return done(in);
+  done(in);
+  return true;
 }
+#else
+template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn*) { return false; }
+#endif
 
-// Dn op <ea> -> <ea> (ADD, SUB, AND, OR, EOR).
-template <u32 OP, u32 DI, i32 S> i32 h_alu_to_ea(const m68k_insn* in) {
-  constexpr u32 DC = dst_classes[DI];
-  const u32 s = (OP == OP_ADD || OP == OP_SUB) ? D(the_reg(in)) & mask_of<S> : D(the_reg(in));
-  rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
-  return done(in);
-}
-
-// ORI ANDI EORI ADDI SUBI #imm,<ea>.
-template <u32 OP, u32 DI, i32 S> i32 h_imm_to_ea(const m68k_insn* in) {
-  constexpr u32 DC = dst_classes[DI];
-  const u32 s = in->imm;
-  rmw_op<DC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
-  return done(in);
-}
-
-template <u32 SC, i32 S> i32 h_cmpi(const m68k_insn* in) {
-  const u32 d = read_op<SC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in)) & mask_of<S>;
-  alu<OP_CMP, S>(d, in->imm);
-  return done(in);
-}
-
-template <bool ADD, u32 DI, i32 S> i32 h_quick(const m68k_insn* in) {
-  constexpr u32 DC = dst_classes[DI];
-  const u32 s = in->imm;
-  rmw_op<DC, S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
-  return done(in);
-}
-
-template <bool ADD> i32 h_quick_a(const m68k_insn* in) {
-  u32& a = A(ea_reg(in));
-  a = ADD ? a + in->imm : a - in->imm;
-  return done(in);
-}
-
-// ADDA SUBA CMPA.
-template <u32 OP, u32 SC, i32 S> i32 h_alu_a(const m68k_insn* in) {
-  const u32 s = sext(read_op<SC, S>(in, 1, ea_reg(in)), S);
-  u32& a = A(the_reg(in));
-  if constexpr (OP == OP_CMP) flags_cmp(a, s, M68K_SZ_L);
-  else a = OP == OP_ADD ? a + s : a - s;
-  return done(in);
-}
-
-template <u32 SC, i32 S> i32 h_tst(const m68k_insn* in) {
-  flags_logic(read_op<SC, S>(in, 1, ea_reg(in)), S);
-  return done(in);
-}
-
-template <u32 DI, i32 S> i32 h_clr(const m68k_insn* in) {
-  rmw_op<dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; });
-  flags_logic(0, S);
-  return done(in);
-}
 
 i32 h_moveq(const m68k_insn* in) {
   D(the_reg(in)) = in->imm;
@@ -1542,16 +1628,120 @@ template <u32 SC> i32 h_lea(const m68k_insn* in) {
   return done(in);
 }
 
-template <bool SIGNED, u32 SC> i32 h_mul(const m68k_insn* in) {
-  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
+// The bodies below answer false only when quick (Q) and the instruction is
+// one for the plain path (nothing done); h_ and q_ name their two forms.
+#define M68K_BODY_FORMS(fn, params, args)                                      \
+  template <params> i32 h_##fn(const m68k_insn* in) { return b_##fn<false, args>(in) ? 0 : 1; } \
+  template <params> bool q_##fn(const m68k_insn* in) { return b_##fn<true, args>(in); }
+
+template <bool Q, u32 SC, i32 S> bool b_movea(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  A(the_reg(in)) = S == M68K_SZ_W ? sext16(v) : v;
+  return true;
+}
+
+// <ea> op Dn -> Dn (ADD, SUB, AND, OR) and CMP <ea>,Dn.
+template <bool Q, u32 OP, u32 SC, i32 S> bool b_alu_to_d(const m68k_insn* in) {
+  const u32 reg = the_reg(in);
+  u32 s;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &s)) [[unlikely]]
+    return false;
+  if constexpr (OP == OP_AND || OP == OP_OR) {
+    write_d<S>(reg, alu<OP, S>(D(reg), s));
+  } else {
+    const u32 r = alu<OP, S>(D(reg) & mask_of<S>, s & mask_of<S>);
+    if constexpr (OP != OP_CMP) write_d<S>(reg, r);
+  }
+  return true;
+}
+
+// Dn op <ea> -> <ea> (ADD, SUB, AND, OR, EOR).
+template <bool Q, u32 OP, u32 DI, i32 S> bool b_alu_to_ea(const m68k_insn* in) {
+  const u32 s = (OP == OP_ADD || OP == OP_SUB) ? D(the_reg(in)) & mask_of<S> : D(the_reg(in));
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+}
+
+// ORI ANDI EORI ADDI SUBI #imm,<ea>.
+template <bool Q, u32 OP, u32 DI, i32 S> bool b_imm_to_ea(const m68k_insn* in) {
+  const u32 s = in->imm;
+  return modify<Q, dst_classes[DI], S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+}
+
+template <bool Q, u32 SC, i32 S> bool b_cmpi(const m68k_insn* in) {
+  u32 d;
+  if (!source<Q, SC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), &d)) [[unlikely]]
+    return false;
+  alu<OP_CMP, S>(d & mask_of<S>, in->imm);
+  return true;
+}
+
+template <bool Q, bool ADD, u32 DI, i32 S> bool b_quick(const m68k_insn* in) {
+  const u32 s = in->imm;
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
+}
+
+template <bool ADD> i32 h_quick_a(const m68k_insn* in) {
+  u32& a = A(ea_reg(in));
+  a = ADD ? a + in->imm : a - in->imm;
+  return done(in);
+}
+
+// ADDA SUBA CMPA.
+template <bool Q, u32 OP, u32 SC, i32 S> bool b_alu_a(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  const u32 s = sext(v, S);
+  u32& a = A(the_reg(in));
+  if constexpr (OP == OP_CMP) flags_cmp(a, s, M68K_SZ_L);
+  else a = OP == OP_ADD ? a + s : a - s;
+  return true;
+}
+
+template <bool Q, u32 SC, i32 S> bool b_tst(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  flags_logic(v, S);
+  return true;
+}
+
+template <bool Q, u32 DI, i32 S> bool b_clr(const m68k_insn* in) {
+  if (!modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; })) [[unlikely]]
+    return false;
+  flags_logic(0, S);
+  return true;
+}
+
+template <bool Q, bool SIGNED, u32 SC> bool b_mul(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, M68K_SZ_W>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  const u32 s = v & 0xFFFF;
   const u32 reg = the_reg(in);
   const u32 d = D(reg) & 0xFFFF;
   const u32 r = SIGNED ? static_cast<u32>(static_cast<i32>(static_cast<i16>(s)) * static_cast<i32>(static_cast<i16>(d)))
                        : s * d;
   D(reg) = r;
   flags_logic(r, M68K_SZ_L);
-  return done(in);
+  return true;
 }
+
+#define M68K_COMMA ,
+M68K_BODY_FORMS(movea, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(alu_to_d, u32 OP M68K_COMMA u32 SC M68K_COMMA i32 S, OP M68K_COMMA SC M68K_COMMA S)
+M68K_BODY_FORMS(alu_to_ea, u32 OP M68K_COMMA u32 DI M68K_COMMA i32 S, OP M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(imm_to_ea, u32 OP M68K_COMMA u32 DI M68K_COMMA i32 S, OP M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(cmpi, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(quick, bool ADD M68K_COMMA u32 DI M68K_COMMA i32 S, ADD M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(alu_a, u32 OP M68K_COMMA u32 SC M68K_COMMA i32 S, OP M68K_COMMA SC M68K_COMMA S)
+M68K_BODY_FORMS(tst, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(clr, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
+M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
+#undef M68K_COMMA
+#undef M68K_BODY_FORMS
 
 // Register shifts and rotates; the count is immediate or in a register.
 // do_shift of kind K for a count n with 1 <= n < width (every immediate count
@@ -1561,7 +1751,8 @@ template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
   constexpr u32 mask = mask_of<S>;
   constexpr u32 msb = 1u << (w - 1);
   const u16 sr = m68k_regs.sr;
-  u32 res, c, x = (sr >> 4) & 1, vf = 0;
+  u32 res, c, x = 0, vf = 0;
+  if constexpr (K == M68K_ROL || K == M68K_ROR) x = x_now();
   if constexpr (K == M68K_LSL || K == M68K_ASL) {
     res = (v << n) & mask;
     c = x = (v >> (w - n)) & 1;
@@ -1586,6 +1777,7 @@ template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
   }
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
   m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
   return res;
 }
 
@@ -1665,10 +1857,21 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
 // ---- Threaded dispatch ------------------------------------------------------
 //
 // Every handler is a body (above) followed by the dispatch of the next
-// instruction: the count, the cycle charge and its tick test, and, for a
-// plain cached entry at the new PC, a jump to its handler. Anything else (a
-// miss, an entry that needs attention, the count spent, a tick) goes back to
-// the loop that entered the chain, which looks at the PC register.
+// instruction: the count, the cycle charge against the chain's budget, and,
+// for a plain cached entry at the new PC, a jump to its handler. Anything
+// else (a miss, an entry that needs attention, the count or the budget
+// spent) writes the chain's counters back and goes back to the loop that
+// entered the chain, which looks at the PC register.
+//
+// Handlers whose instruction reaches memory have a quick body beside the
+// plain one: it works out every address of the instruction first and, when
+// each access is to work RAM or the ROM image with nothing to do but its
+// bookkeeping (see m68k_quick in core/m68k_interp_bus.h), does the
+// instruction with those; otherwise, before any effect, it hands the whole
+// instruction to the plain body. The plain bodies and the general executor
+// run with the counters written back (their accesses may yield, tick or
+// report), charge their instruction as the core does, and work the chain's
+// counters out again before handing over.
 
 #ifndef M68K_FLAT_BUS
 // The cycle charge past tick_at: the tick sees SR as it is.
@@ -1678,15 +1881,81 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
   return M68K_CHAIN_EXIT;
 }
 
-// The chain's count is spent: the instruction is charged (unless it ran for
-// m68k_interp_execute) and the loop takes over.
-[[gnu::noinline]] i32 chain_count_spent(const m68k_cache_entry* e) {
-  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) return M68K_CHAIN_EXIT;
-  const u32 n = e->cycles;
+// The charge of an instruction whose counts are in the core's variables,
+// and its tick when it reached tick_at.
+inline bool book_exact(u32 n) {
   glue_book(n);
-  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
-    return chain_tick(n);
+  return static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0;
+}
+
+// The chain's count is spent: the instruction is charged (unless it ran for
+// m68k_interp_execute) and the loop takes over. `live`: the chain's counters
+// hold the counts (the quick dispatch), else the core's variables do.
+template <bool LIVE> [[gnu::noinline]] i32 chain_count_spent(const m68k_cache_entry* e) {
+  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) {
+    if constexpr (LIVE) {
+      m68k_chain.left = 0;  // not counted
+      m68k_chain_sync();
+      m68k_chain.left = -1;
+    }
+    return M68K_CHAIN_EXIT;
+  }
+  const u32 n = e->cycles;
+  if constexpr (LIVE) {
+    m68k_chain_sync();  // counts this instruction
+    cycle_clock += n;
+    cycle_accum += n;
+    if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
+      return chain_tick(n);
+    return M68K_CHAIN_EXIT;
+  } else {
+    if (book_exact(n)) [[unlikely]]
+      return chain_tick(n);
+    return M68K_CHAIN_EXIT;
+  }
+}
+
+// The chain's budget is spent (its instruction charged): the tick when the
+// accumulator reached tick_at, else the loop works the budget out again.
+[[gnu::noinline]] i32 chain_budget_spent(u32 n) {
+  m68k_chain_sync();
+  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) return chain_tick(n);
   return M68K_CHAIN_EXIT;
+}
+
+[[gnu::noinline]] i32 chain_leave_to_loop() {
+  m68k_chain_sync();
+  return M68K_CHAIN_EXIT;
+}
+
+// The next instruction's handler when its entry is a plain cached one, with
+// the PC tested against the end of runnable memory first for JUMPS.
+// Straight-line code finds the next entry's slot in its own.
+template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
+  const u32 pc = m68k_regs.pc;
+  m68k_cache_entry* next;
+  if constexpr (JUMPS) {
+    if (pc >= m68k_chain.pc_limit) [[unlikely]]
+      return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+    next = m68k_slot_of(pc);
+  } else {
+    next = e->next;
+  }
+  if (next->key != pc) [[unlikely]]
+    return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+  return next->run(next);
+}
+
+// After a plain body (counts in the core's variables): the exact charge,
+// then the chain's counters from them.
+template <bool JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e) {
+  if (--m68k_chain.left < 0) [[unlikely]]
+    return chain_count_spent<false>(e);
+  const u32 n = e->cycles;
+  if (book_exact(n)) [[unlikely]]
+    return chain_tick(n);
+  m68k_chain_rebase();
+  return hand_over<JUMPS, false>(e);
 }
 #endif
 
@@ -1699,32 +1968,64 @@ template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_en
   return M68K_CHAIN_EXIT;
 #else
   if (--m68k_chain.left < 0) [[unlikely]]
-    return chain_count_spent(e);
+    return chain_count_spent<true>(e);
   const u32 n = e->cycles;
-  glue_book(n);
-  if (static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0) [[unlikely]]
-    return chain_tick(n);
-  const u32 pc = m68k_regs.pc;
-  if constexpr (JUMPS) {
-    if (pc >= m68k_chain.pc_limit) [[unlikely]]
-      return M68K_CHAIN_EXIT;
-  }
-  m68k_cache_entry* next = m68k_slot_of(pc);
-  if (next->key != pc) [[unlikely]]
-    return M68K_CHAIN_EXIT;
-  m68k_chain.executing = next;
-  return next->run(next);
+  cycle_clock += n;
+  if ((m68k_chain.budget -= static_cast<i32>(n)) < 0) [[unlikely]]
+    return chain_budget_spent(n);
+  return hand_over<JUMPS, true>(e);
 #endif
 }
 
 // The body of a handler: runs one instruction, sets the PC register to the
 // next PC when it completed; 0, or 1 when not executed.
 using m68k_body = i32 (*)(const m68k_insn* in);
+// A quick body: false when it did nothing, the instruction being one for
+// the plain body.
+using m68k_quick_body = bool (*)(const m68k_insn* in);
 
+// The bodies of straight-line instructions leave the PC register to their
+// handler.
 template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) {
   if (BODY(&e->in) != 0) [[unlikely]]
     return 1;
+  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
   return chain_next<JUMPS>(e);
+}
+
+// A plain body with the counts in the core's variables; the entry is the
+// one executing while its accesses may run other code (see
+// m68k_chain_state).
+template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
+#ifdef M68K_FLAT_BUS
+  return threaded<BODY, JUMPS>(e);
+#else
+  m68k_chain_sync();
+  m68k_chain.executing = e;
+  if (BODY(&e->in) != 0) [[unlikely]]
+    return 1;
+  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  return chain_next_exact<JUMPS>(e);
+#endif
+}
+
+// A handler whose instruction may reach memory (MEMORY) in front of its
+// plain body.
+template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY> i32 threaded_quick(m68k_cache_entry* e) {
+#ifdef M68K_FLAT_BUS
+  (void)QUICK;
+  return threaded<BODY>(e);
+#else
+  if constexpr (!MEMORY) {
+    (void)QUICK;
+    return threaded<BODY>(e);
+  } else {
+    if (m68k_chain.quick == 0 || !QUICK(&e->in)) [[unlikely]]
+      return threaded_plain<BODY>(e);
+    m68k_regs.pc = e->next_pc;
+    return chain_next<false>(e);
+  }
+#endif
 }
 
 // ---- Handler tables ---------------------------------------------------------
@@ -1735,7 +2036,8 @@ template <typename T, size_t N> using arr = std::array<T, N>;
 using H = m68k_thread;
 
 template <u32 SC, i32 S, u32... DI> constexpr arr<H, 8> move_row(std::integer_sequence<u32, DI...>) {
-  return {&threaded<h_move<SC, DI, S>>...};
+  return {&threaded_quick<h_move<SC, DI, S>, &q_move<SC, DI, S>,
+                          in_memory(SC) || in_memory(dst_classes[DI])>...};
 }
 template <i32 S, u32... SC> constexpr arr<arr<H, 8>, C_COUNT> move_size(std::integer_sequence<u32, SC...>) {
   return {move_row<SC, S>(seq_dst{})...};
@@ -1744,49 +2046,50 @@ constexpr arr<arr<arr<H, 8>, C_COUNT>, 3> move_table = {move_size<0>(seq_src{}),
                                                         move_size<2>(seq_src{})};
 
 // Tables indexed [size][source class] of a handler template.
-#define M68K_SRC_TABLE(name, ...)                                                                      \
+#define M68K_SRC_TABLE(name, fn, ...)                                                                   \
   template <i32 S, u32... SC> constexpr arr<H, C_COUNT> name##_size(std::integer_sequence<u32, SC...>) { \
-    return {&threaded<__VA_ARGS__>...};                                                                    \
+    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(SC)>...};     \
   }                                                                                                    \
   constexpr arr<arr<H, C_COUNT>, 3> name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}),       \
                                             name##_size<2>(seq_src{})}
 // Tables indexed [size][destination index] of a handler template.
-#define M68K_DST_TABLE(name, ...)                                                                  \
-  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) { \
-    return {&threaded<__VA_ARGS__>...};                                                                \
+#define M68K_DST_TABLE(name, fn, ...)                                                                   \
+  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) {     \
+    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(dst_classes[DI])>...}; \
   }                                                                                                \
   constexpr arr<arr<H, 8>, 3> name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}),         \
                                       name##_size<2>(seq_dst{})}
 
-M68K_SRC_TABLE(movea_table, h_movea<SC, S>);
-M68K_SRC_TABLE(add_d_table, h_alu_to_d<OP_ADD, SC, S>);
-M68K_SRC_TABLE(sub_d_table, h_alu_to_d<OP_SUB, SC, S>);
-M68K_SRC_TABLE(and_d_table, h_alu_to_d<OP_AND, SC, S>);
-M68K_SRC_TABLE(or_d_table, h_alu_to_d<OP_OR, SC, S>);
-M68K_SRC_TABLE(cmp_d_table, h_alu_to_d<OP_CMP, SC, S>);
-M68K_SRC_TABLE(adda_table, h_alu_a<OP_ADD, SC, S>);
-M68K_SRC_TABLE(suba_table, h_alu_a<OP_SUB, SC, S>);
-M68K_SRC_TABLE(cmpa_table, h_alu_a<OP_CMP, SC, S>);
-M68K_SRC_TABLE(tst_table, h_tst<SC, S>);
-M68K_SRC_TABLE(cmpi_table, h_cmpi<SC, S>);
-M68K_DST_TABLE(add_ea_table, h_alu_to_ea<OP_ADD, DI, S>);
-M68K_DST_TABLE(sub_ea_table, h_alu_to_ea<OP_SUB, DI, S>);
-M68K_DST_TABLE(and_ea_table, h_alu_to_ea<OP_AND, DI, S>);
-M68K_DST_TABLE(or_ea_table, h_alu_to_ea<OP_OR, DI, S>);
-M68K_DST_TABLE(eor_ea_table, h_alu_to_ea<OP_EOR, DI, S>);
-M68K_DST_TABLE(ori_table, h_imm_to_ea<OP_OR, DI, S>);
-M68K_DST_TABLE(andi_table, h_imm_to_ea<OP_AND, DI, S>);
-M68K_DST_TABLE(eori_table, h_imm_to_ea<OP_EOR, DI, S>);
-M68K_DST_TABLE(addi_table, h_imm_to_ea<OP_ADD, DI, S>);
-M68K_DST_TABLE(subi_table, h_imm_to_ea<OP_SUB, DI, S>);
-M68K_DST_TABLE(addq_table, h_quick<true, DI, S>);
-M68K_DST_TABLE(subq_table, h_quick<false, DI, S>);
-M68K_DST_TABLE(clr_table, h_clr<DI, S>);
+M68K_SRC_TABLE(movea_table, movea, SC, S);
+M68K_SRC_TABLE(add_d_table, alu_to_d, OP_ADD, SC, S);
+M68K_SRC_TABLE(sub_d_table, alu_to_d, OP_SUB, SC, S);
+M68K_SRC_TABLE(and_d_table, alu_to_d, OP_AND, SC, S);
+M68K_SRC_TABLE(or_d_table, alu_to_d, OP_OR, SC, S);
+M68K_SRC_TABLE(cmp_d_table, alu_to_d, OP_CMP, SC, S);
+M68K_SRC_TABLE(adda_table, alu_a, OP_ADD, SC, S);
+M68K_SRC_TABLE(suba_table, alu_a, OP_SUB, SC, S);
+M68K_SRC_TABLE(cmpa_table, alu_a, OP_CMP, SC, S);
+M68K_SRC_TABLE(tst_table, tst, SC, S);
+M68K_SRC_TABLE(cmpi_table, cmpi, SC, S);
+M68K_DST_TABLE(add_ea_table, alu_to_ea, OP_ADD, DI, S);
+M68K_DST_TABLE(sub_ea_table, alu_to_ea, OP_SUB, DI, S);
+M68K_DST_TABLE(and_ea_table, alu_to_ea, OP_AND, DI, S);
+M68K_DST_TABLE(or_ea_table, alu_to_ea, OP_OR, DI, S);
+M68K_DST_TABLE(eor_ea_table, alu_to_ea, OP_EOR, DI, S);
+M68K_DST_TABLE(ori_table, imm_to_ea, OP_OR, DI, S);
+M68K_DST_TABLE(andi_table, imm_to_ea, OP_AND, DI, S);
+M68K_DST_TABLE(eori_table, imm_to_ea, OP_EOR, DI, S);
+M68K_DST_TABLE(addi_table, imm_to_ea, OP_ADD, DI, S);
+M68K_DST_TABLE(subi_table, imm_to_ea, OP_SUB, DI, S);
+M68K_DST_TABLE(addq_table, quick, true, DI, S);
+M68K_DST_TABLE(subq_table, quick, false, DI, S);
+M68K_DST_TABLE(clr_table, clr, DI, S);
 #undef M68K_SRC_TABLE
 #undef M68K_DST_TABLE
 
 template <u32... SC> constexpr arr<H, C_COUNT> mul_row(bool s, std::integer_sequence<u32, SC...>) {
-  return s ? arr<H, C_COUNT>{&threaded<h_mul<true, SC>>...} : arr<H, C_COUNT>{&threaded<h_mul<false, SC>>...};
+  return s ? arr<H, C_COUNT>{&threaded_quick<h_mul<true, SC>, &q_mul<true, SC>, in_memory(SC)>...}
+           : arr<H, C_COUNT>{&threaded_quick<h_mul<false, SC>, &q_mul<false, SC>, in_memory(SC)>...};
 }
 constexpr arr<H, C_COUNT> mulu_table = mul_row(false, seq_src{});
 constexpr arr<H, C_COUNT> muls_table = mul_row(true, seq_src{});
@@ -1825,22 +2128,22 @@ template <template <u32> class F> H control_of(u32 c) {
                          F<C_PCX>::f);
 }
 template <u32 C> struct lea_of { static constexpr H f = &threaded<h_lea<C>>; };
-template <u32 C> struct jsr_of { static constexpr H f = &threaded<h_jump<true, C>, true>; };
+template <u32 C> struct jsr_of { static constexpr H f = &threaded_plain<h_jump<true, C>, true>; };
 template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, C>, true>; };
 
 // The general executor's handlers, by group.
 H group_handler(exec_group g) {
-  if (g == &exec_moves) return &threaded<h_group<exec_moves>, true>;
-  if (g == &exec_unary) return &threaded<h_group<exec_unary>, true>;
-  if (g == &exec_arith) return &threaded<h_group<exec_arith>, true>;
-  if (g == &exec_extended) return &threaded<h_group<exec_extended>, true>;
-  if (g == &exec_muldiv) return &threaded<h_group<exec_muldiv>, true>;
-  if (g == &exec_shifts) return &threaded<h_group<exec_shifts>, true>;
-  if (g == &exec_bits) return &threaded<h_group<exec_bits>, true>;
-  if (g == &exec_flow) return &threaded<h_group<exec_flow>, true>;
-  if (g == &exec_movem) return &threaded<h_group<exec_movem>, true>;
-  if (g == &exec_status) return &threaded<h_group<exec_status>, true>;
-  return &threaded<h_group<exec_none>, true>;
+  if (g == &exec_moves) return &threaded_plain<h_group<exec_moves>, true>;
+  if (g == &exec_unary) return &threaded_plain<h_group<exec_unary>, true>;
+  if (g == &exec_arith) return &threaded_plain<h_group<exec_arith>, true>;
+  if (g == &exec_extended) return &threaded_plain<h_group<exec_extended>, true>;
+  if (g == &exec_muldiv) return &threaded_plain<h_group<exec_muldiv>, true>;
+  if (g == &exec_shifts) return &threaded_plain<h_group<exec_shifts>, true>;
+  if (g == &exec_bits) return &threaded_plain<h_group<exec_bits>, true>;
+  if (g == &exec_flow) return &threaded_plain<h_group<exec_flow>, true>;
+  if (g == &exec_movem) return &threaded_plain<h_group<exec_movem>, true>;
+  if (g == &exec_status) return &threaded_plain<h_group<exec_status>, true>;
+  return &threaded_plain<h_group<exec_none>, true>;
 }
 
 // The specialised handler of a record, or null for the general executor.
@@ -1937,7 +2240,7 @@ H select(const m68k_insn* in) {
     case M68K_BRA: return bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];
     case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
-    case M68K_BSR: return &threaded<h_bsr, true>;
+    case M68K_BSR: return &threaded_plain<h_bsr, true>;
     case M68K_LEA:
       if (H h = control_of<lea_of>(src)) return h;
       break;
@@ -1947,7 +2250,7 @@ H select(const m68k_insn* in) {
     case M68K_JMP:
       if (H h = control_of<jmp_of>(src)) return h;
       break;
-    case M68K_RTS: return &threaded<h_rts, true>;
+    case M68K_RTS: return &threaded_plain<h_rts, true>;
     case M68K_NOP: return &threaded<h_nop>;
     default: break;
   }
@@ -1993,6 +2296,40 @@ void m68k_chain_leave(const m68k_chain_saved& saved) {
   }
 }
 
+void m68k_chain_sync() {
+#ifndef M68K_FLAT_BUS
+  const m68k_chain_state& c = m68k_chain;
+  insn_count = c.insn_end - static_cast<u64>(c.left);
+  cycle_accum = cycle_clock + c.accum_offset;
+#endif
+}
+
+// The budget runs to the first of: the cycle tick (the accumulator reaching
+// tick_at), and in a slice the clock of the exact budget check, which no
+// quick access may reach. Quick accesses also want no write-watch hook (it
+// sees every write), no battery RAM window (it comes first in the map) and
+// the test seam off.
+void m68k_chain_rebase() {
+#ifndef M68K_FLAT_BUS
+  m68k_chain_state& c = m68k_chain;
+  c.insn_end = insn_count + static_cast<u64>(c.left);
+  c.accum_offset = cycle_accum - cycle_clock;
+  // Spent when below 0: one cycle short of the distance.
+  i32 budget = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
+  bool quick = write_watch_hook == nullptr && (machine.bus.sram_enabled & machine.bus.sram_present) == 0 &&
+               m68k_chain_quick_off == 0;
+  c.charge_to = &c.charge_sink;
+  if (glue_slice_charging()) {
+    const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);
+    if (to_check <= 0) quick = false;
+    else if (to_check < budget) budget = to_check;
+    c.charge_to = &last_charged_clock;
+  }
+  c.budget = budget > 0 ? budget - 1 : -1;
+  c.quick = quick;
+#endif
+}
+
 void m68k_chain_arm_run() {
   const i64 steps = m68k_interp_steps_left;
   m68k_chain.left = steps < M68K_CHAIN_SPAN ? steps : M68K_CHAIN_SPAN;
@@ -2000,6 +2337,10 @@ void m68k_chain_arm_run() {
 }
 
 void m68k_interp_settle_flags() {
+  if (m68k_lazy.x_pending) {
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~F_X) | (m68k_lazy.x << 4));
+    m68k_lazy.x_pending = 0;
+  }
   if (m68k_lazy.pending == LAZY_NONE) return;
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | pending_nzvc());
   m68k_lazy.pending = LAZY_NONE;
@@ -2019,10 +2360,15 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   // PC register, which this call keeps.
   m68k_cache_entry one{};
   one.in = *in;
+  one.next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+#ifndef M68K_FLAT_BUS
+  one.next = m68k_slot_of(one.next_pc);
+#endif
   const u32 saved = m68k_regs.pc;
   const m68k_chain_saved chain = m68k_chain_enter(M68K_CHAIN_EXECUTE, 0x1000000);
   m68k_chain.left = 0;
   m68k_chain.executing = &one;
+  m68k_chain_rebase();
   *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   const i32 status = h(&one);
   m68k_chain_leave(chain);

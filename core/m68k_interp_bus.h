@@ -46,6 +46,7 @@ template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, A
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/m68k_interp.h"  // m68k_interp_settle_flags
+#include "core/m68k_interp_internal.h"  // m68k_chain
 #include "machine/bus.h"  // work_ram, rom_image, the inline ROM / work RAM paths
 #include "machine/machine_state.h"
 
@@ -168,6 +169,108 @@ template <typename At, typename Op>
   const u32 v = op(bus_read32(&machine.bus, a));
   m68k_bus_write32(write_address(), v);
 }
+
+// ---- Quick accesses -------------------------------------------------------------
+//
+// While the chain's quick flag holds (no write-watch hook, no battery RAM
+// window enabled, the exact budget check out of the stretch's reach: see
+// m68k_chain_rebase), an access of work RAM or
+// the ROM image that neither reaches the bus watchdog's limit, nor a spin
+// yield, nor (written) a page holding decoded code, changes nothing but its
+// count, its ring entry, the spin or poll tracker, the clock of the charge
+// and the bytes. A handler tests every access of its instruction first
+// (the *_at functions answer null when the access needs more) and does the
+// instruction with these only when all pass.
+namespace m68k_quick {
+
+// The host bytes of a read of `bytes` bytes at the 24-bit address a, or null.
+template <u32 BYTES> [[gnu::always_inline]] inline const u8* read_at(u32 a) {
+  const u32 o = a - 0xFF0000;
+  if (o <= WORK_RAM_SIZE - BYTES) [[likely]]
+    return &work_ram[o];
+  if (a <= ROM_IMAGE_SIZE - BYTES) return &rom_image[a];
+  return nullptr;
+}
+
+// The same for a write: work RAM only, on pages without decoded code.
+template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
+  const u32 o = a - 0xFF0000;
+  if (o > WORK_RAM_SIZE - BYTES) [[unlikely]]
+    return nullptr;
+  u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
+  if constexpr (BYTES == 4) code |= bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT];
+  return code == 0 ? &work_ram[o] : nullptr;
+}
+
+// None of the next k accesses is the one the bus watchdog stops at.
+[[gnu::always_inline]] inline bool watchdog_clear(u32 k) {
+  return glue_bus_watchdog_at - static_cast<u32>(bus_access_count) - 1 >= k;
+}
+
+// A word or long read at a does not make the spin tracker yield.
+[[gnu::always_inline]] inline bool spin_clear(u32 a) {
+  return a != spin_addr || in_side_call == 1 || static_cast<i32>(spin_count + 1) <= static_cast<i32>(SPIN_READ_LIMIT);
+}
+
+// The count and the ring entry of one access.
+[[gnu::always_inline]] inline void count(u32 a, u8 kind) {
+  const u64 n = bus_access_count;
+  bus_access_count = n + 1;
+  const u64 entry = u64{a} | u64{kind} << 32;
+  std::memcpy(&bus_ring[n & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
+}
+
+// The charge: in a slice, outside a side call, the clock of the last charge
+// is the clock (the chain says where it goes).
+[[gnu::always_inline]] inline void charge() { *m68k_chain.charge_to = cycle_clock; }
+
+// Bookkeeping of a read of `bytes` bytes.
+template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
+  count(a, BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32);
+  if constexpr (BYTES == 1) {
+    glue_track(&glue_poll, 0, 0);
+  } else {
+    if (in_side_call == 1) [[unlikely]]
+      glue_track(&glue_spin, 0, 0);
+    else if (a == spin_addr)
+      spin_count += 1;
+    else
+      glue_track(&glue_spin, a, 1);
+  }
+  charge();
+}
+
+template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {
+  count(a, BYTES == 1 ? BUS_KIND_W8 : BYTES == 2 ? BUS_KIND_W16 : BUS_KIND_W32);
+  charge();
+}
+
+// Big-endian loads and stores of host bytes.
+template <u32 BYTES> [[gnu::always_inline]] inline u32 load(const u8* p) {
+  if constexpr (BYTES == 1) {
+    return *p;
+  } else if constexpr (BYTES == 2) {
+    return bus_load_be16(p);
+  } else {
+    u32 l;
+    std::memcpy(&l, p, sizeof l);
+    return __builtin_bswap32(l);
+  }
+}
+
+template <u32 BYTES> [[gnu::always_inline]] inline void store(u8* p, u32 v) {
+  if constexpr (BYTES == 1) {
+    *p = static_cast<u8>(v);
+  } else if constexpr (BYTES == 2) {
+    const u16 w = __builtin_bswap16(static_cast<u16>(v));
+    std::memcpy(p, &w, sizeof w);
+  } else {
+    const u32 l = __builtin_bswap32(v);
+    std::memcpy(p, &l, sizeof l);
+  }
+}
+
+}  // namespace m68k_quick
 
 inline u8 m68k_code_byte(u32 a) {
   a &= 0xFFFFFF;

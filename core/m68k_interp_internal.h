@@ -31,6 +31,8 @@ struct alignas(128) m68k_cache_entry {
   u8 in_rom;       // pc below $400000
   u8 uncovered;    // a ROM word not yet marked covered
   u8 attention;    // flow set, uncovered, or the stop address of the stepped run
+  u32 next_pc;     // pc + length
+  m68k_cache_entry* next;  // the slot of next_pc
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
 
@@ -63,13 +65,32 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // m68k_interp_execute (M68K_CHAIN_EXECUTE) the one instruction is not
 // charged. `pc_limit` is the end of runnable memory, tested after jumps
 // (straight-line code cannot reach work RAM from ROM). `executing` is the
-// entry whose instruction runs; a run nested inside a bus access does not
-// overwrite the entries found executing below it (`suspended`).
+// entry whose instruction runs a plain body (the only ones whose accesses
+// can run other code); a run nested inside a bus access does not overwrite
+// the entries found executing below it (`suspended`).
+//
+// While handlers hand over to each other, the instruction count and
+// cycle_accum are not written: each instruction moves `left` down and
+// cycle_clock up, and counts its cycles off `budget`. insn_count is
+// insn_end - left and cycle_accum is cycle_clock + accum_offset; every way
+// out of the handlers' fast paths writes them back first (m68k_chain_sync),
+// and a chain entered or resumed works them out again (m68k_chain_rebase).
+// `budget` is what the chain may spend before the next cycle tick or, in a
+// slice, before an access reaches the clock of the exact budget check;
+// `quick` says whether the accesses of this stretch of the chain may take
+// the quick path (see m68k_interp.cpp), and `charge_to` where their charge
+// writes the clock.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;
+  i32 budget;
+  u32 quick;
+  u64 insn_end;
+  u32 accum_offset;
+  u32 charge_sink;
+  u32* charge_to;  // last_charged_clock in a slice outside a side call, else charge_sink
   i64 run_rest;
   u32 pc_limit;
   u32 mode;
@@ -78,6 +99,15 @@ struct m68k_chain_state {
   u32 suspended_count;  // may exceed M68K_CHAIN_NESTING: then every slot counts as suspended
 };
 extern m68k_chain_state m68k_chain;
+
+// Test seam: with 1 no access takes the quick path, so that a run can be
+// compared with the plain one.
+extern u32 m68k_chain_quick_off;
+
+// insn_count and cycle_accum from the chain's counters.
+void m68k_chain_sync();
+// The chain's counters, budget and quick flag from the accounting as it is.
+void m68k_chain_rebase();
 
 // What a run or a step takes over from the code it is nested in, and gives
 // back: a routine run below it goes on with the step count this one left.
@@ -99,7 +129,8 @@ void m68k_chain_arm_run();
 // N, Z, V and C pending: while `pending` is set (1: the 32-bit d - s, a logic
 // result counting as itself - 0; 2: the 32-bit d + s; the operands shifted to
 // the top of 32 bits), those four bits of SR are that operation's, not what
-// m68k_regs.sr holds. X is never pending. Whoever reads or writes SR outside
+// m68k_regs.sr holds. Likewise X, set by additions, subtractions and their
+// kin, is `x` while `x_pending` is set. Whoever reads or writes SR outside
 // the handlers that know this settles first (m68k_interp_settle_flags): the
 // runs and steps when they return, the core before a fiber switch or a
 // report, the write-watch hook, the general executor.
@@ -107,6 +138,8 @@ struct m68k_lazy_flags {
   u32 d;
   u32 s;
   u32 pending;
+  u8 x;
+  u8 x_pending;
 };
 extern m68k_lazy_flags m68k_lazy;
 

@@ -122,6 +122,8 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
   e->run = m68k_interp_thread(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
   e->cycles = n < 0 ? 4u : static_cast<u32>(n);
+  e->next_pc = pc + static_cast<u32>(e->in.length);
+  e->next = m68k_slot_of(e->next_pc);
   e->in_rom = pc < 0x400000;
   e->uncovered = e->in_rom;
   e->depth_step = 0;
@@ -189,6 +191,7 @@ inline void cover(m68k_cache_entry* e) {
 // run's status (halt PC and opcode recorded).
 inline i32 enter(m68k_cache_entry* e) {
   m68k_chain.executing = e;
+  m68k_chain_rebase();
   return e->run(e);
 }
 

@@ -15,6 +15,7 @@
 #include "core/glue_state.h"
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_internal.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
 
@@ -810,6 +811,274 @@ TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
     EXPECT_EQ(std::memcmp(threaded.data, stepped.data, sizeof threaded.data), 0);
     EXPECT_EQ(threaded.cycles, stepped.cycles);
     EXPECT_EQ(threaded.insns, stepped.insns);
+    if (HasFailure()) break;
+  }
+}
+
+// ---- Quick accesses against the plain path ------------------------------------
+//
+// Random code of memory instructions run twice from the same state, once
+// with the quick accesses and once with the test seam sending every one down
+// the plain path: registers, SR, memory, cycles, instructions and every piece
+// of the accesses' bookkeeping (count, ring, spin and poll trackers, the
+// clock of the last charge, the budget and its yields) must agree. The
+// operands cover every addressing class and size of the handlers with quick
+// bodies: work RAM (A0-A2), the ROM image (A3, read; a write there takes the
+// plain path), the I/O area (A4), the last bytes of work RAM where words wrap
+// (A5), and a page holding decoded code (A6, whose writes drop entries). The
+// slice's budget runs out in the middle of some runs, and the spin tracker
+// starts near its limit on an address the code reads.
+
+constexpr u32 QUICK_CODE = 0xFF3000;
+constexpr u32 QUICK_DATA = 0xFF6000;
+constexpr u32 QUICK_DATA_BYTES = 0x800;
+constexpr u32 QUICK_NOP = 0xFF3F40;  // decoded code beyond the random code, where A6 points
+// The return address: A7.W is the index of the indexed modes (+$4FFC).
+constexpr u32 QUICK_STACK = 0xFF5000;
+
+// One instruction (with its extension words) of the quick bodies' kinds.
+void quick_insn(rng* r, std::vector<u16>* code) {
+  const u16 sz = static_cast<u16>(r->below(3));
+  const u16 move_size = sz == 0 ? 1 : sz == 1 ? 3 : 2;  // MOVE's size field
+  const u16 n = static_cast<u16>(r->below(8));
+  // A memory effective address through A0-A6 (mode 2-6) or absolute /
+  // PC-relative, with its extension words.
+  std::vector<u16> ext;
+  // Indexed modes take A7.W as the index: work RAM from A0-A2, A6 and PC,
+  // the ROM image from A3 and A5. Writes stay off the I/O area (A4).
+  auto ea = [&](bool writable) -> u16 {
+    ext.clear();
+    static constexpr u16 writable_regs[6] = {0, 1, 2, 3, 5, 6};
+    const u16 reg = writable ? writable_regs[r->below(6)] : static_cast<u16>(r->below(7));
+    switch (r->below(writable ? 7 : 9)) {
+      case 0: return static_cast<u16>(2 << 3 | reg);
+      case 1: return static_cast<u16>(3 << 3 | reg);
+      case 2: return static_cast<u16>(4 << 3 | reg);
+      case 3: ext.push_back(static_cast<u16>(r->below(64) - 32)); return static_cast<u16>(5 << 3 | reg);
+      case 4:
+        ext.push_back(static_cast<u16>(0xF000 | ((r->below(32) - 16) & 0xFF)));
+        return static_cast<u16>(6 << 3 | reg);
+      case 5: ext.push_back(static_cast<u16>(0x8000 + r->below(0x40) * 2)); return 0x38;  // (xxx).W: $FF8000
+      case 6:
+        ext.push_back(0x00FF);
+        ext.push_back(static_cast<u16>(0x6000 + r->below(0x40) * 2));
+        return 0x39;  // (xxx).L: $FF6000
+      case 7: ext.push_back(static_cast<u16>(r->below(32))); return 0x3A;  // d16(PC)
+      default: ext.push_back(static_cast<u16>(0xF000 | (r->below(16) & 0xFF))); return 0x3B;
+    }
+  };
+  auto emit = [&](u16 op, std::initializer_list<std::vector<u16>> parts) {
+    code->push_back(op);
+    for (const auto& p : parts) code->insert(code->end(), p.begin(), p.end());
+  };
+  auto imm = [&]() {
+    std::vector<u16> v{static_cast<u16>(r->next())};
+    if (sz == 2) v.push_back(static_cast<u16>(r->next()));
+    else if (sz == 0) v[0] &= 0xFF;
+    return v;
+  };
+  switch (r->below(12)) {
+    case 0: {  // MOVE <ea>,<ea> (either side memory or both)
+      const u16 s = ea(false);
+      const std::vector<u16> se = ext;
+      const u16 d = r->below(4) == 0 ? static_cast<u16>(n) : ea(true);
+      const std::vector<u16> de = (d & 0x38) ? ext : std::vector<u16>{};
+      const u16 dst = static_cast<u16>(((d & 7) << 9) | ((d >> 3) << 6));
+      emit(static_cast<u16>(move_size << 12 | dst | s), {se, de});
+      break;
+    }
+    case 1: {  // MOVE Dn,<ea>
+      const u16 d = ea(true);
+      emit(static_cast<u16>(move_size << 12 | ((d & 7) << 9) | ((d >> 3) << 6) | n), {ext});
+      break;
+    }
+    case 2: {  // MOVEA.W/L <ea>,A7, then A7 put back (the other address registers keep their areas)
+      const u16 s = ea(false);
+      emit(static_cast<u16>((sz == 2 ? 2 : 3) << 12 | 7 << 9 | 1 << 6 | s), {ext});
+      code->push_back(0x2E7C);  // MOVEA.L #STACK-4,A7
+      code->push_back(static_cast<u16>((QUICK_STACK - 4) >> 16));
+      code->push_back(static_cast<u16>(QUICK_STACK - 4));
+      break;
+    }
+    case 3: {  // ADD SUB AND OR CMP <ea>,Dn
+      const u16 ops[5] = {0xD000, 0x9000, 0xC000, 0x8000, 0xB000};
+      const u16 s = ea(false);
+      emit(static_cast<u16>(ops[r->below(5)] | n << 9 | sz << 6 | s), {ext});
+      break;
+    }
+    case 4: {  // ADD SUB AND OR EOR Dn,<ea>
+      const u16 ops[5] = {0xD100, 0x9100, 0xC100, 0x8100, 0xB100};
+      const u16 d = ea(true);
+      emit(static_cast<u16>(ops[r->below(5)] | n << 9 | sz << 6 | d), {ext});
+      break;
+    }
+    case 5: {  // ORI ANDI SUBI ADDI EORI #imm,<ea>
+      const u16 ops[5] = {0x0000, 0x0200, 0x0400, 0x0600, 0x0A00};
+      const u16 d = ea(true);
+      const std::vector<u16> de = ext;
+      emit(static_cast<u16>(ops[r->below(5)] | sz << 6 | d), {imm(), de});
+      break;
+    }
+    case 6: {  // CMPI #imm,<ea>
+      const u16 s = ea(false);
+      const std::vector<u16> se = ext;
+      emit(static_cast<u16>(0x0C00 | sz << 6 | s), {imm(), se});
+      break;
+    }
+    case 7: {  // ADDQ SUBQ #q,<ea>
+      const u16 d = ea(true);
+      emit(static_cast<u16>(0x5000 | r->below(8) << 9 | r->below(2) << 8 | sz << 6 | d), {ext});
+      break;
+    }
+    case 8: {  // ADDA SUBA CMPA.W/L <ea>,A7 (A7 put back after)
+      const u16 ops[3] = {0xD0C0, 0x90C0, 0xB0C0};
+      const u16 s = ea(false);
+      emit(static_cast<u16>(ops[r->below(3)] | 7 << 9 | (sz == 2 ? 0x100 : 0) | s), {ext});
+      code->push_back(0x2E7C);
+      code->push_back(static_cast<u16>((QUICK_STACK - 4) >> 16));
+      code->push_back(static_cast<u16>(QUICK_STACK - 4));
+      break;
+    }
+    case 9: {  // TST <ea>
+      const u16 s = ea(false);
+      emit(static_cast<u16>(0x4A00 | sz << 6 | s), {ext});
+      break;
+    }
+    case 10: {  // CLR <ea>
+      const u16 d = ea(true);
+      emit(static_cast<u16>(0x4200 | sz << 6 | d), {ext});
+      break;
+    }
+    default: {  // MULU MULS <ea>,Dn
+      const u16 s = ea(false);
+      emit(static_cast<u16>((r->below(2) ? 0xC0C0 : 0xC1C0) | n << 9 | s), {ext});
+      break;
+    }
+  }
+}
+
+struct quick_result {
+  m68k_reg_file regs;
+  std::vector<u8> ram;
+  bool nop_cached;
+  u32 cycles;
+  u64 insns;
+  u64 accesses;
+  bus_ring_entry ring[BUS_RING_SIZE];
+  glue_tracker spin, poll;
+  u32 last_charged;
+  i32 budget;
+  u64 yields;
+};
+
+TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
+  rng r{0x2545F4914F6CDD1Dull};
+  const u64 access_base = bus_access_count;
+  for (u32 round = 0; round < 400; round++) {
+    SCOPED_TRACE(round);
+    std::vector<u16> code;
+    const u32 length = 4 + r.below(24);
+    for (u32 i = 0; i < length; i++) quick_insn(&r, &code);
+    const u32 rts_pc = QUICK_CODE + 2 * static_cast<u32>(code.size());
+    ASSERT_LT(rts_pc, QUICK_NOP - 0x100);
+    for (u32 i = 0; i < code.size(); i++) glue_poke16(QUICK_CODE + 2 * i, code[i]);
+    glue_poke16(rts_pc, 0x4E75);
+
+    m68k_reg_file start{};
+    for (u32& d : start.d) d = r.next() ^ (r.next() << 16);
+    start.a[0] = QUICK_DATA + 0x40;
+    start.a[1] = QUICK_DATA + 0x200 + r.below(2);  // odd now and then
+    start.a[2] = QUICK_DATA + 0x600;
+    start.a[3] = 0x000100 + 2 * r.below(8);
+    start.a[4] = 0xA10000 + 2 * r.below(8);
+    start.a[5] = 0xFFFFF8 + r.below(8);
+    start.a[6] = QUICK_NOP;
+    start.a[7] = QUICK_STACK - 4;
+    start.sr = static_cast<u16>(0x2700 | r.below(32));
+    u8 data[QUICK_DATA_BYTES];
+    for (u8& b : data) b = static_cast<u8>(r.next());
+    u8 rom[0x200];
+    for (u8& b : rom) b = static_cast<u8>(r.next());
+    const bool slice = r.below(2) == 0;
+    const i32 budget = static_cast<i32>(20 + r.below(600));
+    const u32 spin_at = start.a[r.below(3)];
+
+    auto run = [&](bool plain) {
+      std::memcpy(rom_image, rom, sizeof rom);
+      std::memset(work_ram, 0, 0x10000);
+      m68k_interp_code_changed();
+      for (u32 i = 0; i < code.size(); i++) glue_poke16(QUICK_CODE + 2 * i, code[i]);
+      glue_poke16(rts_pc, 0x4E75);
+      std::memcpy(&work_ram[QUICK_DATA & 0xFFFF], data, sizeof data);
+      std::memset(&work_ram[0xFFF0], 0x5A, 16);
+      std::memset(&work_ram[(QUICK_NOP & 0xFFFF) - 0x40], 0xA5, 0x100);
+      // Decoded code where A6 points: a NOP stepped there, dropped from the
+      // decode cache by the writes that reach it.
+      glue_poke16(QUICK_NOP, 0x4E71);
+      m68k_regs.pc = QUICK_NOP;
+      m68k_interp_step();
+      m68k_regs = start;
+      glue_poke32(QUICK_STACK - 4, 0x000200);
+      insn_watchdog_base = insn_count;
+      bus_access_count = access_base;
+      std::memset(bus_ring, 0, sizeof bus_ring);
+      glue_set_bus_watchdog_count(0);
+      glue_track(&glue_spin, spin_at, SPIN_READ_LIMIT - 1);
+      glue_track(&glue_poll, 0x1234, 5);
+      in_slice = slice ? 1 : 0;
+      slice_budget = budget;
+      last_charged_clock = cycle_clock;
+      const u64 yields = budget_yields;
+      glue_accounting_rearm();
+      m68k_chain_quick_off = plain ? 1 : 0;
+      const u32 clock = cycle_clock;
+      const u64 insns = insn_count;
+      const u64 accesses = bus_access_count;
+      u32 exit_pc = 0;
+      EXPECT_EQ(m68k_interp_run_capsule(QUICK_CODE, &exit_pc), 0);
+      EXPECT_EQ(exit_pc, 0x000200u);
+      m68k_chain_quick_off = 0;
+      glue_accounting_sync();
+      quick_result out{};
+      out.regs = m68k_regs;
+      out.ram.assign(work_ram, work_ram + 0x10000);
+      out.nop_cached = m68k_slot_of(QUICK_NOP)->key == QUICK_NOP;
+      out.cycles = cycle_clock - clock;
+      out.insns = insn_count - insns;
+      out.accesses = bus_access_count - accesses;
+      std::memcpy(out.ring, bus_ring, sizeof out.ring);
+      out.spin = glue_spin;
+      out.poll = glue_poll;
+      out.last_charged = last_charged_clock - clock;
+      out.budget = slice_budget;
+      out.yields = budget_yields - yields;
+      in_slice = 0;
+      glue_accounting_rearm();
+      return out;
+    };
+    const quick_result plain = run(true);
+    const quick_result quick = run(false);
+    for (u32 i = 0; i < 8; i++) {
+      EXPECT_EQ(quick.regs.d[i], plain.regs.d[i]) << "D" << i;
+      EXPECT_EQ(quick.regs.a[i], plain.regs.a[i]) << "A" << i;
+    }
+    EXPECT_EQ(quick.regs.sr, plain.regs.sr);
+    EXPECT_TRUE(quick.ram == plain.ram);
+    EXPECT_EQ(quick.nop_cached, plain.nop_cached);
+    EXPECT_EQ(quick.cycles, plain.cycles);
+    EXPECT_EQ(quick.insns, plain.insns);
+    EXPECT_EQ(quick.accesses, plain.accesses);
+    for (u32 i = 0; i < BUS_RING_SIZE; i++) {
+      EXPECT_EQ(quick.ring[i].address, plain.ring[i].address) << "ring " << i;
+      EXPECT_EQ(quick.ring[i].kind, plain.ring[i].kind) << "ring " << i;
+    }
+    EXPECT_EQ(quick.spin.addr, plain.spin.addr);
+    EXPECT_EQ(quick.spin.count, plain.spin.count);
+    EXPECT_EQ(quick.poll.addr, plain.poll.addr);
+    EXPECT_EQ(quick.poll.count, plain.poll.count);
+    EXPECT_EQ(quick.last_charged, plain.last_charged);
+    EXPECT_EQ(quick.budget, plain.budget);
+    EXPECT_EQ(quick.yields, plain.yields);
     if (HasFailure()) break;
   }
 }
