@@ -12,14 +12,18 @@
 #include "diag/cmd_path.h"
 #include "diag/cmd_reply.h"
 #include "diag/views.h"
+#include "diag/watch_internal.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 
-watchpoint_slot watch_slots[WATCH_SLOT_COUNT];
-mem_write_log_state mem_write_log;
-fm_trace_state fm_trace;
+watch_internal_state watch_internal = {};
 
 namespace {
+
+watchpoint_slot watch_slots[WATCH_SLOT_COUNT];
+// The two logs under their short names (bound at compile time: no indirection).
+constexpr mem_write_log_state& mem_write_log = watch_internal.mem_write_log;
+constexpr fm_trace_state& fm_trace = watch_internal.fm_trace;
 
 const char MEM_LOG_FILE[] = "mem_write_log_native.log";
 const char FM_TRACE_FILE[] = "fm_trace_native.log";

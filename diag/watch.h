@@ -44,10 +44,6 @@ struct fm_trace_state {
   u64 start_frame;
 };
 
-extern watchpoint_slot watch_slots[WATCH_SLOT_COUNT];
-extern mem_write_log_state mem_write_log;
-extern fm_trace_state fm_trace;
-
 // Clears the eight slots (at server start).
 void watch_clear_all();
 // Step 3 of a poll with a client: one notice per changed watched byte.

@@ -4,6 +4,7 @@
 // the fault in place).
 #include "fuzz/fuzz_support.h"
 #include "sound/fm.h"
+#include "sound/fm_internal.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loaded) {
     // A remainder past one frame makes the next run fill the whole ring at
     // once; the short run here keeps to a few frames.
-    fm_clock_rem %= FM_CLOCKS_PER_FRAME;
+    fm_internal.clock_rem %= FM_CLOCKS_PER_FRAME;
     fm_run(FM_CLOCKS_PER_FRAME * 4);
     fm_frame frames[8];
     fm_read(frames, 8);

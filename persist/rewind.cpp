@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "persist/rb_blob.h"
+#include "persist/rewind_internal.h"
 
 rewind_ring_state rewind_ring;
 

@@ -8,7 +8,6 @@
 // Main thread only, between emulated frames.
 #pragma once
 #include "base/types.h"
-#include "persist/rewind_store.h"
 
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -29,22 +28,6 @@ struct rewind_ring_entry {
   u32 thumbnail[REWIND_THUMB_PIXELS];
 };
 static_assert(sizeof(rewind_ring_entry) == 46084);
-
-// The ring's module state. Read it freely; change it only through the
-// functions below.
-struct rewind_ring_state {
-  rewind_store* store;      // null while rewind is off
-  rewind_ring_entry* ring;  // depth entries, null while rewind is off
-  int depth;                // 4 to 240; 0 after shutdown
-  int interval;             // host frames per snapshot, 1 to 60
-  int filled;               // valid ring entries, 0 to depth
-  int write_index;          // where the next snapshot goes
-  int frames_since;         // captures since the last snapshot
-  u32 last_id;              // newest snapshot id; 0 when none since start or reset
-  u32 thumbnail[REWIND_THUMB_PIXELS];  // the current thumbnail, zero until the first capture
-  char directory[REWIND_DIR_MAX + 1];  // the slot files' directory, with its trailing separator
-};
-extern rewind_ring_state rewind_ring;
 
 // What the ring needs of the menus: whether one is open (captures do
 // nothing then) and closing it (after a restore and at shutdown). Either pointer may be null;

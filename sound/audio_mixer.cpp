@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "machine/machine_state.h"
+#include "sound/audio_mixer_internal.h"
 #include "sound/fm_shadow.h"
 #include "sound/psg.h"
 

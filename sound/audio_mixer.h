@@ -21,17 +21,6 @@ struct audio_drained {
 };
 static_assert(sizeof(audio_drained) == 12);
 
-// The switches of GENESIS_MIXER_NO_SPREAD, _NO_PAIRGUARD, _NO_LEFTOVER and
-// _NO_CLAMP, read from the environment on the first rendered frame.
-struct audio_mixer_toggles {
-  u8 no_spread;
-  u8 no_pairguard;
-  u8 no_leftover;
-  u8 no_clamp;  // only reported
-  u8 read;
-};
-extern audio_mixer_toggles audio_toggles;
-
 void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_count, i16* psg_out,
                         u64 psg_max, u64* psg_count);
 void audio_reset();

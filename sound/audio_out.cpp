@@ -11,19 +11,15 @@
 #include <cstring>
 
 #include "base/bytes.h"
+#include "sound/audio_out_internal.h"
 
-i32 audio_psg_divisor = 8;
-i32 audio_volume_scale = 256;
-rab_state audio_bridge = {};
-i16 audio_mix_buffer[AUDIO_MIX_FRAMES * 2];
-audio_depth_sample audio_depth_ring[AUDIO_DEPTH_RING];
-u32 audio_depth_next = 0;
-u32 audio_depth_count = 0;
-audio_delivery_event audio_event_ring[AUDIO_EVENT_RING];
-u32 audio_event_next = 0;
-u32 audio_event_count = 0;
+audio_out_internal_state audio_out_internal;
 
 namespace {
+
+// The bridge under its short name (bound at compile time: no indirection).
+constexpr rab_state& bridge = audio_out_internal.bridge;
+i16 mix_buffer[AUDIO_MIX_FRAMES * 2];
 
 constexpr double kInternalPrerollMs = 200.0;
 
@@ -54,8 +50,8 @@ u32 wav_bytes = 0;  // data bytes stored: whole stereo frames only
 u8 wav_buffer[AUDIO_MIX_FRAMES * 4];
 
 inline void publish_bridge() {
-  pub_read_pos.store(audio_bridge.read_pos, std::memory_order_relaxed);
-  pub_underruns.store(audio_bridge.underruns, std::memory_order_relaxed);
+  pub_read_pos.store(bridge.read_pos, std::memory_order_relaxed);
+  pub_underruns.store(bridge.underruns, std::memory_order_relaxed);
 }
 
 inline i32 clamp16(i32 v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v); }
@@ -63,7 +59,7 @@ inline i32 clamp16(i32 v) { return v > 32767 ? 32767 : (v < -32768 ? -32768 : v)
 // Restarts the bridge after a discontinuity, fading out what it plays; the
 // caller holds the device lock.
 void restart_bridge_locked() {
-  rab_restart(&audio_bridge);
+  rab_restart(&bridge);
   publish_bridge();
 }
 
@@ -138,7 +134,7 @@ void wav_finish(const char* reason) {
 
 void wav_write(u64 n) {
   const u64 fit = audio_wav_frames_fit(wav_bytes, n);
-  for (u64 i = 0; i < fit * 2; ++i) put_le16(wav_buffer + 2 * i, static_cast<u16>(audio_mix_buffer[i]));
+  for (u64 i = 0; i < fit * 2; ++i) put_le16(wav_buffer + 2 * i, static_cast<u16>(mix_buffer[i]));
   const size_t want = static_cast<size_t>(fit * 4);
   const size_t wrote = wav_put(wav_fd, wav_buffer, want);
   const int write_errno = errno;
@@ -173,28 +169,29 @@ void wav_write(u64 n) {
 }
 
 void note_depth(u32 frame) {
+  audio_out_internal_state& st = audio_out_internal;
   const u64 now = SDL_GetPerformanceCounter();
   const u32 dt_us = prev_flush_ticks != 0 ? audio_ticks_to_us(now - prev_flush_ticks, perf_frequency) : 0;
   prev_flush_ticks = now;
 
-  double fill = static_cast<double>(audio_bridge.write_pos) - pub_read_pos.load(std::memory_order_relaxed);
+  double fill = static_cast<double>(bridge.write_pos) - pub_read_pos.load(std::memory_order_relaxed);
   if (fill < 0.0) fill = 0.0;
-  const u32 queued_ms = static_cast<u32>(fill * 1000.0 / audio_bridge.p.in_rate + 0.5);
-  audio_depth_ring[audio_depth_next] = {frame, queued_ms, dt_us};
-  audio_depth_next = (audio_depth_next + 1) % AUDIO_DEPTH_RING;
-  ++audio_depth_count;
+  const u32 queued_ms = static_cast<u32>(fill * 1000.0 / bridge.p.in_rate + 0.5);
+  st.depth_ring[st.depth_next] = {frame, queued_ms, dt_us};
+  st.depth_next = (st.depth_next + 1) % AUDIO_DEPTH_RING;
+  ++st.depth_count;
 
   const u64 underruns = pub_underruns.load(std::memory_order_relaxed);
   if (delivery.total_flushes >= AUDIO_WARMUP_FLUSHES) {
     if (queued_ms < delivery.min_queued) delivery.min_queued = queued_ms;
     if (underruns != last_underruns) {
-      audio_event_ring[audio_event_next] = {frame, delivery.total_flushes, dt_us, AUDIO_EVENT_UNDERRUN};
-      audio_event_next = (audio_event_next + 1) % AUDIO_EVENT_RING;
+      st.event_ring[st.event_next] = {frame, delivery.total_flushes, dt_us, AUDIO_EVENT_UNDERRUN};
+      st.event_next = (st.event_next + 1) % AUDIO_EVENT_RING;
       ++delivery.underrun_flushes;
-      ++audio_event_count;
-      if (audio_event_count <= 20 || audio_event_count % 100 == 0) {
+      ++st.event_count;
+      if (st.event_count <= 20 || st.event_count % 100 == 0) {
         std::fprintf(stderr, "[AUDIO-DELIVERY] %s frame=%u flush=%u %s=%u (event %u)\n", "UNDERRUN", frame,
-                     delivery.total_flushes, "dt_us", dt_us, audio_event_count);
+                     delivery.total_flushes, "dt_us", dt_us, st.event_count);
       }
     }
   }
@@ -208,11 +205,10 @@ void push_locked_frames(u32 n) {
   bridge_figures.lock_us = audio_ticks_to_us(t1 - t0, perf_frequency);
   bridge_figures.callback_us = callback_max_us;
   callback_max_us = 0;
-  bridge_figures.conceals = audio_bridge.conceals;
-  bridge_figures.repeated = audio_bridge.repeated;
-  bridge_figures.fill_us =
-      static_cast<u32>(rab_fill_frames(&audio_bridge) * 1000.0 / audio_bridge.p.in_rate * 1000.0);
-  rab_push_i16(&audio_bridge, audio_mix_buffer, n);
+  bridge_figures.conceals = bridge.conceals;
+  bridge_figures.repeated = bridge.repeated;
+  bridge_figures.fill_us = static_cast<u32>(rab_fill_frames(&bridge) * 1000.0 / bridge.p.in_rate * 1000.0);
+  rab_push_i16(&bridge, mix_buffer, n);
   publish_bridge();
   SDL_UnlockAudioDevice(device);
 }
@@ -297,7 +293,7 @@ int audio_open(i32 internal_rate) {
   p.min_period_ms = 5.0;
   p.max_period_ms = 25.0;
   p.xfade_ms = 4.0;
-  if (rab_init(&audio_bridge, &p) != 0) {
+  if (rab_init(&bridge, &p) != 0) {
     std::fprintf(stderr, "audio: rab_init (DRC bridge) failed\n");
     SDL_CloseAudioDevice(device);
     device = 0;
@@ -325,7 +321,7 @@ void audio_close() {
     bridge_ready.store(0);
     SDL_UnlockAudioDevice(device);
     SDL_CloseAudioDevice(device);
-    rab_free(&audio_bridge);
+    rab_free(&bridge);
     device = 0;
     delivery_on = 0;
   }
@@ -341,9 +337,9 @@ void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count
   const u32 n = psg_count < AUDIO_MIX_FRAMES ? static_cast<u32>(psg_count) : AUDIO_MIX_FRAMES;
   if (realtime) note_depth(frame);
 
-  audio_mix_psg_grid(audio_mix_buffer, fm, fm_count, psg, n, audio_psg_divisor);
+  audio_mix_psg_grid(mix_buffer, fm, fm_count, psg, n, audio_out_internal.psg_divisor);
   if (wav_fd >= 0) wav_write(n);
-  audio_apply_volume(audio_mix_buffer, n, audio_volume_scale);
+  audio_apply_volume(mix_buffer, n, audio_out_internal.volume_scale);
 
   if (!realtime) {
     ++delivery.turbo_dropped_flushes;
@@ -385,11 +381,11 @@ void audio_reset_delivery() {
 void audio_set_volume_percent(int percent) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
-  audio_volume_scale = percent * 256 / 100;
+  audio_out_internal.volume_scale = percent * 256 / 100;
 }
 
 void audio_set_psg_divisor(int n) {
-  if (n >= 1 && n <= 64) audio_psg_divisor = n;
+  if (n >= 1 && n <= 64) audio_out_internal.psg_divisor = n;
 }
 
 void audio_get_totals(u64* pushed, u64* drops) {
@@ -397,8 +393,8 @@ void audio_get_totals(u64* pushed, u64* drops) {
   u64 d = 0;
   if (device != 0 && bridge_ready.load()) {
     SDL_LockAudioDevice(device);
-    p = audio_bridge.pushed;
-    d = audio_bridge.overflow_drops;
+    p = bridge.pushed;
+    d = bridge.overflow_drops;
     SDL_UnlockAudioDevice(device);
   }
   if (pushed != nullptr) *pushed = p;
@@ -425,13 +421,13 @@ void audio_sdl_callback(void* userdata, u8* buffer, int byte_length) {
   const u64 t0 = SDL_GetPerformanceCounter();
   const int frames = byte_length / 4;
   if (reinterpret_cast<std::uintptr_t>(buffer) % alignof(i16) == 0) {
-    rab_pull(&audio_bridge, reinterpret_cast<i16*>(buffer), frames);
+    rab_pull(&bridge, reinterpret_cast<i16*>(buffer), frames);
   } else {
     // A misaligned device buffer: pull into an aligned block and copy it
     // byte by byte (one pull, so the bridge's per-call control is the same).
     static i16 block[2 * 16384];
     const int k = frames < 16384 ? frames : 16384;
-    rab_pull(&audio_bridge, block, k);
+    rab_pull(&bridge, block, k);
     std::memcpy(buffer, block, static_cast<size_t>(k) * 4);
     if (k < frames) std::memset(buffer + k * 4, 0, static_cast<size_t>(frames - k) * 4);
   }
@@ -491,6 +487,7 @@ void audio_wav_stop() {
 
 int audio_dump_delivery_rings_target(const safe_file_target* target) {
   if (target == nullptr) return -1;
+  const audio_out_internal_state& st = audio_out_internal;
   // Replaced whole or not at all, like every dump.
   safe_file_write w;
   std::FILE* f = safe_file_begin(&w, target, "w");
@@ -499,19 +496,16 @@ int audio_dump_delivery_rings_target(const safe_file_target* target) {
   std::fprintf(f, "# stats: flushes=%u dropped=%u turbo_dropped=%u underruns=%u min_queued=%u\n",
                delivery.total_flushes, delivery.dropped_flushes, delivery.turbo_dropped_flushes,
                delivery.underrun_flushes, delivery.min_queued);
-  const u32 events = audio_event_count < AUDIO_EVENT_RING ? audio_event_count : AUDIO_EVENT_RING;
-  std::fprintf(f, "# events (oldest first, ring holds last %u of %u total):\n", events, audio_event_count);
+  const u32 events = st.event_count < AUDIO_EVENT_RING ? st.event_count : AUDIO_EVENT_RING;
+  std::fprintf(f, "# events (oldest first, ring holds last %u of %u total):\n", events, st.event_count);
   for (u32 k = 0; k < events; ++k) {
-    const audio_delivery_event& e =
-        audio_event_ring[(audio_event_next + AUDIO_EVENT_RING - events + k) % AUDIO_EVENT_RING];
+    const audio_delivery_event& e = st.event_ring[(st.event_next + AUDIO_EVENT_RING - events + k) % AUDIO_EVENT_RING];
     std::fprintf(f, "EVENT %s frame=%u flush=%u %s=%u\n", "UNDERRUN", e.frame, e.flush, "dt_us", e.value);
   }
-  const u32 depths = audio_depth_count < AUDIO_DEPTH_RING ? audio_depth_count : AUDIO_DEPTH_RING;
-  std::fprintf(f, "# depth ring (oldest first, last %u of %u realtime flushes):\n", depths,
-               audio_depth_count);
+  const u32 depths = st.depth_count < AUDIO_DEPTH_RING ? st.depth_count : AUDIO_DEPTH_RING;
+  std::fprintf(f, "# depth ring (oldest first, last %u of %u realtime flushes):\n", depths, st.depth_count);
   for (u32 k = 0; k < depths; ++k) {
-    const audio_depth_sample& d =
-        audio_depth_ring[(audio_depth_next + AUDIO_DEPTH_RING - depths + k) % AUDIO_DEPTH_RING];
+    const audio_depth_sample& d = st.depth_ring[(st.depth_next + AUDIO_DEPTH_RING - depths + k) % AUDIO_DEPTH_RING];
     std::fprintf(f, "DEPTH frame=%u queued=%u dt_us=%u\n", d.frame, d.queued_ms, d.dt_us);
   }
   return safe_file_commit(&w) == 0 ? 0 : -1;

@@ -10,7 +10,6 @@
 #include "base/types.h"
 #include "platform/safe_file.h"
 #include "sound/fm.h"
-#include "sound/rab.h"
 
 constexpr u32 AUDIO_MIX_FRAMES = 16384;
 constexpr u32 AUDIO_DEPTH_RING = 4096;
@@ -107,15 +106,3 @@ void audio_apply_volume(i16* buf, u64 n, i32 scale);
 u64 audio_wav_frames_fit(u32 bytes, u64 n);
 // Counter ticks to microseconds (saturating at u32).
 u32 audio_ticks_to_us(u64 ticks, u64 frequency);
-
-// Module state readable by tests and the debug views.
-extern i32 audio_psg_divisor;
-extern i32 audio_volume_scale;
-extern rab_state audio_bridge;
-extern i16 audio_mix_buffer[AUDIO_MIX_FRAMES * 2];
-extern audio_depth_sample audio_depth_ring[AUDIO_DEPTH_RING];
-extern u32 audio_depth_next;
-extern u32 audio_depth_count;
-extern audio_delivery_event audio_event_ring[AUDIO_EVENT_RING];
-extern u32 audio_event_next;
-extern u32 audio_event_count;

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "sound/fm_internal.h"
 #include "sound/fmkit/opnx.h"
 
 // The chip's host interface. It keeps every operation of the base in its
@@ -14,9 +15,7 @@
 // timers that the game reads are modelled on the bus instead.
 struct YmfmIface : opnx::chip_interface {};
 
-u32 fm_clock_rem = 0;
-i32 fm_x_prev[2] = {0, 0};
-i32 fm_y_prev[2] = {0, 0};
+fm_internal_state fm_internal = {};
 
 namespace {
 
@@ -37,18 +36,18 @@ inline void ensure_init() {
 
 // clock_rem, x_prev left/right, y_prev left/right: the 20 bytes after the chip state.
 void glue_to_bytes(u8* b) {
-  put_le32(b, fm_clock_rem);
-  put_le32(b + 4, static_cast<u32>(fm_x_prev[0]));
-  put_le32(b + 8, static_cast<u32>(fm_x_prev[1]));
-  put_le32(b + 12, static_cast<u32>(fm_y_prev[0]));
-  put_le32(b + 16, static_cast<u32>(fm_y_prev[1]));
+  put_le32(b, fm_internal.clock_rem);
+  put_le32(b + 4, static_cast<u32>(fm_internal.x_prev[0]));
+  put_le32(b + 8, static_cast<u32>(fm_internal.x_prev[1]));
+  put_le32(b + 12, static_cast<u32>(fm_internal.y_prev[0]));
+  put_le32(b + 16, static_cast<u32>(fm_internal.y_prev[1]));
 }
 void glue_from_bytes(const u8* b) {
-  fm_clock_rem = get_le32(b);
-  fm_x_prev[0] = static_cast<i32>(get_le32(b + 4));
-  fm_x_prev[1] = static_cast<i32>(get_le32(b + 8));
-  fm_y_prev[0] = static_cast<i32>(get_le32(b + 12));
-  fm_y_prev[1] = static_cast<i32>(get_le32(b + 16));
+  fm_internal.clock_rem = get_le32(b);
+  fm_internal.x_prev[0] = static_cast<i32>(get_le32(b + 4));
+  fm_internal.x_prev[1] = static_cast<i32>(get_le32(b + 8));
+  fm_internal.y_prev[0] = static_cast<i32>(get_le32(b + 12));
+  fm_internal.y_prev[1] = static_cast<i32>(get_le32(b + 16));
 }
 
 bool write_all(std::FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
@@ -59,9 +58,9 @@ bool read_all(std::FILE* f, void* p, size_t n) { return n == 0 || std::fread(p, 
 void fm_init() {
   if (chip == nullptr) chip = new (chip_storage) opnx::ym2612(iface);
   chip->reset();
-  fm_clock_rem = 0;
-  fm_x_prev[0] = fm_x_prev[1] = 0;
-  fm_y_prev[0] = fm_y_prev[1] = 0;
+  fm_internal.clock_rem = 0;
+  fm_internal.x_prev[0] = fm_internal.x_prev[1] = 0;
+  fm_internal.y_prev[0] = fm_internal.y_prev[1] = 0;
   ring_write = ring_read = 0;
   initialised = true;
 }
@@ -96,7 +95,7 @@ inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
 
 }  // namespace
 
-i16 fm_filter_step(u32 c, i32 s) { return filter(fm_x_prev[c], fm_y_prev[c], s); }
+i16 fm_filter_step(u32 c, i32 s) { return filter(fm_internal.x_prev[c], fm_internal.y_prev[c], s); }
 
 namespace {
 
@@ -108,7 +107,7 @@ namespace {
 bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
   const i32 s = buf[0].data[c];
   const i32 x = scaled(s);
-  if (x != fm_x_prev[c] || low_pass(x, x, fm_y_prev[c]) != fm_y_prev[c]) return false;
+  if (x != fm_internal.x_prev[c] || low_pass(x, x, fm_internal.y_prev[c]) != fm_internal.y_prev[c]) return false;
   for (u32 i = 1; i < n; ++i)
     if (buf[i].data[c] != s) return false;
   return true;
@@ -119,30 +118,30 @@ bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
 template <u32 C>
 void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
   constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
-  i32 x = fm_x_prev[C], y = fm_y_prev[C];
+  i32 x = fm_internal.x_prev[C], y = fm_internal.y_prev[C];
   for (u32 i = 0; i < n; ++i) out[i].*side = filter(x, y, buf[i].data[C]);
-  fm_x_prev[C] = x;
-  fm_y_prev[C] = y;
+  fm_internal.x_prev[C] = x;
+  fm_internal.y_prev[C] = y;
 }
 
 // Both sides of n frames, side by side (the two filters' steps overlap).
 void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
-  i32 xl = fm_x_prev[0], xr = fm_x_prev[1], yl = fm_y_prev[0], yr = fm_y_prev[1];
+  i32 xl = fm_internal.x_prev[0], xr = fm_internal.x_prev[1], yl = fm_internal.y_prev[0], yr = fm_internal.y_prev[1];
   for (u32 i = 0; i < n; ++i) {
     out[i].left = filter(xl, yl, buf[i].data[0]);
     out[i].right = filter(xr, yr, buf[i].data[1]);
   }
-  fm_x_prev[0] = xl;
-  fm_x_prev[1] = xr;
-  fm_y_prev[0] = yl;
-  fm_y_prev[1] = yr;
+  fm_internal.x_prev[0] = xl;
+  fm_internal.x_prev[1] = xr;
+  fm_internal.y_prev[0] = yl;
+  fm_internal.y_prev[1] = yr;
 }
 
 // Side C of n frames at rest: its filter's output, unchanged.
 template <u32 C>
 void rest_side(fm_frame* out, u32 n) {
   constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
-  const i16 y = static_cast<i16>(fm_y_prev[C]);
+  const i16 y = static_cast<i16>(fm_internal.y_prev[C]);
   for (u32 i = 0; i < n; ++i) out[i].*side = y;
 }
 
@@ -151,13 +150,13 @@ void rest_side(fm_frame* out, u32 n) {
 void fm_run(u32 master_clocks) {
   ensure_init();
   if (master_clocks == 0) return;
-  const u64 s = static_cast<u64>(fm_clock_rem) + master_clocks;
+  const u64 s = static_cast<u64>(fm_internal.clock_rem) + master_clocks;
   if (s < FM_CLOCKS_PER_FRAME) {
-    fm_clock_rem = static_cast<u32>(s);
+    fm_internal.clock_rem = static_cast<u32>(s);
     return;
   }
   u64 k = s / FM_CLOCKS_PER_FRAME;
-  fm_clock_rem = static_cast<u32>(s % FM_CLOCKS_PER_FRAME);
+  fm_internal.clock_rem = static_cast<u32>(s % FM_CLOCKS_PER_FRAME);
   // Frames beyond the ring's room are not generated: their time is lost.
   const u64 room = FM_RING_FRAMES - ring_write;
   if (k > room) k = room;
@@ -225,14 +224,14 @@ int fm_load_file(std::FILE* file) {
   // From here on each field replaces the live one as it is read; a short
   // read leaves the ones read so far in place (the caller restores its backup).
   if (!read_all(file, b, 4)) return 0;
-  fm_clock_rem = get_le32(b);
+  fm_internal.clock_rem = get_le32(b);
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_x_prev[c] = static_cast<i32>(get_le32(b));
+    fm_internal.x_prev[c] = static_cast<i32>(get_le32(b));
   }
   for (int c = 0; c < 2; ++c) {
     if (!read_all(file, b, 4)) return 0;
-    fm_y_prev[c] = static_cast<i32>(get_le32(b));
+    fm_internal.y_prev[c] = static_cast<i32>(get_le32(b));
   }
   ring_write = ring_read = 0;
   return 1;

@@ -19,11 +19,6 @@ constexpr u32 FM_RING_FRAMES = 8192;
 constexpr u32 FM_CHUNK_FRAMES = 64;
 constexpr u32 FM_STATE_MAX = 1048576;  // largest chip state a file or blob may carry
 
-// Glue state (read-only use outside this module: tests, debug views).
-extern u32 fm_clock_rem;
-extern i32 fm_x_prev[2];
-extern i32 fm_y_prev[2];
-
 void fm_init();
 void fm_write(u8 port, u8 value);
 void fm_run(u32 master_clocks);

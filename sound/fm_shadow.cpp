@@ -7,15 +7,14 @@
 #include <cstring>
 #include <new>
 
+#include "sound/fm_shadow_internal.h"
 #include "sound/fmkit/opnx.h"
 
 // The shadow chip's host interface: every operation in its default form, so
 // the shadow has no timers, busy state or interrupts.
 struct ShadowIface : opnx::chip_interface {};
 
-fm_shadow_tracker fm_shadow_trk;
-bool fm_shadow_armed = false;
-bool fm_shadow_ladder_free = false;
+fm_shadow_internal_state fm_shadow_internal = {};
 
 namespace {
 
@@ -133,36 +132,36 @@ inline i16 clamp_trunc(float v) {
 }  // namespace
 
 void fm_shadow_arm() {
-  fm_shadow_armed = env_on("GENESIS_AUDIO_SHADOW");
+  fm_shadow_internal.armed = env_on("GENESIS_AUDIO_SHADOW");
   const char* ladder = std::getenv("GENESIS_FM_LADDER");
-  fm_shadow_ladder_free = ladder != nullptr && std::strcmp(ladder, "off") == 0;
-  if (!fm_shadow_armed) return;
+  fm_shadow_internal.ladder_free = ladder != nullptr && std::strcmp(ladder, "off") == 0;
+  if (!fm_shadow_internal.armed) return;
   fm_shadow_init();
   std::fprintf(stderr,
                "[AUDIO-SHADOW] FM shadow ARMED (DAC=%s). Canon FM remains authoritative + oracle; "
                "substitution only after a proven window.\n",
-               fm_shadow_ladder_free ? "ym3438 ladder-free" : "ym2612 (authentic ladder)");
+               fm_shadow_internal.ladder_free ? "ym3438 ladder-free" : "ym2612 (authentic ladder)");
 }
 
 void fm_shadow_init() {
   if (chip == nullptr) chip = new (chip_storage) opnx::ym2612(iface);
   chip->reset();
-  chip->set_ladder(!fm_shadow_ladder_free);
+  chip->set_ladder(!fm_shadow_internal.ladder_free);
   ring_write = ring_read = 0;
   clock_rem = 0;
   y_prev[0] = y_prev[1] = 0;
-  fm_shadow_tracker_reset(&fm_shadow_trk);
+  fm_shadow_tracker_reset(&fm_shadow_internal.trk);
   initialised = true;
 }
 
 void fm_shadow_write(u8 port, u8 value) {
-  if (!fm_shadow_armed) return;
+  if (!fm_shadow_internal.armed) return;
   ensure_init();
   if (port <= 3) chip->write(port, value);
 }
 
 void fm_shadow_run(u32 master_clocks) {
-  if (!fm_shadow_armed || master_clocks == 0) return;
+  if (!fm_shadow_internal.armed || master_clocks == 0) return;
   ensure_init();
   u64 rem = static_cast<u64>(clock_rem) + master_clocks;
   while (rem >= FM_CLOCKS_PER_FRAME) {
@@ -184,21 +183,21 @@ u32 fm_shadow_pending() { return ring_write - ring_read; }
 const fm_shadow_point* fm_shadow_ring() { return ring + ring_read; }
 
 void fm_shadow_compare(fm_frame* fm, u64 n) {
-  if (fm_shadow_armed && fm != nullptr && n > 0) {
+  if (fm_shadow_internal.armed && fm != nullptr && n > 0) {
     const u64 pending = ring_write - ring_read;
     const u64 m = n < pending ? n : pending;
-    const float g = fm_shadow_trk.gain;
+    const float g = fm_shadow_internal.trk.gain;
     const fm_shadow_point* sh = ring + ring_read;
     for (u64 i = 0; i < m; ++i) {
-      fm_shadow_tracker_update(&fm_shadow_trk, fm[i].left / 32768.0f, fm[i].right / 32768.0f,
+      fm_shadow_tracker_update(&fm_shadow_internal.trk, fm[i].left / 32768.0f, fm[i].right / 32768.0f,
                                sh[i].left / 32768.0f * g, sh[i].right / 32768.0f * g);
     }
-    if (fm_shadow_trk.message[0] != '\0') {
+    if (fm_shadow_internal.trk.message[0] != '\0') {
       std::fprintf(stderr, "[AUDIO-SHADOW] DEGRADED \xE2\x80\x94 reverting to canon FM: %s\n",
-                   fm_shadow_trk.message);
-      fm_shadow_trk.message[0] = '\0';
+                   fm_shadow_internal.trk.message);
+      fm_shadow_internal.trk.message[0] = '\0';
     }
-    if (fm_shadow_trk.locked) {
+    if (fm_shadow_internal.trk.locked) {
       for (u64 i = 0; i < m; ++i) {
         fm[i].left = clamp_trunc(g * sh[i].left);
         fm[i].right = clamp_trunc(g * sh[i].right);

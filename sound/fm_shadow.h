@@ -38,11 +38,6 @@ struct fm_shadow_tracker {
   char message[FM_SHADOW_MESSAGE];
 };
 
-// Module state (read-only use outside this module: tests, debug views).
-extern fm_shadow_tracker fm_shadow_trk;
-extern bool fm_shadow_armed;
-extern bool fm_shadow_ladder_free;
-
 void fm_shadow_arm();
 void fm_shadow_init();
 void fm_shadow_write(u8 port, u8 value);

@@ -7,15 +7,17 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "sound/psg_internal.h"
 
-psg_state psg;
-u32 psg_clock_rem = 0;
+psg_internal_state psg_internal = {};
 
-// Output level of one channel by attenuation (about 2 dB per step).
 const i16 psg_atten_table[16] = {8191, 6506, 5168, 4105, 3261, 2590, 2057, 1634,
                                  1298, 1031, 819,  650,  516,  410,  326,  0};
 
 namespace {
+
+// The live chip under its short name (bound at compile time: no indirection).
+constexpr psg_state& psg = psg_internal.chip;
 
 i16 ring[PSG_RING_SAMPLES];
 u32 ring_write = 0;
@@ -182,7 +184,7 @@ void psg_reset() {
   for (int c = 0; c < 4; ++c) psg.atten[c] = 15;
   psg.noise_counter = 16;
   psg.lfsr = 0x8000;
-  psg_clock_rem = 0;
+  psg_internal.clock_rem = 0;
   ring_write = 0;
   ring_read = 0;
   initialised = true;
@@ -267,9 +269,9 @@ i32 psg_sample() {
 void psg_run(u32 master_clocks) {
   ensure_init();
   if (master_clocks == 0) return;
-  const u64 s = static_cast<u64>(psg_clock_rem) + master_clocks;
+  const u64 s = static_cast<u64>(psg_internal.clock_rem) + master_clocks;
   u64 due = s / PSG_CLOCKS_PER_SAMPLE;
-  psg_clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
+  psg_internal.clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
   const u64 room = PSG_RING_SAMPLES - ring_write;
   if (due > room) due = room;  // samples that do not fit are not produced
   // No write comes during a run, so the sum of the channels changes only
@@ -292,7 +294,7 @@ void psg_run(u32 master_clocks) {
   }
 }
 
-void psg_drop_remainder() { psg_clock_rem = 0; }
+void psg_drop_remainder() { psg_internal.clock_rem = 0; }
 
 u64 psg_pending() { return ring_write - ring_read; }
 
@@ -310,7 +312,7 @@ int psg_save_file(std::FILE* file) {
   ensure_init();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
-  put_le32(b + PSG_STATE_BYTES, psg_clock_rem);
+  put_le32(b + PSG_STATE_BYTES, psg_internal.clock_rem);
   if (file == nullptr) return 0;
   if (std::fwrite(b, 1, PSG_STATE_BYTES, file) != PSG_STATE_BYTES) return 0;
   if (std::fwrite(b + PSG_STATE_BYTES, 1, 4, file) != 4) return 0;
@@ -329,7 +331,7 @@ int psg_load_file(std::FILE* file) {
   if (got != PSG_STATE_BYTES) return 0;
   u8 r[4];
   if (std::fread(r, 1, 4, file) != 4) return 0;
-  psg_clock_rem = get_le32(r);
+  psg_internal.clock_rem = get_le32(r);
   ring_write = ring_read = 0;
   return 1;
 }
@@ -341,7 +343,7 @@ u64 psg_save_blob(u8* buffer, u64 capacity) {
   if (buffer == nullptr) return size;
   if (capacity < size) return 0;
   state_to_bytes(psg, buffer);
-  put_le32(buffer + 48, psg_clock_rem);
+  put_le32(buffer + 48, psg_internal.clock_rem);
   put_le32(buffer + 52, static_cast<u32>(n));
   for (u64 i = 0; i < n; ++i)
     put_le16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
@@ -354,7 +356,7 @@ int psg_restore_blob(const u8* blob, u64 size) {
   const u32 n = get_le32(blob + 52);
   if (n > PSG_RING_SAMPLES || size != PSG_BLOB_HEADER + 2 * static_cast<u64>(n)) return 0;
   state_from_bytes(psg, blob);
-  psg_clock_rem = get_le32(blob + 48);
+  psg_internal.clock_rem = get_le32(blob + 48);
   for (u32 i = 0; i < n; ++i) ring[i] = static_cast<i16>(get_le16(blob + PSG_BLOB_HEADER + 2 * i));
   ring_read = 0;
   ring_write = n;
@@ -365,7 +367,7 @@ u64 psg_digest() {
   ensure_init();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
-  put_le32(b + PSG_STATE_BYTES, psg_clock_rem);
+  put_le32(b + PSG_STATE_BYTES, psg_internal.clock_rem);
   u64 h = FNV1A64_OFFSET_BASIS;
   h = fnv1a64_buf(h, b + 0, 6);    // tone periods
   h = fnv1a64_buf(h, b + 8, 29);   // counters through the latched register

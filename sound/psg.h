@@ -49,11 +49,6 @@ constexpr u64 PSG_STATE_BYTES = 48;
 constexpr u64 PSG_CHUNK_BYTES = 52;  // state + clock remainder
 constexpr u64 PSG_BLOB_HEADER = 56;  // state + clock remainder + count
 
-// The live chip (read-only use outside this module: tests, debug views).
-extern psg_state psg;
-extern u32 psg_clock_rem;
-extern const i16 psg_atten_table[16];
-
 void psg_reset();
 void psg_write(u8 value);
 void psg_run(u32 master_clocks);

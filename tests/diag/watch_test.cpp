@@ -13,6 +13,7 @@
 #include "base/exe_dir.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "diag/watch_internal.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "tests/diag/cmd_loopback.h"
@@ -38,10 +39,10 @@ class Watch : public CmdLoopback {
     CmdLoopback::TearDown();
     // Stop whatever a test left running, then remove the files.
     mem_write_log_frame_tick();
-    if (mem_write_log.file != nullptr) std::fclose(mem_write_log.file);
-    mem_write_log = mem_write_log_state{};
-    if (fm_trace.file != nullptr) std::fclose(fm_trace.file);
-    fm_trace = fm_trace_state{};
+    if (watch_internal.mem_write_log.file != nullptr) std::fclose(watch_internal.mem_write_log.file);
+    watch_internal.mem_write_log = mem_write_log_state{};
+    if (watch_internal.fm_trace.file != nullptr) std::fclose(watch_internal.fm_trace.file);
+    watch_internal.fm_trace = fm_trace_state{};
     write_watch_hook = nullptr;
     m68k_regs = saved_regs;
     std::remove(beside_exe("mem_write_log_native.log").c_str());
@@ -199,9 +200,9 @@ TEST_F(Watch, CommandLineArmingSwapsBoundsAndHasNoLimitAtZero) {
   glue_write16(0xFF0008, 0x0102);
   glue_write8(0xFF0011, 0x03);  // just above the range
   for (int k = 0; k < 1000; ++k) mem_write_log_frame_tick();
-  EXPECT_EQ(mem_write_log.active, 1);
+  EXPECT_EQ(watch_internal.mem_write_log.active, 1);
   glue_write8(0xA00000, 0x04);  // the single address $A00000
-  std::fflush(mem_write_log.file);
+  std::fflush(watch_internal.mem_write_log.file);
   const std::string text = slurp("cli.log");
   EXPECT_NE(text.find("# watching: 0xFF0000-0xFF0010 0xA00000\n"), std::string::npos);
   EXPECT_NE(text.find("\n0 0 0 0xFF0008 0x01 "), std::string::npos);

@@ -13,6 +13,7 @@
 
 #include "host/gamepad.h"
 #include "persist/rewind.h"
+#include "persist/rewind_internal.h"
 #include "persist/slots.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"

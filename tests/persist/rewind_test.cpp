@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "persist/rewind_internal.h"
 #include "persist/rewind_store.h"
 #include "tests/persist/rb_fixture.h"
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "sound/audio_mixer_internal.h"
+#include "sound/fm_internal.h"
 #include "sound/psg.h"
+#include "sound/psg_internal.h"
 
 namespace {
 
@@ -78,8 +81,8 @@ TEST_F(Mixer, AFrameWithoutWrites) {
   b.render();
   EXPECT_EQ(b.psg_count, 3732u);
   EXPECT_EQ(b.fm_count, 888u);
-  EXPECT_EQ(psg_clock_rem, 0u);  // the 100 clocks left over are dropped
-  EXPECT_EQ(fm_clock_rem, 676u);
+  EXPECT_EQ(psg_internal.clock_rem, 0u);  // the 100 clocks left over are dropped
+  EXPECT_EQ(fm_internal.clock_rem, 676u);
   EXPECT_EQ(psg_pending(), 0u);
   EXPECT_EQ(fm_pending(), 0u);
   for (int i = 0; i < 3732; ++i) ASSERT_EQ(b.psg[i], 0);
@@ -285,9 +288,9 @@ TEST(MixerToggles, NoLeftoverKeepsThePsgRemainder) {
   expect_toggle_behaviour({"GENESIS_MIXER_NO_LEFTOVER", "1", "no_leftover=1"}, [] {
     out_buffers b;
     b.render();
-    const bool first = b.psg_count == 3732 && psg_clock_rem == 100;
+    const bool first = b.psg_count == 3732 && psg_internal.clock_rem == 100;
     b.render();
-    return first && b.psg_count == 3732 && psg_clock_rem == 200;
+    return first && b.psg_count == 3732 && psg_internal.clock_rem == 200;
   });
 }
 
@@ -296,7 +299,7 @@ TEST(MixerToggles, NoClampIsOnlyReported) {
     audio_queue_push(10, 4, 0x90);
     out_buffers b;
     b.render();
-    return b.psg_count == 3732 && b.psg[0] == 314 && psg_clock_rem == 0;
+    return b.psg_count == 3732 && b.psg[0] == 314 && psg_internal.clock_rem == 0;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sound/audio_out_internal.h"
 #include "tests/file_size_limit.h"
 
 namespace {
@@ -50,7 +51,8 @@ u64 pushed_total() {
 
 // The sample the bridge holds for an absolute input frame and channel.
 i32 bridge_sample(u64 frame, int c) {
-  const float v = audio_bridge.ring[(frame % static_cast<u64>(audio_bridge.ring_frames)) * 2 + c];
+  const float v =
+      audio_out_internal.bridge.ring[(frame % static_cast<u64>(audio_out_internal.bridge.ring_frames)) * 2 + c];
   return static_cast<i32>(v * 32768.0f);
 }
 
@@ -110,11 +112,11 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
   SDL_PauseAudioDevice(id, 1);
   for (u32 k = 0; k < 30; ++k) flush(100 + k, 1, 10);
   EXPECT_EQ(stats().min_queued, AUDIO_MIN_QUEUED_NONE);
-  EXPECT_EQ(audio_depth_count, 30u);
-  EXPECT_EQ(audio_depth_ring[0].dt_us, 0u);
+  EXPECT_EQ(audio_out_internal.depth_count, 30u);
+  EXPECT_EQ(audio_out_internal.depth_ring[0].dt_us, 0u);
 
   // The bridge reports new underruns; the next flush records one event.
-  audio_bridge.underruns = 3;
+  audio_out_internal.bridge.underruns = 3;
   std::vector<u8> block(4096);
   audio_sdl_callback(nullptr, block.data(), static_cast<int>(block.size()));
   CaptureStderr();
@@ -123,11 +125,11 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
   const std::string err = GetCapturedStderr();
   EXPECT_EQ(stats().min_queued, 0u);
   EXPECT_EQ(stats().underrun_flushes, 1u);
-  EXPECT_EQ(audio_event_count, 1u);
-  EXPECT_EQ(audio_event_ring[0].frame, 130u);
-  EXPECT_EQ(audio_event_ring[0].flush, 30u);
+  EXPECT_EQ(audio_out_internal.event_count, 1u);
+  EXPECT_EQ(audio_out_internal.event_ring[0].frame, 130u);
+  EXPECT_EQ(audio_out_internal.event_ring[0].flush, 30u);
   EXPECT_EQ(err, "[AUDIO-DELIVERY] UNDERRUN frame=130 flush=30 dt_us=" +
-                     std::to_string(audio_event_ring[0].value) + " (event 1)\n");
+                     std::to_string(audio_out_internal.event_ring[0].value) + " (event 1)\n");
 
   ASSERT_EQ(audio_dump_delivery_rings(dump.c_str()), 0);
   std::ifstream in(dump);
@@ -200,14 +202,14 @@ TEST_F(device, volume_scales_delivery_but_not_the_capture) {
   fm[0] = {1000, -1001};
 
   audio_set_volume_percent(50);
-  const u64 w0 = audio_bridge.write_pos;
+  const u64 w0 = audio_out_internal.bridge.write_pos;
   flush(1, 1, 4, 1);
   EXPECT_EQ(bridge_sample(w0, 0), 550);
   EXPECT_EQ(bridge_sample(w0 + 3, 1), -450);  // -901 * 128 / 256 truncates towards zero
 
   audio_set_volume_percent(0);
   flush(2, 1, 4, 1);
-  EXPECT_EQ(audio_bridge.write_pos, w0 + 8);  // silence is still pushed
+  EXPECT_EQ(audio_out_internal.bridge.write_pos, w0 + 8);  // silence is still pushed
   EXPECT_EQ(bridge_sample(w0 + 4, 0), 0);
 
   CaptureStderr();
@@ -339,8 +341,8 @@ struct heard : ::testing::Test {
   // Waits until the device has pulled `frames` output frames since the
   // bridge's last restart.
   static void wait_pulled(u64 frames) {
-    for (int k = 0; k < 1000 && audio_bridge.pulled < frames; ++k) SDL_Delay(2);
-    ASSERT_GE(audio_bridge.pulled, frames) << "the device stopped pulling";
+    for (int k = 0; k < 1000 && audio_out_internal.bridge.pulled < frames; ++k) SDL_Delay(2);
+    ASSERT_GE(audio_out_internal.bridge.pulled, frames) << "the device stopped pulling";
   }
   // Closes the device and returns the left channel of what it played.
   std::vector<i16> played() {
@@ -507,7 +509,7 @@ TEST(audio_mix, volume_and_divisor_settings) {
   } volumes[] = {{100, 256}, {50, 128}, {1, 2}, {0, 0}, {-5, 0}, {150, 256}, {33, 84}};
   for (const auto& v : volumes) {
     audio_set_volume_percent(v.percent);
-    EXPECT_EQ(audio_volume_scale, v.scale) << v.percent;
+    EXPECT_EQ(audio_out_internal.volume_scale, v.scale) << v.percent;
   }
   i16 buf[4] = {1001, -1001, -1, 32767};
   audio_apply_volume(buf, 2, 128);
@@ -519,9 +521,9 @@ TEST(audio_mix, volume_and_divisor_settings) {
   audio_set_psg_divisor(4);
   audio_set_psg_divisor(0);
   audio_set_psg_divisor(65);
-  EXPECT_EQ(audio_psg_divisor, 4);
+  EXPECT_EQ(audio_out_internal.psg_divisor, 4);
   audio_set_psg_divisor(64);
-  EXPECT_EQ(audio_psg_divisor, 64);
+  EXPECT_EQ(audio_out_internal.psg_divisor, 64);
   audio_set_psg_divisor(8);
   audio_set_volume_percent(100);
 }

@@ -9,6 +9,7 @@
 
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
+#include "sound/fm_shadow_internal.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ TEST(fm_shadow_arming, follows_the_variables) {
   };
   for (const auto& c : cases) {
     const std::string out = arm(c.shadow, c.ladder);
-    EXPECT_EQ(fm_shadow_armed, c.armed) << (c.shadow ? c.shadow : "(unset)");
-    EXPECT_EQ(fm_shadow_ladder_free, c.ladder_free) << (c.ladder ? c.ladder : "(unset)");
+    EXPECT_EQ(fm_shadow_internal.armed, c.armed) << (c.shadow ? c.shadow : "(unset)");
+    EXPECT_EQ(fm_shadow_internal.ladder_free, c.ladder_free) << (c.ladder ? c.ladder : "(unset)");
     if (!c.armed) {
       EXPECT_EQ(out, "");
     } else {
@@ -201,9 +202,9 @@ TEST(fm_shadow_chip, locked_output_is_the_scaled_shadow_clamped) {
   const u64 h = fm_read(fm.data(), fm.size());
   ASSERT_EQ(fm_shadow_pending(), h);
   const std::vector<fm_shadow_point> sh(fm_shadow_ring(), fm_shadow_ring() + h);
-  fm_shadow_trk.locked = 1;
-  fm_shadow_trk.gain = 1000.0f;
-  snprintf(fm_shadow_trk.message, sizeof(fm_shadow_trk.message), "test");
+  fm_shadow_internal.trk.locked = 1;
+  fm_shadow_internal.trk.gain = 1000.0f;
+  snprintf(fm_shadow_internal.trk.message, sizeof(fm_shadow_internal.trk.message), "test");
   ::testing::internal::CaptureStderr();
   fm_shadow_compare(fm.data(), h);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
@@ -229,12 +230,12 @@ TEST(fm_shadow_chip, shadow_on_the_same_writes_locks_through_the_mixer) {
   while (total + 889 < static_cast<u64>(kWindow)) {
     audio_render_frame(AUDIO_FRAME_MC, fm.data(), fm.size(), &fm_n, psg.data(), psg.size(), &psg_n);
     total += fm_n;
-    ASSERT_EQ(fm_shadow_trk.locked, 0);
+    ASSERT_EQ(fm_shadow_internal.trk.locked, 0);
   }
-  for (int k = 0; k < 3 && !fm_shadow_trk.locked; ++k) {
+  for (int k = 0; k < 3 && !fm_shadow_internal.trk.locked; ++k) {
     audio_render_frame(AUDIO_FRAME_MC, fm.data(), fm.size(), &fm_n, psg.data(), psg.size(), &psg_n);
   }
-  EXPECT_EQ(fm_shadow_trk.locked, 1);
+  EXPECT_EQ(fm_shadow_internal.trk.locked, 1);
   arm(nullptr);
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "sound/fm_internal.h"
 #include "sound/fmkit/opnx.h"
 
 namespace {
@@ -65,7 +66,7 @@ TEST_F(Fm, RunCountsFramesAndCarriesTheRemainder) {
       fm_run(s.clocks);
       total = s.frames;
       EXPECT_EQ(fm_pending(), total) << "after " << s.clocks;
-      EXPECT_EQ(fm_clock_rem, s.rem) << "after " << s.clocks;
+      EXPECT_EQ(fm_internal.clock_rem, s.rem) << "after " << s.clocks;
     }
   }
 }
@@ -89,18 +90,18 @@ TEST_F(Fm, ScaleAndFilterEdgeValues) {
   };
   for (const auto& k : cases) {
     for (u32 c = 0; c < 2; ++c) {
-      fm_x_prev[c] = k.x_prev;
-      fm_y_prev[c] = k.y_prev;
+      fm_internal.x_prev[c] = k.x_prev;
+      fm_internal.y_prev[c] = k.y_prev;
       EXPECT_EQ(fm_filter_step(c, k.s), k.out) << "s=" << k.s << " c=" << c;
-      EXPECT_EQ(fm_x_prev[c], k.x_after);
-      EXPECT_EQ(fm_y_prev[c], k.out);
+      EXPECT_EQ(fm_internal.x_prev[c], k.x_after);
+      EXPECT_EQ(fm_internal.y_prev[c], k.out);
     }
   }
   // The channels keep their own memory.
   fm_init();
   fm_filter_step(0, 30000);
-  EXPECT_EQ(fm_x_prev[1], 0);
-  EXPECT_EQ(fm_y_prev[1], 0);
+  EXPECT_EQ(fm_internal.x_prev[1], 0);
+  EXPECT_EQ(fm_internal.y_prev[1], 0);
 }
 
 TEST_F(Fm, ANoteIsHeardAndIsDeterministic) {
@@ -161,7 +162,7 @@ TEST_F(Fm, DigestCoversGlueStateNotUnreadFrames) {
   const u64 d = fm_digest();
   read_all();
   EXPECT_EQ(fm_digest(), d);
-  fm_y_prev[1] ^= 1;
+  fm_internal.y_prev[1] ^= 1;
   EXPECT_NE(fm_digest(), d);
 }
 
@@ -279,10 +280,10 @@ TEST_F(Fm, StateFileRoundTripAndShortReads) {
   EXPECT_EQ(fm_digest(), fresh);
 
   // Cut in the glue fields: the chip and the fields read so far are in.
-  const i32 x_left = fm_x_prev[0];
+  const i32 x_left = fm_internal.x_prev[0];
   EXPECT_EQ(load(bytes, 4 + len + 6), 0);
-  EXPECT_EQ(fm_clock_rem, 77u);
-  EXPECT_EQ(fm_x_prev[0], x_left);  // only half of it was there
+  EXPECT_EQ(fm_internal.clock_rem, 77u);
+  EXPECT_EQ(fm_internal.x_prev[0], x_left);  // only half of it was there
 }
 
 }  // namespace
@@ -337,20 +338,21 @@ TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
 
     std::vector<opnx::frame> raw(kFrames);
     ref.generate(raw.data(), kFrames);
-    fm_x_prev[0] = fm_x_prev[1] = k.x_prev;
-    fm_y_prev[0] = fm_y_prev[1] = k.y_prev;
+    fm_internal.x_prev[0] = fm_internal.x_prev[1] = k.x_prev;
+    fm_internal.y_prev[0] = fm_internal.y_prev[1] = k.y_prev;
     std::vector<fm_frame> expect(kFrames);
     for (u32 i = 0; i < kFrames; ++i)
       expect[i] = {fm_filter_step(0, raw[i].data[0]), fm_filter_step(1, raw[i].data[1])};
-    const i32 end_x[2] = {fm_x_prev[0], fm_x_prev[1]}, end_y[2] = {fm_y_prev[0], fm_y_prev[1]};
+    const i32 end_x[2] = {fm_internal.x_prev[0], fm_internal.x_prev[1]},
+              end_y[2] = {fm_internal.y_prev[0], fm_internal.y_prev[1]};
 
-    fm_x_prev[0] = fm_x_prev[1] = k.x_prev;
-    fm_y_prev[0] = fm_y_prev[1] = k.y_prev;
+    fm_internal.x_prev[0] = fm_internal.x_prev[1] = k.x_prev;
+    fm_internal.y_prev[0] = fm_internal.y_prev[1] = k.y_prev;
     fm_run(kFrames * FM_CLOCKS_PER_FRAME);
     EXPECT_TRUE(same(read_all(), expect)) << k.name;
     for (int c = 0; c < 2; ++c) {
-      EXPECT_EQ(fm_x_prev[c], end_x[c]) << k.name << " channel " << c;
-      EXPECT_EQ(fm_y_prev[c], end_y[c]) << k.name << " channel " << c;
+      EXPECT_EQ(fm_internal.x_prev[c], end_x[c]) << k.name << " channel " << c;
+      EXPECT_EQ(fm_internal.y_prev[c], end_y[c]) << k.name << " channel " << c;
     }
   }
 }

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "sound/psg_internal.h"
+
 namespace {
 
 class Psg : public ::testing::Test {
@@ -54,32 +56,32 @@ TEST_F(Psg, RunCountsSamplesAndKeepsTheRemainder) {
       psg_run(s.clocks);
       total += s.samples;
       EXPECT_EQ(psg_pending(), total) << "after " << s.clocks;
-      EXPECT_EQ(psg_clock_rem, s.rem) << "after " << s.clocks;
+      EXPECT_EQ(psg_internal.clock_rem, s.rem) << "after " << s.clocks;
     }
   }
 }
 
 TEST_F(Psg, WriteDecoding) {
   write_all({0x85, 0x12});
-  EXPECT_EQ(psg.tone_period[0], 0x125);
+  EXPECT_EQ(psg_internal.chip.tone_period[0], 0x125);
   psg_write(0x9F);
-  EXPECT_EQ(psg.atten[0], 15);
-  EXPECT_EQ(psg.tone_period[0], 0x125);
+  EXPECT_EQ(psg_internal.chip.atten[0], 15);
+  EXPECT_EQ(psg_internal.chip.tone_period[0], 0x125);
 
   write_all({0xAF, 0x3F});  // tone 1: low bits, then all six high bits
-  EXPECT_EQ(psg.tone_period[1], 0x3FF);
+  EXPECT_EQ(psg_internal.chip.tone_period[1], 0x3FF);
   psg_write(0xA0);  // a latch replaces only the low four bits
-  EXPECT_EQ(psg.tone_period[1], 0x3F0);
+  EXPECT_EQ(psg_internal.chip.tone_period[1], 0x3F0);
   write_all({0xC3, 0x7F});  // data bytes keep six bits
-  EXPECT_EQ(psg.tone_period[2], 0x3F3);
+  EXPECT_EQ(psg_internal.chip.tone_period[2], 0x3F3);
 
   write_all({0xB0, 0x07});  // a data byte after an attenuation latch sets the attenuation
-  EXPECT_EQ(psg.atten[1], 7);
-  EXPECT_EQ(psg.latched_reg, 3);
+  EXPECT_EQ(psg_internal.chip.atten[1], 7);
+  EXPECT_EQ(psg_internal.chip.latched_reg, 3);
   write_all({0xD4, 0xF5});
-  EXPECT_EQ(psg.atten[2], 4);
-  EXPECT_EQ(psg.atten[3], 5);
-  EXPECT_EQ(psg.latched_reg, 7);  // the second latch byte took over
+  EXPECT_EQ(psg_internal.chip.atten[2], 4);
+  EXPECT_EQ(psg_internal.chip.atten[3], 5);
+  EXPECT_EQ(psg_internal.chip.latched_reg, 7);  // the second latch byte took over
 }
 
 TEST_F(Psg, NoiseRegisterWritesRestartTheShiftRegister) {
@@ -98,11 +100,11 @@ TEST_F(Psg, NoiseRegisterWritesRestartTheShiftRegister) {
     psg_reset();
     write_all({0xE4, 0xF0});
     run_samples(100);
-    const u16 before = psg.lfsr;
+    const u16 before = psg_internal.chip.lfsr;
     ASSERT_NE(before, 0x8000);
     for (u8 b : k.bytes) psg_write(b);
-    EXPECT_EQ(psg.noise_ctrl, k.ctrl);
-    EXPECT_EQ(psg.lfsr, k.restarted ? 0x8000 : before) << int(k.bytes[0]);
+    EXPECT_EQ(psg_internal.chip.noise_ctrl, k.ctrl);
+    EXPECT_EQ(psg_internal.chip.lfsr, k.restarted ? 0x8000 : before) << int(k.bytes[0]);
   }
 }
 
@@ -112,14 +114,14 @@ std::vector<u16> noise_shifts(u8 ctrl, int count, std::vector<u8>* outs = nullpt
   psg_reset();
   psg_write(0xE0 | ctrl);
   std::vector<u16> seq;
-  u8 last_toggle = psg.noise_toggle;
+  u8 last_toggle = psg_internal.chip.noise_toggle;
   while (static_cast<int>(seq.size()) < count) {
     psg_sample();
-    if (psg.noise_toggle != last_toggle && psg.noise_toggle == 1) {
-      seq.push_back(psg.lfsr);
-      if (outs) outs->push_back(psg.noise_out);
+    if (psg_internal.chip.noise_toggle != last_toggle && psg_internal.chip.noise_toggle == 1) {
+      seq.push_back(psg_internal.chip.lfsr);
+      if (outs) outs->push_back(psg_internal.chip.noise_out);
     }
-    last_toggle = psg.noise_toggle;
+    last_toggle = psg_internal.chip.noise_toggle;
   }
   return seq;
 }
@@ -155,10 +157,10 @@ TEST_F(Psg, NoiseRatesReloadTheCounter) {
   } cases[] = {{0, 9, 16}, {1, 9, 32}, {2, 9, 64}, {3, 9, 9}, {3, 0, 1}};
   for (const auto& k : cases) {
     psg_reset();
-    psg.tone_period[2] = k.period2;
+    psg_internal.chip.tone_period[2] = k.period2;
     psg_write(0xE0 | k.ctrl);
     for (int i = 0; i < 16; ++i) psg_sample();  // the reset counter of 16 runs out
-    EXPECT_EQ(psg.noise_counter, k.reload) << int(k.ctrl);
+    EXPECT_EQ(psg_internal.chip.noise_counter, k.reload) << int(k.ctrl);
   }
 }
 
@@ -172,12 +174,12 @@ TEST_F(Psg, KnownToneThroughTheFilter) {
 }
 
 TEST_F(Psg, ZeroPeriodCountsAsOne) {
-  psg.tone_period[0] = 0;
+  psg_internal.chip.tone_period[0] = 0;
   psg_write(0x90);
   for (int i = 0; i < 4; ++i) {
     psg_sample();
-    EXPECT_EQ(psg.tone_counter[0], 1);
-    EXPECT_EQ(psg.tone_out[0], (i + 1) & 1);
+    EXPECT_EQ(psg_internal.chip.tone_counter[0], 1);
+    EXPECT_EQ(psg_internal.chip.tone_out[0], (i + 1) & 1);
   }
 }
 
@@ -199,7 +201,7 @@ TEST_F(Psg, TonesAtPeriodZeroAndOneHoldTheirLevel) {
     psg_reset();
     write_all({static_cast<u8>(0x80 | (k.period & 15)), static_cast<u8>(k.period >> 4),
                static_cast<u8>(0x90 | k.atten)});
-    ASSERT_EQ(psg.tone_period[0], k.period);
+    ASSERT_EQ(psg_internal.chip.tone_period[0], k.period);
     const std::vector<i16> got = run_samples(3000);
     if (k.settled == 8182) {
       EXPECT_EQ(got[0], 314) << k.period;
@@ -221,8 +223,8 @@ TEST_F(Psg, TonesAtPeriodZeroAndOneHoldTheirLevel) {
   write_all({0x81, 0x00, 0x90});
   for (int i = 0; i < 4; ++i) {
     psg_sample();
-    EXPECT_EQ(psg.tone_out[0], (i + 1) & 1);
-    EXPECT_EQ(psg.tone_counter[0], 1);
+    EXPECT_EQ(psg_internal.chip.tone_out[0], (i + 1) & 1);
+    EXPECT_EQ(psg_internal.chip.tone_counter[0], 1);
   }
 }
 
@@ -240,11 +242,11 @@ TEST_F(Psg, LoadedCountersAtTheirLimitsReload) {
   ASSERT_EQ(psg_restore_blob(blob.data(), blob.size()), 1);
   psg_sample();
   for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(psg.tone_counter[c], 1) << c;
-    EXPECT_EQ(psg.tone_out[c], 1) << c;
+    EXPECT_EQ(psg_internal.chip.tone_counter[c], 1) << c;
+    EXPECT_EQ(psg_internal.chip.tone_out[c], 1) << c;
   }
-  EXPECT_EQ(psg.noise_counter, 16);
-  EXPECT_EQ(psg.noise_toggle, 1);
+  EXPECT_EQ(psg_internal.chip.noise_counter, 16);
+  EXPECT_EQ(psg_internal.chip.noise_toggle, 1);
 }
 
 TEST_F(Psg, FilterOutputIsClamped) {
@@ -255,9 +257,9 @@ TEST_F(Psg, FilterOutputIsClamped) {
   } cases[] = {{100000, 32767}, {-100000, -32768}, {2000000000, 32767}, {-2147483647 - 1, -32768}};
   for (const auto& k : cases) {
     psg_reset();
-    psg.filter_out = k.filter_out;
+    psg_internal.chip.filter_out = k.filter_out;
     EXPECT_EQ(psg_sample(), k.expect) << k.filter_out;
-    EXPECT_EQ(psg.filter_out, k.expect);
+    EXPECT_EQ(psg_internal.chip.filter_out, k.expect);
   }
 }
 
@@ -388,7 +390,7 @@ TEST_F(Psg, StateFileRoundTripAndShortRead) {
   std::rewind(cut);
   psg_reset();
   EXPECT_EQ(psg_load_file(cut), 0);
-  EXPECT_EQ(psg.tone_period[0], 0x125);
+  EXPECT_EQ(psg_internal.chip.tone_period[0], 0x125);
   std::fclose(cut);
   std::fclose(f);
 }
@@ -434,25 +436,29 @@ TEST_F(Psg, RunsMatchSampleBySample) {
       std::mt19937 rng(seed);
       psg_reset();
       for (int c = 0; c < 3; ++c) {
-        psg.tone_period[c] = static_cast<u16>(rng() % 2 ? rng() % 4 : rng() % 0x400);
-        psg.tone_counter[c] = random_counter(rng);
-        psg.tone_out[c] = rng() & 1;
+        psg_internal.chip.tone_period[c] = static_cast<u16>(rng() % 2 ? rng() % 4 : rng() % 0x400);
+        psg_internal.chip.tone_counter[c] = random_counter(rng);
+        psg_internal.chip.tone_out[c] = rng() & 1;
       }
       for (int c = 0; c < 4; ++c)  // level 0 is any byte whose low four bits are 15
-        psg.atten[c] = static_cast<u8>((k.audible >> c) & 1 ? rng() % 15 : 0x0F | (rng() & 0xF0));
-      psg.noise_ctrl = rng() & 7;
+        psg_internal.chip.atten[c] = static_cast<u8>((k.audible >> c) & 1 ? rng() % 15 : 0x0F | (rng() & 0xF0));
+      psg_internal.chip.noise_ctrl = rng() & 7;
       if (k.noise_on_zero_period) {
-        psg.noise_ctrl |= 3;
-        psg.tone_period[2] = 0;
+        psg_internal.chip.noise_ctrl |= 3;
+        psg_internal.chip.tone_period[2] = 0;
       }
-      psg.noise_counter = random_counter(rng);
-      psg.lfsr = static_cast<u16>(rng());
-      psg.noise_toggle = rng() & 1;
-      psg.noise_out = rng() & 1;
+      psg_internal.chip.noise_counter = random_counter(rng);
+      psg_internal.chip.lfsr = static_cast<u16>(rng());
+      psg_internal.chip.noise_toggle = rng() & 1;
+      psg_internal.chip.noise_out = rng() & 1;
       // Loaded records may hold any filter words.
       const bool wild = seed % 4 == 0;
-      psg.filter_out = k.settled ? 0 : wild ? static_cast<i32>(rng()) : static_cast<i32>(rng() % 80000) - 40000;
-      psg.prev_sum = k.settled ? 0 : wild ? static_cast<i32>(rng()) : static_cast<i32>(rng() % 80000) - 40000;
+      psg_internal.chip.filter_out = k.settled ? 0
+                                     : wild    ? static_cast<i32>(rng())
+                                               : static_cast<i32>(rng() % 80000) - 40000;
+      psg_internal.chip.prev_sum = k.settled ? 0
+                                   : wild    ? static_cast<i32>(rng())
+                                             : static_cast<i32>(rng() % 80000) - 40000;
       std::vector<u8> start(PSG_BLOB_HEADER);
       ASSERT_EQ(psg_save_blob(start.data(), start.size()), PSG_BLOB_HEADER);
 
@@ -460,14 +466,15 @@ TEST_F(Psg, RunsMatchSampleBySample) {
         const u32 n = rng() % 2 ? rng() % 40 : rng() % 8000;
         ASSERT_EQ(psg_restore_blob(start.data(), start.size()), 1);
         const std::vector<i16> fast = run_samples(n);
-        const psg_state after = psg;
+        const psg_state after = psg_internal.chip;
 
         ASSERT_EQ(psg_restore_blob(start.data(), start.size()), 1);
         for (u32 i = 0; i < n; ++i) {
           const i32 ref = psg_sample();
           ASSERT_EQ(fast[i], ref) << k.name << " seed " << seed << " block " << block << " sample " << i;
         }
-        ASSERT_EQ(std::memcmp(&after, &psg, sizeof psg), 0) << k.name << " seed " << seed << " block " << block;
+        ASSERT_EQ(std::memcmp(&after, &psg_internal.chip, sizeof psg_internal.chip), 0)
+            << k.name << " seed " << seed << " block " << block;
 
         // Between runs: an attenuation (often back to silence), a tone
         // period or a noise register write.
