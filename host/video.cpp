@@ -279,8 +279,7 @@ void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exc
 // ---- Window size -------------------------------------------------------------------------
 
 const char* video_window_size(int scale, i32* width, i32* height) {
-  if (scale < 1) scale = 1;
-  if (scale > 8) scale = 8;
+  scale = video_clamp_scale(scale);
   *width = VIDEO_BASE_WIDTH * scale;
   *height = VIDEO_BASE_HEIGHT * scale;
   const custom_renderer* custom = the_custom_renderer();
@@ -297,8 +296,8 @@ const char* video_window_size(int scale, i32* width, i32* height) {
 }
 
 int video_fit_window_scale(int asked, i32 usable_w, i32 usable_h, i32 frame_w, i32 frame_h) {
-  int scale = asked < 1 ? 1 : asked > 8 ? 8 : asked;
-  for (; scale > 1; --scale) {
+  int scale = video_clamp_scale(asked);
+  for (; scale > VIDEO_SCALE_MIN; --scale) {
     i32 w = 0;
     i32 h = 0;
     video_window_size(scale, &w, &h);

@@ -23,6 +23,13 @@ constexpr i32 VIDEO_ROWS = 480;            // rows of every framebuffer
 constexpr i32 VIDEO_BASE_WIDTH = 320;
 constexpr i32 VIDEO_BASE_HEIGHT = 224;
 constexpr i32 VIDEO_WS_CELLS_MAX = 1024;   // widest margin request taken, in cells per side
+constexpr int VIDEO_SCALE_MIN = 1;         // smallest and largest window scale (times 320 x 224)
+constexpr int VIDEO_SCALE_MAX = 8;
+
+// A window scale brought into VIDEO_SCALE_MIN..VIDEO_SCALE_MAX.
+constexpr int video_clamp_scale(int scale) {
+  return scale < VIDEO_SCALE_MIN ? VIDEO_SCALE_MIN : scale > VIDEO_SCALE_MAX ? VIDEO_SCALE_MAX : scale;
+}
 
 // The host's picture of the current frame.
 struct video_framebuffer_record {
