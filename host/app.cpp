@@ -22,6 +22,7 @@
 #include "diag/crash_report.h"
 #include "diag/evidence.h"
 #include "diag/input_script.h"
+#include "diag/watch.h"
 #include "core/glue_start.h"
 #include "host/bench_line.h"
 #include "host/dumps.h"
@@ -60,6 +61,11 @@ const char* exe_file(const char* tag, const char* name) {
 }
 
 constexpr u32 ROM_MAX_BYTES = 8388608;
+
+// Exit codes of the program.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_STARTUP_FAILED = 1;
+constexpr int EXIT_OPTION_ERROR = 2;  // also a runtime measurement without an audio device
 
 // Module state that start-up sets for the rest of the front end. The
 // executable's directory is the dumps module's `exe_dir`, the settings are
@@ -150,13 +156,15 @@ int ask_rom_path(char* out, u32 size) {
   return run_picker(kargs, out, size);
 }
 
-void open_optional_logs() {
-  const run_options& o = app.options;
+// The memory-write log, WAV capture, the frame log and the yield log, each
+// only when asked for; one that cannot start loses only itself.
+void open_optional_logs(app_state* a) {
+  const run_options& o = a->options;
   if (o.mem_write_log_spec != nullptr) {
-    u32 lows[32];
-    u32 highs[32];
+    u32 lows[MEM_WRITE_LOG_MAX_RANGES];
+    u32 highs[MEM_WRITE_LOG_MAX_RANGES];
     u32 frames = 0;
-    const u32 count = options_parse_mem_spec(o.mem_write_log_spec, lows, highs, 32, &frames);
+    const u32 count = options_parse_mem_spec(o.mem_write_log_spec, lows, highs, MEM_WRITE_LOG_MAX_RANGES, &frames);
     if (!mem_write_log_arm_cli(lows, highs, count, frames, exe_file("[MEM-WRITE-LOG]", "mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
@@ -167,119 +175,182 @@ void open_optional_logs() {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
     const bool own = env == nullptr || env[0] == '\0' || std::strcmp(env, "1") == 0;
     const char* path = own ? exe_file("[yield-log]", "yield_log_native.log") : env;
-    app.yield_log = path != nullptr ? safe_file_open_log(path) : nullptr;
-    if (app.yield_log != nullptr) {
-      std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", app.yield_log);
+    a->yield_log = path != nullptr ? safe_file_open_log(path) : nullptr;
+    if (a->yield_log != nullptr) {
+      std::fputs("# frame cycle_acc v_vblank_count vbla_routine\n", a->yield_log);
       std::fprintf(stderr, "[yield-log] writing %s\n", path);
-      glue_yield_log = app.yield_log;
+      glue_yield_log = a->yield_log;
     } else if (path != nullptr) {
       std::fprintf(stderr, "[yield-log] cannot open %s\n", path);
     }
   }
 }
 
-// SDL, gamepads, window, renderer and texture. 0 or the exit code.
-int start_sdl() {
-  const run_options& o = app.options;
-  if (SDL_Init(SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS) != 0) {
-    std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
-    return 1;
-  }
-  gamepad_open_all(adapter_spec->pad_slots);
-  const char* title = adapter_window_title();
+// ---- SDL start-up -------------------------------------------------------------------
 
-  video_widescreen_configure(settings.widescreen, settings.widescreen_cells);
+constexpr u32 SDL_SUBSYSTEMS = SDL_INIT_VIDEO | SDL_INIT_AUDIO | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS;
+constexpr int FIRST_SUITABLE_DRIVER = -1;  // SDL_CreateRenderer's index for "any driver that fits"
+constexpr int PRIMARY_DISPLAY = 0;         // the display whose usable area bounds the first window
+
+// The first window's size: the scale asked for, lowered until the window
+// fits the desktop's usable area, and the size and label at that scale.
+struct window_plan {
+  int asked;         // settings window_scale, clamped
+  SDL_Rect usable;   // the primary display's usable area
+  bool have_usable;  // whether SDL could tell it
+  int scale;
+  i32 width;
+  i32 height;
+  const char* label;  // "4:3" or "16:9 widescreen"
+};
+
+// Hands the widescreen choice to an adapter's custom renderer (the option's
+// mode, else the settings') and then clears the plain widescreen request, so
+// that the renderer alone decides the picture's shape.
+void hand_widescreen_to_custom_renderer(app_state* a) {
   const custom_renderer* custom = adapter_spec->custom_renderer;
-  if (custom != nullptr) {
-    if (o.widescreen_mode != nullptr) {
-      const int aspect = widescreen_aspect_index(o.widescreen_mode);
-      if (aspect >= 0) settings.ws_aspect = aspect;
-      settings.ws_enabled = std::strcmp(o.widescreen_mode, "off") != 0 ? 1 : 0;
-      if (custom->set_mode != nullptr) custom->set_mode(o.widescreen_mode);
-    } else {
-      widescreen_apply_settings(custom);
-    }
-    video_set_widescreen_request(0);
-  }
-
-  // The largest scale up to the one asked for whose window fits the desktop.
-  const int asked = settings.window_scale < 1 ? 1 : settings.window_scale > 8 ? 8 : settings.window_scale;
-  SDL_Rect usable{};
-  const bool have_usable = SDL_GetDisplayUsableBounds(0, &usable) == 0;
-  int scale = have_usable ? video_fit_window_scale(asked, usable.w, usable.h, 0, 0) : asked;
-  i32 width = 0;
-  i32 height = 0;
-  const char* label = video_window_size(scale, &width, &height);
-
-  u32 flags = SDL_WINDOW_RESIZABLE;
-  if (o.benchmark_frames != 0) {
-    flags |= SDL_WINDOW_HIDDEN;
+  if (custom == nullptr) return;
+  const char* mode = a->options.widescreen_mode;
+  if (mode != nullptr) {
+    const int aspect = widescreen_aspect_index(mode);
+    if (aspect >= 0) settings.ws_aspect = aspect;
+    settings.ws_enabled = std::strcmp(mode, "off") != 0 ? 1 : 0;
+    if (custom->set_mode != nullptr) custom->set_mode(mode);
   } else {
-    if (std::getenv("KVT_SCRIPT") != nullptr && std::getenv("KVT_TEST_HIDDEN") != nullptr)
-      flags |= SDL_WINDOW_HIDDEN;
-    else
-      flags |= SDL_WINDOW_SHOWN;
-    if (settings.fullscreen == 2)
-      flags |= SDL_WINDOW_FULLSCREEN;
-    else if (settings.fullscreen == 1)
-      flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+    widescreen_apply_settings(custom);
   }
-  app.window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, width, height, flags);
-  if (app.window == nullptr) {
-    std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
-    return 1;
-  }
-  // The window manager's frame is known once the window is shown; with it
-  // the window may have to be smaller still.
-  int top = 0, left = 0, bottom = 0, right = 0;
-  if (have_usable && SDL_GetWindowBordersSize(app.window, &top, &left, &bottom, &right) == 0) {
-    const int framed = video_fit_window_scale(scale, usable.w, usable.h, left + right, top + bottom);
-    if (framed < scale) {
-      scale = framed;
-      label = video_window_size(scale, &width, &height);
-      SDL_SetWindowSize(app.window, width, height);
-      SDL_SetWindowPosition(app.window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
-    }
-  }
-  if (scale < asked)
-    std::fprintf(stderr, "[VIDEO] window_scale %d does not fit the desktop's usable area %dx%d; scale %d\n", asked,
-                 usable.w, usable.h, scale);
-  std::fprintf(stderr, "[VIDEO] window %dx%d (%s)\n", width, height, label);
+  video_set_widescreen_request(0);
+}
 
+// The largest scale up to the one asked for whose window fits the desktop
+// (decorations not yet known), and the window's size at it.
+void plan_window(window_plan* plan) {
+  plan->asked = video_clamp_scale(settings.window_scale);
+  plan->usable = SDL_Rect{};
+  plan->have_usable = SDL_GetDisplayUsableBounds(PRIMARY_DISPLAY, &plan->usable) == 0;
+  plan->scale =
+      plan->have_usable ? video_fit_window_scale(plan->asked, plan->usable.w, plan->usable.h, 0, 0) : plan->asked;
+  plan->label = video_window_size(plan->scale, &plan->width, &plan->height);
+}
+
+// Resizable always; a benchmark's window stays hidden and never goes
+// fullscreen; the test harness hides it with both of its variables present;
+// otherwise the settings' fullscreen mode applies.
+u32 window_flags(const app_state* a) {
+  u32 flags = SDL_WINDOW_RESIZABLE;
+  if (a->options.benchmark_frames != 0) return flags | SDL_WINDOW_HIDDEN;
+  if (std::getenv("KVT_SCRIPT") != nullptr && std::getenv("KVT_TEST_HIDDEN") != nullptr)
+    flags |= SDL_WINDOW_HIDDEN;
+  else
+    flags |= SDL_WINDOW_SHOWN;
+  if (settings.fullscreen == SETTINGS_FULLSCREEN_EXCLUSIVE)
+    flags |= SDL_WINDOW_FULLSCREEN;
+  else if (settings.fullscreen == SETTINGS_FULLSCREEN_DESKTOP)
+    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  return flags;
+}
+
+// 0, or the exit code after SDL's reason.
+int create_window(app_state* a, const window_plan* plan, const char* title) {
+  a->window = SDL_CreateWindow(title, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, plan->width, plan->height,
+                               window_flags(a));
+  if (a->window != nullptr) return 0;
+  std::fprintf(stderr, "SDL_CreateWindow: %s\n", SDL_GetError());
+  return EXIT_STARTUP_FAILED;
+}
+
+// The window manager's frame is known once the window exists; with it the
+// window may have to be smaller still, and is centred again at that size.
+void fit_window_in_its_frame(app_state* a, window_plan* plan) {
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (!plan->have_usable || SDL_GetWindowBordersSize(a->window, &top, &left, &bottom, &right) != 0) return;
+  const int framed = video_fit_window_scale(plan->scale, plan->usable.w, plan->usable.h, left + right, top + bottom);
+  if (framed >= plan->scale) return;
+  plan->scale = framed;
+  plan->label = video_window_size(plan->scale, &plan->width, &plan->height);
+  SDL_SetWindowSize(a->window, plan->width, plan->height);
+  SDL_SetWindowPosition(a->window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+}
+
+void report_window(const window_plan* plan) {
+  if (plan->scale < plan->asked)
+    std::fprintf(stderr, "[VIDEO] window_scale %d does not fit the desktop's usable area %dx%d; scale %d\n",
+                 plan->asked, plan->usable.w, plan->usable.h, plan->scale);
+  std::fprintf(stderr, "[VIDEO] window %dx%d (%s)\n", plan->width, plan->height, plan->label);
+}
+
+// An accelerated renderer, with vsync unless a benchmark or an uncapped
+// measurement wants every frame at once; without vsync when that fails. 0, or
+// the exit code after SDL's reason.
+int create_renderer(app_state* a) {
   SDL_SetHint(SDL_HINT_RENDER_SCALE_QUALITY, settings.linear_filter ? "1" : "0");
-  const bool no_vsync = o.benchmark_frames != 0 || o.runtime_uncapped != 0;
-  u32 rflags = SDL_RENDERER_ACCELERATED | (no_vsync ? 0u : u32(SDL_RENDERER_PRESENTVSYNC));
-  app.renderer = SDL_CreateRenderer(app.window, -1, rflags);
-  if (app.renderer == nullptr) app.renderer = SDL_CreateRenderer(app.window, -1, SDL_RENDERER_ACCELERATED);
-  if (app.renderer == nullptr) {
-    std::fprintf(stderr, "SDL_CreateRenderer: %s\n", SDL_GetError());
-    return 1;
-  }
+  const bool no_vsync = a->options.benchmark_frames != 0 || a->options.runtime_uncapped != 0;
+  const u32 flags = SDL_RENDERER_ACCELERATED | (no_vsync ? 0u : u32(SDL_RENDERER_PRESENTVSYNC));
+  a->renderer = SDL_CreateRenderer(a->window, FIRST_SUITABLE_DRIVER, flags);
+  if (a->renderer == nullptr)
+    a->renderer = SDL_CreateRenderer(a->window, FIRST_SUITABLE_DRIVER, SDL_RENDERER_ACCELERATED);
+  if (a->renderer != nullptr) return 0;
+  std::fprintf(stderr, "SDL_CreateRenderer: %s\n", SDL_GetError());
+  return EXIT_STARTUP_FAILED;
+}
+
+// Whether the renderer has vsync (turbo may switch it later), and the
+// renderer line; a benchmark tags it for the scripts that read the result.
+void report_renderer(app_state* a) {
   SDL_RendererInfo info;
   const char* driver = "(unknown)";
   int vsync = 0;
-  if (SDL_GetRendererInfo(app.renderer, &info) == 0) {
+  if (SDL_GetRendererInfo(a->renderer, &info) == 0) {
     if (info.name != nullptr) driver = info.name;
     vsync = (info.flags & SDL_RENDERER_PRESENTVSYNC) != 0;
   }
-  app.vsync_switchable = vsync;
-  app.vsync_now = vsync;
+  a->vsync_switchable = vsync;
+  a->vsync_now = vsync;
   std::fprintf(stderr, "%s name=%s vsync=%d\n",
-               o.benchmark_frames != 0 ? "VORNIC_BENCHMARK_RENDERER" : "[VIDEO] renderer", driver, vsync);
-  video_apply_logical_size(app.renderer);
-  app.texture = SDL_CreateTexture(app.renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                  VIDEO_BUILTIN_STRIDE, VIDEO_ROWS);
-  if (app.texture == nullptr) {
+               a->options.benchmark_frames != 0 ? "VORNIC_BENCHMARK_RENDERER" : "[VIDEO] renderer", driver, vsync);
+}
+
+// The streaming texture of the built-in framebuffer's shape, handed with the
+// renderer to the video module. A texture that does not scale to the nearest
+// pixel is uploaded whole each frame. 0, or the exit code after SDL's reason.
+int create_texture(app_state* a) {
+  a->texture = SDL_CreateTexture(a->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+                                 VIDEO_BUILTIN_STRIDE, VIDEO_ROWS);
+  if (a->texture == nullptr) {
     std::fprintf(stderr, "SDL_CreateTexture: %s\n", SDL_GetError());
-    return 1;
+    return EXIT_STARTUP_FAILED;
   }
   SDL_ScaleMode mode = SDL_ScaleModeNearest;
-  app.texture_upload_whole = SDL_GetTextureScaleMode(app.texture, &mode) != 0 || mode != SDL_ScaleModeNearest;
-  video_publish_present(app.renderer, &app.texture, int(app.texture_upload_whole));
+  a->texture_upload_whole = SDL_GetTextureScaleMode(a->texture, &mode) != 0 || mode != SDL_ScaleModeNearest;
+  video_publish_present(a->renderer, &a->texture, int(a->texture_upload_whole));
   return 0;
 }
 
-void toggle_fullscreen() { video_toggle_fullscreen(app.window, app.renderer, settings.fullscreen == 2); }
+// SDL, gamepads, window, renderer and texture. 0, or the exit code.
+int start_sdl(app_state* a) {
+  if (SDL_Init(SDL_SUBSYSTEMS) != 0) {
+    std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
+    return EXIT_STARTUP_FAILED;
+  }
+  gamepad_open_all(adapter_spec->pad_slots);
+  const char* title = adapter_window_title();
+  video_widescreen_configure(settings.widescreen, settings.widescreen_cells);
+  hand_widescreen_to_custom_renderer(a);
+  window_plan plan;
+  plan_window(&plan);
+  if (const int rc = create_window(a, &plan, title); rc != 0) return rc;
+  fit_window_in_its_frame(a, &plan);
+  report_window(&plan);
+  if (const int rc = create_renderer(a); rc != 0) return rc;
+  report_renderer(a);
+  // The output size is still the built-in 320 x 224.
+  video_apply_logical_size(a->renderer);
+  return create_texture(a);
+}
+
+void toggle_fullscreen() {
+  video_toggle_fullscreen(app.window, app.renderer, settings.fullscreen == SETTINGS_FULLSCREEN_EXCLUSIVE);
+}
 
 // What one host frame's event drain asked for.
 struct event_result {
@@ -1041,110 +1112,167 @@ int own_file_name(const char* name) {
          std::strcmp(name, "ramdump_native.bin") == 0;
 }
 
-}  // namespace
+// ---- Start-up steps -----------------------------------------------------------------
 
-int app_main(int argc, char** argv) {
-  std::memset(&app, 0, sizeof app);
-  exe_dir_resolve();
-  input_config_defaults();
+// A step's result when start-up goes on; any other result is the exit code.
+constexpr int STARTUP_GO_ON = -1;
+// Buffers of the settings path, the file dialog's answer and the symbol path.
+constexpr u32 SETTINGS_PATH_BYTES = 600;
+constexpr u32 ROM_PATH_BYTES = 512;
+constexpr u32 SYMBOL_PATH_BYTES = 640;
+// The rate the chips' sound is mixed at; the bridge resamples it for the device.
+constexpr i32 SOUND_RATE_HZ = 223721;
+// The program's name in messages when argv[0] is missing.
+constexpr const char* PROGRAM_NAME = "genesis_runner";
 
+// What start-up carries from one step to the next until the loop begins.
+struct startup_record {
+  app_state* app;
+  int argc;
+  char** argv;
+  char settings_path[SETTINGS_PATH_BYTES];  // empty when it does not fit
+  const char* rom_path;                     // the option's path, or `chosen`
+  char chosen[ROM_PATH_BYTES];
+  u8* rom;  // the image until the core and battery RAM have what they need of it
+  u32 rom_size;
+  char symbols[SYMBOL_PATH_BYTES];
+  double fps;  // the target frame rate
+};
+
+const char* program_name(const startup_record* s) { return s->argc > 0 ? s->argv[0] : PROGRAM_NAME; }
+
+// Options, and what they settle at once: help, and the script's frame
+// overrides. Help goes to standard error like every line but the benchmark
+// line.
+int read_command_line(startup_record* s) {
   const options_actions actions{audio_set_psg_divisor, evidence_request_fresh, widescreen_accepts};
-  const int option_rc = options_parse(&app.options, argc, argv, &actions);
+  const int option_rc = options_parse(&s->app->options, s->argc, s->argv, &actions);
   if (option_rc != 0) return option_rc;
-  const run_options& o = app.options;
+  const run_options& o = s->app->options;
   if (o.help) {
-    // On standard error like every other line but the benchmark line.
-    options_print_help(stderr, argc > 0 ? argv[0] : "genesis_runner");
-    return 0;
+    options_print_help(stderr, program_name(s));
+    return EXIT_OK;
   }
   if (o.script_start_given) script_start_frame = o.script_start_frame;
   if (o.script_right_given) script_right_frame = o.script_right_frame;
+  return STARTUP_GO_ON;
+}
 
-  char settings_path[600] = "";
-  if (const char* p = exe_file("[config]", "settings.ini")) std::memcpy(settings_path, p, std::strlen(p) + 1);
+// settings.ini beside the executable, after the adapter's default video mode
+// (which only a custom renderer reads); the adapter hears of the path after.
+void load_settings(startup_record* s) {
+  if (const char* p = exe_file("[config]", "settings.ini")) std::memcpy(s->settings_path, p, std::strlen(p) + 1);
   if (adapter_spec->custom_renderer != nullptr && !widescreen_parse_default(adapter_spec->video_default))
     std::fprintf(stderr, "[config] ignoring invalid video_default \"%s\"; widescreen stays opt-in\n",
                  adapter_spec->video_default != nullptr ? adapter_spec->video_default : "");
   settings_defaults();
-  if (settings_path[0] != '\0') settings_load(settings_path);
-  if (adapter_spec->on_settings_loaded != nullptr) adapter_spec->on_settings_loaded(settings_path);
+  if (s->settings_path[0] != '\0') settings_load(s->settings_path);
+  if (adapter_spec->on_settings_loaded != nullptr) adapter_spec->on_settings_loaded(s->settings_path);
+}
 
-  char chosen[512];
-  const char* rom_path = o.rom_path;
-  if (rom_path == nullptr) {
-    if (!ask_rom_path(chosen, sizeof chosen)) {
-      std::fprintf(stderr, "Usage: %s <rom.bin>  (or install zenity/kdialog for a file picker)\n",
-                   argc > 0 ? argv[0] : "genesis_runner");
-      return 1;
-    }
-    rom_path = chosen;
+// The ROM path from the command line, else from the file dialog; a
+// cancelled dialog ends the program with the usage line.
+int choose_rom_path(startup_record* s) {
+  s->rom_path = s->app->options.rom_path;
+  if (s->rom_path != nullptr) return STARTUP_GO_ON;
+  if (!ask_rom_path(s->chosen, sizeof s->chosen)) {
+    std::fprintf(stderr, "Usage: %s <rom.bin>  (or install zenity/kdialog for a file picker)\n", program_name(s));
+    return EXIT_STARTUP_FAILED;
   }
+  s->rom_path = s->chosen;
+  return STARTUP_GO_ON;
+}
 
-  u8* rom = nullptr;
-  u32 rom_size = 0;
-  if (app_load_rom(rom_path, &rom, &rom_size) != 0) return 1;
-  if (app_check_rom_identity(adapter_spec, rom, rom_size) != 0) {
-    std::free(rom);
-    return 1;
-  }
+// The image read whole; nothing of the recompiled code runs unless it is the
+// one the translation was made from.
+int load_checked_rom(startup_record* s) {
+  if (app_load_rom(s->rom_path, &s->rom, &s->rom_size) != 0) return EXIT_STARTUP_FAILED;
+  if (app_check_rom_identity(adapter_spec, s->rom, s->rom_size) != 0) return EXIT_STARTUP_FAILED;
+  return STARTUP_GO_ON;
+}
 
-  // A script that cannot be read would leave a run that nothing drives or
-  // ends; the loader has said why.
-  if (o.input_script_path != nullptr && !input_script_load(o.input_script_path)) {
-    std::free(rom);
-    return 1;
-  }
-  char symbols[640];
-  if (!app_symbol_path(rom_path, symbols, sizeof symbols))
-    std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", rom_path,
-                 unsigned(sizeof symbols));
-  const i32 symbol_count = symbols[0] != '\0' ? crash_report_load_symbols(symbols) : 0;
-  if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, symbols);
-  cmd_path_set_program_files(rom_path, symbols);
+// The input script, then the symbol file beside the ROM for crash reports.
+// A script that cannot be read would leave a run that nothing drives or
+// ends, so it stops the start-up (the loader has said why).
+int load_script_and_symbols(startup_record* s) {
+  const run_options& o = s->app->options;
+  if (o.input_script_path != nullptr && !input_script_load(o.input_script_path)) return EXIT_STARTUP_FAILED;
+  if (!app_symbol_path(s->rom_path, s->symbols, sizeof s->symbols))
+    std::fprintf(stderr, "[crash_report] symbol file path beside %s does not fit %u bytes; not loaded\n", s->rom_path,
+                 unsigned(sizeof s->symbols));
+  const i32 symbol_count = s->symbols[0] != '\0' ? crash_report_load_symbols(s->symbols) : 0;
+  if (symbol_count > 0) std::fprintf(stderr, "[crash_report] loaded %d symbols from %s\n", symbol_count, s->symbols);
+  cmd_path_set_program_files(s->rom_path, s->symbols);
+  return STARTUP_GO_ON;
+}
 
-  if (start_sdl() != 0) {
-    std::free(rom);
-    return 1;
-  }
+void release_rom(startup_record* s) {
+  std::free(s->rom);
+  s->rom = nullptr;
+}
 
-  if (o.benchmark_frames == 0) {
-    if (audio_open(223721) != 0 && o.measure_frames != 0) {
-      std::fputs("--measure-runtime requires a working audio device/mixer\n", stderr);
-      std::free(rom);
-      SDL_Quit();
-      return 2;
-    }
-    audio_set_volume_percent(settings.volume);
+// The audio device (not for a benchmark, which runs silent); a runtime
+// measurement needs it, and without it ends the program with SDL shut down.
+int open_audio(startup_record* s) {
+  const run_options& o = s->app->options;
+  if (o.benchmark_frames != 0) return STARTUP_GO_ON;
+  if (audio_open(SOUND_RATE_HZ) != 0 && o.measure_frames != 0) {
+    std::fputs("--measure-runtime requires a working audio device/mixer\n", stderr);
+    release_rom(s);
+    SDL_Quit();
+    return EXIT_OPTION_ERROR;
   }
+  audio_set_volume_percent(settings.volume);
+  return STARTUP_GO_ON;
+}
+
+// The machine, the core with its own copy of the image, the sound chips and
+// the colour model.
+void start_machine_and_core(startup_record* s) {
   machine_init();
-  glue_init(rom, rom_size);
+  glue_init(s->rom, s->rom_size);
   audio_reset();
   screen_configure_from_env();
+}
 
+// The cartridge's battery-RAM window and file; after it the image is no
+// longer needed. Temporaries left by a killed run are swept away then (a
+// live runner's are locked).
+void attach_battery_ram(startup_record* s) {
   bus_sram_window_from_header(&machine.bus);
   bus_sram_set_window(&machine.bus, adapter_spec->sram_start, adapter_spec->sram_end);
   sram_set_directory(exe_dir);
-  sram_load(rom_path);
-  std::free(rom);
-  rom = nullptr;
-  // What killed saves left beside the program; a live runner's are locked.
+  sram_load(s->rom_path);
+  release_rom(s);
   safe_file_sweep_temporaries(exe_dir, own_file_name, exe_dir);
+}
 
+// debug.ini beside the executable turns the debug server on; the options
+// win over its display mode, frame rate, port and pacing.
+void settle_display_and_pacing(startup_record* s) {
+  app_state* a = s->app;
+  const run_options& o = a->options;
   debug_ini ini;
   debug_ini_read(&ini, exe_file("[config]", "debug.ini"));
-  app.debug_server_on = ini.present;
+  a->debug_server_on = ini.present;
 
-  app.interlace_raw = options_resolve_interlace(o.interlace_name, ini.interlace_display, app.interlace_raw);
-  video_set_interlace_raw(int(app.interlace_raw));
-  const double fps = options_resolve_fps(o.target_fps, ini.target_fps);
-  std::fprintf(stderr, "[pacer] target frame rate: %.4f fps\n", fps);
+  a->interlace_raw = options_resolve_interlace(o.interlace_name, ini.interlace_display, a->interlace_raw);
+  video_set_interlace_raw(int(a->interlace_raw));
+  s->fps = options_resolve_fps(o.target_fps, ini.target_fps);
+  std::fprintf(stderr, "[pacer] target frame rate: %.4f fps\n", s->fps);
   const i32 port = options_resolve_port(o.port, ini.port);
-  if (app.debug_server_on) cmd_server_start(port);
-  app.pacing_accurate = options_resolve_pacing(o.pacing_name, ini.pacing, app.pacing_accurate);
-  glue_pacing_accurate = app.pacing_accurate != 0 ? 1 : 0;
+  if (a->debug_server_on) cmd_server_start(port);
+  a->pacing_accurate = options_resolve_pacing(o.pacing_name, ini.pacing, a->pacing_accurate);
+  glue_pacing_accurate = a->pacing_accurate != 0 ? 1 : 0;
+}
 
-  open_optional_logs();
-
+// What the loop needs armed: the probe's begin hook, the video module's
+// per-frame reset, the rewind ring (off when the adapter says states are
+// unavailable), real-time sound unless in turbo, the pacer and the timing
+// ring, and the benchmark's baselines.
+void arm_frame_loop(startup_record* s) {
+  app_state* a = s->app;
+  const run_options& o = a->options;
   const session_hooks probe_hooks{session_begin_frame_extra, nullptr, nullptr, nullptr, nullptr, nullptr};
   rb_probe_set_hooks(&probe_hooks);
   session_set_video_begin(video_begin_frame);
@@ -1152,9 +1280,44 @@ int app_main(int argc, char** argv) {
                                                     adapter_spec->state_unavailable_reason() == nullptr);
   rewind_init(exe_dir, rewind_on, settings.rewind_depth, settings.rewind_interval);
   audio_set_realtime(!o.turbo);
-  pacer_start(&app.pacer, counter_freq(), fps);
+  pacer_start(&a->pacer, counter_freq(), s->fps);
   pacer_wake = wake_for_loop;
-  host_timing_reset(&app.timing);
-  if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&app.baseline, counter_now());
+  host_timing_reset(&a->timing);
+  if (o.benchmark_frames != 0 || o.measure_frames != 0) bench_take_baseline(&a->baseline, counter_now());
+}
+
+// Start-up up to the first pass of the loop, in its fixed order; a step
+// that ends the program gives its exit code, and the image is freed then.
+int start_up(startup_record* s) {
+  if (const int rc = read_command_line(s); rc != STARTUP_GO_ON) return rc;
+  load_settings(s);
+  if (const int rc = choose_rom_path(s); rc != STARTUP_GO_ON) return rc;
+  if (const int rc = load_checked_rom(s); rc != STARTUP_GO_ON) return rc;
+  if (const int rc = load_script_and_symbols(s); rc != STARTUP_GO_ON) return rc;
+  if (start_sdl(s->app) != 0) return EXIT_STARTUP_FAILED;
+  if (const int rc = open_audio(s); rc != STARTUP_GO_ON) return rc;
+  start_machine_and_core(s);
+  attach_battery_ram(s);
+  settle_display_and_pacing(s);
+  open_optional_logs(s->app);
+  arm_frame_loop(s);
+  return STARTUP_GO_ON;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  std::memset(&app, 0, sizeof app);
+  exe_dir_resolve();
+  input_config_defaults();
+  startup_record s{};
+  s.app = &app;
+  s.argc = argc;
+  s.argv = argv;
+  const int rc = start_up(&s);
+  if (rc != STARTUP_GO_ON) {
+    release_rom(&s);
+    return rc;
+  }
   return run_loop();
 }

@@ -32,6 +32,9 @@ struct widescreen_default_mode {
 extern settings_record settings;
 extern widescreen_default_mode video_default;
 
+// The values of `fullscreen` (0 is windowed).
+constexpr i32 SETTINGS_FULLSCREEN_DESKTOP = 1;
+constexpr i32 SETTINGS_FULLSCREEN_EXCLUSIVE = 2;
 // The highest keyboard scancode a key binding takes (0 leaves it unbound).
 constexpr i32 SETTINGS_SCANCODE_MAX = 511;
 // settings.ini is read up to this many bytes; the rest is left, with a line.

@@ -10,6 +10,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "host/screen.h"
+#include "host/video_internal.h"
 #include "machine/machine_state.h"
 #include "machine/vdp_render.h"
 
@@ -94,11 +95,18 @@ bool grow_buffers(i32 width, const custom_renderer* renderer) {
 video_framebuffer_record video_framebuffer = {VIDEO_BUILTIN_STRIDE, builtin_pixels, builtin_colour_pixels,
                                               VIDEO_BASE_WIDTH, VIDEO_BASE_HEIGHT};
 
-int widescreen_request = 0;
-i32 widescreen_cells = 8;
-int widescreen_bars_black = 1;
-int plane_b_diag = 0;
-u32 widescreen_prev_margin = 0;
+namespace {
+
+constexpr i32 WIDESCREEN_CELLS_DEFAULT = 8;
+constexpr video_state_internal VIDEO_INTERNAL_START = {.widescreen_request = 0,
+                                                       .widescreen_cells = WIDESCREEN_CELLS_DEFAULT,
+                                                       .widescreen_bars_black = 1,
+                                                       .plane_b_diag = 0,
+                                                       .widescreen_prev_margin = 0};
+
+}  // namespace
+
+video_state_internal video_internal = VIDEO_INTERNAL_START;
 i32 custom_width = 0;
 
 const line_renderer_ops video_line_ops = {video_custom_line_available, video_custom_render_line};
@@ -147,7 +155,7 @@ void video_custom_render_line(void*, machine_state* machine_record, u32 row, u32
 // ---- Per frame ------------------------------------------------------------------
 
 int video_widescreen_active(const game_profile_record* profile) {
-  return custom_width == 0 && widescreen_request != 0 && profile->widescreen_capable != 0 ? 1 : 0;
+  return custom_width == 0 && video_internal.widescreen_request != 0 && profile->widescreen_capable != 0 ? 1 : 0;
 }
 
 u32 video_widescreen_margin_for(const game_profile_record* profile, i32 cells, u8 (*peek8)(u32 address),
@@ -175,20 +183,20 @@ void video_begin_frame() {
   u32 margin = 0;
   i32 min_width = 0;
   if (video_widescreen_active(profile)) {
-    margin = video_widescreen_margin_for(profile, widescreen_cells, glue_peek8, glue_peek16);
+    margin = video_widescreen_margin_for(profile, video_internal.widescreen_cells, glue_peek8, glue_peek16);
     // The uncapped cells: a capped or refused margin still gives lines of the
     // full canvas width, padded by the renderer.
-    min_width = (usable_cells(widescreen_cells) + 20) * 16;
+    min_width = (usable_cells(video_internal.widescreen_cells) + 20) * 16;
   }
   vdp_set_widescreen_margin(static_cast<i32>(margin));
-  vdp_set_plane_b_diag(plane_b_diag);
+  vdp_set_plane_b_diag(video_internal.plane_b_diag);
   vdp_set_min_output_width(min_width);
-  vdp_set_black_margins(widescreen_bars_black);
+  vdp_set_black_margins(video_internal.widescreen_bars_black);
   widescreen_margin = margin;
   if (profile->widescreen_margin_addr != 0) glue_poke16(profile->widescreen_margin_addr, static_cast<u16>(margin));
-  if (margin > 0 && widescreen_prev_margin == 0 && profile->widescreen_started_addr != 0)
+  if (margin > 0 && video_internal.widescreen_prev_margin == 0 && profile->widescreen_started_addr != 0)
     glue_poke8(profile->widescreen_started_addr, 1);
-  widescreen_prev_margin = margin;
+  video_internal.widescreen_prev_margin = margin;
 }
 
 void video_custom_negotiate_width() {
@@ -220,7 +228,7 @@ void video_custom_negotiate_width() {
 
 void video_logical_size(i32* width, i32* height) {
   if (video_widescreen_active(adapter_profile)) {
-    *width = (usable_cells(widescreen_cells) + 20) * 16;
+    *width = (usable_cells(video_internal.widescreen_cells) + 20) * 16;
     *height = *width * 9 / 16;
     return;
   }
@@ -271,8 +279,7 @@ void video_toggle_fullscreen(SDL_Window* window, SDL_Renderer* renderer, int exc
 // ---- Window size -------------------------------------------------------------------------
 
 const char* video_window_size(int scale, i32* width, i32* height) {
-  if (scale < 1) scale = 1;
-  if (scale > 8) scale = 8;
+  scale = video_clamp_scale(scale);
   *width = VIDEO_BASE_WIDTH * scale;
   *height = VIDEO_BASE_HEIGHT * scale;
   const custom_renderer* custom = the_custom_renderer();
@@ -280,8 +287,8 @@ const char* video_window_size(int scale, i32* width, i32* height) {
     *width = (16 * *height + 4) / 9;
     return "16:9 widescreen";
   }
-  if (widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
-    *width = (widescreen_cells + 20) * 16 * scale;
+  if (video_internal.widescreen_request != 0 && adapter_profile->widescreen_capable != 0 && custom_width == 0) {
+    *width = (video_internal.widescreen_cells + 20) * 16 * scale;
     *height = *width * 9 / 16;
     return "16:9 widescreen";
   }
@@ -289,8 +296,8 @@ const char* video_window_size(int scale, i32* width, i32* height) {
 }
 
 int video_fit_window_scale(int asked, i32 usable_w, i32 usable_h, i32 frame_w, i32 frame_h) {
-  int scale = asked < 1 ? 1 : asked > 8 ? 8 : asked;
-  for (; scale > 1; --scale) {
+  int scale = video_clamp_scale(asked);
+  for (; scale > VIDEO_SCALE_MIN; --scale) {
     i32 w = 0;
     i32 h = 0;
     video_window_size(scale, &w, &h);
@@ -382,8 +389,9 @@ void video_menu_window_end() {
 // ---- Configuration and the debug server ---------------------------------------------
 
 void video_widescreen_configure(int settings_widescreen, i32 settings_cells) {
-  if (settings_widescreen != 0) widescreen_request = 1;
-  if (settings_cells > 0) widescreen_cells = usable_cells(settings_cells);
+  video_state_internal& ws = video_internal;
+  if (settings_widescreen != 0) ws.widescreen_request = 1;
+  if (settings_cells > 0) ws.widescreen_cells = usable_cells(settings_cells);
 
   // GENESIS_WIDESCREEN can only turn the request on.
   const char* on = std::getenv("GENESIS_WIDESCREEN");
@@ -391,39 +399,39 @@ void video_widescreen_configure(int settings_widescreen, i32 settings_cells) {
     const bool yes = std::strchr("1TtYy", on[0]) != nullptr;
     const bool on_word = std::tolower(static_cast<unsigned char>(on[0])) == 'o' &&
                          std::tolower(static_cast<unsigned char>(on[1])) == 'n';
-    if (yes || on_word) widescreen_request = 1;
+    if (yes || on_word) ws.widescreen_request = 1;
   }
 
   const long columns = env_decimal(std::getenv("GENESIS_WIDESCREEN_COLUMNS"));
-  if (columns > 0) widescreen_cells = columns > VIDEO_WS_CELLS_MAX ? VIDEO_WS_CELLS_MAX : static_cast<i32>(columns);
+  if (columns > 0) ws.widescreen_cells = columns > VIDEO_WS_CELLS_MAX ? VIDEO_WS_CELLS_MAX : static_cast<i32>(columns);
 
   const char* diag = std::getenv("GENESIS_WS_BGDIAG");
   if (diag != nullptr && diag[0] != '\0' && diag[0] != '0') {
-    plane_b_diag = 1;
+    ws.plane_b_diag = 1;
     std::fprintf(stderr, "[VIDEO-WIDESCREEN] Plane B diagnostic ON (constant hscroll + wrap marker)\n");
   } else {
-    plane_b_diag = 0;
+    ws.plane_b_diag = 0;
   }
 
   const char* bars = std::getenv("GENESIS_WS_BARS");
   if (bars != nullptr && bars[0] != '\0') {
     if (std::strcmp(bars, "black") == 0)
-      widescreen_bars_black = 1;
+      ws.widescreen_bars_black = 1;
     else if (std::strcmp(bars, "backdrop") == 0)
-      widescreen_bars_black = 0;
+      ws.widescreen_bars_black = 0;
     else
       std::fprintf(stderr, "[VIDEO-WIDESCREEN] unknown GENESIS_WS_BARS=%s (use black|backdrop); using black\n", bars);
   }
 
-  if (widescreen_request != 0)
+  if (ws.widescreen_request != 0)
     std::fprintf(stderr,
                  "[VIDEO-WIDESCREEN] requested ON (%d cells/side, %s bars); 16:9 window always (gameplay widened, "
                  "other screens pillarboxed); content widening active only for widescreen-capable games in "
                  "gameplay modes\n",
-                 widescreen_cells, widescreen_bars_black != 0 ? "black" : "backdrop");
+                 ws.widescreen_cells, ws.widescreen_bars_black != 0 ? "black" : "backdrop");
 }
 
-void video_set_widescreen_request(int on) { widescreen_request = on != 0 ? 1 : 0; }
+void video_set_widescreen_request(int on) { video_internal.widescreen_request = on != 0 ? 1 : 0; }
 
 int video_debug_set_mode(const char* mode, i32 width, i32 height) {
   const custom_renderer* renderer = the_custom_renderer();
@@ -435,7 +443,7 @@ int video_debug_set_mode(const char* mode, i32 width, i32 height) {
     SDL_Window* window = SDL_RenderGetWindow(present_renderer);
     if (window != nullptr) SDL_SetWindowSize(window, width, height);
   }
-  widescreen_request = 0;
+  video_internal.widescreen_request = 0;
   return 1;
 }
 
@@ -490,11 +498,7 @@ void video_reset() {
   free_grown_buffers();
   video_framebuffer.out_width = VIDEO_BASE_WIDTH;
   video_framebuffer.out_height = VIDEO_BASE_HEIGHT;
-  widescreen_request = 0;
-  widescreen_cells = 8;
-  widescreen_bars_black = 1;
-  plane_b_diag = 0;
-  widescreen_prev_margin = 0;
+  video_internal = VIDEO_INTERNAL_START;
   widescreen_margin = 0;
   custom_width = 0;
   present_renderer = nullptr;

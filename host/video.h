@@ -23,6 +23,13 @@ constexpr i32 VIDEO_ROWS = 480;            // rows of every framebuffer
 constexpr i32 VIDEO_BASE_WIDTH = 320;
 constexpr i32 VIDEO_BASE_HEIGHT = 224;
 constexpr i32 VIDEO_WS_CELLS_MAX = 1024;   // widest margin request taken, in cells per side
+constexpr int VIDEO_SCALE_MIN = 1;         // smallest and largest window scale (times 320 x 224)
+constexpr int VIDEO_SCALE_MAX = 8;
+
+// A window scale brought into VIDEO_SCALE_MIN..VIDEO_SCALE_MAX.
+constexpr int video_clamp_scale(int scale) {
+  return scale < VIDEO_SCALE_MIN ? VIDEO_SCALE_MIN : scale > VIDEO_SCALE_MAX ? VIDEO_SCALE_MAX : scale;
+}
 
 // The host's picture of the current frame.
 struct video_framebuffer_record {
@@ -47,16 +54,13 @@ struct custom_renderer {
                       machine_fetch_fn fetch, line_request* request);
 };
 
-// ---- Widescreen state ----------------------------------------------------------
-// (the margin of the current frame is the core's `widescreen_margin`, so a
-// rollback load restores it with the scheduling state)
-extern int widescreen_request;     // margins asked for (settings, environment, debug server)
-extern i32 widescreen_cells;       // cells of 8 pixels per side
-extern int widescreen_bars_black;  // 1: margins in black, 0: in the backdrop colour
-extern int plane_b_diag;           // plane-B diagnostic of the line renderer
-extern u32 widescreen_prev_margin; // the previous frame's margin
+// ---- Frame width ------------------------------------------------------------------
+// The widescreen margin of the current frame is the core's `widescreen_margin`,
+// so a rollback load restores it with the scheduling state; the request, the
+// cells and the margin switches are this module's own (host/video_internal.h).
 
-// Width negotiated with the custom renderer for this frame, 0 = none.
+// Width negotiated with the custom renderer for this frame, 0 = none; the
+// frame loop takes it as the frame's output width.
 extern i32 custom_width;
 
 // ---- What start-up hands over ----------------------------------------------------

@@ -14,6 +14,7 @@
 #include "core/glue_state.h"
 #include "game/adapter.h"
 #include "host/screen.h"
+#include "host/video_internal.h"
 #include "machine/vdp_render.h"
 #include "tests/support/test_adapter.h"
 
@@ -263,9 +264,9 @@ TEST_F(VideoTest, MarginFollowsTheProfilesModesAndGates) {
 
 TEST_F(VideoTest, BeginFrameWithThisGamesAdapterNeverWidens) {
   adapter_use(nullptr, nullptr);  // this game's records: not widescreen-capable
-  widescreen_request = 1;
-  widescreen_bars_black = 0;
-  plane_b_diag = 1;
+  video_internal.widescreen_request = 1;
+  video_internal.widescreen_bars_black = 0;
+  video_internal.plane_b_diag = 1;
   vdp_set_widescreen_margin(50);
   vdp_set_min_output_width(400);
   video_begin_frame();
@@ -296,7 +297,7 @@ TEST_F(VideoTest, BeginFrameSetsTheRendererAndTheGamesVariables) {
   EXPECT_EQ(vdp_min_width, 0);
   EXPECT_EQ(glue_peek16(MARGIN_ADDR), 0);
 
-  widescreen_request = 1;
+  video_internal.widescreen_request = 1;
   video_begin_frame();
   EXPECT_EQ(vdp_margin, 48);                // capped at 6 cells
   EXPECT_EQ(vdp_min_width, (8 + 20) * 16);  // the uncapped canvas
@@ -354,7 +355,7 @@ TEST_F(VideoTest, LogicalSizeOfThePicture) {
     video_framebuffer.out_width = c.width;
     video_framebuffer.out_height = c.height;
     video_set_interlace_raw(c.raw);
-    widescreen_request = c.request;
+    video_internal.widescreen_request = c.request;
     profile.widescreen_capable = static_cast<u8>(c.capable);
     i32 w = 0, h = 0;
     video_logical_size(&w, &h);
@@ -453,7 +454,8 @@ configured configure_with(int settings_ws, i32 settings_cells,
   for (const auto& [name, value] : env) setenv(name, value, 1);
   testing::internal::CaptureStderr();
   video_widescreen_configure(settings_ws, settings_cells);
-  return {widescreen_request, widescreen_cells, widescreen_bars_black, plane_b_diag,
+  const video_state_internal& ws = video_internal;
+  return {ws.widescreen_request, ws.widescreen_cells, ws.widescreen_bars_black, ws.plane_b_diag,
           testing::internal::GetCapturedStderr()};
 }
 
@@ -509,9 +511,9 @@ TEST_F(VideoTest, ConfigureFromSettingsAndEnvironment) {
   EXPECT_EQ(configure_with(0, 0, {{"GENESIS_WS_BGDIAG", ""}}).diag, 0);
 
   video_set_widescreen_request(7);
-  EXPECT_EQ(widescreen_request, 1);
+  EXPECT_EQ(video_internal.widescreen_request, 1);
   video_set_widescreen_request(0);
-  EXPECT_EQ(widescreen_request, 0);
+  EXPECT_EQ(video_internal.widescreen_request, 0);
 }
 
 // ---- SDL side, headless --------------------------------------------------------------
@@ -571,9 +573,9 @@ TEST_F(VideoSdlTest, LogicalSizeIsSetOnlyWhenItChanges) {
 
 TEST_F(VideoSdlTest, DebugSetModeNeedsACustomRendererAndSaneSizes) {
   video_publish_present(renderer, &texture, 0);
-  widescreen_request = 1;
+  video_internal.widescreen_request = 1;
   EXPECT_EQ(video_debug_set_mode("fit", 800, 450), 0);  // this game: no custom renderer
-  EXPECT_EQ(widescreen_request, 1);
+  EXPECT_EQ(video_internal.widescreen_request, 1);
 
   spec = spec_with(&FULL_RENDERER);
   rlog.accept_mode = 1;
@@ -588,11 +590,11 @@ TEST_F(VideoSdlTest, DebugSetModeNeedsACustomRendererAndSaneSizes) {
   rlog.accept_mode = 0;
   EXPECT_EQ(video_debug_set_mode("21:9", 800, 450), 0);
   EXPECT_EQ(rlog.last_mode, "21:9");
-  EXPECT_EQ(widescreen_request, 1);
+  EXPECT_EQ(video_internal.widescreen_request, 1);
 
   rlog.accept_mode = 1;
   EXPECT_EQ(video_debug_set_mode("fit", 800, 450), 1);
-  EXPECT_EQ(widescreen_request, 0);
+  EXPECT_EQ(video_internal.widescreen_request, 0);
   int w = 0, h = 0;
   SDL_GetWindowSize(window, &w, &h);
   EXPECT_EQ(w, 800);
@@ -600,11 +602,11 @@ TEST_F(VideoSdlTest, DebugSetModeNeedsACustomRendererAndSaneSizes) {
 
   // No mode and no size: only the request is cleared; set_mode is not asked.
   rlog.last_mode.clear();
-  widescreen_request = 1;
+  video_internal.widescreen_request = 1;
   EXPECT_EQ(video_debug_set_mode(nullptr, 0, 0), 1);
   EXPECT_EQ(video_debug_set_mode("", 0, 0), 1);
   EXPECT_EQ(rlog.last_mode, "");
-  EXPECT_EQ(widescreen_request, 0);
+  EXPECT_EQ(video_internal.widescreen_request, 0);
 
   video_publish_present(nullptr, nullptr, 0);
   EXPECT_EQ(video_debug_set_mode("fit", 0, 0), 0);
@@ -749,7 +751,7 @@ TEST_F(VideoSdlTest, NegotiationGrowsTheBuffersAndTexture) {
   // With a custom width the widescreen margins stay off even when asked for.
   rlog.active = 1;
   profile.widescreen_capable = 1;
-  widescreen_request = 1;
+  video_internal.widescreen_request = 1;
   video_begin_frame();
   EXPECT_EQ(custom_width, 640);
   EXPECT_EQ(vdp_margin, 0);
