@@ -818,6 +818,7 @@ template <bool FAST>
   auto calc = [&e, am, b, &top](u32 i, i32 mod) -> i32 {
     const fm_op& o = e.op[i];
     if constexpr (FAST) {
+      (void)am;  // the fast path's level already holds the tremolo
       return op_calc4(top[(i - b) / 3], mod, o.level);
     } else {
       u32 a = o.eg_out + (o.am_on ? am : 0);
