@@ -794,10 +794,14 @@ i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
 struct sprite_visit {
-  // The tile of each cell column's top row, left to right on the screen
-  // (the last column's first when flipped), before a row adds its tile row
-  // and the sum wraps at 11 bits; columns past the width are never shown.
-  alignas(16) u32 cell_tile[4];
+  // The VRAM address of the top pattern row of each cell column's first
+  // tile, left to right on the screen (the last column's first when
+  // flipped). Row s of the sprite lies 4 s bytes further on, modulo 64 KiB:
+  // the tiles of a column follow each other, and 2^t rows of 4 bytes fill
+  // a tile, so this is the tile number plus s >> t, wrapped at 11 bits,
+  // times the tile size, plus row s & (2^t - 1). Columns past the width
+  // are never shown.
+  alignas(16) u32 cell_row[4];
   i16 x;         // X - 128
   u8 cells;      // width in cells
   u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
@@ -865,7 +869,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     // Tiles run down each column of the sprite first.
     const u32 first = (hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF);
     const u32 step = hflip ? 0u - hc : hc;
-    for (u32 k = 0; k < 4; ++k) v.cell_tile[k] = first + k * step;
+    for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) & 0xFFFF;
     v.x = i16(x - 128);
     v.cells = u8(wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
@@ -894,23 +898,20 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
   return u32(_mm_movemask_epi8(_mm_packs_epi16(covers(16 * g), covers(16 * g + 8))));
 }
 
-// One row of a sprite as the pass draws it: `cells` cells, cell k from
-// tile (cell_tile[k] + tile_row) & 0x7FF, pattern row `row_offset` bytes
-// into each; columns [lo, hi) of the row land at dst[lo, hi). Opaque pixels
-// carry `flags`; with `operators`, colours 14 and 15 are held without
-// PIX_OPAQUE. A position already held keeps its pixel; meeting an opaque one
-// there collides.
+// One row of a sprite as the pass draws it: `cells` cells, cell k from the
+// pattern row at (cell_row[k] + row_step) mod 64 KiB; columns [lo, hi) of
+// the row land at dst[lo, hi). Opaque pixels carry `flags`; with
+// `operators`, colours 14 and 15 are held without PIX_OPAQUE. A position
+// already held keeps its pixel; meeting an opaque one there collides.
 struct sprite_row {
-  const u32* cell_tile;
-  u32 tile_row, cells, shift, row_offset, lo, hi;
+  const u32* cell_row;
+  u32 row_step, cells, lo, hi;
   u8 flags;
   bool hflip, operators;
 };
 
 // The pattern row of cell k (a multiple of 4 below 64 KiB).
-inline u32 sprite_cell_row(const sprite_row& sr, u32 k) {
-  return ((((sr.cell_tile[k] + sr.tile_row) & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
-}
+inline u32 sprite_cell_row(const sprite_row& sr, u32 k) { return (sr.cell_row[k] + sr.row_step) & 0xFFFF; }
 
 // Eight pixels of a sprite cell (nibbles with PIX_OPAQUE on the non-zero
 // ones, left pixel lowest) into dst[0..7] where `clip` has 0xFF; returns
@@ -950,32 +951,35 @@ inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr
   return collided != 0;
 }
 
+// 32 bytes of 0xFF, then 32 of 0: the 32 bytes from 32 - k on have 0xFF
+// in their first k (k from 0 to 32).
+struct sprite_clip_table {
+  alignas(32) u8 v[64];
+  constexpr sprite_clip_table() : v() {
+    for (u32 i = 0; i < 32; ++i) v[i] = 0xFF;
+  }
+};
+constexpr sprite_clip_table SPRITE_CLIP;
+
 // The whole row at once: its four pattern rows loaded one by one into a
 // vector (a gather is slow on some CPUs), 32 pixels (cells past the
 // sprite's width fall outside [lo, hi)).
 __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
-  const __m128i tiles = _mm_and_si128(
-      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_tile)), _mm_set1_epi32(int(sr.tile_row))),
-      _mm_set1_epi32(0x7FF));
-  const __m128i addr = _mm_add_epi32(_mm_and_si128(_mm_sll_epi32(tiles, _mm_cvtsi32_si128(int(sr.shift))),
-                                                   _mm_set1_epi32(0xFFFF)),
-                                     _mm_set1_epi32(int(sr.row_offset)));
-  alignas(16) u32 at[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(at), addr);
-  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + at[0])));
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[1])), 1);
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[2])), 2);
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[3])), 3);
+  const __m128i addr = _mm_and_si128(
+      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_row)), _mm_set1_epi32(int(sr.row_step))),
+      _mm_set1_epi32(0xFFFF));
+  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_cvtsi128_si32(addr)))));
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 1)))), 1);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 2)))), 2);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 3)))), 3);
   if (_mm_testz_si128(rows, rows)) return false;
   __m256i pix = nibbles32(rows);
   if (sr.hflip) pix = reverse_cells(pix);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i column = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.lo)), column),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.hi)), column));
+  // Columns [lo, hi): 0xFF bytes below hi, less those below lo.
+  const __m256i inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
-  __m256i held = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+  __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
   const bool collided = !_mm256_testz_si256(_mm256_and_si256(held, opaque_bit), drawn);
   const __m256i write = _mm256_and_si256(drawn, _mm256_cmpeq_epi8(held, zero));
@@ -991,7 +995,6 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
 struct sprite_pass_params {
   u32 row;
   i32 width, x_offset;
-  u32 t;
   i32 per_line;
   bool sh, no_limit;
   bool masking;  // a sprite at X = 0 masks from the line's first sprite on
@@ -1016,7 +1019,7 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
   const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
-  const u32 t = pp.t, count = w.count;
+  const u32 count = w.count;
   const bool no_limit = pp.no_limit, sh = pp.sh;
   i32 lo_drawn = dirty_lo, hi_drawn = dirty_hi;
   i32 budget = width;
@@ -1054,11 +1057,9 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
       hi = std::min(hi, width - start);
       const i32 lo = std::max(0, -start);
       if (lo < hi) {
-        const sprite_row sr{w.visit[i].cell_tile,
-                            s >> t,
+        const sprite_row sr{w.visit[i].cell_row,
+                            4 * s,
                             v.cells,
-                            t + 2,
-                            4 * (s & ((1u << t) - 1)),
                             u32(lo),
                             u32(hi),
                             v.flags,
@@ -1152,11 +1153,10 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   carry.ran_out = false;
   if (!vdp_line_sprites_found()) return;
   const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
   const u32 key = sprite_walk_key(vdp);
   if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
-  const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
+  const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
                               (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
   i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
   const sprite_pass_result result =
