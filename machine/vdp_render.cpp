@@ -794,18 +794,17 @@ i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
 struct sprite_visit {
-  // The VRAM address of the top pattern row of each cell column's first
-  // tile, left to right on the screen (the last column's first when
-  // flipped). Row s of the sprite lies 4 s bytes further on, modulo 64 KiB:
-  // the tiles of a column follow each other, and 2^t rows of 4 bytes fill
-  // a tile, so this is the tile number plus s >> t, wrapped at 11 bits,
-  // times the tile size, plus row s & (2^t - 1). Columns past the width
-  // are never shown.
+  // For each cell column, left to right on the screen (the last column's
+  // first when flipped), the VRAM address of the pattern row it shows on
+  // line L, modulo 64 KiB, less 4 L (plus 4 L when vertically flipped).
+  // Row s of the sprite lies 4 s bytes after its row 0: the tiles of a
+  // column follow each other and 2^t rows of 4 bytes fill a tile, so that
+  // is the tile number plus s >> t, wrapped at 11 bits, times the tile
+  // size, plus row s & (2^t - 1). Columns past the width are never shown.
   alignas(16) u32 cell_row[4];
   i16 x;         // X - 128
   u8 cells;      // width in cells
   u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
-  u8 last_line;  // lines - 1
   u8 bits;       // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
   u16 unused;
 };
@@ -869,11 +868,13 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     // Tiles run down each column of the sprite first.
     const u32 first = (hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF);
     const u32 step = hflip ? 0u - hc : hc;
-    for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) & 0xFFFF;
+    // Row s of the sprite, shown on line top + s (top + lines - 1 - s when
+    // flipped), lies 4 s bytes after row 0.
+    const u32 line_step = (attr & 0x1000) ? 4 * u32(top + i32(lines) - 1) : 0u - 4 * u32(top);
+    for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) + line_step;
     v.x = i16(x - 128);
     v.cells = u8(wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
-    v.last_line = u8(lines - 1);
     v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
                 (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
     const u32 next = c[3] & 0x7F;
@@ -899,7 +900,8 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
 }
 
 // One row of a sprite as the pass draws it: `cells` cells, cell k from the
-// pattern row at (cell_row[k] + row_step) mod 64 KiB; columns [lo, hi) of
+// pattern row at (cell_row[k] + row_step) mod 64 KiB (row_step is 4 L, or
+// -4 L when flipped, on line L); columns [lo, hi) of
 // the row land at dst[lo, hi). Opaque pixels carry `flags`; with
 // `operators`, colours 14 and 15 are held without PIX_OPAQUE. A position
 // already held keeps its pixel; meeting an opaque one there collides.
@@ -1018,11 +1020,16 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   if (pp.row >= 1024) return {false, false};
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
-  const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
+  const i32 width = pp.width, x_offset = pp.x_offset;
   const u32 count = w.count;
-  const bool no_limit = pp.no_limit, sh = pp.sh;
+  // Without the limits, neither the count nor the budget (at most 80
+  // sprites of 32 pixels come off it) ever runs out.
+  const i32 per_line = pp.no_limit ? INT32_MAX : pp.per_line;
+  i32 budget = pp.no_limit ? INT32_MAX : width;
+  // What a row adds to its cells' addresses, unflipped and flipped.
+  const u32 row_steps[2] = {4 * u32(r), 0u - 4 * u32(r)};
+  const u8 operator_bits = pp.sh ? SPRITE_PALETTE3 : 0;
   i32 lo_drawn = dirty_lo, hi_drawn = dirty_hi;
-  i32 budget = width;
   i32 on_line = 0;
   bool collided = false;
   bool overflow = false, ran_out = false;
@@ -1030,10 +1037,8 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   for (u32 g = 0; 16 * g < count; ++g) {
     u32 hits = visits_on_line(w, g, r);
     for (; hits != 0; hits &= hits - 1) {
-      const u32 i = 16 * g + u32(__builtin_ctz(hits));
-      const sprite_visit v = w.visit[i];
-      ++on_line;
-      if (on_line > per_line && !no_limit) {
+      const sprite_visit& v = w.visit[16 * g + u32(__builtin_ctz(hits))];
+      if (++on_line > per_line) {
         overflow = true;
         break;
       }
@@ -1046,25 +1051,22 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
         masking = true;
       }
 
-      u32 s = u32(r - w.top[i]);
-      if (v.bits & SPRITE_VFLIP) s = v.last_line - s;
       const i32 start = v.x + x_offset;
       const i32 width_px = 8 * v.cells;
       // When the pixel budget runs out inside this sprite, only its cells
       // that still fit are drawn, from its left edge on the screen: the
       // sprite is clipped where the budget ends as it is at the line's end.
-      i32 hi = (!no_limit && budget < width_px) ? budget / 8 * 8 : width_px;
-      hi = std::min(hi, width - start);
+      const i32 hi = std::min(budget < width_px ? budget / 8 * 8 : width_px, width - start);
       const i32 lo = std::max(0, -start);
       if (lo < hi) {
-        const sprite_row sr{w.visit[i].cell_row,
-                            4 * s,
+        const sprite_row sr{v.cell_row,
+                            row_steps[(v.bits & SPRITE_VFLIP) != 0],
                             v.cells,
                             u32(lo),
                             u32(hi),
                             v.flags,
                             (v.bits & SPRITE_HFLIP) != 0,
-                            sh && (v.bits & SPRITE_PALETTE3)};
+                            (v.bits & operator_bits) != 0};
         u8* dst = sprite_line + start;
         if constexpr (WIDE)
           collided |= draw_sprite_row_avx2(dst, vram, sr);
@@ -1074,7 +1076,7 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
         hi_drawn = std::max(hi_drawn, start + hi);
       }
       budget -= width_px;
-      if (budget <= 0 && !no_limit) {
+      if (budget <= 0) {
         overflow = ran_out = true;
         break;
       }
