@@ -251,18 +251,31 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE, 0x10 | PIX_OPAQUE,
       0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE),
       char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
+  // Each 32-bit lane's low byte in all four of its bytes.
+  const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
+                                            8, 8, 8, 8, 12, 12, 12, 12);
   const __m256i first_four = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
   const __m256i last_four = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   const __m256i zero = _mm256_setzero_si256();
   __m256i any = zero;
+  // The layer's geometry in locals: the stores into the line may alias
+  // anything, and would make every group read it again.
+  const u32 width_cells = lp.width_cells, col_mask = lp.hmask >> 3;
   u32 col = px >> 3;
+  // Whether the span's entries lie side by side without the row or VRAM
+  // wrapping (with room for the 32-byte loads of the last group): then no
+  // group needs the tests below.
+  const u32 first_col = col & col_mask;
+  const bool side_by_side = first_col + u32(tiles) <= width_cells &&
+                            ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 32 <= 0x10000;
   for (i32 k = 0; k < tiles;) {
-    const u32 c = col & (lp.hmask >> 3);
+    const u32 c = col & col_mask;
     const u32 at = (row_start + 2 * c) & 0xFFFE;
     const u32 needed = std::min(16u, u32(tiles - k));  // entries the run must cover
     // The first and the last entry the run needs first: in a busy row
     // they differ, and the vector test is not made.
-    if (c + needed <= lp.width_cells && at + 32 <= 0x10000 && load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
+    if ((side_by_side || (c + needed <= width_cells && at + 32 <= 0x10000)) &&
+        load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
       const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
       const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
       if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
@@ -280,12 +293,11 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
     // The eight entries as they lie in VRAM: one load, or where the row
     // wraps (or VRAM ends) within them, picked one by one.
     __m128i stored;
-    if (c + 8 <= lp.width_cells && at + 16 <= 0x10000) {
+    if (side_by_side || (c + 8 <= width_cells && at + 16 <= 0x10000)) {
       stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
     } else {
       alignas(16) u16 picked[8];
-      for (u32 j = 0; j < 8; ++j)
-        picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & (lp.hmask >> 3))) & 0xFFFE));
+      for (u32 j = 0; j < 8; ++j) picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & col_mask)) & 0xFFFE));
       stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
     }
     const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
@@ -310,7 +322,7 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       lo = hi = zero;  // blank rows: nothing to decode
     } else {
       // Each tile's flags and flip in all 8 bytes of its pixels.
-      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_mullo_epi32(_mm256_srli_epi32(e, 13), _mm256_set1_epi32(0x01010101)));
+      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
       const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
       lo = layer_pixels<CLEAR>(nibbles32(_mm256_castsi256_si128(rows)), flags, flip, first_four);
       hi = layer_pixels<CLEAR>(nibbles32(_mm256_extracti128_si256(rows, 1)), flags, flip, last_four);
@@ -363,14 +375,16 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   if (c + tiles > lp.width_cells) return false;  // the row wraps
   const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
   const u32 bytes = 2 * tiles;
+  if (at + (tiles < 16 ? 32 : bytes) > 0x10000) return false;
+  // The first and the last entry first: in a busy row they differ, and the
+  // vector test is not made.
+  if (load_word(vram + at) != load_word(vram + at + bytes - 2)) return false;
   const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
   if (tiles < 16) {
-    if (at + 32 > 0x10000) return false;
     const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
     if ((~same & ((1u << bytes) - 1)) != 0) return false;
   } else {
     // 32 bytes at a time, the last 32 ending with the span's entries.
-    if (at + bytes > 0x10000) return false;
     __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
     for (u32 i = 0; i + 32 < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
     if (!_mm256_testz_si256(differ, differ)) return false;
@@ -789,7 +803,9 @@ namespace {
 // ---- Sprites ------------------------------------------------------------------
 
 // The bytes of `sprite_line` the last pass may have left non-zero, [lo, hi):
-// the next pass clears only those.
+// the next pass clears only those. A pass that draws anything marks its
+// whole width (one clear of the line costs less than keeping the bounds of
+// every sprite).
 i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
@@ -978,8 +994,11 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
   __m256i pix = nibbles32(rows);
   if (sr.hflip) pix = reverse_cells(pix);
   const __m256i zero = _mm256_setzero_si256();
-  // Columns [lo, hi): 0xFF bytes below hi, less those below lo.
-  const __m256i inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
+  // Columns [lo, hi): 0xFF bytes below hi, less those below lo (all 32 for
+  // a whole row of 4 cells, the common case).
+  const __m256i inside = (sr.lo | (sr.hi ^ 32)) == 0
+                             ? _mm256_set1_epi8(-1)
+                             : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
@@ -1006,18 +1025,18 @@ struct sprite_pass_params {
 struct sprite_pass_result {
   bool collided;
   bool ran_out;  // the pixel budget was used up
+  bool drew;     // some sprite row reached the line's pixels
 };
 
 // The sprites of the line in list order, until the list or a limit ends
-// the pass; widens [dirty_lo, dirty_hi) over what it drew. WIDE draws a row
+// the pass. WIDE draws a row
 // at a time with 256-bit vectors. (Everything is copied into locals first:
 // stores into the line may alias anything.)
 template <bool WIDE>
 __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* vdp, const sprite_walk& w,
-                                                                     const sprite_pass_params& pp, i32& dirty_lo,
-                                                                     i32& dirty_hi) {
+                                                                     const sprite_pass_params& pp) {
   // Every sprite's lines lie below line 1024.
-  if (pp.row >= 1024) return {false, false};
+  if (pp.row >= 1024) return {false, false, false};
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
   const i32 width = pp.width, x_offset = pp.x_offset;
@@ -1029,7 +1048,7 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   // What a row adds to its cells' addresses, unflipped and flipped.
   const u32 row_steps[2] = {4 * u32(r), 0u - 4 * u32(r)};
   const u8 operator_bits = pp.sh ? SPRITE_PALETTE3 : 0;
-  i32 lo_drawn = dirty_lo, hi_drawn = dirty_hi;
+  bool drew = false;
   i32 on_line = 0;
   bool collided = false;
   bool overflow = false, ran_out = false;
@@ -1072,8 +1091,7 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
           collided |= draw_sprite_row_avx2(dst, vram, sr);
         else
           collided |= draw_sprite_row_scalar(dst, vram, sr);
-        lo_drawn = std::min(lo_drawn, start + lo);
-        hi_drawn = std::max(hi_drawn, start + hi);
+        drew = true;
       }
       budget -= width_px;
       if (budget <= 0) {
@@ -1084,18 +1102,15 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
     if (hits != 0) break;  // the pass stopped at a sprite
   }
   if (overflow) vdp->sprite_overflow = 1;
-  dirty_lo = lo_drawn;
-  dirty_hi = hi_drawn;
-  return {collided, ran_out};
+  return {collided, ran_out, drew};
 }
 
-__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp,
-                                                                    i32& dirty_lo, i32& dirty_hi) {
-  return sprite_pass<true>(vdp, walk, pp, dirty_lo, dirty_hi);
+__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp) {
+  return sprite_pass<true>(vdp, walk, pp);
 }
 
-sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
-  return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
+sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp) {
+  return sprite_pass<false>(vdp, walk, pp);
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
@@ -1160,13 +1175,13 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
                               (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
-  i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
-  const sprite_pass_result result =
-      WIDE ? sprite_pass_avx2(vdp, pp, dirty_lo, dirty_hi) : sprite_pass_plain(vdp, pp, dirty_lo, dirty_hi);
+  const sprite_pass_result result = WIDE ? sprite_pass_avx2(vdp, pp) : sprite_pass_plain(vdp, pp);
   if (result.collided) vdp->sprite_collision = 1;
   carry.ran_out = result.ran_out;
-  sprite_dirty_lo = dirty_lo;
-  sprite_dirty_hi = dirty_hi;
+  if (result.drew) {
+    sprite_dirty_lo = 0;
+    sprite_dirty_hi = i32(width);
+  }
 }
 
 __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
