@@ -209,14 +209,34 @@ __attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
 
 // Layer pixels of four tiles from their nibbles: each tile's flags (bytes
 // of opaque pixels' bits) and flip (all ones when flipped) are taken from
-// the lanes `spread` names, one per 4 bytes of the 8 of its pixels.
-template <bool CLEAR>
+// the lanes `spread` names, one per 4 bytes of the 8 of its pixels. With
+// FLIPS clear no tile is flipped.
+template <bool CLEAR, bool FLIPS>
 __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i flags, __m256i flip, __m256i spread) {
   const __m256i f = _mm256_permutevar8x32_epi32(flags, spread);
-  nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
+  if constexpr (FLIPS) nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
   __m256i p = _mm256_or_si256(nib, _mm256_andnot_si256(_mm256_cmpeq_epi8(nib, _mm256_setzero_si256()), f));
   if constexpr (CLEAR) p = _mm256_or_si256(p, _mm256_and_si256(f, _mm256_set1_epi8(char(PIX_PRIORITY))));
   return p;
+}
+
+// The 64 layer pixels of eight tiles from their pattern rows (tiles 0-3 in
+// the low half of `rows`, 4-7 in the high half), their entries' flags and
+// flips (one tile a 32-bit lane), left pixel first. Unpacking the high and
+// low nibbles puts tiles 0, 1, 4 and 5 in one vector and 2, 3, 6 and 7 in
+// the other; the flags are spread to match and the halves put in order at
+// the end.
+template <bool CLEAR, bool FLIPS>
+__attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i flags, __m256i flip, __m256i& lo,
+                                                           __m256i& hi) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i left = _mm256_and_si256(_mm256_srli_epi16(rows, 4), low), right = _mm256_and_si256(rows, low);
+  const __m256i a = layer_pixels<CLEAR, FLIPS>(_mm256_unpacklo_epi8(left, right), flags, flip,
+                                               _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5));
+  const __m256i b = layer_pixels<CLEAR, FLIPS>(_mm256_unpackhi_epi8(left, right), flags, flip,
+                                               _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7));
+  lo = _mm256_permute2x128_si256(a, b, 0x20);
+  hi = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
 // The same eight tiles at a time: their name-table entries by one load and
@@ -254,8 +274,6 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   // Each 32-bit lane's low byte in all four of its bytes.
   const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
                                             8, 8, 8, 8, 12, 12, 12, 12);
-  const __m256i first_four = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i last_four = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
   const __m256i zero = _mm256_setzero_si256();
   __m256i any = zero;
   // The layer's geometry in locals: the stores into the line may alias
@@ -324,8 +342,10 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       // Each tile's flags and flip in all 8 bytes of its pixels.
       const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
       const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
-      lo = layer_pixels<CLEAR>(nibbles32(_mm256_castsi256_si128(rows)), flags, flip, first_four);
-      hi = layer_pixels<CLEAR>(nibbles32(_mm256_extracti128_si256(rows, 1)), flags, flip, last_four);
+      if (_mm256_testz_si256(flip, flip))
+        layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
+      else
+        layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
       any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
