@@ -604,20 +604,25 @@ __attribute__((target("avx2"))) inline __m256i plane_table(const colour_planes& 
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(cp.plane[b][k]));
 }
 
+// The 32 indices at `index` in the order store_colours32 takes them: the
+// 4-byte groups 0, 2, 4, 6 in the low half and 1, 3, 5, 7 in the high one.
+__attribute__((target("avx2"))) inline __m256i load_indices32(const u8* index) {
+  return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(index)),
+                                     _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
 // The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
-// into argb[0, 32). Each half of a vector holds colours of its own 16
-// pixels, four by four.
+// into argb[0, 32), the colours in the order of load_indices32: the
+// in-lane unpacks then leave colours 8j to 8j + 7 in their j-th vector.
 __attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3,
                                                             u32* argb) {
   const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
   const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
-  const __m256i q0 = _mm256_unpacklo_epi16(t0, t2), q1 = _mm256_unpackhi_epi16(t0, t2);
-  const __m256i q2 = _mm256_unpacklo_epi16(t1, t3), q3 = _mm256_unpackhi_epi16(t1, t3);
   __m256i* out = reinterpret_cast<__m256i*>(argb);
-  _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+  _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
+  _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
+  _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
+  _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
 }
 
 // The colours of `count` indices (a multiple of 32, each below 192) whose
@@ -636,7 +641,7 @@ __attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, c
   }
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (i32 n = 0; n < count; n += 32) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i c = load_indices32(index + n);
     const __m256i lo = _mm256_and_si256(c, low);
     __m256i p[4];
     for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_shuffle_epi8(table[0][k], lo);
@@ -657,7 +662,7 @@ __attribute__((target("avx2"))) void colours_of_any_banks(const colour_planes& c
                                                           i32 count) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (i32 n = 0; n < count; n += 32) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i c = load_indices32(index + n);
     const __m256i lo = _mm256_and_si256(c, low);
     const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
     alignas(32) u8 banks[32];
@@ -761,7 +766,8 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     if constexpr (RGB) {
       const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
       seen_lo = _mm256_or_si256(seen_lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
-      seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
+      // Banks 8-11 are highlighted colours, only made under shadow/highlight.
+      if constexpr (SH) seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
     }
   }
   if constexpr (RGB) {
