@@ -252,7 +252,6 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
                                                      const u8* vram) {
   if (n0 >= n1) return 0;
   constexpr u32 TILE_MASK = (1u << T) - 1;
-  constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
   const u32 off = px & 7;
   u64 before;
   std::memcpy(&before, out + n0 - 8, 8);
@@ -261,6 +260,7 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
   const u32 tile_row = 4 * (py & TILE_MASK);
   const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
+  const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
   // The eight entries' bytes (the same 16 in both halves), each entry
   // high byte first in a lane of its own.
   const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1,
@@ -319,10 +319,12 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
     }
     const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
-    const __m256i vflip =
-        _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31), _mm256_set1_epi32(int(4 * TILE_MASK)));
-    const __m256i row_addr = _mm256_add_epi32(_mm256_and_si256(_mm256_slli_epi32(e, T + 2), _mm256_set1_epi32(int(TILE_ADDR_MASK))),
-                                              _mm256_xor_si256(row_offset, vflip));  // never wraps
+    // Tile number times tile size modulo 64 KiB: the 16-bit shift drops the
+    // entry's top bits. Plus the tile row, counted from the bottom when
+    // vertically flipped (never wraps).
+    const __m256i vflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31);
+    const __m256i row_addr =
+        _mm256_add_epi32(_mm256_slli_epi16(e, T + 2), _mm256_blendv_epi8(row_offset, row_offset_flipped, vflip));
     // The eight pattern rows one by one (a gather is slow on some CPUs).
     alignas(32) u32 row_at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
