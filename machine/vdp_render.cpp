@@ -875,8 +875,11 @@ struct sprite_walk {
 };
 sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
 
+// The chip's copy of the table, looked up once: every line reads its count.
+const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
+
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  return w.key == key && w.vram == vram && w.writes == vdp_sprite_copy().writes;
+  return w.key == key && w.vram == vram && w.writes == sprite_copy.writes;
 }
 
 void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
@@ -886,7 +889,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   const i32 origin = il2 ? 256 : 128;
   const u32 y_mask = il2 ? 0x3FF : 0x1FF;  // nine bits, ten in interlace mode 2
   const u32 t = il2 ? 4 : 3;
-  const vdp_sprite_cache& copy = vdp_sprite_copy();
+  const vdp_sprite_cache& copy = sprite_copy;
   w.key = key;
   w.vram = vram;
   w.writes = copy.writes;
