@@ -865,6 +865,7 @@ constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
 struct sprite_walk {
   u32 key;         // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 regs_key;    // the register bits the key is made from (sprite_regs_key)
   const u8* vram;  // the record walked
   u32 writes;      // the copy's write count at the walk
   u32 count;       // entries visited
@@ -873,16 +874,20 @@ struct sprite_walk {
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
 };
-sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
+sprite_walk walk{~0u, ~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
 
 // The chip's copy of the table, looked up once: every line reads its count.
 const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
 
-inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  return w.key == key && w.vram == vram && w.writes == sprite_copy.writes;
+// Register 5 and the mode bits of register 12 (H40, interlace): equal ones
+// make an equal key, so a line checks them instead of working the key out.
+inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | u32(regs[12] & 0x07) << 8; }
+
+inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 regs_key) {
+  return w.regs_key == regs_key && w.vram == vram && w.writes == sprite_copy.writes;
 }
 
-void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
+void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
   const u32 table = key & 0xFFFF;
   const bool h40 = key & 0x10000, il2 = key & 0x20000;
   const u32 max_entries = h40 ? 80 : 64;
@@ -891,6 +896,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
   const u32 t = il2 ? 4 : 3;
   const vdp_sprite_cache& copy = sprite_copy;
   w.key = key;
+  w.regs_key = regs_key;
   w.vram = vram;
   w.writes = copy.writes;
   w.count = 0;
@@ -1180,7 +1186,7 @@ inline bool carry_begin(u32 scanline) {
 // (still valid) on the row.
 inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
   return sprite_dirty_lo >= sprite_dirty_hi &&
-         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp)) &&
+         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_regs_key(vdp->regs)) &&
                                         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end)));
 }
 
@@ -1201,8 +1207,8 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   carry.ran_out = false;
   if (!vdp_line_sprites_found()) return;
   const bool h40 = regs[12] & 1;
-  const u32 key = sprite_walk_key(vdp);
-  if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
+  const u32 regs_key = sprite_regs_key(regs);
+  if (!walk_still_valid(walk, vdp->vram, regs_key)) walk_sprite_table(walk, vdp->vram, sprite_walk_key(vdp), regs_key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
                               (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
