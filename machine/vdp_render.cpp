@@ -19,13 +19,14 @@
 #include <immintrin.h>
 
 #include "machine/vdp.h"
+#include "machine/vdp_render_internal.h"
 
 i32 vdp_margin = 0;
 i32 vdp_min_width = 0;
 int vdp_black_margins = 0;
 int vdp_b_diag = 0;
 int vdp_no_sprite_limit = 0;
-int vdp_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0);
+vdp_render_internal vdp_render_internals{(__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0)};
 
 namespace {
 
@@ -714,7 +715,7 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
 // The same for thirty-two pixels at once with 256-bit vectors, and then
 // their colours by byte shuffles (`planes`, made from `lut`) with the banks
 // the pixels were seen to use: for CPUs with AVX2 only
-// (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
+// (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte, which is all that
 // the byte blend reads.
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
@@ -1229,7 +1230,7 @@ __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 r
 
 // Out of line, so that profiles show the sprite pass on its own.
 __attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
-  if (vdp_avx2)
+  if (vdp_render_internals.avx2)
     sprites_for_line_avx2(vdp, row, width, x_offset);
   else
     sprites_for_line<false>(vdp, row, width, x_offset);
@@ -1492,7 +1493,7 @@ u32 render_line_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lu
 }
 
 u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
-  return vdp_avx2 ? render_line_avx2(vdp, row, out, argb, lut) : render_line_plain(vdp, row, out, argb, lut);
+  return vdp_render_internals.avx2 ? render_line_avx2(vdp, row, out, argb, lut) : render_line_plain(vdp, row, out, argb, lut);
 }
 
 }  // namespace
@@ -1520,4 +1521,4 @@ void vdp_set_black_margins(int flag) { vdp_black_margins = flag ? 1 : 0; }
 void vdp_set_plane_b_diag(int flag) { vdp_b_diag = flag; }
 void vdp_set_sprite_limit_off(int flag) { vdp_no_sprite_limit = flag ? 1 : 0; }
 int vdp_sprite_limit_off() { return vdp_no_sprite_limit; }
-void vdp_set_avx2(int flag) { vdp_avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }
+void vdp_set_avx2(int flag) { vdp_render_internals.avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }
