@@ -715,8 +715,8 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
 // The same for thirty-two pixels at once with 256-bit vectors, and then
 // their colours by byte shuffles (`planes`, made from `lut`) with the banks
 // the pixels were seen to use: for CPUs with AVX2 only
-// (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte, which is all that
-// the byte blend reads.
+// (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte,
+// which is all that the byte blend reads.
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                 u8 backdrop) {
@@ -955,10 +955,10 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
 
 // One row of a sprite as the pass draws it: `cells` cells, cell k from the
 // pattern row at (cell_row[k] + row_step) mod 64 KiB (row_step is 4 L, or
-// -4 L when flipped, on line L); columns [lo, hi) of
-// the row land at dst[lo, hi). Opaque pixels carry `flags`; with
-// `operators`, colours 14 and 15 are held without PIX_OPAQUE. A position
-// already held keeps its pixel; meeting an opaque one there collides.
+// -4 L when flipped, on line L); columns [lo, hi) of the row land at
+// dst[lo, hi). Opaque pixels carry `flags`; with `operators`, colours 14
+// and 15 are held without PIX_OPAQUE. A position already held keeps its
+// pixel; meeting an opaque one there collides.
 struct sprite_row {
   const u32* cell_row;
   u32 row_step, cells, lo, hi;
@@ -1034,9 +1034,10 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
   const __m256i zero = _mm256_setzero_si256();
   // Columns [lo, hi): 0xFF bytes below hi, less those below lo (all 32 for
   // a whole row of 4 cells, the common case).
-  const __m256i inside = (sr.lo | (sr.hi ^ 32)) == 0
-                             ? _mm256_set1_epi8(-1)
-                             : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
+  const __m256i inside =
+      (sr.lo | (sr.hi ^ 32)) == 0
+          ? _mm256_set1_epi8(-1)
+          : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
@@ -1493,7 +1494,8 @@ u32 render_line_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lu
 }
 
 u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
-  return vdp_render_internals.avx2 ? render_line_avx2(vdp, row, out, argb, lut) : render_line_plain(vdp, row, out, argb, lut);
+  return vdp_render_internals.avx2 ? render_line_avx2(vdp, row, out, argb, lut)
+                                    : render_line_plain(vdp, row, out, argb, lut);
 }
 
 }  // namespace
