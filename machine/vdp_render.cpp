@@ -19,13 +19,14 @@
 #include <immintrin.h>
 
 #include "machine/vdp.h"
+#include "machine/vdp_render_internal.h"
 
 i32 vdp_margin = 0;
 i32 vdp_min_width = 0;
 int vdp_black_margins = 0;
 int vdp_b_diag = 0;
 int vdp_no_sprite_limit = 0;
-int vdp_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0);
+vdp_render_internal vdp_render_internals{(__builtin_cpu_init(), __builtin_cpu_supports("avx2") ? 1 : 0)};
 
 namespace {
 
@@ -209,14 +210,34 @@ __attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
 
 // Layer pixels of four tiles from their nibbles: each tile's flags (bytes
 // of opaque pixels' bits) and flip (all ones when flipped) are taken from
-// the lanes `spread` names, one per 4 bytes of the 8 of its pixels.
-template <bool CLEAR>
+// the lanes `spread` names, one per 4 bytes of the 8 of its pixels. With
+// FLIPS clear no tile is flipped.
+template <bool CLEAR, bool FLIPS>
 __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i flags, __m256i flip, __m256i spread) {
   const __m256i f = _mm256_permutevar8x32_epi32(flags, spread);
-  nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
+  if constexpr (FLIPS) nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
   __m256i p = _mm256_or_si256(nib, _mm256_andnot_si256(_mm256_cmpeq_epi8(nib, _mm256_setzero_si256()), f));
   if constexpr (CLEAR) p = _mm256_or_si256(p, _mm256_and_si256(f, _mm256_set1_epi8(char(PIX_PRIORITY))));
   return p;
+}
+
+// The 64 layer pixels of eight tiles from their pattern rows (tiles 0-3 in
+// the low half of `rows`, 4-7 in the high half), their entries' flags and
+// flips (one tile a 32-bit lane), left pixel first. Unpacking the high and
+// low nibbles puts tiles 0, 1, 4 and 5 in one vector and 2, 3, 6 and 7 in
+// the other; the flags are spread to match and the halves put in order at
+// the end.
+template <bool CLEAR, bool FLIPS>
+__attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i flags, __m256i flip, __m256i& lo,
+                                                           __m256i& hi) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i left = _mm256_and_si256(_mm256_srli_epi16(rows, 4), low), right = _mm256_and_si256(rows, low);
+  const __m256i a = layer_pixels<CLEAR, FLIPS>(_mm256_unpacklo_epi8(left, right), flags, flip,
+                                               _mm256_setr_epi32(0, 0, 1, 1, 4, 4, 5, 5));
+  const __m256i b = layer_pixels<CLEAR, FLIPS>(_mm256_unpackhi_epi8(left, right), flags, flip,
+                                               _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7));
+  lo = _mm256_permute2x128_si256(a, b, 0x20);
+  hi = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
 // The same eight tiles at a time: their name-table entries by one load and
@@ -232,7 +253,6 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
                                                      const u8* vram) {
   if (n0 >= n1) return 0;
   constexpr u32 TILE_MASK = (1u << T) - 1;
-  constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
   const u32 off = px & 7;
   u64 before;
   std::memcpy(&before, out + n0 - 8, 8);
@@ -241,6 +261,7 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
   const u32 tile_row = 4 * (py & TILE_MASK);
   const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
+  const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
   // The eight entries' bytes (the same 16 in both halves), each entry
   // high byte first in a lane of its own.
   const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1,
@@ -251,18 +272,29 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE, 0x10 | PIX_OPAQUE,
       0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE),
       char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i first_four = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
-  const __m256i last_four = _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7);
+  // Each 32-bit lane's low byte in all four of its bytes.
+  const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
+                                            8, 8, 8, 8, 12, 12, 12, 12);
   const __m256i zero = _mm256_setzero_si256();
   __m256i any = zero;
+  // The layer's geometry in locals: the stores into the line may alias
+  // anything, and would make every group read it again.
+  const u32 width_cells = lp.width_cells, col_mask = lp.hmask >> 3;
   u32 col = px >> 3;
+  // Whether the span's entries lie side by side without the row or VRAM
+  // wrapping (with room for the 32-byte loads of the last group): then no
+  // group needs the tests below.
+  const u32 first_col = col & col_mask;
+  const bool side_by_side = first_col + u32(tiles) <= width_cells &&
+                            ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 32 <= 0x10000;
   for (i32 k = 0; k < tiles;) {
-    const u32 c = col & (lp.hmask >> 3);
+    const u32 c = col & col_mask;
     const u32 at = (row_start + 2 * c) & 0xFFFE;
     const u32 needed = std::min(16u, u32(tiles - k));  // entries the run must cover
     // The first and the last entry the run needs first: in a busy row
     // they differ, and the vector test is not made.
-    if (c + needed <= lp.width_cells && at + 32 <= 0x10000 && load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
+    if ((side_by_side || (c + needed <= width_cells && at + 32 <= 0x10000)) &&
+        load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
       const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
       const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
       if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
@@ -280,19 +312,20 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
     // The eight entries as they lie in VRAM: one load, or where the row
     // wraps (or VRAM ends) within them, picked one by one.
     __m128i stored;
-    if (c + 8 <= lp.width_cells && at + 16 <= 0x10000) {
+    if (side_by_side || (c + 8 <= width_cells && at + 16 <= 0x10000)) {
       stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
     } else {
       alignas(16) u16 picked[8];
-      for (u32 j = 0; j < 8; ++j)
-        picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & (lp.hmask >> 3))) & 0xFFFE));
+      for (u32 j = 0; j < 8; ++j) picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & col_mask)) & 0xFFFE));
       stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
     }
     const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
-    const __m256i vflip =
-        _mm256_and_si256(_mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31), _mm256_set1_epi32(int(4 * TILE_MASK)));
-    const __m256i row_addr = _mm256_add_epi32(_mm256_and_si256(_mm256_slli_epi32(e, T + 2), _mm256_set1_epi32(int(TILE_ADDR_MASK))),
-                                              _mm256_xor_si256(row_offset, vflip));  // never wraps
+    // Tile number times tile size modulo 64 KiB: the 16-bit shift drops the
+    // entry's top bits. Plus the tile row, counted from the bottom when
+    // vertically flipped (never wraps).
+    const __m256i vflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31);
+    const __m256i row_addr =
+        _mm256_add_epi32(_mm256_slli_epi16(e, T + 2), _mm256_blendv_epi8(row_offset, row_offset_flipped, vflip));
     // The eight pattern rows one by one (a gather is slow on some CPUs).
     alignas(32) u32 row_at[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
@@ -310,10 +343,12 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       lo = hi = zero;  // blank rows: nothing to decode
     } else {
       // Each tile's flags and flip in all 8 bytes of its pixels.
-      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_mullo_epi32(_mm256_srli_epi32(e, 13), _mm256_set1_epi32(0x01010101)));
+      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
       const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
-      lo = layer_pixels<CLEAR>(nibbles32(_mm256_castsi256_si128(rows)), flags, flip, first_four);
-      hi = layer_pixels<CLEAR>(nibbles32(_mm256_extracti128_si256(rows, 1)), flags, flip, last_four);
+      if (_mm256_testz_si256(flip, flip))
+        layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
+      else
+        layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
       any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
@@ -363,14 +398,16 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   if (c + tiles > lp.width_cells) return false;  // the row wraps
   const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
   const u32 bytes = 2 * tiles;
+  if (at + (tiles < 16 ? 32 : bytes) > 0x10000) return false;
+  // The first and the last entry first: in a busy row they differ, and the
+  // vector test is not made.
+  if (load_word(vram + at) != load_word(vram + at + bytes - 2)) return false;
   const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
   if (tiles < 16) {
-    if (at + 32 > 0x10000) return false;
     const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
     if ((~same & ((1u << bytes) - 1)) != 0) return false;
   } else {
     // 32 bytes at a time, the last 32 ending with the span's entries.
-    if (at + bytes > 0x10000) return false;
     __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
     for (u32 i = 0; i + 32 < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
     if (!_mm256_testz_si256(differ, differ)) return false;
@@ -570,20 +607,25 @@ __attribute__((target("avx2"))) inline __m256i plane_table(const colour_planes& 
   return _mm256_load_si256(reinterpret_cast<const __m256i*>(cp.plane[b][k]));
 }
 
+// The 32 indices at `index` in the order store_colours32 takes them: the
+// 4-byte groups 0, 2, 4, 6 in the low half and 1, 3, 5, 7 in the high one.
+__attribute__((target("avx2"))) inline __m256i load_indices32(const u8* index) {
+  return _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(index)),
+                                     _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7));
+}
+
 // The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
-// into argb[0, 32). Each half of a vector holds colours of its own 16
-// pixels, four by four.
+// into argb[0, 32), the colours in the order of load_indices32: the
+// in-lane unpacks then leave colours 8j to 8j + 7 in their j-th vector.
 __attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3,
                                                             u32* argb) {
   const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
   const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
-  const __m256i q0 = _mm256_unpacklo_epi16(t0, t2), q1 = _mm256_unpackhi_epi16(t0, t2);
-  const __m256i q2 = _mm256_unpacklo_epi16(t1, t3), q3 = _mm256_unpackhi_epi16(t1, t3);
   __m256i* out = reinterpret_cast<__m256i*>(argb);
-  _mm256_storeu_si256(out, _mm256_permute2x128_si256(q0, q1, 0x20));
-  _mm256_storeu_si256(out + 1, _mm256_permute2x128_si256(q2, q3, 0x20));
-  _mm256_storeu_si256(out + 2, _mm256_permute2x128_si256(q0, q1, 0x31));
-  _mm256_storeu_si256(out + 3, _mm256_permute2x128_si256(q2, q3, 0x31));
+  _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
+  _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
+  _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
+  _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
 }
 
 // The colours of `count` indices (a multiple of 32, each below 192) whose
@@ -602,7 +644,7 @@ __attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, c
   }
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (i32 n = 0; n < count; n += 32) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i c = load_indices32(index + n);
     const __m256i lo = _mm256_and_si256(c, low);
     __m256i p[4];
     for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_shuffle_epi8(table[0][k], lo);
@@ -623,7 +665,7 @@ __attribute__((target("avx2"))) void colours_of_any_banks(const colour_planes& c
                                                           i32 count) {
   const __m256i low = _mm256_set1_epi8(0x0F);
   for (i32 n = 0; n < count; n += 32) {
-    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(index + n));
+    const __m256i c = load_indices32(index + n);
     const __m256i lo = _mm256_and_si256(c, low);
     const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
     alignas(32) u8 banks[32];
@@ -673,8 +715,8 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
 // The same for thirty-two pixels at once with 256-bit vectors, and then
 // their colours by byte shuffles (`planes`, made from `lut`) with the banks
 // the pixels were seen to use: for CPUs with AVX2 only
-// (`vdp_avx2`). The masks only use bit 7 of each byte, which is all that
-// the byte blend reads.
+// (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte,
+// which is all that the byte blend reads.
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                 u8 backdrop) {
@@ -727,7 +769,8 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     if constexpr (RGB) {
       const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
       seen_lo = _mm256_or_si256(seen_lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
-      seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
+      // Banks 8-11 are highlighted colours, only made under shadow/highlight.
+      if constexpr (SH) seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
     }
   }
   if constexpr (RGB) {
@@ -789,19 +832,24 @@ namespace {
 // ---- Sprites ------------------------------------------------------------------
 
 // The bytes of `sprite_line` the last pass may have left non-zero, [lo, hi):
-// the next pass clears only those.
+// the next pass clears only those. A pass that draws anything marks its
+// whole width (one clear of the line costs less than keeping the bounds of
+// every sprite).
 i32 sprite_dirty_lo = 0, sprite_dirty_hi = 0;
 
 // One entry visited by the link walk, with what drawing it needs.
 struct sprite_visit {
-  // The tile of each cell column's top row, left to right on the screen
-  // (the last column's first when flipped), before a row adds its tile row
-  // and the sum wraps at 11 bits; columns past the width are never shown.
-  alignas(16) u32 cell_tile[4];
+  // For each cell column, left to right on the screen (the last column's
+  // first when flipped), the VRAM address of the pattern row it shows on
+  // line L, modulo 64 KiB, less 4 L (plus 4 L when vertically flipped).
+  // Row s of the sprite lies 4 s bytes after its row 0: the tiles of a
+  // column follow each other and 2^t rows of 4 bytes fill a tile, so that
+  // is the tile number plus s >> t, wrapped at 11 bits, times the tile
+  // size, plus row s & (2^t - 1). Columns past the width are never shown.
+  alignas(16) u32 cell_row[4];
   i16 x;         // X - 128
   u8 cells;      // width in cells
   u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
-  u8 last_line;  // lines - 1
   u8 bits;       // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
   u16 unused;
 };
@@ -818,6 +866,7 @@ constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
 struct sprite_walk {
   u32 key;         // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 regs_key;    // the register bits the key is made from (sprite_regs_key)
   const u8* vram;  // the record walked
   u32 writes;      // the copy's write count at the walk
   u32 count;       // entries visited
@@ -826,21 +875,29 @@ struct sprite_walk {
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
   sprite_visit visit[SPRITE_VISITS];
 };
-sprite_walk walk{~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
+sprite_walk walk{~0u, ~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
 
-inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 key) {
-  return w.key == key && w.vram == vram && w.writes == vdp_sprite_copy().writes;
+// The chip's copy of the table, looked up once: every line reads its count.
+const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
+
+// Register 5 and the mode bits of register 12 (H40, interlace): equal ones
+// make an equal key, so a line checks them instead of working the key out.
+inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | u32(regs[12] & 0x07) << 8; }
+
+inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 regs_key) {
+  return w.regs_key == regs_key && w.vram == vram && w.writes == sprite_copy.writes;
 }
 
-void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
+void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
   const u32 table = key & 0xFFFF;
   const bool h40 = key & 0x10000, il2 = key & 0x20000;
   const u32 max_entries = h40 ? 80 : 64;
   const i32 origin = il2 ? 256 : 128;
   const u32 y_mask = il2 ? 0x3FF : 0x1FF;  // nine bits, ten in interlace mode 2
   const u32 t = il2 ? 4 : 3;
-  const vdp_sprite_cache& copy = vdp_sprite_copy();
+  const vdp_sprite_cache& copy = sprite_copy;
   w.key = key;
+  w.regs_key = regs_key;
   w.vram = vram;
   w.writes = copy.writes;
   w.count = 0;
@@ -865,11 +922,13 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key) {
     // Tiles run down each column of the sprite first.
     const u32 first = (hflip ? (wc - 1) * hc : 0) + (attr & 0x7FF);
     const u32 step = hflip ? 0u - hc : hc;
-    for (u32 k = 0; k < 4; ++k) v.cell_tile[k] = first + k * step;
+    // Row s of the sprite, shown on line top + s (top + lines - 1 - s when
+    // flipped), lies 4 s bytes after row 0.
+    const u32 line_step = (attr & 0x1000) ? 4 * u32(top + i32(lines) - 1) : 0u - 4 * u32(top);
+    for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) + line_step;
     v.x = i16(x - 128);
     v.cells = u8(wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
-    v.last_line = u8(lines - 1);
     v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
                 (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
     const u32 next = c[3] & 0x7F;
@@ -894,23 +953,21 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
   return u32(_mm_movemask_epi8(_mm_packs_epi16(covers(16 * g), covers(16 * g + 8))));
 }
 
-// One row of a sprite as the pass draws it: `cells` cells, cell k from
-// tile (cell_tile[k] + tile_row) & 0x7FF, pattern row `row_offset` bytes
-// into each; columns [lo, hi) of the row land at dst[lo, hi). Opaque pixels
-// carry `flags`; with `operators`, colours 14 and 15 are held without
-// PIX_OPAQUE. A position already held keeps its pixel; meeting an opaque one
-// there collides.
+// One row of a sprite as the pass draws it: `cells` cells, cell k from the
+// pattern row at (cell_row[k] + row_step) mod 64 KiB (row_step is 4 L, or
+// -4 L when flipped, on line L); columns [lo, hi) of the row land at
+// dst[lo, hi). Opaque pixels carry `flags`; with `operators`, colours 14
+// and 15 are held without PIX_OPAQUE. A position already held keeps its
+// pixel; meeting an opaque one there collides.
 struct sprite_row {
-  const u32* cell_tile;
-  u32 tile_row, cells, shift, row_offset, lo, hi;
+  const u32* cell_row;
+  u32 row_step, cells, lo, hi;
   u8 flags;
   bool hflip, operators;
 };
 
 // The pattern row of cell k (a multiple of 4 below 64 KiB).
-inline u32 sprite_cell_row(const sprite_row& sr, u32 k) {
-  return ((((sr.cell_tile[k] + sr.tile_row) & 0x7FF) << sr.shift) & 0xFFFF) + sr.row_offset;  // never wraps
-}
+inline u32 sprite_cell_row(const sprite_row& sr, u32 k) { return (sr.cell_row[k] + sr.row_step) & 0xFFFF; }
 
 // Eight pixels of a sprite cell (nibbles with PIX_OPAQUE on the non-zero
 // ones, left pixel lowest) into dst[0..7] where `clip` has 0xFF; returns
@@ -950,32 +1007,39 @@ inline bool draw_sprite_row_scalar(u8* dst, const u8* vram, const sprite_row& sr
   return collided != 0;
 }
 
+// 32 bytes of 0xFF, then 32 of 0: the 32 bytes from 32 - k on have 0xFF
+// in their first k (k from 0 to 32).
+struct sprite_clip_table {
+  alignas(32) u8 v[64];
+  constexpr sprite_clip_table() : v() {
+    for (u32 i = 0; i < 32; ++i) v[i] = 0xFF;
+  }
+};
+constexpr sprite_clip_table SPRITE_CLIP;
+
 // The whole row at once: its four pattern rows loaded one by one into a
 // vector (a gather is slow on some CPUs), 32 pixels (cells past the
 // sprite's width fall outside [lo, hi)).
 __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
-  const __m128i tiles = _mm_and_si128(
-      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_tile)), _mm_set1_epi32(int(sr.tile_row))),
-      _mm_set1_epi32(0x7FF));
-  const __m128i addr = _mm_add_epi32(_mm_and_si128(_mm_sll_epi32(tiles, _mm_cvtsi32_si128(int(sr.shift))),
-                                                   _mm_set1_epi32(0xFFFF)),
-                                     _mm_set1_epi32(int(sr.row_offset)));
-  alignas(16) u32 at[4];
-  _mm_store_si128(reinterpret_cast<__m128i*>(at), addr);
-  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + at[0])));
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[1])), 1);
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[2])), 2);
-  rows = _mm_insert_epi32(rows, int(load32(vram + at[3])), 3);
+  const __m128i addr = _mm_and_si128(
+      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_row)), _mm_set1_epi32(int(sr.row_step))),
+      _mm_set1_epi32(0xFFFF));
+  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_cvtsi128_si32(addr)))));
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 1)))), 1);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 2)))), 2);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 3)))), 3);
   if (_mm_testz_si128(rows, rows)) return false;
   __m256i pix = nibbles32(rows);
   if (sr.hflip) pix = reverse_cells(pix);
   const __m256i zero = _mm256_setzero_si256();
-  const __m256i column = _mm256_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                          21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
-  const __m256i inside = _mm256_andnot_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.lo)), column),
-                                             _mm256_cmpgt_epi8(_mm256_set1_epi8(char(sr.hi)), column));
+  // Columns [lo, hi): 0xFF bytes below hi, less those below lo (all 32 for
+  // a whole row of 4 cells, the common case).
+  const __m256i inside =
+      (sr.lo | (sr.hi ^ 32)) == 0
+          ? _mm256_set1_epi8(-1)
+          : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
-  __m256i held = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dst));
+  __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
   const bool collided = !_mm256_testz_si256(_mm256_and_si256(held, opaque_bit), drawn);
   const __m256i write = _mm256_and_si256(drawn, _mm256_cmpeq_epi8(held, zero));
@@ -991,7 +1055,6 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
 struct sprite_pass_params {
   u32 row;
   i32 width, x_offset;
-  u32 t;
   i32 per_line;
   bool sh, no_limit;
   bool masking;  // a sprite at X = 0 masks from the line's first sprite on
@@ -1001,25 +1064,30 @@ struct sprite_pass_params {
 struct sprite_pass_result {
   bool collided;
   bool ran_out;  // the pixel budget was used up
+  bool drew;     // some sprite row reached the line's pixels
 };
 
 // The sprites of the line in list order, until the list or a limit ends
-// the pass; widens [dirty_lo, dirty_hi) over what it drew. WIDE draws a row
+// the pass. WIDE draws a row
 // at a time with 256-bit vectors. (Everything is copied into locals first:
 // stores into the line may alias anything.)
 template <bool WIDE>
 __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* vdp, const sprite_walk& w,
-                                                                     const sprite_pass_params& pp, i32& dirty_lo,
-                                                                     i32& dirty_hi) {
+                                                                     const sprite_pass_params& pp) {
   // Every sprite's lines lie below line 1024.
-  if (pp.row >= 1024) return {false, false};
+  if (pp.row >= 1024) return {false, false, false};
   const u8* vram = vdp->vram;
   const i16 r = i16(pp.row);
-  const i32 width = pp.width, x_offset = pp.x_offset, per_line = pp.per_line;
-  const u32 t = pp.t, count = w.count;
-  const bool no_limit = pp.no_limit, sh = pp.sh;
-  i32 lo_drawn = dirty_lo, hi_drawn = dirty_hi;
-  i32 budget = width;
+  const i32 width = pp.width, x_offset = pp.x_offset;
+  const u32 count = w.count;
+  // Without the limits, neither the count nor the budget (at most 80
+  // sprites of 32 pixels come off it) ever runs out.
+  const i32 per_line = pp.no_limit ? INT32_MAX : pp.per_line;
+  i32 budget = pp.no_limit ? INT32_MAX : width;
+  // What a row adds to its cells' addresses, unflipped and flipped.
+  const u32 row_steps[2] = {4 * u32(r), 0u - 4 * u32(r)};
+  const u8 operator_bits = pp.sh ? SPRITE_PALETTE3 : 0;
+  bool drew = false;
   i32 on_line = 0;
   bool collided = false;
   bool overflow = false, ran_out = false;
@@ -1027,10 +1095,8 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   for (u32 g = 0; 16 * g < count; ++g) {
     u32 hits = visits_on_line(w, g, r);
     for (; hits != 0; hits &= hits - 1) {
-      const u32 i = 16 * g + u32(__builtin_ctz(hits));
-      const sprite_visit v = w.visit[i];
-      ++on_line;
-      if (on_line > per_line && !no_limit) {
+      const sprite_visit& v = w.visit[16 * g + u32(__builtin_ctz(hits))];
+      if (++on_line > per_line) {
         overflow = true;
         break;
       }
@@ -1043,37 +1109,31 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
         masking = true;
       }
 
-      u32 s = u32(r - w.top[i]);
-      if (v.bits & SPRITE_VFLIP) s = v.last_line - s;
       const i32 start = v.x + x_offset;
       const i32 width_px = 8 * v.cells;
       // When the pixel budget runs out inside this sprite, only its cells
       // that still fit are drawn, from its left edge on the screen: the
       // sprite is clipped where the budget ends as it is at the line's end.
-      i32 hi = (!no_limit && budget < width_px) ? budget / 8 * 8 : width_px;
-      hi = std::min(hi, width - start);
+      const i32 hi = std::min(budget < width_px ? budget / 8 * 8 : width_px, width - start);
       const i32 lo = std::max(0, -start);
       if (lo < hi) {
-        const sprite_row sr{w.visit[i].cell_tile,
-                            s >> t,
+        const sprite_row sr{v.cell_row,
+                            row_steps[(v.bits & SPRITE_VFLIP) != 0],
                             v.cells,
-                            t + 2,
-                            4 * (s & ((1u << t) - 1)),
                             u32(lo),
                             u32(hi),
                             v.flags,
                             (v.bits & SPRITE_HFLIP) != 0,
-                            sh && (v.bits & SPRITE_PALETTE3)};
+                            (v.bits & operator_bits) != 0};
         u8* dst = sprite_line + start;
         if constexpr (WIDE)
           collided |= draw_sprite_row_avx2(dst, vram, sr);
         else
           collided |= draw_sprite_row_scalar(dst, vram, sr);
-        lo_drawn = std::min(lo_drawn, start + lo);
-        hi_drawn = std::max(hi_drawn, start + hi);
+        drew = true;
       }
       budget -= width_px;
-      if (budget <= 0 && !no_limit) {
+      if (budget <= 0) {
         overflow = ran_out = true;
         break;
       }
@@ -1081,18 +1141,15 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
     if (hits != 0) break;  // the pass stopped at a sprite
   }
   if (overflow) vdp->sprite_overflow = 1;
-  dirty_lo = lo_drawn;
-  dirty_hi = hi_drawn;
-  return {collided, ran_out};
+  return {collided, ran_out, drew};
 }
 
-__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp,
-                                                                    i32& dirty_lo, i32& dirty_hi) {
-  return sprite_pass<true>(vdp, walk, pp, dirty_lo, dirty_hi);
+__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp) {
+  return sprite_pass<true>(vdp, walk, pp);
 }
 
-sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp, i32& dirty_lo, i32& dirty_hi) {
-  return sprite_pass<false>(vdp, walk, pp, dirty_lo, dirty_hi);
+sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp) {
+  return sprite_pass<false>(vdp, walk, pp);
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
@@ -1131,7 +1188,7 @@ inline bool carry_begin(u32 scanline) {
 // (still valid) on the row.
 inline bool sprite_pass_idle(const vdp_state* vdp, u32 row) {
   return sprite_dirty_lo >= sprite_dirty_hi &&
-         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_walk_key(vdp)) &&
+         (!vdp_line_sprites_found() || (walk_still_valid(walk, vdp->vram, sprite_regs_key(vdp->regs)) &&
                                         (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end)));
 }
 
@@ -1152,19 +1209,18 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   carry.ran_out = false;
   if (!vdp_line_sprites_found()) return;
   const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
-  const u32 key = sprite_walk_key(vdp);
-  if (!walk_still_valid(walk, vdp->vram, key)) walk_sprite_table(walk, vdp->vram, key);
+  const u32 regs_key = sprite_regs_key(regs);
+  if (!walk_still_valid(walk, vdp->vram, regs_key)) walk_sprite_table(walk, vdp->vram, sprite_walk_key(vdp), regs_key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
-  const sprite_pass_params pp{row,           i32(width), x_offset, il2 ? 4u : 3u, h40 ? 20 : 16,
+  const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
                               (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
-  i32 dirty_lo = i32(VDP_LINE_MAX), dirty_hi = 0;
-  const sprite_pass_result result =
-      WIDE ? sprite_pass_avx2(vdp, pp, dirty_lo, dirty_hi) : sprite_pass_plain(vdp, pp, dirty_lo, dirty_hi);
+  const sprite_pass_result result = WIDE ? sprite_pass_avx2(vdp, pp) : sprite_pass_plain(vdp, pp);
   if (result.collided) vdp->sprite_collision = 1;
   carry.ran_out = result.ran_out;
-  sprite_dirty_lo = dirty_lo;
-  sprite_dirty_hi = dirty_hi;
+  if (result.drew) {
+    sprite_dirty_lo = 0;
+    sprite_dirty_hi = i32(width);
+  }
 }
 
 __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
@@ -1175,7 +1231,7 @@ __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 r
 
 // Out of line, so that profiles show the sprite pass on its own.
 __attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
-  if (vdp_avx2)
+  if (vdp_render_internals.avx2)
     sprites_for_line_avx2(vdp, row, width, x_offset);
   else
     sprites_for_line<false>(vdp, row, width, x_offset);
@@ -1438,7 +1494,8 @@ u32 render_line_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lu
 }
 
 u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
-  return vdp_avx2 ? render_line_avx2(vdp, row, out, argb, lut) : render_line_plain(vdp, row, out, argb, lut);
+  return vdp_render_internals.avx2 ? render_line_avx2(vdp, row, out, argb, lut)
+                                    : render_line_plain(vdp, row, out, argb, lut);
 }
 
 }  // namespace
@@ -1466,4 +1523,4 @@ void vdp_set_black_margins(int flag) { vdp_black_margins = flag ? 1 : 0; }
 void vdp_set_plane_b_diag(int flag) { vdp_b_diag = flag; }
 void vdp_set_sprite_limit_off(int flag) { vdp_no_sprite_limit = flag ? 1 : 0; }
 int vdp_sprite_limit_off() { return vdp_no_sprite_limit; }
-void vdp_set_avx2(int flag) { vdp_avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }
+void vdp_set_avx2(int flag) { vdp_render_internals.avx2 = flag && __builtin_cpu_supports("avx2") ? 1 : 0; }

@@ -16,9 +16,6 @@ extern i32 vdp_min_width;        // minimum output width, 0-512
 extern int vdp_black_margins;    // pads in opaque black instead of the backdrop
 extern int vdp_b_diag;           // plane-B diagnostic: per-line B scroll from entry 0, wrap column marked
 extern int vdp_no_sprite_limit;  // per-line sprite limit and dot budget off
-// 1 while the compositor uses 256-bit vectors, which it does from the start
-// on a CPU with AVX2; both ways give the same pixels.
-extern int vdp_avx2;
 
 // Sprite line buffers, indexed by output pixel: what the last sprite pass
 // drew. Colour and priority are valid where a pixel is opaque.
@@ -61,6 +58,3 @@ void vdp_set_black_margins(int flag);
 void vdp_set_plane_b_diag(int flag);
 void vdp_set_sprite_limit_off(int flag);
 int vdp_sprite_limit_off();
-// Stores 1 for a non-zero flag when the CPU has AVX2, else 0 (for tests of
-// both compositors).
-void vdp_set_avx2(int flag);

@@ -11,6 +11,7 @@
 
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
+#include "machine/vdp_render_internal.h"
 
 namespace {
 

@@ -894,6 +894,19 @@ TEST_F(VdpRender, SpriteLinkWalk) {
     sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
     EXPECT_EQ(runs(render(0), 0x11), h40 ? (spans{{8, 8}}) : spans{}) << h40;
   }
+
+  // The same table, untouched, under another mode is walked again: in H32
+  // the walk ends before that 65th entry, and in interlace mode 2 its Y of
+  // 128 lies above the screen (origin 256).
+  for (const u8 mode : {u8(0x00), u8(0x87)}) {
+    reset_scene(v, true);
+    solid_tile(v, 1, 1);
+    for (u32 i = 0; i < 64; ++i) sprite(v, i, 128, 300, 1, 1, i + 1, entry(1, 1));
+    sprite(v, 64, 128 + 8, 128, 1, 1, 0, entry(1, 1));
+    EXPECT_EQ(runs(render(0), 0x11), (spans{{8, 8}}));
+    v->regs[12] = mode;
+    EXPECT_EQ(runs(render(0), 0x11), spans{}) << "register 12 " << int(mode);
+  }
 }
 
 // A link at or past the table's end (80 entries in H40, 64 in H32) ends the
