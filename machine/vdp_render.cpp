@@ -264,14 +264,14 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
   // The eight entries' bytes (the same 16 in both halves), each entry
   // high byte first in a lane of its own.
-  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1,
-                                               11, 10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
+  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1, 11,
+                                               10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
   // Opaque pixels' bits by an entry's top three bits (priority, palette).
   const __m256i flag_table = _mm256_setr_epi8(
-      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, 0x80 | PIX_OPAQUE, 0x90 | PIX_OPAQUE,
-      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE, 0x10 | PIX_OPAQUE,
-      0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE),
-      char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
+      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+      char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE,
+      0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE),
+      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
   // Each 32-bit lane's low byte in all four of its bytes.
   const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
                                             8, 8, 8, 8, 12, 12, 12, 12);
