@@ -202,7 +202,9 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
   return code == 0 ? &work_ram[o] : nullptr;
 }
 
-// None of the next k accesses is the one the bus watchdog stops at.
+// None of the next k accesses is the one the bus watchdog stops at. The
+// chain tests it once for a stretch of quick instructions (see
+// m68k_chain_rebase), each of which makes at most M68K_QUICK_ACCESSES.
 [[gnu::always_inline]] inline bool watchdog_clear(u32 k) {
   return glue_bus_watchdog_at - static_cast<u32>(bus_access_count) - 1 >= k;
 }
@@ -224,8 +226,9 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 // is the clock (the chain says where it goes).
 [[gnu::always_inline]] inline void charge() { *m68k_chain.charge_to = cycle_clock; }
 
-// Bookkeeping of a read of `bytes` bytes.
-template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
+// Bookkeeping of a read of `bytes` bytes (without its charge when a write at
+// the same clock follows and charges for both).
+template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void read_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32);
   if constexpr (BYTES == 1) {
     glue_track(&glue_poll, 0, 0);
@@ -237,7 +240,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
     else
       glue_track(&glue_spin, a, 1);
   }
-  charge();
+  if constexpr (CHARGE) charge();
 }
 
 template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {

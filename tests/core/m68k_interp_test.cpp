@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -1080,6 +1081,41 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     EXPECT_EQ(quick.budget, plain.budget);
     EXPECT_EQ(quick.yields, plain.yields);
     if (HasFailure()) break;
+  }
+}
+
+// The bus watchdog stops a loop of quick read-modify-writes at its exact
+// access, with or without the quick path, whether its limit lies within the
+// chain's first stretch of instructions or beyond it: the access named last
+// and the number counted before it.
+using M68kInterpDeathTest = M68kInterp;
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // ADDQ.L #1,($FF6000).L; ADDQ.L #1,($FF6004).L; BRA.S to the first.
+  put(0xFF3000, {0x52B9, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6004, 0x60F2});
+  const struct {
+    u32 k;  // the access that reaches the limit, counted from 1
+    const char* last;
+  } rows[] = {
+      {1, "READ \\$FF6000"}, {2, "WRITE \\$FF6000"}, {3, "READ \\$FF6004"}, {4, "WRITE \\$FF6004"},
+      {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"},
+  };
+  for (const auto& row : rows) {
+    for (u32 plain : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick"));
+      const unsigned long long counted = bus_access_count + row.k - 1;
+      const std::string want = "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: " +
+                               std::string(row.last) + "(.|\n)*Bus ring \\(last " + std::to_string(counted < 64 ? counted : 64) + " of " + std::to_string(counted) +
+                               " accesses\\)";
+      EXPECT_EXIT(
+          {
+            glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - row.k);
+            m68k_chain_quick_off = plain;
+            u32 exit_pc = 0;
+            m68k_interp_run_capsule(0xFF3000, &exit_pc);
+          },
+          testing::ExitedWithCode(2), want);
+    }
   }
 }
 
