@@ -1851,6 +1851,9 @@ i32 h_rts(const m68k_insn*) {
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
 
+// A BRA that stays in its area: its entry's next PC is the target.
+i32 h_bra_staying(const m68k_insn* in) { return done(in); }
+
 // A group of the general executor as a handler body: the PC register is set
 // only when the instruction completed, and an operand write it did not
 // perform ends the run like an instruction it does not execute. The groups
@@ -2249,7 +2252,7 @@ H select(const m68k_insn* in) {
     case M68K_ROXR:
       if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
       break;
-    case M68K_BRA: return bcc_table[0];
+    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];
     case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
     case M68K_BSR: return &threaded_plain<h_bsr, true>;
@@ -2376,7 +2379,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   // PC register, which this call keeps.
   m68k_cache_entry one{};
   one.in = *in;
-  one.next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  one.next_pc = m68k_next_pc_of(in);
 #ifndef M68K_FLAT_BUS
   one.next = m68k_slot_of(one.next_pc);
 #endif

@@ -515,6 +515,38 @@ TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_accum = 0;
 }
 
+// A BRA that stays in ROM or in work RAM goes on inside the chain; one that
+// leaves its area stops where the run's memory ends, or (past $FFFFFF) runs
+// on at the wrapped 24-bit address. Each branch is taken many times, so the
+// chain meets it as a cached entry.
+TEST_F(M68kInterp, BranchesLeavingTheirAreaStopOrWrap) {
+  const struct {
+    const char* name;
+    u32 at;
+    std::initializer_list<u16> code;
+    i32 status;
+    u32 halt_pc;  // for status 3
+  } rows[] = {
+      // DBF D0 to the BRA back to it; when D0 runs out, the BRA out.
+      {"ROM loop, then off its end", 0x3FFFF0, {0x51C8, 0x0004, 0x601A, 0x60F8}, 3, 0x400010},
+      {"work RAM loop, then below it", 0xFF0000, {0x51C8, 0x0004, 0x60EA, 0x60F8}, 3, 0xFEFFF0},
+      {"work RAM loop, then past $FFFFFF", 0xFFFFF0, {0x51C8, 0x0006, 0x6000, 0x0020, 0x60F6}, 0, 0},
+  };
+  put(0x000016, {0x4E75});  // RTS where $1000016 wraps to
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(row.at, row.code);
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x000300);
+    m68k_regs.d[0] = 40;
+    u32 exit_pc = 0;
+    EXPECT_EQ(m68k_interp_run_capsule(row.at, &exit_pc), row.status);
+    if (row.status == 3) EXPECT_EQ(m68k_interp_halt_pc, row.halt_pc);
+    else EXPECT_EQ(exit_pc, 0x000300u);
+    EXPECT_EQ(m68k_regs.d[0] & 0xFFFF, 0xFFFFu);
+  }
+}
+
 TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
   u32 exit_pc = 0;
   m68k_regs.a[7] = STACK - 4;
