@@ -197,9 +197,12 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
   const u32 o = a - 0xFF0000;
   if (o > WORK_RAM_SIZE - BYTES) [[unlikely]]
     return nullptr;
-  u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
-  if constexpr (BYTES == 4) code |= bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT];
-  return code == 0 ? &work_ram[o] : nullptr;
+  if (m68k_ram_code_marked != 0) [[unlikely]] {
+    u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
+    if constexpr (BYTES == 4) code |= bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT];
+    if (code != 0) return nullptr;
+  }
+  return &work_ram[o];
 }
 
 // None of the next k accesses is the one the bus watchdog stops at. The

@@ -67,6 +67,11 @@ inline u32 m68k_next_pc_of(const m68k_insn* in) {
   return m68k_branch_stays(in) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
 }
 
+// 1 while some work-RAM page is marked as holding decoded code
+// (bus_code_pages): set with the first mark, cleared with all of them. While
+// it is 0 a quick write need not look its pages up.
+extern u32 m68k_ram_code_marked;
+
 // The handler of a decoded record (the same set for every run mode).
 m68k_thread m68k_interp_thread(const m68k_insn* in);
 
