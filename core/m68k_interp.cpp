@@ -1513,10 +1513,11 @@ template <u32 C> [[gnu::always_inline]] inline void quick_undo(const quick_opera
   if constexpr (moves_reg(C)) A(r) = q.old;
 }
 
-// Whether the planned read can be quick (its spin tracker included).
+// Whether the planned read can be quick, its tracker step taken when it can
+// (the last test of an instruction's accesses: nothing else changed when
+// false).
 template <i32 S> [[gnu::always_inline]] inline bool read_quick(const quick_operand& q) {
-  if constexpr (S == M68K_SZ_B) return q.p != nullptr;
-  else return q.p != nullptr && m68k_quick::spin_clear(q.a);
+  return q.p != nullptr && m68k_quick::track_read<bytes_of<S>>(q.a);
 }
 
 template <i32 S> [[gnu::always_inline]] inline u32 quick_read(const quick_operand& q) {
@@ -1549,7 +1550,7 @@ template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m6
 template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
   if constexpr (in_memory(C)) {
     const quick_operand q = quick_plan<C, S, Q_MODIFY>(in, i, r);
-    if (q.p == nullptr || !m68k_quick::spin_clear(q.a)) [[unlikely]] {
+    if (!read_quick<S>(q)) [[unlikely]] {
       quick_undo<C>(q, r);
       return false;
     }

@@ -990,6 +990,20 @@ void quick_insn(rng* r, std::vector<u16>* code) {
   }
 }
 
+// The trackers and the access count after every instruction of a traced run
+// (the tick hook with a threshold of 0 runs after each one): the final state
+// alone would hide them, as the closing RTS restarts the spin tracker.
+struct quick_step {
+  glue_tracker spin, poll;
+  u64 accesses;
+  bool operator==(const quick_step& o) const {
+    return spin.addr == o.spin.addr && spin.count == o.spin.count && poll.addr == o.poll.addr &&
+           poll.count == o.poll.count && accesses == o.accesses;
+  }
+};
+std::vector<quick_step>* quick_steps = nullptr;
+void record_quick_step() { quick_steps->push_back({glue_spin, glue_poll, bus_access_count}); }
+
 struct quick_result {
   m68k_reg_file regs;
   std::vector<u8> ram;
@@ -1002,6 +1016,7 @@ struct quick_result {
   u32 last_charged;
   i32 budget;
   u64 yields;
+  std::vector<quick_step> steps;
 };
 
 TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
@@ -1011,7 +1026,14 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     SCOPED_TRACE(round);
     std::vector<u16> code;
     const u32 length = 4 + r.below(24);
-    for (u32 i = 0; i < length; i++) quick_insn(&r, &code);
+    for (u32 i = 0; i < length; i++) {
+      const size_t from = code.size();
+      quick_insn(&r, &code);
+      // Now and then the same instruction again, as a loop would: reads of
+      // one address in a row, which the spin tracker counts.
+      const std::vector<u16> one(code.begin() + static_cast<std::ptrdiff_t>(from), code.end());
+      for (u32 again = r.below(4) == 0 ? 1 + r.below(3) : 0; again > 0; again--) code.insert(code.end(), one.begin(), one.end());
+    }
     const u32 rts_pc = QUICK_CODE + 2 * static_cast<u32>(code.size());
     ASSERT_LT(rts_pc, QUICK_NOP - 0x100);
     for (u32 i = 0; i < code.size(); i++) glue_poke16(QUICK_CODE + 2 * i, code[i]);
@@ -1035,6 +1057,7 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     const bool slice = r.below(2) == 0;
     const i32 budget = static_cast<i32>(20 + r.below(600));
     const u32 spin_at = start.a[r.below(3)];
+    const bool traced = r.below(4) == 0;
 
     auto run = [&](bool plain) {
       std::memcpy(rom_image, rom, sizeof rom);
@@ -1062,6 +1085,12 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       slice_budget = budget;
       last_charged_clock = cycle_clock;
       const u64 yields = budget_yields;
+      std::vector<quick_step> steps;
+      if (traced) {
+        quick_steps = &steps;
+        glue_tick_hook = record_quick_step;
+        cycle_threshold = 0;
+      }
       glue_accounting_rearm();
       m68k_chain_quick_off = plain ? 1 : 0;
       const u32 clock = cycle_clock;
@@ -1071,8 +1100,11 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       EXPECT_EQ(m68k_interp_run_capsule(QUICK_CODE, &exit_pc), 0);
       EXPECT_EQ(exit_pc, 0x000200u);
       m68k_chain_quick_off = 0;
+      glue_tick_hook = nullptr;
+      cycle_threshold = CYCLE_THRESHOLD_INITIAL;
       glue_accounting_sync();
       quick_result out{};
+      out.steps = steps;
       out.regs = m68k_regs;
       out.ram.assign(work_ram, work_ram + 0x10000);
       out.nop_cached = m68k_slot_of(QUICK_NOP)->key == QUICK_NOP;
@@ -1112,6 +1144,8 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     EXPECT_EQ(quick.last_charged, plain.last_charged);
     EXPECT_EQ(quick.budget, plain.budget);
     EXPECT_EQ(quick.yields, plain.yields);
+    EXPECT_EQ(quick.steps.size(), plain.steps.size());
+    EXPECT_TRUE(quick.steps == plain.steps);
     if (HasFailure()) break;
   }
 }
