@@ -2,6 +2,8 @@
 #include "core/m68k_interp.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
@@ -53,6 +55,13 @@ inline u16 cur_word(m68k_cursor* cur) {
   cur->index++;
   cur->offset += 2;
   return w;
+}
+
+// The long held in words[i] and words[i + 1], high word first, in one load.
+inline u32 words32(const m68k_insn* in, u32 i) {
+  u32 pair;
+  std::memcpy(&pair, &in->words[i], sizeof pair);
+  return std::rotl(pair, 16);
 }
 
 inline u32 brief_ext(u16 ext) {
@@ -1347,7 +1356,7 @@ template <u32 C> [[gnu::always_inline]] inline u32 address_of(const m68k_insn* i
   if constexpr (C == C_D16) return A(r) + sext16(in->words[i]);
   else if constexpr (C == C_IDX) return A(r) + brief_ext(in->words[i]);
   else if constexpr (C == C_ABSW) return sext16(in->words[i]);
-  else if constexpr (C == C_ABSL) return (static_cast<u32>(in->words[i]) << 16) | in->words[i + 1];
+  else if constexpr (C == C_ABSL) return words32(in, i);
   else if constexpr (C == C_PCD) return static_cast<u32>(in->pc) + 2 * i + sext16(in->words[i]);
   else if constexpr (C == C_PCX) return static_cast<u32>(in->pc) + 2 * i + brief_ext(in->words[i]);
   else return 0;
@@ -1391,7 +1400,7 @@ template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read
   if constexpr (C == C_D) return D(r);
   else if constexpr (C == C_A) return A(r);
   else if constexpr (C == C_IMM) {
-    if constexpr (S == M68K_SZ_L) return (static_cast<u32>(in->words[i]) << 16) | in->words[i + 1];
+    if constexpr (S == M68K_SZ_L) return words32(in, i);
     else if constexpr (S == M68K_SZ_B) return in->words[i] & 0xFFu;
     else return in->words[i];
   } else {
@@ -1504,10 +1513,11 @@ template <u32 C> [[gnu::always_inline]] inline void quick_undo(const quick_opera
   if constexpr (moves_reg(C)) A(r) = q.old;
 }
 
-// Whether the planned read can be quick (its spin tracker included).
+// Whether the planned read can be quick, its tracker step taken when it can
+// (the last test of an instruction's accesses: nothing else changed when
+// false).
 template <i32 S> [[gnu::always_inline]] inline bool read_quick(const quick_operand& q) {
-  if constexpr (S == M68K_SZ_B) return q.p != nullptr;
-  else return q.p != nullptr && m68k_quick::spin_clear(q.a);
+  return q.p != nullptr && m68k_quick::track_read<bytes_of<S>>(q.a);
 }
 
 template <i32 S> [[gnu::always_inline]] inline u32 quick_read(const quick_operand& q) {
@@ -1525,7 +1535,7 @@ template <i32 S> [[gnu::always_inline]] inline void quick_write(const quick_oper
 template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m68k_insn* in, u32 i, u32 r, u32* v) {
   if constexpr (in_memory(C)) {
     const quick_operand q = quick_plan<C, S, Q_READ>(in, i, r);
-    if (!read_quick<S>(q) || !m68k_quick::watchdog_clear(1)) [[unlikely]] {
+    if (!read_quick<S>(q)) [[unlikely]] {
       quick_undo<C>(q, r);
       return false;
     }
@@ -1540,12 +1550,15 @@ template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m6
 template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
   if constexpr (in_memory(C)) {
     const quick_operand q = quick_plan<C, S, Q_MODIFY>(in, i, r);
-    if (q.p == nullptr || !m68k_quick::spin_clear(q.a) || !m68k_quick::watchdog_clear(2)) [[unlikely]] {
+    if (!read_quick<S>(q)) [[unlikely]] {
       quick_undo<C>(q, r);
       return false;
     }
-    const u32 v = quick_read<S>(q) & mask_of<S>;
-    quick_write<S>(q, op(v));
+    // Both accesses happen at the same clock: one charge serves them.
+    m68k_quick::read_books<bytes_of<S>, false>(q.a);
+    const u32 v = m68k_quick::load<bytes_of<S>>(q.p) & mask_of<S>;
+    m68k_quick::write_books<bytes_of<S>>(q.a);
+    m68k_quick::store<bytes_of<S>>(q.p, op(v));
   } else {
     rmw_op<C, S>(in, i, r, op);
   }
@@ -1598,7 +1611,7 @@ template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
     quick_operand s{};
     if constexpr (in_memory(SC)) s = quick_plan<SC, S, Q_READ>(in, 1, rs);
     const quick_operand d = quick_plan<DC, S, Q_WRITE>(in, 1 + ext_words(SC, S), rd);
-    bool ok = d.p != nullptr && m68k_quick::watchdog_clear(in_memory(SC) ? 2 : 1);
+    bool ok = d.p != nullptr;
     if constexpr (in_memory(SC)) ok = ok && read_quick<S>(s);
     if (!ok) [[unlikely]] {
       quick_undo<DC>(d, rd);
@@ -1838,6 +1851,9 @@ i32 h_rts(const m68k_insn*) {
 }
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
+
+// A BRA that stays in its area: its entry's next PC is the target.
+i32 h_bra_staying(const m68k_insn* in) { return done(in); }
 
 // A group of the general executor as a handler body: the PC register is set
 // only when the instruction completed, and an operand write it did not
@@ -2237,7 +2253,7 @@ H select(const m68k_insn* in) {
     case M68K_ROXR:
       if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
       break;
-    case M68K_BRA: return bcc_table[0];
+    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];
     case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
     case M68K_BSR: return &threaded_plain<h_bsr, true>;
@@ -2325,6 +2341,10 @@ void m68k_chain_rebase() {
     else if (to_check < budget) budget = to_check;
     c.charge_to = &last_charged_clock;
   }
+  // No access of the stretch (at most M68K_QUICK_ACCESSES for each of its
+  // left + 1 instructions) may be the one the bus watchdog stops at: the
+  // quick accesses leave that test out.
+  quick = quick && m68k_quick::watchdog_clear(M68K_QUICK_ACCESSES * static_cast<u32>(c.left + 1));
   c.budget = budget > 0 ? budget - 1 : -1;
   c.quick = quick;
 #endif
@@ -2360,7 +2380,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   // PC register, which this call keeps.
   m68k_cache_entry one{};
   one.in = *in;
-  one.next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  one.next_pc = m68k_next_pc_of(in);
 #ifndef M68K_FLAT_BUS
   one.next = m68k_slot_of(one.next_pc);
 #endif

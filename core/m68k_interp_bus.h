@@ -197,19 +197,39 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
   const u32 o = a - 0xFF0000;
   if (o > WORK_RAM_SIZE - BYTES) [[unlikely]]
     return nullptr;
-  u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
-  if constexpr (BYTES == 4) code |= bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT];
-  return code == 0 ? &work_ram[o] : nullptr;
+  if (m68k_ram_code_marked != 0) [[unlikely]] {
+    u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
+    if constexpr (BYTES == 4) code |= bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT];
+    if (code != 0) return nullptr;
+  }
+  return &work_ram[o];
 }
 
-// None of the next k accesses is the one the bus watchdog stops at.
+// None of the next k accesses is the one the bus watchdog stops at. The
+// chain tests it once for a stretch of quick instructions (see
+// m68k_chain_rebase), each of which makes at most M68K_QUICK_ACCESSES.
 [[gnu::always_inline]] inline bool watchdog_clear(u32 k) {
   return glue_bus_watchdog_at - static_cast<u32>(bus_access_count) - 1 >= k;
 }
 
-// A word or long read at a does not make the spin tracker yield.
-[[gnu::always_inline]] inline bool spin_clear(u32 a) {
-  return a != spin_addr || in_side_call == 1 || static_cast<i32>(spin_count + 1) <= static_cast<i32>(SPIN_READ_LIMIT);
+// The tracker step of a read of `bytes` bytes at a, the last test of a quick
+// access: a byte read ends the poll tracker's run, a word or long read moves
+// the spin tracker on. False, with nothing changed, when the read would make
+// the spin tracker yield (which the plain path does).
+template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
+  if constexpr (BYTES == 1) {
+    glue_track(&glue_poll, 0, 0);
+  } else if (in_side_call == 1) [[unlikely]] {
+    glue_track(&glue_spin, 0, 0);
+  } else if (a == spin_addr) {
+    const u32 n = spin_count + 1;
+    if (static_cast<i32>(n) > static_cast<i32>(SPIN_READ_LIMIT)) [[unlikely]]
+      return false;
+    spin_count = n;
+  } else {
+    glue_track(&glue_spin, a, 1);
+  }
+  return true;
 }
 
 // The count and the ring entry of one access.
@@ -224,20 +244,11 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 // is the clock (the chain says where it goes).
 [[gnu::always_inline]] inline void charge() { *m68k_chain.charge_to = cycle_clock; }
 
-// Bookkeeping of a read of `bytes` bytes.
-template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
+// Bookkeeping of a read of `bytes` bytes after its tracker step (without
+// its charge when a write at the same clock follows and charges for both).
+template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void read_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32);
-  if constexpr (BYTES == 1) {
-    glue_track(&glue_poll, 0, 0);
-  } else {
-    if (in_side_call == 1) [[unlikely]]
-      glue_track(&glue_spin, 0, 0);
-    else if (a == spin_addr)
-      spin_count += 1;
-    else
-      glue_track(&glue_spin, a, 1);
-  }
-  charge();
+  if constexpr (CHARGE) charge();
 }
 
 template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {

@@ -31,7 +31,7 @@ struct alignas(128) m68k_cache_entry {
   u8 in_rom;       // pc below $400000
   u8 uncovered;    // a ROM word not yet marked covered
   u8 attention;    // flow set, uncovered, or the stop address of the stepped run
-  u32 next_pc;     // pc + length
+  u32 next_pc;     // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
@@ -49,6 +49,28 @@ inline m68k_cache_entry* m68k_slot_of(u32 pc) {
   return reinterpret_cast<m68k_cache_entry*>(reinterpret_cast<char*>(m68k_cache.e) +
                                              ((pc << 6) & ((M68K_CACHE_SLOTS - 1) << 7)));
 }
+
+// A BRA whose target lies in its own area (ROM to ROM, or work RAM to work
+// RAM): no run mode's end of runnable memory stops it, so its handler goes on
+// as straight-line code does, to its entry's next_pc and next, which hold
+// the target. (A run that must not leave ROM never enters work RAM.)
+inline bool m68k_branch_stays(const m68k_insn* in) {
+  if (in->kind != M68K_BRA || !in->has_target) return false;
+  const u32 pc = static_cast<u32>(in->pc), to = static_cast<u32>(in->target);
+  if (pc < 0x400000) return to < 0x400000;
+  return pc - 0xFF0000 < 0x10000 && to - 0xFF0000 < 0x10000;
+}
+
+// The PC that follows the instruction whenever it completes without a jump
+// of its own: the next one in memory, or a staying BRA's target.
+inline u32 m68k_next_pc_of(const m68k_insn* in) {
+  return m68k_branch_stays(in) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+}
+
+// 1 while some work-RAM page is marked as holding decoded code
+// (bus_code_pages): set with the first mark, cleared with all of them. While
+// it is 0 a quick write need not look its pages up.
+extern u32 m68k_ram_code_marked;
 
 // The handler of a decoded record (the same set for every run mode).
 m68k_thread m68k_interp_thread(const m68k_insn* in);
@@ -82,6 +104,8 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // writes the clock.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
+// The most counted accesses one instruction with a quick body makes.
+constexpr u32 M68K_QUICK_ACCESSES = 2;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;

@@ -78,6 +78,7 @@ constexpr m68k_cache_table empty_cache() {
 }  // namespace
 
 constinit m68k_cache_table m68k_cache = empty_cache();
+u32 m68k_ram_code_marked = 0;
 
 namespace {
 
@@ -109,6 +110,7 @@ void ram_code_written(u32 offset, u32 bytes) {
 // first (a write that starts there may run over into it).
 void mark_ram_pages(u32 pc, u32 length) {
   bus_code_written = ram_code_written;
+  m68k_ram_code_marked = 1;
   const u32 first = (pc & 0xFFFF) >> BUS_RAM_PAGE_SHIFT;
   u32 last_byte = pc + length - 1;
   if (last_byte > 0xFFFFFF) last_byte = 0xFFFFFF;  // beyond it the code is ROM
@@ -122,7 +124,7 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
   e->run = m68k_interp_thread(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
   e->cycles = n < 0 ? 4u : static_cast<u32>(n);
-  e->next_pc = pc + static_cast<u32>(e->in.length);
+  e->next_pc = m68k_next_pc_of(&e->in);
   e->next = m68k_slot_of(e->next_pc);
   e->in_rom = pc < 0x400000;
   e->uncovered = e->in_rom;
@@ -399,6 +401,7 @@ i32 m68k_interp_step_until(u32 stop) {
 void m68k_interp_code_changed() {
   for (u32 s = 0; s < M68K_CACHE_SLOTS; ++s) decode_cache[s].key = empty_key(s);
   std::memset(bus_code_pages, 0, sizeof bus_code_pages);
+  m68k_ram_code_marked = 0;
 }
 
 void m68k_interp_ram_changed() {

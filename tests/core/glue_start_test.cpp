@@ -16,6 +16,7 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_run.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
@@ -236,9 +237,12 @@ TEST_F(FrameLog, NoVariableNoLog) {
 
 // ---- Forced-interpreter driver ------------------------------------------------------
 
+// ROM written as a loader writes it, and said so: the interpreter's decode
+// cache keeps what earlier cases decoded at the same addresses otherwise.
 void rom_word(u32 a, u16 v) {
   rom_image[a] = static_cast<u8>(v >> 8);
   rom_image[a + 1] = static_cast<u8>(v);
+  m68k_interp_code_changed();
 }
 void rom_long(u32 a, u32 v) {
   rom_word(a, static_cast<u16>(v >> 16));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "core/dispatch.h"
@@ -514,6 +515,38 @@ TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_accum = 0;
 }
 
+// A BRA that stays in ROM or in work RAM goes on inside the chain; one that
+// leaves its area stops where the run's memory ends, or (past $FFFFFF) runs
+// on at the wrapped 24-bit address. Each branch is taken many times, so the
+// chain meets it as a cached entry.
+TEST_F(M68kInterp, BranchesLeavingTheirAreaStopOrWrap) {
+  const struct {
+    const char* name;
+    u32 at;
+    std::initializer_list<u16> code;
+    i32 status;
+    u32 halt_pc;  // for status 3
+  } rows[] = {
+      // DBF D0 to the BRA back to it; when D0 runs out, the BRA out.
+      {"ROM loop, then off its end", 0x3FFFF0, {0x51C8, 0x0004, 0x601A, 0x60F8}, 3, 0x400010},
+      {"work RAM loop, then below it", 0xFF0000, {0x51C8, 0x0004, 0x60EA, 0x60F8}, 3, 0xFEFFF0},
+      {"work RAM loop, then past $FFFFFF", 0xFFFFF0, {0x51C8, 0x0006, 0x6000, 0x0020, 0x60F6}, 0, 0},
+  };
+  put(0x000016, {0x4E75});  // RTS where $1000016 wraps to
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(row.at, row.code);
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x000300);
+    m68k_regs.d[0] = 40;
+    u32 exit_pc = 0;
+    EXPECT_EQ(m68k_interp_run_capsule(row.at, &exit_pc), row.status);
+    if (row.status == 3) EXPECT_EQ(m68k_interp_halt_pc, row.halt_pc);
+    else EXPECT_EQ(exit_pc, 0x000300u);
+    EXPECT_EQ(m68k_regs.d[0] & 0xFFFF, 0xFFFFu);
+  }
+}
+
 TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
   u32 exit_pc = 0;
   m68k_regs.a[7] = STACK - 4;
@@ -957,6 +990,20 @@ void quick_insn(rng* r, std::vector<u16>* code) {
   }
 }
 
+// The trackers and the access count after every instruction of a traced run
+// (the tick hook with a threshold of 0 runs after each one): the final state
+// alone would hide them, as the closing RTS restarts the spin tracker.
+struct quick_step {
+  glue_tracker spin, poll;
+  u64 accesses;
+  bool operator==(const quick_step& o) const {
+    return spin.addr == o.spin.addr && spin.count == o.spin.count && poll.addr == o.poll.addr &&
+           poll.count == o.poll.count && accesses == o.accesses;
+  }
+};
+std::vector<quick_step>* quick_steps = nullptr;
+void record_quick_step() { quick_steps->push_back({glue_spin, glue_poll, bus_access_count}); }
+
 struct quick_result {
   m68k_reg_file regs;
   std::vector<u8> ram;
@@ -969,6 +1016,7 @@ struct quick_result {
   u32 last_charged;
   i32 budget;
   u64 yields;
+  std::vector<quick_step> steps;
 };
 
 TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
@@ -978,7 +1026,14 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     SCOPED_TRACE(round);
     std::vector<u16> code;
     const u32 length = 4 + r.below(24);
-    for (u32 i = 0; i < length; i++) quick_insn(&r, &code);
+    for (u32 i = 0; i < length; i++) {
+      const size_t from = code.size();
+      quick_insn(&r, &code);
+      // Now and then the same instruction again, as a loop would: reads of
+      // one address in a row, which the spin tracker counts.
+      const std::vector<u16> one(code.begin() + static_cast<std::ptrdiff_t>(from), code.end());
+      for (u32 again = r.below(4) == 0 ? 1 + r.below(3) : 0; again > 0; again--) code.insert(code.end(), one.begin(), one.end());
+    }
     const u32 rts_pc = QUICK_CODE + 2 * static_cast<u32>(code.size());
     ASSERT_LT(rts_pc, QUICK_NOP - 0x100);
     for (u32 i = 0; i < code.size(); i++) glue_poke16(QUICK_CODE + 2 * i, code[i]);
@@ -1002,6 +1057,7 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     const bool slice = r.below(2) == 0;
     const i32 budget = static_cast<i32>(20 + r.below(600));
     const u32 spin_at = start.a[r.below(3)];
+    const bool traced = r.below(4) == 0;
 
     auto run = [&](bool plain) {
       std::memcpy(rom_image, rom, sizeof rom);
@@ -1029,6 +1085,12 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       slice_budget = budget;
       last_charged_clock = cycle_clock;
       const u64 yields = budget_yields;
+      std::vector<quick_step> steps;
+      if (traced) {
+        quick_steps = &steps;
+        glue_tick_hook = record_quick_step;
+        cycle_threshold = 0;
+      }
       glue_accounting_rearm();
       m68k_chain_quick_off = plain ? 1 : 0;
       const u32 clock = cycle_clock;
@@ -1038,8 +1100,11 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       EXPECT_EQ(m68k_interp_run_capsule(QUICK_CODE, &exit_pc), 0);
       EXPECT_EQ(exit_pc, 0x000200u);
       m68k_chain_quick_off = 0;
+      glue_tick_hook = nullptr;
+      cycle_threshold = CYCLE_THRESHOLD_INITIAL;
       glue_accounting_sync();
       quick_result out{};
+      out.steps = steps;
       out.regs = m68k_regs;
       out.ram.assign(work_ram, work_ram + 0x10000);
       out.nop_cached = m68k_slot_of(QUICK_NOP)->key == QUICK_NOP;
@@ -1079,7 +1144,44 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     EXPECT_EQ(quick.last_charged, plain.last_charged);
     EXPECT_EQ(quick.budget, plain.budget);
     EXPECT_EQ(quick.yields, plain.yields);
+    EXPECT_EQ(quick.steps.size(), plain.steps.size());
+    EXPECT_TRUE(quick.steps == plain.steps);
     if (HasFailure()) break;
+  }
+}
+
+// The bus watchdog stops a loop of quick read-modify-writes at its exact
+// access, with or without the quick path, whether its limit lies within the
+// chain's first stretch of instructions or beyond it: the access named last
+// and the number counted before it.
+using M68kInterpDeathTest = M68kInterp;
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // ADDQ.L #1,($FF6000).L; ADDQ.L #1,($FF6004).L; BRA.S to the first.
+  put(0xFF3000, {0x52B9, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6004, 0x60F2});
+  const struct {
+    u32 k;  // the access that reaches the limit, counted from 1
+    const char* last;
+  } rows[] = {
+      {1, "READ \\$FF6000"}, {2, "WRITE \\$FF6000"}, {3, "READ \\$FF6004"}, {4, "WRITE \\$FF6004"},
+      {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"},
+  };
+  for (const auto& row : rows) {
+    for (u32 plain : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick"));
+      const unsigned long long counted = bus_access_count + row.k - 1;
+      const std::string want = "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: " +
+                               std::string(row.last) + "(.|\n)*Bus ring \\(last " + std::to_string(counted < 64 ? counted : 64) + " of " + std::to_string(counted) +
+                               " accesses\\)";
+      EXPECT_EXIT(
+          {
+            glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - row.k);
+            m68k_chain_quick_off = plain;
+            u32 exit_pc = 0;
+            m68k_interp_run_capsule(0xFF3000, &exit_pc);
+          },
+          testing::ExitedWithCode(2), want);
+    }
   }
 }
 
