@@ -2,6 +2,7 @@
 // stack watch.
 #include "core/glue_sched.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -95,15 +96,7 @@ void glue_run_game_slice(u32 n) {
     irq_debt_level = 0;
   }
   slice_request = n;
-  u32 d = adapter_cycle_divider();
-  if (d != cycle_divider) divider_remainder = 0;
-  cycle_divider = d;
-  last_charged_clock = cycle_clock;
-  in_slice = 1;
-  insn_watchdog_base = insn_count;
-  exempt_cycles = 0;
-  slice_budget = static_cast<i32>(n);
-  glue_accounting_slice_start();
+  glue_accounting_slice_start(n, adapter_cycle_divider());
   fiber_switch(game_fiber);
   // What the game deferred stays a safe bound: outside a slice a tick only
   // runs the watchdog, whose base moves on here.
@@ -258,6 +251,16 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
 u32 glue_vblank_pending() { return vblank_pending; }
 
 void glue_check_stack(const char* reason, const void* position) {
+  // The depth test first, on the mark alone: a position that cannot be a
+  // report or a runaway (the fiber's depth short of both, a null mark, or a
+  // point above the mark, as on the thread's stack) needs no more. What
+  // passes is tested in full below.
+  const uintptr_t at = reinterpret_cast<uintptr_t>(position);
+  const uintptr_t mark = reinterpret_cast<uintptr_t>(stack_base_mark);
+  const size_t report_from = stack_reported + STACK_REPORT_STEP;
+  const size_t reach = report_from < STACK_RUNAWAY_BYTES ? report_from : STACK_RUNAWAY_BYTES;
+  if (at >= mark || mark - at < reach) [[likely]]
+    return;
   if (game_fiber == nullptr || stack_base_mark == nullptr || position == nullptr) return;
   if (fiber_current() != game_fiber) return;
   const u8* here = static_cast<const u8*>(position);

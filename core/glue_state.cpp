@@ -261,18 +261,26 @@ void glue_cycle_tick_after(u32 n) {
   if (rearms == before || glue_tick_hook != nullptr) glue_accounting_rearm();
 }
 
-void glue_accounting_slice_start() {
+void glue_accounting_slice_start(u32 n, u32 divider) {
+  if (divider != cycle_divider) divider_remainder = 0;
+  cycle_divider = divider;
+  const u32 clock = cycle_clock;
+  last_charged_clock = clock;
+  in_slice = 1;
+  insn_watchdog_base = insn_count;
+  exempt_cycles = 0;
+  slice_budget = static_cast<i32>(n);
   rearms += 1;
   glue_deferred_state& d = glue_deferred;
-  const u32 n = static_cast<u32>(slice_budget);
   const u32 accum = cycle_accum;
-  d.slice_end = cycle_clock + n;
+  d.slice_end = clock + n;
   d.check_at = d.slice_end;
   // The instructions of this slice: past 255,712 cycles every tick charges,
   // and the first that can matter is the one that spends the budget (the
   // watchdog has just been fed, n cycles are fewer instructions than its
-  // limit) or the accumulator's wrap.
-  if (glue_slice_charging() && cycle_divider == 1 && glue_internal.accounting_plain == 0 && glue_tick_hook == nullptr &&
+  // limit) or the accumulator's wrap. With in_slice just set, the slice
+  // charges unless a side call is running.
+  if (in_side_call == 0 && divider == 1 && glue_internal.accounting_plain == 0 && glue_tick_hook == nullptr &&
       accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && n - 1 < INSN_WATCHDOG_LIMIT) [[likely]] {
     const u32 to_wrap = 0u - accum;
     d.tick_at = accum + (to_wrap != 0 && to_wrap < n ? to_wrap : n);

@@ -219,9 +219,10 @@ void glue_accounting_settle();
 // deferral again from them as they now are. Every writer in the core calls
 // it; code that writes them directly must too.
 void glue_accounting_rearm();
-// The same for a slice just handed out (the clock of the last charge is the
-// clock, no stall cycles, the instruction watchdog just fed).
-void glue_accounting_slice_start();
+// Hands out a slice of n cycles at the given cycle divider: the budget, the
+// clock of the last charge set to the clock, no stall cycles, the
+// instruction watchdog fed, in_slice set, and the deferral worked out for it.
+void glue_accounting_slice_start(u32 n, u32 divider);
 
 // Charges the cycles since the last charge to the slice budget and yields
 // when it is spent (the exact check, for callers outside the hot paths).

@@ -6,6 +6,7 @@
 // snapshots and put it back.
 #pragma once
 
+#include <boost/context/detail/fcontext.hpp>
 #include <cstddef>
 
 #include "base/types.h"
@@ -62,7 +63,80 @@ struct coro_desc {
 };
 
 int coro_init(coro* co, const coro_desc* desc);
-int coro_resume(coro* co);
-int coro_yield(coro* co);
 coro* coro_running();
+
+// GCC announces AddressSanitizer with __SANITIZE_ADDRESS__, clang through
+// __has_feature (the fuzz build is made with clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define CORO_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORO_ASAN 1
+#endif
+#endif
+#ifdef CORO_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+// The coroutine running now, null on the thread.
+extern coro* coro_active;
+
+inline void coro_asan_start(void** fake_save, const void* bottom, size_t size) {
+#ifdef CORO_ASAN
+  __sanitizer_start_switch_fiber(fake_save, bottom, size);
+#else
+  (void)fake_save;
+  (void)bottom;
+  (void)size;
+#endif
+}
+
+inline void coro_asan_finish(void* fake, const void** bottom_old, size_t* size_old) {
+#ifdef CORO_ASAN
+  __sanitizer_finish_switch_fiber(fake, bottom_old, size_old);
+#else
+  (void)fake;
+  (void)bottom_old;
+  (void)size_old;
+#endif
+}
+
+// Resume and yield are inline: the game fiber switches twice per slice, and
+// the fiber layer's own tests of the target then fold into these.
+inline int coro_resume(coro* co) {
+  namespace bcd = boost::context::detail;
+  if (!co) return CORO_INVALID_POINTER;
+  if (co->magic != CORO_MAGIC) return CORO_INVALID_COROUTINE;
+  if (co->state != CORO_SUSPENDED) return CORO_NOT_SUSPENDED;
+  coro* prev = coro_active;
+  if (prev) prev->state = CORO_NORMAL;
+  co->prev = prev;
+  co->state = CORO_RUNNING;
+  coro_active = co;
+  coro_asan_start(&co->caller_asan_fake_stack, co->stack_base, co->stack_size);
+  bcd::transfer_t t = bcd::jump_fcontext(co->context.sp, co);
+  coro_asan_finish(co->caller_asan_fake_stack, nullptr, nullptr);
+  // Back here only when the coroutine yielded: keep where it stopped.
+  co->context.sp = t.fctx;
+  coro_active = prev;
+  if (prev) prev->state = CORO_RUNNING;
+  return CORO_SUCCESS;
+}
+
+inline int coro_yield(coro* co) {
+  namespace bcd = boost::context::detail;
+  if (!co) return CORO_INVALID_POINTER;
+  if (co->magic != CORO_MAGIC) return CORO_INVALID_COROUTINE;
+  if (co->state != CORO_RUNNING) return CORO_NOT_RUNNING;
+  u8 marker = 0;
+  u8* here = &marker;
+  if (here < co->stack_base || here >= co->stack_base + co->stack_size) return CORO_STACK_OVERFLOW;
+  co->state = CORO_SUSPENDED;
+  coro_asan_start(&co->asan_fake_stack, co->caller_stack_bottom, co->caller_stack_size);
+  bcd::transfer_t t = bcd::jump_fcontext(co->caller, nullptr);
+  // Resumed (possibly from a restored snapshot): the resumer is whoever jumped here now.
+  coro_asan_finish(co->asan_fake_stack, &co->caller_stack_bottom, &co->caller_stack_size);
+  co->caller = t.fctx;
+  return CORO_SUCCESS;
+}
 const char* coro_result_description(int result);

@@ -84,6 +84,38 @@ TEST(GlueAccounting, DividerRemainderIsCarried) {
   cycle_divider = 1;
 }
 
+// A slice handed out keeps the divider's remainder only while the divider
+// stays the same, and starts from a clean charge.
+TEST(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
+  struct {
+    u32 before, after, remainder;
+  } cases[] = {{3, 3, 2}, {3, 2, 0}, {1, 3, 0}};
+  for (auto& c : cases) {
+    cycle_divider = c.before;
+    divider_remainder = 2;
+    in_slice = 0;
+    in_side_call = 0;
+    irq_on_game_fiber = 0;
+    exempt_cycles = 9;
+    cycle_clock = 500;
+    last_charged_clock = 100;
+    insn_count = 77;
+    insn_watchdog_base = 0;
+    glue_accounting_slice_start(488, c.after);
+    EXPECT_EQ(divider_remainder, c.remainder) << c.before << " to " << c.after;
+    EXPECT_EQ(cycle_divider, c.after);
+    EXPECT_EQ(in_slice, 1u);
+    EXPECT_EQ(slice_budget, 488);
+    EXPECT_EQ(last_charged_clock, 500u);
+    EXPECT_EQ(exempt_cycles, 0u);
+    EXPECT_EQ(insn_watchdog_base, 77u);
+  }
+  in_slice = 0;
+  cycle_divider = 1;
+  divider_remainder = 0;
+  glue_accounting_rearm();
+}
+
 TEST(GlueAccounting, DmaStallCyclesAreNotDivided) {
   cycle_divider = 2;
   divider_remainder = 0;
