@@ -1071,14 +1071,14 @@ struct core {
             now = z->tstates;
             break;
           }
-          if (after == AFTER_LOOP) {
-            if (now < limit) now = delay_loop(z, limit);
-          } else if (now < limit && z->pc < 0x4000) {
-            now = slide(z, limit);
-          }
-          if (after == AFTER_NOP && now >= limit) {
-            slice.step_start = now - 4;  // the last NOP's start
-            break;
+          if (after == AFTER_NOP) {
+            if (now < limit && z->pc < 0x4000) now = slide(z, limit);
+            if (now >= limit) {
+              slice.step_start = now - 4;  // the last NOP's start
+              break;
+            }
+          } else if (now < limit) {
+            now = delay_loop(z, limit);
           }
         }
         if (now >= limit) break;
