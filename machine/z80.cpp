@@ -1010,9 +1010,10 @@ struct core {
   //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ,back to the DEC
   // on BC, DE or HL, 26 T-states and four opcode fetches a turn. It makes no
   // access through the callbacks, so nothing but the count can end it: runs
-  // at once every turn that goes back again and ends before `limit`, which
-  // leaves the loop where the steps would, at a turn's start; returns the
-  // T-state counter.
+  // at once every turn that goes back again and ends before `limit`, then,
+  // when the slice ends inside the next turn, that turn's steps up to the
+  // one that reaches `limit`, leaving PC, the clock's step start and the
+  // registers where the steps would; returns the T-state counter.
   __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
     if (pc > 0x3FFB) return z->tstates;
@@ -1024,18 +1025,34 @@ struct core {
     const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
     if (!hi_first && !lo_first) return z->tstates;
-    const u16 count = pair(reg8(z, code), reg8(z, code + 1));
+    u16 left = pair(reg8(z, code), reg8(z, code + 1));
     const u32 by_time = (limit - 1 - z->tstates) / 26;
-    const u32 turns = by_time < static_cast<u16>(count - 1) ? by_time : static_cast<u16>(count - 1);
-    if (turns == 0) return z->tstates;
-    const u16 left = static_cast<u16>(count - turns);
+    const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
+    left = static_cast<u16>(left - turns);
+    if (turns) {
+      z->a = hi8(left);
+      alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
+    }
+    u32 t = z->tstates + 26 * turns;
+    u32 fetches = 4 * turns;
+    // Where the steps of a turn end: DEC, LD, OR, JR taken.
+    static constexpr u8 ENDS[5] = {0, 6, 10, 14, 26};
+    const u32 rest = limit - t;
+    const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
+    if (turns == by_time && (steps < 4 || left != 1)) {
+      left = static_cast<u16>(left - 1);
+      if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
+      if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
+      if (steps < 4) z->pc = static_cast<u16>(pc + steps);
+      slice.step_start = t + ENDS[steps - 1];
+      t += ENDS[steps];
+      fetches += steps;
+    }
     set_reg8(z, code, hi8(left));
     set_reg8(z, code + 1, lo8(left));
-    z->a = hi8(left);
-    alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
-    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 4 * turns) & 0x7F));
-    z->tstates += 26 * turns;
-    return z->tstates;
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + fetches) & 0x7F));
+    z->tstates = t;
+    return t;
   }
 
   // Console steps until the T-state counter reaches `limit`; returns the
