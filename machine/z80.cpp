@@ -145,6 +145,7 @@ constexpr u8 T_INDEX[256] = {
 
 // Every access through the record's callbacks.
 struct callback_mem {
+  static constexpr bool skips_delay_loops = false;
   Z80_INLINE u8 read(z80_state* z, u16 a) { return z->mem_read(z->user, a); }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) { z->mem_write(z->user, a, v); }
   Z80_INLINE u8 in(z80_state* z, u8 port) { return z->port_in(z, port); }
@@ -170,6 +171,7 @@ console_slice slice;
 // and most of its data) are answered here without a call, exactly as the
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
+  static constexpr bool skips_delay_loops = true;
   Z80_INLINE void stamp() { *slice.clock = (slice.base + slice.step_start) * slice.div; }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
@@ -593,13 +595,15 @@ struct core {
     z->memptr = z->pc;                                     \
     break;
 
-  Z80_INLINE void jr(z80_state* z, bool taken) {
-    const i8 d = static_cast<i8>(imm8(z));
+  // Returns the displacement byte.
+  Z80_INLINE u8 jr(z80_state* z, bool taken) {
+    const u8 d = imm8(z);
     if (taken) {
-      z->pc = static_cast<u16>(z->pc + d);
+      z->pc = static_cast<u16>(z->pc + static_cast<i8>(d));
       z->memptr = z->pc;
       z->tstates += 5;
     }
+    return d;
   }
 
   // One handler per unprefixed opcode, the table's switch folded onto its
@@ -620,8 +624,9 @@ struct core {
   // unprefixed table: nothing; look at the halted bit, the EI delay and the
   // interrupt flip-flops, which only HALT, EI and the prefixes can change
   // (their tables hold RETN and run unprefixed opcodes too); or run the rest
-  // of a NOP slide.
-  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2 };
+  // of a NOP slide; or look for a delay loop where a JR NZ went back five
+  // bytes.
+  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2, AFTER_LOOP = 3 };
 
   // The unprefixed table; returns what the slice loop has to do.
   Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
@@ -715,7 +720,11 @@ struct core {
         z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[z->a] | (c ? FC : 0));
         break;
       }
-      case 0x20: jr(z, !(z->flags & FZ)); break;
+      case 0x20: {
+        const bool taken = !(z->flags & FZ);
+        if (jr(z, taken) == 0xFB && taken && M::skips_delay_loops) return AFTER_LOOP;
+        break;
+      }
       case 0x21: set_hl(z, imm16(z)); break;
       case 0x22: {
         const u16 nn = imm16(z);
@@ -997,6 +1006,55 @@ struct core {
     return run_nops(z, n);
   }
 
+  // The turns of a delay loop that a JR NZ has just gone back to, in RAM:
+  //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ,back to the DEC
+  // on BC, DE or HL, 26 T-states and four opcode fetches a turn. It makes no
+  // access through the callbacks, so nothing but the count can end it: runs
+  // at once every turn that goes back again and ends before `limit`, then,
+  // when the slice ends inside the next turn, that turn's steps up to the
+  // one that reaches `limit`, leaving PC, the clock's step start and the
+  // registers where the steps would; returns the T-state counter.
+  __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+    const u16 pc = z->pc;
+    if (pc > 0x3FFB) return z->tstates;
+    const u8 dec = rd(z, pc);
+    const u8 ld = rd(z, static_cast<u16>(pc + 1));
+    const u8 alu_op = rd(z, static_cast<u16>(pc + 2));
+    const int code = dec >> 3 & 6;  // the pair's high register: B, D or H
+    if ((dec & 0xCF) != 0x0B || code == 6) return z->tstates;
+    const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
+    const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
+    if (!hi_first && !lo_first) return z->tstates;
+    u16 left = pair(reg8(z, code), reg8(z, code + 1));
+    const u32 by_time = (limit - 1 - z->tstates) / 26;
+    const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
+    left = static_cast<u16>(left - turns);
+    if (turns) {
+      z->a = hi8(left);
+      alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
+    }
+    u32 t = z->tstates + 26 * turns;
+    u32 fetches = 4 * turns;
+    // Where the steps of a turn end: DEC, LD, OR, JR taken.
+    static constexpr u8 ENDS[5] = {0, 6, 10, 14, 26};
+    const u32 rest = limit - t;
+    const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
+    if (turns == by_time && (steps < 4 || left != 1)) {
+      left = static_cast<u16>(left - 1);
+      if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
+      if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
+      if (steps < 4) z->pc = static_cast<u16>(pc + steps);
+      slice.step_start = t + ENDS[steps - 1];
+      t += ENDS[steps];
+      fetches += steps;
+    }
+    set_reg8(z, code, hi8(left));
+    set_reg8(z, code + 1, lo8(left));
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + fetches) & 0x7F));
+    z->tstates = t;
+    return t;
+  }
+
   // Console steps until the T-state counter reaches `limit`; returns the
   // counter. While the Z80 is not halted, no EI delay runs and nothing is
   // pending that it would accept, instructions run back to back without those
@@ -1030,10 +1088,14 @@ struct core {
             now = z->tstates;
             break;
           }
-          if (now < limit && z->pc < 0x4000) now = slide(z, limit);
-          if (now >= limit) {
-            slice.step_start = now - 4;  // the last NOP's start
-            break;
+          if (after == AFTER_NOP) {
+            if (now < limit && z->pc < 0x4000) now = slide(z, limit);
+            if (now >= limit) {
+              slice.step_start = now - 4;  // the last NOP's start
+              break;
+            }
+          } else if (now < limit) {
+            now = delay_loop(z, limit);
           }
         }
         if (now >= limit) break;

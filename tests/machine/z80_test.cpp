@@ -587,6 +587,45 @@ constexpr u8 SLIDE_RAM_PROGRAM[] = {0xC3, 0x80, 0x0F};     // 0000 JP $0F80
 constexpr u8 SLIDE_MIRROR_PROGRAM[] = {0xC3, 0x00, 0x3F};  // 0000 JP $3F00
 constexpr u8 SLIDE_HANDLER[] = {0x00};
 
+// Delay loops (DEC rr; LD A,r; OR r; JR NZ back) on each pair and in both
+// orders, several slices long, one of a single turn and a near miss that
+// ORs the wrong register; PSG writes after them see the clock and R.
+constexpr u8 DELAY_PROGRAM[] = {
+    0x01, 0x23, 0x00,  // 0000 LD BC,$0023    35 turns
+    0x0B,              // 0003 DEC BC
+    0x78,              // 0004 LD A,B
+    0xB1,              // 0005 OR C
+    0x20, 0xFB,        // 0006 JR NZ,$0003
+    0x32, 0x11, 0x7F,  // 0008 LD ($7F11),A   PSG
+    0x11, 0x02, 0x01,  // 000B LD DE,$0102    258 turns
+    0x1B,              // 000E DEC DE
+    0x7B,              // 000F LD A,E
+    0xB2,              // 0010 OR D
+    0x20, 0xFB,        // 0011 JR NZ,$000E
+    0x32, 0x11, 0x7F,  // 0013 LD ($7F11),A
+    0x21, 0x01, 0x00,  // 0016 LD HL,$0001    one turn
+    0x2B,              // 0019 DEC HL
+    0x7C,              // 001A LD A,H
+    0xB5,              // 001B OR L
+    0x20, 0xFB,        // 001C JR NZ,$0019
+    0x01, 0x40, 0x01,  // 001E LD BC,$0140    OR B: ends when B is 0
+    0x0B,              // 0021 DEC BC
+    0x78,              // 0022 LD A,B
+    0xB0,              // 0023 OR B
+    0x20, 0xFB,        // 0024 JR NZ,$0021
+    0xED, 0x5F,        // 0026 LD A,R
+    0x32, 0x11, 0x7F,  // 0028 LD ($7F11),A
+    0x18, 0xD3,        // 002B JR $0000
+};
+constexpr u8 DELAY_HANDLER[] = {0xFB, 0xED, 0x4D};  // 0038 EI; RETI
+// A delay loop in the last bytes of the mirror ($3FFB-$3FFF, RAM $1FFB),
+// which then runs on into the YM2612's range.
+constexpr u8 DELAY_TOP_PROGRAM[] = {
+    0x11, 0x00, 0x01,  // 0000 LD DE,$0100
+    0xC3, 0xFB, 0x3F,  // 0003 JP $3FFB
+};
+constexpr u8 DELAY_TOP[] = {0x1B, 0x7A, 0xB3, 0x20, 0xFB};  // DEC DE; LD A,D; OR E; JR NZ,$3FFB
+
 // An access the Z80 made through its callbacks (Z80 RAM answered inline by
 // the console's loop is left out), with the clock the bus saw.
 struct access {
@@ -617,12 +656,17 @@ struct console_program {
   u32 size;
   const u8* handler;
   u32 handler_size;
+  const u8* top = nullptr;  // placed at the end of Z80 RAM
+  u32 top_size = 0;
 };
 constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
 constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
 constexpr console_program SLIDE_RAM{SLIDE_RAM_PROGRAM, sizeof SLIDE_RAM_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
 constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR_PROGRAM, SLIDE_HANDLER,
                                        sizeof SLIDE_HANDLER};
+constexpr console_program DELAY{DELAY_PROGRAM, sizeof DELAY_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
+constexpr console_program DELAY_AT_TOP{DELAY_TOP_PROGRAM, sizeof DELAY_TOP_PROGRAM, SLIDE_HANDLER,
+                                       sizeof SLIDE_HANDLER, DELAY_TOP, sizeof DELAY_TOP};
 
 struct console_run {
   z80_state z;
@@ -642,6 +686,7 @@ console_run run_console(const console_program& p, u8 initial_state, u32 slices, 
   machine_init();
   std::memcpy(machine.bus.z80_ram, p.code, p.size);
   std::memcpy(machine.bus.z80_ram + 0x38, p.handler, p.handler_size);
+  if (p.top) std::memcpy(machine.bus.z80_ram + sizeof machine.bus.z80_ram - p.top_size, p.top, p.top_size);
   std::memset(machine.bus.z80_ram + 0x1000, 0xA5, 3);  // what OTIR sends
   z80_state* z = &machine.z80;
   z->mem_read = logged_read;
@@ -698,6 +743,10 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
       {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
       {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
+      {"delay loops", &DELAY, 0, 60},
+      {"delay loops, request latched with interrupts off", &DELAY, Z80_INT_PENDING, 60},
+      {"delay loops, an interrupt every slice", &DELAY, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
+      {"delay loop at the top of the mirror", &DELAY_AT_TOP, 0, 40},
   };
   for (const start& s : starts) {
     SCOPED_TRACE(s.name);
