@@ -8,6 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "base/state_range.h"
 #include "core/dispatch.h"
 #include "core/fiber.h"
 #include "core/glue_sched.h"
@@ -94,13 +95,10 @@ constexpr u16 SR_BITS = 0xA71F;
 
 // A state file may hold what no 68000 can: those fields are brought into
 // range, one line for each change, so that they do not survive into every
-// later save.
+// later save. The accumulator is not among them: a run's grows by a frame's
+// cycles every frame and wraps every 2^32, so it can hold any value.
 void bring_cpu_fields_into_range() {
-  if ((m68k_regs.sr & ~SR_BITS) != 0) {
-    std::fprintf(stderr, "[state] SR $%04X has bits a 68000 lacks; loaded as $%04X\n", unsigned(m68k_regs.sr),
-                 unsigned(m68k_regs.sr & SR_BITS));
-    m68k_regs.sr &= SR_BITS;
-  }
+  glue_bring_regs_into_range();
   // Only its one value is valid: 224 scanlines of 488 cycles.
   if (cycle_threshold != CYCLE_THRESHOLD_INITIAL) {
     std::fprintf(stderr, "[state] cycle_threshold %u is not its fixed %u; loaded as %u\n", unsigned(cycle_threshold),
@@ -110,6 +108,10 @@ void bring_cpu_fields_into_range() {
 }
 
 }  // namespace
+
+void glue_bring_regs_into_range() {
+  m68k_regs.sr = static_cast<u16>(state_range_bits(m68k_regs.sr, SR_BITS, 4, "SR", "a 68000"));
+}
 
 // A state load puts work RAM back too (right after this chunk in a state
 // file, among the sections of a rollback load): decoded RAM code goes.

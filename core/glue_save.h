@@ -72,6 +72,9 @@ enum : u32 {
 // with one "[state]" line for each field it changed.
 int glue_save_cpu_chunk(std::FILE* file);
 int glue_load_cpu_chunk(std::FILE* file);
+// The register file put back from a rollback snapshot: SR keeps the
+// 68000's bits only, with a "[state]" line when that changed it.
+void glue_bring_regs_into_range();
 
 // Section "sched": a null buffer returns 168, a smaller capacity 0.
 u64 glue_sched_section_save(u8* buffer, u64 capacity);

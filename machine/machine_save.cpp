@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "base/state_range.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
@@ -98,30 +99,65 @@ constexpr u32 Z80_FRAME_TSTATES = MACHINE_LINES * MACHINE_Z80_SLICE;
 // the same).
 constexpr u8 Z80_FALLBACK_MODE = 1;
 
-// One Z80 line byte (bus request, reset, reset pending): any value but 0
-// counts as the line set, as the bus itself would have stored it.
-void bring_line_into_range(u8* line, const char* what) {
-  if (*line <= 1) return;
-  std::fprintf(stderr, "[state] Z80 %s byte $%02X is not 0 or 1; loaded as 1\n", what, unsigned(*line));
-  *line = 1;
-}
+// The state bits the Z80 record defines: IFF1, IFF2, halted, interrupt
+// pending and NMI pending.
+constexpr u8 Z80_STATE_BITS = Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING | Z80_NMI_PENDING;
+// The byte this console's bus puts on the data lines when the Z80 takes
+// an interrupt: nothing else drives them.
+constexpr u8 Z80_BUS_INT_DATA = 0xFF;
 
 // A state file may hold what no console can; those fields are brought into
 // range, one line for each change, before the record reaches the machine.
 void bring_z80_fields_into_range(machine_state* record) {
-  if (record->z80.im > 2) {
-    std::fprintf(stderr, "[state] Z80 interrupt mode %u is not 0-2; loaded as %u\n", unsigned(record->z80.im),
+  z80_state& z = record->z80;
+  if (z.im > 2) {
+    std::fprintf(stderr, "[state] Z80 interrupt mode %u is not 0-2; loaded as %u\n", unsigned(z.im),
                  unsigned(Z80_FALLBACK_MODE));
-    record->z80.im = Z80_FALLBACK_MODE;
+    z.im = Z80_FALLBACK_MODE;
   }
-  bring_line_into_range(&record->bus.z80_busreq, "bus request");
-  bring_line_into_range(&record->bus.z80_reset_off, "reset");
-  bring_line_into_range(&record->bus.z80_reset_pending, "reset pending");
+  z.state = u8(state_range_bits(z.state, Z80_STATE_BITS, 2, "Z80 state byte", "a Z80"));
+  // EI sets the delay to 1 and the next step counts it down.
+  if (z.ei_delay > 1) {
+    std::fprintf(stderr, "[state] Z80 EI delay %u is not 0 or 1; loaded as 1\n", unsigned(z.ei_delay));
+    z.ei_delay = 1;
+  }
+  if (z.int_data != Z80_BUS_INT_DATA) {
+    std::fprintf(stderr, "[state] Z80 interrupt data byte $%02X is not the bus's $%02X; loaded as $%02X\n",
+                 unsigned(z.int_data), unsigned(Z80_BUS_INT_DATA), unsigned(Z80_BUS_INT_DATA));
+    z.int_data = Z80_BUS_INT_DATA;
+  }
+  // The line bytes (bus request, reset, reset pending): any value but 0
+  // counts as the line set, as the bus itself would have stored it.
+  bus_state& bus = record->bus;
+  bus.z80_busreq = state_range_flag(bus.z80_busreq, "Z80 bus request");
+  bus.z80_reset_off = state_range_flag(bus.z80_reset_off, "Z80 reset");
+  bus.z80_reset_pending = state_range_flag(bus.z80_reset_pending, "Z80 reset pending");
   if (record->z80_cycle_carry >= Z80_FRAME_TSTATES) {
     std::fprintf(stderr, "[state] Z80 cycle carry %u is a frame or more; loaded as 0\n",
                  unsigned(record->z80_cycle_carry));
     record->z80_cycle_carry = 0;
   }
+}
+
+// The VDP's flag bytes are 0 or 1 (every reader takes any other value as
+// set, but the H-blank toggle flips bit 0 only: a byte above 1 would never
+// read as clear); the H-interrupt counter reloads from an 8-bit register.
+void bring_vdp_fields_into_range(vdp_state* v) {
+  v->ctrl_pending = state_range_flag(v->ctrl_pending, "VDP control pending");
+  v->in_vblank = state_range_flag(v->in_vblank, "VDP vertical blank");
+  v->hblank_toggle = state_range_flag(v->hblank_toggle, "VDP H-blank toggle");
+  v->dma_busy = state_range_flag(v->dma_busy, "VDP DMA busy");
+  v->sprite_overflow = state_range_flag(v->sprite_overflow, "VDP sprite overflow");
+  v->sprite_collision = state_range_flag(v->sprite_collision, "VDP sprite collision");
+  v->vint_pending = state_range_flag(v->vint_pending, "VDP V-interrupt pending");
+  v->fill_pending = state_range_flag(v->fill_pending, "VDP fill pending");
+  v->hint_counter = u16(state_range_clamp(v->hint_counter, 0, 255, "VDP H-interrupt counter"));
+}
+
+// Both loaders put a record from outside through the same checks.
+void bring_record_into_range(machine_state* record) {
+  bring_vdp_fields_into_range(&record->vdp);
+  bring_z80_fields_into_range(record);
 }
 
 // FNV-1a 64 with multi-byte values fed least significant byte first.
@@ -280,7 +316,7 @@ int machine_load_file(std::FILE* file) {
     return 0;
   }
   keep_cartridge_battery_ram(&staging);
-  bring_z80_fields_into_range(&staging);
+  bring_record_into_range(&staging);
   install(&staging);
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.cram_write = machine_cram_color;
@@ -311,6 +347,7 @@ int machine_section_restore(const u8* buffer, u64 length) {
     std::fprintf(stderr, "[state] machine section refused: inconsistent SRAM window or Z80 bank\n");
     return 0;
   }
+  bring_record_into_range(&staging);
   install(&staging);
   const u8* tail = buffer + RECORD_SIZE;
   machine_frame = get_le32(tail + 0);

@@ -17,10 +17,14 @@ int machine_save_file(std::FILE* file);
 // RAM window differs from the running one loads everything but the battery
 // RAM: the running window, bytes and enable latch stay (one "[state]" line).
 // Values no console holds are brought into range, one "[state]" line each:
-// a Z80 interrupt mode above 2 becomes 1, a Z80 bus request, reset or reset
-// pending byte above 1 becomes 1, a Z80 cycle carry of a frame or more 0.
+// a Z80 interrupt mode above 2 becomes 1, the Z80 state byte keeps its five
+// defined bits, an EI delay above 1 becomes 1, an interrupt data byte other
+// than the bus's $FF becomes $FF, a Z80 bus request, reset or reset pending
+// byte above 1 becomes 1, a Z80 cycle carry of a frame or more 0; a VDP flag
+// byte above 1 becomes 1 and an H-interrupt counter above 255 becomes 255.
 int machine_load_file(std::FILE* file);
 u64 machine_section_save(u8* buffer, u64 capacity);
+// A section put back is brought into range as a machine chunk is.
 int machine_section_restore(const u8* buffer, u64 length);
 
 // 1 when the record's bus fields can be trusted as indexes: the SRAM window

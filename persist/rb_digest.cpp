@@ -78,6 +78,7 @@ int rb_cpu_load(const u8* data, u64 length) {
   m68k_regs.pad = get16(p);
   m68k_regs.pc = get32(p);
   m68k_regs.usp = get32(p);
+  glue_bring_regs_into_range();
   return 1;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "base/state_range.h"
 #include "sound/fm_internal.h"
 #include "sound/fmkit/opnx.h"
 
@@ -48,6 +49,21 @@ void glue_from_bytes(const u8* b) {
   fm_internal.x_prev[1] = static_cast<i32>(get_le32(b + 8));
   fm_internal.y_prev[0] = static_cast<i32>(get_le32(b + 12));
   fm_internal.y_prev[1] = static_cast<i32>(get_le32(b + 16));
+}
+
+// Loaded glue fields that no chip run leaves are brought into range, one
+// "[state]" line each: the remainder stays below one output frame's clocks,
+// and the filter memory within 16 bits (its output is clamped to them, its
+// input is a kit frame scaled, at most 24,864 from 0 with every channel at
+// its DAC's extreme).
+void bring_glue_into_range() {
+  fm_internal.clock_rem = state_range_remainder(fm_internal.clock_rem, FM_CLOCKS_PER_FRAME, "FM clock remainder",
+                                                "a sample");
+  const char* const input[2] = {"FM filter input left", "FM filter input right"};
+  const char* const output[2] = {"FM filter output left", "FM filter output right"};
+  for (int c = 0; c < 2; ++c) fm_internal.x_prev[c] = state_range_clamp(fm_internal.x_prev[c], -32768, 32767, input[c]);
+  for (int c = 0; c < 2; ++c)
+    fm_internal.y_prev[c] = state_range_clamp(fm_internal.y_prev[c], -32768, 32767, output[c]);
 }
 
 bool write_all(std::FILE* f, const void* p, size_t n) { return n == 0 || std::fwrite(p, 1, n, f) == n; }
@@ -233,6 +249,7 @@ int fm_load_file(std::FILE* file) {
     if (!read_all(file, b, 4)) return 0;
     fm_internal.y_prev[c] = static_cast<i32>(get_le32(b));
   }
+  bring_glue_into_range();
   ring_write = ring_read = 0;
   return 1;
 }
@@ -272,6 +289,7 @@ int fm_restore_blob(const u8* blob, u64 size) {
   if (n > FM_RING_FRAMES || size != len + 28 + 4 * n) return 0;
   chip->restore_state(blob + 4, len);
   glue_from_bytes(blob + 4 + len);
+  bring_glue_into_range();
   const u8* p = blob + len + 28;
   for (u64 i = 0; i < n; ++i, p += 4) {
     ring[i].left = static_cast<i16>(get_le16(p));

@@ -30,6 +30,8 @@ u64 fm_read(fm_frame* out, u64 max);
 i16 fm_filter_step(u32 c, i32 s);
 
 int fm_save_file(std::FILE* file);
+// Both loaders bring a clock remainder of a frame's clocks or more to 0 and
+// filter memory outside 16 bits to its nearer bound, one "[state]" line each.
 int fm_load_file(std::FILE* file);
 u64 fm_save_blob(u8* buffer, u64 capacity);
 int fm_restore_blob(const u8* blob, u64 size);

@@ -3,10 +3,12 @@
 #include "sound/psg.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "base/bytes.h"
 #include "base/hash.h"
+#include "base/state_range.h"
 #include "sound/psg_internal.h"
 
 psg_internal_state psg_internal = {};
@@ -63,8 +65,48 @@ void state_from_bytes(psg_state& s, const u8* b) {
   s.prev_sum = static_cast<i32>(get_le32(b + 44));
 }
 
-// A loaded record may hold any attenuation byte: only its low four bits
-// select a level, so the table is never indexed out of range.
+// A loaded record and remainder are brought to what the chip can hold, one
+// "[state]" line for each field changed: periods of 10 bits, counters from 1
+// (a counter expires at 1 and reloads) to the longest reload (a 10-bit
+// period), output and divide-by-two bits of 0 or 1, attenuations of four
+// bits, the noise and latch registers of three, a shift register that is
+// never 0 (it starts at $8000 and no shift empties it), filter memory as the
+// filter leaves it (an output clamped to 16 bits after a sum of four levels
+// of at most 8,191 each) and a remainder below one sample's clocks.
+void bring_into_range(psg_state& s, u32& clock_rem) {
+  char what[40];
+  for (int c = 0; c < 3; ++c) {
+    std::snprintf(what, sizeof what, "PSG tone %d period", c);
+    s.tone_period[c] = static_cast<u16>(state_range_bits(s.tone_period[c], 0x3FF, 4, what, "a PSG"));
+    std::snprintf(what, sizeof what, "PSG tone %d counter", c);
+    s.tone_counter[c] = state_range_clamp(s.tone_counter[c], 1, 1023, what);
+    std::snprintf(what, sizeof what, "PSG tone %d output", c);
+    s.tone_out[c] = state_range_flag(s.tone_out[c], what);
+  }
+  for (int c = 0; c < 4; ++c) {
+    if (c < 3)
+      std::snprintf(what, sizeof what, "PSG tone %d attenuation", c);
+    else
+      std::snprintf(what, sizeof what, "PSG noise attenuation");
+    s.atten[c] = static_cast<u8>(state_range_bits(s.atten[c], 0x0F, 2, what, "a PSG"));
+  }
+  s.noise_ctrl = static_cast<u8>(state_range_bits(s.noise_ctrl, 7, 2, "PSG noise register", "a PSG"));
+  s.noise_counter = state_range_clamp(s.noise_counter, 1, 1023, "PSG noise counter");
+  if (s.lfsr == 0) {
+    std::fprintf(stderr, "[state] PSG noise shift register $0000 is never 0; loaded as $8000\n");
+    s.lfsr = 0x8000;
+  }
+  s.noise_toggle = state_range_flag(s.noise_toggle, "PSG noise toggle");
+  s.noise_out = state_range_flag(s.noise_out, "PSG noise output");
+  s.latched_reg = static_cast<u8>(state_range_bits(s.latched_reg, 7, 2, "PSG latched register", "a PSG"));
+  s.filter_out = state_range_clamp(s.filter_out, -32768, 32767, "PSG filter output");
+  const i32 sum_max = 4 * psg_atten_table[0];
+  s.prev_sum = state_range_clamp(s.prev_sum, -sum_max, sum_max, "PSG filter input");
+  clock_rem = state_range_remainder(clock_rem, PSG_CLOCKS_PER_SAMPLE, "PSG clock remainder", "a sample");
+}
+
+// Only an attenuation's low four bits select a level (loads keep no more),
+// so the table is never indexed out of range.
 inline i32 level(u8 atten) { return psg_atten_table[atten & 0x0F]; }
 
 // Writes to the noise register restart the shift register.
@@ -332,6 +374,7 @@ int psg_load_file(std::FILE* file) {
   u8 r[4];
   if (std::fread(r, 1, 4, file) != 4) return 0;
   psg_internal.clock_rem = get_le32(r);
+  bring_into_range(psg, psg_internal.clock_rem);
   ring_write = ring_read = 0;
   return 1;
 }
@@ -357,6 +400,7 @@ int psg_restore_blob(const u8* blob, u64 size) {
   if (n > PSG_RING_SAMPLES || size != PSG_BLOB_HEADER + 2 * static_cast<u64>(n)) return 0;
   state_from_bytes(psg, blob);
   psg_internal.clock_rem = get_le32(blob + 48);
+  bring_into_range(psg, psg_internal.clock_rem);
   for (u32 i = 0; i < n; ++i) ring[i] = static_cast<i16>(get_le16(blob + PSG_BLOB_HEADER + 2 * i));
   ring_read = 0;
   ring_write = n;

@@ -58,6 +58,8 @@ u64 psg_pending();
 u64 psg_read(i16* out, u64 max);
 
 int psg_save_file(std::FILE* file);
+// Both loaders bring every field of the record, and the clock remainder, to
+// what the chip can hold, one "[state]" line for each field changed.
 int psg_load_file(std::FILE* file);
 u64 psg_save_blob(u8* buffer, u64 capacity);
 int psg_restore_blob(const u8* blob, u64 size);

@@ -432,6 +432,67 @@ TEST_F(RewindRing, RefusedRestoresChangeNothing) {
   EXPECT_EQ(rewind_filled(), 0);
 }
 
+// A snapshot put back holds only what a console can: a stored blob whose
+// fields were changed afterwards is brought into range as a state file is,
+// one "[state]" line each, and an unchanged one restores without a line.
+TEST_F(RewindRing, RestoredSnapshotsBringImpossibleValuesIntoRange) {
+  init("", 1, 4, 1);
+  frame();
+  const u32 id = rewind_entry(0)->id;
+  u64 size = 0;
+  const u8* stored = rewind_store_get(rewind_ring.store, id, &size);
+  ASSERT_NE(stored, nullptr);
+  const std::vector<u8> good(stored, stored + size);
+  u64 at[RB_SECTION_COUNT], len[RB_SECTION_COUNT];
+  ASSERT_EQ(rb_blob_walk(good.data(), good.size(), at, len), 1);
+  enum { CPU = 1, MACHINE = 4, FM = 5, PSG = 6 };
+  const u64 fm_glue = 4 + rbtest::get_u32(good, at[FM]);
+  struct row {
+    const char* what;
+    int section;
+    u64 offset;
+    u32 bytes;
+    u32 value;
+    u32 loaded;
+    const char* line;
+  } rows[] = {
+      {"SR of a 68000", CPU, 64, 2, 0x2000, 0x2000, ""},
+      {"SR", CPU, 64, 2, 0xFFFF, 0xA71F, "[state] SR $FFFF has bits a 68000 lacks; loaded as $A71F\n"},
+      {"Z80 state bits", MACHINE, 90563, 1, 0xFF, 0x1F,
+       "[state] Z80 state byte $FF has bits a Z80 lacks; loaded as $1F\n"},
+      {"Z80 interrupt mode", MACHINE, 90561, 1, 255, 1, "[state] Z80 interrupt mode 255 is not 0-2; loaded as 1\n"},
+      {"Z80 cycle carry", MACHINE, 90568, 4, 59736, 0,
+       "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
+      {"VDP H-blank toggle", MACHINE, 65774, 1, 0xFF, 1,
+       "[state] VDP H-blank toggle byte $FF is not 0 or 1; loaded as 1\n"},
+      {"FM clock remainder", FM, fm_glue, 4, 1008, 0,
+       "[state] FM clock remainder 1008 is a sample or more; loaded as 0\n"},
+      {"FM filter output", FM, fm_glue + 12, 4, 0x7FFFFFFF, 32767,
+       "[state] FM filter output left 2147483647 is not -32768 to 32767; loaded as 32767\n"},
+      {"PSG clock remainder", PSG, 48, 4, 240, 0, "[state] PSG clock remainder 240 is a sample or more; loaded as 0\n"},
+      {"PSG tone counter", PSG, 12, 4, 0x7FFFFFFF, 1023,
+       "[state] PSG tone 1 counter 2147483647 is not 1 to 1023; loaded as 1023\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<u8> blob = good;
+    const u64 field = at[r.section] + r.offset;
+    for (u32 i = 0; i < r.bytes; ++i) blob[field + i] = u8(r.value >> (8 * i));
+    u8* copy = make_blob(0, blob.size());
+    std::memcpy(copy, blob.data(), blob.size());
+    ASSERT_EQ(rewind_store_put(rewind_ring.store, id, copy, blob.size()), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rewind_restore(0), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), r.line);
+    const std::vector<u8> now = rbtest::save_blob();
+    u64 now_at[RB_SECTION_COUNT];
+    ASSERT_EQ(rb_blob_walk(now.data(), now.size(), now_at, nullptr), 1);
+    u32 v = 0;
+    for (u32 i = 0; i < r.bytes; ++i) v |= u32(now[now_at[r.section] + r.offset + i]) << (8 * i);
+    EXPECT_EQ(v, r.loaded);
+  }
+}
+
 TEST_F(RewindRing, ThumbnailIsNearestPixelWithOpaqueAlpha) {
   init("", 0, 4, 1);  // rewind off: the thumbnail is still made
   capture();

@@ -434,11 +434,18 @@ TEST_F(StateFile, AdapterRefusalAndResumeAddress) {
 namespace {
 
 // Where each field lies in an own save file.
-constexpr size_t FILE_SR = MAGIC + 64, FILE_THRESHOLD = MAGIC + 88;
+constexpr size_t FILE_SR = MAGIC + 64, FILE_ACCUM = MAGIC + 84, FILE_THRESHOLD = MAGIC + 88;
 constexpr size_t FILE_MACHINE = MAGIC + CPU + RAM;
 constexpr size_t FILE_Z80_IM = FILE_MACHINE + 90561, FILE_BUSREQ = FILE_MACHINE + 74032,
                  FILE_RESET = FILE_MACHINE + 74033, FILE_RESET_PENDING = FILE_MACHINE + 74034,
-                 FILE_Z80_CARRY = FILE_MACHINE + 90568;
+                 FILE_Z80_CARRY = FILE_MACHINE + 90568, FILE_Z80_EI_DELAY = FILE_MACHINE + 90560,
+                 FILE_Z80_INT_DATA = FILE_MACHINE + 90562, FILE_Z80_STATE = FILE_MACHINE + 90563;
+constexpr size_t FILE_VDP_CTRL_PENDING = FILE_MACHINE + 65768, FILE_VDP_VBLANK = FILE_MACHINE + 65773,
+                 FILE_VDP_HBLANK = FILE_MACHINE + 65774, FILE_VDP_DMA_BUSY = FILE_MACHINE + 65775,
+                 FILE_VDP_OVERFLOW = FILE_MACHINE + 65776, FILE_VDP_COLLISION = FILE_MACHINE + 65777,
+                 FILE_VDP_VINT = FILE_MACHINE + 65778, FILE_VDP_HINT_COUNTER = FILE_MACHINE + 65780,
+                 FILE_VDP_FILL = FILE_MACHINE + 65784;
+constexpr size_t FILE_FM = FILE_MACHINE + MACHINE;
 
 // The ways a state file reaches the machine: F1 and the pad, the SAVE
 // STATES menu, an input script's LOAD_STATE, the debug server's load_state.
@@ -460,14 +467,31 @@ int load_by_server(const char* name) {
 
 }  // namespace
 
+// Every "[state]" line of a load's output, in order.
+std::string state_lines(const std::string& err) {
+  std::string lines;
+  for (size_t at = err.find("[state]"); at != std::string::npos; at = err.find("[state]", at + 1)) {
+    const size_t end = err.find('\n', at);
+    lines += err.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+  }
+  return lines;
+}
+
 // Values no console holds are brought into range on every load path, one
 // line each; a state of today's layout with possible values loads as it is.
+// What a field holds after the load is read back from a save made at once.
 TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
   testing::internal::CaptureStderr();
   ASSERT_EQ(state_save_path("native_save_1.bin"), 1);
   testing::internal::GetCapturedStderr();
   const std::vector<u8> good = read_file(dir + "native_save_1.bin");
   ASSERT_EQ(get32(good, FILE_THRESHOLD), 109312u);
+  // The FM chunk's glue fields follow its chip state; the PSG chunk ends the file.
+  const size_t fm_glue = FILE_FM + 4 + get32(good, FILE_FM);
+  const size_t fm_clock = fm_glue, fm_x_left = fm_glue + 4, fm_x_right = fm_glue + 8, fm_y_left = fm_glue + 12,
+               fm_y_right = fm_glue + 16;
+  const size_t psg = good.size() - PSG;
+  ASSERT_EQ(fm_glue + 20, psg);
   struct row {
     const char* what;
     size_t at;
@@ -485,6 +509,10 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
        "[state] cycle_threshold 4294967295 is not its fixed 109312; loaded as 109312\n"},
       {"cycle_threshold one above", FILE_THRESHOLD, 4, 109313, 109312,
        "[state] cycle_threshold 109313 is not its fixed 109312; loaded as 109312\n"},
+      // The accumulator of a run grows by about a frame's cycles every frame
+      // and wraps every 2^32 cycles (some nine minutes of play): it can hold
+      // any value, the last before its wrap included.
+      {"cycle_accum before its wrap", FILE_ACCUM, 4, 0xFFFFFFFF, 0xFFFFFFFF, nullptr},
       {"interrupt mode 255", FILE_Z80_IM, 1, 255, 1, "[state] Z80 interrupt mode 255 is not 0-2; loaded as 1\n"},
       {"interrupt mode 3", FILE_Z80_IM, 1, 3, 1, "[state] Z80 interrupt mode 3 is not 0-2; loaded as 1\n"},
       {"interrupt mode 2", FILE_Z80_IM, 1, 2, 2, nullptr},
@@ -496,15 +524,90 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
        "[state] Z80 cycle carry 4294967040 is a frame or more; loaded as 0\n"},
       {"Z80 carry of a frame", FILE_Z80_CARRY, 4, 59736, 0, "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
       {"Z80 carry within a frame", FILE_Z80_CARRY, 4, 59735, 59735, nullptr},
+      {"Z80 state bits all set", FILE_Z80_STATE, 1, 0xFF, 0x1F,
+       "[state] Z80 state byte $FF has bits a Z80 lacks; loaded as $1F\n"},
+      {"Z80 state bits reserved only", FILE_Z80_STATE, 1, 0xE0, 0x00,
+       "[state] Z80 state byte $E0 has bits a Z80 lacks; loaded as $00\n"},
+      {"Z80 state bits defined", FILE_Z80_STATE, 1, 0x1B, 0x1B, nullptr},
+      {"Z80 EI delay 255", FILE_Z80_EI_DELAY, 1, 255, 1, "[state] Z80 EI delay 255 is not 0 or 1; loaded as 1\n"},
+      {"Z80 EI delay 1", FILE_Z80_EI_DELAY, 1, 1, 1, nullptr},
+      {"Z80 interrupt data $00", FILE_Z80_INT_DATA, 1, 0x00, 0xFF,
+       "[state] Z80 interrupt data byte $00 is not the bus's $FF; loaded as $FF\n"},
+      {"Z80 interrupt data $76", FILE_Z80_INT_DATA, 1, 0x76, 0xFF,
+       "[state] Z80 interrupt data byte $76 is not the bus's $FF; loaded as $FF\n"},
+      {"VDP control pending $FF", FILE_VDP_CTRL_PENDING, 1, 0xFF, 1,
+       "[state] VDP control pending byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP vertical blank $02", FILE_VDP_VBLANK, 1, 2, 1,
+       "[state] VDP vertical blank byte $02 is not 0 or 1; loaded as 1\n"},
+      {"VDP H-blank toggle $FF", FILE_VDP_HBLANK, 1, 0xFF, 1,
+       "[state] VDP H-blank toggle byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP H-blank toggle 1", FILE_VDP_HBLANK, 1, 1, 1, nullptr},
+      {"VDP DMA busy $80", FILE_VDP_DMA_BUSY, 1, 0x80, 1, "[state] VDP DMA busy byte $80 is not 0 or 1; loaded as 1\n"},
+      {"VDP sprite overflow $FF", FILE_VDP_OVERFLOW, 1, 0xFF, 1,
+       "[state] VDP sprite overflow byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP sprite collision $FF", FILE_VDP_COLLISION, 1, 0xFF, 1,
+       "[state] VDP sprite collision byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP V-interrupt pending $FF", FILE_VDP_VINT, 1, 0xFF, 1,
+       "[state] VDP V-interrupt pending byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP fill pending $FF", FILE_VDP_FILL, 1, 0xFF, 1, "[state] VDP fill pending byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP H-interrupt counter 256", FILE_VDP_HINT_COUNTER, 2, 256, 255,
+       "[state] VDP H-interrupt counter 256 is not 0 to 255; loaded as 255\n"},
+      {"VDP H-interrupt counter 255", FILE_VDP_HINT_COUNTER, 2, 255, 255, nullptr},
+      {"FM clock remainder of a sample", fm_clock, 4, 1008, 0,
+       "[state] FM clock remainder 1008 is a sample or more; loaded as 0\n"},
+      {"FM clock remainder all ones", fm_clock, 4, 0xFFFFFFFF, 0,
+       "[state] FM clock remainder 4294967295 is a sample or more; loaded as 0\n"},
+      {"FM clock remainder within a sample", fm_clock, 4, 1007, 1007, nullptr},
+      {"FM filter input left too high", fm_x_left, 4, 32768, 32767,
+       "[state] FM filter input left 32768 is not -32768 to 32767; loaded as 32767\n"},
+      {"FM filter input right most negative", fm_x_right, 4, 0x80000000, u32(-32768),
+       "[state] FM filter input right -2147483648 is not -32768 to 32767; loaded as -32768\n"},
+      {"FM filter output left too low", fm_y_left, 4, u32(-32769), u32(-32768),
+       "[state] FM filter output left -32769 is not -32768 to 32767; loaded as -32768\n"},
+      {"FM filter output right too high", fm_y_right, 4, 0x7FFFFFFF, 32767,
+       "[state] FM filter output right 2147483647 is not -32768 to 32767; loaded as 32767\n"},
+      {"FM filter output at its bound", fm_y_right, 4, u32(-32768), u32(-32768), nullptr},
+      {"PSG clock remainder of a sample", psg + 48, 4, 240, 0,
+       "[state] PSG clock remainder 240 is a sample or more; loaded as 0\n"},
+      {"PSG clock remainder all ones", psg + 48, 4, 0xFFFFFFFF, 0,
+       "[state] PSG clock remainder 4294967295 is a sample or more; loaded as 0\n"},
+      {"PSG clock remainder within a sample", psg + 48, 4, 239, 239, nullptr},
+      {"PSG tone 0 period of 16 bits", psg + 0, 2, 0xFFFF, 0x3FF,
+       "[state] PSG tone 0 period $FFFF has bits a PSG lacks; loaded as $03FF\n"},
+      {"PSG tone 2 period bit 10", psg + 4, 2, 0x400, 0,
+       "[state] PSG tone 2 period $0400 has bits a PSG lacks; loaded as $0000\n"},
+      {"PSG tone 1 counter too high", psg + 12, 4, 0x7FFFFFFF, 1023,
+       "[state] PSG tone 1 counter 2147483647 is not 1 to 1023; loaded as 1023\n"},
+      {"PSG tone 0 counter 0", psg + 8, 4, 0, 1, "[state] PSG tone 0 counter 0 is not 1 to 1023; loaded as 1\n"},
+      {"PSG tone 0 counter 1023", psg + 8, 4, 1023, 1023, nullptr},
+      {"PSG tone 2 output $FF", psg + 22, 1, 0xFF, 1, "[state] PSG tone 2 output byte $FF is not 0 or 1; loaded as 1\n"},
+      {"PSG noise attenuation $1F", psg + 26, 1, 0x1F, 0x0F,
+       "[state] PSG noise attenuation $1F has bits a PSG lacks; loaded as $0F\n"},
+      {"PSG tone 0 attenuation $10", psg + 23, 1, 0x10, 0x00,
+       "[state] PSG tone 0 attenuation $10 has bits a PSG lacks; loaded as $00\n"},
+      {"PSG noise register $FF", psg + 27, 1, 0xFF, 0x07,
+       "[state] PSG noise register $FF has bits a PSG lacks; loaded as $07\n"},
+      {"PSG noise counter negative", psg + 28, 4, u32(-5), 1,
+       "[state] PSG noise counter -5 is not 1 to 1023; loaded as 1\n"},
+      {"PSG noise counter too high", psg + 28, 4, 1024, 1023,
+       "[state] PSG noise counter 1024 is not 1 to 1023; loaded as 1023\n"},
+      {"PSG noise shift register 0", psg + 32, 2, 0, 0x8000,
+       "[state] PSG noise shift register $0000 is never 0; loaded as $8000\n"},
+      {"PSG noise shift register 1", psg + 32, 2, 1, 1, nullptr},
+      {"PSG noise toggle $FF", psg + 34, 1, 0xFF, 1, "[state] PSG noise toggle byte $FF is not 0 or 1; loaded as 1\n"},
+      {"PSG noise output $02", psg + 35, 1, 2, 1, "[state] PSG noise output byte $02 is not 0 or 1; loaded as 1\n"},
+      {"PSG latched register $F8", psg + 36, 1, 0xF8, 0,
+       "[state] PSG latched register $F8 has bits a PSG lacks; loaded as $00\n"},
+      {"PSG filter output too high", psg + 40, 4, 40000, 32767,
+       "[state] PSG filter output 40000 is not -32768 to 32767; loaded as 32767\n"},
+      {"PSG filter input too low", psg + 44, 4, u32(-32765), u32(-32764),
+       "[state] PSG filter input -32765 is not -32764 to 32764; loaded as -32764\n"},
+      {"PSG filter input at its bound", psg + 44, 4, 32764, 32764, nullptr},
   };
-  const auto loaded_value = [](size_t at) -> u32 {
-    if (at == FILE_SR) return m68k_regs.sr;
-    if (at == FILE_THRESHOLD) return cycle_threshold;
-    if (at == FILE_Z80_IM) return machine.z80.im;
-    if (at == FILE_BUSREQ) return machine.bus.z80_busreq;
-    if (at == FILE_RESET) return machine.bus.z80_reset_off;
-    if (at == FILE_RESET_PENDING) return machine.bus.z80_reset_pending;
-    return machine.z80_cycle_carry;
+  const auto field = [](const std::vector<u8>& b, size_t at, u32 bytes) {
+    u32 v = 0;
+    for (u32 i = 0; i < bytes; ++i) v |= u32(b[at + i]) << (8 * i);
+    return v;
   };
   const struct {
     const char* name;
@@ -519,12 +622,12 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
       testing::internal::CaptureStderr();
       EXPECT_EQ(p.load("native_save_1.bin"), 1);
       const std::string err = testing::internal::GetCapturedStderr();
-      const size_t state_line = err.find("[state]");
-      const std::string said =
-          state_line == std::string::npos ? "" : err.substr(state_line, err.find('\n', state_line) + 1 - state_line);
-      EXPECT_EQ(said, r.line != nullptr ? r.line : "") << err;
+      EXPECT_EQ(state_lines(err), r.line != nullptr ? r.line : "") << err;
       EXPECT_NE(err.find("[LOAD] loaded " + dir + "native_save_1.bin\n"), std::string::npos) << err;
-      EXPECT_EQ(loaded_value(r.at), r.loaded);
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(state_save_path("loaded.bin"), 1);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(field(read_file(dir + "loaded.bin"), r.at, r.bytes), r.loaded);
     }
   }
 
