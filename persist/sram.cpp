@@ -236,6 +236,11 @@ void note_left_image(const char* folder, const char* entry, u32 size, const stru
   if (own != nullptr && st.st_dev == own->st_dev && st.st_ino == own->st_ino) return;
   for (u32 k = 0; k < left_count; ++k)
     if (left_images[k].dev == u64(st.st_dev) && left_images[k].ino == u64(st.st_ino)) return;
+  if (st.st_uid != ::geteuid()) {
+    // /tmp and a shared folder take anybody's files: only the player's own count.
+    std::fprintf(stderr, "[SRAM] %s belongs to another user (uid %u); not loaded\n", path, unsigned(st.st_uid));
+    return;
+  }
   if (st.st_size != off_t(size)) {
     std::fprintf(stderr, "[SRAM] %s is not a battery RAM image of this cartridge (%lld B, not %u B); left as it is\n",
                  path, static_cast<long long>(st.st_size), unsigned(size));

@@ -63,9 +63,10 @@ void sram_set_directory(const char* dir);
 // A lone session also looks for the images other sessions left: second
 // runners' "<file>.runner-<pid>" files (of runners no longer running) and
 // the fallbacks "<file>.unsaved" and "<file>.unsaved.N" beside the file,
-// in $HOME and in /tmp. The newest image of the right size is loaded, with
-// a line saying where it came from and one line for each older image kept
-// where it is. When it is not the battery-RAM file's own, that file's
+// in $HOME and in /tmp. The newest image of the right size that belongs to
+// the player's user is loaded, with a line saying where it came from and
+// one line for each older image kept where it is. When it is not the
+// battery-RAM file's own, that file's
 // older image is moved aside as "<file>.older" before the first write, and
 // the file the image came from is removed once the battery-RAM file holds
 // the session's play.

@@ -594,6 +594,13 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
     write_file(dir + side + "-1", std::vector<u8>(size - 1, 0x70));
     write_file(dir + "g.srm.older", std::vector<u8>(size, 0x80));  // kept aside earlier: not offered
     set_age(dir + "g.srm.older", 1);
+    const std::string planted = temp + "g.srm.unsaved.7";  // another user's, in a folder open to all
+    const bool planting = geteuid() == 0;  // only root gives a file away
+    if (planting) {
+      write_file(planted, std::vector<u8>(size, 0x90));
+      set_age(planted, 0);
+      ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    }
 
     quiet_load("/roms/g.bin");
     EXPECT_EQ(data[0], newest_byte) << log;
@@ -629,6 +636,11 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("g.srm.older is"), std::string::npos) << log;
+    if (planting) {
+      EXPECT_NE(log.find("[SRAM] " + planted + " belongs to another user (uid 65534); not loaded\n"),
+                std::string::npos)
+          << log;
+    }
 
     data[1] = 0x77;
     testing::internal::CaptureStderr();
