@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file_lock.h"
 #include "platform/os.h"
 #include "platform/safe_file.h"
 
@@ -307,6 +308,11 @@ bool write_replacing(const char* path, const evidence_set* set, const header_vie
   safe_file_write w;
   std::FILE* f = safe_file_begin(&w, &target, "w");
   bool ok = f != nullptr;
+  // Only the player's user may open an evidence file: its lock is taken on it.
+  if (ok && ::fchmod(::fileno(f), 0600) != 0) {
+    safe_file_abort(&w);
+    ok = false;
+  }
   if (ok && !write_lines(f, set, v)) {
     safe_file_abort(&w);
     ok = false;
@@ -351,6 +357,8 @@ bool move_merging(const char* from, const evidence_set* set, const evidence_head
   evidence_set merged = scratch_of(set);
   evidence_header h;
   evidence_read_file(into, &merged, &h);
+  // A file of another build or game is merged into only when every line of
+  // it was understood: its lines are not this build's to drop.
   bool ok = h.loaded && !h.unreadable && !h.too_large && h.malformed_line == 0;
   for (i32 i = 0; ok && i < set->count; ++i) {
     const evidence_entry& e = set->entries[i];
@@ -382,10 +390,8 @@ const char* unusable(const evidence_header& h, char* why, size_t size) {
                   static_cast<unsigned long long>(EVIDENCE_READ_MAX >> 20));
     return why;
   }
-  if (h.malformed_line != 0) {
-    std::snprintf(why, size, "line %u is not understood", h.malformed_line);
-    return why;
-  }
+  // A line of none of the forms the reader knows (another build's, a
+  // person's) is skipped: the file is used all the same.
   return nullptr;
 }
 
@@ -721,39 +727,52 @@ header_view current_view(const evidence_set* set, const char* last_updated) {
 
 constexpr char LIST_CLOSE[] = "]\n";
 constexpr u64 LIST_CLOSE_LEN = sizeof LIST_CLOSE - 1;
-constexpr int LOCK_TRIES = 16;  // replacements by other runners met in a row before giving up
+constexpr size_t KIND_FOLDER_MAX = 1100;
 
-// The kind's file, opened and locked exclusively; the lock is known to be
-// on the file the name holds now (another runner's rewrite replaces it, and
-// then the lock is taken again on the new one). A file is made when there
-// is none. -1 when no lock can be had (a pipe or folder at the name, an
-// unwritable folder): the caller goes on without one.
-int lock_kind_file(const char* path, struct stat* st) {
-  for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
-    int fd = ::open(path, O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == EACCES) fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT)
-      fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;  // made meanwhile by another runner
-      return -1;
-    }
-    struct stat named;
-    if (::fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || ::flock(fd, LOCK_EX) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    // Its length as it is now that nobody else changes it.
-    if (::stat(path, &named) == 0 && named.st_dev == st->st_dev && named.st_ino == st->st_ino && ::fstat(fd, st) == 0)
-      return fd;
-    ::close(fd);  // replaced while waiting for the lock
+// A runner of ours holds a kind's file only while it writes it: its lock
+// is tried again for this long before going on without it.
+constexpr int OURS_RETRY_MS = 200;
+constexpr int OURS_RETRY_STEP_MS = 2;
+
+// Set once a kind's line about a lock of somebody else's has been printed.
+u32 foreign_lock_said[EVIDENCE_KINDS];
+
+i32 kind_index(const evidence_set* set) { return static_cast<i32>(set - sets); }
+
+// The kind's file, opened and locked exclusively, never waiting on anybody:
+// the lock is known to be on the file the name holds now, and the file is
+// one only the player's user may open (a file is made, mode 0600, when
+// there is none). Returns the descriptor, or -1 when no lock can be had (a
+// pipe or folder at the name, a second name of another file, an
+// unwritable folder, a lock of somebody who is no runner of ours, said
+// once): the caller goes on without one.
+int lock_kind_file(evidence_set* set, const char* path, file_lock* lock, struct stat* st) {
+  char folder[KIND_FOLDER_MAX];
+  copy_text(folder, sizeof folder, path);
+  char* slash = std::strrchr(folder, '/');
+  const char* name = slash != nullptr ? path + (slash - folder) + 1 : path;
+  if (slash != nullptr) slash[1] = '\0';
+  else folder[0] = '\0';
+  file_lock_result r = FILE_LOCK_NONE;
+  for (int waited = 0;; waited += OURS_RETRY_STEP_MS) {
+    r = file_lock_take(lock, folder, name, 1);
+    if (r != FILE_LOCK_BUSY || waited >= OURS_RETRY_MS) break;
+    ::usleep(OURS_RETRY_STEP_MS * 1000);
   }
-  return -1;
+  if (r == FILE_LOCK_FOREIGN && !foreign_lock_said[kind_index(set)]) {
+    foreign_lock_said[kind_index(set)] = 1;
+    char why[96];
+    std::fprintf(stderr, "[evidence] %s.toml is locked, but not by a runner (%s); going on without its lock\n",
+                 set->stem, file_lock_holder_text(lock, why, sizeof why));
+  }
+  if (r != FILE_LOCK_HELD || ::fstat(lock->fd, st) != 0) {
+    file_lock_release(lock, 0);
+    return -1;
+  }
+  return lock->fd;
 }
 
-void unlock_kind_file(int fd) {
-  if (fd >= 0) ::close(fd);
-}
+void unlock_kind_file(file_lock* lock) { file_lock_release(lock, 0); }
 
 bool read_exact_at(int fd, char* out, u64 length, u64 at) {
   u64 done = 0;
@@ -967,19 +986,20 @@ int write_kind_shared(evidence_set* set, write_how how) {
   char path[1100];
   if (!evidence_path(set->stem, ".toml", path, sizeof path)) return 0;
   struct stat st;
-  const int fd = lock_kind_file(path, &st);
+  file_lock lock;
+  const int fd = lock_kind_file(set, path, &lock, &st);
   file_sync sync = fd >= 0 ? sync_with_file(set, path, fd, st) : file_sync::rewrite;
   if (sync == file_sync::blocked) {
     std::fprintf(stderr, "[evidence] %s.toml now holds another build's or game's evidence, or cannot be read; leaving "
                  "it untouched and keeping this run's entries in memory\n", set->stem);
     set->write_blocked = 1;
-    unlock_kind_file(fd);
+    unlock_kind_file(&lock);
     return 0;
   }
   if (how == write_how::rewrite || fd < 0) sync = file_sync::rewrite;
   const bool ok = sync == file_sync::append ? append_unstored(set, fd) : rewrite_file(set, path);
   const int err = errno;
-  unlock_kind_file(fd);
+  unlock_kind_file(&lock);
   errno = err;
   if (!ok) {
     report_write_failure(set);
@@ -1032,14 +1052,17 @@ void forget_file(evidence_set* set, kind_opening* o) {
   forget_header(&o->h);
 }
 
-// Step 1: the kind's file. One that cannot be read or understood is never
-// rewritten: rewriting it could lose entries this reader did not see.
+// Step 1: the kind's file. One that cannot be read whole is never
+// rewritten: rewriting it could lose entries this reader did not see. A
+// line of no form the reader knows is skipped, with a line.
 void read_kind_file(evidence_set* set, const kind_files& f, kind_opening* o) {
   struct stat st;
   if (::stat(f.own, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) return;  // just made for its lock
   evidence_read_file(f.own, set, &o->h);
   char why[REASON_MAX];
   const char* reason = unusable(o->h, why, sizeof why);
+  if (reason == nullptr && o->h.malformed_line != 0)
+    std::fprintf(stderr, "[evidence] %s.toml line %u is not understood; skipped\n", set->stem, o->h.malformed_line);
   if (reason == nullptr) return;
   std::fprintf(stderr, "[evidence] %s.toml %s; leaving it untouched and keeping this run's entries in memory\n",
                set->stem, reason);
@@ -1126,10 +1149,12 @@ void open_kind(evidence_set* set) {
   o.reported = false;
   evidence_clear(set);
   kind_files f;
-  int lock = -1;
+  file_lock lock;
+  lock.fd = -1;
+  lock.dir_fd = -1;
   if (name_kind_files(set, &f)) {
     struct stat st;
-    lock = lock_kind_file(f.own, &st);
+    lock_kind_file(set, f.own, &lock, &st);
     read_kind_file(set, f, &o);
     park_other_games_file(set, f, &o);
     take_back_parked_file(set, f, &o);
@@ -1145,7 +1170,7 @@ void open_kind(evidence_set* set) {
     set->write_failing = 0;
   else if (!set->write_blocked)
     report_write_failure(set);
-  unlock_kind_file(lock);
+  unlock_kind_file(&lock);
   if (set->count > 0)
     std::fprintf(stderr, "[evidence] %s.toml: %d entries from %u earlier session(s) of this build\n", set->stem,
                  set->count, o.h.sessions);
@@ -1278,6 +1303,7 @@ void evidence_reset() {
     s.frames_counted = 0;
     s.header_stale = 0;
   }
+  std::memset(foreign_lock_said, 0, sizeof foreign_lock_said);
   ev.open = 0;
   ev.fresh = 0;
   copy_text(ev.game_id, sizeof ev.game_id, "game");

@@ -9,8 +9,11 @@
 // "<stem>.<game>.toml" and this game's parked file is taken back.
 //
 // Several runners may share the folder: every change to a kind's file is
-// made under an exclusive lock on that file (flock), after merging what
+// made under an exclusive lock on that file (flock, taken without waiting;
+// the files are the player's user's alone, mode 0600), after merging what
 // another runner added since, so that no entry and no session is lost. A
+// lock of somebody who is no runner of ours is said once and the write goes
+// on without it. A
 // new entry is appended in place (its line goes before the list's closing
 // "]", which keeps the file what the translator reads), so that its cost
 // does not grow with the file; the whole file, header included, is
@@ -99,7 +102,8 @@ struct evidence_header {
   // The file exists but reading it failed (a directory, an I/O error).
   u32 unreadable;
   // The first line (1-based) that is none of the forms the reader knows, or
-  // 0 when every line was understood. Such a file is never rewritten.
+  // 0 when every line was understood. Such lines are skipped: the file is
+  // used and rewritten without them.
   u32 malformed_line;
   // The file is larger than the reader takes (EVIDENCE_READ_MAX): it was
   // not read, or reading stopped there.

@@ -2,11 +2,13 @@
 #include "host/app.h"
 
 #include <SDL.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,8 +114,19 @@ int run_picker(char* const* args, char* out, u32 size) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipefd[0]);
+  // The dialog gets the signals' usual effects back: this program ignores
+  // SIGPIPE and SIGXFSZ, and an ignored signal stays ignored across exec.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args, environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args, environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipefd[1]);
   if (rc != 0) {
@@ -941,6 +954,7 @@ int script_exit(frame_loop* l) {
   std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   sram_flush_final();
+  sram_close();
   // A capture ends with its final size, as at every other end of the program.
   if (audio_wav_active()) audio_wav_stop();
   return input_script_exit_code();
@@ -980,6 +994,7 @@ int loop_shutdown(frame_loop* l) {
   if (o.exec_coverage_path != nullptr) write_exec_coverage(o.exec_coverage_path);
   pacer_timer_close();
   sram_flush_final();
+  sram_close();
   if (app.debug_server_on) cmd_server_stop();
   framelog_close();
   if (audio_wav_active()) audio_wav_stop();
@@ -1306,7 +1321,31 @@ int start_up(startup_record* s) {
 
 }  // namespace
 
+namespace {
+
+// SIGHUP (the terminal went away) ends the program as SIGTERM does: passed
+// on as SIGTERM, which SDL's handler turns into a quit that the loop hears
+// and shuts down on, battery RAM and evidence written.
+void on_hangup(int) { ::raise(SIGTERM); }
+
+}  // namespace
+
+void app_install_signal_handlers() {
+  struct sigaction hangup;
+  std::memset(&hangup, 0, sizeof hangup);
+  hangup.sa_handler = on_hangup;
+  sigemptyset(&hangup.sa_mask);
+  hangup.sa_flags = SA_RESTART;
+  sigaction(SIGHUP, &hangup, nullptr);
+  // A write to a reader that has gone (standard error on a closed viewer, a
+  // debug client) and a write past the file-size limit fail with EPIPE and
+  // EFBIG, which the writer reports, instead of ending the program.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+
 int app_main(int argc, char** argv) {
+  app_install_signal_handlers();
   std::memset(&app, 0, sizeof app);
   exe_dir_resolve();
   input_config_defaults();

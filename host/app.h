@@ -11,6 +11,12 @@
 // script's EXIT code.
 int app_main(int argc, char** argv);
 
+// SIGHUP handled as SIGTERM is (the loop ends and shuts down, battery RAM
+// and evidence written); SIGPIPE and SIGXFSZ ignored, so that a write to a
+// closed reader or past the file-size limit fails and is reported instead
+// of killing the program. app_main installs them first.
+void app_install_signal_handlers();
+
 // The directory part of an executable path, with its trailing separator (cut
 // after the last '/' or '\'); "./" when the path has no separator.
 void app_dir_of(const char* path, char* out, u32 size);

@@ -14,6 +14,7 @@ enum sram_aside : u32 {
   SRAM_ASIDE_WRONG_SIZE,  // a file of another size: "<file>.wrong-size"
   SRAM_ASIDE_FOLDER,      // a folder: "<file>.set-aside"
   SRAM_ASIDE_ODD,         // a pipe, a device or a file that cannot be read: "<file>.set-aside"
+  SRAM_ASIDE_OLDER,       // an older image than the one loaded from another file: "<file>.older"
 };
 
 struct sram_state_record {
@@ -28,6 +29,11 @@ struct sram_state_record {
   // Where this session writes: the battery-RAM file, or, while another
   // runner holds that one, "<file>.runner-<pid>" beside it.
   char write_path[512];
+  // The file the image came from when it was not the battery-RAM file (a
+  // second runner's or a fallback file that was newer), else empty; it is
+  // removed once the battery-RAM file holds its play.
+  char loaded_from[512];
+  u32 failing;      // the last flush failed (said once until one succeeds)
 };
 
 extern sram_state_record sram_state;
@@ -46,11 +52,30 @@ void sram_set_directory(const char* dir);
 // there is neither waited on nor read, and like a folder or a file of the
 // wrong size it is moved aside before the first write.
 //
-// The session holds a lock on "<file>.lock" until the process ends. A
+// The session holds a lock on "<file>.lock" (taken without waiting, a file
+// only the player's user may open) until it ends, and then removes it. A
 // second runner that finds it held loads the file all the same but keeps
 // its own battery RAM in "<file>.runner-<pid>" beside it (one "[SRAM]"
-// line), never over the first runner's.
+// line), never over the first runner's. A lock held by somebody who is no
+// runner (a shared lock, another user's) is said once and the session
+// writes the file as a lone one does.
+//
+// A lone session also looks for the images other sessions left: second
+// runners' "<file>.runner-<pid>" files (of runners no longer running) and
+// the fallbacks "<file>.unsaved" and "<file>.unsaved.N" beside the file,
+// in $HOME and in /tmp. The newest image of the right size that belongs to
+// the player's user is loaded, with a line saying where it came from and
+// one line for each older image kept where it is. When it is not the
+// battery-RAM file's own, that file's
+// older image is moved aside as "<file>.older" before the first write, and
+// the file the image came from is removed once the battery-RAM file holds
+// the session's play.
 void sram_load(const char* rom_path);
+// Ends the session's hold on its battery-RAM file: the lock is dropped and
+// its file removed (an exit handler does it too, for every way out).
+void sram_close();
+// Test seam: the folder taken for /tmp by the fallbacks and the search.
+void sram_set_temp_folder(const char* dir);
 // Writes the battery RAM through a fresh temporary beside the file, flushed
 // and committed to disk before it replaces the file (a link the player made
 // at the file's name is written through to the file it names). Returns 1
@@ -74,7 +99,9 @@ u64 sram_hash();
 // The front end's flush rule, once per completed host frame (not in
 // benchmark runs): a changed hash marks battery RAM dirty at `frame`; a
 // dirty battery RAM unchanged for 30 frames is flushed (and retried every
-// following frame while the flush fails).
+// following frame while the flush fails). A flush that keeps failing says
+// so once; the next success says so again, and so does the last write of
+// the session (sram_flush_final).
 void sram_frame_tick(u32 frame);
 // 1 when `name` (in the battery RAM file's folder) is that file's or one
 // set aside from it: its name, or its name followed by '.' and a suffix.

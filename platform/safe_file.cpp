@@ -404,10 +404,40 @@ std::FILE* safe_file_open_log(const char* path) {
   return f;
 }
 
+i32 safe_file_in_folder(int fd, int dir_fd, const char* name) {
+  struct stat opened, folder, named;
+  if (::fstat(fd, &opened) != 0 || ::fstat(dir_fd, &folder) != 0) return -1;
+  if (!S_ISREG(opened.st_mode)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (opened.st_nlink > 1) {
+    errno = EMLINK;
+    return -1;
+  }
+  if (opened.st_dev != folder.st_dev) {
+    errno = EXDEV;
+    return -1;
+  }
+  if (::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    errno = ESTALE;
+    return -1;
+  }
+  return 0;
+}
+
 int safe_file_open_stream(const safe_file_target* t) {
-  // A confined target is emptied only once it is known to be a file.
+  // A confined target is emptied only once it is known to be a file of the
+  // folder's own: a hard link there would lead the write to a file anywhere.
   const int fd = open_regular(t, O_WRONLY | O_CREAT | (t->confined ? 0 : O_TRUNC));
   if (fd < 0) return -1;
+  if (t->confined && safe_file_in_folder(fd, t->dir_fd, t->name) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
   if (t->confined && ::ftruncate(fd, 0) != 0) {
     const int err = errno;
     ::close(fd);

@@ -75,8 +75,17 @@ u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut
 std::FILE* safe_file_open_log(const char* path);
 // Opens the target for a stream written as it grows (logs, captures):
 // created or emptied; a confined target only as a regular file and never
-// through a link. A descriptor, or -1 with errno set.
+// through a link, nor when the file it opened has a second name (a hard
+// link) or is not the folder's own (safe_file_in_folder). A descriptor, or
+// -1 with errno set.
 int safe_file_open_stream(const safe_file_target* t);
+// Whether the open file `fd` is the folder's own file `name`, checked after
+// opening it, before anything is written into it: a regular file with no
+// other name (one link), on the folder's file system, that the folder's
+// entry `name` still holds. 0, or -1 with errno EMLINK (a second name: a
+// hard link that may lead anywhere), EXDEV (another file system: mounted
+// over the name) or ESTALE (the name holds another file now).
+i32 safe_file_in_folder(int fd, int dir_fd, const char* name);
 
 // One atomic replacement in progress.
 struct safe_file_write {

@@ -291,6 +291,34 @@ TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
   evidence_set_directory(nullptr);
 }
 
+// A name in the folder that is a second name (a hard link) of a file
+// outside it is never written through: the streams a client starts, a WAV
+// capture and the memory-write log, refuse it once they have opened it
+// (both used to empty the outside file and write into it).
+TEST_F(ClientPaths, AHardLinkOutOfTheFolderIsNeverWrittenThrough) {
+  const fs::path victim = root / "outside" / "f", log_victim = root / "outside" / "g";
+  // Each of the kind its writer replaces, so that only the link stops it.
+  const std::string wav_bytes = std::string("RIFF\x24\0\0\0WAVE", 12) + "outside: someone's capture";
+  const std::string log_bytes = "# wall_frame outside: someone's log\n";
+  std::ofstream(victim, std::ios::binary) << wav_bytes;
+  std::ofstream(log_victim, std::ios::binary) << log_bytes;
+  fs::create_hard_link(victim, exe / "cap.wav");
+  fs::create_hard_link(log_victim, exe / "mem_write_log_native.log");
+  EXPECT_EQ(ask(R"({"id":1,"cmd":"audio_wav","action":"start","path":"cap.wav"})"),
+            error_reply(1, "cannot open wav file"));
+  EXPECT_EQ(ask(R"({"id":2,"cmd":"memory_write_log","action":"on","addrs":[16711680]})"),
+            error_reply(2, "failed to open log file"));
+  EXPECT_EQ(audio_wav_active(), 0);
+  EXPECT_EQ(read_bytes(victim), wav_bytes);
+  EXPECT_EQ(read_bytes(log_victim), log_bytes);
+  // A file of the folder's own is written as before.
+  fs::remove(exe / "cap.wav");
+  EXPECT_EQ(ask(R"({"id":3,"cmd":"audio_wav","action":"start","path":"cap.wav"})").substr(0, 17),
+            R"({"id":3,"ok":true)");
+  EXPECT_EQ(ask(R"({"id":4,"cmd":"audio_wav","action":"stop"})").substr(0, 17), R"({"id":4,"ok":true)");
+  EXPECT_EQ(fs::file_size(exe / "cap.wav"), 44u);
+}
+
 // Names each writer must leave alone, and files of another kind it must not
 // replace. Every refused request leaves the tree as it was; a write of the
 // file's own kind still replaces it.

@@ -3,7 +3,9 @@
 #include "diag/evidence.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 
 #include "tests/device_node.h"
 #include "tests/file_size_limit.h"
+#include "tests/lock_holder.h"
 
 namespace {
 
@@ -46,6 +49,17 @@ void write_text(const std::string& path, const std::string& text) {
 }
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// What a file's list holds, in file order.
+std::vector<u32> listed(const std::string& file) {
+  evidence_set* set = evidence_kind_set(EVIDENCE_FLOOR_UNSAFE);  // a scratch set for reading
+  evidence_header h;
+  evidence_read_file(file.c_str(), set, &h);
+  std::vector<u32> out;
+  for (i32 i = 0; i < set->count; ++i) out.push_back(set->entries[i].address);
+  evidence_clear(set);
+  return out;
+}
 
 const char* const STEMS[EVIDENCE_KINDS] = {"dispatch_misses", "floor_coverage", "interior_label_misses",
                                            "floor_unsafe"};
@@ -424,19 +438,18 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   EXPECT_EQ(h.game[0], '\0');
 
 
-  // A corrupt file in place of a kind's file is never rewritten: the run
-  // keeps its records in memory and says so.
+  // A line of no form the reader knows is skipped, with a line, and the file
+  // is used: this one, of another build, moves aside whole, and the run's
+  // records reach the new file.
   write_text(path("dispatch_misses.toml"), text);
   const std::string err = launch(rom_a, "some-game");
-  EXPECT_NE(err.find("[evidence] dispatch_misses.toml line 1 is not understood; leaving it untouched"),
-            std::string::npos)
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml line 1 is not understood; skipped\n"), std::string::npos)
       << err;
   EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x500, 1, nullptr), 1);
   evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
   evidence_flush_all();
-  EXPECT_EQ(read_text(path("dispatch_misses.toml")), text);
-  EXPECT_FALSE(exists(path("dispatch_misses.prev.toml")));
-  EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x500), 1);
+  EXPECT_EQ(read_text(path("dispatch_misses.prev.toml")), text);
+  EXPECT_EQ(listed(path("dispatch_misses.toml")), std::vector<u32>{0x500});
 }
 
 TEST_F(Evidence, ReaderTakesEveryFormOfTheList) {
@@ -753,17 +766,6 @@ struct runner {
   }
 };
 
-// What a file's list holds, in file order.
-std::vector<u32> listed(const std::string& file) {
-  evidence_set* set = evidence_kind_set(EVIDENCE_FLOOR_UNSAFE);  // a scratch set for reading
-  evidence_header h;
-  evidence_read_file(file.c_str(), set, &h);
-  std::vector<u32> out;
-  for (i32 i = 0; i < set->count; ++i) out.push_back(set->entries[i].address);
-  evidence_clear(set);
-  return out;
-}
-
 // Bytes this process has written and read through system calls so far.
 std::pair<u64, u64> io_counters() {
   std::ifstream in("/proc/self/io");
@@ -928,6 +930,110 @@ TEST_F(Evidence, NewEntriesCostTheSameWhateverTheFilesSize) {
   EXPECT_STREQ(evidence_note(EVIDENCE_DISPATCH_MISSES, 0xFFFFFE), "session 2 frame 7 last");
   evidence_flush_all();
   EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "entries"), std::to_string(ENTRIES + 11));
+}
+
+// ---- Locks and other runners' files ---------------------------------------------
+
+// A line another runner's build writes and this one does not know is
+// skipped, so this run's entries are merged into the file it rewrote: they
+// used to stay in memory and reach no file.
+TEST_F(Evidence, AnotherRunnersUnknownLineIsSkippedAndThisRunsEntriesMerged) {
+  launch(rom_a);
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, nullptr), 1);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  // The other runner rewrites the file (a new one renamed over it) with an
+  // entry of its own and a line of a later format.
+  std::string text = read_text(path("dispatch_misses.toml"));
+  const size_t at = text.find("format_version");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at, "@@ a line of a later build\n");
+  text.insert(text.rfind("]"), "  0x000300, # the other runner's\n");
+  write_text(path("other.tmp"), text);
+  ASSERT_EQ(rename(path("other.tmp").c_str(), path("dispatch_misses.toml").c_str()), 0);
+
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x200, 2, nullptr), 1);
+  ::testing::internal::CaptureStderr();
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();  // the exit's
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("keeping this run's entries in memory"), std::string::npos) << err;
+  std::vector<u32> got = listed(path("dispatch_misses.toml"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200, 0x300}));
+}
+
+// Evidence files are the player's user's alone (mode 0600: their locks are
+// taken on them). A lock that is not a runner's of ours (a shared one;
+// another user's, on a file an earlier runner left open to everybody)
+// never holds the opening or a record: it is said once and the files are
+// written without it. Start-up used to wait for as long as it was held.
+TEST_F(Evidence, ALockOfSomebodyElseNeverHoldsTheRunAndIsSaidOnce) {
+  launch(rom_a);
+  for (const char* stem : STEMS) {
+    struct stat st;
+    ASSERT_EQ(stat(path(std::string(stem) + ".toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << stem;
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  const struct {
+    const char* what;
+    uid_t uid;
+    int how;
+    const char* said;
+  } rows[] = {
+      {"shared lock", 0, LOCK_SH, "a shared lock holds it, which no runner takes"},
+      {"another user's lock", 65534, LOCK_EX, "another user (uid 65534) holds it"},
+  };
+  u32 address = 0x1000;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.uid != 0 && geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as another user";
+    const std::string file = path("dispatch_misses.toml");
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);  // as an earlier runner left it
+    const lock_holder holder(file, r.uid, r.how, 4);
+    if (holder.no_user) GTEST_SKIP() << "cannot change to uid 65534 here";
+    ASSERT_TRUE(holder.held);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string err = launch(rom_a);
+    const std::string line = "[evidence] dispatch_misses.toml is locked, but not by a runner (" + std::string(r.said) +
+                             "); going on without its lock\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    ::testing::internal::CaptureStderr();
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, ++address, 1, nullptr), 1);
+      evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+    }
+    evidence_flush_all();
+    const std::string later = ::testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(later.find("is locked"), std::string::npos) << "said once: " << later;
+    EXPECT_EQ(listed(file).size(), size_t(address - 0x1000));
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
+// A kind's file replaced by a second name of a file elsewhere (a hard link)
+// is never written through: the new entry goes into a file of the folder's
+// own, and the file elsewhere stays as it was (an entry used to be appended
+// to it).
+TEST_F(Evidence, AHardLinkAtAFileNeverLeadsAWriteElsewhere) {
+  launch(rom_a);
+  std::filesystem::create_directories(path("elsewhere"));
+  const std::string victim = path("elsewhere/victim.toml");
+  write_text(victim, read_text(path("dispatch_misses.toml")));
+  const std::string before = read_text(victim);
+  ASSERT_EQ(unlink(path("dispatch_misses.toml").c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), path("dispatch_misses.toml").c_str()), 0);
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x400, 1, nullptr), 1);
+  evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+  evidence_flush_all();
+  EXPECT_EQ(read_text(victim), before);
+  EXPECT_EQ(listed(path("dispatch_misses.toml")), std::vector<u32>{0x400});
+  struct stat st;
+  ASSERT_EQ(stat(path("dispatch_misses.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
 }
 
 }  // namespace

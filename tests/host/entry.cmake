@@ -69,14 +69,17 @@ function(entry_register_runs)
     "\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n$"
     SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM8 0x200001 0x5A|EXIT 0"
     BATTERY
-    BYTES "rom.srm|0|005a00")
+    BYTES "rom.srm|0|005a00"
+    CHECK "sh|-c|test ! -e rom.srm.lock")
   # Without EXIT the change is written once it has stood for 30 frames, during
-  # play, and not again at the end.
+  # play, and not again at the end. Either way the lock file goes with the
+  # session (it used to stay).
   entry_run(battery_ram_quiet_flush 0 "--max-frames|50|--input-script|script.txt|rom.bin"
     "\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n\\[session\\] loop ended: running=1 frame=50\n\\[DONE\\] 50 frames completed\n\\[INTERP\\][^\n]*\n\\[rewind\\] shutdown[^\n]*\n$"
     SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM16 0x200000 0x1234"
     BATTERY
-    BYTES "rom.srm|0|123400")
+    BYTES "rom.srm|0|123400"
+    CHECK "sh|-c|test -e rom.srm && test ! -e rom.srm.lock")
   # A short session under Valgrind's memcheck with rewind on (the default), so
   # that snapshots of the suspended game fiber are taken, and a state saved
   # and loaded back; the script's EXIT ends it without shutdown. Any error,
@@ -134,8 +137,32 @@ function(entry_register_runs)
   entry_run(sigterm_at_one_frame_a_second 0 "--target-fps|1|rom.bin"
     "\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
     WRAP "$<TARGET_FILE:loop_driver>|term|2500|700")
+  # SIGHUP (the terminal closed) ends the program as SIGTERM does: the battery
+  # RAM changed a few frames before is written at the end (it was lost with
+  # the program, killed by the signal).
+  entry_run(sighup_flushes_battery_ram 0 "--target-fps|2|--input-script|script.txt|rom.bin"
+    "\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n.*\\[driver\\] ended [0-9]+ ms after SIGHUP\n$"
+    SCRIPT "WAIT 1|WRITE_RAM8 0xA130F1 1|WRITE_RAM8 0x200001 0x5A"
+    BATTERY
+    BYTES "rom.srm|0|005a00"
+    WRAP "$<TARGET_FILE:loop_driver>|hup|3000|2000")
   set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
-    PROPERTIES LABELS timing)
+    host.entry_sighup_flushes_battery_ram PROPERTIES LABELS timing)
+  # A write that fails is a failed write, not the end of the program: with
+  # standard error on a viewer that has closed (SIGPIPE used to kill the
+  # program at its first line, the script's save never made) and under a
+  # file-size limit (SIGXFSZ used to kill it in the middle of a state save,
+  # which is now reported and refused).
+  entry_run(closed_stderr_saves_all_the_same 0 "--max-frames|30|--target-fps|600|--input-script|script.txt|rom.bin"
+    "^\\[driver\\] exit code 0\n$"
+    SCRIPT "WAIT 5|SAVE_STATE s.bin|WAIT 2|EXIT 0"
+    WRAP "$<TARGET_FILE:loop_driver>|closed-stderr"
+    CHECK "sh|-c|test -s s.bin")
+  entry_run(state_save_under_a_file_size_limit 0 "rom.bin"
+    "\\[SAVE\\] failed [^\n]*big\\.bin\n.*\\[driver\\] reply [^\n]*.ok.:false[^\n]*\n.*\\[driver\\] exit code 0\n$"
+    DEBUG_INI "port=47393"
+    WRAP "$<TARGET_FILE:loop_driver>|save-under-limit|47393|65536"
+    CHECK "sh|-c|test ! -e big.bin")
 endfunction()
 
 entry_register_runs()

@@ -7,14 +7,26 @@
 //     connects to its debug server on PORT, asks for 36,000 extra frames
 //     (seconds of work in one host frame), and sends SIGTERM 300 ms later;
 //   loop_driver term DELAY_MS LIMIT_MS program args...
-//     sends SIGTERM DELAY_MS after the start.
+//     sends SIGTERM DELAY_MS after the start;
+//   loop_driver hup DELAY_MS LIMIT_MS program args...
+//     sends SIGHUP (a terminal that closed) instead.
 //
 // The program must end within LIMIT_MS of the signal: the driver then prints
-// "[driver] ended N ms after SIGTERM" and exits with the program's exit code;
-// otherwise it says so, kills the program and exits 99.
+// "[driver] ended N ms after SIGTERM" (or SIGHUP) and exits with the
+// program's exit code; otherwise it says so, kills the program and exits 99.
+//
+// Two more ways to run it check that a failed write is only a failed write:
+//   loop_driver closed-stderr program args...
+//     runs the program with its standard error on a pipe nobody reads (a
+//     viewer that has closed) and prints "[driver] exit code N";
+//   loop_driver save-under-limit PORT BYTES program args...
+//     runs it allowed no file larger than BYTES, asks its debug server on
+//     PORT for a save_state into big.bin, prints the reply line, asks it to
+//     quit and prints "[driver] exit code N".
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -51,14 +64,75 @@ int connect_with_retries(int port, pid_t child) {
   return -1;
 }
 
+// The program's exit code as the shell gives it (128 + the signal that ended it).
+int exit_code_of(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+int run_with_closed_stderr(char** program) {
+  int fds[2];
+  if (pipe(fds) != 0) return 98;
+  const pid_t child = fork();
+  if (child < 0) return 98;
+  if (child == 0) {
+    close(fds[0]);  // nobody reads what the program says
+    dup2(fds[1], 2);
+    close(fds[1]);
+    execv(program[0], program);
+    _exit(127);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fprintf(stderr, "[driver] exit code %d\n", exit_code_of(status));
+  return exit_code_of(status);
+}
+
+// One request line to the debug server and its reply line (empty when the
+// connection ended first).
+std::string ask(int fd, const char* request) {
+  if (send(fd, request, std::strlen(request), MSG_NOSIGNAL) < 0) return "";
+  std::string reply;
+  char c;
+  while (recv(fd, &c, 1, 0) == 1 && c != '\n') reply += c;
+  return reply;
+}
+
+int save_under_limit(int port, long bytes, char** program) {
+  const pid_t child = fork();
+  if (child < 0) return 98;
+  if (child == 0) {
+    rlimit small{rlim_t(bytes), rlim_t(bytes)};
+    if (setrlimit(RLIMIT_FSIZE, &small) != 0) _exit(97);
+    execv(program[0], program);
+    _exit(127);
+  }
+  const int fd = connect_with_retries(port, child);
+  if (fd >= 0) {
+    std::fprintf(stderr, "[driver] reply %s\n", ask(fd, "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"big.bin\"}\n").c_str());
+    ask(fd, "{\"id\":2,\"cmd\":\"quit\"}\n");
+    close(fd);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  std::fprintf(stderr, "[driver] exit code %d\n", exit_code_of(status));
+  return exit_code_of(status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || (std::strcmp(argv[1], "run-frames") != 0 && std::strcmp(argv[1], "term") != 0)) {
-    std::fprintf(stderr, "usage: loop_driver run-frames PORT LIMIT_MS program args... | term DELAY_MS LIMIT_MS program args...\n");
+  if (argc >= 3 && std::strcmp(argv[1], "closed-stderr") == 0) return run_with_closed_stderr(argv + 2);
+  if (argc >= 5 && std::strcmp(argv[1], "save-under-limit") == 0)
+    return save_under_limit(std::atoi(argv[2]), std::atol(argv[3]), argv + 4);
+  if (argc < 5 || (std::strcmp(argv[1], "run-frames") != 0 && std::strcmp(argv[1], "term") != 0 &&
+                   std::strcmp(argv[1], "hup") != 0)) {
+    std::fprintf(stderr, "usage: loop_driver run-frames PORT LIMIT_MS program args... | term|hup DELAY_MS LIMIT_MS "
+                 "program args... | closed-stderr program args... | save-under-limit PORT BYTES program args...\n");
     return 98;
   }
   const bool run_frames = std::strcmp(argv[1], "run-frames") == 0;
+  const int sig = std::strcmp(argv[1], "hup") == 0 ? SIGHUP : SIGTERM;
+  const char* sig_name = sig == SIGHUP ? "SIGHUP" : "SIGTERM";
   const int number = std::atoi(argv[2]);
   const long limit_ms = std::atol(argv[3]);
   const auto start = clock_type::now();
@@ -85,11 +159,11 @@ int main(int argc, char** argv) {
     while (ms_since(start) < number) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const auto signalled = clock_type::now();
-  kill(child, SIGTERM);
+  kill(child, sig);
   int status = 0;
   while (waitpid(child, &status, WNOHANG) != child) {
     if (ms_since(signalled) > limit_ms) {
-      std::fprintf(stderr, "[driver] still running %ld ms after SIGTERM\n", limit_ms);
+      std::fprintf(stderr, "[driver] still running %ld ms after %s\n", limit_ms, sig_name);
       kill(child, SIGKILL);
       waitpid(child, nullptr, 0);
       return 99;
@@ -97,6 +171,6 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (fd >= 0) close(fd);
-  std::fprintf(stderr, "[driver] ended %ld ms after SIGTERM\n", ms_since(signalled));
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::fprintf(stderr, "[driver] ended %ld ms after %s\n", ms_since(signalled), sig_name);
+  return exit_code_of(status);
 }

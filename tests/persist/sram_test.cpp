@@ -5,6 +5,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <time.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +24,7 @@
 #include "machine/machine.h"
 #include "tests/device_node.h"
 #include "tests/file_size_limit.h"
+#include "tests/lock_holder.h"
 #include "tests/persist/persist_fixture.h"
 #include "tests/support/test_adapter.h"
 
@@ -61,6 +65,9 @@ class BatteryRam : public ::testing::Test {
     loaded_flag = -1;
     dir = scratch_dir();
     sram_set_directory("");  // the executable's directory
+    // The search for images other sessions left stays in the scratch folder.
+    sram_set_temp_folder(dir.c_str());
+    setenv("HOME", dir.c_str(), 1);
     machine_init();
     bus_sram_set_window(&machine.bus, 0x200000, 0x200FFF);
     size = bus_sram_size(&machine.bus);
@@ -174,17 +181,27 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   data[0] = 0x99;
 
   // The temporary file cannot be created (its folder is gone for a while):
-  // retried on every following frame.
+  // retried on every following frame, said once (a run used to print a line
+  // for every frame), and said again when a flush succeeds.
   ASSERT_EQ(rename(saves.c_str(), (dir + "away").c_str()), 0);
   testing::internal::CaptureStderr();
-  for (u32 frame = 1; frame <= 33; ++frame) sram_frame_tick(frame);
+  for (u32 frame = 1; frame <= 100; ++frame) sram_frame_tick(frame);
   std::string err = testing::internal::GetCapturedStderr();
   const std::string open_failed = "[SRAM] flush failed to open " + saves + "g.srm\n";
-  EXPECT_EQ(err, open_failed + open_failed + open_failed);  // frames 31, 32, 33
+  const std::string retrying = "[SRAM] retrying every frame without repeating this; the next success or the end of "
+                               "the session says how it went\n";
+  EXPECT_EQ(err, open_failed + retrying);  // frame 31; frames 32 to 100 tried quietly
   EXPECT_EQ(sram_state.dirty, 1u);
   ASSERT_EQ(rename((dir + "away").c_str(), saves.c_str()), 0);
   EXPECT_EQ(read_file(saves + "g.srm"), previous);
   EXPECT_EQ(flushes, 0);
+  testing::internal::CaptureStderr();
+  sram_frame_tick(101);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] flushed 4096 bytes to " + saves + "g.srm\n");
+  EXPECT_EQ(sram_state.dirty, 0u);
+  EXPECT_EQ(read_file(saves + "g.srm")[0], 0x99);
+  write_file(saves + "g.srm", previous);
+  sram_state.dirty = 1;  // a later change
 
   // The disk fills during the write: the previous file stays whole and the
   // temporary is removed.
@@ -193,7 +210,7 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
     const file_size_limit full(size / 2);
     EXPECT_EQ(sram_flush(), 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + saves + "g.srm\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] atomic flush failed: " + saves + "g.srm\n" + retrying);
   EXPECT_EQ(read_file(saves + "g.srm"), previous);
   EXPECT_EQ(entries(saves), (std::vector<std::string>{"g.srm", "g.srm.lock"}));
 
@@ -203,8 +220,12 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   ASSERT_EQ(mkdir((saves + "g.srm/keep").c_str(), 0755), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(sram_flush(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "said already";
+  sram_state.failing = 0;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush(), 0);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[SRAM] atomic flush failed: " + saves + "g.srm\n");
+  EXPECT_EQ(err, "[SRAM] atomic flush failed: " + saves + "g.srm\n" + retrying);
   EXPECT_EQ(sram_state.dirty, 1u);
   EXPECT_EQ(entries(saves), (std::vector<std::string>{"g.srm", "g.srm.lock"}));
   EXPECT_TRUE(exists(saves + "g.srm/keep"));
@@ -269,9 +290,16 @@ TEST_F(BatteryRam, FlushWritesOnlyTheStartUpSize) {
   machine.bus.sram_end = machine.bus.sram_start + 0x7FF;
   machine.bus.sram_size = 0x800;
   testing::internal::CaptureStderr();
-  for (u32 frame = 1; frame <= 31; ++frame) sram_frame_tick(frame);
+  for (u32 frame = 1; frame <= 40; ++frame) sram_frame_tick(frame);
+  const std::string refused = "[SRAM] flush refused: battery RAM is 2048 B, the cartridge's 4096 B: " + dir + "g.srm\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SRAM] flush refused: battery RAM is 2048 B, the cartridge's 4096 B: " + dir + "g.srm\n");
+            refused + "[SRAM] retrying every frame without repeating this; the next success or the end of the session "
+                      "says how it went\n");
+  // The end of the session says it once more.
+  sram_state.dirty = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush_final(), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), refused);
   EXPECT_EQ(read_file(dir + "g.srm"), previous);
   EXPECT_FALSE(exists(dir + "g.srm.tmp"));
   EXPECT_EQ(sram_state.dirty, 1u);
@@ -413,6 +441,7 @@ TEST_F(BatteryRam, AtExitUnwritableBatteryRamGoesToAFallbackFile) {
           mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=16k") != 0)
         _exit(77);  // no mount namespace here
       sram_set_directory(mnt.c_str());
+      sram_set_temp_folder("/tmp");
       if (r.folder) mkdir((mnt + "g.srm").c_str(), 0755);
       else write_file(mnt + "g.srm", std::vector<u8>(size, 0x42));
       setenv("HOME", r.home_writable ? home.c_str() : mnt.c_str(), 1);
@@ -500,6 +529,257 @@ TEST_F(BatteryRam, NothingWithoutBatteryRam) {
   EXPECT_EQ(loaded_flag, -1);
   EXPECT_FALSE(exists(dir + "g.srm"));
   EXPECT_EQ(sram_hash(), 0xCBF29CE484222325ull);
+}
+
+// ---- Images other sessions left, and the session's lock ---------------------------
+
+// Gives a file a modification time `seconds` ago.
+void set_age(const std::string& path, long seconds) {
+  timespec t[2];
+  clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= seconds;
+  t[1] = t[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+}
+
+// The id of a process that has ended.
+pid_t ended_pid() {
+  const pid_t p = fork();
+  if (p == 0) _exit(0);
+  waitpid(p, nullptr, 0);
+  return p;
+}
+
+// A lone start looks beside the file, in $HOME and in the temporary folder
+// for what other sessions left (second runners' files, fallbacks), loads
+// the newest image and names the others; its first write keeps the file's
+// older image aside and removes the file it started from. Five runs sharing
+// a folder used to leave side files that every later start ignored.
+TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
+  const pid_t gone = ended_pid();
+  const std::string side = "g.srm.runner-" + std::to_string(gone);
+  for (const char* newest : {"side", "beside", "home", "temp", "own"}) {
+    SCOPED_TRACE(newest);
+    dir = scratch_dir();
+    const std::string home = dir + "home/", temp = dir + "temp/";
+    ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(temp.c_str(), 0755), 0);
+    setenv("HOME", home.c_str(), 1);
+    sram_set_temp_folder(temp.c_str());
+    const struct {
+      const char* key;
+      std::string path;
+      u8 byte;
+    } files[] = {
+        {"own", dir + "g.srm", 0x10},
+        {"side", dir + side, 0x20},
+        {"beside", dir + "g.srm.unsaved", 0x30},
+        {"home", home + "g.srm.unsaved.1", 0x40},
+        {"temp", temp + "g.srm.unsaved", 0x50},
+    };
+    std::string newest_path;
+    u8 newest_byte = 0;
+    long age = 500;
+    for (const auto& f : files) {
+      write_file(f.path, std::vector<u8>(size, f.byte));
+      set_age(f.path, std::strcmp(f.key, newest) == 0 ? 5 : (age -= 50));
+      if (std::strcmp(f.key, newest) == 0) {
+        newest_path = f.path;
+        newest_byte = f.byte;
+      }
+    }
+    // Not images of this session's: a live runner's, and one of another size.
+    const std::string live = dir + "g.srm.runner-" + std::to_string(getppid());
+    write_file(live, std::vector<u8>(size, 0x60));
+    write_file(dir + side + "-1", std::vector<u8>(size - 1, 0x70));
+    write_file(dir + "g.srm.older", std::vector<u8>(size, 0x80));  // kept aside earlier: not offered
+    set_age(dir + "g.srm.older", 1);
+    const std::string planted = temp + "g.srm.unsaved.7";  // another user's, in a folder open to all
+    const bool planting = geteuid() == 0;  // only root gives a file away
+    if (planting) {
+      write_file(planted, std::vector<u8>(size, 0x90));
+      set_age(planted, 0);
+      ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+    }
+
+    quiet_load("/roms/g.bin");
+    EXPECT_EQ(data[0], newest_byte) << log;
+    EXPECT_EQ(loaded_flag, 1);
+    const bool own = std::strcmp(newest, "own") == 0;
+    if (own) {
+      EXPECT_NE(log.find("[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find("[SRAM] loaded 4096/4096 bytes from " + newest_path +
+                         ", the newest battery RAM image of this game; this session goes on with it in " + dir +
+                         "g.srm\n"),
+                std::string::npos)
+          << log;
+    }
+    if (!own) {
+      EXPECT_NE(log.find("[SRAM] the older image in " + dir + "g.srm is moved aside before this session's first write "
+                         "there\n"),
+                std::string::npos)
+          << log;
+    }
+    for (const auto& f : files) {
+      if (f.path == newest_path || (!own && std::strcmp(f.key, "own") == 0)) continue;
+      EXPECT_NE(log.find("[SRAM] an older battery RAM image of this game is kept in " + f.path + "\n"),
+                std::string::npos)
+          << f.path << "\n" << log;
+    }
+    EXPECT_NE(log.find("[SRAM] " + live + " belongs to a runner still running (pid " + std::to_string(getppid()) +
+                       "); left to it\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[SRAM] " + dir + side + "-1 is not a battery RAM image of this cartridge (4095 B, not 4096 "
+                       "B); left as it is\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("g.srm.older is"), std::string::npos) << log;
+    if (planting) {
+      EXPECT_NE(log.find("[SRAM] " + planted + " belongs to another user (uid 65534); not loaded\n"),
+                std::string::npos)
+          << log;
+    }
+
+    data[1] = 0x77;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sram_flush(), 1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    std::vector<u8> expected(size, newest_byte);
+    expected[1] = 0x77;
+    EXPECT_EQ(read_file(dir + "g.srm"), expected);
+    if (!own) {
+      EXPECT_EQ(err, "[SRAM] kept " + dir + "g.srm (an older image than the one loaded) aside as g.srm.older.1\n"
+                     "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n[SRAM] removed " + newest_path +
+                     ": its battery RAM goes on in " + dir + "g.srm\n");
+      EXPECT_EQ(read_file(dir + "g.srm.older.1"), std::vector<u8>(size, 0x10));
+      EXPECT_FALSE(exists(newest_path));
+    } else {
+      EXPECT_EQ(err, "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+    }
+    // The next start goes on from the file itself.
+    sram_close();
+    std::memset(data, 0, size);
+    quiet_load("/roms/g.bin");
+    EXPECT_EQ(data[1], 0x77) << log;
+    EXPECT_EQ(log.find("the newest battery RAM image"), std::string::npos) << log;
+    sram_close();
+  }
+}
+
+// A session that started from a fallback and still cannot write where the
+// battery RAM belongs keeps its play in that fallback, not in a new one
+// beside it (a second "g.srm.unsaved.1" used to follow the first).
+TEST_F(BatteryRam, AtExitTheFallbackItStartedFromHoldsThePlay) {
+  const std::string saves = dir + "saves/", home = dir + "home/";
+  ASSERT_EQ(mkdir(saves.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  setenv("HOME", home.c_str(), 1);
+  sram_set_directory(saves.c_str());
+  write_file(saves + "g.srm", std::vector<u8>(size, 0x42));
+  set_age(saves + "g.srm", 100);
+  write_file(home + "g.srm.unsaved", std::vector<u8>(size, 0x43));
+  quiet_load("/roms/g.bin");
+  ASSERT_EQ(data[0], 0x43) << log;
+  ASSERT_EQ(rename(saves.c_str(), (dir + "away").c_str()), 0);
+  data[0] = 0x44;
+  sram_state.dirty = 1;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sram_flush_final(), 1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SRAM] flush failed to open " + saves + "g.srm\n[SRAM] could not write " + saves +
+                "g.srm; this session's battery RAM is saved in " + home + "g.srm.unsaved instead\n");
+  std::vector<u8> played(size, 0x43);
+  played[0] = 0x44;
+  EXPECT_EQ(read_file(home + "g.srm.unsaved"), played);
+  EXPECT_FALSE(exists(home + "g.srm.unsaved.1"));
+  ASSERT_EQ(rename((dir + "away").c_str(), saves.c_str()), 0);
+  sram_close();
+  sram_set_directory("");
+}
+
+// The lock file is one only the player's user may open, taken without
+// waiting. A lock held by somebody who is no runner of ours (a shared lock;
+// another user's, on a lock file an earlier runner left open to everybody;
+// a lock file of another user's) is said once and the session writes the
+// battery RAM file itself: a shared lock used to count as another runner
+// and send the session's battery RAM to a side file.
+TEST_F(BatteryRam, OnlyARunnerOfOursHoldsTheLock) {
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);  // another user may look into the folder
+  quiet_load("/roms/g.bin");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "g.srm.lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sram_close();
+
+  const struct {
+    const char* what;
+    uid_t uid;  // the holder's user
+    int how;    // LOCK_SH or LOCK_EX
+    mode_t mode;
+    bool chown_file;  // the lock file belongs to the holder
+    const char* said;
+  } rows[] = {
+      {"shared lock", 0, LOCK_SH, 0600, false, "a shared lock holds it, which no runner takes"},
+      {"another user's lock", 65534, LOCK_EX, 0644, false, "another user (uid 65534) holds it"},
+      {"another user's file", 65534, LOCK_EX, 0600, true, "its file belongs to another user (uid 65534)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.uid != 0 && geteuid() != 0) GTEST_SKIP() << "needs root to hold a lock as another user";
+    const std::string lock = dir + "g.srm.lock";
+    std::remove(lock.c_str());
+    write_file(lock, {});
+    ASSERT_EQ(chmod(lock.c_str(), r.mode), 0);
+    if (r.chown_file) {
+      ASSERT_EQ(chown(lock.c_str(), r.uid, r.uid), 0);
+    }
+    const lock_holder holder(lock, r.uid, r.how, 10);
+    if (holder.no_user) GTEST_SKIP() << "cannot change to uid 65534 here";
+    ASSERT_TRUE(holder.held);
+    const auto start = std::chrono::steady_clock::now();
+    quiet_load("/roms/g.bin");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_NE(log.find("[SRAM] " + lock + " is locked, but not by a runner (" + r.said +
+                       "); this session keeps its battery RAM in " + dir + "g.srm all the same\n"),
+              std::string::npos)
+        << log;
+    EXPECT_STREQ(sram_state.write_path, sram_state.path);
+    if (!r.chown_file) {
+      ASSERT_EQ(stat(lock.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "an earlier runner's lock file is narrowed to its user";
+    }
+    sram_close();
+  }
+}
+
+// The lock file goes with the session that holds it, and only then: never
+// from a forked copy of the process, nor when its name holds another
+// runner's file by then (it stayed after every run).
+TEST_F(BatteryRam, TheLockFileGoesOnlyWithItsHolder) {
+  const std::string lock = dir + "g.srm.lock";
+  quiet_load("/roms/g.bin");
+  ASSERT_TRUE(exists(lock));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sram_close();
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  EXPECT_TRUE(exists(lock)) << "a forked copy removed the lock file";
+  // Another runner's file in its place by now.
+  write_file(dir + "other", {});
+  ASSERT_EQ(rename((dir + "other").c_str(), lock.c_str()), 0);
+  sram_close();
+  EXPECT_TRUE(exists(lock)) << "another runner's lock file was removed";
+  std::remove(lock.c_str());
+  quiet_load("/roms/g.bin");
+  ASSERT_TRUE(exists(lock));
+  sram_close();
+  EXPECT_FALSE(exists(lock));
+  sram_close();  // harmless twice
 }
 
 }  // namespace
