@@ -113,6 +113,9 @@ function(entry_register_runs)
   # default with a line (1e-9 froze it the same way).
   entry_run(target_fps_out_of_range 2 "--target-fps|0.001|rom.bin"
     "^--target-fps requires a number from 1 to 1000, not '0\\.001'\n$")
+  # --target-fps 0 is the rate not given: the default pace.
+  entry_run(target_fps_zero_is_the_default 0 "--max-frames|3|--target-fps|0|rom.bin"
+    "\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
   entry_run(debug_ini_frame_rate_out_of_range 0 "--max-frames|5|rom.bin"
     "\\[config\\] debug\\.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 5 frames completed\n"
     DEBUG_INI "port=47391|target_fps=1e-9")
