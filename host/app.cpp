@@ -66,6 +66,7 @@ constexpr u32 ROM_MAX_BYTES = 8388608;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_STARTUP_FAILED = 1;
 constexpr int EXIT_OPTION_ERROR = 2;  // also a runtime measurement without an audio device
+constexpr int EXIT_SCRIPT_REQUEST_FAILED = 1;  // an input script's save, dump or screenshot was not written
 
 // Module state that start-up sets for the rest of the front end. The
 // executable's directory is the dumps module's `exe_dir`, the settings are
@@ -520,7 +521,8 @@ struct frame_loop {
   u32 frame;        // emulated frames completed
   int running;      // 1 until something ends the loop
   int user_quit;    // ended by Escape, a window close or a menu
-  int script_exit;  // an input script's EXIT ended the loop
+  int script_exit;  // an input script's EXIT, or its failed request, ended the loop
+  const char* script_failed;  // the request that failed, or null
   int turbo_now;
   int prev_turbo;
   u32 prev_menu_mask;
@@ -793,24 +795,40 @@ void sound_flush(frame_loop* l) {
 // given up after 120 frames.
 void host_save_completion() { host_save_frame_tick(); }
 
-// Steps the input script and serves its file requests. Returns 1 when the
-// script asked to exit.
+// One kind of an input script's file requests and how it is carried out.
+struct script_request {
+  const char* what;
+  int (*take)(char* buffer, u32 size);
+  cmd_path_use use;
+  u64 dump_size;
+  int (*service)(const safe_file_target* target);
+};
+
+// Steps the input script and serves its file requests in their order.
+// Returns 1 when the script ends the program: its EXIT, or a save, dump or
+// screenshot that was refused or failed (`script_failed` names it; the
+// requests after it are not carried out, so that no script runs on as if
+// its file were written). A failed load goes on, with its line.
 int script_step(frame_loop* l) {
   if (!input_script_active()) return 0;
   input_script_step(l->frame, glue_peek8, glue_peek16, glue_poke8, glue_poke16, glue_poke32);
   // The script's names are confined to the executable's folder, like a
   // debug client's.
+  const script_request requests[] = {
+      {"SAVE_STATE", input_script_take_save_state, CMD_PATH_WRITE_STATE, 0, state_save_target},
+      {"LOAD_STATE", input_script_take_load_state, CMD_PATH_READ, 0, state_load_target},
+      {"DUMP_RAM", input_script_take_dump_ram, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target},
+      {"DUMP_VRAM", input_script_take_dump_vram, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target},
+      {"SCREENSHOT", input_script_take_screenshot, CMD_PATH_WRITE_PNG, 0, screenshot_write_target},
+  };
   char request[260];
-  if (input_script_take_save_state(request, sizeof request))
-    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE_STATE, 0, state_save_target);
-  if (input_script_take_load_state(request, sizeof request))
-    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, 0, state_load_target);
-  if (input_script_take_dump_ram(request, sizeof request))
-    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target);
-  if (input_script_take_dump_vram(request, sizeof request))
-    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target);
-  if (input_script_take_screenshot(request, sizeof request))
-    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE_PNG, 0, screenshot_write_target);
+  for (const script_request& r : requests) {
+    if (!r.take(request, sizeof request)) continue;
+    if (!cmd_path_serve_script(r.what, request, r.use, r.dump_size, r.service) && r.use != CMD_PATH_READ) {
+      l->script_failed = r.what;
+      return 1;
+    }
+  }
   return input_script_exit_requested() ? 1 : 0;
 }
 
@@ -933,17 +951,22 @@ void run_host_frame(frame_loop* l) {
 
 // ---- The ends of the loop ------------------------------------------------------
 
-// An input script's EXIT: the code is returned at once, with no shutdown.
-// The exit frame's own battery-RAM change, which the flush rule has not seen
-// yet, is written too.
+// An input script's EXIT, or a write it asked for that was refused or
+// failed (code 1): the code is returned at once, with no shutdown. The exit
+// frame's own battery-RAM change, which the flush rule has not seen yet, is
+// written too.
 int script_exit(frame_loop* l) {
   host_timing_dump(&app.timing, stderr);
-  std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
+  const int code = l->script_failed != nullptr ? EXIT_SCRIPT_REQUEST_FAILED : input_script_exit_code();
+  if (l->script_failed != nullptr)
+    std::fprintf(stderr, "[input_script] exiting: %s failed (code=%d)\n", l->script_failed, code);
+  else
+    std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", code);
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   sram_flush_final();
   // A capture ends with its final size, as at every other end of the program.
   if (audio_wav_active()) audio_wav_stop();
-  return input_script_exit_code();
+  return code;
 }
 
 // The reports after the loop, and the shutdown; returns the exit code.

@@ -46,10 +46,28 @@ function(entry_register_runs)
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
   # A script's names are held to a debug client's rules: one that leads out
-  # of the executable's folder is refused, and the run goes on.
-  entry_run(input_script_names_stay_in_the_folder 5 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[input_script\\] SCREENSHOT refused \\(path must not contain a '\\.\\.' part\\): \\.\\./escape\\.png\n.*\\[input_script\\] EXIT 5 at frame 4\n"
+  # of the executable's folder is refused. A save, dump or screenshot that is
+  # refused or fails ends the run with exit status 1 and its line; the
+  # requests after it in that step are not carried out, battery RAM is kept
+  # as at an EXIT. Each of them used to be passed over, the run going on to
+  # exit 0 (or the script's EXIT code) as if the file were written.
+  entry_run(input_script_names_stay_in_the_folder 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] SCREENSHOT refused \\(path must not contain a '\\.\\.' part\\): \\.\\./escape\\.png\n\\[input_script\\] exiting: SCREENSHOT failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|SCREENSHOT ../escape.png|WAIT 1|EXIT 5")
+  entry_run(input_script_refused_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] SAVE_STATE refused \\(path must be relative\\): /tmp/x\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|SCREENSHOT shot.png|SAVE_STATE /tmp/x.bin|WAIT 1|EXIT 0"
+    CHECK "sh|-c|test ! -e shot.png")
+  entry_run(input_script_refused_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] DUMP_VRAM refused \\(path names one of the runner's own files\\): settings\\.ini\n\\[input_script\\] exiting: DUMP_VRAM failed \\(code=1\\)\n$"
+    SETTINGS "[video]|window_scale = 2"
+    SCRIPT "WAIT 2|DUMP_VRAM settings.ini|EXIT 0")
+  entry_run(input_script_failed_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|DUMP_RAM none/ram.bin|EXIT 0")
+  entry_run(input_script_failed_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|SAVE_STATE none/state.bin|EXIT 0")
   # EXIT ends a WAV capture with its final size, as every other end of the
   # program does (the capture used to be left open).
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
