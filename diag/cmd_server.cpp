@@ -69,9 +69,11 @@ struct cmd_server_record {
   u32 discarding;              // 1 while the rest of an overlong line is dropped
   i32 pending_run_id;          // -1: no run_frames request waits (any negative id: none)
   i64 last_refusal_ms;         // when the last connection was refused (-1: none yet)
+  i64 gone_asked_ms;           // when the socket table last said whether the client's end is closed (-1: not yet)
+  u32 gone_answer;             // what it said: 1 closed
 };
 
-cmd_server_record server = {-1, -1, -1, 0, {}, 0, 0, -1, -1};
+cmd_server_record server = {-1, -1, -1, 0, {}, 0, 0, -1, -1, -1, 0};
 
 i64 monotonic_ms() {
   timespec t{};
@@ -85,6 +87,7 @@ void close_client() {
   server.fill = 0;
   server.recv[0] = '\0';
   server.discarding = 0;
+  server.gone_asked_ms = -1;
   cmd_reply_detach();
 }
 
@@ -770,6 +773,23 @@ int cmd_server_has_input() {
   if (fd < 0) return 0;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+int cmd_server_client_gone() {
+  if (server.client_fd < 0 || cmd_reply_client_lost()) return 1;
+  pollfd p{server.client_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return 0;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return 1;
+  if ((p.revents & POLLRDHUP) == 0) return 0;
+  // It sent its end of the stream: gone only when its socket has closed
+  // too. The socket table is asked at most every 100 ms meanwhile.
+  const i64 now = monotonic_ms();
+  if (server.gone_asked_ms < 0 || now - server.gone_asked_ms >= 100) {
+    u32 uid = 0;
+    server.gone_answer = peer_user(server.client_fd, &uid) != nullptr ? 1 : 0;
+    server.gone_asked_ms = now;
+  }
+  return static_cast<int>(server.gone_answer);
 }
 
 // ---- Per-frame diagnostics ------------------------------------------------------------

@@ -747,15 +747,33 @@ void frame_logs(frame_loop* l) {
   mem_write_log_frame_tick();
 }
 
+// How often the picture is presented while the debug server's extra frames
+// run, in milliseconds.
+constexpr u64 EXTRA_FRAMES_PRESENT_MS = 50;
+
+// The picture as it stands, presented between the debug server's extra
+// frames (no pacer wait; vsync is off for the run where it can be).
+void present_between_extra_frames() {
+  video_draw(app.renderer, app.texture, video_present_source());
+  SDL_RenderPresent(app.renderer);
+}
+
 // The frames the debug server asked for, each with whole cleared sound
 // buffers; their sound is not delivered. Events are read between them, so
 // that a long run (36,000 frames take seconds) still hears a quit, Escape
-// and the hotkeys; a menu key waits for the next host frame. A quit, or a
-// failed tick, ends the run and the loop after this host frame; the reply
-// counts the frames that ran.
+// and the hotkeys (a menu key waits for the next host frame), and the
+// picture is presented every EXTRA_FRAMES_PRESENT_MS, so that the window
+// does not freeze. A quit, or a failed tick, ends the run and the loop
+// after this host frame; a client that has gone ends the run at the next
+// frame, and the next poll takes the client after it. The reply counts the
+// frames that ran.
 void extra_frames(frame_loop* l) {
   const u32 n = l->poll.extra_frames;
   if (n == 0) return;
+  const bool presenting = !benchmark_run() && app.renderer != nullptr;
+  if (presenting) present_follow_turbo(1);
+  const u64 present_every = counter_freq() * EXTRA_FRAMES_PRESENT_MS / 1000;
+  u64 last_present = counter_now();
   u32 ran = 0;
   while (ran < n) {
     l->frame += 1;
@@ -773,7 +791,16 @@ void extra_frames(frame_loop* l) {
     const int menu = events_and_hotkeys(l);
     if (menu != 0) l->pending_menu = menu;
     if (!l->running) break;
+    if (app.debug_server_on && ran < n && cmd_server_client_gone()) {
+      std::fprintf(stderr, "[session] run_frames stopped after %u of %u frames: its debug client has gone\n", ran, n);
+      break;
+    }
+    if (presenting && counter_now() - last_present >= present_every) {
+      last_present = counter_now();
+      present_between_extra_frames();
+    }
   }
+  if (presenting) present_follow_turbo(l->turbo_now);
   if (app.debug_server_on) cmd_reply_frames_run(ran);
 }
 

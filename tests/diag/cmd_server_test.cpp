@@ -733,6 +733,26 @@ TEST_F(CmdServer, AnotherUsersFloodCostsThePlayersClientNothing) {
   }
 }
 
+// What stops a run_frames: a client that has closed its end, or none; one
+// that only ended its sending (as `nc -N` does) still waits for its reply.
+TEST_F(CmdServer, ClientGoneTellsAClosedClientFromOneThatStillReads) {
+  EXPECT_EQ(cmd_server_client_gone(), 1) << "no client";
+  test_client& c = connect_client();
+  EXPECT_EQ(exchange(&c, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
+  EXPECT_EQ(cmd_server_client_gone(), 0);
+  ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cmd_server_client_gone(), 0) << "it still reads";
+  close(c.fd);
+  c.fd = -1;
+  int gone = 0;
+  for (int k = 0; k < 100 && !gone; ++k) {  // the socket table is asked every 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = cmd_server_client_gone();
+  }
+  EXPECT_EQ(gone, 1);
+}
+
 void adapter_ping(u32 id, const char* line) {
   char reply[128];
   std::snprintf(reply, sizeof reply, "{\"id\":%u,\"ok\":true,\"adapter\":%d}", id, std::strstr(line, "ping") != nullptr);

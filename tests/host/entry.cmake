@@ -155,8 +155,19 @@ function(entry_register_runs)
   entry_run(sigterm_at_one_frame_a_second 0 "--target-fps|1|rom.bin"
     "\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
     WRAP "$<TARGET_FILE:loop_driver>|term|2500|700")
+  # While run_frames 36000 runs, the window is presented about every 50 ms
+  # (at one frame a second, the loop's own frames present one picture in the
+  # 600 ms counted; the run used to present none); its client going away
+  # stops the run at the next frame, and the next client is answered at once
+  # (it used to wait the whole run out, seconds).
+  entry_run(run_frames_client_gone 0 "--target-fps|1|rom.bin"
+    "\\[driver\\] [0-9]+ pictures presented in 600 ms of run_frames\n.*\\[session\\] run_frames stopped after [0-9]+ of 36000 frames: its debug client has gone\n.*\\[driver\\] the next client was answered [0-9]+ ms after the first left\n.*\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
+    SETTINGS "[video]|window_scale = 1"
+    DEBUG_INI "port=47393"
+    ENV "--unset=KVT_TEST_HIDDEN|SDL_VIDEO_DUMMY_SAVE_FRAMES=1"
+    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47393|1500")
   set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
-    PROPERTIES LABELS timing)
+    host.entry_run_frames_client_gone PROPERTIES LABELS timing)
 endfunction()
 
 entry_register_runs()
