@@ -340,15 +340,22 @@ int input_script_load(const char* path) {
     budget -= taken;
     ++line;
     size_t length = std::strlen(piece);
-    // A line that reached the end of the file has no line feed.
-    if (length > 0 && piece[length - 1] == '\r' && !std::feof(fp)) piece[--length] = '\0';
+    // The line's bytes, NULs included, without its line feed (a line that
+    // reached the end of the file has none): a CR after a NUL hides as well.
+    const bool line_feed = !std::feof(fp);
+    size_t bytes = size_t(taken) - (line_feed ? 1 : 0);
+    if (bytes > sizeof piece - 1) bytes = sizeof piece - 1;
+    if (line_feed && bytes > 0 && piece[bytes - 1] == '\r') {
+      piece[--bytes] = '\0';
+      if (length > bytes) length = bytes;
+    }
     if (cut || length > INPUT_SCRIPT_PIECE_CHARS) {
       std::fprintf(stderr, "input_script: parse error at line %d: line longer than %u characters\n",
                    static_cast<int>(line), unsigned(INPUT_SCRIPT_PIECE_CHARS));
       std::fclose(fp);
       return 0;
     }
-    if (std::memchr(piece, '\r', length) != nullptr) {
+    if (std::memchr(piece, '\r', bytes) != nullptr) {
       std::fprintf(stderr, "input_script: parse error at line %d: carriage return inside the line\n",
                    static_cast<int>(line));
       std::fclose(fp);

@@ -313,11 +313,12 @@ TEST_F(InputScript, ALongLineIsOneLineAndAParseError) {
 // "EXIT 42<CR># a comment" showed on a terminal as the comment and ran EXIT 42.
 TEST_F(InputScript, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
   struct row {
-    const char* script;
+    std::string script;
     u32 line;
   };
   const row rows[] = {
       {"# a comment\rEXIT 42\n", 1},
+      {std::string("EXIT 42\0\r# a comment\n", 21), 1},  // after a NUL, which hides nothing itself
       {"EXIT 42\r# a comment\n", 1},
       {"WAIT 1\nWAIT 2\rEXIT 42\n", 2},
       {"WAIT 1\r\r\nEXIT 42\n", 1},  // only the last one stands before the line feed
@@ -325,7 +326,7 @@ TEST_F(InputScript, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
       {"\rEXIT 42\n", 1},
   };
   for (const row& r : rows) {
-    SCOPED_TRACE(r.script);
+    SCOPED_TRACE(r.script.c_str());
     const std::string path = write_file(r.script);
     testing::internal::CaptureStderr();
     EXPECT_EQ(input_script_load(path.c_str()), 0);
