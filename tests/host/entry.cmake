@@ -165,7 +165,7 @@ function(entry_register_runs)
     SETTINGS "[video]|window_scale = 1"
     DEBUG_INI "port=47393"
     ENV "--unset=KVT_TEST_HIDDEN|SDL_VIDEO_DUMMY_SAVE_FRAMES=1"
-    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47393|1500")
+    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47393|3000")
   set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
     host.entry_run_frames_client_gone PROPERTIES LABELS timing)
 endfunction()

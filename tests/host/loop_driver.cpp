@@ -94,9 +94,14 @@ int run_frames_gone(int port, long limit_ms, pid_t child) {
     std::fprintf(stderr, "[driver] cannot reach the debug server on port %d\n", port);
     return 99;
   }
-  const char request[] = "{\"id\":1,\"cmd\":\"run_frames\",\"count\":36000}\n";
-  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0) return 99;
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The ping is answered in the poll that takes both lines, right before
+  // the run starts.
+  const char request[] = "{\"id\":1,\"cmd\":\"run_frames\",\"count\":36000}\n{\"id\":2,\"cmd\":\"ping\"}\n";
+  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0 || !answered_within(fd, 10000)) {
+    std::fprintf(stderr, "[driver] the run_frames request was not taken\n");
+    return 99;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const int before = saved_pictures();
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const int presented = saved_pictures() - before;
@@ -104,7 +109,7 @@ int run_frames_gone(int port, long limit_ms, pid_t child) {
   close(fd);
   const auto left = clock_type::now();
   fd = connect_with_retries(port, child);
-  const char ping[] = "{\"id\":2,\"cmd\":\"ping\"}\n";
+  const char ping[] = "{\"id\":3,\"cmd\":\"ping\"}\n";
   const bool served = fd >= 0 && send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) > 0 && answered_within(fd, limit_ms);
   if (fd >= 0) close(fd);
   if (!served) {
