@@ -10,7 +10,12 @@
 // the machine could otherwise save states, write memory and write files in
 // the player's folder as the player. A TCP peer carries no credentials of
 // its own (SO_PEERCRED answers only for local sockets), so its owner is
-// looked up in the kernel's socket table by the connection's addresses.
+// looked up in the kernel's socket table by the connection's addresses,
+// right after the accept and before any byte of it is read, and a client
+// is served only when that answer shows the player's user: one that cannot
+// be told is refused. Every connection waiting in the backlog is judged at
+// each poll, also while a client is connected, so that another user's
+// connections are refused at once and never stand before the player's.
 #include "diag/cmd_server.h"
 
 #include <arpa/inet.h>
@@ -23,9 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "core/glue_miss.h"
@@ -44,17 +51,35 @@
 
 namespace {
 
+// Connections the listener queues before the kernel drops new ones: room
+// for the player's connection behind a burst of someone else's, since each
+// poll takes at most CMD_ACCEPTS_PER_POLL of them.
+constexpr int CMD_LISTEN_BACKLOG = 128;
+constexpr int CMD_ACCEPTS_PER_POLL = 256;
+// Refusals less than this far apart are one burst, reported in one line.
+constexpr i64 CMD_REFUSAL_BURST_GAP_MS = 2000;
+
 struct cmd_server_record {
   int listen_fd;
   int client_fd;
+  int waiting_fd;  // the next client of the player's user, accepted and judged, nothing of it read yet
   u16 port;
   char recv[CMD_RECV_BUFFER];  // received, not yet handled; NUL-terminated
   u32 fill;                    // 0 .. CMD_LINE_LIMIT
   u32 discarding;              // 1 while the rest of an overlong line is dropped
   i32 pending_run_id;          // -1: no run_frames request waits (any negative id: none)
+  i64 last_refusal_ms;         // when the last connection was refused (-1: none yet)
+  i64 gone_asked_ms;           // when the socket table last said whether the client's end is closed (-1: not yet)
+  u32 gone_answer;             // what it said: 1 closed
 };
 
-cmd_server_record server = {-1, -1, 0, {}, 0, 0, -1};
+cmd_server_record server = {-1, -1, -1, 0, {}, 0, 0, -1, -1, -1, 0};
+
+i64 monotonic_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return i64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
 
 void close_client() {
   if (server.client_fd >= 0) close(server.client_fd);
@@ -62,6 +87,7 @@ void close_client() {
   server.fill = 0;
   server.recv[0] = '\0';
   server.discarding = 0;
+  server.gone_asked_ms = -1;
   cmd_reply_detach();
 }
 
@@ -86,17 +112,41 @@ void drop_through_line_feed() {
   server.recv[server.fill] = '\0';
 }
 
+// The socket states in which the peer's end still belongs to an open socket
+// of its process (the others are a listener, a connection not yet set up,
+// or one that has closed, which the kernel keeps without its owner).
+bool peer_state_open(u8 state) {
+  switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The user that owns the other end of the accepted connection `fd`, asked of
-// the kernel's socket table by the connection's four addresses. 1 with *uid
-// set, 0 when it cannot be told.
-int peer_user(int fd, u32* uid) {
+// the kernel's socket table by the connection's four addresses. Null with
+// *uid set, else why it cannot be told. The answer counts only when it is
+// for exactly that socket and the socket is still open in its process: the
+// table keeps a socket that has closed (TIME_WAIT, an orphaned FIN_WAIT2)
+// with uid 0 and no inode, which shows nothing of whose it was, and a
+// lookup that misses may answer for a listener on the peer's port.
+const char* peer_user(int fd, u32* uid) {
   sockaddr_in mine{}, theirs{};
   socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 || theirs.sin_family != AF_INET)
-    return 0;
+      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 || theirs.sin_family != AF_INET ||
+      mine.sin_family != AF_INET)
+    return "the connection has no addresses";
   const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return 0;
+  if (nl < 0) return "the kernel's socket table cannot be asked";
+  const timeval wait{0, 200000};  // the kernel answers at once; never hang a frame on it
+  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -104,6 +154,7 @@ int peer_user(int fd, u32* uid) {
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.header.nlmsg_seq = 1;
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = ~0u;
@@ -116,34 +167,60 @@ int peer_user(int fd, u32* uid) {
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  int found = 0;
+  const char* why = "the kernel's socket table has no answer for it";
   alignas(nlmsghdr) char answer[1024];
   if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
       ssize_t(sizeof ask)) {
-    const ssize_t got = recv(nl, answer, sizeof answer, 0);
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    const ssize_t got = recvfrom(nl, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
     const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
-    if (got >= ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    if (got >= ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) && from.nl_pid == 0 &&
+        h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_seq == ask.header.nlmsg_seq &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && h->nlmsg_len <= u32(got)) {
       const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      *uid = m->idiag_uid;
-      found = 1;
+      if (m->idiag_family != AF_INET || m->id.idiag_sport != theirs.sin_port || m->id.idiag_dport != mine.sin_port ||
+          m->id.idiag_src[0] != theirs.sin_addr.s_addr || m->id.idiag_dst[0] != mine.sin_addr.s_addr) {
+        why = "the kernel's socket table answered for another socket";
+      } else if (!peer_state_open(m->idiag_state) || m->idiag_inode == 0) {
+        why = "its end of the connection is closed";
+      } else {
+        *uid = m->idiag_uid;
+        why = nullptr;
+      }
     }
   }
   close(nl);
-  return found;
+  return why;
 }
 
-// Whether the accepted client runs as the program's own user; a refusal
-// says so in one line.
+// Whether the accepted client runs as the program's own user. A refusal is
+// said in one line per burst of refusals: a flood of connections must not
+// flood the output too.
 bool client_of_own_user(int fd) {
   u32 uid = 0;
-  if (!peer_user(fd, &uid)) {
-    std::fprintf(stderr, "[cmd] Client refused: cannot tell which user it runs as\n");
-    return false;
-  }
-  if (uid == static_cast<u32>(geteuid())) return true;
-  std::fprintf(stderr, "[cmd] Client of another user (uid %u) refused\n", uid);
+  const char* why = peer_user(fd, &uid);
+  if (why == nullptr && uid == static_cast<u32>(geteuid())) return true;
+  const i64 now = monotonic_ms();
+  const bool new_burst = server.last_refusal_ms < 0 || now - server.last_refusal_ms >= CMD_REFUSAL_BURST_GAP_MS;
+  server.last_refusal_ms = now;
+  if (!new_burst) return false;
+  if (why != nullptr) std::fprintf(stderr, "[cmd] Client refused: cannot tell which user it runs as (%s)\n", why);
+  else std::fprintf(stderr, "[cmd] Client of another user (uid %u) refused\n", uid);
   return false;
+}
+
+// Takes the connections waiting in the listener's backlog, each judged as
+// it is accepted: a client of the player's user becomes the waiting one
+// (the backlog's rest then waits behind it), any other is closed at once,
+// unheard.
+void accept_waiting() {
+  for (int k = 0; k < CMD_ACCEPTS_PER_POLL && server.waiting_fd < 0; ++k) {
+    const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (client_of_own_user(fd)) server.waiting_fd = fd;
+    else close(fd);
+  }
 }
 
 // HTTP method words a browser or other web client starts its request with.
@@ -552,6 +629,8 @@ void cmd_server_start(i32 port) {
     close(server.listen_fd);
     server.listen_fd = -1;
   }
+  if (server.waiting_fd >= 0) close(server.waiting_fd);
+  server.waiting_fd = -1;
   server.port = 0;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -566,7 +645,7 @@ void cmd_server_start(i32 port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<u16>(port));
   if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, 1) != 0) {
+      listen(fd, CMD_LISTEN_BACKLOG) != 0) {
     std::fprintf(stderr, "[cmd] Failed to bind port %d\n", port);
     close(fd);
     return;
@@ -575,6 +654,7 @@ void cmd_server_start(i32 port) {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) server.port = ntohs(addr.sin_port);
   server.listen_fd = fd;
   server.pending_run_id = -1;
+  server.last_refusal_ms = -1;
   watch_clear_all();
   std::fprintf(stderr, "[cmd] Listening on 127.0.0.1:%d\n", server.port);
 }
@@ -583,18 +663,15 @@ void cmd_server_poll(cmd_poll_result* out) {
   std::memset(out, 0, sizeof *out);
   if (server.listen_fd < 0) return;
   if (server.client_fd >= 0 && cmd_reply_client_lost()) close_client();  // given up between polls
+  accept_waiting();
   if (server.client_fd < 0) {
-    const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (!client_of_own_user(fd)) {
-      close(fd);
-      return;
-    }
-    server.client_fd = fd;
+    if (server.waiting_fd < 0) return;
+    server.client_fd = server.waiting_fd;
+    server.waiting_fd = -1;
     server.fill = 0;
     server.recv[0] = '\0';
     server.discarding = 0;
-    cmd_reply_attach(fd);
+    cmd_reply_attach(server.client_fd);
     std::fprintf(stderr, "[cmd] Client connected\n");
   }
   cmd_reply_flush();
@@ -675,6 +752,8 @@ void cmd_reply_frames_run(u32 n) {
 
 void cmd_server_stop() {
   close_client();
+  if (server.waiting_fd >= 0) close(server.waiting_fd);
+  server.waiting_fd = -1;
   if (server.listen_fd >= 0) close(server.listen_fd);
   server.listen_fd = -1;
   server.port = 0;
@@ -689,10 +768,28 @@ void cmd_server_stop() {
 u16 cmd_server_port() { return server.listen_fd >= 0 ? server.port : 0; }
 
 int cmd_server_has_input() {
+  if (server.client_fd < 0 && server.waiting_fd >= 0) return 1;
   const int fd = server.client_fd >= 0 ? server.client_fd : server.listen_fd;
   if (fd < 0) return 0;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+int cmd_server_client_gone() {
+  if (server.client_fd < 0 || cmd_reply_client_lost()) return 1;
+  pollfd p{server.client_fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return 0;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return 1;
+  if ((p.revents & POLLRDHUP) == 0) return 0;
+  // It sent its end of the stream: gone only when its socket has closed
+  // too. The socket table is asked at most every 100 ms meanwhile.
+  const i64 now = monotonic_ms();
+  if (server.gone_asked_ms < 0 || now - server.gone_asked_ms >= 100) {
+    u32 uid = 0;
+    server.gone_answer = peer_user(server.client_fd, &uid) != nullptr ? 1 : 0;
+    server.gone_asked_ms = now;
+  }
+  return static_cast<int>(server.gone_answer);
 }
 
 // ---- Per-frame diagnostics ------------------------------------------------------------

@@ -38,6 +38,11 @@ u16 cmd_server_port();
 // 1 when the next poll has something to do: a client waiting to be accepted
 // (while none is connected) or bytes its client sent; never waits.
 int cmd_server_has_input();
+// 1 when no client is connected or the connected one has gone: its end of
+// the connection is closed (a client that only ended its sending, and
+// still reads, has not), or it was given up. Never waits; for the host
+// frame loop to stop a run_frames whose client cannot hear its reply.
+int cmd_server_client_gone();
 
 // ---- Dispatch (the reply writers are in diag/cmd_reply.h) -----------------------
 

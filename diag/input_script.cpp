@@ -328,8 +328,10 @@ int input_script_load(const char* path) {
   }
   // One line is one line however long it is: a line past the reader's 255
   // characters is a parse error of its own number, never split into pieces
-  // whose tails would run as directives. A CR before the line feed is not
-  // counted.
+  // whose tails would run as directives. A CR right before the line feed is
+  // part of the line end; one anywhere else is a parse error, since on a
+  // terminal it hides what comes before it ("EXIT 42<CR># a comment" shows
+  // as the comment).
   char piece[INPUT_SCRIPT_PIECE_CHARS + 2];
   u64 budget = INPUT_SCRIPT_FILE_LIMIT;
   u32 cut = 0;
@@ -338,10 +340,24 @@ int input_script_load(const char* path) {
     budget -= taken;
     ++line;
     size_t length = std::strlen(piece);
-    if (length > 0 && piece[length - 1] == '\r') --length;
+    // The line's bytes, NULs included, without its line feed (a line that
+    // reached the end of the file has none): a CR after a NUL hides as well.
+    const bool line_feed = !std::feof(fp);
+    size_t bytes = size_t(taken) - (line_feed ? 1 : 0);
+    if (bytes > sizeof piece - 1) bytes = sizeof piece - 1;
+    if (line_feed && bytes > 0 && piece[bytes - 1] == '\r') {
+      piece[--bytes] = '\0';
+      if (length > bytes) length = bytes;
+    }
     if (cut || length > INPUT_SCRIPT_PIECE_CHARS) {
       std::fprintf(stderr, "input_script: parse error at line %d: line longer than %u characters\n",
                    static_cast<int>(line), unsigned(INPUT_SCRIPT_PIECE_CHARS));
+      std::fclose(fp);
+      return 0;
+    }
+    if (std::memchr(piece, '\r', bytes) != nullptr) {
+      std::fprintf(stderr, "input_script: parse error at line %d: carriage return inside the line\n",
+                   static_cast<int>(line));
       std::fclose(fp);
       return 0;
     }

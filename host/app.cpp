@@ -68,6 +68,7 @@ constexpr u32 ROM_MAX_BYTES = 8388608;
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_STARTUP_FAILED = 1;
 constexpr int EXIT_OPTION_ERROR = 2;  // also a runtime measurement without an audio device
+constexpr int EXIT_SCRIPT_REQUEST_FAILED = 1;  // an input script's save, dump or screenshot was not written
 
 // Module state that start-up sets for the rest of the front end. The
 // executable's directory is the dumps module's `exe_dir`, the settings are
@@ -533,7 +534,8 @@ struct frame_loop {
   u32 frame;        // emulated frames completed
   int running;      // 1 until something ends the loop
   int user_quit;    // ended by Escape, a window close or a menu
-  int script_exit;  // an input script's EXIT ended the loop
+  int script_exit;  // an input script's EXIT, or its failed request, ended the loop
+  const char* script_failed;  // the request that failed, or null
   int turbo_now;
   int prev_turbo;
   u32 prev_menu_mask;
@@ -758,15 +760,33 @@ void frame_logs(frame_loop* l) {
   mem_write_log_frame_tick();
 }
 
+// How often the picture is presented while the debug server's extra frames
+// run, in milliseconds.
+constexpr u64 EXTRA_FRAMES_PRESENT_MS = 50;
+
+// The picture as it stands, presented between the debug server's extra
+// frames (no pacer wait; vsync is off for the run where it can be).
+void present_between_extra_frames() {
+  video_draw(app.renderer, app.texture, video_present_source());
+  SDL_RenderPresent(app.renderer);
+}
+
 // The frames the debug server asked for, each with whole cleared sound
 // buffers; their sound is not delivered. Events are read between them, so
 // that a long run (36,000 frames take seconds) still hears a quit, Escape
-// and the hotkeys; a menu key waits for the next host frame. A quit, or a
-// failed tick, ends the run and the loop after this host frame; the reply
-// counts the frames that ran.
+// and the hotkeys (a menu key waits for the next host frame), and the
+// picture is presented every EXTRA_FRAMES_PRESENT_MS, so that the window
+// does not freeze. A quit, or a failed tick, ends the run and the loop
+// after this host frame; a client that has gone ends the run at the next
+// frame, and the next poll takes the client after it. The reply counts the
+// frames that ran.
 void extra_frames(frame_loop* l) {
   const u32 n = l->poll.extra_frames;
   if (n == 0) return;
+  const bool presenting = !benchmark_run() && app.renderer != nullptr;
+  if (presenting) present_follow_turbo(1);
+  const u64 present_every = counter_freq() * EXTRA_FRAMES_PRESENT_MS / 1000;
+  u64 last_present = counter_now();
   u32 ran = 0;
   while (ran < n) {
     l->frame += 1;
@@ -784,7 +804,16 @@ void extra_frames(frame_loop* l) {
     const int menu = events_and_hotkeys(l);
     if (menu != 0) l->pending_menu = menu;
     if (!l->running) break;
+    if (app.debug_server_on && ran < n && cmd_server_client_gone()) {
+      std::fprintf(stderr, "[session] run_frames stopped after %u of %u frames: its debug client has gone\n", ran, n);
+      break;
+    }
+    if (presenting && counter_now() - last_present >= present_every) {
+      last_present = counter_now();
+      present_between_extra_frames();
+    }
   }
+  if (presenting) present_follow_turbo(l->turbo_now);
   if (app.debug_server_on) cmd_reply_frames_run(ran);
 }
 
@@ -806,24 +835,40 @@ void sound_flush(frame_loop* l) {
 // given up after 120 frames.
 void host_save_completion() { host_save_frame_tick(); }
 
-// Steps the input script and serves its file requests. Returns 1 when the
-// script asked to exit.
+// One kind of an input script's file requests and how it is carried out.
+struct script_request {
+  const char* what;
+  int (*take)(char* buffer, u32 size);
+  cmd_path_use use;
+  u64 dump_size;
+  int (*service)(const safe_file_target* target);
+};
+
+// Steps the input script and serves its file requests in their order.
+// Returns 1 when the script ends the program: its EXIT, or a save, dump or
+// screenshot that was refused or failed (`script_failed` names it; the
+// requests after it are not carried out, so that no script runs on as if
+// its file were written). A failed load goes on, with its line.
 int script_step(frame_loop* l) {
   if (!input_script_active()) return 0;
   input_script_step(l->frame, glue_peek8, glue_peek16, glue_poke8, glue_poke16, glue_poke32);
   // The script's names are confined to the executable's folder, like a
   // debug client's.
+  const script_request requests[] = {
+      {"SAVE_STATE", input_script_take_save_state, CMD_PATH_WRITE_STATE, 0, state_save_target},
+      {"LOAD_STATE", input_script_take_load_state, CMD_PATH_READ, 0, state_load_target},
+      {"DUMP_RAM", input_script_take_dump_ram, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target},
+      {"DUMP_VRAM", input_script_take_dump_vram, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target},
+      {"SCREENSHOT", input_script_take_screenshot, CMD_PATH_WRITE_PNG, 0, screenshot_write_target},
+  };
   char request[260];
-  if (input_script_take_save_state(request, sizeof request))
-    cmd_path_serve_script("SAVE_STATE", request, CMD_PATH_WRITE_STATE, 0, state_save_target);
-  if (input_script_take_load_state(request, sizeof request))
-    cmd_path_serve_script("LOAD_STATE", request, CMD_PATH_READ, 0, state_load_target);
-  if (input_script_take_dump_ram(request, sizeof request))
-    cmd_path_serve_script("DUMP_RAM", request, CMD_PATH_WRITE_DUMP, sizeof work_ram, ramdump_write_target);
-  if (input_script_take_dump_vram(request, sizeof request))
-    cmd_path_serve_script("DUMP_VRAM", request, CMD_PATH_WRITE_DUMP, sizeof machine.vdp.vram, vramdump_write_target);
-  if (input_script_take_screenshot(request, sizeof request))
-    cmd_path_serve_script("SCREENSHOT", request, CMD_PATH_WRITE_PNG, 0, screenshot_write_target);
+  for (const script_request& r : requests) {
+    if (!r.take(request, sizeof request)) continue;
+    if (!cmd_path_serve_script(r.what, request, r.use, r.dump_size, r.service) && r.use != CMD_PATH_READ) {
+      l->script_failed = r.what;
+      return 1;
+    }
+  }
   return input_script_exit_requested() ? 1 : 0;
 }
 
@@ -946,18 +991,23 @@ void run_host_frame(frame_loop* l) {
 
 // ---- The ends of the loop ------------------------------------------------------
 
-// An input script's EXIT: the code is returned at once, with no shutdown.
-// The exit frame's own battery-RAM change, which the flush rule has not seen
-// yet, is written too.
+// An input script's EXIT, or a write it asked for that was refused or
+// failed (code 1): the code is returned at once, with no shutdown. The exit
+// frame's own battery-RAM change, which the flush rule has not seen yet, is
+// written too.
 int script_exit(frame_loop* l) {
   host_timing_dump(&app.timing, stderr);
-  std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", input_script_exit_code());
+  const int code = l->script_failed != nullptr ? EXIT_SCRIPT_REQUEST_FAILED : input_script_exit_code();
+  if (l->script_failed != nullptr)
+    std::fprintf(stderr, "[input_script] exiting: %s failed (code=%d)\n", l->script_failed, code);
+  else
+    std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", code);
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   sram_flush_final();
   sram_close();
   // A capture ends with its final size, as at every other end of the program.
   if (audio_wav_active()) audio_wav_stop();
-  return input_script_exit_code();
+  return code;
 }
 
 // The reports after the loop, and the shutdown; returns the exit code.

@@ -75,7 +75,7 @@ enum option_kind : u8 {
   OPTION_FLAG,             // sets `count` to 1
   OPTION_COUNT,            // a number within [min, max] into `count`
   OPTION_INT,              // a number within [min, max] into `integer`
-  OPTION_REAL,             // a finite number into `real`
+  OPTION_REAL,             // a finite number within [min, max] into `real`, or 0: not given
   OPTION_TEXT,             // the value as it is into `text`
   OPTION_SPECIAL,          // `special` reads the value (null when it is missing)
   OPTION_OBSOLETE_PREFIX,  // the name alone or name=anything: accepted, `special` speaks
@@ -182,7 +182,7 @@ const option_row option_table[] = {
     flag("--runtime-uncapped", &run_options::runtime_uncapped, "with --measure-runtime: no vsync, no pacer"),
     flag("--turbo", &run_options::turbo, "fast-forward the whole run"),
     {"--target-fps", "F", OPTION_REAL, nullptr, nullptr, &run_options::target_fps, nullptr, OPTIONS_FPS_MIN,
-     OPTIONS_FPS_MAX, 0, nullptr, "frames per second, 1 to 1000 (default 59.94)"},
+     OPTIONS_FPS_MAX, 0, nullptr, "frames per second, 1 to 1000 (0 or none: 59.94)"},
     text("--pacing", "MODE", &run_options::pacing_name, "fiber (default) or accurate; also --pacing=MODE", 1),
     text("--interlace-display", "MODE", &run_options::interlace_name,
          "tv (default) or raw; also --interlace-display=MODE", 1),
@@ -257,9 +257,13 @@ int apply_option(const option_row* row, run_options* o, const char* value, const
       if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
       o->*row->integer = i32(n);
       break;
-    case OPTION_REAL:
-      if (!read_real_in(value, double(row->min), double(row->max), &(o->*row->real))) return number_error(row, value);
+    case OPTION_REAL: {
+      double v = 0.0;
+      if (read_strict_real(value, &v) && v == 0.0) o->*row->real = 0.0;  // as if not given: the default stands
+      else if (!read_real_in(value, double(row->min), double(row->max), &(o->*row->real)))
+        return number_error(row, value);
       break;
+    }
     case OPTION_TEXT:
       o->*row->text = value;
       break;

@@ -22,7 +22,7 @@ struct run_options {
   u32 snd_dump_frame;
   u32 snd_dump_vint;
   i32 port;
-  double target_fps;
+  double target_fps;  // 0: not given (--target-fps 0 too)
   const char* framelog_path;
   const char* mem_write_log_spec;
   const char* wav_path;

@@ -65,33 +65,38 @@ struct setting_place {
 };
 
 // A C decimal integer written whole (optional sign, digits, nothing after
-// them) within i32; 1 with *out set.
-bool whole_number(const char* text, i32* out) {
+// them); 1 with *out set. A number beyond long long reads as its nearer
+// end, which lies outside every key's range as the number itself does.
+bool whole_number(const char* text, long long* out) {
   const char* p = text;
   if (*p == '+' || *p == '-') ++p;
   if (*p < '0' || *p > '9') return false;
   for (const char* q = p; *q != '\0'; ++q)
     if (*q < '0' || *q > '9') return false;
-  errno = 0;
-  const long long n = std::strtoll(text, nullptr, 10);
-  if (errno == ERANGE || n < INT_MIN || n > INT_MAX) return false;
-  *out = static_cast<i32>(n);
+  *out = std::strtoll(text, nullptr, 10);  // saturates, with ERANGE, beyond long long
   return true;
 }
 
-// Reads `value` into *field when it is a whole number within [min, max];
-// anything else keeps the field as it was (its default, or an earlier
-// line's value) and says so in one line naming the key. With `clamp`, a
-// number outside the range is brought to its nearer end instead (also
-// with the line).
-void set_number(const setting_place& at, const char* value, i32* field, i32 min, i32 max, bool clamp = false) {
-  i32 n = 0;
+// What a number outside a key's range does.
+enum range_rule : u8 {
+  RANGE_KEEP,   // keeps the key's value: a range of this program's own
+  RANGE_CLAMP,  // brought to the nearer end: the key's own bounds
+};
+
+// Reads `value` into *field when it is a whole number within [min, max].
+// A value that is not a number keeps the field as it was (its default, or
+// an earlier line's value) and says so in one line naming the key; a number
+// outside the range does the same with RANGE_KEEP, and with RANGE_CLAMP is
+// brought to the nearer end, with a line naming the value given and used.
+void set_number(const setting_place& at, const char* value, i32* field, i32 min, i32 max,
+                range_rule rule = RANGE_KEEP) {
+  long long n = 0;
   const bool number = whole_number(value, &n);
   if (number && n >= min && n <= max) {
-    *field = n;
+    *field = i32(n);
     return;
   }
-  if (number && clamp) {
+  if (number && rule == RANGE_CLAMP) {
     *field = n < min ? min : max;
     std::fprintf(stderr, "[config] settings.ini [%s] %s = %s is outside %d..%d; using %d\n", at.section, at.key,
                  value, min, max, *field);
@@ -101,10 +106,20 @@ void set_number(const setting_place& at, const char* value, i32* field, i32 min,
                at.section, at.key, value, min, max, *field);
 }
 
-// A value that is only on (non-zero) or off: any whole number.
-void set_switch(const setting_place& at, const char* value, i32* field) {
-  set_number(at, value, field, INT_MIN, INT_MAX);
+// A value that only tells two choices apart: any whole number (one beyond
+// i32 is stored as its nearer end, so on stays on); `meaning` says which
+// number is which in the line that refuses anything else.
+void set_switch(const setting_place& at, const char* value, i32* field, const char* meaning) {
+  long long n = 0;
+  if (!whole_number(value, &n)) {
+    std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number (%s); keeping %d\n", at.section,
+                 at.key, value, meaning, *field);
+    return;
+  }
+  *field = n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : i32(n);
 }
+
+constexpr char ZERO_IS_OFF[] = "0 is off, any other number on";
 
 void set_unsigned(const setting_place& at, const char* value, u32* field, i32 min, i32 max) {
   i32 n = static_cast<i32>(*field);
@@ -126,7 +141,7 @@ void parse_pad_binding(const setting_place& at, input_pad_binding* binding, cons
   const char* text = value + (button ? 7 : 5);
   const size_t length = axis ? std::strcspn(text, ":") : std::strlen(text);
   const i32 max = (button ? GAMEPAD_BUTTONS : GAMEPAD_AXES) - 1;
-  i32 index = -1;
+  long long index = -1;
   bool ok = length < sizeof number;
   if (ok) {
     std::memcpy(number, text, length);
@@ -139,7 +154,7 @@ void parse_pad_binding(const setting_place& at, input_pad_binding* binding, cons
     return;
   }
   binding->kind = button ? INPUT_BIND_BUTTON : INPUT_BIND_AXIS;
-  binding->index = index;
+  binding->index = i32(index);
   binding->sign = 0;
   if (axis) {
     const char* last_colon = std::strrchr(value, ':');
@@ -152,9 +167,11 @@ void apply_input_key(const setting_place& at, input_player_config* player, const
   if (std::strcmp(key, "device") == 0) {
     set_unsigned(at, value, &player->device, 0, INPUT_DEVICE_KEYBOARD | INPUT_DEVICE_CONTROLLER);
   } else if (std::strcmp(key, "pad_type") == 0) {
-    set_unsigned(at, value, &player->pad_type, INT_MIN, INT_MAX);
+    i32 n = static_cast<i32>(player->pad_type);
+    set_switch(at, value, &n, "1 is a six-button pad, any other number three-button");
+    player->pad_type = static_cast<u32>(n);
   } else if (std::strcmp(key, "deadzone") == 0) {
-    set_number(at, value, &player->deadzone, 0, 100);
+    set_number(at, value, &player->deadzone, 0, 100, RANGE_CLAMP);
   } else if (std::strncmp(key, "key.", 4) == 0) {
     int i = binding_index(key + 4);
     if (i >= 0) set_number(at, value, &player->key[i], 0, SETTINGS_SCANCODE_MAX);
@@ -169,27 +186,27 @@ void apply_key(section_id section, int player, const setting_place& at, const ch
   switch (section) {
     case SECTION_VIDEO:
       if (std::strcmp(key, "window_scale") == 0) {
-        set_number(at, value, &settings.window_scale, 1, 8);
+        set_number(at, value, &settings.window_scale, 1, 8, RANGE_CLAMP);
       } else if (std::strcmp(key, "fullscreen") == 0) {
-        set_number(at, value, &settings.fullscreen, 0, 2, true);
+        set_number(at, value, &settings.fullscreen, 0, 2, RANGE_CLAMP);
       } else if (std::strcmp(key, "linear_filter") == 0) {
-        set_switch(at, value, &settings.linear_filter);
+        set_switch(at, value, &settings.linear_filter, ZERO_IS_OFF);
       } else if (std::strcmp(key, "widescreen") == 0) {
-        set_switch(at, value, &settings.widescreen);
+        set_switch(at, value, &settings.widescreen, ZERO_IS_OFF);
       } else if (std::strcmp(key, "widescreen_cells") == 0) {
         set_number(at, value, &settings.widescreen_cells, 0, VIDEO_WS_CELLS_MAX);
       }
       break;
     case SECTION_AUDIO:
-      if (std::strcmp(key, "volume") == 0) set_number(at, value, &settings.volume, 0, 100);
+      if (std::strcmp(key, "volume") == 0) set_number(at, value, &settings.volume, 0, 100, RANGE_CLAMP);
       break;
     case SECTION_LAUNCHER:
-      if (std::strcmp(key, "skip_launcher") == 0) set_switch(at, value, &settings.skip_launcher);
+      if (std::strcmp(key, "skip_launcher") == 0) set_switch(at, value, &settings.skip_launcher, ZERO_IS_OFF);
       break;
     case SECTION_MODS_WIDESCREEN:
       if (std::strcmp(key, "enabled") == 0) {
         i32 n = settings.ws_enabled;
-        set_switch(at, value, &n);
+        set_switch(at, value, &n, "1 is on, any other number off");
         settings.ws_enabled = n == 1 ? 1 : 0;
       } else if (std::strcmp(key, "aspect") == 0) {
         int index = widescreen_aspect_index(value);
@@ -199,12 +216,12 @@ void apply_key(section_id section, int player, const setting_place& at, const ch
     case SECTION_REWIND:
       if (std::strcmp(key, "enabled") == 0) {
         i32 n = settings.rewind_enabled;
-        set_switch(at, value, &n);
+        set_switch(at, value, &n, ZERO_IS_OFF);
         settings.rewind_enabled = n != 0 ? 1 : 0;
       } else if (std::strcmp(key, "depth") == 0) {
-        set_number(at, value, &settings.rewind_depth, 4, 240);
+        set_number(at, value, &settings.rewind_depth, 4, 240, RANGE_CLAMP);
       } else if (std::strcmp(key, "interval") == 0) {
-        set_number(at, value, &settings.rewind_interval, 1, 60);
+        set_number(at, value, &settings.rewind_interval, 1, 60, RANGE_CLAMP);
       }
       break;
     case SECTION_INPUT:

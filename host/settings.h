@@ -44,9 +44,13 @@ constexpr u64 SETTINGS_FILE_LIMIT = 1u << 20;
 void settings_defaults();
 // 0 when the file cannot be opened (nothing changes; a name that is there
 // but no regular file, such as a pipe, is said in one line), 1 after
-// reading it. A number that is not written whole or lies outside its key's
-// range keeps the key's value, with one line naming the key (fullscreen
-// alone brings a number outside 0..2 to the nearer end).
+// reading it. A value that is not a number written whole keeps the key's
+// value, with one line naming the key. A number outside the key's bounds
+// (window_scale 1..8, fullscreen 0..2, volume 0..100, deadzone 0..100,
+// rewind depth 4..240 and interval 1..60) is brought to the nearer bound,
+// with one line naming the key, the value given and the value used; one
+// outside a range of the program's own (widescreen cells, device, key and
+// pad bindings) keeps the key's value, with its line.
 int settings_load(const char* path);
 // Removes leading blanks and tabs and trailing blanks, tabs, CR and LF in
 // place; returns the new start.

@@ -516,52 +516,241 @@ TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
   EXPECT_EQ(got[0], R"({"id":2,"ok":true,"frame":0})");
 }
 
-// A client run by another account of the machine: a child process that
-// drops to uid and gid 65534 (nobody) before it connects, sends a ping and
-// tells by its exit status what came back: 0 closed without a reply, 1 a
-// reply, 2 nothing within its wait, 3 it could not connect.
+// Runs `body` in a child process of another account of the machine (uid
+// and gid 65534, nobody); the child exits with what `body` returns, or 4
+// when it cannot change its user.
+template <typename F>
+pid_t fork_as_nobody(F body) {
+  const pid_t child = fork();
+  if (child != 0) return child;
+  if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
+  _exit(body());
+}
+
+// A connected socket to 127.0.0.1:port, or -1. With a timeout in
+// milliseconds the connect gives up after it (a full backlog drops SYNs).
+int connect_port(u16 port, int timeout_ms = 0) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (timeout_ms > 0) {
+    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits for the child while the server is polled; its exit status, or -1
+// when it did not end within about 6 s (it is then killed).
+int wait_polling(pid_t child) {
+  int status = 0;
+  for (int round = 0; round < 3000; ++round) {
+    cmd_poll_result r;
+    cmd_server_poll(&r);
+    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, &status, 0);
+  return -1;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// A client run by another account of the machine, still connected when the
+// server takes it: it sends a save_state and tells by its exit status what
+// came back: 0 closed without a reply, 1 a reply, 2 nothing within its
+// wait, 3 it could not connect.
 TEST_F(CmdServer, ClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+  const u16 at = port;
+  const pid_t child = fork_as_nobody([at] {
+    const int fd = connect_port(at);
+    if (fd < 0) return 3;
     const char ping[] = "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"nobody.bin\"}\n";
-    if (send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) < 0) _exit(0);  // already closed
+    if (send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) < 0) return 0;  // already closed
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) _exit(2);
+    if (::poll(&p, 1, 5000) <= 0) return 2;
     char buf[256];
-    const ssize_t r = recv(fd, buf, sizeof buf, 0);
-    _exit(r > 0 ? 1 : 0);
-  }
+    return recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0;
+  });
+  ASSERT_GE(child, 0);
   testing::internal::CaptureStderr();
-  int status = 0;
-  pid_t done = 0;
-  for (int round = 0; round < 3000 && done == 0; ++round) {
-    poll_server();
-    done = waitpid(child, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const int status = wait_polling(child);
   const std::string err = testing::internal::GetCapturedStderr();
-  if (done == 0) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot change to uid 65534 here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's client must get no reply";
+  if (status == 4) GTEST_SKIP() << "cannot change to uid 65534 here";
+  EXPECT_EQ(status, 0) << "the other user's client must get no reply";
   EXPECT_NE(err.find("[cmd] Client of another user (uid 65534) refused\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("[cmd] Client connected"), std::string::npos) << err;
   EXPECT_EQ(calls.save_path, "");
   // The player's own client after it is served as before.
   test_client& own = connect_client();
   EXPECT_EQ(exchange(&own, R"({"id":2,"cmd":"ping"})"), R"({"id":2,"ok":true,"frame":0})");
+}
+
+// A client that sent its request and closed before the server took it: the
+// kernel keeps its end only as a closed socket, which it reports as owned by
+// uid 0, so nothing shows whose it was. It is refused whoever sent it (a
+// runner of root used to serve another user's save_state as root; a runner
+// of another user refused the player's own client as "uid 0").
+TEST_F(CmdServer, AClientThatHasAlreadyClosedIsRefusedWhoeverItWas) {
+  const char request[] = "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"gone.bin\"}\n";
+  u16 at = port;
+  auto send_and_close = [&at, &request] {
+    const int fd = connect_port(at);
+    if (fd < 0) return 3;
+    const bool sent = send(fd, request, sizeof request - 1, MSG_NOSIGNAL) == ssize_t(sizeof request - 1);
+    close(fd);
+    return sent ? 0 : 2;
+  };
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the player's own client" : "another user's client");
+    if (!own && geteuid() != 0) continue;  // only root can run a client as another user
+    cmd_server_start(0);  // a fresh listener: its first refusal has a line of its own
+    at = cmd_server_port();
+    int status = 0;
+    if (own) {
+      status = send_and_close();
+    } else {
+      const pid_t child = fork_as_nobody(send_and_close);
+      ASSERT_GE(child, 0);
+      waitpid(child, &status, 0);
+      status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      if (status == 4) continue;
+    }
+    ASSERT_EQ(status, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its end closes
+    testing::internal::CaptureStderr();
+    poll_server(20);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[cmd] Client refused: cannot tell which user it runs as (its end of the connection is "
+                       "closed)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("[cmd] Client connected"), std::string::npos) << err;
+    EXPECT_EQ(calls.save_path, "");
+  }
+}
+
+// One connection of uid 65534 after another to the port, each sending a
+// ping and waiting to be closed. 0: every one was closed unheard; 1 one got
+// a reply; 2 one stayed open for a second; 3 one could not connect.
+pid_t flood_as_nobody(u16 port) {
+  return fork_as_nobody([port] {
+    for (int k = 0; k < 300; ++k) {
+      const int fd = connect_port(port, 1000);
+      if (fd < 0) return 3;
+      send(fd, "{\"id\":7,\"cmd\":\"ping\"}\n", 23, MSG_NOSIGNAL);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return 2;
+      char buf[64];
+      const ssize_t r = recv(fd, buf, sizeof buf, 0);
+      close(fd);
+      if (r > 0) return 1;
+    }
+    return 0;
+  });
+}
+
+// Another user's flood of connections costs the player's client nothing:
+// every one is refused at once, also while the player's client is
+// connected, with one line for the whole burst; the player's client gets
+// in during the flood, its pings are all answered, and a new client of the
+// player's is accepted at once after the first leaves. The flood used to
+// print a line per connection, and to stand in the backlog (of one) while
+// the player's client was connected, before the player's next one.
+TEST_F(CmdServer, AnotherUsersFloodCostsThePlayersClientNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  for (const bool connected_first : {false, true}) {
+    SCOPED_TRACE(connected_first ? "the player's client connected before the flood" : "connecting during the flood");
+    cmd_server_start(0);  // a fresh listener, whose first refusal has its line
+    port = cmd_server_port();
+    test_client* own = nullptr;
+    if (connected_first) {
+      own = &connect_client();
+      EXPECT_EQ(exchange(own, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
+    }
+    const pid_t child = flood_as_nobody(port);
+    ASSERT_GE(child, 0);
+    testing::internal::CaptureStderr();
+    int status = 0, answered = 0, asked = 0;
+    std::string line;
+    bool done = false;
+    // A ping whenever the last one was answered, while the flood goes on.
+    for (int round = 0; round < 3000 && !(done && answered == asked); ++round) {
+      poll_server();
+      if (own == nullptr && round == 20) {  // the flood has begun
+        own = &clients.emplace_back();
+        own->fd = connect_port(port, 1000);
+        if (own->fd >= 0) fcntl(own->fd, F_SETFL, fcntl(own->fd, F_GETFL) | O_NONBLOCK);
+      }
+      if (own != nullptr && own->fd >= 0) {
+        own->drain(0);
+        while (own->take_line(&line)) answered += line.find("\"ok\":true") != std::string::npos ? 1 : 0;
+        if (!done && answered == asked)
+          own->send_text("{\"id\":" + std::to_string(10 + asked++) + ",\"cmd\":\"ping\"}\n");
+      }
+      if (!done) done = waitpid(child, &status, WNOHANG) == child;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!done) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    // The player's next client, after the first leaves, is served at once.
+    ASSERT_NE(own, nullptr);
+    ASSERT_GE(own->fd, 0) << "the player's client could not connect during the flood";
+    close(own->fd);
+    own->fd = -1;
+    test_client next;
+    next.fd = connect_port(port, 1000);
+    ASSERT_GE(next.fd, 0);
+    next.send_text(R"({"id":20,"cmd":"ping"})" "\n");
+    const std::vector<std::string> got = replies(&next, 1, nullptr, 50);
+    close(next.fd);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot change to uid 65534 here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "every connection of the other user is closed unheard";
+    EXPECT_GE(asked, 3) << "the player's client is served all through the flood";
+    EXPECT_EQ(answered, asked);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], R"({"id":20,"ok":true,"frame":0})");
+    EXPECT_EQ(count_of(err, "[cmd] Client of another user (uid 65534) refused\n"), 1u) << err.substr(0, 2000);
+    EXPECT_EQ(count_of(err, "refused"), 1u) << err.substr(0, 2000);
+    EXPECT_EQ(calls.save_path, "");
+  }
+}
+
+// What stops a run_frames: a client that has closed its end, or none; one
+// that only ended its sending (as `nc -N` does) still waits for its reply.
+TEST_F(CmdServer, ClientGoneTellsAClosedClientFromOneThatStillReads) {
+  EXPECT_EQ(cmd_server_client_gone(), 1) << "no client";
+  test_client& c = connect_client();
+  EXPECT_EQ(exchange(&c, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
+  EXPECT_EQ(cmd_server_client_gone(), 0);
+  ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(cmd_server_client_gone(), 0) << "it still reads";
+  close(c.fd);
+  c.fd = -1;
+  int gone = 0;
+  for (int k = 0; k < 100 && !gone; ++k) {  // the socket table is asked every 100 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    gone = cmd_server_client_gone();
+  }
+  EXPECT_EQ(gone, 1);
 }
 
 void adapter_ping(u32 id, const char* line) {

@@ -308,6 +308,42 @@ TEST_F(InputScript, ALongLineIsOneLineAndAParseError) {
   EXPECT_EQ(input_script_directives[2].line, 3u);
 }
 
+// A carriage return ends a line only right before its line feed; anywhere
+// else it is a parse error of that line. It used to be blank space, so
+// "EXIT 42<CR># a comment" showed on a terminal as the comment and ran EXIT 42.
+TEST_F(InputScript, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
+  struct row {
+    std::string script;
+    u32 line;
+  };
+  const row rows[] = {
+      {"# a comment\rEXIT 42\n", 1},
+      {std::string("EXIT 42\0\r# a comment\n", 21), 1},  // after a NUL, which hides nothing itself
+      {"EXIT 42\r# a comment\n", 1},
+      {"WAIT 1\nWAIT 2\rEXIT 42\n", 2},
+      {"WAIT 1\r\r\nEXIT 42\n", 1},  // only the last one stands before the line feed
+      {"WAIT 1\nEXIT 42\r", 2},        // the last line, without a line feed
+      {"\rEXIT 42\n", 1},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.script.c_str());
+    const std::string path = write_file(r.script);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(input_script_load(path.c_str()), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "input_script: parse error at line " + std::to_string(r.line) + ": carriage return inside the line\n");
+    EXPECT_EQ(input_script_active(), 0);
+    step(1);
+    EXPECT_EQ(input_script_exit_requested(), 0);
+  }
+  // CR LF line ends, comments included, read as line feeds do.
+  load_ok("# made on Windows\r\nWAIT 1\r\n\r\nEXIT 3\r\n");
+  ASSERT_EQ(input_script.count, 2);
+  EXPECT_EQ(input_script_directives[1].op, INPUT_SCRIPT_EXIT);
+  EXPECT_EQ(input_script_directives[1].subject, 3u);
+  EXPECT_EQ(input_script_directives[1].line, 4u);
+}
+
 // A pipe or a link to /dev/zero at the script's name is refused at once (a
 // pipe used to hold the start-up, /dev/zero to fill it for ever); so is a
 // file past the size bound.

@@ -46,10 +46,28 @@ function(entry_register_runs)
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
   # A script's names are held to a debug client's rules: one that leads out
-  # of the executable's folder is refused, and the run goes on.
-  entry_run(input_script_names_stay_in_the_folder 5 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[input_script\\] SCREENSHOT refused \\(path must not contain a '\\.\\.' part\\): \\.\\./escape\\.png\n.*\\[input_script\\] EXIT 5 at frame 4\n"
+  # of the executable's folder is refused. A save, dump or screenshot that is
+  # refused or fails ends the run with exit status 1 and its line; the
+  # requests after it in that step are not carried out, battery RAM is kept
+  # as at an EXIT. Each of them used to be passed over, the run going on to
+  # exit 0 (or the script's EXIT code) as if the file were written.
+  entry_run(input_script_names_stay_in_the_folder 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] SCREENSHOT refused \\(path must not contain a '\\.\\.' part\\): \\.\\./escape\\.png\n\\[input_script\\] exiting: SCREENSHOT failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|SCREENSHOT ../escape.png|WAIT 1|EXIT 5")
+  entry_run(input_script_refused_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] SAVE_STATE refused \\(path must be relative\\): /tmp/x\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|SCREENSHOT shot.png|SAVE_STATE /tmp/x.bin|WAIT 1|EXIT 0"
+    CHECK "sh|-c|test ! -e shot.png")
+  entry_run(input_script_refused_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[input_script\\] DUMP_VRAM refused \\(path names one of the runner's own files\\): settings\\.ini\n\\[input_script\\] exiting: DUMP_VRAM failed \\(code=1\\)\n$"
+    SETTINGS "[video]|window_scale = 2"
+    SCRIPT "WAIT 2|DUMP_VRAM settings.ini|EXIT 0")
+  entry_run(input_script_failed_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|DUMP_RAM none/ram.bin|EXIT 0")
+  entry_run(input_script_failed_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    SCRIPT "WAIT 2|SAVE_STATE none/state.bin|EXIT 0")
   # EXIT ends a WAV capture with its final size, as every other end of the
   # program does (the capture used to be left open).
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
@@ -116,6 +134,9 @@ function(entry_register_runs)
   # default with a line (1e-9 froze it the same way).
   entry_run(target_fps_out_of_range 2 "--target-fps|0.001|rom.bin"
     "^--target-fps requires a number from 1 to 1000, not '0\\.001'\n$")
+  # --target-fps 0 is the rate not given: the default pace.
+  entry_run(target_fps_zero_is_the_default 0 "--max-frames|3|--target-fps|0|rom.bin"
+    "\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
   entry_run(debug_ini_frame_rate_out_of_range 0 "--max-frames|5|rom.bin"
     "\\[config\\] debug\\.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 5 frames completed\n"
     DEBUG_INI "port=47391|target_fps=1e-9")
@@ -146,8 +167,6 @@ function(entry_register_runs)
     BATTERY
     BYTES "rom.srm|0|005a00"
     WRAP "$<TARGET_FILE:loop_driver>|hup|3000|2000")
-  set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
-    host.entry_sighup_flushes_battery_ram PROPERTIES LABELS timing)
   # A write that fails is a failed write, not the end of the program: with
   # standard error on a viewer that has closed (SIGPIPE used to kill the
   # program at its first line, the script's save never made) and under a
@@ -163,6 +182,19 @@ function(entry_register_runs)
     DEBUG_INI "port=47393"
     WRAP "$<TARGET_FILE:loop_driver>|save-under-limit|47393|65536"
     CHECK "sh|-c|test ! -e big.bin")
+  # While run_frames 36000 runs, the window is presented about every 50 ms
+  # (at one frame a second, the loop's own frames present one picture in the
+  # 600 ms counted; the run used to present none); its client going away
+  # stops the run at the next frame, and the next client is answered at once
+  # (it used to wait the whole run out, seconds).
+  entry_run(run_frames_client_gone 0 "--target-fps|1|rom.bin"
+    "\\[driver\\] [0-9]+ pictures presented in 600 ms of run_frames\n.*\\[session\\] run_frames stopped after [0-9]+ of 36000 frames: its debug client has gone\n.*\\[driver\\] the next client was answered [0-9]+ ms after the first left\n.*\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
+    SETTINGS "[video]|window_scale = 1"
+    DEBUG_INI "port=47393"
+    ENV "--unset=KVT_TEST_HIDDEN|SDL_VIDEO_DUMMY_SAVE_FRAMES=1"
+    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47393|3000")
+  set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
+    host.entry_sighup_flushes_battery_ram host.entry_run_frames_client_gone PROPERTIES LABELS timing)
 endfunction()
 
 entry_register_runs()

@@ -10,6 +10,12 @@
 //     sends SIGTERM DELAY_MS after the start;
 //   loop_driver hup DELAY_MS LIMIT_MS program args...
 //     sends SIGHUP (a terminal that closed) instead.
+//   loop_driver run-frames-gone PORT LIMIT_MS program args...
+//     asks for 36,000 extra frames as run-frames does, counts the pictures
+//     the program presents meanwhile (SDL's dummy video driver saves each
+//     as SDL_window*.bmp in the current folder under
+//     SDL_VIDEO_DUMMY_SAVE_FRAMES), then goes away; a second client's ping
+//     must be answered within LIMIT_MS of that, and then comes SIGTERM.
 //
 // The program must end within LIMIT_MS of the signal: the driver then prints
 // "[driver] ended N ms after SIGTERM" (or SIGHUP) and exits with the
@@ -24,7 +30,9 @@
 //     PORT for a save_state into big.bin, prints the reply line, asks it to
 //     quit and prints "[driver] exit code N".
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -116,6 +124,64 @@ int save_under_limit(int port, long bytes, char** program) {
   waitpid(child, &status, 0);
   std::fprintf(stderr, "[driver] exit code %d\n", exit_code_of(status));
   return exit_code_of(status);
+// The pictures SDL's dummy driver has saved in the current folder.
+int saved_pictures() {
+  DIR* d = opendir(".");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d))
+    if (std::strncmp(e->d_name, "SDL_window", 10) == 0) ++n;
+  closedir(d);
+  return n;
+}
+
+// Whether a reply line with "ok":true reaches fd within limit_ms.
+bool answered_within(int fd, long limit_ms) {
+  const auto start = clock_type::now();
+  std::string got;
+  while (ms_since(start) < limit_ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10) <= 0) continue;
+    char buf[512];
+    const ssize_t r = recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return false;
+    got.append(buf, size_t(r));
+    if (got.find('\n') != std::string::npos) return got.find("\"ok\":true") != std::string::npos;
+  }
+  return false;
+}
+
+// run-frames-gone: 0 when the run presented and let the next client in.
+int run_frames_gone(int port, long limit_ms, pid_t child) {
+  int fd = connect_with_retries(port, child);
+  if (fd < 0) {
+    std::fprintf(stderr, "[driver] cannot reach the debug server on port %d\n", port);
+    return 99;
+  }
+  // The ping is answered in the poll that takes both lines, right before
+  // the run starts.
+  const char request[] = "{\"id\":1,\"cmd\":\"run_frames\",\"count\":36000}\n{\"id\":2,\"cmd\":\"ping\"}\n";
+  if (send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0 || !answered_within(fd, 10000)) {
+    std::fprintf(stderr, "[driver] the run_frames request was not taken\n");
+    return 99;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int before = saved_pictures();
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const int presented = saved_pictures() - before;
+  std::fprintf(stderr, "[driver] %d pictures presented in 600 ms of run_frames\n", presented);
+  close(fd);
+  const auto left = clock_type::now();
+  fd = connect_with_retries(port, child);
+  const char ping[] = "{\"id\":3,\"cmd\":\"ping\"}\n";
+  const bool served = fd >= 0 && send(fd, ping, sizeof ping - 1, MSG_NOSIGNAL) > 0 && answered_within(fd, limit_ms);
+  if (fd >= 0) close(fd);
+  if (!served) {
+    std::fprintf(stderr, "[driver] the next client was not answered within %ld ms\n", limit_ms);
+    return 99;
+  }
+  std::fprintf(stderr, "[driver] the next client was answered %ld ms after the first left\n", ms_since(left));
+  return presented >= 5 ? 0 : 99;
 }
 
 }  // namespace
@@ -124,10 +190,12 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "closed-stderr") == 0) return run_with_closed_stderr(argv + 2);
   if (argc >= 5 && std::strcmp(argv[1], "save-under-limit") == 0)
     return save_under_limit(std::atoi(argv[2]), std::atol(argv[3]), argv + 4);
+  const bool gone = argc >= 2 && std::strcmp(argv[1], "run-frames-gone") == 0;
   if (argc < 5 || (std::strcmp(argv[1], "run-frames") != 0 && std::strcmp(argv[1], "term") != 0 &&
-                   std::strcmp(argv[1], "hup") != 0)) {
-    std::fprintf(stderr, "usage: loop_driver run-frames PORT LIMIT_MS program args... | term|hup DELAY_MS LIMIT_MS "
-                 "program args... | closed-stderr program args... | save-under-limit PORT BYTES program args...\n");
+                   std::strcmp(argv[1], "hup") != 0 && !gone)) {
+    std::fprintf(stderr, "usage: loop_driver run-frames|run-frames-gone PORT LIMIT_MS program args... | term|hup "
+                 "DELAY_MS LIMIT_MS program args... | closed-stderr program args... | save-under-limit PORT BYTES "
+                 "program args...\n");
     return 98;
   }
   const bool run_frames = std::strcmp(argv[1], "run-frames") == 0;
@@ -144,7 +212,13 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   int fd = -1;
-  if (run_frames) {
+  if (gone) {
+    if (run_frames_gone(number, limit_ms, child) != 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      return 99;
+    }
+  } else if (run_frames) {
     fd = connect_with_retries(number, child);
     if (fd < 0) {
       std::fprintf(stderr, "[driver] cannot reach the debug server on port %d\n", number);

@@ -90,9 +90,14 @@ TEST(Options, Table) {
        "--target-fps requires a number from 1 to 1000, not 'fast'\n", nullptr},
       {"frame rate not finite", {"--target-fps", "inf"}, 2, "--target-fps requires a number from 1 to 1000, not 'inf'\n",
        nullptr},
-      // A rate outside 1..1000 used to become 59.94 (0, -5) or freeze the
-      // program in a sleep that never ended (0.001, 1e-300).
-      {"frame rate zero", {"--target-fps", "0"}, 2, "--target-fps requires a number from 1 to 1000, not '0'\n", nullptr},
+      // 0 is the rate not given (the default pace), also after another
+      // value; it used to end the program as an option error.
+      {"frame rate zero", {"--target-fps", "0"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      {"frame rate zero after another", {"--target-fps", "50", "--target-fps", "0.0"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      // Any other rate outside 1..1000 used to become 59.94 (-5) or freeze
+      // the program in a sleep that never ended (0.001, 1e-300).
       {"frame rate negative", {"--target-fps", "-5"}, 2, "--target-fps requires a number from 1 to 1000, not '-5'\n",
        nullptr},
       {"frame rate tiny", {"--target-fps", "0.001"}, 2,

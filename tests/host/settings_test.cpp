@@ -37,6 +37,51 @@ class SettingsTest : public ::testing::Test {
     return settings_load(path_.c_str());
   }
 
+  // One file's text, the field it sets and its value after the load, and
+  // the whole of what the load says ("" for nothing).
+  struct NumberCase {
+    const char* text;
+    const char* field;
+    i32 value;
+    const char* err;
+  };
+  template <size_t N>
+  void CheckCases(const NumberCase (&cases)[N]) {
+    for (const NumberCase& c : cases) {
+      SCOPED_TRACE(c.text);
+      input_config_defaults();
+      settings_defaults();
+      testing::internal::CaptureStderr();
+      ASSERT_EQ(Load(c.text), 1);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+      EXPECT_EQ(FieldNamed(c.field), c.value);
+    }
+  }
+
+  // The value of a field by the name the case tables use.
+  static i32 FieldNamed(const char* name) {
+    const std::string f = name;
+    const input_player_config& p1 = settings.players[0];
+    if (f == "volume") return settings.volume;
+    if (f == "window_scale") return settings.window_scale;
+    if (f == "fullscreen") return settings.fullscreen;
+    if (f == "widescreen") return settings.widescreen;
+    if (f == "widescreen_cells") return settings.widescreen_cells;
+    if (f == "linear_filter") return settings.linear_filter;
+    if (f == "skip_launcher") return settings.skip_launcher;
+    if (f == "ws_enabled") return settings.ws_enabled;
+    if (f == "rewind_depth") return settings.rewind_depth;
+    if (f == "rewind_interval") return settings.rewind_interval;
+    if (f == "rewind_enabled") return settings.rewind_enabled;
+    if (f == "p1.deadzone") return p1.deadzone;
+    if (f == "p1.pad_type") return i32(p1.pad_type);
+    if (f == "p1.device") return i32(p1.device);
+    if (f == "p1.key.Start") return p1.key[INPUT_START];
+    if (f == "p1.pad.C") return p1.pad[INPUT_C].index;
+    ADD_FAILURE() << name;
+    return -1;
+  }
+
   std::string path_;
 };
 
@@ -137,51 +182,47 @@ TEST_F(SettingsTest, OverlongLinesAndStrayBytes) {
   EXPECT_EQ(settings.volume, 42);
 }
 
-// Every numeric key takes only a number written whole within its range; any
-// other value keeps what the key held (its default here) and says so in one
-// line naming the key. fullscreen alone brings a number outside 0..2 to the
-// nearer end, as it always did, with the line. volume = x used to mute the
-// sound and window_scale = x to give scale 1.
+// A value that is not a number written whole keeps what the key held (its
+// default here) and says so in one line naming the key; so does a number
+// outside a range of this program's own (widescreen cells, devices,
+// scancodes, controller buttons and axes). The on/off switches name the
+// values they take. volume = x used to mute the sound and window_scale = x
+// to give scale 1.
 TEST_F(SettingsTest, BadNumbersKeepTheDefaultWithALineNamingTheKey) {
-  struct Case {
-    const char* text;
-    const char* field;
-    i32 value;
-    const char* err;  // "" for no line
-  } cases[] = {
+  const NumberCase cases[] = {
       {"[audio]\nvolume=x\n", "volume", 100,
        "[config] settings.ini [audio] volume = 'x' is not a number from 0 to 100; keeping 100\n"},
-      {"[audio]\nvolume=150\n", "volume", 100,
-       "[config] settings.ini [audio] volume = '150' is not a number from 0 to 100; keeping 100\n"},
-      {"[audio]\nvolume=-5\n", "volume", 100,
-       "[config] settings.ini [audio] volume = '-5' is not a number from 0 to 100; keeping 100\n"},
       {"[audio]\nvolume=+40\n", "volume", 40, ""},
       {"[audio]\nvolume=0\nvolume=12abc\n", "volume", 0,  // an earlier line's value stays
        "[config] settings.ini [audio] volume = '12abc' is not a number from 0 to 100; keeping 0\n"},
       {"[video]\nwindow_scale=x\n", "window_scale", 2,
        "[config] settings.ini [video] window_scale = 'x' is not a number from 1 to 8; keeping 2\n"},
-      {"[video]\nwindow_scale=99999999999\n", "window_scale", 2,
-       "[config] settings.ini [video] window_scale = '99999999999' is not a number from 1 to 8; keeping 2\n"},
       {"[video]\nwindow_scale=\n", "window_scale", 2,
        "[config] settings.ini [video] window_scale = '' is not a number from 1 to 8; keeping 2\n"},
+      {"[video]\nwindow_scale=--3\n", "window_scale", 2,
+       "[config] settings.ini [video] window_scale = '--3' is not a number from 1 to 8; keeping 2\n"},
       {"[video]\nwindow_scale=8\n", "window_scale", 8, ""},
-      {"[video]\nfullscreen=7\n", "fullscreen", 2, "[config] settings.ini [video] fullscreen = 7 is outside 0..2; using 2\n"},
-      {"[video]\nfullscreen=-1\n", "fullscreen", 0, "[config] settings.ini [video] fullscreen = -1 is outside 0..2; using 0\n"},
       {"[video]\nfullscreen=1.9\n", "fullscreen", 0,
        "[config] settings.ini [video] fullscreen = '1.9' is not a number from 0 to 2; keeping 0\n"},
       {"[video]\nwidescreen_cells=2000\n", "widescreen_cells", 8,
        "[config] settings.ini [video] widescreen_cells = '2000' is not a number from 0 to 1024; keeping 8\n"},
       {"[video]\nlinear_filter=on\n", "linear_filter", 0,
-       "[config] settings.ini [video] linear_filter = 'on' is not a number from -2147483648 to 2147483647; "
+       "[config] settings.ini [video] linear_filter = 'on' is not a number (0 is off, any other number on); "
        "keeping 0\n"},
-      {"[rewind]\ndepth=1000\n", "rewind_depth", 60,
-       "[config] settings.ini [rewind] depth = '1000' is not a number from 4 to 240; keeping 60\n"},
-      {"[rewind]\ninterval=0\n", "rewind_interval", 6,
-       "[config] settings.ini [rewind] interval = '0' is not a number from 1 to 60; keeping 6\n"},
+      {"[video]\nwidescreen=99999999999\n", "widescreen", 2147483647, ""},  // on, whatever its size
+      {"[launcher]\nskip_launcher=yes\n", "skip_launcher", 0,
+       "[config] settings.ini [launcher] skip_launcher = 'yes' is not a number (0 is off, any other number on); "
+       "keeping 0\n"},
+      {"[mods.widescreen]\nenabled=true\n", "ws_enabled", 0,
+       "[config] settings.ini [mods.widescreen] enabled = 'true' is not a number (1 is on, any other number off); "
+       "keeping 0\n"},
+      {"[rewind]\ndepth=500abc\n", "rewind_depth", 60,
+       "[config] settings.ini [rewind] depth = '500abc' is not a number from 4 to 240; keeping 60\n"},
       {"[rewind]\nenabled=no\n", "rewind_enabled", 1,
-       "[config] settings.ini [rewind] enabled = 'no' is not a number from -2147483648 to 2147483647; keeping 1\n"},
-      {"[input.p1]\ndeadzone=150\n", "p1.deadzone", 25,
-       "[config] settings.ini [input.p1] deadzone = '150' is not a number from 0 to 100; keeping 25\n"},
+       "[config] settings.ini [rewind] enabled = 'no' is not a number (0 is off, any other number on); keeping 1\n"},
+      {"[input.p1]\npad_type=six\n", "p1.pad_type", 0,
+       "[config] settings.ini [input.p1] pad_type = 'six' is not a number (1 is a six-button pad, any other number "
+       "three-button); keeping 0\n"},
       {"[input.p1]\ndevice=4\n", "p1.device", 3,
        "[config] settings.ini [input.p1] device = '4' is not a number from 0 to 3; keeping 3\n"},
       {"[input.p1]\nkey.Start=600\n", "p1.key.Start", 40,
@@ -191,33 +232,46 @@ TEST_F(SettingsTest, BadNumbersKeepTheDefaultWithALineNamingTheKey) {
       {"[input.p1]\npad.C=axis:x:-\n", "p1.pad.C", 2,
        "[config] settings.ini [input.p1] pad.C = 'axis:x:-' names no axis from 0 to 5; the binding stays\n"},
   };
-  auto field = [](const char* name) -> i32 {
-    const std::string f = name;
-    const input_player_config& p1 = settings.players[0];
-    if (f == "volume") return settings.volume;
-    if (f == "window_scale") return settings.window_scale;
-    if (f == "fullscreen") return settings.fullscreen;
-    if (f == "widescreen_cells") return settings.widescreen_cells;
-    if (f == "linear_filter") return settings.linear_filter;
-    if (f == "rewind_depth") return settings.rewind_depth;
-    if (f == "rewind_interval") return settings.rewind_interval;
-    if (f == "rewind_enabled") return settings.rewind_enabled;
-    if (f == "p1.deadzone") return p1.deadzone;
-    if (f == "p1.device") return i32(p1.device);
-    if (f == "p1.key.Start") return p1.key[INPUT_START];
-    if (f == "p1.pad.C") return p1.pad[INPUT_C].index;
-    ADD_FAILURE() << name;
-    return -1;
+  CheckCases(cases);
+}
+
+// A number outside the bounds a key has (the window's scale, the fullscreen
+// mode, the volume, a dead zone, the rewind ring's depth and interval) is
+// brought to the nearer bound, with one line naming the key, the value given
+// and the value used. window_scale = 12 used to keep scale 2 and depth = 500
+// kept 60 snapshots.
+TEST_F(SettingsTest, OutOfRangeNumbersAreClampedWithALineNamingTheKey) {
+  const NumberCase cases[] = {
+      {"[video]\nwindow_scale=12\n", "window_scale", 8,
+       "[config] settings.ini [video] window_scale = 12 is outside 1..8; using 8\n"},
+      {"[video]\nwindow_scale=0\n", "window_scale", 1,
+       "[config] settings.ini [video] window_scale = 0 is outside 1..8; using 1\n"},
+      {"[video]\nwindow_scale=-3\n", "window_scale", 1,
+       "[config] settings.ini [video] window_scale = -3 is outside 1..8; using 1\n"},
+      {"[video]\nwindow_scale=99999999999\n", "window_scale", 8,
+       "[config] settings.ini [video] window_scale = 99999999999 is outside 1..8; using 8\n"},
+      {"[video]\nwindow_scale=-99999999999999999999\n", "window_scale", 1,
+       "[config] settings.ini [video] window_scale = -99999999999999999999 is outside 1..8; using 1\n"},
+      {"[video]\nwindow_scale=1\n", "window_scale", 1, ""},
+      {"[video]\nfullscreen=7\n", "fullscreen", 2, "[config] settings.ini [video] fullscreen = 7 is outside 0..2; using 2\n"},
+      {"[video]\nfullscreen=-1\n", "fullscreen", 0, "[config] settings.ini [video] fullscreen = -1 is outside 0..2; using 0\n"},
+      {"[audio]\nvolume=150\n", "volume", 100, "[config] settings.ini [audio] volume = 150 is outside 0..100; using 100\n"},
+      {"[audio]\nvolume=-5\n", "volume", 0, "[config] settings.ini [audio] volume = -5 is outside 0..100; using 0\n"},
+      {"[rewind]\ndepth=500\n", "rewind_depth", 240,
+       "[config] settings.ini [rewind] depth = 500 is outside 4..240; using 240\n"},
+      {"[rewind]\ndepth=+3\n", "rewind_depth", 4, "[config] settings.ini [rewind] depth = +3 is outside 4..240; using 4\n"},
+      {"[rewind]\ndepth=4\ndepth=240\n", "rewind_depth", 240, ""},
+      {"[rewind]\ninterval=0\n", "rewind_interval", 1,
+       "[config] settings.ini [rewind] interval = 0 is outside 1..60; using 1\n"},
+      {"[rewind]\ninterval=61\n", "rewind_interval", 60,
+       "[config] settings.ini [rewind] interval = 61 is outside 1..60; using 60\n"},
+      {"[rewind]\ninterval=60\n", "rewind_interval", 60, ""},
+      {"[input.p1]\ndeadzone=150\n", "p1.deadzone", 100,
+       "[config] settings.ini [input.p1] deadzone = 150 is outside 0..100; using 100\n"},
+      {"[input.p1]\ndeadzone=-1\n", "p1.deadzone", 0,
+       "[config] settings.ini [input.p1] deadzone = -1 is outside 0..100; using 0\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    input_config_defaults();
-    settings_defaults();
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(Load(c.text), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
-    EXPECT_EQ(field(c.field), c.value);
-  }
+  CheckCases(cases);
 }
 
 // Odd files at the name: a pipe and a link to /dev/zero are refused at once
@@ -287,7 +341,7 @@ TEST_F(SettingsTest, PlayerKeys) {
   const input_player_config& p = settings.players[1];
   EXPECT_EQ(p.device, 1u);
   EXPECT_EQ(p.pad_type, 1u);
-  EXPECT_EQ(p.deadzone, 25);  // out of range: the default stays
+  EXPECT_EQ(p.deadzone, 100);  // brought to its bound
   EXPECT_EQ(p.key[INPUT_START], 40);
   EXPECT_EQ(p.key[INPUT_UP], 12);  // the other default keys stay
   struct Expect {
