@@ -124,6 +124,8 @@ int save_under_limit(int port, long bytes, char** program) {
   waitpid(child, &status, 0);
   std::fprintf(stderr, "[driver] exit code %d\n", exit_code_of(status));
   return exit_code_of(status);
+}
+
 // The pictures SDL's dummy driver has saved in the current folder.
 int saved_pictures() {
   DIR* d = opendir(".");
