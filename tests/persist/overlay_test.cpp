@@ -510,6 +510,52 @@ TEST_F(MenuLoop, KeysDriveTheMenuUntilEscape) {
   EXPECT_STREQ(overlay_status_text(), "LOAD FAILED");
 }
 
+// What the loop asks of the front end: the picture's size for the canvas,
+// the window for the time the menu is open, the pad (B closes the menu, and
+// the loop waits until it is let go) and the quick slots dropped afterwards.
+struct front_end_record {
+  int pad_calls = 0, window_begins = 0, window_ends = 0, drops = 0;
+  i32 canvas_w = 0, canvas_h = 0;
+} seen;
+
+TEST_F(MenuLoop, TheFrontEndsPadAndWindowServeTheLoop) {
+  seen = {};
+  const overlay_front_end front_end = {
+      [](int* w, int* h) {
+        *w = 400;
+        *h = 224;
+      },
+      [](SDL_Renderer*, i32 w, i32 h, i32, i32) {
+        seen.window_begins += 1;
+        seen.canvas_w = w;
+        seen.canvas_h = h;
+      },
+      [] { seen.window_ends += 1; },
+      []() -> u32 {
+        const int call = ++seen.pad_calls;
+        return call == 2 || call == 3 ? u32(OVERLAY_PAD_B) : 0u;  // pressed on the first pass, held once more
+      },
+      [](const SDL_Event*) {},
+      [] { seen.drops += 1; },
+  };
+  overlay_set_front_end(&front_end);
+  fake_filled = 2;
+  ASSERT_EQ(rewind_overlay_open(), 1);
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  int running = 1;
+  rewind_overlay_run(renderer, game, &running, 1);
+  overlay_set_front_end(nullptr);
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
+  EXPECT_EQ(fake_restored, -1);
+  EXPECT_EQ(seen.pad_calls, 4);
+  EXPECT_EQ(seen.window_begins, 1);
+  EXPECT_EQ(seen.window_ends, 1);
+  EXPECT_EQ(seen.drops, 1);
+  EXPECT_EQ(seen.canvas_w, 320);  // 640 x 448 fitted into 400 x 224
+  EXPECT_EQ(seen.canvas_h, 224);
+}
+
 TEST_F(MenuLoop, QuitEndsTheLoopAtOnce) {
   fake_filled = 2;
   ASSERT_EQ(rewind_overlay_open(), 1);
