@@ -19,7 +19,7 @@ inline bool audio_write_is_fm_address(u8 kind) {
   return kind == AUDIO_WRITE_FM_ADDRESS_I || kind == AUDIO_WRITE_FM_ADDRESS_II;
 }
 // The data port of the part whose address port is `kind`.
-inline u8 audio_write_fm_data_of(u8 kind) { return u8(kind + 1); }
+inline int audio_write_fm_data_of(u8 kind) { return kind + 1; }
 
 struct audio_write {
   u32 mc;    // master clocks since the start of the frame
