@@ -36,7 +36,6 @@
 #include <unistd.h>
 
 #include "core/glue_miss.h"
-#include "host/dumps.h"
 #include "diag/cmd_json.h"
 #include "diag/cmd_path.h"
 #include "diag/cmd_reply.h"
@@ -44,7 +43,6 @@
 #include "diag/views.h"
 #include "diag/watch.h"
 #include "game/adapter.h"
-#include "host/video.h"
 #include "machine/machine_save.h"
 #include "persist/state_file.h"
 #include "sound/audio_out.h"
@@ -564,14 +562,19 @@ const cmd_builtin builtins[] = {
 };
 static_assert(sizeof builtins / sizeof builtins[0] == 46, "the server has 46 built-in commands");
 
+// Until the front end hands over its own.
+i32 no_screenshot(const safe_file_target*) { return 0; }
+int no_video_mode(const char*, i32, i32) { return 0; }
+void no_widescreen_request(int) {}
+
 }  // namespace
 
 cmd_service_table cmd_services = {
     state_save_target,
     state_load_target,
-    screenshot_write_target,
-    video_debug_set_mode,
-    video_set_widescreen_request,
+    no_screenshot,
+    no_video_mode,
+    no_widescreen_request,
     audio_get_delivery_stats,
     audio_queued_bytes,
     audio_wav_active,
@@ -583,6 +586,13 @@ cmd_service_table cmd_services = {
     snd_z80_dump_unavailable,
     glue_evidence_shutdown,
 };
+
+void cmd_server_set_front_end(const cmd_front_end* front_end) {
+  cmd_services.screenshot_write_target = front_end != nullptr ? front_end->screenshot_write_target : no_screenshot;
+  cmd_services.video_debug_set_mode = front_end != nullptr ? front_end->video_debug_set_mode : no_video_mode;
+  cmd_services.video_set_widescreen_request =
+      front_end != nullptr ? front_end->video_set_widescreen_request : no_widescreen_request;
+}
 
 // ---- Dispatch -------------------------------------------------------------------------
 

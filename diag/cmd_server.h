@@ -78,3 +78,13 @@ struct cmd_service_table {
   u32 (*evidence_shutdown)();  // flushes evidence; unique dispatch misses
 };
 extern cmd_service_table cmd_services;
+
+// The front end's services among them (screenshot, video_configure, ws_set),
+// handed over by the front end at start-up; until then, and after a null,
+// screenshot and video_configure answer as failed and ws_set changes nothing.
+struct cmd_front_end {
+  i32 (*screenshot_write_target)(const safe_file_target* target);       // non-zero done
+  int (*video_debug_set_mode)(const char* mode, i32 width, i32 height);  // 1 done
+  void (*video_set_widescreen_request)(int on);
+};
+void cmd_server_set_front_end(const cmd_front_end* front_end);

@@ -42,6 +42,7 @@
 #include "machine/session.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
+#include "persist/overlay.h"
 #include "persist/rb_probe.h"
 #include "persist/rewind.h"
 #include "persist/slots.h"
@@ -63,6 +64,22 @@ const char* exe_file(const char* tag, const char* name) {
 }
 
 constexpr u32 ROM_MAX_BYTES = 8388608;
+
+// What the debug server and the menus use of the front end, handed to them
+// at start-up.
+const cmd_front_end debug_server_front_end{screenshot_write_target, video_debug_set_mode,
+                                           video_set_widescreen_request};
+
+void menu_picture_size(int* width, int* height) {
+  *width = video_framebuffer.out_width;
+  *height = video_framebuffer.out_height;
+}
+void menu_drop_pad_hotkeys() {
+  gamepad_take_save_hotkey();
+  gamepad_take_load_hotkey();
+}
+const overlay_front_end menu_front_end{menu_picture_size,    video_menu_window_begin, video_menu_window_end,
+                                       gamepad_menu_buttons, gamepad_handle_event,    menu_drop_pad_hotkeys};
 
 // Exit codes of the program.
 constexpr int EXIT_OK = 0;
@@ -369,7 +386,7 @@ void toggle_fullscreen() {
 // What one host frame's event drain asked for.
 struct event_result {
   int quit;
-  int menu;  // 0 none, 1 SAVE STATES, 2 REWIND
+  overlay_state menu;  // the menu a key asked for
 };
 
 void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
@@ -380,7 +397,7 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
   const bool alt = (mod & KMOD_ALT) != 0;
   const bool gui = (mod & KMOD_GUI) != 0;
   if ((sym == SDLK_F7 || sym == SDLK_F8) && key.repeat == 0 && !shift && !ctrl) {
-    r->menu = sym == SDLK_F7 ? 1 : 2;
+    r->menu = sym == SDLK_F7 ? OVERLAY_SAVE_STATES : OVERLAY_REWIND;
   } else if (sym == SDLK_ESCAPE) {
     r->quit = 1;
   } else if (sym == SDLK_RETURN && alt) {
@@ -390,9 +407,9 @@ void handle_key(const SDL_KeyboardEvent& key, event_result* r) {
   } else if (sym == SDLK_F11) {
     toggle_fullscreen();
   } else if (sym >= SDLK_F1 && sym <= SDLK_F9) {
-    char name[48];
+    char name[SLOT_NAME_MAX];
     const int slot = int(sym - SDLK_F1) + 1;
-    std::snprintf(name, sizeof name, "native_save_%d.bin", slot);
+    slots_file_name(slot, name);
     if (shift) {
       if (state_save_path(name)) slots_write_thumbnail(slot);
     } else {
@@ -553,7 +570,7 @@ struct frame_loop {
   i32 out_h;
   cmd_poll_result poll;
   frame_input input;
-  int pending_menu;  // a menu key read between extra frames, for the next host frame
+  overlay_state pending_menu;  // a menu key read between extra frames, for the next host frame
 };
 
 bool benchmark_run() { return app.options.benchmark_frames != 0; }
@@ -600,10 +617,9 @@ int debug_poll(frame_loop* l) {
 }
 
 // Drains the event queue; every event reaches the gamepad layer first. Returns
-// the menu a key asked for (0 none, 1 SAVE STATES, 2 REWIND); a quit clears
-// `running`.
-int events_and_hotkeys(frame_loop* l) {
-  event_result events{0, 0};
+// the menu a key asked for (OVERLAY_NONE for none); a quit clears `running`.
+overlay_state events_and_hotkeys(frame_loop* l) {
+  event_result events{0, OVERLAY_NONE};
   SDL_Event ev;
   while (SDL_PollEvent(&ev)) {
     gamepad_handle_event(&ev);
@@ -636,18 +652,18 @@ int wake_for_loop() {
 // The pad's menu combinations (on their press, not while held), else the
 // last key that asked for one. Returns 1 when a menu ran (or ended the
 // program): the host frame ends without emulating.
-int menus(frame_loop* l, int key_menu) {
+int menus(frame_loop* l, overlay_state key_menu) {
   const u32 mask = gamepad_menu_buttons();
-  const u32 rewind_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_STICK;
-  const u32 slots_combo = GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER;
-  int menu = key_menu;  // 1 SAVE STATES, 2 REWIND
+  const u32 rewind_combo = OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_STICK;
+  const u32 slots_combo = OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_SHOULDER;
+  overlay_state menu = key_menu;
   if ((mask & rewind_combo) == rewind_combo && (l->prev_menu_mask & rewind_combo) != rewind_combo)
-    menu = 2;
+    menu = OVERLAY_REWIND;
   else if ((mask & slots_combo) == slots_combo && (l->prev_menu_mask & slots_combo) != slots_combo)
-    menu = 1;
+    menu = OVERLAY_SAVE_STATES;
   l->prev_menu_mask = mask;
-  if (menu == 0) return 0;
-  const int opened = menu == 1 ? slots_overlay_open() : rewind_overlay_open();
+  if (menu == OVERLAY_NONE) return 0;
+  const int opened = menu == OVERLAY_SAVE_STATES ? slots_overlay_open() : rewind_overlay_open();
   if (!opened) return 0;
   rewind_overlay_run(app.renderer, app.texture, &l->running, l->prev_turbo);
   if (!l->running) {
@@ -663,8 +679,8 @@ void pad_quick_slots() {
   const int pad_save = gamepad_take_save_hotkey();
   const int pad_load = gamepad_take_load_hotkey();
   if (!pad_save && !pad_load) return;
-  char name[48];
-  std::snprintf(name, sizeof name, "native_save_%d.bin", 1);
+  char name[SLOT_NAME_MAX];
+  slots_file_name(1, name);
   if (pad_save) {
     if (state_save_path(name)) slots_write_thumbnail(1);
   } else {
@@ -801,8 +817,8 @@ void extra_frames(frame_loop* l) {
       break;
     }
     ++ran;
-    const int menu = events_and_hotkeys(l);
-    if (menu != 0) l->pending_menu = menu;
+    const overlay_state menu = events_and_hotkeys(l);
+    if (menu != OVERLAY_NONE) l->pending_menu = menu;
     if (!l->running) break;
     if (app.debug_server_on && ran < n && cmd_server_client_gone()) {
       std::fprintf(stderr, "[session] run_frames stopped after %u of %u frames: its debug client has gone\n", ran, n);
@@ -943,10 +959,10 @@ void phase_times(frame_loop* l) {
 void run_host_frame(frame_loop* l) {
   frame_begin(l);
   if (!debug_poll(l)) return;
-  int key_menu = events_and_hotkeys(l);
+  overlay_state key_menu = events_and_hotkeys(l);
   if (!l->running) return;
-  if (key_menu == 0) key_menu = l->pending_menu;
-  l->pending_menu = 0;
+  if (key_menu == OVERLAY_NONE) key_menu = l->pending_menu;
+  l->pending_menu = OVERLAY_NONE;
   if (menus(l, key_menu)) return;
   pad_quick_slots();
   decide_turbo(l);
@@ -1326,13 +1342,14 @@ void settle_display_and_pacing(startup_record* s) {
   s->fps = options_resolve_fps(o.target_fps, ini.target_fps);
   std::fprintf(stderr, "[pacer] target frame rate: %.4f fps\n", s->fps);
   const i32 port = options_resolve_port(o.port, ini.port);
+  cmd_server_set_front_end(&debug_server_front_end);
   if (a->debug_server_on) cmd_server_start(port);
   a->pacing_accurate = options_resolve_pacing(o.pacing_name, ini.pacing, a->pacing_accurate);
   glue_pacing_accurate = a->pacing_accurate != 0 ? 1 : 0;
 }
 
 // What the loop needs armed: the probe's begin hook, the video module's
-// per-frame reset, the rewind ring (off when the adapter says states are
+// per-frame reset, the menus' front end, the rewind ring (off when the adapter says states are
 // unavailable), real-time sound unless in turbo, the pacer and the timing
 // ring, and the benchmark's baselines.
 void arm_frame_loop(startup_record* s) {
@@ -1341,6 +1358,7 @@ void arm_frame_loop(startup_record* s) {
   const session_hooks probe_hooks{session_begin_frame_extra, nullptr, nullptr, nullptr, nullptr, nullptr};
   rb_probe_set_hooks(&probe_hooks);
   session_set_video_begin(video_begin_frame);
+  overlay_set_front_end(&menu_front_end);
   const int rewind_on = settings.rewind_enabled && (adapter_spec->state_unavailable_reason == nullptr ||
                                                     adapter_spec->state_unavailable_reason() == nullptr);
   rewind_init(exe_dir, rewind_on, settings.rewind_depth, settings.rewind_interval);

@@ -12,24 +12,11 @@
 
 #include "base/types.h"
 #include "host/input.h"
+#include "persist/overlay.h"  // the menu mask (OVERLAY_PAD_*)
 
 constexpr int GAMEPAD_SLOTS = 6;
 constexpr int GAMEPAD_BUTTONS = SDL_CONTROLLER_BUTTON_MAX;
 constexpr int GAMEPAD_AXES = SDL_CONTROLLER_AXIS_MAX;
-
-// Menu mask bits of player 1's controller.
-enum : u32 {
-  GAMEPAD_MENU_BACK = 1,
-  GAMEPAD_MENU_RIGHT_STICK = 2,
-  GAMEPAD_MENU_RIGHT_SHOULDER = 4,
-  GAMEPAD_MENU_DPAD_UP = 8,
-  GAMEPAD_MENU_DPAD_DOWN = 16,
-  GAMEPAD_MENU_DPAD_LEFT = 32,
-  GAMEPAD_MENU_DPAD_RIGHT = 64,
-  GAMEPAD_MENU_A = 128,
-  GAMEPAD_MENU_B = 256,
-  GAMEPAD_MENU_X = 512,
-};
 
 // The SDL calls the slots make.
 struct gamepad_backend {
@@ -80,6 +67,7 @@ void gamepad_on_removed(SDL_JoystickID instance_id);
 void gamepad_handle_event(const SDL_Event* event);
 void gamepad_close_all();
 
+// Player 1's menu buttons held now, as OVERLAY_PAD_* bits.
 u32 gamepad_menu_buttons();
 int gamepad_back_held();
 int gamepad_take_save_hotkey();

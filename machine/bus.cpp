@@ -31,7 +31,6 @@ namespace {
 
 constexpr u8 YM_STATUS_TIMER_A = 0x01;
 constexpr u8 YM_STATUS_TIMER_B = 0x02;
-constexpr u8 SOUND_KIND_PSG = 4;
 constexpr u32 WRITER_PC_68000 = 0xFFFF;
 
 // Z80 RAM as seen from the 68000: $A00000-$A0FFFF with the low 16 bits below
@@ -193,7 +192,7 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
     return;
   }
   if (a >= 0xC00010 && a <= 0xC00017) {
-    push_sound(bus_m68k_time(), SOUND_KIND_PSG, lo, WRITER_PC_68000);
+    push_sound(bus_m68k_time(), AUDIO_WRITE_PSG, lo, WRITER_PC_68000);
     return;
   }
   if (a >= 0xC00018 || a < 0xA00000) return;  // $C00018-$FEFFFF, $400000-$9FFFFF
@@ -235,7 +234,7 @@ void bus_write8_slow(bus_state* bus, u32 a, u8 b) {
     return;
   }
   if (a == 0xC00011) {
-    push_sound(bus_m68k_time(), SOUND_KIND_PSG, b, WRITER_PC_68000);
+    push_sound(bus_m68k_time(), AUDIO_WRITE_PSG, b, WRITER_PC_68000);
     return;
   }
   u32 off;
@@ -325,7 +324,7 @@ void bus_z80_write(bus_state* bus, u16 z, u8 b) {
     return;
   }
   if (z == 0x7F11) {
-    push_sound(bus_z80_time(), SOUND_KIND_PSG, b, machine.z80.pc);
+    push_sound(bus_z80_time(), AUDIO_WRITE_PSG, b, machine.z80.pc);
     return;
   }
   if (z < 0x8000) return;

@@ -157,14 +157,14 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
     // horizontal interrupt is taken: the handler's scroll writes show from
     // the next line, while its other writes (colours, table bases) show on
     // this one, which is drawn after its handlers.
-    const bool latch = (flags & 1) != 0 && line < height;
+    const bool latch = (flags & VDP_LINE_HINT_DUE) != 0 && line < height;
     if (latch) vdp_latch_scroll(&m->vdp, line);
     glue_deliver_pending_vblank(m);
 
     if (m->bus.z80_reset_off == 1 && m->bus.z80_busreq == 0) run_z80_slice(m);
 
-    if (flags & 1) glue_deliver_irq(4, m);
-    if (flags & 2) {
+    if (flags & VDP_LINE_HINT_DUE) glue_deliver_irq(4, m);
+    if (flags & VDP_LINE_VINT_DUE) {
       m->z80.state |= Z80_INT_PENDING;
       glue_deliver_irq(6, m);
     }

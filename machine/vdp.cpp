@@ -313,7 +313,7 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
   if (line <= h) {
     if (vdp->hint_counter == 0) {
       vdp->hint_counter = vdp->regs[10];
-      if (vdp->regs[0] & 0x10) due |= 1;
+      if (vdp->regs[0] & 0x10) due |= VDP_LINE_HINT_DUE;
     } else {
       vdp->hint_counter -= 1;
     }
@@ -323,7 +323,7 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
   if (line == h) {
     vdp->in_vblank = 1;
     vdp->vint_pending = 1;
-    if (vdp->regs[1] & 0x20) due |= 2;
+    if (vdp->regs[1] & 0x20) due |= VDP_LINE_VINT_DUE;
   }
   if (line == 0) vdp->in_vblank = 0;
   return due;

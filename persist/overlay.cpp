@@ -6,8 +6,6 @@
 
 #include "base/exe_dir.h"
 #include "game/adapter.h"
-#include "host/gamepad.h"
-#include "host/video.h"
 #include "persist/rewind.h"
 #include "persist/slots.h"
 #include "persist/state_file.h"
@@ -91,6 +89,24 @@ u32 canvas[OVERLAY_WIDTH * OVERLAY_HEIGHT];
 // The rewind ring of persist/rewind.h.
 const overlay_ring_hooks live_ring = {rewind_filled, rewind_interval, rewind_entry_thumbnail, rewind_restore};
 const overlay_ring_hooks* ring = &live_ring;
+
+// No front end: the whole output, no window change, no controller.
+void no_picture_size(int* width, int* height) { *width = *height = 0; }
+void no_window_begin(SDL_Renderer*, i32, i32, i32, i32) {}
+void no_window_end() {}
+u32 no_pad_buttons() { return 0; }
+void no_pad_event(const SDL_Event*) {}
+void no_pad_hotkeys() {}
+const overlay_front_end no_front_end = {no_picture_size, no_window_begin, no_window_end,
+                                        no_pad_buttons,  no_pad_event,    no_pad_hotkeys};
+const overlay_front_end* front_end = &no_front_end;
+
+// The d-pad's bits, which repeat while held, and the buttons that open or
+// close a menu, which must be let go before the game sees the pad again.
+constexpr u32 PAD_DIRECTIONS =
+    OVERLAY_PAD_DPAD_UP | OVERLAY_PAD_DPAD_DOWN | OVERLAY_PAD_DPAD_LEFT | OVERLAY_PAD_DPAD_RIGHT;
+constexpr u32 MENU_CLOSING_BUTTONS =
+    OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_STICK | OVERLAY_PAD_RIGHT_SHOULDER | OVERLAY_PAD_A | OVERLAY_PAD_B;
 
 // What the ring asks of the menus: captures pause while one is open, and a
 // shutdown or a successful step back closes it.
@@ -187,7 +203,8 @@ struct menu_area {
 };
 
 menu_area menu_area_of(SDL_Renderer* renderer) {
-  int out_w = video_framebuffer.out_width, out_h = video_framebuffer.out_height;
+  int out_w = 0, out_h = 0;
+  front_end->picture_size(&out_w, &out_h);
   if (out_w <= 0 || out_h <= 0) SDL_GetRendererOutputSize(renderer, &out_w, &out_h);
   const i64 fit = i64(out_h) * OVERLAY_WIDTH / OVERLAY_HEIGHT;
   const int wide = int(fit < out_w ? fit : out_w);
@@ -197,6 +214,10 @@ menu_area menu_area_of(SDL_Renderer* renderer) {
 }  // namespace
 
 void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &live_ring; }
+
+void overlay_set_front_end(const overlay_front_end* hooks) {
+  front_end = hooks != nullptr ? hooks : &no_front_end;
+}
 
 // ---- Drawing primitives -------------------------------------------------------
 
@@ -380,37 +401,37 @@ void overlay_pad_pass(u32 mask, u32 now_ms) {
   menu.pad_previous = mask;
   const int save_states = menu.state == OVERLAY_SAVE_STATES;
   if (menu.state != OVERLAY_NONE) {
-    if (newly & GAMEPAD_MENU_B) {
+    if (newly & OVERLAY_PAD_B) {
       rewind_overlay_close();
-    } else if (newly & GAMEPAD_MENU_A) {
+    } else if (newly & OVERLAY_PAD_A) {
       confirm_from_loop();
-    } else if ((newly & GAMEPAD_MENU_X) && save_states) {
+    } else if ((newly & OVERLAY_PAD_X) && save_states) {
       slots_save_selected();
-    } else if (newly & GAMEPAD_MENU_DPAD_LEFT) {
+    } else if (newly & OVERLAY_PAD_DPAD_LEFT) {
       act_direction(0);
-    } else if (newly & GAMEPAD_MENU_DPAD_RIGHT) {
+    } else if (newly & OVERLAY_PAD_DPAD_RIGHT) {
       act_direction(1);
-    } else if (newly & GAMEPAD_MENU_DPAD_UP) {
+    } else if (newly & OVERLAY_PAD_DPAD_UP) {
       act_direction(2);
-    } else if (newly & GAMEPAD_MENU_DPAD_DOWN) {
+    } else if (newly & OVERLAY_PAD_DPAD_DOWN) {
       act_direction(3);
     }
   }
   // Hold-repeat over the set of held directions.
-  const u32 held = mask & 0x78;
+  const u32 held = mask & PAD_DIRECTIONS;
   if (held != menu.held_directions) {
     menu.held_directions = held;
     menu.repeat_deadline = now_ms + 350;
   } else if (held != 0 && i32(now_ms - menu.repeat_deadline) >= 0) {
     if (menu.state != OVERLAY_NONE) {
       const int rewind = menu.state == OVERLAY_REWIND;
-      if (held & GAMEPAD_MENU_DPAD_LEFT)
+      if (held & OVERLAY_PAD_DPAD_LEFT)
         act_direction(0);
-      else if (held & GAMEPAD_MENU_DPAD_RIGHT)
+      else if (held & OVERLAY_PAD_DPAD_RIGHT)
         act_direction(1);
-      else if (!rewind && (held & GAMEPAD_MENU_DPAD_UP))
+      else if (!rewind && (held & OVERLAY_PAD_DPAD_UP))
         act_direction(2);
-      else if (!rewind && (held & GAMEPAD_MENU_DPAD_DOWN))
+      else if (!rewind && (held & OVERLAY_PAD_DPAD_DOWN))
         act_direction(3);
     }
     menu.repeat_deadline = now_ms + 90;
@@ -427,15 +448,15 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
   SDL_SetTextureBlendMode(overlay, SDL_BLENDMODE_BLEND);
   const menu_area area = menu_area_of(renderer);
   // A window smaller than the canvas would squeeze its text past reading.
-  video_menu_window_begin(renderer, area.canvas.w, area.canvas.h, OVERLAY_WIDTH, OVERLAY_HEIGHT);
+  front_end->window_begin(renderer, area.canvas.w, area.canvas.h, OVERLAY_WIDTH, OVERLAY_HEIGHT);
   audio_set_realtime(0);
-  overlay_pad_begin(gamepad_menu_buttons());
+  overlay_pad_begin(front_end->pad_buttons());
 
   while (*running) {
     SDL_Event event;
     if (SDL_WaitEventTimeout(&event, 16)) {
       do {
-        gamepad_handle_event(&event);
+        front_end->pad_event(&event);
         if (event.type == SDL_QUIT)
           *running = 0;
         else if (event.type == SDL_KEYDOWN)
@@ -444,7 +465,7 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
       } while (SDL_PollEvent(&event));
     }
     if (!*running || menu.state == OVERLAY_NONE) break;
-    overlay_pad_pass(gamepad_menu_buttons(), SDL_GetTicks());
+    overlay_pad_pass(front_end->pad_buttons(), SDL_GetTicks());
 
     const u32* pixels = nullptr;
     int w = 0, h = 0;
@@ -457,12 +478,11 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
   }
 
   SDL_DestroyTexture(overlay);
-  video_menu_window_end();
+  front_end->window_end();
   // A quit leaves the loop with the menu still open; the program is ending,
   // but nothing should go on believing a menu is up.
   rewind_overlay_close();
-  gamepad_take_save_hotkey();
-  gamepad_take_load_hotkey();
+  front_end->pad_drop_hotkeys();
 
   // Keys and buttons that closed the menu must not reach the game.
   while (*running) {
@@ -471,10 +491,10 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     const int key_held = key_down(keys, SDL_SCANCODE_RETURN) || key_down(keys, SDL_SCANCODE_SPACE) ||
                          key_down(keys, SDL_SCANCODE_S) || key_down(keys, SDL_SCANCODE_F7) ||
                          key_down(keys, SDL_SCANCODE_F8);
-    if (!key_held && (gamepad_menu_buttons() & 0x187) == 0) break;
+    if (!key_held && (front_end->pad_buttons() & MENU_CLOSING_BUTTONS) == 0) break;
     SDL_Event event;
     if (SDL_WaitEventTimeout(&event, 16)) {
-      gamepad_handle_event(&event);
+      front_end->pad_event(&event);
       if (event.type == SDL_QUIT) *running = 0;
     }
   }

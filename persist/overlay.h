@@ -35,6 +35,36 @@ struct overlay_ring_hooks {
 // Null restores the defaults (the live ring).
 void overlay_set_ring(const overlay_ring_hooks* hooks);
 
+// Player 1's controller buttons as the menus read them, one bit each; the
+// front end's pad layer reports the buttons held in this mask.
+enum : u32 {
+  OVERLAY_PAD_BACK = 1,
+  OVERLAY_PAD_RIGHT_STICK = 2,
+  OVERLAY_PAD_RIGHT_SHOULDER = 4,
+  OVERLAY_PAD_DPAD_UP = 8,
+  OVERLAY_PAD_DPAD_DOWN = 16,
+  OVERLAY_PAD_DPAD_LEFT = 32,
+  OVERLAY_PAD_DPAD_RIGHT = 64,
+  OVERLAY_PAD_A = 128,
+  OVERLAY_PAD_B = 256,
+  OVERLAY_PAD_X = 512,
+};
+
+// What the modal loop needs of the front end: the size of the picture the
+// menu is drawn over, the window grown for the canvas while a menu is open,
+// and player 1's controller. The front end hands its own at start-up; until
+// then (and after a null) the menu covers the renderer's whole output, the
+// window stays as it is and no controller is read.
+struct overlay_front_end {
+  void (*picture_size)(int* width, int* height);  // the last frame's output; 0 x 0 when none
+  void (*window_begin)(SDL_Renderer* renderer, i32 target_w, i32 target_h, i32 canvas_w, i32 canvas_h);
+  void (*window_end)();
+  u32 (*pad_buttons)();                       // OVERLAY_PAD_* bits held now
+  void (*pad_event)(const SDL_Event* event);  // every event the loop takes
+  void (*pad_drop_hotkeys)();                 // forgets the pad's quick save and load
+};
+void overlay_set_front_end(const overlay_front_end* front_end);
+
 // ---- Drawing primitives -------------------------------------------------------
 
 void overlay_draw_text(u32* canvas, int width, int height, int x, int y, const char* text, u32 argb,

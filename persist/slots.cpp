@@ -100,8 +100,14 @@ int read_thumbnail(const char* path, const char* state, slot_entry* entry) {
 
 void slots_set_source(const slot_source_hooks* hooks) { source = hooks != nullptr ? hooks : &default_source; }
 
+const char* slots_file_name(int slot, char out[SLOT_NAME_MAX]) {
+  std::snprintf(out, SLOT_NAME_MAX, "native_save_%d.bin", slot);
+  return out;
+}
+
 const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]) {
-  const int n = std::snprintf(out, SLOT_PATH_MAX, "%snative_save_%d.bin%s", source_directory(), slot,
+  char name[SLOT_NAME_MAX];
+  const int n = std::snprintf(out, SLOT_PATH_MAX, "%s%s%s", source_directory(), slots_file_name(slot, name),
                               suffix != nullptr ? suffix : "");
   if (n < 0 || n >= SLOT_PATH_MAX) {
     out[0] = '\0';
@@ -158,8 +164,8 @@ void slots_write_thumbnail(int slot) {
 
 int slots_own_file_name(const char* name) {
   for (int n = 1; n <= SLOT_COUNT; ++n) {
-    char own[32];
-    std::snprintf(own, sizeof own, "native_save_%d.bin", n);
+    char own[SLOT_NAME_MAX];
+    slots_file_name(n, own);
     const size_t len = std::strlen(own);
     if (std::strncmp(name, own, len) == 0 && (name[len] == '\0' || std::strcmp(name + len, ".thumb") == 0)) return 1;
   }

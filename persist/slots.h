@@ -46,7 +46,11 @@ struct slot_source_hooks {
 // Null restores the defaults.
 void slots_set_source(const slot_source_hooks* hooks);
 
-// "<directory>native_save_<slot><suffix>" into `out` (SLOT_PATH_MAX bytes);
+// The slot file's own name, "native_save_<slot>.bin", into `out` (any slot
+// number fits); the front end's hotkeys save and load it by this name.
+constexpr int SLOT_NAME_MAX = 32;
+const char* slots_file_name(int slot, char out[SLOT_NAME_MAX]);
+// "<directory><slot file name><suffix>" into `out` (SLOT_PATH_MAX bytes);
 // null (never a cut name) when it does not fit.
 const char* slots_path(int slot, const char* suffix, char out[SLOT_PATH_MAX]);
 

@@ -46,8 +46,6 @@ void open_applied_log() {
   if (path != nullptr && path[0] != '\0') applied_log = std::fopen(path, "w");
 }
 
-inline bool is_fm_address(u8 kind) { return kind == 0 || kind == 2; }
-
 inline bool drained_less(const audio_drained& a, const audio_drained& b) {
   return audio_write_compare(&a, &b) < 0;
 }
@@ -58,10 +56,10 @@ inline bool drained_less(const audio_drained& a, const audio_drained& b) {
 void pair_guard(u32 n) {
   for (u32 i = 0; i < n; ++i) {
     const u8 kind = drained[i].entry.kind;
-    if (!is_fm_address(kind)) continue;
+    if (!audio_write_is_fm_address(kind)) continue;
     for (u32 j = i + 1; j < n; ++j) {
       const u8 k = drained[j].entry.kind;
-      if (k == kind + 1) {
+      if (k == audio_write_fm_data_of(kind)) {
         drained[i].entry.mc = drained[j].entry.mc;
         break;
       }
@@ -75,7 +73,7 @@ void pair_guard(u32 n) {
 u32 spread(u32 n, u32 frame_mc) {
   u32 keep = n;
   while (keep > 0 && drained[keep - 1].entry.mc > frame_mc) --keep;
-  if (keep > 0 && is_fm_address(drained[keep - 1].entry.kind)) --keep;
+  if (keep > 0 && audio_write_is_fm_address(drained[keep - 1].entry.kind)) --keep;
   if (keep == n) return n;
   u64 moved = 0;
   for (u32 i = keep; i < n; ++i) {
@@ -88,7 +86,7 @@ u32 spread(u32 n, u32 frame_mc) {
 }
 
 void log_applied(const audio_drained& d, u32 t) {
-  if (d.entry.kind == 4) {
+  if (audio_write_is_psg(d.entry.kind)) {
     std::fprintf(applied_log, "f=%" PRIu32 " APP PSG $%02X cyc=%" PRIu32 " pi=%" PRIu32 "\n",
                  machine_frame, d.entry.value, t, d.arrival);
   } else {
@@ -132,7 +130,7 @@ void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_coun
   for (u32 i = 0; i < n; ++i) {
     const audio_drained& d = drained[i];
     u32 t;
-    if (d.entry.kind == 4) {
+    if (audio_write_is_psg(d.entry.kind)) {
       t = std::max(d.entry.mc, psg_pos);
       if (t > psg_pos) psg_run(t - psg_pos);
       psg_write(d.entry.value);
@@ -143,7 +141,7 @@ void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_coun
         fm_run(t - fm_pos);
         fm_shadow_run(t - fm_pos);
       }
-      if (d.entry.kind <= 3) {
+      if (d.entry.kind <= AUDIO_WRITE_FM_DATA_II) {
         fm_write(d.entry.kind, d.entry.value);
         fm_shadow_write(d.entry.kind, d.entry.value);
       }

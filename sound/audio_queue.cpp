@@ -38,7 +38,7 @@ void open_write_log() {
 void log_write(u32 mc, u8 kind, u8 value) {
   const unsigned long frame = machine_frame;
   const unsigned sl = mc / MASTER_CLOCKS_PER_LINE;
-  if (kind == 4) {
+  if (audio_write_is_psg(kind)) {
     std::fprintf(write_log, "f=%lu sl=%u PSG $%02X mc=%lu wf=%lu pcz=$%04X\n", frame, sl, unsigned(value),
                  static_cast<unsigned long>(mc), frame, unsigned(audio_write_pc));
   } else {
@@ -126,7 +126,7 @@ int audio_queue_restore(const u8* blob, u64 size) {
   const u32 count = get_le32(blob);
   if (count >= AUDIO_QUEUE_SLOTS || size != 4 + 8 * u64(count)) return 0;
   for (u32 i = 0; i < count; ++i)
-    if (blob[4 + 8 * u64(i) + 4] > 4) return 0;
+    if (blob[4 + 8 * u64(i) + 4] > AUDIO_WRITE_PSG) return 0;
   for (u32 i = 0; i < count; ++i) ring[i] = get_entry(blob + 4 + 8 * u64(i));
   tail = 0;
   head = count;

@@ -4,9 +4,26 @@
 
 #include "base/types.h"
 
+// What a queued write goes to: the YM2612's four ports by port number
+// (address and data of part I, then of part II), or the PSG.
+enum : u8 {
+  AUDIO_WRITE_FM_ADDRESS_I = 0,
+  AUDIO_WRITE_FM_DATA_I = 1,
+  AUDIO_WRITE_FM_ADDRESS_II = 2,
+  AUDIO_WRITE_FM_DATA_II = 3,
+  AUDIO_WRITE_PSG = 4,  // also the largest kind
+};
+
+inline bool audio_write_is_psg(u8 kind) { return kind == AUDIO_WRITE_PSG; }
+inline bool audio_write_is_fm_address(u8 kind) {
+  return kind == AUDIO_WRITE_FM_ADDRESS_I || kind == AUDIO_WRITE_FM_ADDRESS_II;
+}
+// The data port of the part whose address port is `kind`.
+inline int audio_write_fm_data_of(u8 kind) { return kind + 1; }
+
 struct audio_write {
   u32 mc;    // master clocks since the start of the frame
-  u8 kind;   // 0 YM addr I, 1 YM data I, 2 YM addr II, 3 YM data II, 4 PSG
+  u8 kind;   // AUDIO_WRITE_*
   u8 value;
   u16 reserved;
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fiber.h"
-
+#include "tests/support/test_core.h"
 
 namespace {
 
@@ -14,21 +14,38 @@ void busy_game(void*) {
   }
 }
 
+// The accounting as a fresh process has it, before each test and again
+// after it: outside a slice and any side call, divider 1 with no remainder,
+// no exempt cycles, no budget, no charge yet, no yield, no scheduler fiber
+// (a yield is then no switch), the watchdogs counting from now.
+class GlueAccounting : public ::testing::Test {
+ protected:
+  void SetUp() override { start_state(); }
+  void TearDown() override { start_state(); }
+  static void start_state() {
+    test_core_reset_schedule();
+    cycle_divider = 1;
+    divider_remainder = 0;
+    exempt_cycles = 0;
+    slice_budget = 0;
+    last_charged_clock = 0;
+    yield_reason = YIELD_NONE;
+    glue_sched_fiber = nullptr;
+    insn_watchdog_base = insn_count;
+    glue_set_bus_watchdog_count(0);
+    glue_accounting_rearm();
+  }
+};
+using GlueWatchdogDeathTest = GlueAccounting;
+
 struct slice_env {
   fiber* game;
   slice_env() {
     glue_sched_fiber = fiber_convert_thread();
     game = fiber_create(256 * 1024, 0, busy_game, nullptr);
     cycle_accum = CYCLE_BUDGET_CHECK_FROM;  // every tick runs the budget check
-    cycle_clock = 0;
-    last_charged_clock = 0;
-    divider_remainder = 0;
-    exempt_cycles = 0;
   }
-  ~slice_env() {
-    fiber_destroy(game);
-    cycle_divider = 1;
-  }
+  ~slice_env() { fiber_destroy(game); }
   // One slice as the scheduler hands it out.
   u64 run_slice(i32 budget) {
     u64 before = insn_count;
@@ -42,7 +59,7 @@ struct slice_env {
   }
 };
 
-TEST(GlueAccounting, DividerStretchesTheSlice) {
+TEST_F(GlueAccounting, DividerStretchesTheSlice) {
   slice_env env;
   struct {
     u32 divider;
@@ -59,14 +76,9 @@ TEST(GlueAccounting, DividerStretchesTheSlice) {
   }
 }
 
-TEST(GlueAccounting, DividerRemainderIsCarried) {
+TEST_F(GlueAccounting, DividerRemainderIsCarried) {
   cycle_divider = 3;
-  divider_remainder = 0;
-  exempt_cycles = 0;
   in_slice = 1;
-  in_side_call = 0;
-  irq_on_game_fiber = 0;
-  glue_sched_fiber = nullptr;
   slice_budget = 1000;
   cycle_clock = last_charged_clock = 100;
   cycle_clock += 7;  // 7 / 3 = 2 rem 1
@@ -80,13 +92,11 @@ TEST(GlueAccounting, DividerRemainderIsCarried) {
   EXPECT_EQ(cycle_clock, 104u);
   EXPECT_EQ(divider_remainder, 0u);
   EXPECT_EQ(slice_budget, 996);
-  in_slice = 0;
-  cycle_divider = 1;
 }
 
 // A slice handed out keeps the divider's remainder only while the divider
 // stays the same, and starts from a clean charge.
-TEST(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
+TEST_F(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
   struct {
     u32 before, after, remainder;
   } cases[] = {{3, 3, 2}, {3, 2, 0}, {1, 3, 0}};
@@ -94,8 +104,6 @@ TEST(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
     cycle_divider = c.before;
     divider_remainder = 2;
     in_slice = 0;
-    in_side_call = 0;
-    irq_on_game_fiber = 0;
     exempt_cycles = 9;
     cycle_clock = 500;
     last_charged_clock = 100;
@@ -110,20 +118,12 @@ TEST(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
     EXPECT_EQ(exempt_cycles, 0u);
     EXPECT_EQ(insn_watchdog_base, 77u);
   }
-  in_slice = 0;
-  cycle_divider = 1;
-  divider_remainder = 0;
-  glue_accounting_rearm();
 }
 
-TEST(GlueAccounting, DmaStallCyclesAreNotDivided) {
+TEST_F(GlueAccounting, DmaStallCyclesAreNotDivided) {
   cycle_divider = 2;
-  divider_remainder = 0;
-  exempt_cycles = 0;
   in_slice = 1;
-  glue_sched_fiber = nullptr;
   slice_budget = 1000;
-  cycle_clock = last_charged_clock = 0;
   glue_add_unscaled_cycles(100);
   EXPECT_EQ(cycle_clock, 100u);
   glue_accounting_rearm();  // after the direct writes
@@ -131,11 +131,9 @@ TEST(GlueAccounting, DmaStallCyclesAreNotDivided) {
   EXPECT_EQ(cycle_clock, 100u);
   EXPECT_EQ(slice_budget, 900);
   EXPECT_EQ(exempt_cycles, 0u);
-  in_slice = 0;
-  cycle_divider = 1;
 }
 
-TEST(GlueAccounting, ExactlySpentBudgetYields) {
+TEST_F(GlueAccounting, ExactlySpentBudgetYields) {
   glue_sched_fiber = fiber_convert_thread();  // a yield on the thread itself returns at once
   struct {
     i32 budget;
@@ -153,10 +151,9 @@ TEST(GlueAccounting, ExactlySpentBudgetYields) {
     EXPECT_EQ(yield_reason == YIELD_BUDGET, c.yields) << c.budget;
     EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
   }
-  in_slice = 0;
 }
 
-TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
+TEST_F(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
   glue_sched_fiber = fiber_convert_thread();
   for (u32 side : {0u, 1u}) {
     in_slice = side ? 1 : 0;
@@ -168,7 +165,6 @@ TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
     glue_budget_check();
     EXPECT_EQ(slice_budget, 1);
   }
-  in_slice = in_side_call = 0;
 }
 
 // A check whose clock has not moved forward since the last charge (the access
@@ -176,7 +172,7 @@ TEST(GlueAccounting, NoBudgetCheckOutsideASliceOrInASideCall) {
 // 0) charges nothing, with or without the divider, and clears the exempt
 // cycles; it yields only on a budget already spent. Outside a slice (any
 // in_slice but 1) or in a side call nothing changes at all.
-TEST(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
+TEST_F(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
   glue_sched_fiber = fiber_convert_thread();
   struct {
     u32 in_slice, in_side_call, divider;
@@ -193,7 +189,6 @@ TEST(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
     in_slice = c.in_slice;
     in_side_call = c.in_side_call;
     cycle_divider = c.divider;
-    irq_on_game_fiber = 0;
     divider_remainder = 2;
     exempt_cycles = 9;
     slice_budget = c.budget;
@@ -213,16 +208,12 @@ TEST(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
     EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
     EXPECT_EQ(yield_reason, c.yields ? YIELD_BUDGET : YIELD_NONE);
   }
-  in_slice = in_side_call = 0;
-  cycle_divider = 1;
-  exempt_cycles = 0;
 }
 
-TEST(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
+TEST_F(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
   glue_sched_fiber = fiber_convert_thread();
   in_slice = 1;
   slice_budget = 1;
-  cycle_clock = last_charged_clock = 0;
   cycle_accum = CYCLE_BUDGET_CHECK_FROM - 1;
   cycle_clock += 10;
   glue_accounting_rearm();  // after the direct writes
@@ -232,10 +223,9 @@ TEST(GlueAccounting, TickBelowTheCheckThresholdRunsOnlyTheWatchdog) {
   glue_accounting_rearm();  // after the direct writes
   glue_cycle_tick();
   EXPECT_EQ(slice_budget, -9);
-  in_slice = 0;
 }
 
-TEST(GlueAccounting, AccumulatorWrapsBelowTheThreshold) {
+TEST_F(GlueAccounting, AccumulatorWrapsBelowTheThreshold) {
   cycle_accum = 0xFFFFFFFEu;
   u64 before = insn_count;
   glue_charge(4);
@@ -243,8 +233,7 @@ TEST(GlueAccounting, AccumulatorWrapsBelowTheThreshold) {
   EXPECT_EQ(insn_count, before + 1);
 }
 
-TEST(GlueAccounting, EndOfFrame) {
-  wait_reached = 0;
+TEST_F(GlueAccounting, EndOfFrame) {
   cycle_accum = 5;
   cycle_clock = 1234;
   glue_set_bus_cycles_frame(77);
@@ -257,7 +246,7 @@ TEST(GlueAccounting, EndOfFrame) {
   EXPECT_EQ(cycle_clock, 0u);
 }
 
-TEST(GlueAccounting, HaltRequests) {
+TEST_F(GlueAccounting, HaltRequests) {
   halted = 1;
   glue_request_halt(1);
   EXPECT_EQ(halt_request, 1u);
@@ -267,7 +256,7 @@ TEST(GlueAccounting, HaltRequests) {
   EXPECT_EQ(glue_is_halted(), 0u);
 }
 
-TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
+TEST_F(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   insn_watchdog_base = 1000;
   insn_count = 1000 + INSN_WATCHDOG_LIMIT - 1;
@@ -280,18 +269,16 @@ TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCount) {
       testing::ExitedWithCode(2),
       "\\[OWN-DIAG\\] cpuPC=\\$000000 z80pc=\\$0000 z80_run=0 busreq=0 reset_off=0 bank=\\$000 nz_z80ram=0 "
       "ram_F00D=\\$00 ram_F00A=\\$0000(.|\n)*instruction watchdog: 20000000 native insns without yielding");
-  insn_watchdog_base = insn_count;
 }
 
 // Past the threshold outside a slice the ticks are skipped while the
 // watchdog is out of reach; it still fires at its exact count, whatever the
 // instructions cost and however many ran before the threshold.
-TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCountWhenTicksAreSkipped) {
+TEST_F(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCountWhenTicksAreSkipped) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (u32 cycles : {4u, 150u}) {
     EXPECT_EXIT(
         {
-          in_slice = 0;
           cycle_accum = cycle_threshold - 1000;
           insn_watchdog_base = insn_count - 12345;
           glue_accounting_rearm();
@@ -300,19 +287,13 @@ TEST(GlueWatchdogDeathTest, InstructionWatchdogFiresAtItsExactCountWhenTicksAreS
         testing::ExitedWithCode(2), "instruction watchdog: 20000000 native insns without yielding")
         << cycles;
   }
-  insn_watchdog_base = insn_count;
-  glue_accounting_rearm();
 }
 
 // Deferring starts only from a charge's state (the clock of the last charge
 // is the clock): set directly to anything else, the variables read back as
 // they were written until an instruction or access charges.
-TEST(GlueAccounting, RearmTakesTheVariablesAsWritten) {
-  glue_sched_fiber = nullptr;
+TEST_F(GlueAccounting, RearmTakesTheVariablesAsWritten) {
   in_slice = 1;
-  in_side_call = 0;
-  cycle_divider = 1;
-  exempt_cycles = 0;
   cycle_accum = CYCLE_BUDGET_CHECK_FROM + 100;
   cycle_clock = 900;
   last_charged_clock = 700;
@@ -330,18 +311,15 @@ TEST(GlueAccounting, RearmTakesTheVariablesAsWritten) {
   glue_accounting_sync();
   EXPECT_EQ(last_charged_clock, 924u);
   EXPECT_EQ(slice_budget, 176);
-  in_slice = 0;
-  glue_accounting_rearm();
 }
 
-TEST(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
+TEST_F(GlueWatchdogDeathTest, BusWatchdogFiresOnTheTenMillionthAccess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - 2);
   glue_bus_watchdog(0xFF0000, 0);  // the 9,999,999th
   EXPECT_EQ(glue_bus_watchdog_count(), BUS_WATCHDOG_LIMIT - 1);
   EXPECT_EXIT(glue_bus_watchdog(0xC00004, 1), testing::ExitedWithCode(2),
               "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: WRITE \\$C00004");
-  glue_set_bus_watchdog_count(0);
 }
 
 }  // namespace

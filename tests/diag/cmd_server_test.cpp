@@ -385,6 +385,7 @@ TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
   const row rows[] = {
       {R"({"id":1,"cmd":"set_input","keys":"0x81"})", 1, 0x81, 0},
       {R"({"id":1,"cmd":"set_input","keys":"0X1ff"})", 1, 0xFF, 0},  // low 8 bits
+      {R"({"id":1,"cmd":"set_input","keys":"0xFA"})", 1, 0xFA, 0},   // upper-case digits
       {R"({"id":1,"cmd":"set_input","keys":"4g"})", 1, 0x04, 0},     // stops at a non-digit
       {R"({"id":1,"cmd":"set_input","keys":"zz"})", 1, 0x00, 0},
       {R"({"id":1,"cmd":"set_input","keys":129})", 1, 0x81, 0},

@@ -2,8 +2,9 @@
 // evidence_open calls, in a temporary directory instead of the test binary's.
 #include "diag/evidence.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -784,24 +785,26 @@ std::pair<u64, u64> io_counters() {
 // Two runners on one folder, their steps interleaved: each one's entries and
 // sessions end up in the file, whichever writes last.
 TEST_F(Evidence, TwoRunnersOnOneFolderLoseNothing) {
-  const auto steps = [this](u32 address, int frames) {
-    return [this, address, frames](runner& r) {
+  // Open; then per write step its frames, its entries and a write; then the exit.
+  const auto steps = [this](std::vector<std::vector<u32>> writes, int frames) {
+    return [this, writes, frames](runner& r) {
       r.step([this] {
         evidence_reset();
         evidence_set_directory(dir.c_str());
         evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
       });
-      r.step([address, frames] {
-        for (int i = 0; i < frames; ++i) evidence_frame_tick();
-        evidence_record(EVIDENCE_DISPATCH_MISSES, address, 1, nullptr);
-        evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
-      });
+      for (const std::vector<u32>& addresses : writes)
+        r.step([&addresses, frames] {
+          for (int i = 0; i < frames; ++i) evidence_frame_tick();
+          for (const u32 address : addresses) evidence_record(EVIDENCE_DISPATCH_MISSES, address, 1, nullptr);
+          evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+        });
       r.step([] { evidence_flush_all(); });  // what the exit handler does
     };
   };
   runner a, b;
-  a.start(steps(0x100, 5));
-  b.start(steps(0x200, 7));
+  a.start(steps({{0x100}}, 5));
+  b.start(steps({{0x200}}, 7));
   a.go();  // A opens: session 1
   b.go();  // B opens while A runs: session 2
   a.go();  // A records and writes
@@ -823,8 +826,8 @@ TEST_F(Evidence, TwoRunnersOnOneFolderLoseNothing) {
   launch(rom_a);  // session 3
   evidence_reset();
   runner c, d;
-  c.start(steps(0x300, 1));
-  d.start(steps(0x400, 1));
+  c.start(steps({{0x300}}, 1));
+  d.start(steps({{0x400}}, 1));
   c.go();
   d.go();
   d.go();
@@ -837,6 +840,66 @@ TEST_F(Evidence, TwoRunnersOnOneFolderLoseNothing) {
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200, 0x300, 0x400}));
   EXPECT_EQ(header_value(read_lines(path("dispatch_misses.toml")), "sessions"), "5");
+
+  // Both meet one address: F writes an entry, E appends the address after
+  // it, and F, meeting the address too, finds it among what E appended: it
+  // does not write it again, then or with its next entry.
+  launch(rom_a);
+  evidence_reset();
+  runner e, f;
+  e.start(steps({{0x500}}, 1));
+  f.start(steps({{0x600}, {0x500, 0x700}}, 1));
+  e.go();
+  f.go();
+  f.go();  // F writes 0x600
+  e.go();  // E appends 0x500
+  f.go();  // F meets 0x500, then 0x700
+  const std::vector<std::string> shared = read_lines(path("dispatch_misses.toml"));
+  EXPECT_EQ(std::count_if(shared.begin(), shared.end(),
+                          [](const std::string& l) { return l.find("0x000500") != std::string::npos; }),
+            1);
+  e.go();
+  f.go();
+  e.wait_end();
+  f.wait_end();
+  got = listed(path("dispatch_misses.toml"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200, 0x300, 0x400, 0x500, 0x600, 0x700}));
+}
+
+// A runner writes its file only with the file to itself: while another
+// runner of ours holds its exclusive lock, the write waits a little (never
+// for long), and goes on once the file is let go.
+TEST_F(Evidence, AWriteWaitsWhileAnotherRunnerHoldsTheFile) {
+  launch(rom_a);
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, nullptr);
+  evidence_flush_all();
+  runner r;
+  r.start([this](runner& self) {
+    self.step([this] {
+      evidence_reset();
+      evidence_set_directory(dir.c_str());
+      evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+    });
+    self.step([] {
+      evidence_record(EVIDENCE_DISPATCH_MISSES, 0x200, 1, nullptr);
+      evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+    });
+  });
+  r.go();
+  const int held = open(path("dispatch_misses.toml").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  char c = 'g';
+  ASSERT_EQ(write(r.to_child[1], &c, 1), 1);
+  pollfd done{r.from_child[0], POLLIN, 0};
+  EXPECT_EQ(poll(&done, 1, 100), 0) << "the write went ahead while the file was held";
+  close(held);
+  ASSERT_EQ(read(r.from_child[0], &c, 1), 1);
+  r.wait_end();
+  std::vector<u32> got = listed(path("dispatch_misses.toml"));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<u32>{0x100, 0x200}));
 }
 
 // A pipe or a link to a device at an evidence file never holds start-up:
@@ -873,6 +936,34 @@ TEST_F(Evidence, APipeOrDeviceAtAFileIsNeverWaitedOnOrRead) {
             std::string::npos)
       << again;
   EXPECT_EQ(std::filesystem::file_size(path("dispatch_misses.toml")), EVIDENCE_READ_MAX + 1);
+
+  // One of exactly that size is read: its entries are this run's.
+  std::filesystem::remove(path("dispatch_misses.toml"));
+  launch(rom_a);
+  evidence_record(EVIDENCE_DISPATCH_MISSES, 0x2468, 1, nullptr);
+  evidence_flush_all();
+  const u64 written = std::filesystem::file_size(path("dispatch_misses.toml"));
+  ASSERT_LT(written + 2, EVIDENCE_READ_MAX);
+  {
+    // Comment lines of 4 KiB, the last one up to twice that.
+    std::string padding;
+    padding.reserve(EVIDENCE_READ_MAX - written);
+    for (u64 left = EVIDENCE_READ_MAX - written; left > 0;) {
+      const u64 n = left > 8192 ? 4096 : left;
+      padding += '#';
+      padding.append(n - 2, 'x');
+      padding += '\n';
+      left -= n;
+    }
+    std::ofstream pad(path("dispatch_misses.toml"), std::ios::binary | std::ios::app);
+    pad << padding;
+  }
+  ASSERT_EQ(std::filesystem::file_size(path("dispatch_misses.toml")), EVIDENCE_READ_MAX);
+  const std::string at_limit = launch(rom_a);
+  EXPECT_EQ(at_limit.find("larger than"), std::string::npos) << at_limit;
+  const evidence_set* misses = evidence_kind_set(EVIDENCE_DISPATCH_MISSES);
+  ASSERT_EQ(misses->count, 1);
+  EXPECT_EQ(misses->entries[0].address, 0x2468u);
 }
 
 // A new entry costs the same whatever the file's size: with 400,000 entries

@@ -440,8 +440,9 @@ TEST_F(InputScript, ReleaseAllAndReleaseOne) {
   EXPECT_EQ(input_script_held_buttons(0), 0x22);
 }
 
+// A byte wait compares the low byte of its value only (305 waits for 05).
 TEST_F(InputScript, WaitRamBlocksUntilValue) {
-  load_ok("WAIT_RAM8 FF0010 05\nHOLD A\nWAIT_RAM16 FF0020 1234\nHOLD B\nWAIT_RAM8 FF0030 00\nHOLD C\n");
+  load_ok("WAIT_RAM8 FF0010 305\nHOLD A\nWAIT_RAM16 FF0020 1234\nHOLD B\nWAIT_RAM8 FF0030 00\nHOLD C\n");
   step(1);
   step(2);
   EXPECT_EQ(input_script_held_buttons(0), 0);
@@ -461,7 +462,7 @@ TEST_F(InputScript, WaitRamBlocksUntilValue) {
 
 TEST_F(InputScript, WritesAndAssertionsThatHold) {
   load_ok("WRITE_RAM8 FF0001 1AB\nWRITE_RAM16 FF0002 ABCD\nWRITE_RAM32 FF0004 DEADBEEF\n"
-          "ASSERT_RAM8 FF0001 AB\nASSERT_RAM16 FF0006 1BEEF\nHOLD START\n");
+          "ASSERT_RAM8 FF0001 AB\nASSERT_RAM8 FF0001 7AB\nASSERT_RAM16 FF0006 1BEEF\nHOLD START\n");
   testing::internal::CaptureStderr();
   step(42);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

@@ -394,20 +394,9 @@ TEST_F(Joypad, PauseLoopDarkensWaitsForStartAndRestores) {
   fiber_spec.hblank = adapter_hblank_hook;
   adapter_use(&fiber_spec, &game_profile);
   glue_miss_install();
-  audio_queue_clear();
-  audio_reset();
-  vblank_pending = 0;
-  deferred_irq = 0;
-  frame_count = 0;
   rom_long(0x000000, 0x00FFFE00);
   ::testing::internal::CaptureStderr();
-  if (glue_sched_fiber == nullptr) glue_sched_fiber = fiber_convert_thread();
-  ASSERT_NE(glue_sched_fiber, nullptr);
-  if (game_fiber == nullptr) {
-    ASSERT_TRUE(glue_create_game_fiber(0));
-  } else {
-    glue_restart_game_fiber(0);
-  }
+  ASSERT_TRUE(test_core_boot_game_fiber());
 
   auto frames = [](u32 n, u16 pad1, u16 pad2) {
     frame_input in{};

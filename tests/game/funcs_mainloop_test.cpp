@@ -226,22 +226,8 @@ bool boot_fiber() {
   fiber_spec.hblank = adapter_hblank_hook;
   adapter_use(&fiber_spec, &game_profile);
   glue_miss_install();
-  audio_queue_clear();
-  audio_reset();
-  vblank_pending = 0;
-  deferred_irq = 0;
-  frame_count = 0;
   rom_long(0x000000, 0x00FFFE00);
-  if (glue_sched_fiber == nullptr) {
-    glue_sched_fiber = fiber_convert_thread();
-    if (glue_sched_fiber == nullptr) return false;
-  }
-  if (game_fiber == nullptr) {
-    if (!glue_create_game_fiber(0)) return false;
-  } else {
-    glue_restart_game_fiber(0);
-  }
-  return game_fiber_live == 1;
+  return test_core_boot_game_fiber();
 }
 
 TEST_F(MainLoop, OnTheGameFiberEachVerticalInterruptRunsOnePass) {

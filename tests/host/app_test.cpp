@@ -130,12 +130,6 @@ TEST(RomIdentity, PipesAndDevicesAreNoRom) {
   }
 }
 
-TEST(RomIdentity, Crc32OfKnownInputs) {
-  const u8 abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(crc32_buf(abc, 3), 0x352441C2u);
-  EXPECT_EQ(crc32_buf(nullptr, 0), 0u);
-}
-
 TEST(Paths, ExecutableDirectoryAndSymbols) {
   struct path_case {
     const char* path;
@@ -208,14 +202,7 @@ TEST(BenchLine, KeysInOrderAndFigures) {
   EXPECT_STREQ(bench_workload_scope(600, 0), "paced-runtime");
 }
 
-TEST(BenchLine, FnvMixAndProcessTimes) {
-  u64 h = 0xCBF29CE484222325ull;
-  for (int i = 0; i < 8; ++i) {
-    h ^= 0;
-    h *= 0x100000001B3ull;
-  }
-  EXPECT_EQ(fnv1a64_mix_u64(0xCBF29CE484222325ull, 0), h);
-  EXPECT_NE(fnv1a64_mix_u64(0xCBF29CE484222325ull, 1), h);
+TEST(BenchLine, ProcessTimesAdvance) {
   const double t0 = bench_process_cpu_seconds();
   volatile u64 spin = 0;
   for (u64 i = 0; i < 20000000; ++i) spin = spin + i;

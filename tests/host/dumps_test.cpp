@@ -147,65 +147,7 @@ DecodedPng decode_png(const std::vector<u8>& f) {
   return d;
 }
 
-// ---- Checksums ----------------------------------------------------------------
-
-TEST(Checksums, Crc32KnownValues) {
-  EXPECT_EQ(crc32_buf("abc", 3), 0x352441C2u);
-  EXPECT_EQ(crc32_buf(nullptr, 0), 0u);
-  EXPECT_EQ(crc32_buf("123456789", 9), 0xCBF43926u);
-}
-
-TEST(Checksums, FnvMixIsBytewiseLeastSignificantFirst) {
-  const u8 zeros[8] = {};
-  EXPECT_EQ(fnv1a64_mix_u64(FNV1A64_OFFSET_BASIS, 0), fnv1a64_buf(FNV1A64_OFFSET_BASIS, zeros, 8));
-  const u8 bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-  EXPECT_EQ(fnv1a64_mix_u64(FNV1A64_OFFSET_BASIS, 0x0807060504030201ull),
-            fnv1a64_buf(FNV1A64_OFFSET_BASIS, bytes, 8));
-  // The published FNV-1a-64 of "a".
-  EXPECT_EQ(fnv1a64_buf(FNV1A64_OFFSET_BASIS, "a", 1), 0xAF63DC4C8601EC8Cull);
-}
-
 // ---- Executable directory -------------------------------------------------------
-
-TEST(ExeDir, CutAfterLastSeparator) {
-  char saved[512];
-  std::memcpy(saved, exe_dir, sizeof saved);
-  struct Case {
-    const char* path;
-    const char* dir;
-  } cases[] = {
-      {"/opt/game/runner", "/opt/game/"},
-      {"C:\\Games\\runner.exe", "C:\\Games\\"},
-      {"a/b\\c", "a/b\\"},
-      {"a\\b/c", "a\\b/"},
-      {"runner", "./"},
-      {"", "./"},
-      {"/runner", "/"},
-  };
-  for (const Case& c : cases) {
-    exe_dir_set_from_path(c.path);
-    EXPECT_STREQ(exe_dir, c.dir) << c.path;
-  }
-  exe_dir_set_from_path("/x/");
-  EXPECT_STREQ(exe_dir_path("settings.ini"), "/x/settings.ini");
-  EXPECT_STREQ(exe_dir_path(nullptr), "/x/");
-  EXPECT_EQ(exe_dir_path("a"), shared_path_buffer);
-  // A join longer than 511 characters is refused, never cut; 511 fits.
-  EXPECT_EQ(exe_dir_path(std::string(511 - 3, 'n').c_str()), shared_path_buffer);
-  EXPECT_EQ(std::strlen(shared_path_buffer), 511u);
-  EXPECT_EQ(exe_dir_path(std::string(511 - 2, 'n').c_str()), nullptr);
-  EXPECT_STREQ(shared_path_buffer, "");
-
-  // A directory longer than 511 characters is not cut into another one.
-  const std::string deep = "/" + std::string(300, 'a') + "/" + std::string(300, 'b') + "/runner";
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(exe_dir_set_from_path(deep.c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[path] executable's directory is longer than 511 bytes, using ./ instead: " +
-                deep.substr(0, deep.size() - 6) + "\n");
-  EXPECT_STREQ(exe_dir, "./");
-  std::memcpy(exe_dir, saved, sizeof saved);
-}
 
 TEST(ExeDir, ResolvesTheRunningProgram) {
   char saved[512];

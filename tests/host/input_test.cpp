@@ -353,7 +353,7 @@ TEST_F(InputTest, ShoulderHotkeysOnThreeButtonPads) {
   EXPECT_EQ(gamepad_take_load_hotkey(), 0);
   EXPECT_EQ(gamepad_back_held(), 1);
   p1.button[SDL_CONTROLLER_BUTTON_RIGHTSTICK] = 1;
-  EXPECT_EQ(gamepad_menu_buttons(), GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_STICK);
+  EXPECT_EQ(gamepad_menu_buttons(), OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_STICK);
 
   // Player 2's controller carries no hotkeys.
   SDL_Event other = ButtonDown(101, SDL_CONTROLLER_BUTTON_LEFTSHOULDER);

@@ -365,6 +365,29 @@ TEST(DebugIni, ALongLineIsSkippedWhole) {
   EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
 }
 
+// debug.ini is read up to its size bound and no further: a key on the
+// line that starts right after the bound is not reached.
+TEST(DebugIni, ReadingStopsAtTheSizeBound) {
+  // Comment lines of 200 bytes, the last one shorter, up to the bound.
+  std::string text = "target_fps=50\n";
+  while (text.size() < DEBUG_INI_LIMIT) {
+    const size_t length = std::min<size_t>(200, DEBUG_INI_LIMIT - text.size());
+    text += '#';
+    text.append(length - 2, 'c');
+    text += '\n';
+  }
+  ASSERT_EQ(text.size(), DEBUG_INI_LIMIT);
+  const std::string path = write_temp("debug.ini", text + "port=5000\n");
+  debug_ini ini;
+  testing::internal::CaptureStderr();
+  debug_ini_read(&ini, path.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[config] " + path + " is larger than 65536 bytes; reading stops there\n");
+  EXPECT_EQ(ini.present, 1u);
+  EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
+  EXPECT_EQ(ini.port, 0);
+}
+
 // A pipe or a link to /dev/zero at debug.ini is refused at once, with a
 // line, and turns no server on (a pipe used to hold the start-up).
 TEST(DebugIni, PipesAndDevicesAreRefusedAtOnce) {

@@ -209,24 +209,37 @@ TEST_F(PacerTest, LongWaitsLookAtTheLoopEveryHundredMilliseconds) {
 }
 
 // A frame whose wait was ended early is shown at once and gives its slot
-// back: the next frame is due when it was, so the schedule never runs ahead.
+// back: the next frame is due when it was, so the schedule never runs ahead,
+// and the schedule goes on as if the woken frame had not been (at 7 fps
+// the period has a fraction of a tick, whose share the frame gives back too).
 TEST_F(PacerTest, AnEarlyWakeLeavesTheNextFrameDueWhenThisOneWas) {
   const u64 freq = 10000000;
-  pacer_state p;
-  pacer_start(&p, freq, 1.0);
-  pacer_frame(&p, 0);  // anchors
-  const u64 due = p.deadline;
-  pacer_wake = fake_wake;
-  wake_calls = 0;
-  wake_at = 2;
-  pacer_frame(&p, 0);
-  EXPECT_LT(FakeClock::now, due);
-  EXPECT_EQ(p.deadline, due);
-  wake_at = 0;
-  pacer_frame(&p, 0);
-  EXPECT_GE(FakeClock::now, due);
-  EXPECT_EQ(p.deadline, due + p.period_ticks);
-  pacer_wake = nullptr;
+  const struct {
+    double fps;
+    int wake_at;  // the look at the loop that ends the wait
+  } rates[] = {{1.0, 2}, {7.0, 1}};
+  for (const auto& r : rates) {
+    pacer_state p;
+    pacer_start(&p, freq, r.fps);
+    pacer_frame(&p, 0);  // anchors
+    const pacer_state unwoken_start = p;
+    const u64 due = p.deadline;
+    pacer_wake = fake_wake;
+    wake_calls = 0;
+    wake_at = r.wake_at;
+    pacer_frame(&p, 0);
+    EXPECT_LT(FakeClock::now, due) << r.fps;
+    EXPECT_EQ(p.deadline, due) << r.fps;
+    wake_at = 0;
+    pacer_frame(&p, 0);
+    EXPECT_GE(FakeClock::now, due) << r.fps;
+    pacer_state unwoken = unwoken_start;
+    pacer_frame(&unwoken, 0);
+    EXPECT_EQ(p.deadline, unwoken.deadline) << r.fps;
+    EXPECT_EQ(p.frac_acc, unwoken.frac_acc) << r.fps;
+    EXPECT_EQ(p.deadline, due + p.period_ticks) << r.fps;
+    pacer_wake = nullptr;
+  }
 }
 
 TEST_F(PacerTest, TimerIsCreatedLazilyOnceUntilClosed) {

@@ -907,6 +907,21 @@ TEST_F(VdpRender, SpriteLinkWalk) {
     v->regs[12] = mode;
     EXPECT_EQ(runs(render(0), 0x11), spans{}) << "register 12 " << int(mode);
   }
+
+  // Another record with the same registers, the same copy and the same count
+  // of table writes is walked again: its own X shows, not the walk's.
+  reset_scene(v, true);
+  solid_tile(v, 1, 1);
+  sprite(v, 0, 128 + 8, 128, 1, 1, 0, entry(1, 1));
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{8, 8}}));
+  static vdp_state other;
+  other = *v;
+  put16(&other, SPRITES + 6, 128 + 48);
+  vdp_state* const own = v;
+  v = &other;
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{48, 8}})) << "another record";
+  v = own;
+  EXPECT_EQ(runs(render(0), 0x11), (spans{{8, 8}}));
 }
 
 // A link at or past the table's end (80 entries in H40, 64 in H32) ends the

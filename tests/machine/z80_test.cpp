@@ -588,8 +588,9 @@ constexpr u8 SLIDE_MIRROR_PROGRAM[] = {0xC3, 0x00, 0x3F};  // 0000 JP $3F00
 constexpr u8 SLIDE_HANDLER[] = {0x00};
 
 // Delay loops (DEC rr; LD A,r; OR r; JR NZ back) on each pair and in both
-// orders, several slices long, one of a single turn and a near miss that
-// ORs the wrong register; PSG writes after them see the clock and R.
+// orders, several slices long, one of a single turn and two near misses that
+// test one byte of the counter (LD A,B / OR B, LD A,C / OR C); PSG writes
+// after them see the clock and R.
 constexpr u8 DELAY_PROGRAM[] = {
     0x01, 0x23, 0x00,  // 0000 LD BC,$0023    35 turns
     0x0B,              // 0003 DEC BC
@@ -613,9 +614,14 @@ constexpr u8 DELAY_PROGRAM[] = {
     0x78,              // 0022 LD A,B
     0xB0,              // 0023 OR B
     0x20, 0xFB,        // 0024 JR NZ,$0021
-    0xED, 0x5F,        // 0026 LD A,R
-    0x32, 0x11, 0x7F,  // 0028 LD ($7F11),A
-    0x18, 0xD3,        // 002B JR $0000
+    0x01, 0x40, 0x01,  // 0026 LD BC,$0140    OR C after LD A,C: ends when C is 0
+    0x0B,              // 0029 DEC BC
+    0x79,              // 002A LD A,C
+    0xB1,              // 002B OR C
+    0x20, 0xFB,        // 002C JR NZ,$0029
+    0xED, 0x5F,        // 002E LD A,R
+    0x32, 0x11, 0x7F,  // 0030 LD ($7F11),A
+    0x18, 0xCB,        // 0033 JR $0000
 };
 constexpr u8 DELAY_HANDLER[] = {0xFB, 0xED, 0x4D};  // 0038 EI; RETI
 // A delay loop in the last bytes of the mirror ($3FFB-$3FFF, RAM $1FFB),

@@ -249,8 +249,8 @@ TEST_F(Menus, RewindSelectionAndRestore) {
 TEST_F(Menus, PadActsOnNewPressesAndRepeatsHeldDirections) {
   ASSERT_EQ(slots_overlay_open(), 1);
   // Held when the menu opened: nothing until released and pressed again.
-  overlay_pad_begin(GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER | GAMEPAD_MENU_B);
-  overlay_pad_pass(GAMEPAD_MENU_BACK | GAMEPAD_MENU_RIGHT_SHOULDER | GAMEPAD_MENU_B, 1000);
+  overlay_pad_begin(OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_SHOULDER | OVERLAY_PAD_B);
+  overlay_pad_pass(OVERLAY_PAD_BACK | OVERLAY_PAD_RIGHT_SHOULDER | OVERLAY_PAD_B, 1000);
   EXPECT_EQ(rewind_overlay_state(), OVERLAY_SAVE_STATES);
 
   // DPAD_RIGHT held from t = 2000 on 16 ms passes: moves at 2000, at 2352 (first
@@ -258,36 +258,36 @@ TEST_F(Menus, PadActsOnNewPressesAndRepeatsHeldDirections) {
   std::vector<u32> moves;
   for (u32 t = 2000; t <= 2600; t += 16) {
     const int before = overlay_selection();
-    overlay_pad_pass(GAMEPAD_MENU_DPAD_RIGHT, t);
+    overlay_pad_pass(OVERLAY_PAD_DPAD_RIGHT, t);
     if (overlay_selection() != before) moves.push_back(t);
   }
   EXPECT_EQ(moves, (std::vector<u32>{2000, 2352, 2448, 2544}));
   // A change of the held set restarts the delay; up and down move by rows.
-  overlay_pad_pass(GAMEPAD_MENU_DPAD_RIGHT | GAMEPAD_MENU_DPAD_UP, 2610);
+  overlay_pad_pass(OVERLAY_PAD_DPAD_RIGHT | OVERLAY_PAD_DPAD_UP, 2610);
   EXPECT_EQ(overlay_selection(), 1);  // UP newly pressed: 4 - 3
-  overlay_pad_pass(GAMEPAD_MENU_DPAD_RIGHT | GAMEPAD_MENU_DPAD_UP, 2900);
+  overlay_pad_pass(OVERLAY_PAD_DPAD_RIGHT | OVERLAY_PAD_DPAD_UP, 2900);
   EXPECT_EQ(overlay_selection(), 1);  // 290 ms < 350 ms
-  overlay_pad_pass(GAMEPAD_MENU_DPAD_RIGHT | GAMEPAD_MENU_DPAD_UP, 2960);
+  overlay_pad_pass(OVERLAY_PAD_DPAD_RIGHT | OVERLAY_PAD_DPAD_UP, 2960);
   EXPECT_EQ(overlay_selection(), 2);  // repeat takes the first held in order: right
   overlay_pad_pass(0, 2970);
   testing::internal::CaptureStderr();
-  overlay_pad_pass(GAMEPAD_MENU_X | GAMEPAD_MENU_DPAD_LEFT, 2980);  // X before the d-pad
+  overlay_pad_pass(OVERLAY_PAD_X | OVERLAY_PAD_DPAD_LEFT, 2980);  // X before the d-pad
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(overlay_selection(), 2);
   EXPECT_STREQ(overlay_status_text(), "SLOT 3 SAVED");
-  overlay_pad_pass(GAMEPAD_MENU_B, 3000);
+  overlay_pad_pass(OVERLAY_PAD_B, 3000);
   EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
 
   // REWIND: X does nothing, so the d-pad row below acts; up never moves.
   fake_filled = 4;
   ASSERT_EQ(rewind_overlay_open(), 1);
   overlay_pad_begin(0);
-  overlay_pad_pass(GAMEPAD_MENU_X | GAMEPAD_MENU_DPAD_LEFT, 10);
+  overlay_pad_pass(OVERLAY_PAD_X | OVERLAY_PAD_DPAD_LEFT, 10);
   EXPECT_EQ(overlay_selection(), 1);
-  overlay_pad_pass(GAMEPAD_MENU_DPAD_UP, 20);
-  overlay_pad_pass(GAMEPAD_MENU_DPAD_UP, 1000);
+  overlay_pad_pass(OVERLAY_PAD_DPAD_UP, 20);
+  overlay_pad_pass(OVERLAY_PAD_DPAD_UP, 1000);
   EXPECT_EQ(overlay_selection(), 1);
-  overlay_pad_pass(GAMEPAD_MENU_A, 1010);
+  overlay_pad_pass(OVERLAY_PAD_A, 1010);
   EXPECT_EQ(fake_restored, 1);
 }
 
@@ -508,6 +508,52 @@ TEST_F(MenuLoop, KeysDriveTheMenuUntilEscape) {
   EXPECT_EQ(running, 1);
   EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
   EXPECT_STREQ(overlay_status_text(), "LOAD FAILED");
+}
+
+// What the loop asks of the front end: the picture's size for the canvas,
+// the window for the time the menu is open, the pad (B closes the menu, and
+// the loop waits until it is let go) and the quick slots dropped afterwards.
+struct front_end_record {
+  int pad_calls = 0, window_begins = 0, window_ends = 0, drops = 0;
+  i32 canvas_w = 0, canvas_h = 0;
+} seen;
+
+TEST_F(MenuLoop, TheFrontEndsPadAndWindowServeTheLoop) {
+  seen = {};
+  const overlay_front_end front_end = {
+      [](int* w, int* h) {
+        *w = 400;
+        *h = 224;
+      },
+      [](SDL_Renderer*, i32 w, i32 h, i32, i32) {
+        seen.window_begins += 1;
+        seen.canvas_w = w;
+        seen.canvas_h = h;
+      },
+      [] { seen.window_ends += 1; },
+      []() -> u32 {
+        const int call = ++seen.pad_calls;
+        return call == 2 || call == 3 ? u32(OVERLAY_PAD_B) : 0u;  // pressed on the first pass, held once more
+      },
+      [](const SDL_Event*) {},
+      [] { seen.drops += 1; },
+  };
+  overlay_set_front_end(&front_end);
+  fake_filled = 2;
+  ASSERT_EQ(rewind_overlay_open(), 1);
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  int running = 1;
+  rewind_overlay_run(renderer, game, &running, 1);
+  overlay_set_front_end(nullptr);
+  EXPECT_EQ(running, 1);
+  EXPECT_EQ(rewind_overlay_state(), OVERLAY_NONE);
+  EXPECT_EQ(fake_restored, -1);
+  EXPECT_EQ(seen.pad_calls, 4);
+  EXPECT_EQ(seen.window_begins, 1);
+  EXPECT_EQ(seen.window_ends, 1);
+  EXPECT_EQ(seen.drops, 1);
+  EXPECT_EQ(seen.canvas_w, 320);  // 640 x 448 fitted into 400 x 224
+  EXPECT_EQ(seen.canvas_h, 224);
 }
 
 TEST_F(MenuLoop, QuitEndsTheLoopAtOnce) {

@@ -105,6 +105,20 @@ TEST_F(BatteryRam, FileNames) {
     quiet_load(c.rom);
     EXPECT_EQ(std::string(sram_state.path), dir + c.name) << c.rom;
   }
+
+  // The files of its own in that folder: the file and those set aside from
+  // it, a second runner's among them.
+  chosen_name = nullptr;
+  quiet_load("/roms/Game.bin");
+  const struct {
+    const char* name;
+    int own;
+  } names[] = {
+      {"Game.srm", 1},        {"Game.srm.tmp", 1},  {"Game.srm.runner-4242", 1}, {"Game.srm.runner-4242-2", 1},
+      {"Game.srm.bad.1", 1},  {"Game.srmx", 0},     {"Game.sr", 0},              {"Other.srm", 0},
+      {"native_save_1.bin", 0},
+  };
+  for (const auto& n : names) EXPECT_EQ(sram_own_file_name(n.name), n.own) << n.name;
 }
 
 TEST_F(BatteryRam, InvalidAdapterNameEndsTheProgram) {

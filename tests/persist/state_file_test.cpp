@@ -85,14 +85,15 @@ TEST_F(StateFile, SlotFileRoundTripRestoresTheMachineExactly) {
 
   cart::run_ticks(4);
   ASSERT_NE(machine_parts(), at_save);
+  // A chip write still queued from before the load belongs to the machine
+  // the load replaces.
+  audio_queue_push(1000, AUDIO_WRITE_PSG, 0x9F);
   testing::internal::CaptureStderr();
   ASSERT_EQ(state_load_path("native_save_1.bin"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LOAD] loaded " + dir + "native_save_1.bin\n");
   EXPECT_EQ(machine_parts(), at_save);
-  EXPECT_EQ(audio_queue_digest(), [] {
-    audio_queue_clear();
-    return audio_queue_digest();
-  }()) << "a load empties the chip-write queue";
+  audio_write left;
+  EXPECT_EQ(audio_queue_pop(&left), 0) << "a load empties the chip-write queue";
 
   // The loaded machine runs on.
   cart::run_ticks(2);

@@ -198,6 +198,12 @@ TEST_F(Mixer, TrailingAddressWriteWaitsForItsData) {
   b.render();
   EXPECT_TRUE(new_applied_lines().empty());
   EXPECT_EQ(drain_queue().size(), 2u);
+
+  // A write stamped exactly at the span's end is the span's last: it stays.
+  audio_queue_push(895780, 4, 0x03);
+  b.render();
+  EXPECT_EQ(new_applied_lines(), (std::vector<std::string>{"f=0 APP PSG $03 cyc=895780 pi=0"}));
+  EXPECT_TRUE(drain_queue().empty());
 }
 
 TEST_F(Mixer, EachChipRunsExactlyUpToItsOwnWrites) {

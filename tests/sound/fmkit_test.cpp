@@ -223,22 +223,40 @@ TEST(FmKit, ChunkedGenerationMatchesSingleFrames) {
   }
 }
 
+// The chip restored into is fresh, or plays the same notes at other envelope
+// rates: its operators' key codes are the saved ones then, so only a refresh
+// of every operator's rates gives it those of the state.
 TEST(FmKit, SaveRestoreContinuesIdentically) {
-  opnx::chip_interface i1, i2;
-  opnx::ym2612 a(i1), b(i2);
-  busy_chip(a);
-  run(a, 12345);
-  key(a, 4, false);  // one channel releasing
-  run(a, 77);
-  std::vector<u8> state;
-  a.save_state(state);
-  ASSERT_EQ(state.size(), opnx::STATE_BYTES);
-  b.restore_state(state.data(), state.size());
-  std::vector<u8> again;
-  b.save_state(again);
-  EXPECT_EQ(state, again);
-  EXPECT_TRUE(same_frames(run(a, 20000), run(b, 20000)));
+  for (const bool same_notes : {false, true}) {
+    opnx::chip_interface i1, i2;
+    opnx::ym2612 a(i1), b(i2);
+    busy_chip(a);
+    run(a, 12345);
+    key(a, 4, false);  // one channel releasing
+    run(a, 77);
+    if (same_notes) {
+      busy_chip(b);
+      for (u32 ch = 0; ch < 6; ch++)
+        for (u32 s = 0; s < 4; s++) {
+          const u32 part = ch / 3, off = s * 4 + ch % 3;
+          wr(b, part, static_cast<u8>(0x50 + off), 0x08);  // slower attack
+          wr(b, part, static_cast<u8>(0x60 + off), 0x1C);  // fast decay
+          wr(b, part, static_cast<u8>(0x80 + off), 0x2F);  // other sustain level, fastest release
+        }
+      run(b, 300);
+    }
+    std::vector<u8> state;
+    a.save_state(state);
+    ASSERT_EQ(state.size(), opnx::STATE_BYTES);
+    b.restore_state(state.data(), state.size());
+    std::vector<u8> again;
+    b.save_state(again);
+    EXPECT_EQ(state, again) << same_notes;
+    EXPECT_TRUE(same_frames(run(a, 20000), run(b, 20000))) << same_notes;
+  }
   // appends to what is already there
+  opnx::chip_interface intf;
+  opnx::ym2612 a(intf);
   std::vector<u8> prefixed = {1, 2, 3};
   a.save_state(prefixed);
   EXPECT_EQ(prefixed.size(), 3 + opnx::STATE_BYTES);

@@ -3,9 +3,12 @@
 #include <cstring>
 
 #include "core/dispatch.h"
+#include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
+#include "sound/audio_mixer.h"
+#include "sound/audio_queue.h"
 
 void test_core_reset(u32 stack, u16 sr) {
   std::memset(work_ram, 0, sizeof work_ram);
@@ -35,4 +38,22 @@ void test_core_reset_schedule() {
   stack_base_mark = nullptr;
   stack_reported = 0;
   glue_accounting_rearm();
+}
+
+bool test_core_boot_game_fiber() {
+  audio_queue_clear();
+  audio_reset();
+  vblank_pending = 0;
+  deferred_irq = 0;
+  frame_count = 0;
+  if (glue_sched_fiber == nullptr) {
+    glue_sched_fiber = fiber_convert_thread();
+    if (glue_sched_fiber == nullptr) return false;
+  }
+  if (game_fiber == nullptr) {
+    if (!glue_create_game_fiber(0)) return false;
+  } else {
+    glue_restart_game_fiber(0);
+  }
+  return game_fiber_live == 1;
 }

@@ -16,3 +16,10 @@ void test_core_reset(u32 stack, u16 sr);
 // no slice or side call running, no interrupt debt, pending or deferred
 // interrupt, not halted, and the game fiber's stack marks cleared.
 void test_core_reset_schedule();
+
+// The game fiber started cold under the adapter in use: the chip-write
+// queue and the sound chips reset, no vertical interrupt pending or
+// deferred, frame 0; the scheduler fiber converted from the thread on the
+// first call and the game fiber created then, restarted on later ones.
+// True when the game fiber is live.
+bool test_core_boot_game_fiber();
