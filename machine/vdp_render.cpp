@@ -1265,11 +1265,11 @@ namespace {
 // columns are the plane's own 16-pixel columns where the horizontal scroll
 // h puts them, so they start at x = h & 15: the k-th from there takes entry
 // 2k, and the part of a column that fine scrolling leaves at the left edge
-// takes entry 38 (the last pair) in H40 and no scroll in H32. The margins
-// take the column at the screen's nearest edge.
+// takes `partial` (see partial_column_scroll). The margins take the column
+// at the screen's nearest edge.
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
-                                                     const u16* column_vsram, u32 sm, i32 base, bool h40,
+                                                     const u16* column_vsram, u32 sm, i32 base, u32 partial,
                                                      const layer_params& lp, const u8* vram, u32 t) {
   if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
   const i32 fine = i32(h & 15);
@@ -1280,12 +1280,17 @@ __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i3
     const i32 k = c < fine ? -1 : (c - fine) >> 4;  // at most 19 in H40, 15 in H32
     const i32 column_end = fine + 16 * (k + 1);
     const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
-    const u32 vk = (k < 0 ? (h40 ? column_vsram[38] : 0) : column_vsram[2 * k]) & sm;
+    const u32 vk = (k < 0 ? partial : column_vsram[2 * k]) & sm;
     any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
   return any;
 }
+
+// The vertical scroll of the partial column at the left edge, for both
+// planes: in H40 the value of plane B's last column (VSRAM entry 39), which
+// the chip fetched last; in H32 none.
+inline u32 partial_column_scroll(const u16* vsram, bool h40) { return h40 ? vsram[39] : 0; }
 
 // The horizontal scroll of planes A and B (10 bits each) for line v: whole
 // screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
@@ -1422,12 +1427,13 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
   const u16* column_a = column_scroll ? vsram : nullptr;
   const u16* column_b = column_scroll ? vsram + 1 : nullptr;
-  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base, h40,
-                               plane_b, vram, t);
+  const u32 partial = partial_column_scroll(vsram, h40);
+  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base,
+                               partial, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
                               plane_a, vram, t);
     drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
     // The chip's window bug: right of a window on the left, the first
@@ -1438,10 +1444,10 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
       drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window,
                                 vram, t);
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
-                              g.base, h40, plane_a, vram, t);
+                              g.base, partial, plane_a, vram, t);
   } else {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
-                              plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base,
+                              partial, plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and

@@ -163,12 +163,12 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
 
 // The vertical scroll of a plane's column at screen x (x clamped to the
 // screen): the plane's 16-pixel columns start at x = h & 15, the k-th takes
-// entry 2k + plane, the part left of the first takes the last pair's entry
-// in H40 and none in H32.
+// entry 2k + plane, the part left of the first takes entry 39 (plane B's
+// last column) for both planes in H40 and none in H32.
 u32 ref_column_scroll(const vdp_state* v, i32 x, i32 base, u32 h, u32 plane, u32 sm) {
   const i32 c = x < 0 ? 0 : x > base - 1 ? base - 1 : x;
   const i32 f = i32(h & 15);
-  if (c < f) return (v->regs[12] & 1) ? v->vsram[38 + plane] & sm : 0;
+  if (c < f) return (v->regs[12] & 1) ? v->vsram[39] & sm : 0;
   return v->vsram[2 * u32((c - f) / 16) + plane] & sm;
 }
 

@@ -435,8 +435,9 @@ TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
 // the horizontal scroll h puts them: the columns start at x = h & 15, the
 // k-th from there takes VSRAM entry 2k (plane A) or 2k + 1 (plane B), and the
 // part of a column that fine scrolling leaves at the left edge takes entry
-// 38 or 39 (the last pair) in H40 and no vertical scroll in H32; the margins
-// take the column at the nearest screen edge. (A simpler rule uses fixed
+// 39 for both planes in H40 (plane B's last column of the line, the chip's
+// last fetch) and no vertical scroll in H32; the margins take the column at
+// the nearest screen edge. (A simpler rule uses fixed
 // screen columns x / 16.) The plane's cell row j shows colour j + 1 of
 // palette j / 15 across the whole plane, and VSRAM entry i scrolls by 8
 // (i + 1) lines, so row 0 shows which entry a pixel took.
@@ -451,13 +452,14 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
   };
   const row rows[] = {
       {true, false, 0, 0, 0, 0},      {true, false, 0, 0, 15, 0},    {true, false, 0, 0, 16, 2},
-      {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 38},    {true, false, 5, 0, 4, 38},
+      {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 39},    {true, false, 5, 0, 4, 39},
       {true, false, 5, 0, 5, 0},      {true, false, 5, 0, 20, 0},    {true, false, 5, 0, 21, 2},
-      {true, false, 5, 0, 318, 38},   {true, false, 0x3F3, 0, 2, 38}, {true, false, 0x3F3, 0, 3, 0},
+      {true, false, 5, 0, 318, 38},   {true, false, 0x3F3, 0, 2, 39}, {true, false, 0x3F3, 0, 3, 0},
       {false, false, 5, 0, 2, -1},    {false, false, 5, 0, 5, 0},    {false, false, 5, 0, 255, 30},
       {false, false, 0, 0, 255, 30},  {true, true, 7, 0, 3, 39},     {true, true, 7, 0, 7, 1},
-      {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 38}, {true, false, 0, 16, -10, 0},
-      {true, false, 5, 16, 330, 38},
+      {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 39}, {true, false, 0, 16, -10, 0},
+      {true, false, 5, 16, 330, 38},  {true, true, 5, 16, -10, 39},  {false, true, 5, 0, 4, -1},
+      {true, false, 15, 0, 14, 39},   {true, true, 15, 0, 14, 39},   {true, false, 15, 0, 15, 0},
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
