@@ -1308,12 +1308,12 @@ inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
 }
 
-// A line's scroll values taken before its interrupt handlers ran.
+// A line's horizontal scroll values taken before its interrupt handlers
+// ran. (Its vertical scroll is read as its columns are fetched, after them.)
 struct scroll_latch {
   const vdp_state* vdp;  // null while nothing is latched
   u32 line;
   u32 h_a, h_b;
-  u16 vsram[40];
 };
 scroll_latch latched;
 
@@ -1385,14 +1385,13 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
                             window_cells * 8 - 1, sh};
   const u32 v = il2 ? row / 2 : row;
 
-  // Scroll values: as latched for this line before its handlers ran, or
-  // the current ones.
+  // Horizontal scroll: as latched for this line before its handlers ran,
+  // or the current one.
   u32 h_a, h_b;
   const u16* vsram = vdp->vsram;
   if (latched.vdp == vdp && latched.line == v) {
     h_a = latched.h_a;
     h_b = latched.h_b;
-    vsram = latched.vsram;
   } else {
     hscroll_values(vdp, v, h_a, h_b);
   }
@@ -1516,7 +1515,6 @@ void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
   latched.vdp = vdp;
   latched.line = line;
   hscroll_values(vdp, line, latched.h_a, latched.h_b);
-  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
 }
 
 void vdp_release_scroll() { latched.vdp = nullptr; }

@@ -374,8 +374,9 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
 }
 
-// Latched scroll values hold for the rows of their scanline of their record
-// only, until released; everything else reads the current values. Plane A
+// Latched horizontal scroll values hold for the rows of their scanline of
+// their record only, until released; everything else reads the current
+// values. Plane A
 // shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
 TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   static vdp_state other;
@@ -401,6 +402,17 @@ TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   v->regs[12] = 0x81;
   vdp_release_scroll();
   EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
+
+  // Vertical scroll is not latched: VSRAM written after the latch shows on
+  // the latched line. Plane A's cell row 1 alone holds tile 1 (at column 2).
+  reset_scene(v);
+  solid_tile(v, 1, 1);
+  cell(v, PLANE_A, 64, 2, 1, entry(1));
+  vdp_latch_scroll(v, 0);
+  EXPECT_TRUE(runs(render(0), 1).empty());
+  v->vsram[0] = 8;
+  EXPECT_EQ(runs(render(0), 1), (spans{{16, 8}}));
+  vdp_release_scroll();
 }
 
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
