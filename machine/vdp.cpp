@@ -54,13 +54,15 @@ inline sprite_table sprite_table_of(const vdp_state* vdp) {
 
 // Every byte the ports and DMA store into VRAM goes through here: one that
 // lands in the sprite table counts as a write into it, and one of an
-// entry's first four bytes also goes to the chip's copy.
+// entry's first four bytes also goes to the chip's copy, unless it comes
+// from a VRAM copy (TO_COPY false), which the chip's copy does not see.
+template <bool TO_COPY = true>
 inline void vram_store(vdp_state* vdp, const sprite_table& t, u32 a, u8 b) {
   vdp->vram[a] = b;
   const u32 offset = (a - t.base) & 0xFFFF;
   if (offset < t.bytes) {
     sprite_copy.writes += 1;
-    if ((offset & 4) == 0) sprite_copy.entry[offset >> 3][offset & 3] = b;
+    if (TO_COPY && (offset & 4) == 0) sprite_copy.entry[offset >> 3][offset & 3] = b;
   }
 }
 
@@ -267,7 +269,8 @@ void vdp_dma_start(vdp_state* vdp) {
     return;
   }
   // VRAM copy: bytes, the low address bit swapped on both sides (as the
-  // fill stores), no DMA time.
+  // fill stores), no DMA time, and the chip's copy of the sprite table left
+  // as it is.
   u16 s = u16(vdp->regs[22] << 8 | vdp->regs[21]);
   log_event(vdp, VDP_EV_COPY, vdp->access_code, 0, 0, vdp->regs[15], len, s);
   vdp->dma_busy = 1;
@@ -276,7 +279,7 @@ void vdp_dma_start(vdp_state* vdp) {
   const sprite_table t = sprite_table_of(vdp);
   u16 a = vdp->access_addr;
   for (u32 i = 0; i < n; ++i) {
-    vram_store(vdp, t, a ^ 1u, vdp->vram[s ^ 1u]);
+    vram_store<false>(vdp, t, a ^ 1u, vdp->vram[s ^ 1u]);
     s = u16(s + 1);
     a = u16(a + inc);
   }

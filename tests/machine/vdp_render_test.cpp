@@ -980,13 +980,17 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
     bool move;      // register 5 moved to table B
     bool rewrite;   // B's entry 0 Y, size and link written again through the ports after the move
     bool reload;    // the copy filled from VRAM (as a state load does)
+    bool vram_copy;  // B's first two entries copied over A's by a VRAM copy instead of a move
     spans row0, row16;  // (start, colour) of what shows on rows 0 and 16
   };
   const row rows[] = {
-      {"table A", false, false, false, {{16, 0x11}}, {{48, 0x12}}},
-      {"moved: A's Y, size, links with B's X, tiles", true, false, false, {{100, 0x13}}, {{200, 0x14}}},
-      {"moved, B's entry 0 rewritten", true, true, false, {}, {{100, 0x13}, {108, 0x14}}},
-      {"moved, then a reload", true, false, true, {}, {{100, 0x13}, {108, 0x14}}},
+      {"table A", false, false, false, false, {{16, 0x11}}, {{48, 0x12}}},
+      {"moved: A's Y, size, links with B's X, tiles", true, false, false, false, {{100, 0x13}}, {{200, 0x14}}},
+      {"moved, B's entry 0 rewritten", true, true, false, false, {}, {{100, 0x13}, {108, 0x14}}},
+      {"moved, then a reload", true, false, true, false, {}, {{100, 0x13}, {108, 0x14}}},
+      {"B copied over A: A's Y, size, links with B's X, tiles", false, false, false, true, {{100, 0x13}},
+       {{200, 0x14}}},
+      {"B copied over A, then a reload", false, false, true, true, {}, {{100, 0x13}, {108, 0x14}}},
   };
   for (const row& r : rows) {
     reset_scene(v);
@@ -1008,6 +1012,19 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
     if (r.rewrite) {
       port_write16(v, 0xDC00, 128 + 16);
       port_write16(v, 0xDC02, 0x0402);
+    }
+    if (r.vram_copy) {
+      // 16 bytes from $DC00 to $D800 through the control port.
+      v->regs[1] |= 0x10;
+      v->regs[15] = 1;
+      v->regs[19] = 16;
+      v->regs[20] = 0;
+      v->regs[21] = 0x00;
+      v->regs[22] = 0xDC;
+      v->regs[23] = 0xC0;
+      vdp_control_write(v, 0x1800);
+      vdp_control_write(v, 0x00C3);
+      v->regs[15] = 2;
     }
     if (r.reload) vdp_sprite_copy_reload(v);
     for (u32 row_index : {0u, 16u}) {

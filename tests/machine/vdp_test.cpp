@@ -526,11 +526,12 @@ TEST_F(Vdp, VsramElevenBitsAndTheByteWideRead) {
 
 // The chip's copy of the sprite table takes the VRAM bytes that land in an
 // entry's first four bytes (Y, size, link) of the table at the time of the
-// write, by every VRAM path; writes elsewhere, and moving the table, leave
-// it. Every byte landing anywhere in the table's entries counts as a write.
+// write, by port writes, fills and 68000 DMA; a VRAM copy, writes elsewhere
+// and moving the table leave it. Every byte landing anywhere in the table's
+// entries counts as a write, the copy's included.
 // The table is at $D800 (register 5 = $6C): 80 entries in H40, 64 in H32.
 TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
-  enum path { PORT, FILL, COPY, DMA, MOVE };
+  enum path { PORT, FILL, COPY, COPY_OVER, DMA, MOVE };
   struct row {
     const char* name;
     bool h40;
@@ -551,7 +552,8 @@ TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
       {"H32 entry 63", false, PORT, 0xD9F8, 63, {0x12, 0x34, 0, 0}, 2},
       {"H32 past entry 63", false, PORT, 0xDA00, 64, {0, 0, 0, 0}, 0},  // not in H32's table
       {"fill", true, FILL, 0xD810, 2, {0x12, 0x34, 0x00, 0x12}, 4},
-      {"copy", true, COPY, 0xD818, 3, {0xA3, 0xA0, 0xA5, 0xA2}, 4},
+      {"VRAM copy: counted, not copied", true, COPY, 0xD818, 3, {0, 0, 0, 0}, 4},
+      {"VRAM copy over a written entry keeps it", true, COPY_OVER, 0xD818, 3, {0x12, 0x34, 0, 0}, 6},
       {"68000 DMA", true, DMA, 0xD820, 4, {0xA5, 0xE3, 0xA5, 0xE1}, 4},
       {"the table moved after the write", true, MOVE, 0xD808, 1, {0x12, 0x34, 0, 0}, 2},
   };
@@ -581,6 +583,10 @@ TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
         address(r.addr, 0x21);
         vdp_data_write(v, 0x1234);
         break;
+      case COPY_OVER:
+        address(r.addr, 0x01);
+        vdp_data_write(v, 0x1234);
+        [[fallthrough]];
       case COPY:
         reg(15, 1);
         reg(19, 4);
