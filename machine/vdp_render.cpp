@@ -1462,10 +1462,12 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     else
       composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
+  // The backdrop as it shows where no layer covers it: shadowed under
+  // shadow/highlight.
+  const u8 bare = sh ? u8(backdrop + 64) : backdrop;
   if (backdrop_only) {
     blanks.count = 0;
-    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, sh ? u8(backdrop + 64) : backdrop);
-    if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, bare);
     return u32(g.width);
   }
   write_blank_spans();
@@ -1480,10 +1482,10 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     else
       run.template operator()<false, false>();
   }
-  // Register 0 bit 5 blanks the line's first 8 pixels to the backdrop (games
-  // hide the column fine horizontal scrolling leaves); with margins those
-  // are the left margin's first 8.
-  if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+  // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
+  // (games hide the column fine horizontal scrolling leaves); with margins
+  // those are the left margin's first 8.
+  if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, bare);
   return u32(g.width);
 }
 

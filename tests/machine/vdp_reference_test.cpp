@@ -247,7 +247,9 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
       }
     }
     if (sw.b_diag && colour <= 192 && bpx == 0) colour = 64 + (colour & 0x3F);
-    if ((regs[0] & 0x20) && n < g.pad + 8) colour = backdrop;  // left column blank
+    // Left column blank: the backdrop as no layer covers it, shadowed under
+    // shadow/highlight.
+    if ((regs[0] & 0x20) && n < g.pad + 8) colour = (regs[12] & 8) ? backdrop + 64 : backdrop;
     out[n] = u8(colour);
   }
   return u32(g.width);

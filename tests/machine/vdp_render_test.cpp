@@ -126,20 +126,26 @@ TEST_F(VdpRender, DisplayOffShowsBackdropAndLeavesSpriteFlags) {
 // Register 0 bit 5: the first 8 pixels of the drawn line show the backdrop,
 // hiding the planes and sprites there (games set it to hide the column fine
 // horizontal scrolling leaves). With margins that is the left margin's first
-// 8 pixels; the pads keep the pad colour. Plane A is colour 3 everywhere, a
-// 16-pixel sprite of colour 0x11 starts at screen x 0, the backdrop is 5.
+// 8 pixels; the pads keep the pad colour. Under shadow/highlight the blanked
+// pixels show the backdrop shadowed, as a backdrop with no layer over it
+// always is. Plane A is colour 3 everywhere with priority (normal intensity
+// under shadow/highlight), a 16-pixel sprite of colour 0x11 starts at screen
+// x 0, the backdrop is 5. (A simpler rule blanks to the plain backdrop
+// under shadow/highlight too.)
 TEST_F(VdpRender, LeftColumnBlank) {
   struct row {
     u8 reg0;
     bool h40, sh;
     i32 margin, min_width;
-    spans backdrop;  // runs of colour 5
+    spans backdrop;  // runs of colour 5, or of 5 + 64 under shadow/highlight
     u32 sprite_from;  // first output pixel showing the sprite
   };
   const row rows[] = {
       {0x20, true, false, 0, 0, {{0, 8}}, 8},
       {0x00, true, false, 0, 0, {}, 0},
-      {0x24, true, true, 0, 0, {{0, 8}}, 8},       // plain backdrop, not shadowed
+      {0x24, true, true, 0, 0, {{0, 8}}, 8},        // shadowed backdrop
+      {0x20, false, true, 0, 320, {{32, 8}}, 40},   // shadowed, after the 32-pixel pad
+      {0x20, true, true, 16, 0, {{0, 8}}, 16},      // shadowed, the margin's first 8 pixels
       {0x20, false, false, 0, 320, {{32, 8}}, 40},  // after the 32-pixel pad
       {0x20, true, false, 16, 0, {{0, 8}}, 16},     // the margin's first 8 pixels
   };
@@ -158,9 +164,19 @@ TEST_F(VdpRender, LeftColumnBlank) {
       for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, rr, entry(1, 0, true));
     sprite(v, 0, 128, 128, 2, 1, 0, entry(2, 1, true));
     const line l = render(0);
-    EXPECT_EQ(runs(l, 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
+    EXPECT_EQ(runs(l, r.sh ? 5 + 64 : 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
     const u32 sprite_start = u32(r.min_width ? (r.min_width - 256) / 2 : 0) + u32(r.margin);
     EXPECT_EQ(runs(l, 0x11), (spans{{r.sprite_from, sprite_start + 16 - r.sprite_from}})) << int(r.reg0);
+  }
+
+  // A line of nothing but the backdrop (no plane, no sprite) is shadowed
+  // whole under shadow/highlight, its blanked column as well.
+  for (const bool sh : {false, true}) {
+    reset_scene(v);
+    v->regs[0] = 0x20;
+    v->regs[7] = 0x05;
+    if (sh) v->regs[12] |= 0x08;
+    EXPECT_EQ(runs(render(0), sh ? 5 + 64 : 5), (spans{{0, 320}})) << sh;
   }
 }
 
