@@ -1063,7 +1063,7 @@ struct sprite_pass_params {
 // What a pass found besides its pixels.
 struct sprite_pass_result {
   bool collided;
-  bool ran_out;  // the pixel budget was used up
+  bool ran_out;  // the pixel budget was used up, or more sprites than the limit met the line
   bool drew;     // some sprite row reached the line's pixels
 };
 
@@ -1097,12 +1097,12 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
     for (; hits != 0; hits &= hits - 1) {
       const sprite_visit& v = w.visit[16 * g + u32(__builtin_ctz(hits))];
       if (++on_line > per_line) {
-        overflow = true;
+        overflow = ran_out = true;
         break;
       }
       // Sprite masking: a sprite at X = 0 hides itself and the rest of the
       // line once a sprite at another X came before it on the line (or the
-      // line before ran out of pixels).
+      // line before ran out of pixels or of sprites).
       if (v.bits & SPRITE_AT_X0) {
         if (masking) break;
       } else {
@@ -1160,9 +1160,10 @@ inline u32 sprite_walk_key(const vdp_state* vdp) {
   return vdp_sprite_table_base(vdp) | u32(h40) << 16 | u32(il2) << 17;
 }
 
-// Whether the pass for one scanline ran out of sprite pixels, carried to
-// the next scanline (where a sprite at X = 0 then masks from the first
-// sprite on): the scanline of the latest pass, whether it ran out, and what
+// Whether the pass for one scanline ran out of sprite pixels or of sprites
+// (more than the line's limit), carried to the next scanline (where a
+// sprite at X = 0 then masks from the first sprite on): the scanline of
+// the latest pass, whether it ran out, and what
 // the scanline before it left. Only consecutive scanlines carry, so a
 // frame's first line starts afresh.
 struct masking_carry {

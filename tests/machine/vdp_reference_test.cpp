@@ -70,7 +70,7 @@ layer_pixel layer_at(const vdp_state* v, u32 table, u32 width_cells, u32 px, u32
 }
 
 // Whether the pass of the scanline before the current one ran out of
-// sprite pixels (only consecutive scanlines carry).
+// sprite pixels or of sprites (only consecutive scanlines carry).
 struct ref_carry {
   i32 scanline = -2;
   bool ran_out = false, before = false;
@@ -115,6 +115,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
     if (top <= row && row < top + lines) {
       if (++count > per_line && !sw.no_limit) {
         v->sprite_overflow = 1;
+        g_carry.ran_out = true;  // out of sprites: the next line masks as after running out of pixels
         return;
       }
       if (x == 0 && masking) return;
@@ -513,8 +514,8 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       // The renderer keeps the sprite table's link walk between lines and
       // checks it against the table: one word written through the port
       // anywhere in the table (or nothing), then a nearby row (the next one
-      // at times, which carries a line that ran out of sprite pixels), must
-      // give the reference's line.
+      // at times, which carries a line that ran out of sprite pixels or of
+      // sprites), must give the reference's line.
       if (g.chance(70)) {
         const u32 base = (g_ref.regs[5] & ((g_ref.regs[12] & 1) ? 0x7E : 0xFF)) * 512u;
         const u32 a = (base + g.below(1024)) & 0xFFFF;

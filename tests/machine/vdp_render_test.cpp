@@ -764,43 +764,58 @@ TEST_F(VdpRender, SpriteBudgetCutsAtCells) {
 // when the line before ran out of sprite pixels. X and Y are 9-bit fields
 // (Y 10 bits in interlace mode 2): an X field of $200 is X = 0, $2B0 is
 // X 176, screen x 48. (A simpler rule masks at any X = 0 sprite but the line's
-// first and reads 10-bit fields.) The sprites are 8 x 8, sprite i in colour
-// 0x11 + i, on row 8 unless their Y says otherwise; with `ran_out` ten
-// 32-pixel sprites off the screen on rows 0-7 come first in the list and
-// row 7 is drawn just before row 8.
+// first and reads 10-bit fields.) The line before runs out of pixels or of
+// sprites alike: the line after one that found more sprites than the limit
+// (20 in H40, 16 in H32) masks as after one whose sprites used up the
+// pixels. (A simpler rule carries only the pixels running out.) The sprites
+// are 8 x 8, sprite i in colour 0x11 + i, on row 8 unless their Y says
+// otherwise; with `before` off-screen sprites on rows 0-7 come first in the
+// list (ten 32-pixel ones to use up the pixels, or 8-pixel ones one past the
+// limit or just at it) and row 7 is drawn just before row 8.
 TEST_F(VdpRender, SpriteMaskingAtXZero) {
   struct sprite_at {
     u16 x, y;
   };
+  enum line_before { NOTHING, PIXELS_RUN_OUT, PAST_THE_COUNT, AT_THE_COUNT };
   struct row {
     const char* name;
     std::vector<sprite_at> sprites;
-    bool ran_out;
+    line_before before;
     spans seen;  // (start, colour) of each 8-pixel sprite drawn on row 8
+    bool h40 = true;
   };
   const row rows[] = {
-      {"X 0 after another X masks", {{140, 136}, {0, 136}, {200, 136}}, false, {{12, 0x11}}},
-      {"X 0 first does not", {{0, 136}, {200, 136}}, false, {{72, 0x12}}},
-      {"X 0 after X 0 does not", {{0, 136}, {0, 136}, {200, 136}}, false, {{72, 0x13}}},
-      {"masks from the first after a line that ran out", {{0, 136}, {200, 136}}, true, {}},
-      {"a line that did not run out", {{140, 136}, {200, 136}}, true, {{12, 0x11}, {72, 0x12}}},
-      {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, false, {{12, 0x11}}},
-      {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, false, {{48, 0x11}, {72, 0x12}}},
-      {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, false, {{12, 0x11}, {72, 0x12}}},
-      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, false, {{12, 0x11}, {72, 0x13}}},
+      {"X 0 after another X masks", {{140, 136}, {0, 136}, {200, 136}}, NOTHING, {{12, 0x11}}},
+      {"X 0 first does not", {{0, 136}, {200, 136}}, NOTHING, {{72, 0x12}}},
+      {"X 0 after X 0 does not", {{0, 136}, {0, 136}, {200, 136}}, NOTHING, {{72, 0x13}}},
+      {"masks from the first after a line that ran out", {{0, 136}, {200, 136}}, PIXELS_RUN_OUT, {}},
+      {"a line that did not run out", {{140, 136}, {200, 136}}, PIXELS_RUN_OUT, {{12, 0x11}, {72, 0x12}}},
+      {"masks from the first after 21 sprites", {{0, 136}, {200, 136}}, PAST_THE_COUNT, {}},
+      {"not after 20 sprites", {{0, 136}, {200, 136}}, AT_THE_COUNT, {{72, 0x12}}},
+      {"H32: masks from the first after 17 sprites", {{0, 136}, {200, 136}}, PAST_THE_COUNT, {}, false},
+      {"H32: not after 16 sprites", {{0, 136}, {200, 136}}, AT_THE_COUNT, {{72, 0x12}}, false},
+      {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, NOTHING, {{12, 0x11}}},
+      {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, NOTHING, {{48, 0x11}, {72, 0x12}}},
+      {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, NOTHING, {{12, 0x11}, {72, 0x12}}},
+      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, NOTHING,
+       {{12, 0x11}, {72, 0x13}}},
   };
   for (const row& r : rows) {
-    reset_scene(v);
+    reset_scene(v, r.h40);
     for (u32 t = 1; t <= 8; ++t) solid_tile(v, t, u8(t));
     solid_tile(v, 9, 0);
+    const u32 limit = r.h40 ? 20 : 16;
     u32 i = 0;
-    if (r.ran_out)
+    if (r.before == PIXELS_RUN_OUT)
       for (; i < 10; ++i) sprite(v, i, 500, 128, 4, 1, i + 1, entry(9));
+    if (r.before == PAST_THE_COUNT || r.before == AT_THE_COUNT)
+      for (const u32 n = r.before == PAST_THE_COUNT ? limit + 1 : limit; i < n; ++i)
+        sprite(v, i, 500, 128, 1, 1, i + 1, entry(9));
     for (u32 k = 0; k < r.sprites.size(); ++k, ++i)
       sprite(v, i, r.sprites[k].x, r.sprites[k].y, 1, 1, k + 1 < r.sprites.size() ? i + 1 : 0, entry(1 + k, 1));
     v->sprite_overflow = 0;
-    render(r.ran_out ? 7 : 6);
-    EXPECT_EQ(v->sprite_overflow, r.ran_out ? 1 : 0) << r.name;
+    render(r.before != NOTHING ? 7 : 6);
+    EXPECT_EQ(v->sprite_overflow, r.before == PIXELS_RUN_OUT || r.before == PAST_THE_COUNT ? 1 : 0) << r.name;
     const line l = render(8);
     spans seen;
     for (u32 x = 0; x < l.width; ++x)
