@@ -958,7 +958,8 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
 // -4 L when flipped, on line L); columns [lo, hi) of the row land at
 // dst[lo, hi). Opaque pixels carry `flags`; with `operators`, colours 14
 // and 15 are held without PIX_OPAQUE. A position already held keeps its
-// pixel; meeting an opaque one there collides.
+// pixel, and meeting it there collides, whether either pixel is an
+// operator or not.
 struct sprite_row {
   const u32* cell_row;
   u32 row_step, cells, lo, hi;
@@ -986,7 +987,7 @@ inline u64 draw_sprite_cell(u8* dst, u64 pix, u64 clip, u8 flags, bool operators
   if (operators) value &= ~((((pix & 0x0F * ONES) + 0x02 * ONES) & 0x10 * ONES) << 2);  // colours 14, 15
   held |= value & (write >> 6) * 0xFF;
   std::memcpy(dst, &held, 8);
-  return held & drawn & ~write;  // opaque held pixels met
+  return taken & drawn;  // held pixels met
 }
 
 // A cell at a time, through the decoded pattern rows.
@@ -1041,8 +1042,9 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
-  const bool collided = !_mm256_testz_si256(_mm256_and_si256(held, opaque_bit), drawn);
-  const __m256i write = _mm256_and_si256(drawn, _mm256_cmpeq_epi8(held, zero));
+  const __m256i free = _mm256_cmpeq_epi8(held, zero);
+  const bool collided = !_mm256_testc_si256(free, drawn);  // some drawn pixel meets a held one
+  const __m256i write = _mm256_and_si256(drawn, free);
   __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(sr.flags)));
   if (sr.operators)
     value = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), opaque_bit), value);

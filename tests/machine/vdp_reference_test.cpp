@@ -134,11 +134,12 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
             v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
         const u8 p = (cc & 1) ? byte & 15 : byte >> 4;
         if (p == 0) continue;
-        if (S.occupied[pos]) {
+        // An earlier pixel holds the position, an operator's as well; the
+        // two collide.
+        if (S.occupied[pos] || S.shadow[pos] || S.highlight[pos]) {
           v->sprite_collision = 1;
           continue;
         }
-        if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
           S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;

@@ -308,13 +308,14 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
 // A shadow/highlight operator pixel is the first sprite pixel at its
 // position like any other: sprites later in the link list do not show
 // through it. (A simpler rule lets a later normal sprite show through,
-// shadowed or highlighted.) Collisions count as before: a pixel meeting an
-// earlier drawn pixel collides, whether it is an operator or not, and
-// meeting an earlier operator pixel is no collision. Two 8 x 8 sprites at
+// shadowed or highlighted.) Any two non-transparent sprite pixels at one
+// position collide, operators included: an operator over an opaque pixel,
+// an opaque pixel or an operator over an operator. (A simpler rule lets
+// only a pixel meeting an earlier opaque one collide.) Two 8 x 8 sprites at
 // (0, 0), sprite 0 first in the list; plane A low-priority colour 0x22 where
-// present, backdrop 5.
+// present, backdrop 5; CLEAR is a transparent sprite.
 TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
-  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH };
+  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH, CLEAR };
   struct row {
     kind first, second;
     bool plane_a;
@@ -322,19 +323,24 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
     bool collision;
   };
   const row rows[] = {
-      {HIGHLIGHT, NORMAL, true, 0x22, false},         // A, shadowed then highlighted: normal
-      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, false},    // the high-priority sprite is hidden too
-      {SHADOW, NORMAL, false, 0x05 + 64, false},      // the backdrop, shadowed
-      {SHADOW, HIGHLIGHT, true, 0x22 + 64, false},    // the first operator only
-      {HIGHLIGHT, SHADOW, true, 0x22, false},
-      {NORMAL, SHADOW, false, 0x11 + 64, true},       // the drawn sprite keeps the position
+      {HIGHLIGHT, NORMAL, true, 0x22, true},         // A, shadowed then highlighted: normal
+      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, true},    // the high-priority sprite is hidden too
+      {SHADOW, NORMAL, false, 0x05 + 64, true},      // the backdrop, shadowed
+      {SHADOW, HIGHLIGHT, true, 0x22 + 64, true},    // the first operator only
+      {HIGHLIGHT, SHADOW, true, 0x22, true},
+      {SHADOW, SHADOW, true, 0x22 + 64, true},
+      {NORMAL, SHADOW, false, 0x11 + 64, true},      // the drawn sprite keeps the position
+      {NORMAL, HIGHLIGHT, false, 0x11 + 64, true},
       {NORMAL, NORMAL, true, 0x11 + 64, true},
+      {HIGHLIGHT, CLEAR, true, 0x22, false},         // a transparent pixel meets nothing
+      {CLEAR, SHADOW, true, 0x22 + 64, false},
   };
   const auto attr = [](kind k) {
     switch (k) {
       case HIGHLIGHT: return entry(2, 3);
       case SHADOW: return entry(3, 3);
       case NORMAL: return entry(1, 1);
+      case CLEAR: return entry(5, 1);
       default: return entry(1, 1, true);
     }
   };
