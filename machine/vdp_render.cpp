@@ -30,6 +30,36 @@ vdp_render_internal vdp_render_internals{(__builtin_cpu_init(), __builtin_cpu_su
 
 namespace {
 
+// ---- Register fields ------------------------------------------------------------
+// The register bits the renderer reads, by name (regs is the record's
+// register file).
+
+inline bool left_column_blanked(const u8* regs) { return regs[0] & 0x20; }  // register 0 bit 5
+inline bool display_enabled(const u8* regs) { return regs[1] & 0x40; }      // register 1 bit 6
+inline u32 plane_a_base(const u8* regs) { return u32(regs[2] & 0x38) * 1024; }
+// H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
+inline u32 window_base(const u8* regs, bool h40) { return u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024; }
+inline u32 plane_b_base(const u8* regs) { return u32(regs[4] & 0x07) * 8192; }
+inline u8 backdrop_index(const u8* regs) { return regs[7] & 0x3F; }
+inline u32 hscroll_mode(const u8* regs) { return regs[11] & 3; }  // whole screen, mode 1, strips, lines
+inline bool column_vscroll(const u8* regs) { return regs[11] & 0x04; }
+inline bool h40_mode(const u8* regs) { return regs[12] & 0x01; }
+inline bool interlace2_mode(const u8* regs) { return (regs[12] & 0x06) == 0x06; }
+inline bool shadow_highlight_mode(const u8* regs) { return regs[12] & 0x08; }
+// The bits of register 12 that shape the sprite table: H40 and interlace.
+inline u32 sprite_mode_bits(const u8* regs) { return regs[12] & 0x07; }
+inline u32 hscroll_table_base(const u8* regs) { return (u32(regs[13]) * 1024) & 0xFFFF; }
+// Register 16's plane width (bits 0-1) and height (bits 4-5) fields.
+inline u32 plane_width_field(const u8* regs) { return regs[16] & 3; }
+inline u32 plane_height_field(const u8* regs) { return (regs[16] >> 4) & 3; }
+// The window's horizontal split in pixels and whether it covers the right
+// of it (register 17); its vertical split in lines and whether it covers
+// what lies below (register 18).
+inline i32 window_h_split(const u8* regs) { return (regs[17] & 0x1F) * 16; }
+inline bool window_right(const u8* regs) { return regs[17] & 0x80; }
+inline u32 window_v_split(const u8* regs) { return (regs[18] & 0x1F) * 8u; }
+inline bool window_down(const u8* regs) { return regs[18] & 0x80; }
+
 struct line_geometry {
   i32 base;   // active width: 320 (H40) or 256
   i32 m;      // margin per side actually used
@@ -40,7 +70,7 @@ struct line_geometry {
 
 line_geometry geometry(const vdp_state* vdp) {
   line_geometry g;
-  g.base = (vdp->regs[12] & 1) ? 320 : 256;
+  g.base = h40_mode(vdp->regs) ? 320 : 256;
   const i32 max_margin = (i32(VDP_LINE_MAX) - g.base) / 2;
   g.m = vdp_margin < 0 ? 0 : (vdp_margin > max_margin ? max_margin : vdp_margin);
   g.inner = g.base + 2 * g.m;
@@ -882,7 +912,7 @@ const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
 
 // Register 5 and the mode bits of register 12 (H40, interlace): equal ones
 // make an equal key, so a line checks them instead of working the key out.
-inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | u32(regs[12] & 0x07) << 8; }
+inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | sprite_mode_bits(regs) << 8; }
 
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 regs_key) {
   return w.regs_key == regs_key && w.vram == vram && w.writes == sprite_copy.writes;
@@ -1157,8 +1187,8 @@ sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& p
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
 // << 17.
 inline u32 sprite_walk_key(const vdp_state* vdp) {
-  const bool h40 = vdp->regs[12] & 1;
-  const bool il2 = (vdp->regs[12] & 0x06) == 0x06;
+  const bool h40 = h40_mode(vdp->regs);
+  const bool il2 = interlace2_mode(vdp->regs);
   return vdp_sprite_table_base(vdp) | u32(h40) << 16 | u32(il2) << 17;
 }
 
@@ -1175,7 +1205,7 @@ struct masking_carry {
 };
 masking_carry carry{-2, false, false};
 
-inline u32 scanline_of(const u8* regs, u32 row) { return (regs[12] & 0x06) == 0x06 ? row >> 1 : row; }
+inline u32 scanline_of(const u8* regs, u32 row) { return interlace2_mode(regs) ? row >> 1 : row; }
 
 // Starts a pass on `scanline`: whether the scanline before ran out.
 inline bool carry_begin(u32 scanline) {
@@ -1211,12 +1241,12 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   const bool masking = carry_begin(scanline_of(regs, row));
   carry.ran_out = false;
   if (!vdp_line_sprites_found()) return;
-  const bool h40 = regs[12] & 1;
+  const bool h40 = h40_mode(regs);
   const u32 regs_key = sprite_regs_key(regs);
   if (!walk_still_valid(walk, vdp->vram, regs_key)) walk_sprite_table(walk, vdp->vram, sprite_walk_key(vdp), regs_key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
-                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
+                              shadow_highlight_mode(regs), vdp_no_sprite_limit != 0, masking};
   const sprite_pass_result result = WIDE ? sprite_pass_avx2(vdp, pp) : sprite_pass_plain(vdp, pp);
   if (result.collided) vdp->sprite_collision = 1;
   carry.ran_out = result.ran_out;
@@ -1255,7 +1285,7 @@ const vdp_sprite_buffers& vdp_sprite_line_buffers() {
 }
 
 void vdp_render_sprites_only(vdp_state* vdp, u32 row) {
-  if (!(vdp->regs[1] & 0x40)) return;
+  if (!display_enabled(vdp->regs)) return;
   const line_geometry g = geometry(vdp);
   vdp_render_sprites(vdp, row, u32(g.width), (g.width - g.base) / 2);
 }
@@ -1300,13 +1330,13 @@ inline u32 partial_column_scroll(const u16* vsram, bool h40) { return h40 ? vsra
 // entries repeating down the screen.
 inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   u32 entry = 0;
-  switch (vdp->regs[11] & 3) {
+  switch (hscroll_mode(vdp->regs)) {
     case 0: entry = 0; break;
     case 1: entry = v & 7; break;
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
-  const u32 table = (u32(vdp->regs[13]) * 1024) & 0xFFFF;
+  const u32 table = hscroll_table_base(vdp->regs);
   h_a = vram_word(vdp->vram, table + 4 * entry) & 0x3FF;
   h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
 }
@@ -1357,35 +1387,33 @@ __attribute__((always_inline)) inline void fill_run(u8* out, u32* argb, const u3
 template <bool WIDE>
 __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const line_geometry g = geometry(vdp);
-  const u8 backdrop = vdp->regs[7] & 0x3F;
+  const u8 backdrop = backdrop_index(vdp->regs);
   const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
   const i32 inner_end = g.pad + g.inner;
 
   fill_run<WIDE>(out, argb, lut, 0, g.pad, pad_colour);
   fill_run<WIDE>(out, argb, lut, inner_end, g.width, pad_colour);
-  if (!(vdp->regs[1] & 0x40)) {
+  if (!display_enabled(vdp->regs)) {
     fill_run<WIDE>(out, argb, lut, g.pad, inner_end, backdrop);
     return u32(g.width);
   }
 
   const u8* vram = vdp->vram;
   const u8* regs = vdp->regs;
-  const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
+  const bool h40 = h40_mode(regs);
+  const bool il2 = interlace2_mode(regs);
   const u32 t = il2 ? 4 : 3;
 
   // Planes.
-  const u32 plane_w = plane_cells(regs[16] & 3);
-  const u32 plane_h = plane_cells((regs[16] >> 4) & 3);
+  const u32 plane_w = plane_cells(plane_width_field(regs));
+  const u32 plane_h = plane_cells(plane_height_field(regs));
   const u32 hm = plane_w * 8 - 1;
   const u32 vm = (plane_h << t) - 1;
-  const bool sh = regs[12] & 0x08;
-  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm, sh};
-  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm, sh};
+  const bool sh = shadow_highlight_mode(regs);
+  const layer_params plane_a{plane_a_base(regs), plane_w, hm, sh};
+  const layer_params plane_b{plane_b_base(regs), plane_w, hm, sh};
   const u32 window_cells = h40 ? 64 : 32;
-  // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
-  const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
-                            window_cells * 8 - 1, sh};
+  const layer_params window{window_base(regs, h40), window_cells, window_cells * 8 - 1, sh};
   const u32 v = il2 ? row / 2 : row;
 
   // Horizontal scroll: as latched for this line before its handlers ran,
@@ -1401,16 +1429,16 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
 
   // Vertical scroll: whole screen or per 16-pixel column.
   const u32 sm = il2 ? 0x7FF : 0x3FF;
-  const bool column_scroll = regs[11] & 0x04;
+  const bool column_scroll = column_vscroll(regs);
 
   // Window region: one interval [wl, wr) of the active area.
-  const i32 hp = (regs[17] & 0x1F) * 16;
-  const u32 vp = (regs[18] & 0x1F) * 8u;
-  const bool wv = (regs[18] & 0x80) ? v >= vp : v < vp;
+  const i32 hp = window_h_split(regs);
+  const u32 vp = window_v_split(regs);
+  const bool wv = window_down(regs) ? v >= vp : v < vp;
   i32 wl = 0, wr = 0;
   if (wv) {
     wr = g.base;
-  } else if (regs[17] & 0x80) {
+  } else if (window_right(regs)) {
     wl = hp < g.base ? hp : g.base;
     wr = g.base;
   } else {
@@ -1488,7 +1516,7 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
   // those are the left margin's first 8.
-  if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, bare);
+  if (left_column_blanked(regs)) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, bare);
   return u32(g.width);
 }
 
