@@ -139,7 +139,7 @@ inline bool z80_ram_address(u32 a) { return a >= 0xA00000 && a <= 0xA0FFFF && (a
 
 void glue_poke8(u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
   } else if (z80_ram_address(a)) {
@@ -151,7 +151,7 @@ void glue_poke8(u32 address, u8 value) {
 
 void glue_poke16(u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);

@@ -183,10 +183,11 @@ template <typename At, typename Op>
 // instruction with these only when all pass.
 namespace m68k_quick {
 
-// The host bytes of a read of `bytes` bytes at the 24-bit address a, or null.
+// The host bytes of a read of `bytes` bytes at the 24-bit address a (work
+// RAM or a mirror of it, or the ROM image), or null.
 template <u32 BYTES> [[gnu::always_inline]] inline const u8* read_at(u32 a) {
-  const u32 o = a - 0xFF0000;
-  if (o <= WORK_RAM_SIZE - BYTES) [[likely]]
+  const u32 o = a & 0xFFFF;
+  if (bus_is_work_ram(a) && o <= WORK_RAM_SIZE - BYTES) [[likely]]
     return &work_ram[o];
   if (a <= ROM_IMAGE_SIZE - BYTES) return &rom_image[a];
   return nullptr;
@@ -194,8 +195,8 @@ template <u32 BYTES> [[gnu::always_inline]] inline const u8* read_at(u32 a) {
 
 // The same for a write: work RAM only, on pages without decoded code.
 template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
-  const u32 o = a - 0xFF0000;
-  if (o > WORK_RAM_SIZE - BYTES) [[unlikely]]
+  const u32 o = a & 0xFFFF;
+  if (!bus_is_work_ram(a) || o > WORK_RAM_SIZE - BYTES) [[unlikely]]
     return nullptr;
   if (m68k_ram_code_marked != 0) [[unlikely]] {
     u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];

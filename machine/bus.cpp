@@ -96,7 +96,7 @@ u16 read16(bus_state* bus, u32 a) {
     const u8 lo = a + 1 < ROM_IMAGE_SIZE ? rom_image[a + 1] : 0xFF;
     return u16((rom_image[a] << 8) | lo);
   }
-  if (a >= 0xFF0000) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
+  if (bus_is_work_ram(a)) return u16((work_ram[a & 0xFFFF] << 8) | work_ram[(a + 1) & 0xFFFF]);
   if (a >= 0xC00000 && a <= 0xC0000F) {
     vdp_state* vdp = bus->vdp;
     if (vdp == nullptr) return 0xFFFF;
@@ -163,7 +163,7 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
   a &= 0xFFFFFF;
   const u8 hi = u8(v >> 8);
   const u8 lo = u8(v);
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = hi;
     work_ram[(a + 1) & 0xFFFF] = lo;
@@ -221,7 +221,7 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
 
 void bus_write8_slow(bus_state* bus, u32 a, u8 b) {
   a &= 0xFFFFFF;
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = b;
     return;

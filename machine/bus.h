@@ -14,12 +14,16 @@
 #include "machine/machine_state.h"
 
 constexpr u32 WORK_RAM_SIZE = 0x10000;    // $FF0000-$FFFFFF
+// Work RAM answers anywhere from here to $FFFFFF, the address taken modulo
+// 64 KiB: the console decodes only the top three address bits for it.
+constexpr u32 WORK_RAM_MIRROR = 0xE00000;
 constexpr u32 ROM_IMAGE_SIZE = 0x400000;  // mapped from 68000 address 0
 constexpr u32 BUS_SRAM_MAX = 16384;
 constexpr u32 BUS_MASTER_CLOCKS_PER_FRAME = 896040;
 constexpr u32 YM_TIMER_B_TICK = 16128;  // master clocks per Timer B count
 
-// Work RAM, byte i holding 68000 address $FF0000 + i (words are big-endian),
+// Work RAM, byte i holding 68000 address $FF0000 + i and its mirrors
+// $E00000 + i, $E10000 + i, ... (words are big-endian),
 // and the ROM image, byte i holding 68000 address i. Both live outside the
 // machine record; start-up fills the ROM image, the rest stays zero.
 extern u8 work_ram[WORK_RAM_SIZE];
@@ -96,10 +100,13 @@ inline u16 bus_load_be16(const u8* p) {
   return __builtin_bswap16(w);
 }
 
+// Whether the 24-bit address a lies in work RAM or one of its mirrors.
+inline bool bus_is_work_ram(u32 a) { return a >= WORK_RAM_MIRROR; }
+
 [[gnu::always_inline]] inline u16 bus_read16(bus_state* bus, u32 address) {
   const u32 a = address & 0xFFFFFF;
   if (!bus_sram_may_hit(bus, a)) [[likely]] {
-    if (a >= 0xFF0000) {
+    if (bus_is_work_ram(a)) {
       // The word at the last byte of work RAM wraps to its first.
       if ((a & 0xFFFF) != 0xFFFF) [[likely]]
         return bus_load_be16(&work_ram[a & 0xFFFF]);
@@ -112,7 +119,7 @@ inline u16 bus_load_be16(const u8* p) {
 
 [[gnu::always_inline]] inline void bus_write16(bus_state* bus, u32 address, u16 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 2);
     work_ram[a & 0xFFFF] = u8(value >> 8);
     work_ram[(a + 1) & 0xFFFF] = u8(value);
@@ -122,17 +129,18 @@ inline u16 bus_load_be16(const u8* p) {
 }
 
 // A long access: the two word accesses, at a and a + 2, in that order. Inside
-// work RAM, short of its last three bytes (where the second word wraps), with
-// no battery RAM window enabled (read) or no decoded code on the pages
-// touched (write), that is one load or store.
+// work RAM or a mirror, short of its last three bytes (where the second word
+// wraps), with no battery RAM window enabled (read) or no decoded code on
+// the pages touched (write), that is one load or store.
+inline bool bus_long_in_ram(u32 a) { return bus_is_work_ram(a) && (a & 0xFFFF) <= 0xFFFC; }
 // True when the long read at the 24-bit address a is that one load.
 inline bool bus_read32_is_ram(const bus_state* bus, u32 a) {
-  return a - 0xFF0000 <= 0xFFFC && (bus->sram_enabled & bus->sram_present) == 0;
+  return bus_long_in_ram(a) && (bus->sram_enabled & bus->sram_present) == 0;
 }
 // The long read of work RAM at the 24-bit address a (bus_read32_is_ram).
 inline u32 bus_load_ram32(u32 a) {
   u32 l;
-  std::memcpy(&l, &work_ram[a - 0xFF0000], sizeof l);
+  std::memcpy(&l, &work_ram[a & 0xFFFF], sizeof l);
   return __builtin_bswap32(l);
 }
 
@@ -146,8 +154,8 @@ inline u32 bus_load_ram32(u32 a) {
 
 [[gnu::always_inline]] inline void bus_write32(bus_state* bus, u32 address, u32 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a - 0xFF0000 <= 0xFFFC) [[likely]] {
-    const u32 o = a - 0xFF0000;
+  if (bus_long_in_ram(a)) [[likely]] {
+    const u32 o = a & 0xFFFF;
     if ((bus_code_pages[o >> BUS_RAM_PAGE_SHIFT] | bus_code_pages[(o + 2) >> BUS_RAM_PAGE_SHIFT]) == 0) [[likely]] {
       const u32 l = __builtin_bswap32(value);
       std::memcpy(&work_ram[o], &l, sizeof l);
@@ -160,7 +168,7 @@ inline u32 bus_load_ram32(u32 a) {
 
 [[gnu::always_inline]] inline void bus_write8(bus_state* bus, u32 address, u8 value) {
   const u32 a = address & 0xFFFFFF;
-  if (a >= 0xFF0000) {
+  if (bus_is_work_ram(a)) {
     bus_note_ram_write(a, 1);
     work_ram[a & 0xFFFF] = value;
     return;

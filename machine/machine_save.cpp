@@ -275,6 +275,9 @@ u64 digest_vdp() {
   f.u16le(v.hint_counter);
   f.u16le(v.line);
   f.byte(v.fill_pending);
+  // The write FIFO's older words are left out, as the record's reserved
+  // bytes they live in always were: every data-port write moves them, and
+  // only a CRAM or VSRAM fill reads them.
   // The sprite table copy where it is more than the table in VRAM (a moved
   // table not written since): a machine showing old entries differs.
   if (!vdp_sprite_copy_matches(&v)) {

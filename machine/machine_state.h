@@ -31,7 +31,12 @@ struct vdp_state {
   u16 hint_counter;
   u16 line;
   u8 fill_pending;
-  u8 reserved1[7];
+  // The three words written to the data port before the latest, newest
+  // first, each little-endian: with the latest, the chip's four-word write
+  // FIFO, whose oldest word a CRAM or VSRAM fill repeats. Zero after a reset
+  // and in states stored before it was kept.
+  u8 fifo_words[6];
+  u8 reserved1;
   vdp_dma_read_fn dma_read;
   void* dma_read_ctx;
   vdp_cram_write_fn cram_write;
@@ -54,6 +59,7 @@ static_assert(offsetof(vdp_state, vint_pending) == 65778);
 static_assert(offsetof(vdp_state, hint_counter) == 65780);
 static_assert(offsetof(vdp_state, line) == 65782);
 static_assert(offsetof(vdp_state, fill_pending) == 65784);
+static_assert(offsetof(vdp_state, fifo_words) == 65785);
 static_assert(offsetof(vdp_state, dma_read) == 65792);
 static_assert(offsetof(vdp_state, dma_read_ctx) == 65800);
 static_assert(offsetof(vdp_state, cram_write) == 65808);

@@ -54,13 +54,15 @@ inline sprite_table sprite_table_of(const vdp_state* vdp) {
 
 // Every byte the ports and DMA store into VRAM goes through here: one that
 // lands in the sprite table counts as a write into it, and one of an
-// entry's first four bytes also goes to the chip's copy.
+// entry's first four bytes also goes to the chip's copy, unless it comes
+// from a VRAM copy (TO_COPY false), which the chip's copy does not see.
+template <bool TO_COPY = true>
 inline void vram_store(vdp_state* vdp, const sprite_table& t, u32 a, u8 b) {
   vdp->vram[a] = b;
   const u32 offset = (a - t.base) & 0xFFFF;
   if (offset < t.bytes) {
     sprite_copy.writes += 1;
-    if ((offset & 4) == 0) sprite_copy.entry[offset >> 3][offset & 3] = b;
+    if (TO_COPY && (offset & 4) == 0) sprite_copy.entry[offset >> 3][offset & 3] = b;
   }
 }
 
@@ -133,16 +135,28 @@ u16 status_word(const vdp_state* vdp) {
   return s;
 }
 
-// A fill's n further writes after the written word itself: the memory its
-// code selects, stepping by the increment; VRAM takes the word's high byte
-// at a ^ 1, CRAM and VSRAM the whole word; after a read code nothing.
-u16 fill(vdp_state* vdp, u16 a, u16 w, u32 n) {
+// Word i of the write FIFO's older words (0 the newest of them, 2 the
+// oldest), and a data-port word entering the FIFO.
+inline u16 fifo_word(const vdp_state* vdp, u32 i) {
+  return u16(vdp->fifo_words[2 * i] | vdp->fifo_words[2 * i + 1] << 8);
+}
+inline void fifo_push(vdp_state* vdp, u16 w) {
+  std::memmove(vdp->fifo_words + 2, vdp->fifo_words, 4);
+  vdp->fifo_words[0] = u8(w);
+  vdp->fifo_words[1] = u8(w >> 8);
+}
+
+// A fill's n further writes after the written word w itself: the memory its
+// code selects, stepping by the increment; VRAM takes w's high byte at
+// a ^ 1, CRAM and VSRAM the word `oldest` (the FIFO's oldest, written three
+// writes before w, which the fill reads back); after a read code nothing.
+u16 fill(vdp_state* vdp, u16 a, u16 w, u16 oldest, u32 n) {
   const u16 inc = vdp->regs[15];
   const u8 code = vdp->access_code & 0xF;
   if (code == 3) {
-    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) cram_store(vdp, a, w);
+    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) cram_store(vdp, a, oldest);
   } else if (code == 5) {
-    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) vsram_store(vdp, a, w);
+    for (u32 i = 0; i < n; ++i, a = u16(a + inc)) vsram_store(vdp, a, oldest);
   } else if (read_code(code)) {
     a = u16(a + n * inc);
   } else {
@@ -191,13 +205,15 @@ void vdp_data_write(vdp_state* vdp, u16 w) {
   vdp->ctrl_pending = 0;
   const u16 inc = vdp->regs[15];
   log_event(vdp, VDP_EV_DATA, vdp->access_code, vdp->fill_pending ? 3 : 0, w, inc, 0, 0);
+  const u16 oldest = fifo_word(vdp, 2);
+  fifo_push(vdp, w);
   u16 a = vdp->access_addr;
   store_word(vdp, a, w);
   a = u16(a + inc);
   if (vdp->fill_pending) {
     u32 n = dma_length(vdp);
     if (n == 0) n = 65536;
-    a = fill(vdp, a, w, n);
+    a = fill(vdp, a, w, oldest, n);
     vdp->fill_pending = 0;
   }
   vdp->access_addr = a;
@@ -253,7 +269,8 @@ void vdp_dma_start(vdp_state* vdp) {
     return;
   }
   // VRAM copy: bytes, the low address bit swapped on both sides (as the
-  // fill stores), no DMA time.
+  // fill stores), no DMA time, and the chip's copy of the sprite table left
+  // as it is.
   u16 s = u16(vdp->regs[22] << 8 | vdp->regs[21]);
   log_event(vdp, VDP_EV_COPY, vdp->access_code, 0, 0, vdp->regs[15], len, s);
   vdp->dma_busy = 1;
@@ -262,7 +279,7 @@ void vdp_dma_start(vdp_state* vdp) {
   const sprite_table t = sprite_table_of(vdp);
   u16 a = vdp->access_addr;
   for (u32 i = 0; i < n; ++i) {
-    vram_store(vdp, t, a ^ 1u, vdp->vram[s ^ 1u]);
+    vram_store<false>(vdp, t, a ^ 1u, vdp->vram[s ^ 1u]);
     s = u16(s + 1);
     a = u16(a + inc);
   }

@@ -40,7 +40,8 @@ extern u32 vdp_dma_stall;
 
 // The chip keeps its own copy of the first four bytes (Y word, size, link)
 // of each sprite table entry. VRAM writes that land in the table at the time
-// they are made fill it; moving the table (register 5) does not, so the link
+// they are made fill it (port writes, fills and 68000 DMA; a VRAM copy does
+// not); moving the table (register 5) does not either, so the link
 // walk can read Y, size and link of the old table with X and attributes of
 // the new one. Like the DMA stall it lives beside the record (one VDP).
 constexpr u32 VDP_SPRITE_ENTRIES = 80;  // entries the walk can reach (H40; H32 64)

@@ -30,6 +30,36 @@ vdp_render_internal vdp_render_internals{(__builtin_cpu_init(), __builtin_cpu_su
 
 namespace {
 
+// ---- Register fields ------------------------------------------------------------
+// The register bits the renderer reads, by name (regs is the record's
+// register file).
+
+inline bool left_column_blanked(const u8* regs) { return regs[0] & 0x20; }  // register 0 bit 5
+inline bool display_enabled(const u8* regs) { return regs[1] & 0x40; }      // register 1 bit 6
+inline u32 plane_a_base(const u8* regs) { return u32(regs[2] & 0x38) * 1024; }
+// H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
+inline u32 window_base(const u8* regs, bool h40) { return u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024; }
+inline u32 plane_b_base(const u8* regs) { return u32(regs[4] & 0x07) * 8192; }
+inline u8 backdrop_index(const u8* regs) { return regs[7] & 0x3F; }
+inline u32 hscroll_mode(const u8* regs) { return regs[11] & 3; }  // whole screen, mode 1, strips, lines
+inline bool column_vscroll(const u8* regs) { return regs[11] & 0x04; }
+inline bool h40_mode(const u8* regs) { return regs[12] & 0x01; }
+inline bool interlace2_mode(const u8* regs) { return (regs[12] & 0x06) == 0x06; }
+inline bool shadow_highlight_mode(const u8* regs) { return regs[12] & 0x08; }
+// The bits of register 12 that shape the sprite table: H40 and interlace.
+inline u32 sprite_mode_bits(const u8* regs) { return regs[12] & 0x07; }
+inline u32 hscroll_table_base(const u8* regs) { return (u32(regs[13]) * 1024) & 0xFFFF; }
+// Register 16's plane width (bits 0-1) and height (bits 4-5) fields.
+inline u32 plane_width_field(const u8* regs) { return regs[16] & 3; }
+inline u32 plane_height_field(const u8* regs) { return (regs[16] >> 4) & 3; }
+// The window's horizontal split in pixels and whether it covers the right
+// of it (register 17); its vertical split in lines and whether it covers
+// what lies below (register 18).
+inline i32 window_h_split(const u8* regs) { return (regs[17] & 0x1F) * 16; }
+inline bool window_right(const u8* regs) { return regs[17] & 0x80; }
+inline u32 window_v_split(const u8* regs) { return (regs[18] & 0x1F) * 8u; }
+inline bool window_down(const u8* regs) { return regs[18] & 0x80; }
+
 struct line_geometry {
   i32 base;   // active width: 320 (H40) or 256
   i32 m;      // margin per side actually used
@@ -40,7 +70,7 @@ struct line_geometry {
 
 line_geometry geometry(const vdp_state* vdp) {
   line_geometry g;
-  g.base = (vdp->regs[12] & 1) ? 320 : 256;
+  g.base = h40_mode(vdp->regs) ? 320 : 256;
   const i32 max_margin = (i32(VDP_LINE_MAX) - g.base) / 2;
   g.m = vdp_margin < 0 ? 0 : (vdp_margin > max_margin ? max_margin : vdp_margin);
   g.inner = g.base + 2 * g.m;
@@ -882,7 +912,7 @@ const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
 
 // Register 5 and the mode bits of register 12 (H40, interlace): equal ones
 // make an equal key, so a line checks them instead of working the key out.
-inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | u32(regs[12] & 0x07) << 8; }
+inline u32 sprite_regs_key(const u8* regs) { return u32(regs[5]) | sprite_mode_bits(regs) << 8; }
 
 inline bool walk_still_valid(const sprite_walk& w, const u8* vram, u32 regs_key) {
   return w.regs_key == regs_key && w.vram == vram && w.writes == sprite_copy.writes;
@@ -958,7 +988,8 @@ inline u32 visits_on_line(const sprite_walk& w, u32 g, i16 r) {
 // -4 L when flipped, on line L); columns [lo, hi) of the row land at
 // dst[lo, hi). Opaque pixels carry `flags`; with `operators`, colours 14
 // and 15 are held without PIX_OPAQUE. A position already held keeps its
-// pixel; meeting an opaque one there collides.
+// pixel, and meeting it there collides, whether either pixel is an
+// operator or not.
 struct sprite_row {
   const u32* cell_row;
   u32 row_step, cells, lo, hi;
@@ -986,7 +1017,7 @@ inline u64 draw_sprite_cell(u8* dst, u64 pix, u64 clip, u8 flags, bool operators
   if (operators) value &= ~((((pix & 0x0F * ONES) + 0x02 * ONES) & 0x10 * ONES) << 2);  // colours 14, 15
   held |= value & (write >> 6) * 0xFF;
   std::memcpy(dst, &held, 8);
-  return held & drawn & ~write;  // opaque held pixels met
+  return taken & drawn;  // held pixels met
 }
 
 // A cell at a time, through the decoded pattern rows.
@@ -1041,8 +1072,9 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
-  const bool collided = !_mm256_testz_si256(_mm256_and_si256(held, opaque_bit), drawn);
-  const __m256i write = _mm256_and_si256(drawn, _mm256_cmpeq_epi8(held, zero));
+  const __m256i free = _mm256_cmpeq_epi8(held, zero);
+  const bool collided = !_mm256_testc_si256(free, drawn);  // some drawn pixel meets a held one
+  const __m256i write = _mm256_and_si256(drawn, free);
   __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(sr.flags)));
   if (sr.operators)
     value = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), opaque_bit), value);
@@ -1063,7 +1095,7 @@ struct sprite_pass_params {
 // What a pass found besides its pixels.
 struct sprite_pass_result {
   bool collided;
-  bool ran_out;  // the pixel budget was used up
+  bool ran_out;  // the pixel budget was used up, or more sprites than the limit met the line
   bool drew;     // some sprite row reached the line's pixels
 };
 
@@ -1097,12 +1129,12 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
     for (; hits != 0; hits &= hits - 1) {
       const sprite_visit& v = w.visit[16 * g + u32(__builtin_ctz(hits))];
       if (++on_line > per_line) {
-        overflow = true;
+        overflow = ran_out = true;
         break;
       }
       // Sprite masking: a sprite at X = 0 hides itself and the rest of the
       // line once a sprite at another X came before it on the line (or the
-      // line before ran out of pixels).
+      // line before ran out of pixels or of sprites).
       if (v.bits & SPRITE_AT_X0) {
         if (masking) break;
       } else {
@@ -1155,14 +1187,15 @@ sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& p
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
 // << 17.
 inline u32 sprite_walk_key(const vdp_state* vdp) {
-  const bool h40 = vdp->regs[12] & 1;
-  const bool il2 = (vdp->regs[12] & 0x06) == 0x06;
+  const bool h40 = h40_mode(vdp->regs);
+  const bool il2 = interlace2_mode(vdp->regs);
   return vdp_sprite_table_base(vdp) | u32(h40) << 16 | u32(il2) << 17;
 }
 
-// Whether the pass for one scanline ran out of sprite pixels, carried to
-// the next scanline (where a sprite at X = 0 then masks from the first
-// sprite on): the scanline of the latest pass, whether it ran out, and what
+// Whether the pass for one scanline ran out of sprite pixels or of sprites
+// (more than the line's limit), carried to the next scanline (where a
+// sprite at X = 0 then masks from the first sprite on): the scanline of
+// the latest pass, whether it ran out, and what
 // the scanline before it left. Only consecutive scanlines carry, so a
 // frame's first line starts afresh.
 struct masking_carry {
@@ -1172,7 +1205,7 @@ struct masking_carry {
 };
 masking_carry carry{-2, false, false};
 
-inline u32 scanline_of(const u8* regs, u32 row) { return (regs[12] & 0x06) == 0x06 ? row >> 1 : row; }
+inline u32 scanline_of(const u8* regs, u32 row) { return interlace2_mode(regs) ? row >> 1 : row; }
 
 // Starts a pass on `scanline`: whether the scanline before ran out.
 inline bool carry_begin(u32 scanline) {
@@ -1208,12 +1241,12 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   const bool masking = carry_begin(scanline_of(regs, row));
   carry.ran_out = false;
   if (!vdp_line_sprites_found()) return;
-  const bool h40 = regs[12] & 1;
+  const bool h40 = h40_mode(regs);
   const u32 regs_key = sprite_regs_key(regs);
   if (!walk_still_valid(walk, vdp->vram, regs_key)) walk_sprite_table(walk, vdp->vram, sprite_walk_key(vdp), regs_key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
   const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
-                              (regs[12] & 0x08) != 0, vdp_no_sprite_limit != 0, masking};
+                              shadow_highlight_mode(regs), vdp_no_sprite_limit != 0, masking};
   const sprite_pass_result result = WIDE ? sprite_pass_avx2(vdp, pp) : sprite_pass_plain(vdp, pp);
   if (result.collided) vdp->sprite_collision = 1;
   carry.ran_out = result.ran_out;
@@ -1252,7 +1285,7 @@ const vdp_sprite_buffers& vdp_sprite_line_buffers() {
 }
 
 void vdp_render_sprites_only(vdp_state* vdp, u32 row) {
-  if (!(vdp->regs[1] & 0x40)) return;
+  if (!display_enabled(vdp->regs)) return;
   const line_geometry g = geometry(vdp);
   vdp_render_sprites(vdp, row, u32(g.width), (g.width - g.base) / 2);
 }
@@ -1265,11 +1298,11 @@ namespace {
 // columns are the plane's own 16-pixel columns where the horizontal scroll
 // h puts them, so they start at x = h & 15: the k-th from there takes entry
 // 2k, and the part of a column that fine scrolling leaves at the left edge
-// takes entry 38 (the last pair) in H40 and no scroll in H32. The margins
-// take the column at the screen's nearest edge.
+// takes `partial` (see partial_column_scroll). The margins take the column
+// at the screen's nearest edge.
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
-                                                     const u16* column_vsram, u32 sm, i32 base, bool h40,
+                                                     const u16* column_vsram, u32 sm, i32 base, u32 partial,
                                                      const layer_params& lp, const u8* vram, u32 t) {
   if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
   const i32 fine = i32(h & 15);
@@ -1280,35 +1313,40 @@ __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i3
     const i32 k = c < fine ? -1 : (c - fine) >> 4;  // at most 19 in H40, 15 in H32
     const i32 column_end = fine + 16 * (k + 1);
     const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
-    const u32 vk = (k < 0 ? (h40 ? column_vsram[38] : 0) : column_vsram[2 * k]) & sm;
+    const u32 vk = (k < 0 ? partial : column_vsram[2 * k]) & sm;
     any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
     n = end;
   }
   return any;
 }
 
+// The vertical scroll of the partial column at the left edge, for both
+// planes: in H40 the value of plane B's last column (VSRAM entry 39), which
+// the chip fetched last; in H32 none.
+inline u32 partial_column_scroll(const u16* vsram, bool h40) { return h40 ? vsram[39] : 0; }
+
 // The horizontal scroll of planes A and B (10 bits each) for line v: whole
 // screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
 // entries repeating down the screen.
 inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   u32 entry = 0;
-  switch (vdp->regs[11] & 3) {
+  switch (hscroll_mode(vdp->regs)) {
     case 0: entry = 0; break;
     case 1: entry = v & 7; break;
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
-  const u32 table = (u32(vdp->regs[13]) * 1024) & 0xFFFF;
+  const u32 table = hscroll_table_base(vdp->regs);
   h_a = vram_word(vdp->vram, table + 4 * entry) & 0x3FF;
   h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
 }
 
-// A line's scroll values taken before its interrupt handlers ran.
+// A line's horizontal scroll values taken before its interrupt handlers
+// ran. (Its vertical scroll is read as its columns are fetched, after them.)
 struct scroll_latch {
   const vdp_state* vdp;  // null while nothing is latched
   u32 line;
   u32 h_a, h_b;
-  u16 vsram[40];
 };
 scroll_latch latched;
 
@@ -1349,61 +1387,58 @@ __attribute__((always_inline)) inline void fill_run(u8* out, u32* argb, const u3
 template <bool WIDE>
 __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   const line_geometry g = geometry(vdp);
-  const u8 backdrop = vdp->regs[7] & 0x3F;
+  const u8 backdrop = backdrop_index(vdp->regs);
   const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
   const i32 inner_end = g.pad + g.inner;
 
   fill_run<WIDE>(out, argb, lut, 0, g.pad, pad_colour);
   fill_run<WIDE>(out, argb, lut, inner_end, g.width, pad_colour);
-  if (!(vdp->regs[1] & 0x40)) {
+  if (!display_enabled(vdp->regs)) {
     fill_run<WIDE>(out, argb, lut, g.pad, inner_end, backdrop);
     return u32(g.width);
   }
 
   const u8* vram = vdp->vram;
   const u8* regs = vdp->regs;
-  const bool h40 = regs[12] & 1;
-  const bool il2 = (regs[12] & 0x06) == 0x06;
+  const bool h40 = h40_mode(regs);
+  const bool il2 = interlace2_mode(regs);
   const u32 t = il2 ? 4 : 3;
 
   // Planes.
-  const u32 plane_w = plane_cells(regs[16] & 3);
-  const u32 plane_h = plane_cells((regs[16] >> 4) & 3);
+  const u32 plane_w = plane_cells(plane_width_field(regs));
+  const u32 plane_h = plane_cells(plane_height_field(regs));
   const u32 hm = plane_w * 8 - 1;
   const u32 vm = (plane_h << t) - 1;
-  const bool sh = regs[12] & 0x08;
-  const layer_params plane_a{u32(regs[2] & 0x38) * 1024, plane_w, hm, sh};
-  const layer_params plane_b{u32(regs[4] & 0x07) * 8192, plane_w, hm, sh};
+  const bool sh = shadow_highlight_mode(regs);
+  const layer_params plane_a{plane_a_base(regs), plane_w, hm, sh};
+  const layer_params plane_b{plane_b_base(regs), plane_w, hm, sh};
   const u32 window_cells = h40 ? 64 : 32;
-  // H40 ignores register 3 bit 1 as well: its window table is 4 KiB.
-  const layer_params window{u32(regs[3] & (h40 ? 0x3C : 0x3F)) * 1024, window_cells,
-                            window_cells * 8 - 1, sh};
+  const layer_params window{window_base(regs, h40), window_cells, window_cells * 8 - 1, sh};
   const u32 v = il2 ? row / 2 : row;
 
-  // Scroll values: as latched for this line before its handlers ran, or
-  // the current ones.
+  // Horizontal scroll: as latched for this line before its handlers ran,
+  // or the current one.
   u32 h_a, h_b;
   const u16* vsram = vdp->vsram;
   if (latched.vdp == vdp && latched.line == v) {
     h_a = latched.h_a;
     h_b = latched.h_b;
-    vsram = latched.vsram;
   } else {
     hscroll_values(vdp, v, h_a, h_b);
   }
 
   // Vertical scroll: whole screen or per 16-pixel column.
   const u32 sm = il2 ? 0x7FF : 0x3FF;
-  const bool column_scroll = regs[11] & 0x04;
+  const bool column_scroll = column_vscroll(regs);
 
   // Window region: one interval [wl, wr) of the active area.
-  const i32 hp = (regs[17] & 0x1F) * 16;
-  const u32 vp = (regs[18] & 0x1F) * 8u;
-  const bool wv = (regs[18] & 0x80) ? v >= vp : v < vp;
+  const i32 hp = window_h_split(regs);
+  const u32 vp = window_v_split(regs);
+  const bool wv = window_down(regs) ? v >= vp : v < vp;
   i32 wl = 0, wr = 0;
   if (wv) {
     wr = g.base;
-  } else if (regs[17] & 0x80) {
+  } else if (window_right(regs)) {
     wl = hp < g.base ? hp : g.base;
     wr = g.base;
   } else {
@@ -1422,12 +1457,13 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
   const u16* column_a = column_scroll ? vsram : nullptr;
   const u16* column_b = column_scroll ? vsram + 1 : nullptr;
-  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base, h40,
-                               plane_b, vram, t);
+  const u32 partial = partial_column_scroll(vsram, h40);
+  u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base,
+                               partial, plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
+    drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
                               plane_a, vram, t);
     drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
     // The chip's window bug: right of a window on the left, the first
@@ -1438,10 +1474,10 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
       drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window,
                                 vram, t);
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
-                              g.base, h40, plane_a, vram, t);
+                              g.base, partial, plane_a, vram, t);
   } else {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, h40,
-                              plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base,
+                              partial, plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
@@ -1457,10 +1493,12 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     else
       composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
+  // The backdrop as it shows where no layer covers it: shadowed under
+  // shadow/highlight.
+  const u8 bare = sh ? u8(backdrop + 64) : backdrop;
   if (backdrop_only) {
     blanks.count = 0;
-    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, sh ? u8(backdrop + 64) : backdrop);
-    if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, bare);
     return u32(g.width);
   }
   write_blank_spans();
@@ -1475,10 +1513,10 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     else
       run.template operator()<false, false>();
   }
-  // Register 0 bit 5 blanks the line's first 8 pixels to the backdrop (games
-  // hide the column fine horizontal scrolling leaves); with margins those
-  // are the left margin's first 8.
-  if (regs[0] & 0x20) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, backdrop);
+  // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
+  // (games hide the column fine horizontal scrolling leaves); with margins
+  // those are the left margin's first 8.
+  if (left_column_blanked(regs)) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, bare);
   return u32(g.width);
 }
 
@@ -1510,7 +1548,6 @@ void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
   latched.vdp = vdp;
   latched.line = line;
   hscroll_values(vdp, line, latched.h_a, latched.h_b);
-  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
 }
 
 void vdp_release_scroll() { latched.vdp = nullptr; }

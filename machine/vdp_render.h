@@ -44,11 +44,14 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset);
 void vdp_render_sprites_only(vdp_state* vdp, u32 row);
 u32 vdp_output_width(const vdp_state* vdp);
 
-// The chip has read a line's horizontal scroll entry and vertical scroll
-// values by the time that line's horizontal interrupt is taken, so what the
-// handler writes there first shows on the next line. The frame loop latches
-// scanline `line`'s scroll values of `vdp` before running its handlers;
-// until the release, rows of that scanline are drawn with them.
+// The chip has read a line's horizontal scroll entry by the time that
+// line's horizontal interrupt is taken, so what the handler writes there
+// first shows on the next line. (It reads the line's vertical scroll as it
+// fetches the line's columns, after the handler: VSRAM written by the
+// handler shows on the line itself, like colours and registers.) The frame
+// loop latches scanline `line`'s horizontal scroll values of `vdp` before
+// running its handlers; until the release, rows of that scanline are drawn
+// with them.
 void vdp_latch_scroll(const vdp_state* vdp, u32 line);
 void vdp_release_scroll();
 

@@ -238,6 +238,37 @@ TEST_F(GlueBus, WidthsChargesAndByteOrder) {
   EXPECT_EQ(glue_bus_watchdog_count(), 8u);
 }
 
+// The counted entry points reach work RAM through its mirror at
+// $E00000-$FEFFFF as at $FF0000, at the same cost: one watchdog count and
+// 10 bus cycles an access, a long one included.
+TEST_F(GlueBus, WorkRamMirrorCostsWhatWorkRamCosts) {
+  for (const u32 base : {0xFF0000u, 0xE00000u, 0xEA0000u, 0xFE0000u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << base);
+    std::memset(work_ram, 0, sizeof work_ram);
+    glue_set_bus_watchdog_count(0);
+    glue_set_bus_cycles_frame(0);
+    glue_write32(base + 0x0100, 0x11223344);
+    glue_write16(base + 0x0104, 0xA1B2);
+    glue_write8(base + 0x0106, 0xC3);
+    EXPECT_EQ(work_ram[0x0100], 0x11);
+    EXPECT_EQ(work_ram[0x0106], 0xC3);
+    EXPECT_EQ(glue_read32(base + 0x0100), 0x11223344u);
+    EXPECT_EQ(glue_read16(base + 0x0104), 0xA1B2);
+    EXPECT_EQ(glue_read8(base + 0x0106), 0xC3);
+    // The last word of the block pairs with the first byte of work RAM.
+    work_ram[0xFFFF] = 0x5A;
+    work_ram[0x0000] = 0x6B;
+    EXPECT_EQ(glue_read16(base + 0xFFFF), 0x5A6B);
+    EXPECT_EQ(glue_bus_cycles_frame(), 7u * 10);
+    EXPECT_EQ(glue_bus_watchdog_count(), 7u);
+    EXPECT_EQ(glue_peek16(base + 0x0104), 0xA1B2);
+    glue_poke16(base + 0x0200, 0x7788);
+    glue_poke8(base + 0x0202, 0x99);
+    EXPECT_EQ(work_ram[0x0200], 0x77);
+    EXPECT_EQ(work_ram[0x0202], 0x99);
+  }
+}
+
 TEST_F(GlueBus, WriteWatchHookSeesEveryByteMostSignificantFirst) {
   struct Call {
     u32 address, value, cycle;

@@ -858,7 +858,8 @@ TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
 // operands cover every addressing class and size of the handlers with quick
 // bodies: work RAM (A0-A2), the ROM image (A3, read; a write there takes the
 // plain path), the I/O area (A4), the last bytes of work RAM where words wrap
-// (A5), and a page holding decoded code (A6, whose writes drop entries). The
+// (A5), and a page holding decoded code (A6, whose writes drop entries); A2
+// and A6 reach work RAM through its mirror below $FF0000 in some runs. The
 // slice's budget runs out in the middle of some runs, and the spin tracker
 // starts near its limit on an address the code reads.
 
@@ -1043,11 +1044,19 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     for (u32& d : start.d) d = r.next() ^ (r.next() << 16);
     start.a[0] = QUICK_DATA + 0x40;
     start.a[1] = QUICK_DATA + 0x200 + r.below(2);  // odd now and then
-    start.a[2] = QUICK_DATA + 0x600;
+    // Work RAM at $FF0000, or one of its mirrors from $E00000 on (chosen by
+    // the round, so the random code stays what it was).
+    u32 mirror = round;
+    const auto mirrored = [&](u32 a) {
+      const u32 block = mirror % 32;
+      mirror = mirror / 2 + 7;
+      return a - 0x10000 * block;
+    };
+    start.a[2] = mirrored(QUICK_DATA + 0x600);
     start.a[3] = 0x000100 + 2 * r.below(8);
     start.a[4] = 0xA10000 + 2 * r.below(8);
     start.a[5] = 0xFFFFF8 + r.below(8);
-    start.a[6] = QUICK_NOP;
+    start.a[6] = mirrored(QUICK_NOP);
     start.a[7] = QUICK_STACK - 4;
     start.sr = static_cast<u16>(0x2700 | r.below(32));
     u8 data[QUICK_DATA_BYTES];

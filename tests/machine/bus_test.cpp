@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "core/glue_state.h"
+#include "machine/machine.h"
+#include "machine/vdp.h"
 #include "sound/audio_queue.h"
 
 // Stand-in for the scheduler's stack-growth check while it is not in the
@@ -91,7 +93,7 @@ TEST_F(Bus, WordReadMap) {
       {0xA1001E, 0x0000},   {0xA10020, 0xFFFF},
       {0xA11100, 0x0100},   {0xA11200, 0x0000},
       {0x400000, 0xFFFF},   {0x9FFFFE, 0xFFFF}, {0xA12000, 0xFFFF}, {0xBFFFFE, 0xFFFF},
-      {0xC00010, 0xFFFF},   {0xFEFFFE, 0xFFFF},
+      {0xC00010, 0xFFFF},   {0xDFFFFE, 0xFFFF},  // work RAM starts at $E00000 (WorkRamAnswersFromE00000)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bus_read16(bus, c.address), c.expected) << std::hex << c.address;
@@ -125,6 +127,73 @@ TEST_F(Bus, WorkRamWordWrapsAtTheTop) {
   EXPECT_EQ(bus_read16(bus, 0xFFFFFF), 0xABCD);
   bus_write8(bus, 0x12FF0010, 0x77);  // reduced to 24 bits
   EXPECT_EQ(work_ram[0x0010], 0x77);
+}
+
+// Work RAM answers anywhere in $E00000-$FFFFFF, the address taken modulo
+// 64 KiB, for every width and path: the inline ones, the decoder's, the
+// peeks; below $E00000 nothing does. A word or long running past the end of
+// a 64 KiB block goes on at the start of work RAM (a long's second word is
+// the word at address + 2). (A simpler map has work RAM at $FF0000 only.)
+TEST_F(Bus, WorkRamAnswersFromE00000) {
+  struct Case {
+    u32 address;
+    i32 offset;  // work RAM offset reached, -1 for none
+  } cases[] = {
+      {0xE00000, 0x0000}, {0xE00101, 0x0101}, {0xE0FFFE, 0xFFFE}, {0xEF1234, 0x1234}, {0xF00100, 0x0100},
+      {0xFE0010, 0x0010}, {0xFEFFFC, 0xFFFC}, {0xFEFFFF, 0xFFFF}, {0xFF4000, 0x4000}, {0x12E00020, 0x0020},
+      {0xDFFF00, -1},     {0xC00020, -1},     {0x900000, -1},
+  };
+  const auto pattern = [](u32 i) { return u8(i * 7 ^ i >> 8); };
+  const auto word = [&](i32 o) { return u16(pattern(u32(o) & 0xFFFF) << 8 | pattern(u32(o + 1) & 0xFFFF)); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.address);
+    for (u32 i = 0; i < WORK_RAM_SIZE; ++i) work_ram[i] = pattern(i);
+    const bool ram = c.offset >= 0;
+    const i32 o = c.offset;
+    const u16 w = ram ? word(o) : 0xFFFF;
+    EXPECT_EQ(bus_read16(bus, c.address), w);
+    EXPECT_EQ(bus_read16_slow(bus, c.address), w);
+    EXPECT_EQ(bus_peek16(bus, c.address), w);
+    EXPECT_EQ(bus_peek8(bus, c.address), ram ? pattern(u32(o)) : 0xFF);
+    EXPECT_EQ(bus_read32(bus, c.address), ram ? u32(w) << 16 | word(o + 2) : 0xFFFFFFFFu);
+
+    // Writes: each width, through the inline and the decoder's paths.
+    std::vector<u8> want(work_ram, work_ram + WORK_RAM_SIZE);
+    const auto put = [&](i32 at, u8 b) {
+      if (ram) want[u32(at) & 0xFFFF] = b;
+    };
+    bus_write16(bus, c.address, 0xA1B2);
+    put(o, 0xA1);
+    put(o + 1, 0xB2);
+    bus_write32(bus, c.address + 0x10, 0xC3D4E5F6);
+    put(o + 0x10, 0xC3);
+    put(o + 0x11, 0xD4);
+    put(o + 0x12, 0xE5);
+    put(o + 0x13, 0xF6);
+    bus_write8(bus, c.address + 0x20, 0x17);
+    put(o + 0x20, 0x17);
+    bus_write16_slow(bus, c.address + 0x30, 0x2839);
+    put(o + 0x30, 0x28);
+    put(o + 0x31, 0x39);
+    bus_write8_slow(bus, c.address + 0x40, 0x4A);
+    put(o + 0x40, 0x4A);
+    EXPECT_TRUE(std::memcmp(work_ram, want.data(), WORK_RAM_SIZE) == 0);
+  }
+}
+
+// A 68000-to-VDP DMA whose source wraps inside its 128 KiB block from
+// $FFFFFE to $FE0000 reads on in work RAM: its first word there.
+TEST_F(Bus, DmaSourceWrapsIntoTheWorkRamMirror) {
+  vdp_reset(&machine.vdp);
+  machine.vdp.dma_read = machine_vdp_read16;
+  for (u32 i = 0; i < WORK_RAM_SIZE; ++i) work_ram[i] = u8(i ^ i >> 8);
+  const u16 setup[] = {0x8114, 0x8F02, 0x9304, 0x9400, 0x95FE, 0x96FF, 0x977F, 0x4000, 0x0080};
+  for (u16 w : setup) bus_write16(bus, 0xC00004, w);  // source $FFFFFC, 4 words to VRAM $0000
+  const u8 want[] = {work_ram[0xFFFC], work_ram[0xFFFD], work_ram[0xFFFE], work_ram[0xFFFF],
+                     work_ram[0x0000], work_ram[0x0001], work_ram[0x0002], work_ram[0x0003]};
+  EXPECT_EQ(std::vector<u8>(machine.vdp.vram, machine.vdp.vram + 8), std::vector<u8>(want, want + 8));
+  vdp_take_dma_cycles();
+  vdp_reset(&machine.vdp);
 }
 
 TEST_F(Bus, RomWritesAreIgnored) {

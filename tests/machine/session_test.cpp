@@ -184,11 +184,13 @@ TEST_F(SessionCart, RenderedRowsShowTilesAndSprites) {
 
 // Raster effects: a horizontal-interrupt handler on lines 3, 7, 11, ...
 // advances a value by one each time. The chip has read a line's horizontal
-// scroll entry and vertical scroll values before that line's interrupt is
-// taken, so scroll written by the handler shows from the next line: line L
-// shows the count of handlers on lines before L. (Drawing the line after
-// its handlers, as the frame loop otherwise does, shows it one line early.)
-// A backdrop colour written by the handler still shows on its own line.
+// scroll entry before that line's interrupt is taken, so horizontal scroll
+// written by the handler shows from the next line: line L shows the count of
+// handlers on lines before L. (Drawing the line after its handlers, as the
+// frame loop otherwise does, shows it one line early.) The vertical scroll
+// is read as the line's columns are fetched, after the handler: VSRAM
+// written by the handler, like a backdrop colour, shows on the handler's own
+// line, the next one drawn.
 // Pixel 0 of each row is checked: plane A is tile 4 (colour 1 + x, for the
 // horizontal scroll), tile 5 (colour 1 + y, for the vertical scroll) or
 // transparent (for the backdrop).
@@ -215,7 +217,7 @@ void port_address(u16 code, u16 addr) {
   vdp_control_write(&machine.vdp, u16(((code & 0x3C) << 2) | (addr >> 14)));
 }
 
-TEST_F(SessionCart, ScrollWrittenByTheHorizontalHandlerShowsFromTheNextLine) {
+TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
   const raster_case cases[] = {
       {"horizontal scroll", 0x00, 4,
        [](u32 k) {
@@ -228,13 +230,13 @@ TEST_F(SessionCart, ScrollWrittenByTheHorizontalHandlerShowsFromTheNextLine) {
          port_address(0x05, 0x0000);  // VSRAM word 0, plane A
          vdp_data_write(&machine.vdp, u16(k));
        },
-       [](u32 row, u32 before, u32) { return u8(1 + ((row + before) & 7)); }},
+       [](u32 row, u32, u32 through) { return u8(1 + ((row + through) & 7)); }},
       {"column scroll", 0x04, 5,
        [](u32 k) {
          port_address(0x05, 0x0000);  // plane A, first 16-pixel column
          vdp_data_write(&machine.vdp, u16(k));
        },
-       [](u32 row, u32 before, u32) { return u8(1 + ((row + before) & 7)); }},
+       [](u32 row, u32, u32 through) { return u8(1 + ((row + through) & 7)); }},
       {"backdrop", 0x00, 0,
        [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
        [](u32, u32, u32 through) { return u8(through & 0x3F); }},

@@ -70,7 +70,7 @@ layer_pixel layer_at(const vdp_state* v, u32 table, u32 width_cells, u32 px, u32
 }
 
 // Whether the pass of the scanline before the current one ran out of
-// sprite pixels (only consecutive scanlines carry).
+// sprite pixels or of sprites (only consecutive scanlines carry).
 struct ref_carry {
   i32 scanline = -2;
   bool ran_out = false, before = false;
@@ -115,6 +115,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
     if (top <= row && row < top + lines) {
       if (++count > per_line && !sw.no_limit) {
         v->sprite_overflow = 1;
+        g_carry.ran_out = true;  // out of sprites: the next line masks as after running out of pixels
         return;
       }
       if (x == 0 && masking) return;
@@ -133,11 +134,12 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
             v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
         const u8 p = (cc & 1) ? byte & 15 : byte >> 4;
         if (p == 0) continue;
-        if (S.occupied[pos]) {
+        // An earlier pixel holds the position, an operator's as well; the
+        // two collide.
+        if (S.occupied[pos] || S.shadow[pos] || S.highlight[pos]) {
           v->sprite_collision = 1;
           continue;
         }
-        if (S.shadow[pos] || S.highlight[pos]) continue;  // an earlier operator pixel holds it
         if (sh && palette == 3 && (p == 14 || p == 15)) {
           (p == 14 ? S.highlight : S.shadow)[pos] = 1;
           S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;
@@ -163,12 +165,12 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
 
 // The vertical scroll of a plane's column at screen x (x clamped to the
 // screen): the plane's 16-pixel columns start at x = h & 15, the k-th takes
-// entry 2k + plane, the part left of the first takes the last pair's entry
-// in H40 and none in H32.
+// entry 2k + plane, the part left of the first takes entry 39 (plane B's
+// last column) for both planes in H40 and none in H32.
 u32 ref_column_scroll(const vdp_state* v, i32 x, i32 base, u32 h, u32 plane, u32 sm) {
   const i32 c = x < 0 ? 0 : x > base - 1 ? base - 1 : x;
   const i32 f = i32(h & 15);
-  if (c < f) return (v->regs[12] & 1) ? v->vsram[38 + plane] & sm : 0;
+  if (c < f) return (v->regs[12] & 1) ? v->vsram[39] & sm : 0;
   return v->vsram[2 * u32((c - f) / 16) + plane] & sm;
 }
 
@@ -247,7 +249,9 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
       }
     }
     if (sw.b_diag && colour <= 192 && bpx == 0) colour = 64 + (colour & 0x3F);
-    if ((regs[0] & 0x20) && n < g.pad + 8) colour = backdrop;  // left column blank
+    // Left column blank: the backdrop as no layer covers it, shadowed under
+    // shadow/highlight.
+    if ((regs[0] & 0x20) && n < g.pad + 8) colour = (regs[12] & 8) ? backdrop + 64 : backdrop;
     out[n] = u8(colour);
   }
   return u32(g.width);
@@ -511,8 +515,8 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       // The renderer keeps the sprite table's link walk between lines and
       // checks it against the table: one word written through the port
       // anywhere in the table (or nothing), then a nearby row (the next one
-      // at times, which carries a line that ran out of sprite pixels), must
-      // give the reference's line.
+      // at times, which carries a line that ran out of sprite pixels or of
+      // sprites), must give the reference's line.
       if (g.chance(70)) {
         const u32 base = (g_ref.regs[5] & ((g_ref.regs[12] & 1) ? 0x7E : 0xFF)) * 512u;
         const u32 a = (base + g.below(1024)) & 0xFFFF;

@@ -126,20 +126,26 @@ TEST_F(VdpRender, DisplayOffShowsBackdropAndLeavesSpriteFlags) {
 // Register 0 bit 5: the first 8 pixels of the drawn line show the backdrop,
 // hiding the planes and sprites there (games set it to hide the column fine
 // horizontal scrolling leaves). With margins that is the left margin's first
-// 8 pixels; the pads keep the pad colour. Plane A is colour 3 everywhere, a
-// 16-pixel sprite of colour 0x11 starts at screen x 0, the backdrop is 5.
+// 8 pixels; the pads keep the pad colour. Under shadow/highlight the blanked
+// pixels show the backdrop shadowed, as a backdrop with no layer over it
+// always is. Plane A is colour 3 everywhere with priority (normal intensity
+// under shadow/highlight), a 16-pixel sprite of colour 0x11 starts at screen
+// x 0, the backdrop is 5. (A simpler rule blanks to the plain backdrop
+// under shadow/highlight too.)
 TEST_F(VdpRender, LeftColumnBlank) {
   struct row {
     u8 reg0;
     bool h40, sh;
     i32 margin, min_width;
-    spans backdrop;  // runs of colour 5
+    spans backdrop;  // runs of colour 5, or of 5 + 64 under shadow/highlight
     u32 sprite_from;  // first output pixel showing the sprite
   };
   const row rows[] = {
       {0x20, true, false, 0, 0, {{0, 8}}, 8},
       {0x00, true, false, 0, 0, {}, 0},
-      {0x24, true, true, 0, 0, {{0, 8}}, 8},       // plain backdrop, not shadowed
+      {0x24, true, true, 0, 0, {{0, 8}}, 8},        // shadowed backdrop
+      {0x20, false, true, 0, 320, {{32, 8}}, 40},   // shadowed, after the 32-pixel pad
+      {0x20, true, true, 16, 0, {{0, 8}}, 16},      // shadowed, the margin's first 8 pixels
       {0x20, false, false, 0, 320, {{32, 8}}, 40},  // after the 32-pixel pad
       {0x20, true, false, 16, 0, {{0, 8}}, 16},     // the margin's first 8 pixels
   };
@@ -158,9 +164,19 @@ TEST_F(VdpRender, LeftColumnBlank) {
       for (u32 c = 0; c < 64; ++c) cell(v, PLANE_A, 64, c, rr, entry(1, 0, true));
     sprite(v, 0, 128, 128, 2, 1, 0, entry(2, 1, true));
     const line l = render(0);
-    EXPECT_EQ(runs(l, 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
+    EXPECT_EQ(runs(l, r.sh ? 5 + 64 : 5), r.backdrop) << int(r.reg0) << " " << r.margin << " " << r.min_width;
     const u32 sprite_start = u32(r.min_width ? (r.min_width - 256) / 2 : 0) + u32(r.margin);
     EXPECT_EQ(runs(l, 0x11), (spans{{r.sprite_from, sprite_start + 16 - r.sprite_from}})) << int(r.reg0);
+  }
+
+  // A line of nothing but the backdrop (no plane, no sprite) is shadowed
+  // whole under shadow/highlight, its blanked column as well.
+  for (const bool sh : {false, true}) {
+    reset_scene(v);
+    v->regs[0] = 0x20;
+    v->regs[7] = 0x05;
+    if (sh) v->regs[12] |= 0x08;
+    EXPECT_EQ(runs(render(0), sh ? 5 + 64 : 5), (spans{{0, 320}})) << sh;
   }
 }
 
@@ -292,13 +308,14 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
 // A shadow/highlight operator pixel is the first sprite pixel at its
 // position like any other: sprites later in the link list do not show
 // through it. (A simpler rule lets a later normal sprite show through,
-// shadowed or highlighted.) Collisions count as before: a pixel meeting an
-// earlier drawn pixel collides, whether it is an operator or not, and
-// meeting an earlier operator pixel is no collision. Two 8 x 8 sprites at
+// shadowed or highlighted.) Any two non-transparent sprite pixels at one
+// position collide, operators included: an operator over an opaque pixel,
+// an opaque pixel or an operator over an operator. (A simpler rule lets
+// only a pixel meeting an earlier opaque one collide.) Two 8 x 8 sprites at
 // (0, 0), sprite 0 first in the list; plane A low-priority colour 0x22 where
-// present, backdrop 5.
+// present, backdrop 5; CLEAR is a transparent sprite.
 TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
-  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH };
+  enum kind { HIGHLIGHT, SHADOW, NORMAL, NORMAL_HIGH, CLEAR };
   struct row {
     kind first, second;
     bool plane_a;
@@ -306,19 +323,24 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
     bool collision;
   };
   const row rows[] = {
-      {HIGHLIGHT, NORMAL, true, 0x22, false},         // A, shadowed then highlighted: normal
-      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, false},    // the high-priority sprite is hidden too
-      {SHADOW, NORMAL, false, 0x05 + 64, false},      // the backdrop, shadowed
-      {SHADOW, HIGHLIGHT, true, 0x22 + 64, false},    // the first operator only
-      {HIGHLIGHT, SHADOW, true, 0x22, false},
-      {NORMAL, SHADOW, false, 0x11 + 64, true},       // the drawn sprite keeps the position
+      {HIGHLIGHT, NORMAL, true, 0x22, true},         // A, shadowed then highlighted: normal
+      {HIGHLIGHT, NORMAL_HIGH, true, 0x22, true},    // the high-priority sprite is hidden too
+      {SHADOW, NORMAL, false, 0x05 + 64, true},      // the backdrop, shadowed
+      {SHADOW, HIGHLIGHT, true, 0x22 + 64, true},    // the first operator only
+      {HIGHLIGHT, SHADOW, true, 0x22, true},
+      {SHADOW, SHADOW, true, 0x22 + 64, true},
+      {NORMAL, SHADOW, false, 0x11 + 64, true},      // the drawn sprite keeps the position
+      {NORMAL, HIGHLIGHT, false, 0x11 + 64, true},
       {NORMAL, NORMAL, true, 0x11 + 64, true},
+      {HIGHLIGHT, CLEAR, true, 0x22, false},         // a transparent pixel meets nothing
+      {CLEAR, SHADOW, true, 0x22 + 64, false},
   };
   const auto attr = [](kind k) {
     switch (k) {
       case HIGHLIGHT: return entry(2, 3);
       case SHADOW: return entry(3, 3);
       case NORMAL: return entry(1, 1);
+      case CLEAR: return entry(5, 1);
       default: return entry(1, 1, true);
     }
   };
@@ -374,8 +396,9 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
 }
 
-// Latched scroll values hold for the rows of their scanline of their record
-// only, until released; everything else reads the current values. Plane A
+// Latched horizontal scroll values hold for the rows of their scanline of
+// their record only, until released; everything else reads the current
+// values. Plane A
 // shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
 TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   static vdp_state other;
@@ -401,6 +424,17 @@ TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   v->regs[12] = 0x81;
   vdp_release_scroll();
   EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
+
+  // Vertical scroll is not latched: VSRAM written after the latch shows on
+  // the latched line. Plane A's cell row 1 alone holds tile 1 (at column 2).
+  reset_scene(v);
+  solid_tile(v, 1, 1);
+  cell(v, PLANE_A, 64, 2, 1, entry(1));
+  vdp_latch_scroll(v, 0);
+  EXPECT_TRUE(runs(render(0), 1).empty());
+  v->vsram[0] = 8;
+  EXPECT_EQ(runs(render(0), 1), (spans{{16, 8}}));
+  vdp_release_scroll();
 }
 
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
@@ -435,8 +469,9 @@ TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
 // the horizontal scroll h puts them: the columns start at x = h & 15, the
 // k-th from there takes VSRAM entry 2k (plane A) or 2k + 1 (plane B), and the
 // part of a column that fine scrolling leaves at the left edge takes entry
-// 38 or 39 (the last pair) in H40 and no vertical scroll in H32; the margins
-// take the column at the nearest screen edge. (A simpler rule uses fixed
+// 39 for both planes in H40 (plane B's last column of the line, the chip's
+// last fetch) and no vertical scroll in H32; the margins take the column at
+// the nearest screen edge. (A simpler rule uses fixed
 // screen columns x / 16.) The plane's cell row j shows colour j + 1 of
 // palette j / 15 across the whole plane, and VSRAM entry i scrolls by 8
 // (i + 1) lines, so row 0 shows which entry a pixel took.
@@ -451,13 +486,14 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
   };
   const row rows[] = {
       {true, false, 0, 0, 0, 0},      {true, false, 0, 0, 15, 0},    {true, false, 0, 0, 16, 2},
-      {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 38},    {true, false, 5, 0, 4, 38},
+      {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 39},    {true, false, 5, 0, 4, 39},
       {true, false, 5, 0, 5, 0},      {true, false, 5, 0, 20, 0},    {true, false, 5, 0, 21, 2},
-      {true, false, 5, 0, 318, 38},   {true, false, 0x3F3, 0, 2, 38}, {true, false, 0x3F3, 0, 3, 0},
+      {true, false, 5, 0, 318, 38},   {true, false, 0x3F3, 0, 2, 39}, {true, false, 0x3F3, 0, 3, 0},
       {false, false, 5, 0, 2, -1},    {false, false, 5, 0, 5, 0},    {false, false, 5, 0, 255, 30},
       {false, false, 0, 0, 255, 30},  {true, true, 7, 0, 3, 39},     {true, true, 7, 0, 7, 1},
-      {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 38}, {true, false, 0, 16, -10, 0},
-      {true, false, 5, 16, 330, 38},
+      {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 39}, {true, false, 0, 16, -10, 0},
+      {true, false, 5, 16, 330, 38},  {true, true, 5, 16, -10, 39},  {false, true, 5, 0, 4, -1},
+      {true, false, 15, 0, 14, 39},   {true, true, 15, 0, 14, 39},   {true, false, 15, 0, 15, 0},
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
@@ -734,43 +770,58 @@ TEST_F(VdpRender, SpriteBudgetCutsAtCells) {
 // when the line before ran out of sprite pixels. X and Y are 9-bit fields
 // (Y 10 bits in interlace mode 2): an X field of $200 is X = 0, $2B0 is
 // X 176, screen x 48. (A simpler rule masks at any X = 0 sprite but the line's
-// first and reads 10-bit fields.) The sprites are 8 x 8, sprite i in colour
-// 0x11 + i, on row 8 unless their Y says otherwise; with `ran_out` ten
-// 32-pixel sprites off the screen on rows 0-7 come first in the list and
-// row 7 is drawn just before row 8.
+// first and reads 10-bit fields.) The line before runs out of pixels or of
+// sprites alike: the line after one that found more sprites than the limit
+// (20 in H40, 16 in H32) masks as after one whose sprites used up the
+// pixels. (A simpler rule carries only the pixels running out.) The sprites
+// are 8 x 8, sprite i in colour 0x11 + i, on row 8 unless their Y says
+// otherwise; with `before` off-screen sprites on rows 0-7 come first in the
+// list (ten 32-pixel ones to use up the pixels, or 8-pixel ones one past the
+// limit or just at it) and row 7 is drawn just before row 8.
 TEST_F(VdpRender, SpriteMaskingAtXZero) {
   struct sprite_at {
     u16 x, y;
   };
+  enum line_before { NOTHING, PIXELS_RUN_OUT, PAST_THE_COUNT, AT_THE_COUNT };
   struct row {
     const char* name;
     std::vector<sprite_at> sprites;
-    bool ran_out;
+    line_before before;
     spans seen;  // (start, colour) of each 8-pixel sprite drawn on row 8
+    bool h40 = true;
   };
   const row rows[] = {
-      {"X 0 after another X masks", {{140, 136}, {0, 136}, {200, 136}}, false, {{12, 0x11}}},
-      {"X 0 first does not", {{0, 136}, {200, 136}}, false, {{72, 0x12}}},
-      {"X 0 after X 0 does not", {{0, 136}, {0, 136}, {200, 136}}, false, {{72, 0x13}}},
-      {"masks from the first after a line that ran out", {{0, 136}, {200, 136}}, true, {}},
-      {"a line that did not run out", {{140, 136}, {200, 136}}, true, {{12, 0x11}, {72, 0x12}}},
-      {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, false, {{12, 0x11}}},
-      {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, false, {{48, 0x11}, {72, 0x12}}},
-      {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, false, {{12, 0x11}, {72, 0x12}}},
-      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, false, {{12, 0x11}, {72, 0x13}}},
+      {"X 0 after another X masks", {{140, 136}, {0, 136}, {200, 136}}, NOTHING, {{12, 0x11}}},
+      {"X 0 first does not", {{0, 136}, {200, 136}}, NOTHING, {{72, 0x12}}},
+      {"X 0 after X 0 does not", {{0, 136}, {0, 136}, {200, 136}}, NOTHING, {{72, 0x13}}},
+      {"masks from the first after a line that ran out", {{0, 136}, {200, 136}}, PIXELS_RUN_OUT, {}},
+      {"a line that did not run out", {{140, 136}, {200, 136}}, PIXELS_RUN_OUT, {{12, 0x11}, {72, 0x12}}},
+      {"masks from the first after 21 sprites", {{0, 136}, {200, 136}}, PAST_THE_COUNT, {}},
+      {"not after 20 sprites", {{0, 136}, {200, 136}}, AT_THE_COUNT, {{72, 0x12}}},
+      {"H32: masks from the first after 17 sprites", {{0, 136}, {200, 136}}, PAST_THE_COUNT, {}, false},
+      {"H32: not after 16 sprites", {{0, 136}, {200, 136}}, AT_THE_COUNT, {{72, 0x12}}, false},
+      {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, NOTHING, {{12, 0x11}}},
+      {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, NOTHING, {{48, 0x11}, {72, 0x12}}},
+      {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, NOTHING, {{12, 0x11}, {72, 0x12}}},
+      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, NOTHING,
+       {{12, 0x11}, {72, 0x13}}},
   };
   for (const row& r : rows) {
-    reset_scene(v);
+    reset_scene(v, r.h40);
     for (u32 t = 1; t <= 8; ++t) solid_tile(v, t, u8(t));
     solid_tile(v, 9, 0);
+    const u32 limit = r.h40 ? 20 : 16;
     u32 i = 0;
-    if (r.ran_out)
+    if (r.before == PIXELS_RUN_OUT)
       for (; i < 10; ++i) sprite(v, i, 500, 128, 4, 1, i + 1, entry(9));
+    if (r.before == PAST_THE_COUNT || r.before == AT_THE_COUNT)
+      for (const u32 n = r.before == PAST_THE_COUNT ? limit + 1 : limit; i < n; ++i)
+        sprite(v, i, 500, 128, 1, 1, i + 1, entry(9));
     for (u32 k = 0; k < r.sprites.size(); ++k, ++i)
       sprite(v, i, r.sprites[k].x, r.sprites[k].y, 1, 1, k + 1 < r.sprites.size() ? i + 1 : 0, entry(1 + k, 1));
     v->sprite_overflow = 0;
-    render(r.ran_out ? 7 : 6);
-    EXPECT_EQ(v->sprite_overflow, r.ran_out ? 1 : 0) << r.name;
+    render(r.before != NOTHING ? 7 : 6);
+    EXPECT_EQ(v->sprite_overflow, r.before == PIXELS_RUN_OUT || r.before == PAST_THE_COUNT ? 1 : 0) << r.name;
     const line l = render(8);
     spans seen;
     for (u32 x = 0; x < l.width; ++x)
@@ -981,13 +1032,17 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
     bool move;      // register 5 moved to table B
     bool rewrite;   // B's entry 0 Y, size and link written again through the ports after the move
     bool reload;    // the copy filled from VRAM (as a state load does)
+    bool vram_copy;  // B's first two entries copied over A's by a VRAM copy instead of a move
     spans row0, row16;  // (start, colour) of what shows on rows 0 and 16
   };
   const row rows[] = {
-      {"table A", false, false, false, {{16, 0x11}}, {{48, 0x12}}},
-      {"moved: A's Y, size, links with B's X, tiles", true, false, false, {{100, 0x13}}, {{200, 0x14}}},
-      {"moved, B's entry 0 rewritten", true, true, false, {}, {{100, 0x13}, {108, 0x14}}},
-      {"moved, then a reload", true, false, true, {}, {{100, 0x13}, {108, 0x14}}},
+      {"table A", false, false, false, false, {{16, 0x11}}, {{48, 0x12}}},
+      {"moved: A's Y, size, links with B's X, tiles", true, false, false, false, {{100, 0x13}}, {{200, 0x14}}},
+      {"moved, B's entry 0 rewritten", true, true, false, false, {}, {{100, 0x13}, {108, 0x14}}},
+      {"moved, then a reload", true, false, true, false, {}, {{100, 0x13}, {108, 0x14}}},
+      {"B copied over A: A's Y, size, links with B's X, tiles", false, false, false, true, {{100, 0x13}},
+       {{200, 0x14}}},
+      {"B copied over A, then a reload", false, false, true, true, {}, {{100, 0x13}, {108, 0x14}}},
   };
   for (const row& r : rows) {
     reset_scene(v);
@@ -1009,6 +1064,19 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
     if (r.rewrite) {
       port_write16(v, 0xDC00, 128 + 16);
       port_write16(v, 0xDC02, 0x0402);
+    }
+    if (r.vram_copy) {
+      // 16 bytes from $DC00 to $D800 through the control port.
+      v->regs[1] |= 0x10;
+      v->regs[15] = 1;
+      v->regs[19] = 16;
+      v->regs[20] = 0;
+      v->regs[21] = 0x00;
+      v->regs[22] = 0xDC;
+      v->regs[23] = 0xC0;
+      vdp_control_write(v, 0x1800);
+      vdp_control_write(v, 0x00C3);
+      v->regs[15] = 2;
     }
     if (r.reload) vdp_sprite_copy_reload(v);
     for (u32 row_index : {0u, 16u}) {

@@ -320,8 +320,10 @@ TEST_F(Vdp, FillAndCopyOfLengthZeroCoverVramOnceAndStayInside) {
 }
 
 // A fill fills the memory its code selects: VRAM takes the word's high
-// byte at a ^ 1 after the word itself, CRAM and VSRAM the whole word at each
-// step (VRAM untouched); a VRAM copy moves bytes with the low address bit
+// byte at a ^ 1 after the word itself, CRAM and VSRAM the whole word at the
+// first entry and the write FIFO's oldest word after it (zero here, after a
+// reset: see CramAndVsramFillsRepeatTheOldestFifoWord), VRAM untouched; a
+// VRAM copy moves bytes with the low address bit
 // swapped on both sides, destination (d + k * inc) ^ 1 from source (s + k) ^ 1.
 // (A simpler rule fills VRAM whatever the code and copies without the swap.)
 TEST_F(Vdp, FillAndCopyByCode) {
@@ -338,9 +340,9 @@ TEST_F(Vdp, FillAndCopyByCode) {
   const std::vector<u8> untouched(8, 0);
   const row rows[] = {
       {"VRAM fill", 0x80, 0x21, 0x301, 1, 3, {0x12, 0xAB, 0xAB, 0xAB, 0x00, 0xAB, 0, 0}, {}, {}, 0x305},
-      {"CRAM fill", 0x80, 0x23, 0x002, 2, 2, untouched, {1, 2, 3}, {}, 0x008},
-      {"VSRAM fill", 0x80, 0x25, 0x000, 2, 3, untouched, {}, {0, 1, 2, 3}, 0x008},
-      {"VSRAM fill past entry 39", 0x80, 0x25, 0x04C, 2, 3, untouched, {}, {38, 39}, 0x054},
+      {"CRAM fill", 0x80, 0x23, 0x002, 2, 2, untouched, {1}, {}, 0x008},
+      {"VSRAM fill", 0x80, 0x25, 0x000, 2, 3, untouched, {}, {0}, 0x008},
+      {"VSRAM fill past entry 39", 0x80, 0x25, 0x04C, 2, 3, untouched, {}, {38}, 0x054},
       {"copy to an odd address", 0xC0, 0x30, 0x301, 1, 3, {0x10, 0x00, 0x12, 0x13, 0, 0, 0, 0}, {}, {}, 0x304},
       {"copy to an even address", 0xC0, 0x30, 0x300, 2, 4, {0x00, 0x10, 0x00, 0x13, 0x00, 0x12, 0x00, 0x15}, {}, {},
        0x308},
@@ -371,6 +373,82 @@ TEST_F(Vdp, FillAndCopyByCode) {
         ASSERT_EQ(v->vram[a], a >= 0x200 && a < 0x208 ? 0x10 + (a - 0x200) : 0) << r.name << " " << a;
     }
   }
+}
+
+// A fill of CRAM or VSRAM stores the fill's data word at the first entry and
+// then, at every later one, the word written to the data port three writes
+// before it: the oldest of the chip's four-word write FIFO, which the fill
+// reads back while the data word is still the newest. Writes before the
+// fill go to CRAM entries 40-45 (or are dropped after a read code), which
+// the fill does not reach; the FIFO holds zeros after a reset. A VRAM fill
+// takes the data word's high byte as before. (A simpler rule stores the data
+// word at every entry.)
+TEST_F(Vdp, CramAndVsramFillsRepeatTheOldestFifoWord) {
+  struct row {
+    const char* name;
+    u8 code;                  // fill target
+    std::vector<u16> before;  // data-port writes before the fill, in order
+    u8 before_code;           // the code they are written with
+    u16 data;                 // the fill's data word
+    std::vector<u16> entries;  // CRAM 0-3 or VSRAM 0-3 afterwards
+  };
+  const row rows[] = {
+      {"CRAM, three words before", 0x23, {0x0AAC, 0x0222, 0x0444}, 0x03, 0x0E0E, {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
+      {"CRAM, four words before", 0x23, {0x0666, 0x0AAC, 0x0222, 0x0444}, 0x03, 0x0E0E,
+       {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
+      {"CRAM, two words before: the reset's zero", 0x23, {0x0222, 0x0444}, 0x03, 0x0E0E, {0x0E0E, 0, 0, 0}},
+      {"CRAM, words dropped after a read code count", 0x23, {0x0AAC, 0x0222, 0x0444}, 0x08, 0x0E0E,
+       {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
+      {"CRAM keeps its 9 colour bits", 0x23, {0xFFFF, 0, 0}, 0x03, 0x0002, {0x0002, 0x0EEE, 0x0EEE, 0x0EEE}},
+      {"VSRAM, 11 bits", 0x25, {0xFFFF, 0x0010, 0x0020}, 0x03, 0x0123, {0x0123, 0x07FF, 0x07FF, 0x07FF}},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    reg(1, 0x14);
+    reg(15, 2);
+    address(80, r.before_code);  // CRAM entry 40 on
+    for (u16 w : r.before) vdp_data_write(v, w);
+    reg(19, 3);
+    reg(23, 0x80);
+    address(0, r.code);
+    vdp_data_write(v, r.data);
+    const u16* mem = r.code == 0x23 ? v->cram : v->vsram;
+    EXPECT_EQ(std::vector<u16>(mem, mem + 4), r.entries) << r.name;
+    EXPECT_EQ(v->access_addr, 8) << r.name;
+    for (u32 i = 4; i < 40; ++i) ASSERT_EQ(mem[i], 0) << r.name << " " << i;  // past the fill
+    const u16* other = r.code == 0x23 ? v->vsram : v->cram;
+    for (u32 i = 0; i < 4; ++i) ASSERT_EQ(other[i], 0) << r.name << " " << i;
+  }
+
+  // Two fills in a row: the second's FIFO holds the first's data word and
+  // the writes around it; it repeats the one three writes back.
+  vdp_reset(v);
+  reg(1, 0x14);
+  reg(15, 2);
+  reg(19, 1);
+  reg(23, 0x80);
+  address(80, 0x03);
+  vdp_data_write(v, 0x0222);
+  vdp_data_write(v, 0x0444);
+  address(0, 0x23);
+  vdp_data_write(v, 0x0666);  // fills CRAM 0 with it, CRAM 1 with the reset's 0
+  address(90, 0x03);
+  vdp_data_write(v, 0x0888);
+  address(8, 0x23);
+  vdp_data_write(v, 0x0AAA);  // FIFO 0x0444, 0x0666, 0x0888, 0x0AAA
+  EXPECT_EQ(std::vector<u16>(v->cram, v->cram + 6), (std::vector<u16>{0x0666, 0, 0, 0, 0x0AAA, 0x0444}));
+
+  // VRAM fills are unchanged by what was written before.
+  vdp_reset(v);
+  reg(1, 0x14);
+  reg(15, 1);
+  address(80, 0x03);
+  for (u16 w : {0x0AAC, 0x0222, 0x0444}) vdp_data_write(v, w);
+  reg(19, 2);
+  reg(23, 0x80);
+  address(0x100, 0x21);
+  vdp_data_write(v, 0xAB12);
+  EXPECT_EQ(std::vector<u8>(v->vram + 0x100, v->vram + 0x104), (std::vector<u8>{0xAB, 0x12, 0x00, 0xAB}));
 }
 
 // Writes made while a read code is set (VRAM, VSRAM, CRAM and the byte-wide
@@ -448,11 +526,12 @@ TEST_F(Vdp, VsramElevenBitsAndTheByteWideRead) {
 
 // The chip's copy of the sprite table takes the VRAM bytes that land in an
 // entry's first four bytes (Y, size, link) of the table at the time of the
-// write, by every VRAM path; writes elsewhere, and moving the table, leave
-// it. Every byte landing anywhere in the table's entries counts as a write.
+// write, by port writes, fills and 68000 DMA; a VRAM copy, writes elsewhere
+// and moving the table leave it. Every byte landing anywhere in the table's
+// entries counts as a write, the copy's included.
 // The table is at $D800 (register 5 = $6C): 80 entries in H40, 64 in H32.
 TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
-  enum path { PORT, FILL, COPY, DMA, MOVE };
+  enum path { PORT, FILL, COPY, COPY_OVER, DMA, MOVE };
   struct row {
     const char* name;
     bool h40;
@@ -473,7 +552,8 @@ TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
       {"H32 entry 63", false, PORT, 0xD9F8, 63, {0x12, 0x34, 0, 0}, 2},
       {"H32 past entry 63", false, PORT, 0xDA00, 64, {0, 0, 0, 0}, 0},  // not in H32's table
       {"fill", true, FILL, 0xD810, 2, {0x12, 0x34, 0x00, 0x12}, 4},
-      {"copy", true, COPY, 0xD818, 3, {0xA3, 0xA0, 0xA5, 0xA2}, 4},
+      {"VRAM copy: counted, not copied", true, COPY, 0xD818, 3, {0, 0, 0, 0}, 4},
+      {"VRAM copy over a written entry keeps it", true, COPY_OVER, 0xD818, 3, {0x12, 0x34, 0, 0}, 6},
       {"68000 DMA", true, DMA, 0xD820, 4, {0xA5, 0xE3, 0xA5, 0xE1}, 4},
       {"the table moved after the write", true, MOVE, 0xD808, 1, {0x12, 0x34, 0, 0}, 2},
   };
@@ -503,6 +583,10 @@ TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
         address(r.addr, 0x21);
         vdp_data_write(v, 0x1234);
         break;
+      case COPY_OVER:
+        address(r.addr, 0x01);
+        vdp_data_write(v, 0x1234);
+        [[fallthrough]];
       case COPY:
         reg(15, 1);
         reg(19, 4);
