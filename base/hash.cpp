@@ -1,13 +1,12 @@
 #include "base/hash.h"
 
-u32 crc32_buf(const void* data, size_t length) {
-  const u8* p = static_cast<const u8*>(data);
-  u32 crc = 0xFFFFFFFFu;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= p[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
+#include <zlib.h>
+
+u32 crc32_buf(const void* data, size_t length) { return crc32_continue(0, data, length); }
+
+u32 crc32_continue(u32 crc, const void* data, size_t length) {
+  if (length == 0) return crc;
+  return static_cast<u32>(::crc32_z(crc, static_cast<const Bytef*>(data), length));
 }
 
 u64 fnv1a64_buf(u64 hash, const void* data, size_t length) {

@@ -11,8 +11,12 @@ constexpr u64 FNV1A64_OFFSET_BASIS = 0xCBF29CE484222325ull;
 constexpr u64 FNV1A64_PRIME = 0x100000001B3ull;
 
 // The standard CRC-32 (reflected polynomial 0xEDB88320, initial value and
-// final value inverted), computed bit by bit.
+// final value inverted), by zlib's table-driven crc32.
 u32 crc32_buf(const void* data, size_t length);
+// The CRC-32 of a stream that continues after bytes whose CRC-32 is `crc`
+// (0 before the first byte): crc32_continue(crc32_buf(a), b) is the CRC-32
+// of a followed by b.
+u32 crc32_continue(u32 crc, const void* data, size_t length);
 
 // One FNV-1a-64 step per byte of `value`, least significant byte first.
 constexpr u64 fnv1a64_mix_u8(u64 hash, u8 value) { return (hash ^ value) * FNV1A64_PRIME; }

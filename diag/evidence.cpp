@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/hash.h"
 #include "platform/os.h"
 #include "platform/safe_file.h"
 
@@ -396,10 +397,21 @@ void evidence_atexit_flush() { evidence_flush_all(); }
 // ---- Helpers ------------------------------------------------------------------
 
 u32 evidence_fnv1a(u32 hash, const u8* data, u64 length) {
-  for (u64 i = 0; i < length; ++i) {
-    hash ^= data[i];
-    hash *= FNV_PRIME;
+  // Eight steps a turn: the digest is one chain of multiplies, and the loop's
+  // own count and test would otherwise cost as much as the steps.
+  u64 i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const u8* p = data + i;
+    hash = (hash ^ p[0]) * FNV_PRIME;
+    hash = (hash ^ p[1]) * FNV_PRIME;
+    hash = (hash ^ p[2]) * FNV_PRIME;
+    hash = (hash ^ p[3]) * FNV_PRIME;
+    hash = (hash ^ p[4]) * FNV_PRIME;
+    hash = (hash ^ p[5]) * FNV_PRIME;
+    hash = (hash ^ p[6]) * FNV_PRIME;
+    hash = (hash ^ p[7]) * FNV_PRIME;
   }
+  for (; i < length; ++i) hash = (hash ^ data[i]) * FNV_PRIME;
   return hash;
 }
 
@@ -459,19 +471,21 @@ int evidence_file_name(const char* name) {
   return 0;
 }
 
+// The executable's fingerprint is its CRC-32 (table-driven, several bytes a
+// step: the file is megabytes long and read at every start).
 u32 evidence_exe_fingerprint() {
   if (ev.exe_fingerprint != 0) return ev.exe_fingerprint;
-  u32 h = FNV_BASIS;
+  u32 h = 0;
   char path[1024];
   std::FILE* f = os_exe_path(path, sizeof path) > 0 ? std::fopen(path, "rb") : nullptr;
   if (f != nullptr) {
     size_t got;
-    while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = evidence_fnv1a(h, exe_chunk, got);
+    while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = crc32_continue(h, exe_chunk, got);
     std::fclose(f);
   } else {
     std::fprintf(stderr, "[evidence] cannot read the executable for its build fingerprint; using the compile stamp\n");
     const char* info = evidence_build_info();
-    h = evidence_fnv1a(h, reinterpret_cast<const u8*>(info), std::strlen(info));
+    h = crc32_buf(info, std::strlen(info));
   }
   if (h == 0) h = 1;
   ev.exe_fingerprint = h;

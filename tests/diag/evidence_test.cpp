@@ -1,5 +1,6 @@
 // Evidence files: launches are simulated by resetting the module between
 // evidence_open calls, in a temporary directory instead of the test binary's.
+#include "base/hash.h"
 #include "diag/evidence.h"
 
 #include <gtest/gtest.h>
@@ -101,10 +102,21 @@ TEST_F(Evidence, BuildStampDigestsTheExecutableAndTheRom) {
   EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("a"), 1), 0xE40C292Cu);
   EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("foobar"), 6), 0xBF9CF968u);
 
-  // The executable's digest, computed here independently from the file.
+  // A digest of every byte, whatever the length: eight bytes at a time and
+  // the tail agree with one byte at a time.
+  std::vector<u8> ramp(1000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<u8>(i * 7 + 3);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{999}, size_t{1000}}) {
+    u32 one = 0x811C9DC5u;
+    for (size_t i = 0; i < n; ++i) one = evidence_fnv1a(one, &ramp[i], 1);
+    EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, ramp.data(), n), one) << n;
+  }
+
+  // The executable's digest, its CRC-32, computed here independently from
+  // the file.
   std::ifstream exe("/proc/self/exe", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());
-  u32 h = evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>(bytes.data()), bytes.size());
+  u32 h = crc32_buf(bytes.data(), bytes.size());
   if (h == 0) h = 1;
 
   const std::string err = launch({'a'});
