@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -165,6 +166,17 @@ struct console_slice {
   u32 step_start;
 };
 console_slice slice;
+
+// Whether the console's slice loop runs the turns of its waits in RAM at
+// once (see wait_loop). GENESIS_Z80_NO_WAIT_SHORTCUT, read once at start-up,
+// turns that off (set, not empty and not beginning with '0'), so that what
+// the shortcut saves can be measured; the state after every slice is the
+// same either way.
+bool wait_shortcuts_from_env() {
+  const char* v = std::getenv("GENESIS_Z80_NO_WAIT_SHORTCUT");
+  return v == nullptr || v[0] == '\0' || v[0] == '0';
+}
+bool wait_shortcuts = wait_shortcuts_from_env();
 
 // The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
 // $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
@@ -576,7 +588,12 @@ struct core {
   case 0xC2 + (CC) * 8: { /* JP cc,nn */                   \
     const u16 nn = imm16(z);                               \
     z->memptr = nn;                                        \
-    if (condition(z, CC)) z->pc = nn;                      \
+    if (condition(z, CC)) {                                \
+      /* a JP NZ back to the DEC of a delay loop */        \
+      const bool back = CC == 0 && nn == u16(z->pc - 6);   \
+      z->pc = nn;                                          \
+      if (back && M::skips_delay_loops) return AFTER_LOOP; \
+    }                                                      \
     break;                                                 \
   }                                                        \
   case 0xC4 + (CC) * 8: { /* CALL cc,nn */                 \
@@ -678,7 +695,7 @@ struct core {
       }
       case 0x10:  // DJNZ
         z->b = static_cast<u8>(z->b - 1);
-        jr(z, z->b != 0);
+        if (jr(z, z->b != 0) == 0xFE && z->b != 0 && M::skips_delay_loops) return AFTER_LOOP;  // DJNZ $
         break;
       case 0x11: set_de(z, imm16(z)); break;
       case 0x12: {
@@ -701,6 +718,7 @@ struct core {
         const i8 d = static_cast<i8>(imm8(z));
         z->pc = static_cast<u16>(z->pc + d);
         z->memptr = z->pc;
+        if (d == -2 && M::skips_delay_loops) return AFTER_LOOP;  // JR $
         break;
       }
       case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
@@ -860,8 +878,10 @@ struct core {
 
       case 0xC3: {
         const u16 nn = imm16(z);
+        const u16 at = static_cast<u16>(z->pc - 3);
         z->pc = nn;
         z->memptr = nn;
+        if (nn == at && M::skips_delay_loops) return AFTER_LOOP;  // JP $
         break;
       }
       case 0xC9:
@@ -1006,15 +1026,51 @@ struct core {
     return run_nops(z, n);
   }
 
-  // The turns of a delay loop that a JR NZ has just gone back to, in RAM:
-  //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ,back to the DEC
-  // on BC, DE or HL, 26 T-states and four opcode fetches a turn. It makes no
-  // access through the callbacks, so nothing but the count can end it: runs
-  // at once every turn that goes back again and ends before `limit`, then,
-  // when the slice ends inside the next turn, that turn's steps up to the
-  // one that reaches `limit`, leaving PC, the clock's step start and the
-  // registers where the steps would; returns the T-state counter.
-  __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+  // Waits in RAM that a branch has just gone back to, at PC: they make no
+  // access through the callbacks, so nothing but their count (or, for a
+  // branch to itself, the slice's end) can end them, and their turns run at
+  // once. Returns the T-state counter.
+  //   DJNZ $                 13 T-states a turn while B counts down
+  //   JR $, JP $             12 and 10 T-states a turn, until the slice ends
+  //   the delay loops of delay_loop
+  // The turns run at once are those that go back again and end before
+  // `limit`; the slice loop steps the rest.
+  __attribute__((noinline)) static u32 wait_loop(z80_state* z, u32 limit) {
+    const u16 pc = z->pc;
+    if (pc > 0x3FFD) return z->tstates;
+    const u8 op = rd(z, pc);
+    const u8 d = rd(z, static_cast<u16>(pc + 1));
+    u32 turn, turns = (limit - 1 - z->tstates);
+    if (op == 0x10 && d == 0xFE) {
+      turn = 13;
+      turns /= turn;
+      const u32 left = z->b ? z->b : 256u;
+      if (turns > left - 1) turns = left - 1;
+      z->b = static_cast<u8>(z->b - turns);
+    } else if (op == 0x18 && d == 0xFE) {
+      turn = 12;
+      turns /= turn;
+    } else if (op == 0xC3 && pair(rd(z, static_cast<u16>(pc + 2)), d) == pc) {
+      turn = 10;
+      turns /= turn;
+    } else {
+      return delay_loop(z, limit);
+    }
+    if (turns) z->memptr = pc;  // each turn's branch leaves it at PC
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + turns) & 0x7F));
+    z->tstates += turn * turns;
+    return z->tstates;
+  }
+
+  // The turns of a delay loop that a JR NZ or a JP NZ has just gone back to:
+  //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
+  // on BC, DE or HL, 26 T-states (24 with the JP) and four opcode fetches a
+  // turn: runs at once every turn that goes back again and ends before
+  // `limit`, then, when the slice ends inside the next turn, that turn's
+  // steps up to the one that reaches `limit`, leaving PC, the clock's step
+  // start and the registers where the steps would; returns the T-state
+  // counter.
+  static u32 delay_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
     if (pc > 0x3FFB) return z->tstates;
     const u8 dec = rd(z, pc);
@@ -1025,18 +1081,28 @@ struct core {
     const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
     if (!hi_first && !lo_first) return z->tstates;
+    const u8 branch = rd(z, static_cast<u16>(pc + 3));
+    const u8 back = rd(z, static_cast<u16>(pc + 4));
+    u32 turn;
+    if (branch == 0x20 && back == 0xFB)
+      turn = 26;
+    else if (branch == 0xC2 && pc <= 0x3FFA && pair(rd(z, static_cast<u16>(pc + 5)), back) == pc)
+      turn = 24;
+    else
+      return z->tstates;
     u16 left = pair(reg8(z, code), reg8(z, code + 1));
-    const u32 by_time = (limit - 1 - z->tstates) / 26;
+    const u32 by_time = (limit - 1 - z->tstates) / turn;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
       z->a = hi8(left);
       alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
+      z->memptr = pc;        // as each turn's branch leaves it
     }
-    u32 t = z->tstates + 26 * turns;
+    u32 t = z->tstates + turn * turns;
     u32 fetches = 4 * turns;
-    // Where the steps of a turn end: DEC, LD, OR, JR taken.
-    static constexpr u8 ENDS[5] = {0, 6, 10, 14, 26};
+    // Where the steps of a turn end: DEC, LD, OR, the branch taken.
+    const u8 ends[5] = {0, 6, 10, 14, static_cast<u8>(turn)};
     const u32 rest = limit - t;
     const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
     if (turns == by_time && (steps < 4 || left != 1)) {
@@ -1044,8 +1110,8 @@ struct core {
       if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
       if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
       if (steps < 4) z->pc = static_cast<u16>(pc + steps);
-      slice.step_start = t + ENDS[steps - 1];
-      t += ENDS[steps];
+      slice.step_start = t + ends[steps - 1];
+      t += ends[steps];
       fetches += steps;
     }
     set_reg8(z, code, hi8(left));
@@ -1094,8 +1160,8 @@ struct core {
               slice.step_start = now - 4;  // the last NOP's start
               break;
             }
-          } else if (now < limit) {
-            now = delay_loop(z, limit);
+          } else if (now < limit && wait_shortcuts) {
+            now = wait_loop(z, limit);
           }
         }
         if (now >= limit) break;
@@ -1462,6 +1528,9 @@ void z80_power_on(z80_state* z) {
 
 
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
+
+void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
+int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
 
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
