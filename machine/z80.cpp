@@ -592,7 +592,7 @@ struct core {
       /* a JP NZ back to the DEC of a delay loop */        \
       const bool back = CC == 0 && nn == u16(z->pc - 6);   \
       z->pc = nn;                                          \
-      if (back && M::skips_delay_loops) return AFTER_LOOP; \
+      if (back && M::skips_delay_loops) return AFTER_JP_LOOP; \
     }                                                      \
     break;                                                 \
   }                                                        \
@@ -642,8 +642,9 @@ struct core {
   // interrupt flip-flops, which only HALT, EI and the prefixes can change
   // (their tables hold RETN and run unprefixed opcodes too); or run the rest
   // of a NOP slide; or look for a delay loop where a JR NZ went back five
-  // bytes.
-  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2, AFTER_LOOP = 3 };
+  // bytes or a JP NZ six; or run a DJNZ, JR or JP that has gone to itself
+  // (see wait_loop).
+  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2, AFTER_LOOP = 3, AFTER_JP_LOOP = 4, AFTER_WAIT = 5 };
 
   // The unprefixed table; returns what the slice loop has to do.
   Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
@@ -695,7 +696,7 @@ struct core {
       }
       case 0x10:  // DJNZ
         z->b = static_cast<u8>(z->b - 1);
-        if (jr(z, z->b != 0) == 0xFE && z->b != 0 && M::skips_delay_loops) return AFTER_LOOP;  // DJNZ $
+        if (jr(z, z->b != 0) == 0xFE && z->b != 0 && M::skips_delay_loops) return AFTER_WAIT;  // DJNZ $
         break;
       case 0x11: set_de(z, imm16(z)); break;
       case 0x12: {
@@ -718,7 +719,7 @@ struct core {
         const i8 d = static_cast<i8>(imm8(z));
         z->pc = static_cast<u16>(z->pc + d);
         z->memptr = z->pc;
-        if (d == -2 && M::skips_delay_loops) return AFTER_LOOP;  // JR $
+        if (d == -2 && M::skips_delay_loops) return AFTER_WAIT;  // JR $
         break;
       }
       case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
@@ -881,7 +882,7 @@ struct core {
         const u16 at = static_cast<u16>(z->pc - 3);
         z->pc = nn;
         z->memptr = nn;
-        if (nn == at && M::skips_delay_loops) return AFTER_LOOP;  // JP $
+        if (nn == at && M::skips_delay_loops) return AFTER_WAIT;  // JP $
         break;
       }
       case 0xC9:
@@ -1026,53 +1027,47 @@ struct core {
     return run_nops(z, n);
   }
 
-  // Waits in RAM that a branch has just gone back to, at PC: they make no
-  // access through the callbacks, so nothing but their count (or, for a
-  // branch to itself, the slice's end) can end them, and their turns run at
-  // once. Returns the T-state counter.
-  //   DJNZ $                 13 T-states a turn while B counts down
-  //   JR $, JP $             12 and 10 T-states a turn, until the slice ends
-  //   the delay loops of delay_loop
+  // Waits in RAM that a branch to itself has just gone back to, at PC: they
+  // make no access through the callbacks, so nothing but their count (or
+  // the slice's end) can end them, and their turns run at once:
+  //   DJNZ $       13 T-states a turn while B counts down
+  //   JR $, JP $   12 and 10 T-states a turn, until the slice ends
   // The turns run at once are those that go back again and end before
-  // `limit`; the slice loop steps the rest.
+  // `limit`; the slice loop steps the rest. Returns the T-state counter.
   __attribute__((noinline)) static u32 wait_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
     if (pc > 0x3FFD) return z->tstates;
     const u8 op = rd(z, pc);
-    const u8 d = rd(z, static_cast<u16>(pc + 1));
-    u32 turn, turns = (limit - 1 - z->tstates);
-    if (op == 0x10 && d == 0xFE) {
-      turn = 13;
-      turns /= turn;
-      const u32 left = z->b ? z->b : 256u;
-      if (turns > left - 1) turns = left - 1;
+    u32 turns;
+    if (op == 0x10) {
+      turns = (limit - 1 - z->tstates) / 13;
+      if (turns > z->b - 1u) turns = z->b - 1u;  // B is not 0: the DJNZ went back
       z->b = static_cast<u8>(z->b - turns);
-    } else if (op == 0x18 && d == 0xFE) {
-      turn = 12;
-      turns /= turn;
-    } else if (op == 0xC3 && pair(rd(z, static_cast<u16>(pc + 2)), d) == pc) {
-      turn = 10;
-      turns /= turn;
+      z->tstates += 13 * turns;
+    } else if (op == 0x18) {
+      turns = (limit - 1 - z->tstates) / 12;
+      z->tstates += 12 * turns;
     } else {
-      return delay_loop(z, limit);
+      turns = (limit - 1 - z->tstates) / 10;
+      z->tstates += 10 * turns;
     }
-    if (turns) z->memptr = pc;  // each turn's branch leaves it at PC
     z->r = static_cast<u8>((z->r & 0x80) | ((z->r + turns) & 0x7F));
-    z->tstates += turn * turns;
     return z->tstates;
   }
 
-  // The turns of a delay loop that a JR NZ or a JP NZ has just gone back to:
+  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
+  // has just gone back to, in RAM:
   //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
-  // on BC, DE or HL, 26 T-states (24 with the JP) and four opcode fetches a
-  // turn: runs at once every turn that goes back again and ends before
-  // `limit`, then, when the slice ends inside the next turn, that turn's
-  // steps up to the one that reaches `limit`, leaving PC, the clock's step
-  // start and the registers where the steps would; returns the T-state
-  // counter.
-  static u32 delay_loop(z80_state* z, u32 limit) {
+  // on BC, DE or HL, TURN T-states and four opcode fetches a turn. It makes
+  // no access through the callbacks, so nothing but the count can end it:
+  // runs at once every turn that goes back again and ends before `limit`,
+  // then, when the slice ends inside the next turn, that turn's steps up to
+  // the one that reaches `limit`, leaving PC, the clock's step start and the
+  // registers where the steps would; returns the T-state counter.
+  template <u32 TURN>
+  __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
-    if (pc > 0x3FFB) return z->tstates;
+    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return z->tstates;
     const u8 dec = rd(z, pc);
     const u8 ld = rd(z, static_cast<u16>(pc + 1));
     const u8 alu_op = rd(z, static_cast<u16>(pc + 2));
@@ -1081,28 +1076,18 @@ struct core {
     const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
     if (!hi_first && !lo_first) return z->tstates;
-    const u8 branch = rd(z, static_cast<u16>(pc + 3));
-    const u8 back = rd(z, static_cast<u16>(pc + 4));
-    u32 turn;
-    if (branch == 0x20 && back == 0xFB)
-      turn = 26;
-    else if (branch == 0xC2 && pc <= 0x3FFA && pair(rd(z, static_cast<u16>(pc + 5)), back) == pc)
-      turn = 24;
-    else
-      return z->tstates;
     u16 left = pair(reg8(z, code), reg8(z, code + 1));
-    const u32 by_time = (limit - 1 - z->tstates) / turn;
+    const u32 by_time = (limit - 1 - z->tstates) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
       z->a = hi8(left);
       alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
-      z->memptr = pc;        // as each turn's branch leaves it
     }
-    u32 t = z->tstates + turn * turns;
+    u32 t = z->tstates + TURN * turns;
     u32 fetches = 4 * turns;
     // Where the steps of a turn end: DEC, LD, OR, the branch taken.
-    const u8 ends[5] = {0, 6, 10, 14, static_cast<u8>(turn)};
+    static constexpr u8 ENDS[5] = {0, 6, 10, 14, TURN};
     const u32 rest = limit - t;
     const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
     if (turns == by_time && (steps < 4 || left != 1)) {
@@ -1110,8 +1095,8 @@ struct core {
       if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
       if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
       if (steps < 4) z->pc = static_cast<u16>(pc + steps);
-      slice.step_start = t + ends[steps - 1];
-      t += ends[steps];
+      slice.step_start = t + ENDS[steps - 1];
+      t += ENDS[steps];
       fetches += steps;
     }
     set_reg8(z, code, hi8(left));
@@ -1161,7 +1146,9 @@ struct core {
               break;
             }
           } else if (now < limit && wait_shortcuts) {
-            now = wait_loop(z, limit);
+            now = after == AFTER_LOOP ? delay_loop<26>(z, limit)
+                  : after == AFTER_JP_LOOP ? delay_loop<24>(z, limit)
+                                           : wait_loop(z, limit);
           }
         }
         if (now >= limit) break;
