@@ -1,12 +1,12 @@
 #include "base/hash.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 u32 crc32_buf(const void* data, size_t length) { return crc32_continue(0, data, length); }
 
 u32 crc32_continue(u32 crc, const void* data, size_t length) {
   if (length == 0) return crc;
-  return static_cast<u32>(::crc32_z(crc, static_cast<const Bytef*>(data), length));
+  return ::libdeflate_crc32(crc, data, length);
 }
 
 u64 fnv1a64_buf(u64 hash, const void* data, size_t length) {

@@ -11,7 +11,8 @@ constexpr u64 FNV1A64_OFFSET_BASIS = 0xCBF29CE484222325ull;
 constexpr u64 FNV1A64_PRIME = 0x100000001B3ull;
 
 // The standard CRC-32 (reflected polynomial 0xEDB88320, initial value and
-// final value inverted), by zlib's table-driven crc32.
+// final value inverted), by libdeflate's crc32 (carry-less multiplication
+// where the processor has it, tables elsewhere).
 u32 crc32_buf(const void* data, size_t length);
 // The CRC-32 of a stream that continues after bytes whose CRC-32 is `crc`
 // (0 before the first byte): crc32_continue(crc32_buf(a), b) is the CRC-32

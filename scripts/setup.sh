@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  libsdl2-dev libxxhash-dev libboost-context-dev zlib1g-dev
+  libsdl2-dev libxxhash-dev libboost-context-dev libdeflate-dev
   valgrind gdb
   clang libclang-rt-14-dev
   binutils-m68k-linux-gnu binutils-z80
