@@ -656,6 +656,29 @@ constexpr u8 SPIN_PROGRAM[] = {
     0x18, 0xF1,              // 000D JR $0000
 };
 constexpr u8 SPIN_HANDLER[] = {0xE1, 0x23, 0x23, 0xE5, 0xFB, 0xED, 0x4D};  // POP HL; INC HL x2; PUSH HL; EI; RETI
+// Polls of a flag in RAM that the interrupt handler sets, each clearing it
+// and writing the PSG when it finds it set: a plain one, then one whose
+// turns take one of two lengths by R (which the turns must not be taken
+// for repeats of each other). The handler leaves interrupts off, so after
+// the first interrupt the second poll goes on for ever.
+constexpr u8 POLL_PROGRAM[] = {
+    0x3A, 0x00, 0x1F,  // 0000 LD A,($1F00)
+    0xB7,              // 0003 OR A
+    0x28, 0xFA,        // 0004 JR Z,$0000
+    0xAF,              // 0006 XOR A
+    0x32, 0x00, 0x1F,  // 0007 LD ($1F00),A
+    0x32, 0x11, 0x7F,  // 000A LD ($7F11),A
+    0xED, 0x5F,        // 000D LD A,R
+    0xE6, 0x01,        // 000F AND 1
+    0x28, 0x02,        // 0011 JR Z,$0015
+    0x00, 0x00,        // 0013 NOP; NOP
+    0x3A, 0x00, 0x1F,  // 0015 LD A,($1F00)
+    0xB7,              // 0018 OR A
+    0x28, 0xF2,        // 0019 JR Z,$000D
+    0x18, 0xE3,        // 001B JR $0000
+};
+constexpr u8 POLL_HANDLER[] = {0xF5, 0x3E, 0x01, 0x32, 0x00, 0x1F, 0xF1, 0xED, 0x4D};  // the flag set; RETI
+
 // DJNZ $ in the last bytes of the mirror ($3FFD), which then runs on into
 // the YM2612's range.
 constexpr u8 DJNZ_TOP_PROGRAM[] = {
@@ -708,6 +731,7 @@ constexpr console_program DELAY_AT_TOP{DELAY_TOP_PROGRAM, sizeof DELAY_TOP_PROGR
 
 constexpr console_program WAITS{WAIT_PROGRAM, sizeof WAIT_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
 constexpr console_program SPINS{SPIN_PROGRAM, sizeof SPIN_PROGRAM, SPIN_HANDLER, sizeof SPIN_HANDLER};
+constexpr console_program POLLS{POLL_PROGRAM, sizeof POLL_PROGRAM, POLL_HANDLER, sizeof POLL_HANDLER};
 constexpr console_program DJNZ_AT_TOP{DJNZ_TOP_PROGRAM, sizeof DJNZ_TOP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER,
                                       DJNZ_TOP, sizeof DJNZ_TOP};
 
@@ -795,6 +819,10 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"JR $ and JP $ for ever", &SPINS, 0, 12},
       {"JR $ and JP $ left by interrupts", &SPINS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 40},
       {"DJNZ $ at the top of the mirror", &DJNZ_AT_TOP, 0, 12},
+      {"polls of RAM for ever", &POLLS, 0, 12},
+      {"polls of RAM, request latched with interrupts off", &POLLS, Z80_INT_PENDING, 12},
+      {"a poll of RAM ended by an interrupt, then one whose turns follow R", &POLLS,
+       Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
   };
   // The slice loop with its wait shortcuts and without them.
   ASSERT_TRUE(z80_wait_shortcuts());
