@@ -402,10 +402,21 @@ void evidence_atexit_flush() { evidence_flush_all(); }
 // ---- Helpers ------------------------------------------------------------------
 
 u32 evidence_fnv1a(u32 hash, const u8* data, u64 length) {
-  for (u64 i = 0; i < length; ++i) {
-    hash ^= data[i];
-    hash *= FNV_PRIME;
+  // Eight steps a turn: the digest is one chain of multiplies, and the loop's
+  // own count and test would otherwise cost as much as the steps.
+  u64 i = 0;
+  for (; i + 8 <= length; i += 8) {
+    const u8* p = data + i;
+    hash = (hash ^ p[0]) * FNV_PRIME;
+    hash = (hash ^ p[1]) * FNV_PRIME;
+    hash = (hash ^ p[2]) * FNV_PRIME;
+    hash = (hash ^ p[3]) * FNV_PRIME;
+    hash = (hash ^ p[4]) * FNV_PRIME;
+    hash = (hash ^ p[5]) * FNV_PRIME;
+    hash = (hash ^ p[6]) * FNV_PRIME;
+    hash = (hash ^ p[7]) * FNV_PRIME;
   }
+  for (; i < length; ++i) hash = (hash ^ data[i]) * FNV_PRIME;
   return hash;
 }
 

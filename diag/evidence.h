@@ -135,6 +135,8 @@ int evidence_write_kind(evidence_set* set);
 int evidence_write_stream(std::FILE* file, const evidence_set* set, const char* last_updated);
 void evidence_sanitize_note(char* text);
 char* evidence_trim(char* text);
+// The FNV-1a digest of the executable file (of build_info when the file
+// cannot be read), 1 in place of 0; computed once per process.
 u32 evidence_exe_fingerprint();
 const char* evidence_build_info();
 const char* evidence_build_id();

@@ -5,7 +5,9 @@
 #include "machine/z80.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -163,8 +165,39 @@ struct console_slice {
   u32 div;
   u32 base;
   u32 step_start;
+  // What the slice has done that a wait in RAM must not: accesses through
+  // the callbacks (ports, the bank, the sound chips), writes to Z80 RAM,
+  // and reads or writes of R (see spin_loop).
+  u32 calls;
+  u32 writes;
+  u32 r_access;
 };
 console_slice slice;
+
+// Whether the console's slice loop runs the turns of its waits in RAM at
+// once (see wait_loop). GENESIS_Z80_NO_WAIT_SHORTCUT, read once at start-up,
+// turns that off (set, not empty and not beginning with '0'), so that what
+// the shortcut saves can be measured; the state after every slice is the
+// same either way.
+bool wait_shortcuts_from_env() {
+  const char* v = std::getenv("GENESIS_Z80_NO_WAIT_SHORTCUT");
+  return v == nullptr || v[0] == '\0' || v[0] == '0';
+}
+bool wait_shortcuts = wait_shortcuts_from_env();
+
+// Where spin_loop last found the Z80 after a branch back: the place, the
+// T-state counter, R, the slice's counts of what a wait must not do, and
+// the registers from PC to the state byte with R cleared. Forgotten at the
+// start of every slice.
+struct spin_probe {
+  u8 valid;
+  u16 pc;
+  u32 t;
+  u8 r;
+  u32 calls, writes, r_access;
+  u8 regs[offsetof(z80_state, state) + 1 - offsetof(z80_state, pc)];
+};
+spin_probe probe;
 
 // The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
 // $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
@@ -172,7 +205,10 @@ console_slice slice;
 // bus's own Z80 map answers them; the rest goes through the callbacks.
 struct console_mem {
   static constexpr bool skips_delay_loops = true;
-  Z80_INLINE void stamp() { *slice.clock = (slice.base + slice.step_start) * slice.div; }
+  Z80_INLINE void stamp() {
+    *slice.clock = (slice.base + slice.step_start) * slice.div;
+    ++slice.calls;
+  }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
       return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
@@ -182,6 +218,7 @@ struct console_mem {
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
       static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
+      ++slice.writes;
       return;
     }
     stamp();
@@ -576,7 +613,14 @@ struct core {
   case 0xC2 + (CC) * 8: { /* JP cc,nn */                   \
     const u16 nn = imm16(z);                               \
     z->memptr = nn;                                        \
-    if (condition(z, CC)) z->pc = nn;                      \
+    if (condition(z, CC)) {                                \
+      /* a JP NZ back to the DEC of a delay loop */        \
+      const bool loop = CC == 0 && nn == u16(z->pc - 6);   \
+      const bool back = nn < z->pc - 3;                    \
+      z->pc = nn;                                          \
+      if (loop && M::skips_delay_loops) return AFTER_JP_LOOP; \
+      if (back && M::skips_delay_loops) return AFTER_BACK; \
+    }                                                      \
     break;                                                 \
   }                                                        \
   case 0xC4 + (CC) * 8: { /* CALL cc,nn */                 \
@@ -625,8 +669,24 @@ struct core {
   // interrupt flip-flops, which only HALT, EI and the prefixes can change
   // (their tables hold RETN and run unprefixed opcodes too); or run the rest
   // of a NOP slide; or look for a delay loop where a JR NZ went back five
-  // bytes.
-  enum : u8 { AFTER_NOTHING = 0, AFTER_CHECKS = 1, AFTER_NOP = 2, AFTER_LOOP = 3 };
+  // bytes or a JP NZ six; or run a DJNZ, JR or JP that has gone to itself
+  // (see wait_loop); or look for a wait where any other branch went back
+  // (see spin_loop).
+  enum : u8 {
+    AFTER_NOTHING = 0,
+    AFTER_CHECKS = 1,
+    AFTER_NOP = 2,
+    AFTER_LOOP = 3,
+    AFTER_JP_LOOP = 4,
+    AFTER_WAIT = 5,
+    AFTER_BACK = 6
+  };
+
+  // JR cc (not NZ): what the slice loop does after it.
+  Z80_INLINE u8 back_jr(z80_state* z, bool taken) {
+    const u8 d = jr(z, taken);
+    return taken && d >= 0x80 && M::skips_delay_loops ? AFTER_BACK : AFTER_NOTHING;
+  }
 
   // The unprefixed table; returns what the slice loop has to do.
   Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
@@ -678,7 +738,8 @@ struct core {
       }
       case 0x10:  // DJNZ
         z->b = static_cast<u8>(z->b - 1);
-        jr(z, z->b != 0);
+        if (const u8 d = jr(z, z->b != 0); z->b != 0 && d >= 0x80 && M::skips_delay_loops)
+          return d == 0xFE ? AFTER_WAIT : AFTER_BACK;  // DJNZ $, or back
         break;
       case 0x11: set_de(z, imm16(z)); break;
       case 0x12: {
@@ -701,6 +762,7 @@ struct core {
         const i8 d = static_cast<i8>(imm8(z));
         z->pc = static_cast<u16>(z->pc + d);
         z->memptr = z->pc;
+        if (d < 0 && M::skips_delay_loops) return d == -2 ? AFTER_WAIT : AFTER_BACK;  // JR $, or back
         break;
       }
       case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
@@ -722,7 +784,8 @@ struct core {
       }
       case 0x20: {
         const bool taken = !(z->flags & FZ);
-        if (jr(z, taken) == 0xFB && taken && M::skips_delay_loops) return AFTER_LOOP;
+        if (const u8 d = jr(z, taken); taken && d >= 0x80 && M::skips_delay_loops)
+          return d == 0xFB ? AFTER_LOOP : AFTER_BACK;
         break;
       }
       case 0x21: set_hl(z, imm16(z)); break;
@@ -737,7 +800,7 @@ struct core {
       case 0x25: z->h = dec8(z, z->h); break;
       case 0x26: z->h = imm8(z); break;
       case 0x27: daa(z); break;
-      case 0x28: jr(z, (z->flags & FZ) != 0); break;
+      case 0x28: return back_jr(z, (z->flags & FZ) != 0);
       case 0x29: {
         const u16 hl = get_hl(z);
         set_hl(z, add16(z, hl, hl));
@@ -757,7 +820,7 @@ struct core {
         z->a = static_cast<u8>(~z->a);
         z->flags = static_cast<u8>((z->flags & (FS | FZ | FP | FC)) | FH | FN | FT.yx[z->a]);
         break;
-      case 0x30: jr(z, !(z->flags & FC)); break;
+      case 0x30: return back_jr(z, !(z->flags & FC));
       case 0x31: z->sp = imm16(z); break;
       case 0x32: {
         const u16 nn = imm16(z);
@@ -784,7 +847,7 @@ struct core {
       case 0x37:  // SCF
         z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FC | FT.yx[z->a]);
         break;
-      case 0x38: jr(z, (z->flags & FC) != 0); break;
+      case 0x38: return back_jr(z, (z->flags & FC) != 0);
       case 0x39: set_hl(z, add16(z, get_hl(z), z->sp)); break;
       case 0x3A: {
         const u16 nn = imm16(z);
@@ -860,8 +923,10 @@ struct core {
 
       case 0xC3: {
         const u16 nn = imm16(z);
+        const u16 at = static_cast<u16>(z->pc - 3);
         z->pc = nn;
         z->memptr = nn;
+        if (nn <= at && M::skips_delay_loops) return nn == at ? AFTER_WAIT : AFTER_BACK;  // JP $, or back
         break;
       }
       case 0xC9:
@@ -1006,17 +1071,85 @@ struct core {
     return run_nops(z, n);
   }
 
-  // The turns of a delay loop that a JR NZ has just gone back to, in RAM:
-  //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ,back to the DEC
-  // on BC, DE or HL, 26 T-states and four opcode fetches a turn. It makes no
-  // access through the callbacks, so nothing but the count can end it: runs
-  // at once every turn that goes back again and ends before `limit`, then,
-  // when the slice ends inside the next turn, that turn's steps up to the
-  // one that reaches `limit`, leaving PC, the clock's step start and the
+  // Waits in RAM that a branch to itself has just gone back to, at PC: they
+  // make no access through the callbacks, so nothing but their count (or
+  // the slice's end) can end them, and their turns run at once:
+  //   DJNZ $       13 T-states a turn while B counts down
+  //   JR $, JP $   12 and 10 T-states a turn, until the slice ends
+  // The turns run at once are those that go back again and end before
+  // `limit`; the slice loop steps the rest. Returns the T-state counter.
+  __attribute__((noinline)) static u32 wait_loop(z80_state* z, u32 limit) {
+    const u16 pc = z->pc;
+    if (pc > 0x3FFD) return z->tstates;
+    const u8 op = rd(z, pc);
+    u32 turns;
+    if (op == 0x10) {
+      turns = (limit - 1 - z->tstates) / 13;
+      if (turns > z->b - 1u) turns = z->b - 1u;  // B is not 0: the DJNZ went back
+      z->b = static_cast<u8>(z->b - turns);
+      z->tstates += 13 * turns;
+    } else if (op == 0x18) {
+      turns = (limit - 1 - z->tstates) / 12;
+      z->tstates += 12 * turns;
+    } else {
+      turns = (limit - 1 - z->tstates) / 10;
+      z->tstates += 10 * turns;
+    }
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + turns) & 0x7F));
+    return z->tstates;
+  }
+
+  // Any other wait in RAM that a branch has gone back to: when the Z80
+  // comes back to the same place with every register (R aside) as it was
+  // the last time, having made no access through the callbacks, no write to
+  // Z80 RAM and no use of R in between, and all within this slice (nothing
+  // else changes Z80 RAM while the slice runs), each further turn repeats
+  // that one exactly, as long as the slice lasts: such a wait (a poll of a
+  // byte in RAM, say) runs every turn that ends before `limit` at once; the
+  // slice loop steps the rest. Otherwise this is where the next comparison
+  // starts from. Returns the T-state counter.
+  __attribute__((noinline)) static u32 spin_loop(z80_state* z, u32 limit) {
+    if (z->pc >= 0x4000) {
+      probe.valid = 0;
+      return z->tstates;
+    }
+    u8 regs[sizeof probe.regs];
+    std::memcpy(regs, &z->pc, sizeof regs);
+    regs[offsetof(z80_state, r) - offsetof(z80_state, pc)] = 0;
+    if (probe.valid && probe.pc == z->pc && probe.calls == slice.calls && probe.writes == slice.writes &&
+        probe.r_access == slice.r_access && std::memcmp(regs, probe.regs, sizeof regs) == 0) {
+      const u32 turn = z->tstates - probe.t;
+      const u32 turns = (limit - 1 - z->tstates) / turn;
+      const u32 fetches = static_cast<u32>(z->r - probe.r) & 0x7F;
+      z->tstates += turn * turns;
+      z->r = static_cast<u8>((z->r & 0x80) | ((z->r + fetches * turns) & 0x7F));
+      probe.valid = 0;
+      return z->tstates;
+    }
+    probe.valid = 1;
+    probe.pc = z->pc;
+    probe.t = z->tstates;
+    probe.r = z->r;
+    probe.calls = slice.calls;
+    probe.writes = slice.writes;
+    probe.r_access = slice.r_access;
+    std::memcpy(probe.regs, regs, sizeof regs);
+    return z->tstates;
+  }
+
+  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
+  // has just gone back to, in RAM:
+  //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
+  // on BC, DE or HL, TURN T-states and four opcode fetches a turn. It makes
+  // no access through the callbacks, so nothing but the count can end it:
+  // runs at once every turn that goes back again and ends before `limit`,
+  // then, when the slice ends inside the next turn, that turn's steps up to
+  // the one that reaches `limit`, leaving PC, the clock's step start and the
   // registers where the steps would; returns the T-state counter.
+  template <u32 TURN>
   __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
-    if (pc > 0x3FFB) return z->tstates;
+    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return z->tstates;
     const u8 dec = rd(z, pc);
     const u8 ld = rd(z, static_cast<u16>(pc + 1));
     const u8 alu_op = rd(z, static_cast<u16>(pc + 2));
@@ -1026,17 +1159,17 @@ struct core {
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
     if (!hi_first && !lo_first) return z->tstates;
     u16 left = pair(reg8(z, code), reg8(z, code + 1));
-    const u32 by_time = (limit - 1 - z->tstates) / 26;
+    const u32 by_time = (limit - 1 - z->tstates) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
       z->a = hi8(left);
       alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
     }
-    u32 t = z->tstates + 26 * turns;
+    u32 t = z->tstates + TURN * turns;
     u32 fetches = 4 * turns;
-    // Where the steps of a turn end: DEC, LD, OR, JR taken.
-    static constexpr u8 ENDS[5] = {0, 6, 10, 14, 26};
+    // Where the steps of a turn end: DEC, LD, OR, the branch taken.
+    static constexpr u8 ENDS[5] = {0, 6, 10, 14, TURN};
     const u32 rest = limit - t;
     const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
     if (turns == by_time && (steps < 4 || left != 1)) {
@@ -1094,8 +1227,11 @@ struct core {
               slice.step_start = now - 4;  // the last NOP's start
               break;
             }
-          } else if (now < limit) {
-            now = delay_loop(z, limit);
+          } else if (now < limit && wait_shortcuts) {
+            now = after == AFTER_LOOP      ? delay_loop<26>(z, limit)
+                  : after == AFTER_JP_LOOP ? delay_loop<24>(z, limit)
+                  : after == AFTER_WAIT    ? wait_loop(z, limit)
+                                           : spin_loop(z, limit);
           }
         }
         if (now >= limit) break;
@@ -1356,9 +1492,13 @@ struct core {
         default:  // 7: LD I,A  LD R,A  LD A,I  LD A,R  RRD  RLD
           switch (op) {
             case 0x47: z->i = z->a; return;
-            case 0x4F: z->r = z->a; return;
+            case 0x4F:
+              if constexpr (M::skips_delay_loops) ++slice.r_access;
+              z->r = z->a;
+              return;
             case 0x57:
             case 0x5F: {
+              if constexpr (M::skips_delay_loops) slice.r_access += op == 0x5F;
               z->a = (op == 0x57) ? z->i : z->r;
               z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
                                          ((z->state & Z80_IFF2) ? FP : 0));
@@ -1463,11 +1603,15 @@ void z80_power_on(z80_state* z) {
 
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
+void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
+int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
+
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  slice = {clock, clock_div, base, z->tstates};
+  slice = {clock, clock_div, base, z->tstates, 0, 0, 0};
+  probe.valid = 0;
   const u32 now = core<console_mem>::run(z, end - base);
   console_mem::stamp();  // the clock stays at the last instruction's start
   return base + now;

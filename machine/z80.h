@@ -29,6 +29,13 @@ void z80_step(z80_state* z80);
 // writes with it), and at the end that of the last instruction. Returns the
 // T-state reached, at or past `end`.
 u32 z80_run_console(z80_state* z80, u32 t, u32 end, u32* clock, u32 clock_div);
+// Whether z80_run_console runs the turns of a wait in Z80 RAM at once (a
+// DJNZ $, a JR $ or JP $, a counted delay loop closed by JR NZ or JP NZ, any
+// loop whose turns repeat without a port, bank, sound-chip or R access or a
+// write) instead of step by step; on unless GENESIS_Z80_NO_WAIT_SHORTCUT is
+// on at start-up. The state after each slice is the same either way.
+void z80_set_wait_shortcuts(int on);
+int z80_wait_shortcuts();
 
 // One unprefixed opcode whose byte has already been fetched (PC points past
 // it). Adds its T-states and one R increment.

@@ -64,6 +64,11 @@ constexpr u32 LATCH_CH3_HI = 0x101;   // 0xAC-0xAE (channel 3 special mode)
 constexpr u32 LOGSIN_MAX = 2303;
 constexpr u32 LEVELS = LOGSIN_MAX + 1 + (ATT_SILENT << 2);
 
+// The sums of six channels' DAC values with the ladder's offsets: each
+// channel gives -257 - 7 to 256 + 4 (the DAC -256 - 7 to 255 + 4).
+constexpr i32 SUM_MIN = 6 * (-257 - 7);
+constexpr i32 SUMS = 6 * (256 + 4) - SUM_MIN + 1;
+
 struct tables {
   u16 logsin[1024];  // full-wave: attenuation of |sin| in 1/256 octave units
   u16 exp13[256];    // 13-bit magnitude for fractional attenuation f (0..255)
@@ -72,6 +77,9 @@ struct tables {
   // halves (positive, then negative).
   u16 logsin_signed[1024];
   i16 out_level[2 * LEVELS];
+  // The fast path's output level of every sum of the six channels' DAC
+  // values, SUM_MIN on: s * 4096 / 195, truncated towards zero.
+  i32 out_scale[SUMS];
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
@@ -96,6 +104,7 @@ struct tables {
       out_level[l] = static_cast<i16>(v);
       out_level[LEVELS + l] = static_cast<i16>(-v);
     }
+    for (i32 k = 0; k < SUMS; k++) out_scale[k] = (k + SUM_MIN) * 4096 / 195;
   }
 };
 const tables g_tab;
@@ -1030,10 +1039,16 @@ void sample_frames(engine& e, frame* out, u32 n) {
     }
     // Scale the summed 9-bit DAC steps to the chip object's output level:
     // 4096/195 per step, truncated towards zero, so that the caller's
-    // x * 195 / 256 scaling lands on 16 per step.
-    out[k].data[0] = m.left * 4096 / 195;
-    out[k].data[1] = m.right * 4096 / 195;
-    if constexpr (FAST) e.clock++;
+    // x * 195 / 256 scaling lands on 16 per step (the fast path reads it
+    // from a table).
+    if constexpr (FAST) {
+      out[k].data[0] = g_tab.out_scale[m.left - SUM_MIN];
+      out[k].data[1] = g_tab.out_scale[m.right - SUM_MIN];
+      e.clock++;
+    } else {
+      out[k].data[0] = m.left * 4096 / 195;
+      out[k].data[1] = m.right * 4096 / 195;
+    }
   }
 }
 

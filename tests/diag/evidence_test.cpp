@@ -116,6 +116,16 @@ TEST_F(Evidence, BuildStampDigestsTheExecutableAndTheRom) {
   EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("a"), 1), 0xE40C292Cu);
   EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, reinterpret_cast<const u8*>("foobar"), 6), 0xBF9CF968u);
 
+  // A digest of every byte, whatever the length: eight bytes at a time and
+  // the tail agree with one byte at a time.
+  std::vector<u8> ramp(1000);
+  for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<u8>(i * 7 + 3);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{999}, size_t{1000}}) {
+    u32 one = 0x811C9DC5u;
+    for (size_t i = 0; i < n; ++i) one = evidence_fnv1a(one, &ramp[i], 1);
+    EXPECT_EQ(evidence_fnv1a(0x811C9DC5u, ramp.data(), n), one) << n;
+  }
+
   // The executable's digest, computed here independently from the file.
   std::ifstream exe("/proc/self/exe", std::ios::binary);
   std::vector<char> bytes((std::istreambuf_iterator<char>(exe)), std::istreambuf_iterator<char>());

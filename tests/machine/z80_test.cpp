@@ -632,6 +632,67 @@ constexpr u8 DELAY_TOP_PROGRAM[] = {
 };
 constexpr u8 DELAY_TOP[] = {0x1B, 0x7A, 0xB3, 0x20, 0xFB};  // DEC DE; LD A,D; OR E; JR NZ,$3FFB
 
+// Other waits in RAM: DJNZ $ over 5 turns and over 256 (B = 0), a delay loop
+// closed by JP NZ, then JR $ until the slices end; PSG writes after each
+// see the clock and R.
+constexpr u8 WAIT_PROGRAM[] = {
+    0x06, 0x05,              // 0000 LD B,5
+    0x10, 0xFE,              // 0002 DJNZ $
+    0x32, 0x11, 0x7F,        // 0004 LD ($7F11),A
+    0x06, 0x00,              // 0007 LD B,0       256 turns
+    0x10, 0xFE,              // 0009 DJNZ $
+    0x32, 0x11, 0x7F,        // 000B LD ($7F11),A
+    0x11, 0x03, 0x01,        // 000E LD DE,$0103  259 turns
+    0x1B,                    // 0011 DEC DE
+    0x7B,                    // 0012 LD A,E
+    0xB2,                    // 0013 OR D
+    0xC2, 0x11, 0x00,        // 0014 JP NZ,$0011
+    0xED, 0x5F,              // 0017 LD A,R
+    0x32, 0x11, 0x7F,        // 0019 LD ($7F11),A
+    0x18, 0xFE,              // 001C JR $
+};
+// JR $ and JP $, each left only by an interrupt whose handler returns two
+// bytes further on (past JR $; onto the high byte, a NOP, of JP $).
+constexpr u8 SPIN_PROGRAM[] = {
+    0x18, 0xFE,              // 0000 JR $
+    0xED, 0x5F,              // 0002 LD A,R
+    0x32, 0x11, 0x7F,        // 0004 LD ($7F11),A
+    0xC3, 0x07, 0x00,        // 0007 JP $
+    0x32, 0x11, 0x7F,        // 000A LD ($7F11),A
+    0x18, 0xF1,              // 000D JR $0000
+};
+constexpr u8 SPIN_HANDLER[] = {0xE1, 0x23, 0x23, 0xE5, 0xFB, 0xED, 0x4D};  // POP HL; INC HL x2; PUSH HL; EI; RETI
+// Polls of a flag in RAM that the interrupt handler sets, each clearing it
+// and writing the PSG when it finds it set: a plain one, then one whose
+// turns take one of two lengths by R (which the turns must not be taken
+// for repeats of each other). The handler leaves interrupts off, so after
+// the first interrupt the second poll goes on for ever.
+constexpr u8 POLL_PROGRAM[] = {
+    0x3A, 0x00, 0x1F,  // 0000 LD A,($1F00)
+    0xB7,              // 0003 OR A
+    0x28, 0xFA,        // 0004 JR Z,$0000
+    0xAF,              // 0006 XOR A
+    0x32, 0x00, 0x1F,  // 0007 LD ($1F00),A
+    0x32, 0x11, 0x7F,  // 000A LD ($7F11),A
+    0xED, 0x5F,        // 000D LD A,R
+    0xE6, 0x01,        // 000F AND 1
+    0x28, 0x02,        // 0011 JR Z,$0015
+    0x00, 0x00,        // 0013 NOP; NOP
+    0x3A, 0x00, 0x1F,  // 0015 LD A,($1F00)
+    0xB7,              // 0018 OR A
+    0x28, 0xF2,        // 0019 JR Z,$000D
+    0x18, 0xE3,        // 001B JR $0000
+};
+constexpr u8 POLL_HANDLER[] = {0xF5, 0x3E, 0x01, 0x32, 0x00, 0x1F, 0xF1, 0xED, 0x4D};  // the flag set; RETI
+
+// DJNZ $ in the last bytes of the mirror ($3FFD), which then runs on into
+// the YM2612's range.
+constexpr u8 DJNZ_TOP_PROGRAM[] = {
+    0x06, 0x30,              // 0000 LD B,$30
+    0xC3, 0xFD, 0x3F,        // 0002 JP $3FFD
+};
+constexpr u8 DJNZ_TOP[] = {0x10, 0xFE, 0x00};  // DJNZ $; NOP
+
 // An access the Z80 made through its callbacks (Z80 RAM answered inline by
 // the console's loop is left out), with the clock the bus saw.
 struct access {
@@ -673,6 +734,12 @@ constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR
 constexpr console_program DELAY{DELAY_PROGRAM, sizeof DELAY_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
 constexpr console_program DELAY_AT_TOP{DELAY_TOP_PROGRAM, sizeof DELAY_TOP_PROGRAM, SLIDE_HANDLER,
                                        sizeof SLIDE_HANDLER, DELAY_TOP, sizeof DELAY_TOP};
+
+constexpr console_program WAITS{WAIT_PROGRAM, sizeof WAIT_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
+constexpr console_program SPINS{SPIN_PROGRAM, sizeof SPIN_PROGRAM, SPIN_HANDLER, sizeof SPIN_HANDLER};
+constexpr console_program POLLS{POLL_PROGRAM, sizeof POLL_PROGRAM, POLL_HANDLER, sizeof POLL_HANDLER};
+constexpr console_program DJNZ_AT_TOP{DJNZ_TOP_PROGRAM, sizeof DJNZ_TOP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER,
+                                      DJNZ_TOP, sizeof DJNZ_TOP};
 
 struct console_run {
   z80_state z;
@@ -753,21 +820,35 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"delay loops, request latched with interrupts off", &DELAY, Z80_INT_PENDING, 60},
       {"delay loops, an interrupt every slice", &DELAY, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
       {"delay loop at the top of the mirror", &DELAY_AT_TOP, 0, 40},
+      {"DJNZ $, JP NZ delay loop, JR $", &WAITS, 0, 60},
+      {"DJNZ $, JP NZ delay loop, JR $, an interrupt every slice", &WAITS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
+      {"JR $ and JP $ for ever", &SPINS, 0, 12},
+      {"JR $ and JP $ left by interrupts", &SPINS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 40},
+      {"DJNZ $ at the top of the mirror", &DJNZ_AT_TOP, 0, 12},
+      {"polls of RAM for ever", &POLLS, 0, 12},
+      {"polls of RAM, request latched with interrupts off", &POLLS, Z80_INT_PENDING, 12},
+      {"a poll of RAM ended by an interrupt, then one whose turns follow R", &POLLS,
+       Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
   };
-  for (const start& s : starts) {
-    SCOPED_TRACE(s.name);
-    const console_run ref = run_console(*s.program, s.state, s.slices, false);
-    const console_run got = run_console(*s.program, s.state, s.slices, true);
-    EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
-    EXPECT_EQ(got.z.pc, ref.z.pc);
-    EXPECT_EQ(got.z.r, ref.z.r);
-    EXPECT_EQ(got.z.state, ref.z.state);
-    EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
-    EXPECT_EQ(got.bank, ref.bank);
-    EXPECT_EQ(got.ends, ref.ends);
-    EXPECT_EQ(got.clocks, ref.clocks);
-    EXPECT_EQ(got.accesses, ref.accesses);
-  }
+  // The slice loop with its wait shortcuts and without them.
+  ASSERT_TRUE(z80_wait_shortcuts());
+  for (const start& s : starts)
+    for (int shortcuts : {1, 0}) {
+      SCOPED_TRACE(std::string(s.name) + (shortcuts ? "" : ", wait shortcuts off"));
+      const console_run ref = run_console(*s.program, s.state, s.slices, false);
+      z80_set_wait_shortcuts(shortcuts);
+      const console_run got = run_console(*s.program, s.state, s.slices, true);
+      z80_set_wait_shortcuts(1);
+      EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+      EXPECT_EQ(got.z.pc, ref.z.pc);
+      EXPECT_EQ(got.z.r, ref.z.r);
+      EXPECT_EQ(got.z.state, ref.z.state);
+      EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
+      EXPECT_EQ(got.bank, ref.bank);
+      EXPECT_EQ(got.ends, ref.ends);
+      EXPECT_EQ(got.clocks, ref.clocks);
+      EXPECT_EQ(got.accesses, ref.accesses);
+    }
   // The programs did what they say: RAM through the mirror, the handler ran;
   // each sound write reached the bus at its own instruction's start.
   const console_run run = run_console(CONSOLE, Z80_INT_PENDING, 4, true);
