@@ -210,12 +210,13 @@ template <typename At, typename Op>
 //
 // While the chain's quick flag holds (no write-watch hook, no battery RAM
 // window enabled, the exact budget check out of the stretch's reach: see
-// m68k_core::rebase below), an access of work RAM or the ROM image that neither reaches the bus watchdog's limit, nor a spin
-// yield, nor (written) a page holding decoded code, changes nothing but its
-// count, its ring entry, the spin or poll tracker, the clock of the charge
-// and the bytes. A handler tests every access of its instruction first
-// (the *_at functions answer null when the access needs more) and does the
-// instruction with these only when all pass.
+// m68k_core::rebase below), an access of work RAM or the ROM image that
+// neither reaches the bus watchdog's limit, nor a spin yield, nor (written) a
+// page holding decoded code, changes nothing but its count, its ring entry,
+// the spin or poll tracker, the clock of the charge and the bytes. A handler
+// tests every access of its instruction first (the *_at functions answer
+// null when the access needs more) and does the instruction with these only
+// when all pass.
 namespace m68k_quick {
 
 // The host bytes of a read of `bytes` bytes at the 24-bit address a, or null.
@@ -271,8 +272,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
 [[gnu::always_inline]] inline void count(u32 a, u8 kind) {
   const u64 n = bus_access_count;
   bus_access_count = n + 1;
-  const u64 entry = u64{a} | u64{kind} << 32;
-  std::memcpy(&bus_ring[n & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
+  glue_bus_detail::ring_put(n, a, kind);
 }
 
 // The charge: in a slice, outside a side call, the clock of the last charge
