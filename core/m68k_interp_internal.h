@@ -9,7 +9,10 @@
 //                             addressing mode, its operands, the cycle estimate
 //   m68k_interp_chain.h/.cpp  the threaded chain: entering and leaving it,
 //                             syncing and rebasing its counters, the ways out
-//   m68k_interp_fast.cpp      the specialised and quick bodies and their tables
+//   m68k_interp_fast.h        the specialised handlers' plain and quick bodies
+//   m68k_interp_fast_*.cpp    their tables (move, read, modify: three files
+//                             that compile side by side), and in
+//                             m68k_interp_fast.cpp the choice of a handler
 //   m68k_interp_bus.h         what the interpreter reaches of the core: memory,
 //                             the quick accesses, the counters (or, built with
 //                             M68K_FLAT_BUS, the vector runner's flat memory)

@@ -8,6 +8,9 @@ add_executable(m68k_vectors
   ${CMAKE_SOURCE_DIR}/core/m68k_interp_chain.cpp
   ${CMAKE_SOURCE_DIR}/core/m68k_interp_exec.cpp
   ${CMAKE_SOURCE_DIR}/core/m68k_interp_fast.cpp
+  ${CMAKE_SOURCE_DIR}/core/m68k_interp_fast_modify.cpp
+  ${CMAKE_SOURCE_DIR}/core/m68k_interp_fast_move.cpp
+  ${CMAKE_SOURCE_DIR}/core/m68k_interp_fast_read.cpp
   ${CMAKE_SOURCE_DIR}/core/m68k_interp_flags.cpp)
 target_include_directories(m68k_vectors PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(m68k_vectors PRIVATE M68K_FLAT_BUS=1)
