@@ -6,6 +6,28 @@
 // map decode of work RAM and ROM fold away at each site. The rare parts (the
 // bus-request and mailbox bytes, the spin yield, the I/O log, the write-watch
 // hook) are out of line.
+//
+// The bookkeeping of a counted access (the access count with the bus
+// watchdog's test, the ring entry, the spin-read and Z80-poll trackers, the
+// bus-cycle charge and budget check, the write-watch hook) is written in three
+// forms, which must leave the same state after every access:
+// - the entry points below, for translated code and the interpreter's
+//   special addresses (the Z80 area, the I/O ports);
+// - the interpreter's inline copy, m68k_bus_read8 ... m68k_bus_write32 and
+//   m68k_bus_modify32 in core/m68k_interp_bus.h, built on the steps of
+//   glue_bus_detail below;
+// - the interpreter's quick path, m68k_quick in the same header, which
+//   counts and rings an access and steps its tracker itself, and leaves the
+//   watchdog's test and the budget check to the chain, which admits a
+//   stretch of quick accesses only when neither can fire in it.
+// Tests that pin them to each other: tests/core/m68k_interp_bus_test.cpp
+// (the inline copy against the entry points, access by access, every
+// bookkeeping field compared), QuickAccessesMatchThePlainPath and
+// BusWatchdogStopsQuickAccessesAtItsExactCount in
+// tests/core/m68k_interp_test.cpp (the quick path against the plain one,
+// and the watchdog's exact access), and tests/core/glue_bus_test.cpp (the
+// entry points' own rules). A change to one form needs the same change to
+// the others.
 #pragma once
 
 #include <cstring>
@@ -78,13 +100,19 @@ void glue_watch_bytes(u32 a, u32 value, u32 count);  // the hook for count bytes
 
 namespace glue_bus_detail {
 
+// The ring entry of access number `index` (counted from 0), in one store
+// (its padding bytes are written as zero). Every form of the bookkeeping
+// writes the ring through it.
+inline void ring_put(u64 index, u32 a, u8 kind) {
+  const u64 entry = u64{a} | u64{kind} << 32;
+  std::memcpy(&bus_ring[index & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
+}
+
 // Steps every counted access takes first: the watchdog, which counts the
 // access (and with it its bus cycles), then the ring.
 inline void prologue(u32 a, u8 kind, u32 is_write) {
   glue_bus_watchdog(a, is_write);
-  // The entry in one store (its padding bytes are written as zero).
-  const u64 entry = u64{a} | u64{kind} << 32;
-  std::memcpy(&bus_ring[(bus_access_count - 1) & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
+  ring_put(bus_access_count - 1, a, kind);
 }
 
 // The access's bus cycles follow from the count; what is left is the check.

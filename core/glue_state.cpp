@@ -65,14 +65,21 @@ u32 rearms = 0;
 
 #include "core/fiber.h"
 #include "core/glue_bus.h"
-#include "core/m68k_interp.h"
 #include "diag/crash_report.h"
 #include "diag/evidence.h"
 #include "machine/machine_state.h"
 
+namespace {
+// Until the interpreter installs its own, nothing keeps SR elsewhere.
+void sr_is_whole() {}
+inline void settle_sr() { glue_sr_settle_hook(); }
+}  // namespace
+
+void (*glue_sr_settle_hook)() = sr_is_whole;
+
 void glue_yield(u32 reason, const char* stack_reason) {
   if (!glue_sched_fiber) return;
-  m68k_interp_settle_flags();  // the scheduler and what it runs see SR whole
+  settle_sr();  // the scheduler and what it runs see SR whole
   glue_check_stack(stack_reason, __builtin_frame_address(0));
   yield_reason = reason;
   glue_accounting_settle();
@@ -346,7 +353,7 @@ void glue_insn_watchdog() {
 }
 
 void glue_insn_watchdog_fire() {
-  m68k_interp_settle_flags();
+  settle_sr();
   const u64 d = insn_count - insn_watchdog_base;
   char reason[160];
   std::snprintf(reason, sizeof reason, "instruction watchdog: %llu native insns without yielding",
@@ -356,7 +363,7 @@ void glue_insn_watchdog_fire() {
 }
 
 void glue_bus_watchdog_fire(u32 address, u32 is_write) {
-  m68k_interp_settle_flags();
+  settle_sr();
   char reason[128];
   // The access that reaches the limit is not counted yet.
   std::snprintf(reason, sizeof reason, "watchdog: %u bus accesses without yield", glue_bus_watchdog_count() + 1);

@@ -300,6 +300,13 @@ extern void (*glue_frame_log_hook)();
 struct fiber;
 extern fiber* glue_sched_fiber;
 
+// Works out into m68k_regs.sr what the code running on the game fiber keeps
+// of SR elsewhere (the interpreter's pending condition codes): the yield
+// calls it before the scheduler runs, and the watchdogs before they report
+// the registers. Installed by the interpreter when it first runs; null
+// until then (nothing is kept elsewhere).
+extern void (*glue_sr_settle_hook)();
+
 // Gives the CPU back to the scheduler fiber: yield_reason = reason, the
 // stack-growth check with stack_reason, the switch; returns when the game
 // fiber is resumed. Does nothing without a scheduler fiber. The scheduler

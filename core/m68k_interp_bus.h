@@ -1,16 +1,30 @@
-// The memory the interpreter's source reaches: data accesses and instruction
-// bytes. In the runner these are the counted bus accesses (the entry points'
-// work done inline, see below) and the ROM image / work RAM. Compiled with M68K_FLAT_BUS (the single-instruction vector
-// runner only) they are a flat 16 MiB memory whose byte writes are logged
-// (m68k_flat, in core/m68k_interp_internal.h).
+// What the interpreter reaches outside itself: the memory of its data
+// accesses and instruction bytes, the quick accesses of its handlers, and
+// the core's counters as its threaded chain keeps them. In the runner these
+// are the counted bus accesses (the entry points' work done inline, see
+// below), the ROM image and work RAM, and the core's instruction and cycle
+// counters. Compiled with M68K_FLAT_BUS (the single-instruction vector
+// runner only) they are a flat 16 MiB memory whose byte writes are logged,
+// no quick accesses and no clock: the runner executes single instructions,
+// which are not charged. This header is the only place that choice is made;
+// the interpreter's files compile the same either way.
 // Either way the calls are inline: no indirection on the hot path.
 #pragma once
 
+#include <cstring>
+
 #include "base/types.h"
+#include "core/m68k_interp_internal.h"  // m68k_chain_state
 
 #ifdef M68K_FLAT_BUS
 
-#include "core/m68k_interp_internal.h"  // m68k_flat
+struct m68k_flat_bus {
+  u8 mem[0x1000000];
+  // Addresses of the bytes written, in order; the runner resets the count.
+  u32 write_log[256];
+  u32 write_count;
+};
+extern m68k_flat_bus m68k_flat;
 
 inline u8 m68k_bus_read8(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
 inline u16 m68k_bus_read16(u32 a) {
@@ -34,6 +48,8 @@ inline void m68k_bus_write32(u32 a, u32 v) {
   m68k_bus_write16(a + 2, static_cast<u16>(v));
 }
 inline u8 m68k_code_byte(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
+// The decoder fetches every byte through m68k_code_byte.
+inline const u8* m68k_code_image() { return nullptr; }
 // A long read-modify-write: the read at `address`, then op of its value
 // written at write_address().
 template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
@@ -41,12 +57,32 @@ template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, A
   m68k_bus_write32(write_address(), v);
 }
 
+// No access is quick: every handler takes its plain body.
+namespace m68k_quick {
+template <u32 BYTES> inline const u8* read_at(u32) { return nullptr; }
+template <u32 BYTES> inline u8* write_at(u32) { return nullptr; }
+template <u32 BYTES> inline bool track_read(u32) { return false; }
+template <u32 BYTES, bool CHARGE = true> inline void read_books(u32) {}
+template <u32 BYTES> inline void write_books(u32) {}
+}  // namespace m68k_quick
+
+// No clock: nothing is counted or charged, no tick ever comes.
+namespace m68k_core {
+inline void sync(const m68k_chain_state&) {}
+inline void rebase(m68k_chain_state&) {}
+inline void clock(u32) {}
+inline bool charge(u32) { return false; }
+inline bool book(u32) { return false; }
+inline bool tick_due() { return false; }
+inline void tick_after(u32) {}
+inline void attach() {}
+}  // namespace m68k_core
+
 #else
 
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/m68k_interp.h"  // m68k_interp_settle_flags
-#include "core/m68k_interp_internal.h"  // m68k_chain
 #include "machine/bus.h"  // work_ram, rom_image, the inline ROM / work RAM paths
 #include "machine/machine_state.h"
 
@@ -174,13 +210,13 @@ template <typename At, typename Op>
 //
 // While the chain's quick flag holds (no write-watch hook, no battery RAM
 // window enabled, the exact budget check out of the stretch's reach: see
-// m68k_chain_rebase), an access of work RAM or
-// the ROM image that neither reaches the bus watchdog's limit, nor a spin
-// yield, nor (written) a page holding decoded code, changes nothing but its
-// count, its ring entry, the spin or poll tracker, the clock of the charge
-// and the bytes. A handler tests every access of its instruction first
-// (the *_at functions answer null when the access needs more) and does the
-// instruction with these only when all pass.
+// m68k_core::rebase below), an access of work RAM or the ROM image that
+// neither reaches the bus watchdog's limit, nor a spin yield, nor (written) a
+// page holding decoded code, changes nothing but its count, its ring entry,
+// the spin or poll tracker, the clock of the charge and the bytes. A handler
+// tests every access of its instruction first (the *_at functions answer
+// null when the access needs more) and does the instruction with these only
+// when all pass.
 namespace m68k_quick {
 
 // The host bytes of a read of `bytes` bytes at the 24-bit address a (work
@@ -237,8 +273,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
 [[gnu::always_inline]] inline void count(u32 a, u8 kind) {
   const u64 n = bus_access_count;
   bus_access_count = n + 1;
-  const u64 entry = u64{a} | u64{kind} << 32;
-  std::memcpy(&bus_ring[n & (BUS_RING_SIZE - 1)], &entry, sizeof entry);
+  glue_bus_detail::ring_put(n, a, kind);
 }
 
 // The charge: in a slice, outside a side call, the clock of the last charge
@@ -257,12 +292,94 @@ template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {
   charge();
 }
 
+}  // namespace m68k_quick
+
+inline u8 m68k_code_byte(u32 a) {
+  a &= 0xFFFFFF;
+  if (a > 0xFEFFFF) return work_ram[a & 0xFFFF];
+  if (a >= 0x400000) return 0xFF;
+  return rom_image[a];
+}
+// The bytes the decoder may read directly: the ROM image.
+inline const u8* m68k_code_image() { return rom_image; }
+
+// ---- The core's counters as the chain keeps them ----------------------------
+//
+// (see m68k_chain_state in core/m68k_interp_internal.h)
+namespace m68k_core {
+
+// insn_count and cycle_accum from the chain's counters.
+inline void sync(const m68k_chain_state& c) {
+  insn_count = c.insn_end - static_cast<u64>(c.left);
+  cycle_accum = cycle_clock + c.accum_offset;
+}
+
+// The chain's counters from the accounting as it is, and what its next
+// stretch may do. The budget runs to the first of: the cycle tick (the
+// accumulator reaching tick_at), and in a slice the clock of the exact budget
+// check, which no quick access may reach. Quick accesses also want no
+// write-watch hook (it sees every write), no battery RAM window (it comes
+// first in the map) and the test seam off.
+inline void rebase(m68k_chain_state& c) {
+  c.insn_end = insn_count + static_cast<u64>(c.left);
+  c.accum_offset = cycle_accum - cycle_clock;
+  // Spent when below 0: one cycle short of the distance.
+  i32 budget = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
+  bool quick = write_watch_hook == nullptr && (machine.bus.sram_enabled & machine.bus.sram_present) == 0 &&
+               m68k_chain_quick_off == 0;
+  c.charge_to = &c.charge_sink;
+  if (glue_slice_charging()) {
+    const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);
+    if (to_check <= 0) quick = false;
+    else if (to_check < budget) budget = to_check;
+    c.charge_to = &last_charged_clock;
+  }
+  // No access of the stretch (at most M68K_QUICK_ACCESSES for each of its
+  // left + 1 instructions) may be the one the bus watchdog stops at: the
+  // quick accesses leave that test out.
+  quick = quick && m68k_quick::watchdog_clear(M68K_QUICK_ACCESSES * static_cast<u32>(c.left + 1));
+  c.budget = budget > 0 ? budget - 1 : -1;
+  c.quick = quick;
+}
+
+// Whether the accumulator has reached the exact cycle tick.
+inline bool tick_due() { return static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0; }
+// An instruction's cycles on the clock while the chain's counters run
+// (cycle_accum follows from it).
+inline void clock(u32 n) { cycle_clock += n; }
+// An instruction's cycles on the clock and the accumulator, after a sync;
+// whether its tick is due.
+inline bool charge(u32 n) {
+  cycle_clock += n;
+  cycle_accum += n;
+  return tick_due();
+}
+// An instruction counted and charged as the core does it; whether its tick
+// is due.
+inline bool book(u32 n) {
+  glue_book(n);
+  return tick_due();
+}
+// The exact tick after an instruction of n cycles (SR settled first).
+inline void tick_after(u32 n) { glue_cycle_tick_after(n); }
+// The core settles SR through the interpreter before it hands the CPU away
+// or reports the registers.
+inline void attach() { glue_sr_settle_hook = m68k_interp_settle_flags; }
+
+}  // namespace m68k_core
+
+#endif
+
 // Big-endian loads and stores of host bytes.
+namespace m68k_quick {
+
 template <u32 BYTES> [[gnu::always_inline]] inline u32 load(const u8* p) {
   if constexpr (BYTES == 1) {
     return *p;
   } else if constexpr (BYTES == 2) {
-    return bus_load_be16(p);
+    u16 w;
+    std::memcpy(&w, p, sizeof w);
+    return __builtin_bswap16(w);
   } else {
     u32 l;
     std::memcpy(&l, p, sizeof l);
@@ -283,12 +400,3 @@ template <u32 BYTES> [[gnu::always_inline]] inline void store(u8* p, u32 v) {
 }
 
 }  // namespace m68k_quick
-
-inline u8 m68k_code_byte(u32 a) {
-  a &= 0xFFFFFF;
-  if (a > 0xFEFFFF) return work_ram[a & 0xFFFF];
-  if (a >= 0x400000) return 0xFF;
-  return rom_image[a];
-}
-
-#endif

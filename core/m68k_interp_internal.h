@@ -1,7 +1,22 @@
 // What the interpreter's own files share and nothing else needs: the decode
-// cache entry and the threaded dispatch between handlers, the condition codes
-// that are worked out only when read, and (in the vector runner's flat build)
-// the flat memory. Tests that look inside the interpreter include it too.
+// cache entry and the state of the threaded chain between handlers. Tests
+// that look inside the interpreter include it too.
+//
+// The interpreter's own files, by concern (each opens with its summary):
+//   m68k_interp_flags.h/.cpp  flags and conditions: pending condition codes,
+//                             their settling into SR, Bcc/DBcc/Scc conditions
+//   m68k_interp_exec.h/.cpp   the general executor: every kind, size and
+//                             addressing mode, its operands, the cycle estimate
+//   m68k_interp_chain.h/.cpp  the threaded chain: entering and leaving it,
+//                             syncing and rebasing its counters, the ways out
+//   m68k_interp_fast.h        the specialised handlers' plain and quick bodies
+//   m68k_interp_fast_*.cpp    their tables (move, read, modify: three files
+//                             that compile side by side), and in
+//                             m68k_interp_fast.cpp the choice of a handler
+//   m68k_interp_bus.h         what the interpreter reaches of the core: memory,
+//                             the quick accesses, the counters (or, built with
+//                             M68K_FLAT_BUS, the vector runner's flat memory)
+//   m68k_run.h/.cpp           the run modes and the decode cache
 #pragma once
 
 #include "core/m68k_decode.h"
@@ -95,13 +110,14 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // cycle_accum are not written: each instruction moves `left` down and
 // cycle_clock up, and counts its cycles off `budget`. insn_count is
 // insn_end - left and cycle_accum is cycle_clock + accum_offset; every way
-// out of the handlers' fast paths writes them back first (m68k_chain_sync),
-// and a chain entered or resumed works them out again (m68k_chain_rebase).
+// out of the handlers' fast paths writes them back first (m68k_chain_sync,
+// core/m68k_interp_chain.h), and a chain entered or resumed works them out
+// again (m68k_chain_rebase).
 // `budget` is what the chain may spend before the next cycle tick or, in a
 // slice, before an access reaches the clock of the exact budget check;
 // `quick` says whether the accesses of this stretch of the chain may take
-// the quick path (see m68k_interp.cpp), and `charge_to` where their charge
-// writes the clock.
+// the quick path (see m68k_quick in core/m68k_interp_bus.h), and
+// `charge_to` where their charge writes the clock.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
 // The most counted accesses one instruction with a quick body makes.
@@ -128,8 +144,6 @@ extern m68k_chain_state m68k_chain;
 // compared with the plain one.
 extern u32 m68k_chain_quick_off;
 
-// insn_count and cycle_accum from the chain's counters.
-void m68k_chain_sync();
 // The chain's counters, budget and quick flag from the accounting as it is.
 void m68k_chain_rebase();
 
@@ -146,49 +160,3 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit);
 void m68k_chain_leave(const m68k_chain_saved& saved);
 // A routine run's next chain: left and run_rest from m68k_interp_steps_left.
 void m68k_chain_arm_run();
-
-// ---- Condition codes worked out when read -------------------------------------
-//
-// Moves, logic operations, tests, compares, additions and subtractions leave
-// N, Z, V and C pending: while `pending` is set (1: the 32-bit d - s, a logic
-// result counting as itself - 0; 2: the 32-bit d + s; the operands shifted to
-// the top of 32 bits), those four bits of SR are that operation's, not what
-// m68k_regs.sr holds. Likewise X, set by additions, subtractions and their
-// kin, is `x` while `x_pending` is set. Whoever reads or writes SR outside
-// the handlers that know this settles first (m68k_interp_settle_flags): the
-// runs and steps when they return, the core before a fiber switch or a
-// report, the write-watch hook, the general executor.
-struct m68k_lazy_flags {
-  u32 d;
-  u32 s;
-  u32 pending;
-  u8 x;
-  u8 x_pending;
-};
-extern m68k_lazy_flags m68k_lazy;
-
-// The condition-code bits of a 32-bit result r with overflow v and carry c.
-inline u32 m68k_nzvc_of(u32 r, u32 v, u32 c) {
-  return (static_cast<u32>(r == 0) << 2) | ((r >> 31) << 3) | (v << 1) | c;
-}
-
-// N, Z, V and C of the 32-bit d - s.
-inline u32 m68k_nzvc32(u32 d, u32 s) {
-  u32 r;
-  i32 sr;
-  const u32 c = __builtin_sub_overflow(d, s, &r);
-  const u32 v = __builtin_sub_overflow(static_cast<i32>(d), static_cast<i32>(s), &sr);
-  return m68k_nzvc_of(r, v, c);
-}
-
-// ---- The flat memory of the vector runner --------------------------------------
-
-#ifdef M68K_FLAT_BUS
-struct m68k_flat_bus {
-  u8 mem[0x1000000];
-  // Addresses of the bytes written, in order; the runner resets the count.
-  u32 write_log[256];
-  u32 write_count;
-};
-extern m68k_flat_bus m68k_flat;
-#endif

@@ -370,21 +370,36 @@ TEST_F(M68kInterp, RoutineStartingWithRtsExecutesNothing) {
   EXPECT_EQ(m68k_interp_steps(), 0u);
 }
 
+// A call inside the routine returns inside the run, by RTS or by RTR (each
+// takes the run's depth back down), and the routine's own RTS ends it. In
+// work RAM, where no entry needs attention for coverage.
 TEST_F(M68kInterp, NestedCallReturnsInsideTheRun) {
-  // $2000: BSR.W $2010 ; ADDQ.L #1,D0 ; RTS     $2010: MOVEQ #5,D1 ; RTS
-  put(0x2000, {0x6100, 0x000E, 0x5280, 0x4E75});
-  put(0x2010, {0x7205, 0x4E75});
-  m68k_regs.a[7] = STACK - 4;
-  glue_poke32(STACK - 4, 0x003000);
-  u32 exit_pc = 0;
-  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 0);
-  EXPECT_EQ(exit_pc, 0x3000u);
-  EXPECT_EQ(m68k_regs.d[0], 1u);
-  EXPECT_EQ(m68k_regs.d[1], 5u);
-  EXPECT_EQ(m68k_regs.a[7], STACK - 4);
-  EXPECT_EQ(m68k_interp_steps(), 4u);
-  ASSERT_EQ(m68k_interp_targets.count, 1u);
-  EXPECT_EQ(m68k_interp_targets.addr[0], 0x2010u);
+  const struct {
+    const char* name;
+    std::initializer_list<u16> sub;  // at $FF1010
+    u32 steps;
+  } rows[] = {
+      {"Rts", {0x7205, 0x4E75}, 4},          // MOVEQ #5,D1 ; RTS
+      {"Rtr", {0x40E7, 0x7205, 0x4E77}, 5},  // MOVE SR,-(A7) ; MOVEQ #5,D1 ; RTR
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // $FF1000: BSR.W $FF1010 ; ADDQ.L #1,D0 ; RTS
+    put(0xFF1000, {0x6100, 0x000E, 0x5280, 0x4E75});
+    put(0xFF1010, row.sub);
+    m68k_regs.d[0] = m68k_regs.d[1] = 0;
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x003000);
+    u32 exit_pc = 0;
+    EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+    EXPECT_EQ(exit_pc, 0x3000u);
+    EXPECT_EQ(m68k_regs.d[0], 1u);
+    EXPECT_EQ(m68k_regs.d[1], 5u);
+    EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+    EXPECT_EQ(m68k_interp_steps(), row.steps);
+    ASSERT_EQ(m68k_interp_targets.count, 1u);
+    EXPECT_EQ(m68k_interp_targets.addr[0], 0xFF1010u);
+  }
 }
 
 TEST_F(M68kInterp, CapsuleEndingInRtrLeavesA7AtTheReturnAddress) {
@@ -504,14 +519,36 @@ TEST_F(M68kInterp, LowRomCallsRunFromAnEmptiedCache) {
   }
 }
 
+// A routine that never returns stops once its 50,000,001st instruction has
+// run: a branch to itself, which the chain runs in full spans, and a loop of
+// calls and returns, whose chains end at every call and return, so that the
+// steps left reach exactly 0 at the end of one of them.
 TEST_F(M68kInterp, RunawayRoutineStopsAfterTheLimit) {
   cycle_threshold = 0xFFFFFFFF;  // keep the cycle tick (and its watchdog) out of the way
   glue_accounting_rearm();
-  put(0x2000, {0x60FE});  // BRA.S *
-  u32 exit_pc = 0;
-  EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 2);
-  EXPECT_EQ(m68k_interp_steps(), M68K_RUN_STEP_LIMIT + 1);
-  EXPECT_EQ(m68k_interp_halt_pc, 0x2000u);
+  const struct {
+    const char* name;
+    std::initializer_list<u16> code;  // at $2000
+    u32 start, halt;
+  } rows[] = {
+      {"BranchToItself", {0x60FE}, 0x2000, 0x2000},  // BRA.S *
+      // $2000: BSR.S $2006 ; $2002: BRA.S $2000 ; NOP ; $2006: RTS. From the
+      // BRA the counts of the chains are 1, 1, 2, 1, 2, ...; the last
+      // instruction is an RTS.
+      {"CallsAndReturns", {0x6104, 0x60FC, 0x4E71, 0x4E75}, 0x2002, 0x2002},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(0x2000, row.code);
+    m68k_regs.a[7] = STACK;
+    // The bus watchdog too: its count set where its limit is 2^32 accesses away.
+    glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT + 1);
+    u32 exit_pc = 0;
+    EXPECT_EQ(m68k_interp_run_capsule(row.start, &exit_pc), 2);
+    glue_set_bus_watchdog_count(0);
+    EXPECT_EQ(m68k_interp_steps(), M68K_RUN_STEP_LIMIT + 1);
+    EXPECT_EQ(m68k_interp_halt_pc, row.halt);
+  }
   cycle_accum = 0;
 }
 
@@ -574,6 +611,7 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
     u16 word;
     u32 check;                    // D0, or the long at this work-RAM address
     u32 before, after;
+    u32 width = 2;                // of the write: a word, or (1) its low byte alone
   };
   const change cases[] = {
       {"WorkRam", 0xFF1000, {0x303C, 0x0001, 0x4E75}, 0xFF1002, 0x0002, 0, 1, 2},
@@ -583,6 +621,9 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
       // MOVE.L #$11223344,$FF8000 ; RTS, then the address's low word moves it.
       {"TailOfATenByteInstruction", 0xFF1000, {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75}, 0xFF1008, 0x8004,
        0xFF8004, 0, 0x11223344},
+      // The same, its last byte alone written: 9 bytes after the start.
+      {"LastByteOfATenByteInstruction", 0xFF1000, {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75}, 0xFF1009, 0x04,
+       0xFF8004, 0, 0x11223344, 1},
   };
   for (const change& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,6 +644,8 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
       rom_image[c.at] = static_cast<u8>(c.word >> 8);  // the image alone, as a loader writes it
       rom_image[c.at + 1] = static_cast<u8>(c.word);
       m68k_interp_code_changed();
+    } else if (c.width == 1) {
+      glue_poke8(c.at, static_cast<u8>(c.word));
     } else {
       put(c.at, {c.word});
     }
@@ -1171,13 +1214,15 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
   const struct {
     u32 k;  // the access that reaches the limit, counted from 1
     const char* last;
+    bool stepped = false;  // one instruction alone: a stretch of one, whose last access is the k-th
   } rows[] = {
       {1, "READ \\$FF6000"}, {2, "WRITE \\$FF6000"}, {3, "READ \\$FF6004"}, {4, "WRITE \\$FF6004"},
-      {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"},
+      {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"}, {2, "WRITE \\$FF6000", true},
   };
   for (const auto& row : rows) {
     for (u32 plain : {0u, 1u}) {
-      SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick"));
+      SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick")
+                                      << (row.stepped ? " stepped" : ""));
       const unsigned long long counted = bus_access_count + row.k - 1;
       const std::string want = "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: " +
                                std::string(row.last) + "(.|\n)*Bus ring \\(last " + std::to_string(counted < 64 ? counted : 64) + " of " + std::to_string(counted) +
@@ -1187,7 +1232,11 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
             glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - row.k);
             m68k_chain_quick_off = plain;
             u32 exit_pc = 0;
-            m68k_interp_run_capsule(0xFF3000, &exit_pc);
+            if (row.stepped) {
+              step_at(0xFF3000);
+            } else {
+              m68k_interp_run_capsule(0xFF3000, &exit_pc);
+            }
           },
           testing::ExitedWithCode(2), want);
     }
@@ -1211,6 +1260,7 @@ TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
       {"ABCD 8A+A5", 0xC300, 0x8A, 0xA5, 0x2307, 0x95, X | N | C},
       {"ABCD FC+FC", 0xC300, 0xFC, 0xFC, 0x2005, 0x5E, X | C},
       {"ABCD 0B+BD", 0xC300, 0x0B, 0xBD, 0x2204, 0x2E, X | C},
+      {"ABCD 4F+4A", 0xC300, 0x4F, 0x4A, 0x2704, 0x9F, N},  // exactly $9F after the low digit: no carry
       {"SBCD D8-F9-X", 0x8300, 0xD8, 0xF9, 0x241C, 0x78, X | C},
       {"SBCD 0C-FE-X", 0x8300, 0x0C, 0xFE, 0x2710, 0xA7, X | N | C},
       {"SBCD AA-9A", 0x8300, 0xAA, 0x9A, 0x260A, 0x10, 0},
@@ -1230,6 +1280,85 @@ TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
     EXPECT_EQ(m68k_regs.sr & (X | N | Z | C), row.xnzc_out);
     EXPECT_EQ(m68k_regs.sr & 0xFF00, row.sr_in & 0xFF00);
   }
+}
+
+// Bcc right after a compare or an addition, in one chain, so that the
+// condition is read from the flags still pending: every condition but T and
+// F (BRA and BSR) against the flags the operation sets.
+TEST_F(M68kInterp, BranchConditionsOfPendingFlags) {
+  static const char* const names[16] = {"T",  "F",  "HI", "LS", "CC", "CS", "NE", "EQ",
+                                        "VC", "VS", "PL", "MI", "GE", "LT", "GT", "LE"};
+  // Whether a list of names separated by blanks holds the name.
+  auto listed = [](const char* list, const char* name) {
+    const size_t n = std::strlen(name);
+    for (const char* p = list; (p = std::strstr(p, name)) != nullptr; p += n) {
+      if ((p == list || p[-1] == ' ') && (p[n] == ' ' || p[n] == 0)) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* name;
+    u16 op;  // CMP.L D1,D0 or ADD.L D1,D0
+    u32 d0, d1;
+    const char* taken;
+  } rows[] = {
+      {"CmpEqual", 0xB081, 5, 5, "LS CC EQ VC PL GE LE"},
+      {"CmpBelow", 0xB081, 3, 5, "LS CS NE VC MI LT LE"},
+      {"CmpAbove", 0xB081, 5, 3, "HI CC NE VC PL GE GT"},
+      {"CmpOverflow", 0xB081, 0x80000000, 1, "HI CC NE VS PL LT LE"},
+      {"CmpNegative", 0xB081, 0xFFFFFFFF, 1, "HI CC NE VC MI LT LE"},
+      {"AddOverflow", 0xD081, 0x7FFFFFFF, 1, "HI CC NE VS MI GE GT"},
+  };
+  for (const auto& row : rows) {
+    for (u32 cond = 2; cond < 16; cond++) {
+      SCOPED_TRACE(testing::Message() << row.name << " B" << names[cond]);
+      // op ; Bcc.S over the next ; MOVEQ #1,D2 ; RTS
+      put(0xFF1000, {row.op, static_cast<u16>(0x6002 | cond << 8), 0x7401, 0x4E75});
+      m68k_regs.d[0] = row.d0;
+      m68k_regs.d[1] = row.d1;
+      m68k_regs.d[2] = 0;
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x003000);
+      u32 exit_pc = 0;
+      ASSERT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+      EXPECT_EQ(m68k_regs.d[2] == 0, listed(row.taken, names[cond]));
+    }
+  }
+}
+
+// Reads at the end of the ROM image with the quick accesses and with the
+// plain path: the byte, word and long inside the image are its own; a long
+// whose second word lies past it reads that word as $FFFF, as the bus
+// answers there.
+TEST_F(M68kInterp, ReadsAtTheEndOfTheRomImage) {
+  for (u32 i = 0; i < 6; i++) rom_image[0x3FFFFA + i] = static_cast<u8>(0xA1 + i);
+  m68k_interp_code_changed();
+  const struct {
+    const char* name;
+    u16 op;  // MOVE.<size> (address).L,D0
+    u32 address;
+    u32 d0;
+  } rows[] = {
+      {"ByteAtTheEnd", 0x1039, 0x3FFFFF, 0xA6},
+      {"WordAtTheEnd", 0x3039, 0x3FFFFE, 0xA5A6},
+      {"LongAtTheEnd", 0x2039, 0x3FFFFC, 0xA3A4A5A6},
+      {"LongAcrossTheEnd", 0x2039, 0x3FFFFE, 0xA5A6FFFF},
+  };
+  for (const auto& row : rows) {
+    for (u32 plain : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << row.name << (plain ? " plain" : " quick"));
+      put(0xFF1000, {row.op, static_cast<u16>(row.address >> 16), static_cast<u16>(row.address), 0x4E75});
+      m68k_regs.d[0] = 0;
+      m68k_regs.a[7] = STACK - 4;
+      m68k_chain_quick_off = plain;
+      u32 exit_pc = 0;
+      EXPECT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+      m68k_chain_quick_off = 0;
+      EXPECT_EQ(m68k_regs.d[0], row.d0);
+    }
+  }
+  std::memset(rom_image + 0x3FFFFA, 0, 6);
+  m68k_interp_code_changed();
 }
 
 // A TRAP taken with the trace bit set (SR $A71F): the frame holds SR as it

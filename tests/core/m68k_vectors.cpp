@@ -19,11 +19,15 @@
 #include "core/m68k_decode.h"
 #include "core/m68k_interp.h"
 #include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_internal.h"
 #include "tests/core/m68k_vector_file.h"
 
-// The state the interpreter's flat build needs.
+// The state the interpreter's flat build needs: the register file, the flat
+// memory, and the decode cache's slots (which the handlers of single
+// instructions name but never hand over to).
 m68k_reg_file m68k_regs;
 m68k_flat_bus m68k_flat;
+constinit m68k_cache_table m68k_cache = {};
 
 namespace {
 

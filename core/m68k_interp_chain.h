@@ -1,0 +1,131 @@
+// The threaded chain of the Tier-3 interpreter as its handlers use it: after
+// an instruction's body, the count and cycle charge against the chain's
+// budget and the hand-over to the next cached entry's handler, or the way
+// back to the loop that entered the chain. The handler templates here
+// (threaded, threaded_plain, threaded_quick) make up the handler tables of
+// core/m68k_interp_fast.cpp; the ways out of the fast path, and entering and
+// leaving the chain, are in core/m68k_interp_chain.cpp.
+//
+// Every handler is a body followed by the dispatch of the next instruction:
+// the count, the cycle charge against the chain's budget, and, for a plain
+// cached entry at the new PC, a jump to its handler. Anything else (a miss,
+// an entry that needs attention, the count or the budget spent) writes the
+// chain's counters back and goes back to the loop that entered the chain,
+// which looks at the PC register.
+//
+// Handlers whose instruction reaches memory have a quick body beside the
+// plain one: it works out every address of the instruction first and, when
+// each access is to work RAM or the ROM image with nothing to do but its
+// bookkeeping (see m68k_quick in core/m68k_interp_bus.h), does the
+// instruction with those; otherwise, before any effect, it hands the whole
+// instruction to the plain body. The plain bodies and the general executor
+// run with the counters written back (their accesses may yield, tick or
+// report), charge their instruction as the core does, and work the chain's
+// counters out again before handing over.
+#pragma once
+
+#include "base/types.h"
+#include "core/glue_state.h"  // m68k_regs
+#include "core/m68k_decode.h"
+#include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_internal.h"
+
+// insn_count and cycle_accum from the chain's counters.
+inline void m68k_chain_sync() { m68k_core::sync(m68k_chain); }
+
+namespace m68k_interp_detail {
+
+// ---- Ways out of the fast path (core/m68k_interp_chain.cpp) ----------------------
+
+// The chain's count is spent: the instruction is charged (unless it ran for
+// m68k_interp_execute) and the loop takes over. LIVE: the chain's counters
+// hold the counts (the quick dispatch), else the core's variables do.
+template <bool LIVE> i32 chain_count_spent(const m68k_cache_entry* e);
+// The chain's budget is spent (its instruction of n cycles charged): the
+// tick when the accumulator reached tick_at, else the loop works the budget
+// out again.
+i32 chain_budget_spent(u32 n);
+// Back to the loop with the counters written back.
+i32 chain_leave_to_loop();
+// After a plain body (counts in the core's variables): the exact charge,
+// then the chain's counters from them and the hand-over.
+template <bool JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
+
+// ---- Hand-over -------------------------------------------------------------------
+
+// The next instruction's handler when its entry is a plain cached one, with
+// the PC tested against the end of runnable memory first for JUMPS.
+// Straight-line code finds the next entry's slot in its own.
+template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
+  const u32 pc = m68k_regs.pc;
+  m68k_cache_entry* next;
+  if constexpr (JUMPS) {
+    if (pc >= m68k_chain.pc_limit) [[unlikely]]
+      return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+    next = m68k_slot_of(pc);
+  } else {
+    next = e->next;
+  }
+  if (next->key != pc) [[unlikely]]
+    return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+  return next->run(next);
+}
+
+// After the instruction of e: JUMPS for handlers that may move the PC
+// anywhere, which test it against the end of runnable memory (straight-line
+// code cannot run from ROM into work RAM).
+template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
+  if (--m68k_chain.left < 0) [[unlikely]]
+    return chain_count_spent<true>(e);
+  const u32 n = e->cycles;
+  m68k_core::clock(n);
+  if ((m68k_chain.budget -= static_cast<i32>(n)) < 0) [[unlikely]]
+    return chain_budget_spent(n);
+  return hand_over<JUMPS, true>(e);
+}
+
+// ---- Handlers ----------------------------------------------------------------------
+
+// The body of a handler: runs one instruction, sets the PC register to the
+// next PC when it completed; 0, or 1 when not executed.
+using m68k_body = i32 (*)(const m68k_insn* in);
+// A quick body: false when it did nothing, the instruction being one for
+// the plain body.
+using m68k_quick_body = bool (*)(const m68k_insn* in);
+
+// The bodies of straight-line instructions leave the PC register to their
+// handler.
+template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) {
+  if (BODY(&e->in) != 0) [[unlikely]]
+    return 1;
+  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  return chain_next<JUMPS>(e);
+}
+
+// A plain body with the counts in the core's variables; the entry is the
+// one executing while its accesses may run other code (see
+// m68k_chain_state).
+template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
+  m68k_chain_sync();
+  m68k_chain.executing = e;
+  if (BODY(&e->in) != 0) [[unlikely]]
+    return 1;
+  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  return chain_next_exact<JUMPS>(e);
+}
+
+// A handler whose instruction may reach memory (MEMORY) in front of its
+// plain body.
+template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY> i32 threaded_quick(m68k_cache_entry* e) {
+  if constexpr (!MEMORY) {
+    (void)QUICK;
+    return threaded<BODY>(e);
+  } else {
+    if (m68k_chain.quick == 0 || !QUICK(&e->in)) [[unlikely]]
+      return threaded_plain<BODY>(e);
+    m68k_regs.pc = e->next_pc;
+    return chain_next<false>(e);
+  }
+}
+
+}  // namespace m68k_interp_detail

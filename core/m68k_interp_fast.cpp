@@ -1,0 +1,235 @@
+// Tier-3 interpreter: the handler of each decoded record (a specialised one
+// from the tables of core/m68k_interp_fast_*.cpp and of this file, or the
+// general executor's group), and m68k_interp_execute, one instruction
+// through its handler. The handlers' names are explained in
+// core/m68k_interp_fast.h.
+#include "core/m68k_interp_fast.h"
+
+#include <initializer_list>
+
+using namespace m68k_interp_detail;
+
+namespace {
+
+i32 h_moveq(const m68k_insn* in) {
+  D(the_reg(in)) = in->imm;
+  flags_logic(in->imm, M68K_SZ_L);
+  return done(in);
+}
+
+i32 h_bsr(const m68k_insn* in) {
+  m68k_interp_note_target(static_cast<u32>(in->target));
+  A(7) -= 4;
+  m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  m68k_regs.pc = static_cast<u32>(in->target);
+  return 0;
+}
+
+i32 h_rts(const m68k_insn*) {
+  m68k_regs.pc = m68k_bus_read32(A(7));
+  A(7) += 4;
+  return 0;
+}
+
+i32 h_nop(const m68k_insn* in) { return done(in); }
+
+// A BRA that stays in its area: its entry's next PC is the target.
+i32 h_bra_staying(const m68k_insn* in) { return done(in); }
+
+template <u32... SC> constexpr arr<H, C_COUNT> mul_row(bool s, std::integer_sequence<u32, SC...>) {
+  return s ? arr<H, C_COUNT>{&threaded_quick<h_mul<true, SC>, &q_mul<true, SC>, in_memory(SC)>...}
+           : arr<H, C_COUNT>{&threaded_quick<h_mul<false, SC>, &q_mul<false, SC>, in_memory(SC)>...};
+}
+constexpr arr<H, C_COUNT> mulu_table = mul_row(false, seq_src{});
+constexpr arr<H, C_COUNT> muls_table = mul_row(true, seq_src{});
+
+template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_bcc<C>, true>...}; }
+template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_dbcc<C>, true>...}; }
+constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
+constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
+
+// Shift kinds LSL..ROXR in kind order, by size and count form.
+template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
+  return {arr<H, 2>{&threaded<h_shift<K, 0, false>>, &threaded<h_shift<K, 0, true>>},
+          arr<H, 2>{&threaded<h_shift<K, 1, false>>, &threaded<h_shift<K, 1, true>>},
+          arr<H, 2>{&threaded<h_shift<K, 2, false>>, &threaded<h_shift<K, 2, true>>}};
+}
+template <u32... K> constexpr arr<arr<arr<H, 2>, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
+  return {shift_kind<M68K_LSL + K>()...};
+}
+constexpr arr<arr<arr<H, 2>, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
+
+// Control addressing classes of LEA, JSR and JMP.
+inline H control_handler(u32 c, H ind, H d16, H idx, H absw, H absl, H pcd, H pcx) {
+  switch (c) {
+    case C_IND: return ind;
+    case C_D16: return d16;
+    case C_IDX: return idx;
+    case C_ABSW: return absw;
+    case C_ABSL: return absl;
+    case C_PCD: return pcd;
+    case C_PCX: return pcx;
+    default: return nullptr;
+  }
+}
+template <template <u32> class F> H control_of(u32 c) {
+  return control_handler(c, F<C_IND>::f, F<C_D16>::f, F<C_IDX>::f, F<C_ABSW>::f, F<C_ABSL>::f, F<C_PCD>::f,
+                         F<C_PCX>::f);
+}
+template <u32 C> struct lea_of { static constexpr H f = &threaded<h_lea<C>>; };
+template <u32 C> struct jsr_of { static constexpr H f = &threaded_plain<h_jump<true, C>, true>; };
+template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, C>, true>; };
+
+// The specialised handler of a record, or null for the general executor.
+
+H select(const m68k_insn* in) {
+  const i32 sz = in->size;
+  const bool sized = sz >= M68K_SZ_B && sz <= M68K_SZ_L;
+  const u32 src = ea_class(in->ea);
+  const i32 dst = in->ea >= 0 ? dst_index(src) : -1;  // the single EA as a destination
+  const u16 op = in->words[0];
+  switch (in->kind) {
+    case M68K_MOVE: {
+      const i32 di = dst_index(ea_class(static_cast<i32>(in->dst_ea)));
+      if (sized && src < C_COUNT && di >= 0) return move_table[sz][src][di];
+      break;
+    }
+    case M68K_MOVEA:
+      if (sized && src < C_COUNT) return movea_table[sz][src];
+      break;
+    case M68K_MOVEQ: return &threaded<h_moveq>;
+    case M68K_ADD:
+    case M68K_SUB:
+    case M68K_AND:
+    case M68K_OR: {
+      if (!sized) break;
+      const bool to_ea = (op & 0x0100) != 0;
+      const u32 k = in->kind;
+      if (!to_ea && src < C_COUNT) {
+        return (k == M68K_ADD ? add_d_table : k == M68K_SUB ? sub_d_table : k == M68K_AND ? and_d_table
+                                                                                           : or_d_table)[sz][src];
+      }
+      if (to_ea && dst >= 0) {
+        return (k == M68K_ADD ? add_ea_table : k == M68K_SUB ? sub_ea_table : k == M68K_AND ? and_ea_table
+                                                                                             : or_ea_table)[sz][dst];
+      }
+      break;
+    }
+    case M68K_EOR:
+      if (sized && dst >= 0) return eor_ea_table[sz][dst];
+      break;
+    case M68K_CMP:
+      if (sized && src < C_COUNT) return cmp_d_table[sz][src];
+      break;
+    case M68K_ADDA:
+    case M68K_SUBA:
+    case M68K_CMPA:
+      if (sized && src < C_COUNT) {
+        return (in->kind == M68K_ADDA ? adda_table : in->kind == M68K_SUBA ? suba_table : cmpa_table)[sz][src];
+      }
+      break;
+    case M68K_ADDQ:
+    case M68K_SUBQ:
+      if (src == C_A) return in->kind == M68K_ADDQ ? &threaded<h_quick_a<true>> : &threaded<h_quick_a<false>>;
+      if (sized && dst >= 0) return (in->kind == M68K_ADDQ ? addq_table : subq_table)[sz][dst];
+      break;
+    case M68K_ORI:
+    case M68K_ANDI:
+    case M68K_EORI:
+    case M68K_ADDI:
+    case M68K_SUBI:
+      if (sized && dst >= 0) {
+        switch (in->kind) {
+          case M68K_ORI: return ori_table[sz][dst];
+          case M68K_ANDI: return andi_table[sz][dst];
+          case M68K_EORI: return eori_table[sz][dst];
+          case M68K_ADDI: return addi_table[sz][dst];
+          default: return subi_table[sz][dst];
+        }
+      }
+      break;
+    case M68K_CMPI:
+      if (sized && src < C_COUNT) return cmpi_table[sz][src];
+      break;
+    case M68K_TST:
+      if (sized && src < C_COUNT) return tst_table[sz][src];
+      break;
+    case M68K_CLR:
+      if (sized && dst >= 0) return clr_table[sz][dst];
+      break;
+    case M68K_MULU:
+    case M68K_MULS:
+      if (src < C_COUNT) return (in->kind == M68K_MULU ? mulu_table : muls_table)[src];
+      break;
+    case M68K_LSL:
+    case M68K_LSR:
+    case M68K_ASL:
+    case M68K_ASR:
+    case M68K_ROL:
+    case M68K_ROR:
+    case M68K_ROXL:
+    case M68K_ROXR:
+      if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
+      break;
+    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
+    case M68K_BCC: return bcc_table[(op >> 8) & 15];
+    case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
+    case M68K_BSR: return &threaded_plain<h_bsr, true>;
+    case M68K_LEA:
+      if (H h = control_of<lea_of>(src)) return h;
+      break;
+    case M68K_JSR:
+      if (H h = control_of<jsr_of>(src)) return h;
+      break;
+    case M68K_JMP:
+      if (H h = control_of<jmp_of>(src)) return h;
+      break;
+    case M68K_RTS: return &threaded_plain<h_rts, true>;
+    case M68K_NOP: return &threaded<h_nop>;
+    default: break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+
+m68k_thread m68k_interp_thread(const m68k_insn* in) {
+  if (const H h = select(in)) return h;
+  return group_handler(in->kind);
+}
+
+i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
+  const u32 pc = static_cast<u32>(in->pc) & 0xFFFFFF;
+  if (pc < 0x400000) m68k_interp_note_coverage(pc);
+  const m68k_thread h = select(in);
+  if (h == nullptr) {
+    m68k_interp_settle_flags();
+    const i32 status = execute_generic(in, next_pc);
+    m68k_interp_settle_flags();
+    return status;
+  }
+  // The handler of one instruction, not charged; it leaves the next PC in the
+  // PC register, which this call keeps.
+  m68k_cache_entry one{};
+  one.in = *in;
+  one.next_pc = m68k_next_pc_of(in);
+  one.next = m68k_slot_of(one.next_pc);
+  const u32 saved = m68k_regs.pc;
+  const m68k_chain_saved chain = m68k_chain_enter(M68K_CHAIN_EXECUTE, 0x1000000);
+  m68k_chain.left = 0;
+  m68k_chain.executing = &one;
+  m68k_chain_rebase();
+  *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  const i32 status = h(&one);
+  m68k_chain_leave(chain);
+  m68k_interp_settle_flags();
+  if (status == M68K_CHAIN_EXIT) {
+    *next_pc = m68k_regs.pc;
+    m68k_regs.pc = saved;
+    return 0;
+  }
+  m68k_regs.pc = saved;
+  return status;
+}
+

@@ -1,0 +1,599 @@
+// The specialised handlers of the Tier-3 interpreter: their plain and quick
+// bodies, by kind, operand size and addressing-mode class, and the handler
+// tables that the fast files build from them (each file instantiates the
+// handlers of its own tables; core/m68k_interp_fast.cpp picks one for each
+// decoded record). For the interpreter's fast files alone.
+//
+// The handlers' names, by prefix:
+//   h_       a plain body: one instruction through the counted accesses;
+//            0 done, 1 not executed (h_group, core/m68k_interp_exec.cpp,
+//            makes a general-executor group one)
+//   q_       a quick body: the same instruction with quick accesses of work
+//            RAM and the ROM image; false, with nothing done, when one of its
+//            accesses needs the plain path
+//   b_       the body template behind an h_ and a q_ pair (M68K_BODY_FORMS)
+//   threaded, threaded_plain, threaded_quick (core/m68k_interp_chain.h)
+//            a handler: a body followed by the chain's dispatch of the next
+//            instruction; threaded_quick tries the q_ body first
+//   *_table  the handlers of one kind by size and addressing-mode class
+#pragma once
+
+#include <array>
+#include <utility>
+
+#include "base/types.h"
+#include "core/glue_state.h"  // m68k_regs
+#include "core/m68k_decode.h"
+#include "core/m68k_interp.h"
+#include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_chain.h"
+#include "core/m68k_interp_exec.h"
+#include "core/m68k_interp_flags.h"
+#include "core/m68k_interp_internal.h"
+
+namespace m68k_interp_detail {
+
+// ---- Specialised handlers ----------------------------------------------------
+//
+// The common instructions get handlers of their own, one per kind, operand
+// size and addressing-mode class, so that the size masks, the extension-word
+// positions and the addressing arithmetic are constants. Each does exactly
+// what execute_generic does for the same record, in the same order of
+// register updates and bus accesses.
+
+// The bodies have internal linkage in each fast file, as the handlers built
+// from them do.
+namespace {
+
+
+// Addressing-mode classes: modes 0-6, then mode 7 registers 0-4.
+enum : u32 {
+  C_D = 0, C_A = 1, C_IND = 2, C_POST = 3, C_PRE = 4, C_D16 = 5, C_IDX = 6,
+  C_ABSW = 7, C_ABSL = 8, C_PCD = 9, C_PCX = 10, C_IMM = 11, C_COUNT = 12,
+};
+
+inline u32 ea_class(i32 ea) {
+  const u32 mode = (static_cast<u32>(ea) >> 3) & 7, r = static_cast<u32>(ea) & 7;
+  if (mode < 7) return mode;
+  return r <= 4 ? 7 + r : C_COUNT;
+}
+
+// Extension words of one operand of class C and size S.
+constexpr u32 ext_words(u32 c, i32 s) {
+  if (c == C_ABSL) return 2;
+  if (c == C_IMM) return s == M68K_SZ_L ? 2 : 1;
+  return c >= C_D16 ? 1 : 0;
+}
+
+template <i32 S> constexpr u32 mask_of = S == M68K_SZ_B ? 0xFFu : S == M68K_SZ_W ? 0xFFFFu : 0xFFFFFFFFu;
+
+template <i32 S> [[gnu::always_inline]] inline u32 read_at(u32 a) {
+  if constexpr (S == M68K_SZ_L) return m68k_bus_read32(a);
+  else if constexpr (S == M68K_SZ_W) return m68k_bus_read16(a);
+  else return m68k_bus_read8(a);
+}
+
+template <i32 S> [[gnu::always_inline]] inline void write_at(u32 a, u32 v) {
+  if constexpr (S == M68K_SZ_L) m68k_bus_write32(a, v);
+  else if constexpr (S == M68K_SZ_W) m68k_bus_write16(a, static_cast<u16>(v));
+  else m68k_bus_write8(a, static_cast<u8>(v));
+}
+
+template <i32 S> [[gnu::always_inline]] inline void write_d(u32 r, u32 v) {
+  u32& d = D(r);
+  if constexpr (S == M68K_SZ_B) d = (d & 0xFFFFFF00u) | (v & 0xFFu);
+  else if constexpr (S == M68K_SZ_W) d = (d & 0xFFFF0000u) | (v & 0xFFFFu);
+  else d = v;
+}
+
+// Address of a memory operand of classes d16(An) to d8(PC,Xn) whose first
+// extension word is words[i].
+template <u32 C> [[gnu::always_inline]] inline u32 address_of(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_D16) return A(r) + sext16(in->words[i]);
+  else if constexpr (C == C_IDX) return A(r) + brief_ext(in->words[i]);
+  else if constexpr (C == C_ABSW) return sext16(in->words[i]);
+  else if constexpr (C == C_ABSL) return words32(in, i);
+  else if constexpr (C == C_PCD) return static_cast<u32>(in->pc) + 2 * i + sext16(in->words[i]);
+  else if constexpr (C == C_PCX) return static_cast<u32>(in->pc) + 2 * i + brief_ext(in->words[i]);
+  else return 0;
+}
+
+// Address of a memory operand of class C and size S that is read, with the
+// register update of (An)+ and -(An); the read of a read-modify-write leaves
+// (An)+ for the write to advance.
+template <u32 C, i32 S, bool RMW> [[gnu::always_inline]] inline u32 read_address(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_IND) return A(r);
+  else if constexpr (C == C_POST) {
+    const u32 a = A(r);
+    if constexpr (!RMW) A(r) = a + ea_step(S, r);
+    return a;
+  } else if constexpr (C == C_PRE) {
+    A(r) -= ea_step(S, r);
+    return A(r);
+  } else {
+    return address_of<C>(in, i, r);
+  }
+}
+
+// The same for a memory operand that is written; the write of a
+// read-modify-write keeps the -(An) of its read.
+template <u32 C, i32 S, bool RMW> [[gnu::always_inline]] inline u32 write_address(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_IND) return A(r);
+  else if constexpr (C == C_POST) {
+    const u32 a = A(r);
+    A(r) = a + ea_step(S, r);
+    return a;
+  } else if constexpr (C == C_PRE) {
+    if constexpr (!RMW) A(r) -= ea_step(S, r);
+    return A(r);
+  } else {
+    return address_of<C>(in, i, r);
+  }
+}
+
+// Operand read of class C and size S (extension words from words[i]).
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read_op(const m68k_insn* in, u32 i, u32 r) {
+  if constexpr (C == C_D) return D(r);
+  else if constexpr (C == C_A) return A(r);
+  else if constexpr (C == C_IMM) {
+    if constexpr (S == M68K_SZ_L) return words32(in, i);
+    else if constexpr (S == M68K_SZ_B) return in->words[i] & 0xFFu;
+    else return in->words[i];
+  } else {
+    return read_at<S>(read_address<C, S, RMW>(in, i, r));
+  }
+}
+
+// Operand write of class C (a data register or memory; never An, PC-relative
+// or immediate, which the generic executor handles).
+template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
+  static_assert(C != C_A && C < C_PCD, "not a writable class");
+  if constexpr (C == C_D) write_d<S>(r, v);
+  else write_at<S>(write_address<C, S, RMW>(in, i, r), v);
+}
+
+// Read-modify-write of the operand whose first extension word is words[i]; a
+// long in memory is the bus's read-modify-write.
+template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
+  if constexpr (S == M68K_SZ_L && C != C_D) {
+    m68k_bus_modify32(read_address<C, S, true>(in, i, r), [in, i, r] { return write_address<C, S, true>(in, i, r); }, op);
+  } else {
+    const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
+    write_op<C, S, true>(in, i, r, op(v));
+  }
+}
+
+inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
+inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
+// An instruction done: the handler around the body moves the PC register on
+// to the next one (the entry's next_pc).
+inline i32 done(const m68k_insn*) { return 0; }
+
+// The classes a destination may have in the handlers: D, then memory.
+constexpr u32 dst_classes[8] = {C_D, C_IND, C_POST, C_PRE, C_D16, C_IDX, C_ABSW, C_ABSL};
+constexpr i32 dst_index(u32 c) {
+  for (i32 i = 0; i < 8; i++) {
+    if (dst_classes[i] == c) return i;
+  }
+  return -1;
+}
+
+// Arithmetic and logic operations of the two-operand handlers.
+enum : u32 { OP_ADD, OP_SUB, OP_AND, OP_OR, OP_EOR, OP_CMP, OP_COUNT };
+
+template <u32 OP, i32 S> inline u32 alu(u32 d, u32 s) {
+  constexpr u32 m = mask_of<S>;
+  if constexpr (OP == OP_ADD) {
+    const u32 r = (d + s) & m;
+    flags_add(d, s, S);
+    return r;
+  } else if constexpr (OP == OP_SUB) {
+    const u32 r = (d - s) & m;
+    flags_sub(d, s, S);
+    return r;
+  } else if constexpr (OP == OP_CMP) {
+    flags_cmp(d, s, S);
+    return d;
+  } else {
+    const u32 r = (OP == OP_AND ? d & s : OP == OP_OR ? d | s : d ^ s) & m;
+    flags_logic(r, S);
+    return r;
+  }
+}
+
+// ---- Quick operands ----------------------------------------------------------
+//
+// A quick body works out every memory operand's address first (with the
+// register update of (An)+ and -(An) as the plain body leaves it), then
+// tests the accesses: when one needs more than the quick path gives, the
+// register updates are undone and the body answers false before anything
+// else changed. Register values are read in the plain body's order with
+// respect to those updates.
+
+constexpr bool in_memory(u32 c) { return c >= C_IND && c <= C_PCX; }
+constexpr bool moves_reg(u32 c) { return c == C_POST || c == C_PRE; }
+
+
+template <i32 S> constexpr u32 bytes_of = S == M68K_SZ_B ? 1u : S == M68K_SZ_W ? 2u : 4u;
+
+enum : u32 { Q_READ, Q_WRITE, Q_MODIFY };
+
+// A memory operand of class C: its 24-bit address, the host bytes (null when
+// not quick), and the address register value before its update.
+struct quick_operand {
+  u32 a;
+  u32 old;
+  u8* p;
+};
+
+template <u32 C, i32 S, u32 ROLE> [[gnu::always_inline]] inline quick_operand quick_plan(const m68k_insn* in, u32 i, u32 r) {
+  quick_operand q{};
+  if constexpr (moves_reg(C)) q.old = A(r);
+  u32 a;
+  if constexpr (ROLE == Q_READ) {
+    a = read_address<C, S, false>(in, i, r);
+  } else if constexpr (ROLE == Q_WRITE) {
+    a = write_address<C, S, false>(in, i, r);
+  } else {
+    a = read_address<C, S, true>(in, i, r);
+    (void)write_address<C, S, true>(in, i, r);
+  }
+  q.a = a & 0xFFFFFF;
+  if constexpr (ROLE == Q_READ) q.p = const_cast<u8*>(m68k_quick::read_at<bytes_of<S>>(q.a));
+  else q.p = m68k_quick::write_at<bytes_of<S>>(q.a);
+  return q;
+}
+
+template <u32 C> [[gnu::always_inline]] inline void quick_undo(const quick_operand& q, u32 r) {
+  if constexpr (moves_reg(C)) A(r) = q.old;
+}
+
+// Whether the planned read can be quick, its tracker step taken when it can
+// (the last test of an instruction's accesses: nothing else changed when
+// false).
+template <i32 S> [[gnu::always_inline]] inline bool read_quick(const quick_operand& q) {
+  return q.p != nullptr && m68k_quick::track_read<bytes_of<S>>(q.a);
+}
+
+template <i32 S> [[gnu::always_inline]] inline u32 quick_read(const quick_operand& q) {
+  m68k_quick::read_books<bytes_of<S>>(q.a);
+  return m68k_quick::load<bytes_of<S>>(q.p);
+}
+
+template <i32 S> [[gnu::always_inline]] inline void quick_write(const quick_operand& q, u32 v) {
+  m68k_quick::write_books<bytes_of<S>>(q.a);
+  m68k_quick::store<bytes_of<S>>(q.p, v);
+}
+
+// The source operand of class C for a body that reads one: quick when in
+// memory (false when it cannot be), else as the plain body reads it.
+template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m68k_insn* in, u32 i, u32 r, u32* v) {
+  if constexpr (in_memory(C)) {
+    const quick_operand q = quick_plan<C, S, Q_READ>(in, i, r);
+    if (!read_quick<S>(q)) [[unlikely]] {
+      quick_undo<C>(q, r);
+      return false;
+    }
+    *v = quick_read<S>(q);
+  } else {
+    *v = read_op<C, S>(in, i, r);
+  }
+  return true;
+}
+
+// Read-modify-write of a destination of class C with op.
+template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+  if constexpr (in_memory(C)) {
+    const quick_operand q = quick_plan<C, S, Q_MODIFY>(in, i, r);
+    if (!read_quick<S>(q)) [[unlikely]] {
+      quick_undo<C>(q, r);
+      return false;
+    }
+    // Both accesses happen at the same clock: one charge serves them.
+    m68k_quick::read_books<bytes_of<S>, false>(q.a);
+    const u32 v = m68k_quick::load<bytes_of<S>>(q.p) & mask_of<S>;
+    m68k_quick::write_books<bytes_of<S>>(q.a);
+    m68k_quick::store<bytes_of<S>>(q.p, op(v));
+  } else {
+    rmw_op<C, S>(in, i, r, op);
+  }
+  return true;
+}
+
+
+// The source operand of a body, quick (Q) or through the bus.
+template <bool Q, u32 C, i32 S> [[gnu::always_inline]] inline bool source(const m68k_insn* in, u32 i, u32 r, u32* v) {
+  if constexpr (Q) return quick_source<C, S>(in, i, r, v);
+  *v = read_op<C, S>(in, i, r);
+  return true;
+}
+
+// Read-modify-write of a body's destination, quick (Q) or through the bus.
+template <bool Q, u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+  if constexpr (Q) return quick_modify<C, S>(in, i, r, op);
+  rmw_op<C, S>(in, i, r, op);
+  return true;
+}
+
+template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
+  write_op<DC, S>(in, 1 + ext_words(SC, S), in->dst_ea & 7, v);
+  flags_logic(v, S);
+  return done(in);
+}
+
+// MOVE with its one or two memory operands quick.
+template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 rs = ea_reg(in), rd = in->dst_ea & 7;
+  if constexpr (!in_memory(DC)) {
+    u32 v;
+    if (!quick_source<SC, S>(in, 1, rs, &v)) [[unlikely]]
+      return false;
+    v &= mask_of<S>;
+    write_d<S>(rd, v);
+    flags_logic(v, S);
+  } else {
+    u32 v = 0;
+    if constexpr (!in_memory(SC)) v = read_op<SC, S>(in, 1, rs) & mask_of<S>;
+    quick_operand s{};
+    if constexpr (in_memory(SC)) s = quick_plan<SC, S, Q_READ>(in, 1, rs);
+    const quick_operand d = quick_plan<DC, S, Q_WRITE>(in, 1 + ext_words(SC, S), rd);
+    bool ok = d.p != nullptr;
+    if constexpr (in_memory(SC)) ok = ok && read_quick<S>(s);
+    if (!ok) [[unlikely]] {
+      quick_undo<DC>(d, rd);
+      quick_undo<SC>(s, rs);
+      return false;
+    }
+    if constexpr (in_memory(SC)) v = quick_read<S>(s) & mask_of<S>;
+    quick_write<S>(d, v);
+    flags_logic(v, S);
+  }
+  done(in);
+  return true;
+}
+
+
+template <u32 SC> i32 h_lea(const m68k_insn* in) {
+  A(the_reg(in)) = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  return done(in);
+}
+
+// The bodies below answer false only when quick (Q) and the instruction is
+// one for the plain path (nothing done); h_ and q_ name their two forms.
+#define M68K_BODY_FORMS(fn, params, args)                                      \
+  template <params> i32 h_##fn(const m68k_insn* in) { return b_##fn<false, args>(in) ? 0 : 1; } \
+  template <params> bool q_##fn(const m68k_insn* in) { return b_##fn<true, args>(in); }
+
+template <bool Q, u32 SC, i32 S> bool b_movea(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  A(the_reg(in)) = S == M68K_SZ_W ? sext16(v) : v;
+  return true;
+}
+
+// <ea> op Dn -> Dn (ADD, SUB, AND, OR) and CMP <ea>,Dn.
+template <bool Q, u32 OP, u32 SC, i32 S> bool b_alu_to_d(const m68k_insn* in) {
+  const u32 reg = the_reg(in);
+  u32 s;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &s)) [[unlikely]]
+    return false;
+  if constexpr (OP == OP_AND || OP == OP_OR) {
+    write_d<S>(reg, alu<OP, S>(D(reg), s));
+  } else {
+    const u32 r = alu<OP, S>(D(reg) & mask_of<S>, s & mask_of<S>);
+    if constexpr (OP != OP_CMP) write_d<S>(reg, r);
+  }
+  return true;
+}
+
+// Dn op <ea> -> <ea> (ADD, SUB, AND, OR, EOR).
+template <bool Q, u32 OP, u32 DI, i32 S> bool b_alu_to_ea(const m68k_insn* in) {
+  const u32 s = (OP == OP_ADD || OP == OP_SUB) ? D(the_reg(in)) & mask_of<S> : D(the_reg(in));
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+}
+
+// ORI ANDI EORI ADDI SUBI #imm,<ea>.
+template <bool Q, u32 OP, u32 DI, i32 S> bool b_imm_to_ea(const m68k_insn* in) {
+  const u32 s = in->imm;
+  return modify<Q, dst_classes[DI], S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+}
+
+template <bool Q, u32 SC, i32 S> bool b_cmpi(const m68k_insn* in) {
+  u32 d;
+  if (!source<Q, SC, S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), &d)) [[unlikely]]
+    return false;
+  alu<OP_CMP, S>(d & mask_of<S>, in->imm);
+  return true;
+}
+
+template <bool Q, bool ADD, u32 DI, i32 S> bool b_quick(const m68k_insn* in) {
+  const u32 s = in->imm;
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
+}
+
+template <bool ADD> i32 h_quick_a(const m68k_insn* in) {
+  u32& a = A(ea_reg(in));
+  a = ADD ? a + in->imm : a - in->imm;
+  return done(in);
+}
+
+// ADDA SUBA CMPA.
+template <bool Q, u32 OP, u32 SC, i32 S> bool b_alu_a(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  const u32 s = sext(v, S);
+  u32& a = A(the_reg(in));
+  if constexpr (OP == OP_CMP) flags_cmp(a, s, M68K_SZ_L);
+  else a = OP == OP_ADD ? a + s : a - s;
+  return true;
+}
+
+template <bool Q, u32 SC, i32 S> bool b_tst(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, S>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  flags_logic(v, S);
+  return true;
+}
+
+template <bool Q, u32 DI, i32 S> bool b_clr(const m68k_insn* in) {
+  if (!modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [](u32) { return 0u; })) [[unlikely]]
+    return false;
+  flags_logic(0, S);
+  return true;
+}
+
+template <bool Q, bool SIGNED, u32 SC> bool b_mul(const m68k_insn* in) {
+  u32 v;
+  if (!source<Q, SC, M68K_SZ_W>(in, 1, ea_reg(in), &v)) [[unlikely]]
+    return false;
+  const u32 s = v & 0xFFFF;
+  const u32 reg = the_reg(in);
+  const u32 d = D(reg) & 0xFFFF;
+  const u32 r = SIGNED ? static_cast<u32>(static_cast<i32>(static_cast<i16>(s)) * static_cast<i32>(static_cast<i16>(d)))
+                       : s * d;
+  D(reg) = r;
+  flags_logic(r, M68K_SZ_L);
+  return true;
+}
+
+#define M68K_COMMA ,
+M68K_BODY_FORMS(movea, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(alu_to_d, u32 OP M68K_COMMA u32 SC M68K_COMMA i32 S, OP M68K_COMMA SC M68K_COMMA S)
+M68K_BODY_FORMS(alu_to_ea, u32 OP M68K_COMMA u32 DI M68K_COMMA i32 S, OP M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(imm_to_ea, u32 OP M68K_COMMA u32 DI M68K_COMMA i32 S, OP M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(cmpi, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(quick, bool ADD M68K_COMMA u32 DI M68K_COMMA i32 S, ADD M68K_COMMA DI M68K_COMMA S)
+M68K_BODY_FORMS(alu_a, u32 OP M68K_COMMA u32 SC M68K_COMMA i32 S, OP M68K_COMMA SC M68K_COMMA S)
+M68K_BODY_FORMS(tst, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
+M68K_BODY_FORMS(clr, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
+M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
+#undef M68K_COMMA
+#undef M68K_BODY_FORMS
+
+// Register shifts and rotates; the count is immediate or in a register.
+// do_shift of kind K for a count n with 1 <= n < width (every immediate count
+// of a word or long shift): only the one case that applies.
+template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
+  constexpr u32 w = S == M68K_SZ_W ? 16 : 32;
+  constexpr u32 mask = mask_of<S>;
+  constexpr u32 msb = 1u << (w - 1);
+  const u16 sr = m68k_regs.sr;
+  u32 res, c, x = 0, vf = 0;
+  if constexpr (K == M68K_ROL || K == M68K_ROR) x = x_now();
+  if constexpr (K == M68K_LSL || K == M68K_ASL) {
+    res = (v << n) & mask;
+    c = x = (v >> (w - n)) & 1;
+    if constexpr (K == M68K_ASL) {
+      const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask;
+      const u32 t = v & top;
+      vf = t != 0 && t != top;
+    }
+  } else if constexpr (K == M68K_LSR || K == M68K_ASR) {
+    res = v >> n;
+    if constexpr (K == M68K_ASR) {
+      if (v & msb) res |= (mask << (w - n)) & mask;
+    }
+    c = x = (v >> (n - 1)) & 1;
+  } else if constexpr (K == M68K_ROL) {
+    res = ((v << n) | (v >> (w - n))) & mask;
+    c = res & 1;
+  } else {
+    static_assert(K == M68K_ROR);
+    res = ((v >> n) | (v << (w - n))) & mask;
+    c = (res & msb) != 0;
+  }
+  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
+  m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
+  return res;
+}
+
+template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
+  const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
+  const u32 reg = the_reg(in);
+  if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
+    if (n - 1 < 8) [[likely]] {
+      write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
+      return done(in);
+    }
+  }
+  write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
+  return done(in);
+}
+
+template <u32 COND> i32 h_bcc(const m68k_insn* in) {
+  m68k_regs.pc = cond_now(COND) ? static_cast<u32>(in->target)
+                                             : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  return 0;
+}
+
+template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
+  u32 next = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  if (!cond_now(COND)) {
+    u32& d = D(the_reg(in));
+    const u32 low = (d - 1) & 0xFFFF;
+    d = (d & 0xFFFF0000u) | low;
+    if (low != 0xFFFF) next = static_cast<u32>(in->target);
+  }
+  m68k_regs.pc = next;
+  return 0;
+}
+
+template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
+  const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  m68k_interp_note_target(t);
+  if constexpr (CALL) {
+    A(7) -= 4;
+    m68k_bus_write32(A(7), static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  }
+  m68k_regs.pc = t;
+  return 0;
+}
+
+}  // namespace
+
+// ---- Handler tables ---------------------------------------------------------
+
+template <typename T, size_t N> using arr = std::array<T, N>;
+using H = m68k_thread;
+using seq_src = std::make_integer_sequence<u32, C_COUNT>;
+using seq_dst = std::make_integer_sequence<u32, 8>;
+// [size][source class][destination index]
+using move_handlers = arr<arr<arr<H, 8>, C_COUNT>, 3>;
+// [size][source class]
+using source_handlers = arr<arr<H, C_COUNT>, 3>;
+// [size][destination index]
+using destination_handlers = arr<arr<H, 8>, 3>;
+
+// core/m68k_interp_fast_move.cpp
+extern const move_handlers move_table;
+extern const source_handlers movea_table;
+// core/m68k_interp_fast_read.cpp: an operation with a source operand
+extern const source_handlers add_d_table, sub_d_table, and_d_table, or_d_table, cmp_d_table, adda_table,
+    suba_table, cmpa_table, tst_table, cmpi_table;
+// core/m68k_interp_fast_modify.cpp: a read-modify-write of a destination
+extern const destination_handlers add_ea_table, sub_ea_table, and_ea_table, or_ea_table, eor_ea_table, ori_table,
+    andi_table, eori_table, addi_table, subi_table, addq_table, subq_table, clr_table;
+
+// Tables indexed [size][source class] of a handler template.
+#define M68K_SRC_TABLE(name, fn, ...)                                                                   \
+  template <i32 S, u32... SC> constexpr arr<H, C_COUNT> name##_size(std::integer_sequence<u32, SC...>) { \
+    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(SC)>...};     \
+  }                                                                                                    \
+  const source_handlers name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}),                  \
+                                name##_size<2>(seq_src{})}
+// Tables indexed [size][destination index] of a handler template.
+#define M68K_DST_TABLE(name, fn, ...)                                                                   \
+  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) {     \
+    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(dst_classes[DI])>...}; \
+  }                                                                                                \
+  const destination_handlers name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}),             \
+                                     name##_size<2>(seq_dst{})}
+
+}  // namespace m68k_interp_detail
