@@ -210,7 +210,7 @@ u32 glue_idle_byte_turns(u32 address, u8 clear_mask, u32 cycles, u32 insns) {
   const u32 slot = static_cast<u32>(end - n) & (BUS_RING_SIZE - 1);
   const u32 head = BUS_RING_SIZE - slot < n ? BUS_RING_SIZE - slot : n;
   std::memcpy(&bus_ring[slot], &idle_entries[0], head * sizeof(bus_ring_entry));
-  std::memcpy(&bus_ring[0], &idle_entries[head & 1], (n - head) * sizeof(bus_ring_entry));
+  if (n > head) std::memcpy(&bus_ring[0], &idle_entries[head & 1], (n - head) * sizeof(bus_ring_entry));
   bus_access_count = end;
   poll_addr = 0;
   poll_count = 0;
