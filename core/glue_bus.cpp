@@ -167,3 +167,57 @@ void glue_poke32(u32 address, u32 value) {
   glue_poke16(a, u16(value >> 16));
   glue_poke16((a + 2) & 0xFFFFFF, u16(value));
 }
+
+// ---- Idle turns of a wait loop ----------------------------------------------------
+
+namespace {
+// Ring entries of idle turns: a read and a write of one address by turns
+// (the address of the last wait booked; all zero before the first).
+bus_ring_entry idle_entries[BUS_RING_SIZE + 1];
+}  // namespace
+
+u32 glue_idle_byte_turns(u32 address, u8 clear_mask, u32 cycles, u32 insns) {
+  const u32 a = address & 0xFFFFFF;
+  if (!glue_slice_charging() || a < 0xFF0000 || (work_ram[a & 0xFFFF] & clear_mask) != 0 ||
+      write_watch_hook != nullptr || bus_code_pages[(a & 0xFFFF) >> BUS_RAM_PAGE_SHIFT] != 0 ||
+      bus_sram_may_hit(the_bus(), a))
+    return 0;
+  // A turn's accesses must come before the clock of the exact budget check,
+  // its instructions end before the accumulator's next tick, and its two
+  // accesses leave the watchdog's limit ahead (all by signed distance, as the
+  // accesses and instructions compare them).
+  const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);
+  const i32 to_tick = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
+  if (to_check <= 0 || to_tick <= 0) return 0;
+  u32 turns = (static_cast<u32>(to_check) - 1) / cycles + 1;
+  const u32 by_tick = (static_cast<u32>(to_tick) - 1) / cycles;
+  const u32 by_watchdog = (glue_bus_watchdog_at - static_cast<u32>(bus_access_count) - 1) / 2;
+  if (by_tick < turns) turns = by_tick;
+  if (by_watchdog < turns) turns = by_watchdog;
+  if (turns == 0) return 0;
+
+  // The last 64 of the turns' accesses in the ring, a read then a write each:
+  // copied from a run of such entries, in at most two pieces (the ring's end
+  // and its start).
+  const u64 end = bus_access_count + 2 * u64{turns};
+  const u32 n = 2 * turns < BUS_RING_SIZE ? 2 * turns : BUS_RING_SIZE;
+  if (idle_entries[0].address != a) {
+    for (u32 i = 0; i <= BUS_RING_SIZE; ++i) {
+      const u64 entry = u64{a} | u64{(i & 1) ? BUS_KIND_W8 : BUS_KIND_R8} << 32;
+      std::memcpy(&idle_entries[i], &entry, sizeof entry);
+    }
+  }
+  const u32 slot = static_cast<u32>(end - n) & (BUS_RING_SIZE - 1);
+  const u32 head = BUS_RING_SIZE - slot < n ? BUS_RING_SIZE - slot : n;
+  std::memcpy(&bus_ring[slot], &idle_entries[0], head * sizeof(bus_ring_entry));
+  if (n > head) std::memcpy(&bus_ring[0], &idle_entries[head & 1], (n - head) * sizeof(bus_ring_entry));
+  bus_access_count = end;
+  poll_addr = 0;
+  poll_count = 0;
+  insn_count += u64{insns} * turns;
+  const u32 span = cycles * turns;
+  last_charged_clock = cycle_clock + span - cycles;  // the charge of the last turn's accesses
+  cycle_clock += span;
+  cycle_accum += span;
+  return turns;
+}

@@ -219,3 +219,17 @@ inline void glue_write32(u32 address, u32 value) {
   bus_write16(&machine.bus, a, u16(value >> 16));
   bus_write16(&machine.bus, a + 2, u16(value));
 }
+
+// ---- Idle turns of a wait loop ----------------------------------------------------
+
+// The turns of a wait loop that reads the work-RAM byte at `address` and
+// writes it back unchanged (a bit test-and-clear of bits in `clear_mask` that
+// are clear), both accesses at the turn's start, followed by `insns`
+// instructions of `cycles` cycles in all (each at least one cycle). While the
+// byte stays as it is every further turn only moves the counters, so this
+// books at once as many whole turns as meet no budget check, cycle tick, bus
+// watchdog, write-watch hook or watched code page, exactly as running them
+// would, and returns their number (0 when the byte has a bit of the mask set
+// or the game is not in a charging slice). The caller runs the next turn
+// itself, the one in which something can happen.
+u32 glue_idle_byte_turns(u32 address, u8 clear_mask, u32 cycles, u32 insns);

@@ -78,6 +78,11 @@ inline void insn(u32 n) { glue_charge(n); }
 // (the branch that closes the main loop): it marks the line as the
 // instruction's rendering.
 inline void uncharged() {}
+// The turns that follow one of a wait loop on a work-RAM flag byte (a bit
+// test-and-clear of `mask` and the branch back, `cycles` cycles and `insns`
+// instructions a turn): while the bits stay clear they are booked at once,
+// up to the turn in which a check can end the slice (glue_idle_byte_turns).
+inline void idle_byte_turns(u32 a, u8 mask, u32 cycles, u32 insns) { glue_idle_byte_turns(a, mask, cycles, insns); }
 
 // ---- Memory (counted bus accesses) -----------------------------------------
 

@@ -11,7 +11,12 @@ using namespace m68k_shape;
 void func_054eb4() {
 wait:
   w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
-  if (br(eq())) goto wait;                               // BEQ.S $054EB4
+  if (br(eq())) {                                        // BEQ.S $054EB4
+    // Until the interrupt sets the flag, further turns only count: booked
+    // at once up to the one that can end the slice.
+    idle_byte_turns(0xFF0032, 0x01, 24 + 10, 2);
+    goto wait;
+  }
   w32(0xFF0034, add<L>(r32(0xFF0034), 1)); insn(28);     // ADDQ.L #1,$FF0034
   w8(0xFF0032, bchg(r8(0xFF0032), 4)); insn(24);         // BCHG #4,$FF0032
   JSR_STATIC(func_054134, 0x054ED2, 054ECC, 054134, 20); // JSR $054134

@@ -19,6 +19,7 @@
 #include "core/glue_state_internal.h"
 #include "core/m68k_interp.h"
 #include "core/m68k_run.h"
+#include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/machine_state.h"
 #include "tests/support/test_adapter.h"
@@ -728,31 +729,42 @@ std::vector<u64> run(u32 plain) {
 
 }  // namespace saved_counters
 
-struct SavedCounters : ::testing::Test {
+// A game of the test's own on the game fiber, with its vertical-interrupt
+// handler (and cycle divider), the scheduler state cleared.
+struct OwnGame : ::testing::Test {
   game_spec_record spec{};
   game_profile_record profile{};
-  void SetUp() override {
+  void use(void (*entry)(), void (*vblank)(), u32 (*divider)()) {
     glue_sched_fiber = fiber_convert_thread();
     spec = test_game_spec;
-    spec.entry = saved_counters::game;
-    spec.vblank = saved_counters::vblank;
-    spec.cycle_divider = saved_counters::the_divider;
+    spec.entry = entry;
+    spec.vblank = vblank;
+    spec.cycle_divider = divider;
     profile = test_game_profile;
     adapter_use(&spec, &profile);
     halted = waiting_vblank = 0;
     irq_debt = irq_debt_level = 0;
+  }
+  void TearDown() override {
+    if (game_fiber != nullptr) fiber_destroy(game_fiber);
+    game_fiber = nullptr;
+    game_fiber_live = 0;
+    adapter_use(&game_spec, &game_profile);
+    restore_defaults();
+  }
+};
+
+struct SavedCounters : OwnGame {
+  void SetUp() override {
+    use(saved_counters::game, saved_counters::vblank, saved_counters::the_divider);
     saved_counters::chunk_file = std::tmpfile();
     ASSERT_NE(saved_counters::chunk_file, nullptr);
     write_watch_hook = saved_counters::watch_hook;
   }
   void TearDown() override {
     write_watch_hook = nullptr;
-    if (game_fiber != nullptr) fiber_destroy(game_fiber);
-    game_fiber = nullptr;
-    game_fiber_live = 0;
     std::fclose(saved_counters::chunk_file);
-    adapter_use(&game_spec, &game_profile);
-    restore_defaults();
+    OwnGame::TearDown();
   }
 };
 
@@ -770,4 +782,158 @@ TEST_F(SavedCounters, MidSliceSavesMatchThePlainPath) {
   ASSERT_EQ(save_points, plain_points);
   ASSERT_EQ(deferred.size(), plain.size());
   for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(deferred[i], plain[i]) << "save point " << i;
+}
+
+// ---- The idle turns of a wait loop --------------------------------------------------
+//
+// A game that waits like the main loop (BCLR #0 of a flag byte, BEQ back) for
+// the vertical-interrupt handler to set the flag, then does a frame's work.
+// Run once with the turns booked at once and once on the plain path (which
+// books none), both must leave the same counters, ring and state after every
+// slice and at every write the write-watch hook sees.
+namespace idle_wait {
+
+constexpr u32 FLAG = 0xFF0032;
+u64 booked = 0;          // turns the wait loop booked at once
+u32 work_writes = 0;     // writes of the frame's work, varying its length
+
+void game() {
+  using namespace m68k_shape;
+  m68k_regs.sr = 0x2000;
+  for (;;) {
+  wait:
+    w8(FLAG, bclr(r8(FLAG), 0));
+    insn(24);
+    if (br(eq())) {
+      booked += glue_idle_byte_turns(FLAG, 0x01, 24 + 10, 2);
+      goto wait;
+    }
+    for (u32 i = 0, n = 1 + saved_counters::rng() % 120; i < n; ++i) {
+      glue_write16(0xFF0100 + 2 * (work_writes++ & 0xFF), u16(i));
+      insn(4 + 2 * (i % 7));
+    }
+  }
+}
+
+void vblank() {
+  glue_write8(FLAG, u8(glue_read8(FLAG) | 1));
+  glue_charge(20);
+}
+
+void watch_hook(u32 a, u32 v, u32 cycle) {
+  const u64 seen[] = {a, v, cycle, bus_access_count, insn_count};
+  saved_counters::trace.push_back(saved_counters::fnv(0xCBF29CE484222325ull, seen, sizeof seen));
+}
+
+// The state after a slice: the "sched" section, the counters, the ring and
+// the flag.
+void slice_point() {
+  using namespace saved_counters;
+  glue_accounting_sync();
+  u8 s[SCHED_SECTION_SIZE];
+  ASSERT_EQ(glue_sched_section_save(s, sizeof s), SCHED_SECTION_SIZE);
+  const u64 counters[] = {bus_access_count, insn_count, budget_yields, work_ram[FLAG & 0xFFFF], m68k_regs.sr};
+  u64 h = fnv(0xCBF29CE484222325ull, s, sizeof s);
+  h = fnv(h, counters, sizeof counters);
+  trace.push_back(fnv(h, bus_ring, sizeof bus_ring));
+}
+
+std::vector<u64> run(u32 plain) {
+  using namespace saved_counters;
+  glue_internal.accounting_plain = plain;
+  trace.clear();
+  booked = 0;
+  work_writes = 0;
+  rng_state = 777;
+  std::memset(work_ram, 0, sizeof work_ram);
+  std::memset(&m68k_regs, 0, sizeof m68k_regs);
+  std::memset(bus_ring, 0, sizeof bus_ring);
+  restore_defaults();
+  budget_yields = 0;
+  bus_access_count = 1000003;  // the ring's slots as well as the counts the same in both runs
+  insn_count = 5000000;
+  glue_set_bus_watchdog_count(0);
+  insn_watchdog_base = insn_count;
+  glue_accounting_rearm();
+  if (game_fiber != nullptr) fiber_destroy(game_fiber);
+  game_fiber = nullptr;
+  EXPECT_EQ(glue_create_game_fiber(0), 1u);
+  // Frames by the accumulator each starts from, whether the interrupt is
+  // masked (the wait then fills the frame) and whether the memory-write log
+  // watches the writes (the turns then run one by one).
+  static constexpr struct {
+    u32 accum;
+    bool masked, watched;
+  } frames[] = {{0, false, false},           {200000, false, false},       {300000, false, false},
+                {300000, true, false},       {300000, false, true},        {0u - 200000u, false, false},
+                {0u - 60000u, true, false},  {0u - 9000u, false, false},   {400000, false, false}};
+  for (const auto& f : frames) {
+    cycle_accum = f.accum;
+    write_watch_hook = f.watched ? watch_hook : nullptr;
+    glue_accounting_rearm();
+    glue_reset_bus_cycles();
+    glue_clear_spin_trackers();
+    for (u32 line = 0; line < 262; ++line) {
+      // Slices of varying length, so that the wait meets the end of a
+      // slice at every point of its turn.
+      glue_run_game_slice(440 + (line * 7 % 48) * 2 + (line & 1));
+      if (line == 224) {
+        const u16 sr = m68k_regs.sr;
+        if (f.masked) m68k_regs.sr = 0x2700;
+        glue_deliver_irq(6, &machine);
+        m68k_regs.sr = sr;
+      }
+      slice_point();
+    }
+    glue_end_frame();
+    glue_end_frame_stats();
+  }
+  write_watch_hook = nullptr;
+  glue_internal.accounting_plain = 0;
+  return trace;
+}
+
+}  // namespace idle_wait
+
+struct IdleWait : OwnGame {
+  void SetUp() override { use(idle_wait::game, idle_wait::vblank, nullptr); }
+};
+
+TEST_F(IdleWait, BookedTurnsMatchThePlainPath) {
+  const std::vector<u64> plain = idle_wait::run(1);
+  EXPECT_EQ(idle_wait::booked, 0u);
+  const std::vector<u64> booked = idle_wait::run(0);
+  EXPECT_GT(idle_wait::booked, 9u * 200 * 10);  // most turns of the waits
+  ASSERT_EQ(booked.size(), plain.size());
+  for (size_t i = 0; i < plain.size(); ++i) ASSERT_EQ(booked[i], plain[i]) << "point " << i;
+}
+
+// The turns are booked only while the flag's bit is clear, in a charging
+// slice, with no hook to call and no code page to note.
+TEST_F(IdleWait, NothingIsBookedWhereATurnCouldDoMore) {
+  restore_defaults();
+  cycle_accum = 300000;
+  glue_accounting_slice_start(488, 1);
+  work_ram[idle_wait::FLAG & 0xFFFF] = 0x10;
+  const u64 accesses = bus_access_count;
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 14u);  // (488 - 1) / 34 turns end before the budget
+  EXPECT_EQ(bus_access_count - accesses, 28u);
+  EXPECT_EQ(work_ram[idle_wait::FLAG & 0xFFFF], 0x10);
+  work_ram[idle_wait::FLAG & 0xFFFF] = 0x11;
+  glue_accounting_slice_start(488, 1);
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 0u);
+  work_ram[idle_wait::FLAG & 0xFFFF] = 0x10;
+  write_watch_hook = idle_wait::watch_hook;
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 0u);
+  write_watch_hook = nullptr;
+  bus_code_pages[(idle_wait::FLAG & 0xFFFF) >> BUS_RAM_PAGE_SHIFT] = 1;
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 0u);
+  bus_code_pages[(idle_wait::FLAG & 0xFFFF) >> BUS_RAM_PAGE_SHIFT] = 0;
+  in_side_call = 1;
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 0u);
+  in_side_call = 0;
+  EXPECT_EQ(glue_idle_byte_turns(0xA10003, 0x01, 34, 2), 0u);
+  glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - 6);  // the sixth access would fire
+  EXPECT_EQ(glue_idle_byte_turns(idle_wait::FLAG, 0x01, 34, 2), 2u);
+  in_slice = 0;
 }
