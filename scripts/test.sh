@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, Release build and every test; the README's run check; then the same
+# Set-up; the format check (scripts/format.sh --check: every tracked C++ file
+# in the style of .clang-format, each one that is not named); Release build
+# and every test; the README's run check; then the same
 # tests again under AddressSanitizer + UndefinedBehaviorSanitizer (the long
 # exerciser runs, labelled "slow", and the tests that time the program,
 # labelled "timing", only run in the plain build); then each fuzz program for
@@ -67,6 +69,7 @@ sanitizer_tests() {
 }
 
 stage "set-up" "" bash scripts/setup.sh
+stage "format" "" bash scripts/format.sh --check
 stage "release build" "" release_build
 stage "release tests" "release build" release_tests
 # The README's run command, as a newcomer types it.
