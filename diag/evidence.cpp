@@ -43,6 +43,7 @@ constexpr const char* FUNCTION_SEEDS_NOTE =
     "Validate every address against disassembly before adding this file to game.discovery_files.";
 
 evidence_set sets[EVIDENCE_KINDS] = {
+    // clang-format off
     {"dispatch_misses", "dispatch_miss", "functions", "extra",
      "Dispatch misses: computed-dispatch targets that had no generated function.", FUNCTION_SEEDS_NOTE, nullptr,
      0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -59,6 +60,7 @@ evidence_set sets[EVIDENCE_KINDS] = {
      "mis-decode).",
      "Root-cause each one; the miss was left as a no-op for that session.", nullptr, 0, 0, nullptr, 0, 0, 1, 0,
      "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+    // clang-format on
 };
 
 struct evidence_module {

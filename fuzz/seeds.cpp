@@ -12,6 +12,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "machine/machine_save.h"
+#include "machine/machine_state.h"
 #include "persist/host_save.h"
 #include "persist/slots.h"
 #include "sound/fm.h"
@@ -43,6 +44,45 @@ const char* thumb_directory() { return thumb_dir.c_str(); }
 const u32* thumb_pixels() { return ramp; }
 const slot_source_hooks thumb_hooks = {thumb_directory, thumb_pixels};
 
+// A save holds the machine record as it lies in memory, host-side slots
+// included: the VDP's DMA and CRAM callbacks, the bus's pointer to the VDP
+// and the Z80's bus and port callbacks with their contexts, addresses of
+// this process that a load replaces with its own. The seeds are written with those slots cleared, so
+// that writing them again changes no byte.
+struct host_slots {
+  vdp_dma_read_fn dma_read;
+  void* dma_read_ctx;
+  vdp_cram_write_fn cram_write;
+  void* cram_write_ctx;
+  vdp_state* bus_vdp;
+  z80_state z80;
+};
+
+host_slots clear_host_slots() {
+  const host_slots kept = {machine.vdp.dma_read,       machine.vdp.dma_read_ctx, machine.vdp.cram_write,
+                           machine.vdp.cram_write_ctx, machine.bus.vdp,          machine.z80};
+  machine.vdp.dma_read = nullptr;
+  machine.vdp.dma_read_ctx = nullptr;
+  machine.vdp.cram_write = nullptr;
+  machine.vdp.cram_write_ctx = nullptr;
+  machine.bus.vdp = nullptr;
+  machine.z80.mem_read = nullptr;
+  machine.z80.mem_write = nullptr;
+  machine.z80.port_in = nullptr;
+  machine.z80.port_out = nullptr;
+  machine.z80.user = nullptr;
+  return kept;
+}
+
+void restore_host_slots(const host_slots& kept) {
+  machine.vdp.dma_read = kept.dma_read;
+  machine.vdp.dma_read_ctx = kept.dma_read_ctx;
+  machine.vdp.cram_write = kept.cram_write;
+  machine.vdp.cram_write_ctx = kept.cram_write_ctx;
+  machine.bus.vdp = kept.bus_vdp;
+  machine.z80 = kept.z80;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,6 +92,7 @@ int main(int argc, char** argv) {
   }
   corpus = argv[1];
   fuzz::machine_start();
+  const host_slots kept = clear_host_slots();
   bool ok = state_save_path((corpus + "/state_file/valid.bin").c_str()) == 1;
   ok = write_chunk("machine_chunk/valid.bin", machine_save_file) && ok;
   ok = write_chunk("fm_chunk/valid.bin", fm_save_file) && ok;
@@ -69,6 +110,7 @@ int main(int argc, char** argv) {
   ok = h != nullptr && std::fseek(h, HOST_OFF_ROM_CRC, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, h) == 4 &&
        std::fseek(h, HOST_OFF_PAYLOAD_CRC, SEEK_SET) == 0 && std::fwrite(zero, 1, 4, h) == 4 && ok;
   if (h != nullptr && std::fclose(h) != 0) ok = false;
+  restore_host_slots(kept);
 
   for (int i = 0; i < THUMB_PIXELS; ++i) ramp[i] = 0xFF000000u | u32(i % THUMB_WIDTH) * 2 << 16 | u32(i / THUMB_WIDTH) * 2;
   thumb_dir = corpus + "/thumbnail/";

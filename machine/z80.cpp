@@ -78,6 +78,7 @@ static_assert(FT.rev[0x01] == 0x80 && FT.rev[0x80] == 0x01 && FT.rev[0x28] == 0x
 
 // T-states of the unprefixed opcodes (conditional forms at their not-taken
 // count; the prefixes 0, their tables hold their own counts).
+// clang-format off
 constexpr u8 T_MAIN[256] = {
     //  0   1   2   3   4   5   6   7   8   9   A   B   C   D   E   F
     4,  10, 7,  6,  4,  4,  7,  4,  4,  11, 7,  6,  4,  4,  7,  4,   // 0
@@ -142,6 +143,7 @@ constexpr u8 T_INDEX[256] = {
     4,  14, 4,  23, 4,  15, 4,  4,  4,  8,  4,  4,  4,  4,  4,  4,   // E
     4,  4,  4,  4,  4,  4,  4,  4,  4,  10, 4,  4,  4,  4,  4,  4,   // F
 };
+// clang-format on
 
 // ---- Memory policies ------------------------------------------------------------
 
@@ -468,6 +470,7 @@ struct core {
     unsigned c;
     u8 r;
     switch (op) {
+      // clang-format off
       case 0: c = v >> 7; r = static_cast<u8>((v << 1) | c); break;                 // RLC
       case 1: c = v & 1u; r = static_cast<u8>((v >> 1) | (c << 7)); break;          // RRC
       case 2: c = v >> 7; r = static_cast<u8>((v << 1) | (z->flags >> 7)); break;   // RL
@@ -476,6 +479,7 @@ struct core {
       case 5: c = v & 1u; r = static_cast<u8>((v >> 1) | (v & 0x80)); break;        // SRA
       case 6: c = v >> 7; r = static_cast<u8>((v << 1) | 1); break;                 // SLL
       default: c = v & 1u; r = static_cast<u8>(v >> 1); break;                      // SRL
+        // clang-format on
     }
     z->flags = static_cast<u8>(FT.szyxp[r] | (c ? FC : 0));
     return r;
@@ -578,7 +582,7 @@ struct core {
 
   // ---- Unprefixed table ----------------------------------------------------------------
 
-
+// clang-format off
 #define Z80_LD_ROW(DST)                                  \
   case 0x40 + (DST) * 8 + 0: set_reg8(z, DST, z->b); break; \
   case 0x40 + (DST) * 8 + 1: set_reg8(z, DST, z->c); break; \
@@ -638,6 +642,7 @@ struct core {
     z->pc = (CC) * 8;                                      \
     z->memptr = z->pc;                                     \
     break;
+  // clang-format on
 
   // Returns the displacement byte.
   Z80_INLINE u8 jr(z80_state* z, bool taken) {
@@ -864,6 +869,7 @@ struct core {
                                    FT.yx[z->a]);
         break;
 
+        // clang-format off
       Z80_LD_ROW(0)
       Z80_LD_ROW(1)
       Z80_LD_ROW(2)
@@ -897,6 +903,7 @@ struct core {
       Z80_COND_ROW(5)
       Z80_COND_ROW(6)
       Z80_COND_ROW(7)
+      // clang-format on
 
       case 0xC1: set_bc(z, pop16(z)); break;
       case 0xD1: set_de(z, pop16(z)); break;
@@ -949,12 +956,14 @@ struct core {
       }
       case 0xD9: {  // EXX
         u8 t;
+        // clang-format off
         t = z->b; z->b = z->b_; z->b_ = t;
         t = z->c; z->c = z->c_; z->c_ = t;
         t = z->d; z->d = z->d_; z->d_ = t;
         t = z->e; z->e = z->e_; z->e_ = t;
         t = z->h; z->h = z->h_; z->h_ = t;
         t = z->l; z->l = z->l_; z->l_ = t;
+        // clang-format on
         break;
       }
       case 0xDB: {  // IN A,(n)
@@ -974,8 +983,10 @@ struct core {
       case 0xE9: z->pc = get_hl(z); break;  // JP (HL): MEMPTR unchanged
       case 0xEB: {  // EX DE,HL
         u8 t;
+        // clang-format off
         t = z->d; z->d = z->h; z->h = t;
         t = z->e; z->e = z->l; z->l = t;
+        // clang-format on
         break;
       }
       case 0xED: exec_ed(z, imm8(z)); return AFTER_CHECKS;

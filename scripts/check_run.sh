@@ -8,7 +8,8 @@
 # start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
 # right after the window opens; the test cartridges show their scene and
 # sound with GENESIS_FORCE_INTERP=1 and a black, next to silent window
-# without it; relative paths of input scripts land beside the executable in
+# without it (the padded cart.bin of the recipe lands in build/, which git
+# ignores); relative paths of input scripts land beside the executable in
 # build/release, which git ignores; a crash report goes to last_error.log in
 # the current folder; and the sanitizer pass runs as many of the tests as
 # the README says, leaving out the ones it names.
@@ -143,9 +144,8 @@ fi
 cartridge busy_plain ""
 black_and_silent busy_plain ||
   problem "busy.bin without GENESIS_FORCE_INTERP: expected black and nearly silent:" "$work/busy_plain.check"
-cd "$work/caller"
-cp "$root/build/release/fixtures/cart.bin" cart.bin && truncate -s 2M cart.bin
-rom=cart.bin
+cp build/release/fixtures/cart.bin build/cart.bin && truncate -s 2M build/cart.bin
+rom=build/cart.bin
 cartridge cart 1
 hashes=$(sed -n 's/^\[FBHASH\] frame=[0-9]* .*hash=//p' "$work/cart.err" | sort -u | wc -l)
 if [ "$rc" -ne 0 ] || grep -q '71680 backdrop pixels' "$work/cart.check" || [ "$hashes" -ne 1 ]; then
@@ -154,6 +154,9 @@ fi
 cartridge cart_plain ""
 black_and_silent cart_plain ||
   problem "cart.bin without GENESIS_FORCE_INTERP: expected black and nearly silent:" "$work/cart_plain.check"
+[ -z "$(git status --porcelain --untracked-files=all 2>/dev/null | grep 'cart\.bin')" ] ||
+  problem "the README's cart.bin recipe leaves a file git does not ignore"
+cd "$work/caller"
 
 # An input script's relative path lands beside the executable in
 # build/release, not in the current folder, and git ignores what lies there.

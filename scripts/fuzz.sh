@@ -29,8 +29,11 @@ if [ $# -gt 0 ]; then
   targets=("$@")
 fi
 
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_FUZZ=ON >/dev/null
-cmake --build build/fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+# The fuzz preset (clang, GENESIS_FUZZ=ON); the seed writer, fuzz_seeds, is
+# built with the programs so that `build/fuzz/fuzz/fuzz_seeds fuzz/corpus`
+# can follow a change of a file format.
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") fuzz_seeds
 
 root=$(pwd)
 works=()

@@ -11,7 +11,10 @@
 # set-up check, configure and build are all skipped. After a change, ninja
 # alone brings the build up to date (it configures again itself when a CMake
 # file changed); only when there is no build yet, or ninja fails, does the
-# whole set-up, configure and build run.
+# whole set-up, configure and build run. Configure takes the Release preset of
+# CMakePresets.json, as scripts/test.sh does, so that the two share one build
+# tree without rebuilding; only the program is built here, the tests are
+# built by scripts/test.sh or one at a time (CONTRIBUTING.md).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build/release"
@@ -37,7 +40,7 @@ if ! unchanged_since_stamp && ! build_current; then
   touch "$stamp.new"
   {
     bash "$root/scripts/setup.sh"
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
+    (cd "$root" && cmake --preset release)
     cmake --build "$build" -j "$(nproc)" --target genesis_runner
   } >&2
   mv "$stamp.new" "$stamp"

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsdl2-dev libxxhash-dev libboost-context-dev
   valgrind gdb
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   binutils-m68k-linux-gnu binutils-z80
   xvfb xauth xdotool libx11-dev libgl1-mesa-dri
 )

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Set-up, Release build and every test; the README's run check; then the same
+# Set-up; the format check (scripts/format.sh --check: every tracked C++ file
+# in the style of .clang-format, each one that is not named); Release build
+# and every test; the README's run check; then the same
 # tests again under AddressSanitizer + UndefinedBehaviorSanitizer (the long
 # exerciser runs, labelled "slow", and the tests that time the program,
 # labelled "timing", only run in the plain build); then each fuzz program for
@@ -44,27 +46,30 @@ stage() {
   echo "[test] $line"
 }
 
+# The builds are configured from CMakePresets.json, as scripts/run.sh and
+# the developer's commands configure them: one set of cache options per tree.
 release_build() {
-  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DGENESIS_WERROR=ON
+  cmake --preset release
   cmake --build build/release -j "$jobs"
 }
 
 release_tests() {
-  ctest --test-dir build/release --output-on-failure -j "$jobs"
+  ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 }
 
 sanitizer_build() {
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGENESIS_SANITIZE=ON -DGENESIS_WERROR=ON
+  cmake --preset sanitizer
   cmake --build build/asan -j "$jobs"
 }
 
 sanitizer_tests() {
   ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0 \
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs" -LE "slow|timing"
+    ctest --test-dir build/asan --output-on-failure --no-tests=error -j "$jobs" -LE "slow|timing"
 }
 
 stage "set-up" "" bash scripts/setup.sh
+stage "format" "" bash scripts/format.sh --check
 stage "release build" "" release_build
 stage "release tests" "release build" release_tests
 # The README's run command, as a newcomer types it.

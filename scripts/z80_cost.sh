@@ -20,13 +20,13 @@ build=${1:-build/release}
 exerciser=$build/tests/z80_exerciser
 runner=$build/genesis_runner
 bench=$build/bench/bench_z80
-for f in "$exerciser" "$runner" "$bench"; do
-  [ -x "$f" ] || { echo "[z80_cost] no $f (build first)" >&2; exit 1; }
+zexdoc=$build/testdata/z80-exercisers/zexdoc.com
+for f in "$exerciser" "$runner" "$bench" "$zexdoc"; do
+  [ -e "$f" ] || { echo "[z80_cost] no $f (build first)" >&2; exit 1; }
 done
 for tool in valgrind callgrind_annotate; do
   command -v "$tool" >/dev/null || { echo "[z80_cost] $tool not installed" >&2; exit 1; }
 done
-zexdoc=../shared/testdata/z80-exercisers/zexdoc.com
 
 source scripts/reference_rom.sh "$runner"
 

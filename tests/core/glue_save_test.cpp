@@ -37,6 +37,7 @@ struct sched_field {
 
 constexpr u64 mask_of(u32 size) { return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1; }
 
+// clang-format off
 #define FIELD(var, off, sz)                                                                \
   sched_field {                                                                            \
     #var, off, sz, [](u64 v) { var = static_cast<std::remove_reference_t<decltype(var)>>(v); },                     \
@@ -63,6 +64,7 @@ const sched_field sched_fields[] = {
     FIELD(poll_count, 152, 4),       FIELD(in_floor, 156, 4),          DERIVED(glue_bus_watchdog_count(), 160, glue_set_bus_watchdog_count, glue_bus_watchdog_count),
     FIELD(stack_drop, 164, 4),
 };
+// clang-format on
 
 #undef FIELD
 #undef DERIVED

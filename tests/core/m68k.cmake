@@ -14,4 +14,5 @@ add_executable(m68k_vectors
   ${CMAKE_SOURCE_DIR}/core/m68k_interp_flags.cpp)
 target_include_directories(m68k_vectors PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_definitions(m68k_vectors PRIVATE M68K_FLAT_BUS=1)
-add_test(NAME core.m68k_vectors COMMAND m68k_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
+test_data_use(m68k_vectors)
+add_test(NAME core.m68k_vectors COMMAND m68k_vectors ${GENESIS_TESTDATA_DIR}/m68000)

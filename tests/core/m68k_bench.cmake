@@ -1,21 +1,17 @@
 # The interpreter's speed tool and the instruction-mix routine it runs: the
-# routine is assembled from ../shared/bench/m68k_mix.s into a raw image for
+# routine is assembled from tests/fixtures/m68k_mix.s into a raw image for
 # $FF1000; the smoke test runs the tool on it with a short loop count and
 # checks the shape of its line (not the speed), run as a routine and stepped.
-find_program(BENCH_M68K_AS m68k-linux-gnu-as REQUIRED)
-find_program(BENCH_M68K_LD m68k-linux-gnu-ld REQUIRED)
-find_program(BENCH_M68K_OBJCOPY m68k-linux-gnu-objcopy REQUIRED)
-
-set(M68K_MIX_SRC ${CMAKE_SOURCE_DIR}/../shared/bench/m68k_mix.s)
+set(M68K_MIX_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures/m68k_mix.s)
 set(M68K_MIX_DIR ${CMAKE_BINARY_DIR}/fixtures)
 set(M68K_MIX_BIN ${M68K_MIX_DIR}/m68k_mix.bin)
 file(MAKE_DIRECTORY ${M68K_MIX_DIR})
 
 add_custom_command(
   OUTPUT ${M68K_MIX_BIN}
-  COMMAND ${BENCH_M68K_AS} -m68000 -o ${M68K_MIX_DIR}/m68k_mix.o ${M68K_MIX_SRC}
-  COMMAND ${BENCH_M68K_LD} -e bench -Ttext=0xFF1000 -o ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_DIR}/m68k_mix.o
-  COMMAND ${BENCH_M68K_OBJCOPY} -O binary ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_BIN}
+  COMMAND ${CART_M68K_AS} -m68000 -o ${M68K_MIX_DIR}/m68k_mix.o ${M68K_MIX_SRC}
+  COMMAND ${CART_M68K_LD} -e bench -Ttext=0xFF1000 -o ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_DIR}/m68k_mix.o
+  COMMAND ${CART_M68K_OBJCOPY} -O binary ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_BIN}
   DEPENDS ${M68K_MIX_SRC}
   COMMENT "Assembling the interpreter's instruction-mix routine"
   VERBATIM)

@@ -310,6 +310,7 @@ TEST_F(M68kInterp, CycleEstimates) {
     i32 cycles;
   };
   const row rows[] = {
+      // clang-format off
       {{0x2010}, 12},              // MOVE.L (A0),D0: 8 + 0 + 4
       {{0x23C0, 0x00FF, 0x0000}, 20},  // MOVE.L D0,abs.L: 0 + 16 + 4
       {{0x7001}, 4},               // MOVEQ
@@ -336,6 +337,7 @@ TEST_F(M68kInterp, CycleEstimates) {
       {{0x4E70}, 132},             // RESET
       {{0x4E40}, 34},              // TRAP
       {{0x4AD0}, 4},               // TAS
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(*r.words.begin());

@@ -4,7 +4,8 @@ add_executable(cosim_timing_vectors
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing_vectors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cosim_timing.cpp)
 target_link_libraries(cosim_timing_vectors PRIVATE genesis)
-add_test(NAME game.cosim_timing COMMAND cosim_timing_vectors ${CMAKE_SOURCE_DIR}/../shared/testdata/m68000)
+test_data_use(cosim_timing_vectors)
+add_test(NAME game.cosim_timing COMMAND cosim_timing_vectors ${GENESIS_TESTDATA_DIR}/m68000)
 
 add_executable(game_cosim
   ${CMAKE_CURRENT_LIST_DIR}/cosim.cpp

@@ -104,14 +104,12 @@ function(entry_register_runs)
   # definite or possible leak fails the run; memcheck.supp holds the reports
   # that come from SDL's own allocations. Sanitizer builds cannot run under
   # Valgrind.
-  find_program(ENTRY_VALGRIND valgrind)
-  if(ENTRY_VALGRIND AND NOT GENESIS_SANITIZE)
+  if(NOT GENESIS_SANITIZE)
+    genesis_require_program(ENTRY_VALGRIND valgrind valgrind)
     entry_run(memcheck 0 "--max-frames|120|--target-fps|600|--input-script|script.txt|rom.bin"
       "\\[rewind\\] snapshot size [0-9]+ bytes.*\\[LOAD\\] loaded [^\n]*/mc_state\\.bin\n.*\\[input_script\\] exiting per script directive \\(code=0\\)\n.*ERROR SUMMARY: 0 errors from 0 contexts"
       SCRIPT "WAIT 20|PRESS START 2|SAVE_STATE mc_state.bin|WAIT 20|LOAD_STATE mc_state.bin|WAIT 20|HOLD A|WAIT 10|EXIT 0"
       WRAP "${ENTRY_VALGRIND}|--error-exitcode=1|--leak-check=full|--errors-for-leak-kinds=definite,possible|--suppressions=${CMAKE_SOURCE_DIR}/tests/host/memcheck.supp")
-  elseif(NOT GENESIS_SANITIZE)
-    message(WARNING "valgrind not found: the memcheck run is not registered (scripts/setup.sh installs it)")
   endif()
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")

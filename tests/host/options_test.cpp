@@ -52,6 +52,7 @@ struct option_case {
 
 TEST(Options, Table) {
   const std::vector<option_case> cases = {
+      // clang-format off
       {"defaults", {"rom.bin"}, 0, "",
        [](const run_options& o) {
          EXPECT_STREQ(o.rom_path, "rom.bin");
@@ -198,6 +199,7 @@ TEST(Options, Table) {
        "--widescreen requires off, fit, stage, or W:H and a custom renderer\n", nullptr},
       {"widescreen last", {"--widescreen"}, 2,
        "--widescreen requires off, fit, stage, or W:H and a custom renderer\n", nullptr},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,11 +4,16 @@
 # compares it with the pictures the runner's own drawing code makes;
 # window_menus.sh and window_sizes.sh drive the program under an Xvfb server
 # of their own with xdotool (both installed by scripts/setup.sh).
-find_package(X11)
-if(X11_FOUND)
-  add_executable(window_check ${CMAKE_CURRENT_LIST_DIR}/window_check.cpp)
-  target_link_libraries(window_check PRIVATE genesis X11::X11)
+find_package(X11 QUIET)
+if(NOT X11_FOUND)
+  genesis_missing("Xlib (X11)" libx11-dev)
 endif()
+genesis_require_program(WINDOW_XVFB Xvfb xvfb)
+genesis_require_program(WINDOW_XVFB_RUN xvfb-run xvfb)
+genesis_require_program(WINDOW_XAUTH xauth xauth)
+genesis_require_program(WINDOW_XDOTOOL xdotool xdotool)
+add_executable(window_check ${CMAKE_CURRENT_LIST_DIR}/window_check.cpp)
+target_link_libraries(window_check PRIVATE genesis X11::X11)
 add_executable(sound_check ${CMAKE_CURRENT_LIST_DIR}/sound_check.cpp)
 target_include_directories(sound_check PRIVATE ${CMAKE_SOURCE_DIR})
 set(WINDOW_MENUS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/window_menus.sh CACHE INTERNAL "")

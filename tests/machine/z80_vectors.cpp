@@ -32,6 +32,7 @@ namespace {
 
 // ---- Vector data -----------------------------------------------------------
 
+// clang-format off
 enum field : int {
   F_PC, F_SP, F_A, F_B, F_C, F_D, F_E, F_F, F_H, F_L, F_I, F_R, F_IX, F_IY,
   F_AF_, F_BC_, F_DE_, F_HL_, F_WZ, F_IFF1, F_IFF2, F_IM, F_EI, F_P, F_Q,
@@ -41,6 +42,7 @@ enum field : int {
 const char* const kFieldNames[F_COUNT] = {
     "pc", "sp", "a", "b", "c", "d", "e", "f", "h", "l", "i", "r", "ix",
     "iy", "af_", "bc_", "de_", "hl_", "wz", "iff1", "iff2", "im", "ei", "p", "q"};
+// clang-format on
 
 constexpr int kMaxRam = 64;
 constexpr int kMaxPorts = 16;
@@ -440,11 +442,13 @@ outcome run_case(const vector_case& vc, const std::string& file, bool use_deviat
 
   z80_step(&z);
 
+  // clang-format off
   const u32 got[F_COUNT] = {
       z.pc, z.sp, z.a, z.b, z.c, z.d, z.e, z80_f_from_flags(z.flags), z.h, z.l, z.i, z.r, z.ix,
       z.iy, static_cast<u32>((z.a_ << 8) | z.f_), static_cast<u32>((z.b_ << 8) | z.c_),
       static_cast<u32>((z.d_ << 8) | z.e_), static_cast<u32>((z.h_ << 8) | z.l_), z.memptr,
       (z.state & Z80_IFF1) ? 1u : 0u, (z.state & Z80_IFF2) ? 1u : 0u, z.im, 0, 0, 0};
+  // clang-format on
 
   // Strict differences: a bit per field, and the differing flag bits.
   u32 diff_fields = 0;

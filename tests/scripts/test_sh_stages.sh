@@ -10,7 +10,7 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/repo/scripts" "$work/bin"
 cp "$script" "$work/repo/scripts/test.sh"
-for stub in setup check_run fuzz; do
+for stub in setup format check_run fuzz; do
   printf '#!/usr/bin/env bash\necho "%s $*" >>"$LOG"\n[[ "%s $*" != $FAIL ]]\n' "$stub" "$stub" \
     >"$work/repo/scripts/$stub.sh"
 done
@@ -41,13 +41,20 @@ expect_line() {
   grep -qE "^\[test\] $1 in [0-9]+ s$" "$work/out" || fail "no line '[test] $1 in N s'"
 }
 
-# All pass: seven stage lines, exit 0.
+# All pass: eight stage lines, exit 0.
 run "all pass" "no call matches this" 0
-for s in "set-up" "release build" "release tests" "run check" "sanitizer build" "sanitizer tests" "fuzz"; do
+for s in "set-up" "format" "release build" "release tests" "run check" "sanitizer build" "sanitizer tests" "fuzz"; do
   expect_line "$s: passed"
 done
-[ "$(grep -cE '^\[test\] [a-z][a-z -]*: (passed|FAILED|skipped)' "$work/out")" -eq 7 ] || fail "not one line per stage"
-grep -q "all 7 stages passed" "$work/out" || fail "no closing line"
+[ "$(grep -cE '^\[test\] [a-z][a-z -]*: (passed|FAILED|skipped)' "$work/out")" -eq 8 ] || fail "not one line per stage"
+grep -q "all 8 stages passed" "$work/out" || fail "no closing line"
+grep -q "^format --check$" "$LOG" || fail "the format stage does not check"
+
+# The format check fails: the builds and tests still run.
+run "format fails" "format*" 1
+expect_line "format: FAILED \(exit 1\)"
+expect_line "release tests: passed"
+expect_line "fuzz: passed"
 
 # The Release build fails: its tests and the run check are skipped, the
 # sanitizer stages and the fuzz step still run, the status is 1.
@@ -67,7 +74,7 @@ expect_line "release tests: FAILED \(exit 1\)"
 expect_line "run check: passed"
 expect_line "sanitizer tests: passed"
 expect_line "fuzz: passed"
-grep -q "1 of 7 stages did not pass" "$work/out" || fail "no count of the stages that did not pass"
+grep -q "1 of 8 stages did not pass" "$work/out" || fail "no count of the stages that did not pass"
 
 # The last stage alone fails: the status is still 1.
 run "fuzz fails" "fuzz*" 1
