@@ -979,6 +979,7 @@ struct exec_group_table {
   exec_group g[M68K_KIND_COUNT];
   constexpr exec_group_table() : g{} {
     for (auto& e : g) e = &exec_none;
+    // clang-format off
     for (u32 k : {M68K_MOVE, M68K_MOVEA, M68K_MOVEQ, M68K_LEA, M68K_PEA, M68K_EXT, M68K_SWAP, M68K_EXG}) g[k] = &exec_moves;
     for (u32 k : {M68K_TST, M68K_CLR, M68K_NOT, M68K_NEG, M68K_NEGX}) g[k] = &exec_unary;
     for (u32 k : {M68K_ADD, M68K_SUB, M68K_AND, M68K_OR, M68K_EOR, M68K_CMP, M68K_CMPA, M68K_ADDA, M68K_SUBA, M68K_ADDQ, M68K_SUBQ, M68K_ORI, M68K_ANDI, M68K_EORI, M68K_ADDI, M68K_SUBI, M68K_CMPI}) g[k] = &exec_arith;
@@ -992,6 +993,7 @@ struct exec_group_table {
   }
 };
 constexpr exec_group_table exec_groups;
+// clang-format on
 
 inline exec_group group_of(u32 kind) { return kind < M68K_KIND_COUNT ? exec_groups.g[kind] : &exec_none; }
 
