@@ -158,6 +158,7 @@ struct own_name {
   cmd_path_use writer;  // CMD_PATH_READ: no writer at all
 };
 const own_name own_names[] = {
+    // clang-format off
     {"settings.ini", CMD_PATH_READ},          {"debug.ini", CMD_PATH_READ},
     {"last_error.log", CMD_PATH_READ},        {"interp_fallbacks.log", CMD_PATH_READ},
     {"yield_log_native.log", CMD_PATH_READ},  {"ramdump_native.bin", CMD_PATH_READ},
@@ -165,6 +166,7 @@ const own_name own_names[] = {
     {"mem_write_log_native.log", CMD_PATH_WRITE_MEM_LOG},
     {"fm_trace_native.log", CMD_PATH_WRITE_FM_TRACE},
     {"tcp_save.bin", CMD_PATH_WRITE_STATE},
+    // clang-format on
 };
 
 bool digits(const char* p, const char* end) {

@@ -34,6 +34,7 @@ struct section_name {
 };
 
 const section_name kSections[] = {
+    // clang-format off
     {"video", SECTION_VIDEO, 0},
     {"audio", SECTION_AUDIO, 0},
     {"launcher", SECTION_LAUNCHER, 0},
@@ -45,6 +46,7 @@ const section_name kSections[] = {
     {"input.p4", SECTION_INPUT, 3},
     {"input.p5", SECTION_INPUT, 4},
     {"input.p6", SECTION_INPUT, 5},
+    // clang-format on
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

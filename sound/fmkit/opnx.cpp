@@ -153,11 +153,13 @@ const u8 k_ams_shift[4] = {8, 3, 1, 0};
 const u8 k_pm_shift[8][2] = {{8, 8}, {8, 8}, {1, 8}, {1, 2}, {0, 8}, {0, 8}, {0, 2}, {0, 1}};
 // PMS 1-4: F times these sixteenths.
 const u8 k_pm_low[5][8] = {
+    // clang-format off
     {0, 0, 0, 0, 0, 0, 0, 0},
     {0, 0, 0, 0, 1, 1, 1, 1},
     {0, 0, 0, 1, 1, 1, 2, 2},
     {0, 0, 1, 1, 2, 2, 3, 3},
     {0, 0, 1, 2, 2, 2, 3, 4},
+    // clang-format on
 };
 
 constexpr u32 op_index(u32 ch, u32 slot) { return (ch / 3) * 12 + slot * 3 + (ch % 3); }

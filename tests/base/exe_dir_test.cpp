@@ -54,9 +54,11 @@ TEST(ExeDir, AbsolutePathsAreTakenAsGiven) {
     const char* path;
     bool absolute;
   } rows[] = {
+      // clang-format off
       {"/save.bin", true}, {"\\save.bin", true}, {"C:save.bin", true}, {"z:\\x", true},
       {"save.bin", false}, {"", false},          {"1:save.bin", false}, {"./save.bin", false},
       {":save.bin", false},
+      // clang-format on
   };
   for (const auto& r : rows) EXPECT_EQ(path_is_absolute(r.path), r.absolute) << r.path;
 }

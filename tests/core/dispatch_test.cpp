@@ -144,6 +144,7 @@ TEST(FuncExtent, AnAddressIsInsideOnlyStrictlyWithinItsRowsCode) {
   // shares its function with the next one, an empty function, a row without
   // a translation, and a last function far below the top of ROM.
   const func_table_row rows[] = {
+      // clang-format off
       {0x000003, stub_fn},    // 0: odd entry, 6 bytes
       {0x000100, stub_fn},    // 1: 8 bytes, the same code again at row 2
       {0x000104, stub_fn},    // 2
@@ -151,6 +152,7 @@ TEST(FuncExtent, AnAddressIsInsideOnlyStrictlyWithinItsRowsCode) {
       {0x001001, stub_fn},    // 4: the empty function
       {0x002000, nullptr},    // 5: no translation yet
       {0x0F00E4, stub_other}, // 6: 10 bytes
+      // clang-format on
   };
   const u32 sizes[] = {6, 8, 4, 20, 0, 16, 10};
   const u32 count = sizeof rows / sizeof rows[0];
@@ -158,6 +160,7 @@ TEST(FuncExtent, AnAddressIsInsideOnlyStrictlyWithinItsRowsCode) {
     u32 address;
     i32 row;
   } cases[] = {
+      // clang-format off
       {0x000000, -1}, {0x000002, -1},  // below the first row
       {0x000003, -1},                  // an entry is not inside its function
       {0x000005, 0},  {0x000007, 0},   // the odd function's instruction starts
@@ -173,6 +176,7 @@ TEST(FuncExtent, AnAddressIsInsideOnlyStrictlyWithinItsRowsCode) {
       {0x002004, -1},                  // untranslated: nothing to be inside
       {0x0F00EC, 6},  {0x0F00EE, -1},
       {0x100100, -1},                  // far above the last function
+      // clang-format on
   };
   for (const auto& c : cases) {
     EXPECT_EQ(func_extent_row(rows, sizes, count, c.address), c.row) << std::hex << c.address;

@@ -305,12 +305,14 @@ TEST_F(GlueBus, Push32AndTheStackTopClamp) {
   struct Case {
     u32 top, a7, expected_a7;
   } cases[] = {
+      // clang-format off
       {0xFFFFFE, 0x1000000, 0xFFFFFA},    // above the top: pushed at the top
       {0xFFFFFE, 0xFF8000, 0xFF7FFC},     // below: unchanged
       {0xFFFFFE, 0xFFFFFE, 0xFFFFFA},
       {0, 0x1000000, 0x0FFFFFC},          // no clamp without a top
       {0xFFFFFE, 0x00000000, 0xFFFFFFFC},  // interrupt stack based at 0: wraps into work RAM
       {0xFFFFFE, 0xFFFFFFFC, 0xFFFFFFF8},  // and the nested push stays below the outer one
+      // clang-format on
   };
   for (const Case& c : cases) {
     glue_stack_top = c.top;

@@ -180,10 +180,12 @@ TEST_F(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
     u32 clock, last;
     bool checked, yields;
   } cases[] = {
+      // clang-format off
       {1, 0, 1, 5, 700, 700, true, false},  {1, 0, 1, 0, 700, 700, true, true},
       {1, 0, 3, -2, 700, 700, true, true},  {1, 0, 3, 5, 700, 700, true, false},
       {1, 0, 1, 5, 100, 700, true, false},  {1, 0, 3, 0, 100, 700, true, true},
       {2, 0, 1, 0, 700, 700, false, false}, {1, 1, 1, 0, 700, 700, false, false},
+      // clang-format on
   };
   for (const auto& c : cases) {
     in_slice = c.in_slice;

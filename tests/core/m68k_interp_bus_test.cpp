@@ -221,10 +221,12 @@ const bus_case bus_cases[] = {
     {"LongAccessesWrapAtTheTopOfWorkRam", PLAIN, {{R32, 0xFFFFFE, 0}, {W32, 0xFFFFFE, 0x11223344}}},
     {"WorkRamMirror",
      PLAIN,
+     // clang-format off
      {{R8, 0xE01001, 0}, {R16, 0xEF1002, 0}, {R32, 0xFE1004, 0}, {W8, 0xE01011, 0x5A}, {W16, 0xF01012, 0x1234},
       {W32, 0xFE1014, 0x89ABCDEF}, {R32, 0xEFFFFE, 0}, {W32, 0xFEFFFE, 0x11223344}, {RMW32, 0xE01004, 1},
       {RMW32, 0xEFFFFE, 2}, {R16, 0xDFFFFE, 0}, {W16, 0xDFFFFE, 0x5555}}},
     {"RomAndItsLastWord", PLAIN, {{R8, 0x001000, 0}, {R16, 0x001002, 0}, {R32, 0x3FFFFE, 0}, {W16, 0x001000, 7}}},
+     // clang-format on
     {"SpinTrackerCountsRepeatedReads",
      PLAIN,
      {{R16, 0xFF1000, 0}, {R16, 0xFF1000, 0}, {R32, 0xFF1000, 0}, {R8, 0xFF1000, 0}, {R16, 0xFF1000, 0}}},
@@ -238,9 +240,11 @@ const bus_case bus_cases[] = {
      {{R16, 0xA11100, 0}, {R8, 0xA11100, 0}, {W8, 0xA11100, 1}, {R8, 0xA00010, 0}, {W16, 0xA00010, 0x4321}}},
     {"IoPorts", PLAIN, {{R8, 0xA10001, 0}, {W8, 0xA10009, 0x40}, {R16, 0xA10002, 0}}},
     {"WriteWatchSeesEveryByte",
+     // clang-format off
      {0, 0, INT_MAX, false, true},
      {{W8, 0xFF1001, 0x12}, {W16, 0xFF1002, 0x3456}, {W32, 0xFFFFFE, 0x789ABCDE}}},
     {"BudgetChargedOnceAndSpent", {0, 0, 500, false, false}, {{R16, 0xFF1000, 0}, {W16, 0xFF1002, 1}, {R8, 0xFF1003, 0}}},
+     // clang-format on
     {"LongReadModifyWrites",
      PLAIN,
      {{RMW32, 0xFF1004, 1}, {RMW32, 0xFF1004, 0xFFFFFFFF}, {RMW32, 0xFFFFFC, 5}, {RMW32, 0xFFFFFE, 7},

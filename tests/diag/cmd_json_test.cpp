@@ -23,6 +23,7 @@ TEST(CmdJson, AcceptsAndRejectsByTheGrammar) {
     int ok;
   };
   const row rows[] = {
+      // clang-format off
       {R"({"id":1,"cmd":"ping"})", 1},
       {"  {\"a\" : [1, -0.5e+3, true, false, null, {\"b\":[]}], \"c\":{}}\r", 1},
       {R"({})", 1},
@@ -57,6 +58,7 @@ TEST(CmdJson, AcceptsAndRejectsByTheGrammar) {
       {R"({'a':1})", 0},
       {R"({"a":[1,]})", 0},
       {R"({"a":"unterminated)", 0},
+      // clang-format on
   };
   for (const row& r : rows) {
     cmd_json_doc doc;

@@ -151,11 +151,13 @@ struct command {
 
 // Every command that writes a file a client names.
 const command writers[] = {
+    // clang-format off
     {R"("cmd":"save_state")", "path"},
     {R"("cmd":"screenshot")", "path"},
     {R"("cmd":"dump_vram","size":16)", "path"},
     {R"("cmd":"audio_wav","action":"start")", "path"},
     {R"("cmd":"audio_delivery_dump")", "path"},
+    // clang-format on
 };
 
 TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {

@@ -179,6 +179,7 @@ TEST_F(CrashReport, LookupReachAndFormatting) {
     const char* lookup;  // crash_trail's lookup
     const char* formatted;
   } rows[] = {
+      // clang-format off
       {0x0FFF, nullptr, "$000FFF"},
       {0x1000, "base", "$001000 base"},
       {0x1100, "base", "$001100 base+256"},
@@ -188,6 +189,7 @@ TEST_F(CrashReport, LookupReachAndFormatting) {
       {0x2000, "mid", "$002000 mid"},
       {0x3004, "late", "$003004 late+4"},
       {0xFFFFFFFF, nullptr, "$FFFFFFFF"},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.address);

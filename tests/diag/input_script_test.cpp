@@ -317,6 +317,7 @@ TEST_F(InputScript, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
     u32 line;
   };
   const row rows[] = {
+      // clang-format off
       {"# a comment\rEXIT 42\n", 1},
       {std::string("EXIT 42\0\r# a comment\n", 21), 1},  // after a NUL, which hides nothing itself
       {"EXIT 42\r# a comment\n", 1},
@@ -324,6 +325,7 @@ TEST_F(InputScript, ACarriageReturnEndsALineOnlyBeforeALineFeed) {
       {"WAIT 1\r\r\nEXIT 42\n", 1},  // only the last one stands before the line feed
       {"WAIT 1\nEXIT 42\r", 2},        // the last line, without a line feed
       {"\rEXIT 42\n", 1},
+      // clang-format on
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.script.c_str());

@@ -193,6 +193,7 @@ TEST_F(Lists, SideRulesOfTheHitTest) {
     bool has_parent, parent_is_q;
     bool counts;
   } cases[] = {
+      // clang-format off
       {0, 1, 1, 0, false, false, false},
       {0, 1, 2, 0, false, false, true},
       {0, 1, 2, 2, true, false, false},
@@ -200,6 +201,7 @@ TEST_F(Lists, SideRulesOfTheHitTest) {
       {1, 1, 1, 0, false, false, true},   // side-1 target counts for any P
       {1, 1, 1, 0, false, true, false},   // except its own child
       {1, 2, 2, 0, false, false, false},  // otherwise the normal rule
+      // clang-format on
   };
   for (const auto& k : cases) {
     p8(0xFF0033, k.flag33);

@@ -498,6 +498,7 @@ TEST_F(Objects, ScreenWindowsAndDeletionMarks) {
     bool hidden, marked;
     u16 want_y;
   } cases[] = {
+      // clang-format off
       {0, 0x22C, 0x1E1, 0, false, false, 0x1E1},
       {0, 0x000, 0xFFFF, 0, false, false, 0xFFFF},
       {0, 0x22D, 0x010, 0, true, false, 0x7777},
@@ -509,6 +510,7 @@ TEST_F(Objects, ScreenWindowsAndDeletionMarks) {
       {5, 0x060, 0x17F, 0, false, false, 0x17F},
       {5, 0x05F, 0x010, 0, true, true, 0x7777},
       {5, 0x1E0, 0x010, 0, true, true, 0x7777},
+      // clang-format on
   };
   for (const auto& k : cases) {
     const u32 r = rec(2);

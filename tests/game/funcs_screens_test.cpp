@@ -45,6 +45,7 @@ TEST_F(Screens, ButtonScreenPicksTheNextMode) {
     u16 p1, p2;    // type words after
     u32 cycles;    // including the TRAP
   } cases[] = {
+      // clang-format off
       {1, 0x80, 0x80, 4, 0, 0, 0xABCD0000, 0, 0, 16 + 10 + 16},
       {0, 0x80, 0x00, 4, 0, 0, 0xABCD0000, 0, 0, 16 + 10 + 16 + 10 + 16},
       {0, 0x00, 0x01, 4, 0, 0, 0xABCD0000, 0, 0, 16 + 10 + 16 + 10 + 20 + 10 + 16 + 10 + 16},
@@ -53,6 +54,7 @@ TEST_F(Screens, ButtonScreenPicksTheNextMode) {
       {0, 0x80, 0x80, 4, 0x0999, 0x05ED20, 12, 0x0102, 0x0999, 82 + 8 + 8 + 20 + 10 + 16 + 16 + 10 + 28 + 4 + 16 + 34},
       {0, 0x02, 0x02, 4, 0, 0x05ECE4, 0xABCD0005, 0, 0, 82 + 16 + 10 + 28 + 20 + 10 + 8 + 34},
       {0, 0x40, 0x40, 5, 0, 0x05ECDE, 0xABCD0004, 0, 0, 82 + 16 + 10 + 28 + 20 + 10 + 8 + 34},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SetUp();
@@ -93,12 +95,14 @@ TEST_F(Screens, AttractSequencerStepsEndsAndHonoursStart) {
     u16 timer_after;
     u32 cycles;
   } cases[] = {
+      // clang-format off
       {3, 0x80, 0x80, 5, 0, 0, 3, 4, head + count + 16},           // Start ignored before step 4
       {4, 0x00, 0x80, 5, 0x054F7A, 0, 0, 0, head + starts + end},   // Start on pad 2 from step 4 on
       {7, 0x80, 0x00, 5, 0x054F7A, 0, 0, 0, head + 20 + 10 + end},  // ... or on pad 1
       {1, 0x00, 0x00, 1, 0, 0, 1, 0, head + count + 16},            // one frame left
       {1, 0x00, 0x00, 0, 0, 0x05ED66, 2, 0xFFFF, head + count + fetch + 34},
       {5, 0x00, 0x00, 0, 0x054F7A, 0, 0, 0, head + starts + count + fetch + end},  // the table's zero word
+      // clang-format on
   };
   for (const auto& c : cases) {
     SetUp();
@@ -169,11 +173,13 @@ TEST_F(TitleMenu, MovesStayWithinTheThreeEntries) {
     bool sound;
     u8 bit2_after;  // bit 2 of A6+6 starts set
   } cases[] = {
+      // clang-format off
       {0, 0x01, 0, 0x05476C, false, 0},  // Up on entry 0: v = -1
       {0, 0x02, 1, 0x054772, true, 4},   // entry 1 keeps the bit
       {1, 0x02, 2, 0x054778, true, 0},
       {2, 0x02, 2, 0x054778, false, 0},  // Down on entry 2: v = 3
       {1, 0x01, 0, 0x05476C, true, 0},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SetUp();

@@ -49,6 +49,7 @@ struct flag_case {
 
 TEST_F(Shape, ConditionCodesOfTheArithmeticKinds) {
   const flag_case cases[] = {
+      // clang-format off
       {"ADD.B $7F+1 overflows", 0, [] { return add<B>(0x7F, 1); }, 0x80, CCR_N | CCR_V},
       {"ADD.L carry out", 0, [] { return add<L>(0xFFFFFFFFu, 1); }, 0, CCR_Z | CCR_C | CCR_X},
       {"ADD.W ignores high bits", 0, [] { return add<W>(0x1234FFFFu, 1); }, 0, CCR_Z | CCR_C | CCR_X},
@@ -56,6 +57,7 @@ TEST_F(Shape, ConditionCodesOfTheArithmeticKinds) {
       {"SUB.B $80-1 overflows", 0, [] { return sub<B>(0x80, 1); }, 0x7F, CCR_V},
       {"CMP.W equal keeps X", CCR_X, [] { cmp<W>(0x5555, 0x5555); return 0u; }, 0, CCR_X | CCR_Z},
       {"CMP.L borrow", 0, [] { cmp<L>(1, 2); return 0u; }, 0, CCR_N | CCR_C},
+      // clang-format on
       {"MOVE.L negative keeps X", CCR_X | CCR_C | CCR_V, [] { return nz<L>(0x80000000u); }, 0x80000000u,
        CCR_X | CCR_N},
       {"LSR.B #1 shifts bit 0 into C and X", 0, [] { return lsr<B>(0x81, 1); }, 0x40, CCR_C | CCR_X},

@@ -175,12 +175,14 @@ TEST(GamepadState, DefaultButtonsAndSixButtonGate) {
     int button;
     u16 bit;
   } cases[] = {
+      // clang-format off
       {SDL_CONTROLLER_BUTTON_DPAD_UP, PAD_UP},       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, PAD_DOWN},
       {SDL_CONTROLLER_BUTTON_DPAD_LEFT, PAD_LEFT},   {SDL_CONTROLLER_BUTTON_DPAD_RIGHT, PAD_RIGHT},
       {SDL_CONTROLLER_BUTTON_B, PAD_A},              {SDL_CONTROLLER_BUTTON_A, PAD_B},
       {SDL_CONTROLLER_BUTTON_X, PAD_C},              {SDL_CONTROLLER_BUTTON_START, PAD_START},
       {SDL_CONTROLLER_BUTTON_Y, PAD_X},              {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, PAD_Y},
       {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, PAD_Z},  {SDL_CONTROLLER_BUTTON_BACK, PAD_MODE},
+      // clang-format on
   };
   for (const Case& k : cases) {
     gamepad_snapshot s = {};
@@ -200,10 +202,12 @@ TEST(GamepadState, DeadZoneThresholds) {
     i16 x;
     u16 expect;
   } cases[] = {
+      // clang-format off
       {0, 0, 0},           {0, 1, PAD_RIGHT},        {0, -1, PAD_LEFT},
       {25, 8191, 0},       {25, 8192, PAD_RIGHT},    {25, -8192, PAD_LEFT}, {25, -8191, 0},
       {-5, 1, PAD_RIGHT},  // below 0 counts as 0
       {100, 32767, 0},     {150, 32767, 0},          {150, -32768, PAD_LEFT},
+      // clang-format on
   };
   for (const Case& k : cases) {
     c.deadzone = k.deadzone;
@@ -243,6 +247,7 @@ TEST(GamepadState, MenuMask) {
     int button;
     u32 bit;
   } cases[] = {
+      // clang-format off
       {SDL_CONTROLLER_BUTTON_BACK, 1},        {SDL_CONTROLLER_BUTTON_RIGHTSTICK, 2},
       {SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, 4}, {SDL_CONTROLLER_BUTTON_DPAD_UP, 8},
       {SDL_CONTROLLER_BUTTON_DPAD_DOWN, 16},  {SDL_CONTROLLER_BUTTON_DPAD_LEFT, 32},
@@ -250,6 +255,7 @@ TEST(GamepadState, MenuMask) {
       {SDL_CONTROLLER_BUTTON_B, 256},         {SDL_CONTROLLER_BUTTON_X, 512},
       {SDL_CONTROLLER_BUTTON_Y, 0},           {SDL_CONTROLLER_BUTTON_LEFTSHOULDER, 0},
       {SDL_CONTROLLER_BUTTON_START, 0},
+      // clang-format on
   };
   for (const Case& k : cases) {
     gamepad_snapshot s = {};

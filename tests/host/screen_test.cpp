@@ -142,9 +142,11 @@ TEST(ScreenModel, NearestStepKeepsTheLowerOnTies) {
     int component;
     int step;
   } cases[] = {{0, 0},    {13, 0},   {14, 1},   {38, 1},   {39, 2},   {60, 2},   {61, 3},  {68, 3},
+               // clang-format off
                {79, 3},   {80, 4},   {95, 4},   {96, 5},   {111, 5},  {112, 6},  {124, 6}, {125, 7},
                {138, 7},  {139, 8},  {151, 8},  {152, 9},  {165, 9},  {166, 10}, {182, 10}, {183, 11},
                {198, 11}, {199, 12}, {217, 12}, {218, 13}, {241, 13}, {242, 14}, {255, 14}, {-5, 0},
+               // clang-format on
                {300, 14}};
   for (const auto& c : cases) EXPECT_EQ(screen_nearest_step(c.component), c.step) << c.component;
   for (int i = 0; i < int(SCREEN_STEPS); ++i) EXPECT_EQ(screen_nearest_step(screen_ladder_levels[i]), i);

@@ -252,11 +252,13 @@ TEST_F(SettingsTest, OutOfRangeNumbersAreClampedWithALineNamingTheKey) {
        "[config] settings.ini [video] window_scale = 99999999999 is outside 1..8; using 8\n"},
       {"[video]\nwindow_scale=-99999999999999999999\n", "window_scale", 1,
        "[config] settings.ini [video] window_scale = -99999999999999999999 is outside 1..8; using 1\n"},
+      // clang-format off
       {"[video]\nwindow_scale=1\n", "window_scale", 1, ""},
       {"[video]\nfullscreen=7\n", "fullscreen", 2, "[config] settings.ini [video] fullscreen = 7 is outside 0..2; using 2\n"},
       {"[video]\nfullscreen=-1\n", "fullscreen", 0, "[config] settings.ini [video] fullscreen = -1 is outside 0..2; using 0\n"},
       {"[audio]\nvolume=150\n", "volume", 100, "[config] settings.ini [audio] volume = 150 is outside 0..100; using 100\n"},
       {"[audio]\nvolume=-5\n", "volume", 0, "[config] settings.ini [audio] volume = -5 is outside 0..100; using 0\n"},
+      // clang-format on
       {"[rewind]\ndepth=500\n", "rewind_depth", 240,
        "[config] settings.ini [rewind] depth = 500 is outside 4..240; using 240\n"},
       {"[rewind]\ndepth=+3\n", "rewind_depth", 4, "[config] settings.ini [rewind] depth = +3 is outside 4..240; using 4\n"},
@@ -348,10 +350,12 @@ TEST_F(SettingsTest, PlayerKeys) {
     int binding;
     i32 kind, index, sign;
   } expect[] = {
+      // clang-format off
       {INPUT_A, INPUT_BIND_AXIS, 2, -1},    {INPUT_B, INPUT_BIND_AXIS, 3, 1},
       {INPUT_C, INPUT_BIND_BUTTON, 7, 0},   {INPUT_X, INPUT_BIND_NONE, 0, 0},
       {INPUT_Y, INPUT_BIND_BUTTON, 9, 0},   {INPUT_MODE, INPUT_BIND_BUTTON, 4, 0},  // no number: defaults stay
       {INPUT_Z, INPUT_BIND_BUTTON, 10, 0},  // untouched default
+      // clang-format on
   };
   for (const Expect& e : expect) {
     EXPECT_EQ(p.pad[e.binding].kind, e.kind) << input_binding_name(e.binding);

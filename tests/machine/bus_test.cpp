@@ -81,6 +81,7 @@ TEST_F(Bus, WordReadMap) {
     u32 address;
     u16 expected;
   } cases[] = {
+      // clang-format off
       {0x000100, 0x1234},   {0xFF0032, 0xABCD},
       {0x01FF0032, 0xABCD},  // the address is reduced to 24 bits
       {0xA00010, 0x5678},                        // Z80 RAM, no bus-request check
@@ -94,6 +95,7 @@ TEST_F(Bus, WordReadMap) {
       {0xA11100, 0x0100},   {0xA11200, 0x0000},
       {0x400000, 0xFFFF},   {0x9FFFFE, 0xFFFF}, {0xA12000, 0xFFFF}, {0xBFFFFE, 0xFFFF},
       {0xC00010, 0xFFFF},   {0xDFFFFE, 0xFFFF},  // work RAM starts at $E00000 (WorkRamAnswersFromE00000)
+      // clang-format on
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bus_read16(bus, c.address), c.expected) << std::hex << c.address;
@@ -326,6 +328,7 @@ TEST_F(Bus, SixButtonPadPhases) {
     u8 th;
     u8 expected;
   } steps[] = {
+      // clang-format off
       {0x00, 0x03 | 0x10},  // edge 1: three-button TH low (A released, Start pressed)
       {0x40, 0x40 | 0x1F},  // TH high: B released, C pressed
       {0x00, 0x13},         // edge 2
@@ -334,6 +337,7 @@ TEST_F(Bus, SixButtonPadPhases) {
       {0x40, 0x5A},         // Z, X pressed (bits 0, 2 low), Y, Mode and B released, C pressed
       {0x00, 0x1F},         // edge 4
       {0x40, 0x5A},
+      // clang-format on
   };
   for (const Step& s : steps) {
     bus_write8(bus, 0xA10005, s.th);
@@ -459,6 +463,7 @@ TEST_F(Bus, SramWindowRequests) {
     bool accepted;
     u32 size;
   } cases[] = {
+      // clang-format off
       {0, 0x3FFF, false, 0},              // start 0: no window
       {0x200000, 0x200000, false, 0},     // end must lie past start
       {0x200000, 0x1FFFFF, false, 0},
@@ -466,6 +471,7 @@ TEST_F(Bus, SramWindowRequests) {
       {0x200000, 0x203FFF, true, 16384},
       {0x200001, 0x200002, true, 3},      // start 0x200000
       {0x3F0000, 0x3F0001, true, 2},
+      // clang-format on
   };
   for (const Case& c : cases) {
     bus_init(bus, &machine.vdp);

@@ -55,12 +55,14 @@ TEST_F(MachineTest, CramColoursAtThreeIntensities) {
     u32 normal, shadow, highlight;
   };
   const row rows[] = {
+      // clang-format off
       {0x0EEE, 0xFFFFFFFF, 0xFF828282, 0xFFFFFFFF},
       {0x0000, 0xFF000000, 0xFF000000, 0xFF828282},
       {0x000E, 0xFFFF0000, 0xFF820000, 0xFFFF8282},
       {0x0E00, 0xFF0000FF, 0xFF000082, 0xFF8282FF},
       {0x0246, 0xFF775731, 0xFF47311B, 0xFFAE9D92},  // r 3, g 2, b 1
       {0xF111, 0xFF000000, 0xFF000000, 0xFF828282},  // only bits 1-3, 5-7, 9-11 count
+      // clang-format on
   };
   for (const row& r : rows) {
     machine_cram_color(nullptr, 7, r.word);

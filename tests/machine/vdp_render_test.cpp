@@ -57,6 +57,7 @@ TEST_F(VdpRender, WidthPadsAndMargins) {
     u32 width, pad, inner;
   };
   const row rows[] = {
+      // clang-format off
       {true, 0, 0, false, 320, 0, 320},
       {false, 0, 320, false, 320, 32, 256},  // H32 widened to 320: 32-pixel pads
       {true, 200, 0, false, 512, 0, 512},    // margin used as 96
@@ -64,6 +65,7 @@ TEST_F(VdpRender, WidthPadsAndMargins) {
       {true, -5, 0, false, 320, 0, 320},
       {false, 10, 301, true, 301, 12, 276},  // odd remainder goes to the right pad
       {true, 0, 600, true, 512, 96, 320},    // minimum width clamped to 512
+      // clang-format on
   };
   v->regs[7] = 0x05;
   solid_tile(v, 1, 3);
@@ -141,6 +143,7 @@ TEST_F(VdpRender, LeftColumnBlank) {
     u32 sprite_from;  // first output pixel showing the sprite
   };
   const row rows[] = {
+      // clang-format off
       {0x20, true, false, 0, 0, {{0, 8}}, 8},
       {0x00, true, false, 0, 0, {}, 0},
       {0x24, true, true, 0, 0, {{0, 8}}, 8},        // shadowed backdrop
@@ -148,6 +151,7 @@ TEST_F(VdpRender, LeftColumnBlank) {
       {0x20, true, true, 16, 0, {{0, 8}}, 16},      // shadowed, the margin's first 8 pixels
       {0x20, false, false, 0, 320, {{32, 8}}, 40},  // after the 32-pixel pad
       {0x20, true, false, 16, 0, {{0, 8}}, 16},     // the margin's first 8 pixels
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
@@ -213,10 +217,12 @@ TEST_F(VdpPixel, PriorityOrder) {
     u8 colour;
   };
   const row rows[] = {
+      // clang-format off
       {NONE, NONE, NONE, 0x05}, {LOW, LOW, LOW, 0x11},   {HIGH, HIGH, HIGH, 0x11},
       {LOW, HIGH, LOW, 0x22},   {LOW, LOW, HIGH, 0x33},  {LOW, HIGH, HIGH, 0x22},
       {HIGH, LOW, HIGH, 0x11},  {NONE, LOW, LOW, 0x22},  {NONE, NONE, LOW, 0x33},
       {NONE, LOW, HIGH, 0x33},  {LOW, NONE, NONE, 0x11}, {NONE, HIGH, LOW, 0x22},
+      // clang-format on
       // A transparent pixel wins nothing, whatever its tile's priority.
       {LOW, CLEAR, LOW, 0x11},  {NONE, CLEAR, LOW, 0x33}, {NONE, LOW, CLEAR, 0x22},
       {NONE, CLEAR, CLEAR, 0x05},
@@ -237,6 +243,7 @@ TEST_F(VdpPixel, SpriteColour14IsNeverShadowed) {
     u8 colour;
   };
   const row rows[] = {
+      // clang-format off
       {LOW, NONE, NONE, 14, 0, true, 0x0E},
       {LOW, LOW, LOW, 14, 1, true, 0x1E},
       {LOW, NONE, NONE, 14, 2, true, 0x2E},
@@ -246,6 +253,7 @@ TEST_F(VdpPixel, SpriteColour14IsNeverShadowed) {
       {LOW, LOW, HIGH, 14, 1, true, 0x33},          // plane B in front: its own rule
       {LOW, LOW, NONE, 14, 3, true, 0x22},          // palette 3: the highlight operator
       {LOW, NONE, NONE, 14, 2, false, 0x2E},
+      // clang-format on
   };
   for (const row& r : rows)
     EXPECT_EQ(pixel(r.s, r.a, r.b, r.sh, r.sprite_colour, r.sprite_palette), r.colour)
@@ -259,6 +267,7 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
     u8 colour;
   };
   const row rows[] = {
+      // clang-format off
       {NONE, NONE, NONE, 1, 1, 0x05 + 64},  // backdrop shadowed
       {NONE, LOW, LOW, 1, 1, 0x22 + 64},    // only low-priority layers: shadowed
       {LOW, LOW, NONE, 1, 1, 0x11 + 64},
@@ -271,18 +280,22 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {HIGH, NONE, NONE, 14, 3, 0x05},        // operator pixels are not high-priority pixels
       {HIGH, HIGH, NONE, 15, 3, 0x22 + 64},   // shadow operator darkens even over high priority
       {LOW, LOW, NONE, 15, 3, 0x22 + 64},
+      // clang-format on
       // A low-priority operator does nothing where an opaque high-priority
       // plane pixel is in front of it. (Highlighting, or shadowing, a
       // high-priority layer's pixel now takes a high-priority operator, as
       // above; a rule without the sprite's priority does it for both.)
+      // clang-format off
       {LOW, HIGH, NONE, 14, 3, 0x22},
       {LOW, HIGH, NONE, 15, 3, 0x22},
       {LOW, LOW, HIGH, 15, 3, 0x33},
       {HIGH, NONE, HIGH, 14, 3, 0x33 + 128},
       {LOW, CLEAR, LOW, 14, 3, 0x33 + 128},   // a transparent pixel in front does not stop it
+      // clang-format on
       // A high-priority plane tile keeps its position at normal intensity
       // also where its pixel is transparent and a lower layer shows through
       // (counting only opaque high-priority pixels shadows these).
+      // clang-format off
       {NONE, CLEAR, NONE, 1, 1, 0x05},
       {NONE, NONE, CLEAR, 1, 1, 0x05},
       {NONE, CLEAR, LOW, 1, 1, 0x33},
@@ -290,6 +303,7 @@ TEST_F(VdpPixel, ShadowAndHighlight) {
       {LOW, CLEAR, NONE, 1, 1, 0x11},
       {LOW, CLEAR, NONE, 14, 3, 0x05 + 128},
       {LOW, CLEAR, NONE, 15, 3, 0x05 + 64},
+      // clang-format on
   };
   for (const row& r : rows)
     EXPECT_EQ(pixel(r.s, r.a, r.b, true, r.sprite_colour, r.sprite_palette), r.colour)
@@ -323,6 +337,7 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
     bool collision;
   };
   const row rows[] = {
+      // clang-format off
       {HIGHLIGHT, NORMAL, true, 0x22, true},         // A, shadowed then highlighted: normal
       {HIGHLIGHT, NORMAL_HIGH, true, 0x22, true},    // the high-priority sprite is hidden too
       {SHADOW, NORMAL, false, 0x05 + 64, true},      // the backdrop, shadowed
@@ -334,6 +349,7 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
       {NORMAL, NORMAL, true, 0x11 + 64, true},
       {HIGHLIGHT, CLEAR, true, 0x22, false},         // a transparent pixel meets nothing
       {CLEAR, SHADOW, true, 0x22 + 64, false},
+      // clang-format on
   };
   const auto attr = [](kind k) {
     switch (k) {
@@ -485,6 +501,7 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
     i32 entry;  // VSRAM entry used, -1 for none
   };
   const row rows[] = {
+      // clang-format off
       {true, false, 0, 0, 0, 0},      {true, false, 0, 0, 15, 0},    {true, false, 0, 0, 16, 2},
       {true, false, 0, 0, 319, 38},   {true, false, 5, 0, 0, 39},    {true, false, 5, 0, 4, 39},
       {true, false, 5, 0, 5, 0},      {true, false, 5, 0, 20, 0},    {true, false, 5, 0, 21, 2},
@@ -494,6 +511,7 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
       {true, true, 7, 0, 40, 5},      {true, false, 5, 16, -10, 39}, {true, false, 0, 16, -10, 0},
       {true, false, 5, 16, 330, 38},  {true, true, 5, 16, -10, 39},  {false, true, 5, 0, 4, -1},
       {true, false, 15, 0, 14, 39},   {true, true, 15, 0, 14, 39},   {true, false, 15, 0, 15, 0},
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
@@ -520,6 +538,7 @@ TEST_F(VdpRender, PlaneSizes) {
     spans seen;  // on row 0
   };
   const row rows[] = {
+      // clang-format off
       {0x00, 0, 0, 0, {{0, 8}, {256, 8}}},  // 32 wide: repeats every 256 pixels
       {0x02, 0, 0, 0, {{0, 8}, {256, 8}}},  // the invalid value 2 is 32 as well
       {0x01, 0, 0, 0, {{0, 8}}},
@@ -528,6 +547,7 @@ TEST_F(VdpRender, PlaneSizes) {
       {0x00, 0, 256, 0, {{0, 8}, {256, 8}}},  // 32 tall: row 256 wraps to 0
       {0x11, 0, 256, 32 * 128, {{0, 8}}},   // 64 tall: row 256 is cell row 32
       {0x30, 0, 256, 32 * 64, {{0, 8}, {256, 8}}},  // 128 tall, 32 wide: row 256 is cell row 32
+      // clang-format on
   };
   solid_tile(v, 1, 1);
   for (const row& r : rows) {
@@ -547,6 +567,7 @@ TEST_F(VdpRender, Window) {
     spans window;  // in active-area columns
   };
   const row rows[] = {
+      // clang-format off
       {0x80, 0x00, 0, {{0, 320}}},   // whole active line
       {0x02, 0x00, 0, {{0, 32}}},    // left of x = 32
       {0x82, 0x00, 0, {{32, 288}}},  // right of x = 32
@@ -555,6 +576,7 @@ TEST_F(VdpRender, Window) {
       {0x00, 0x82, 20, {{0, 320}}},  // from line 16 down
       {0x00, 0x82, 8, {}},
       {0x00, 0x00, 0, {}},
+      // clang-format on
   };
   solid_tile(v, 1, 3);
   solid_tile(v, 2, 4);
@@ -591,11 +613,13 @@ TEST_F(VdpRender, WindowLeftEdgeFetchWithFineScroll) {
     i32 window_x;  // the window pixel shown, -1 for plane A
   };
   const row rows[] = {
+      // clang-format off
       {0x04, 0x00, 5, 63, 63},  {0x04, 0x00, 5, 64, 59},   {0x04, 0x00, 5, 68, 63},   {0x04, 0x00, 5, 69, -1},
       {0x04, 0x00, 0, 64, -1},  {0x04, 0x00, 0x3F3, 64, 61}, {0x04, 0x00, 0x3F3, 67, -1}, {0x04, 0x00, 16, 64, -1},
       {0x13, 0x00, 15, 304, 289}, {0x13, 0x00, 15, 318, 303}, {0x14, 0x00, 15, 319, 319},  // window to x 320: no plane A
       {0x84, 0x00, 5, 63, -1},  {0x84, 0x00, 5, 64, 64},   // a window on the right
       {0x04, 0x80, 5, 64, 64},  // the window covers the whole line
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v);
@@ -627,10 +651,12 @@ TEST_F(VdpRender, TableBaseMasksByWidth) {
     u8 window_colour, sprite_colour;
   };
   const row rows[] = {
+      // clang-format off
       {true, 0x2E, 0x6D, 1, 4},   // $B000 and $D800, not $B800 and $DA00
       {true, 0x2C, 0x6C, 1, 4},
       {false, 0x2E, 0x6D, 2, 5},  // $B800 and $DA00
       {false, 0x2D, 0x6C, 3, 4},  // $B400 and $D800
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
@@ -852,9 +878,11 @@ TEST_F(VdpRender, NoSpritesOnTheFirstLineAfterTheDisplayIsSwitchedOn) {
     bool sprites;
   };
   const row rows[] = {
+      // clang-format off
       {0x44, 0x44, true},
       {0x04, 0x44, false},
       {0x44, 0x04, false},  // the display off: the backdrop only
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v);
@@ -1036,6 +1064,7 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
     spans row0, row16;  // (start, colour) of what shows on rows 0 and 16
   };
   const row rows[] = {
+      // clang-format off
       {"table A", false, false, false, false, {{16, 0x11}}, {{48, 0x12}}},
       {"moved: A's Y, size, links with B's X, tiles", true, false, false, false, {{100, 0x13}}, {{200, 0x14}}},
       {"moved, B's entry 0 rewritten", true, true, false, false, {}, {{100, 0x13}, {108, 0x14}}},
@@ -1043,6 +1072,7 @@ TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
       {"B copied over A: A's Y, size, links with B's X, tiles", false, false, false, true, {{100, 0x13}},
        {{200, 0x14}}},
       {"B copied over A, then a reload", false, false, true, true, {}, {{100, 0x13}, {108, 0x14}}},
+      // clang-format on
   };
   for (const row& r : rows) {
     reset_scene(v);

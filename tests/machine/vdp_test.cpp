@@ -227,6 +227,7 @@ TEST_F(Vdp, DmaStallByWidthAndPhase) {
     u32 cycles;
   };
   const row rows[] = {
+      // clang-format off
       {true, false, true, 0x1000, 111047},  // 4096 * 488 / 18
       {true, true, true, 0x1000, 9750},     // 4096 * 488 / 205
       {false, false, true, 0x1000, 124928},  // / 16
@@ -234,6 +235,7 @@ TEST_F(Vdp, DmaStallByWidthAndPhase) {
       {true, false, false, 0x1000, 9750},    // display off counts as blank
       {true, false, true, 0, 1776753},       // length 0 is 65,536 words
       {true, false, true, 1, 27},
+      // clang-format on
   };
   v->dma_read = recording_read;
   for (const row& r : rows) {
@@ -339,12 +341,14 @@ TEST_F(Vdp, FillAndCopyByCode) {
   };
   const std::vector<u8> untouched(8, 0);
   const row rows[] = {
+      // clang-format off
       {"VRAM fill", 0x80, 0x21, 0x301, 1, 3, {0x12, 0xAB, 0xAB, 0xAB, 0x00, 0xAB, 0, 0}, {}, {}, 0x305},
       {"CRAM fill", 0x80, 0x23, 0x002, 2, 2, untouched, {1}, {}, 0x008},
       {"VSRAM fill", 0x80, 0x25, 0x000, 2, 3, untouched, {}, {0}, 0x008},
       {"VSRAM fill past entry 39", 0x80, 0x25, 0x04C, 2, 3, untouched, {}, {38}, 0x054},
       {"copy to an odd address", 0xC0, 0x30, 0x301, 1, 3, {0x10, 0x00, 0x12, 0x13, 0, 0, 0, 0}, {}, {}, 0x304},
       {"copy to an even address", 0xC0, 0x30, 0x300, 2, 4, {0x00, 0x10, 0x00, 0x13, 0x00, 0x12, 0x00, 0x15}, {}, {},
+      // clang-format on
        0x308},
   };
   for (const row& r : rows) {
@@ -693,10 +697,12 @@ TEST_F(Vdp, HorizontalInterruptCounter) {
     u32 count, last;               // second frame's number of interrupts and last line
   };
   const row rows[] = {
+      // clang-format off
       {0, false, {0, 1, 2, 3}, 225, 224},  {0, true, {0, 1, 2, 3}, 241, 240},
       {3, false, {3, 7, 11, 15}, 56, 223}, {4, false, {4, 9, 14, 19}, 45, 224},
       {10, false, {10, 21, 32, 43}, 20, 219}, {224, false, {224}, 1, 224},
       {240, true, {240}, 1, 240},           {225, false, {}, 0, 0},
+      // clang-format on
   };
   for (const row& r : rows) {
     vdp_reset(v);

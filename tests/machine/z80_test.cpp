@@ -856,6 +856,7 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
   EXPECT_EQ(run.ram[0x1F02], 0x77);
   const console_run stamps = run_console(STAMPS, Z80_INT_PENDING, 4, true);
   const std::vector<access> want = {
+      // clang-format off
       {'w', 0x7F11, 0x9F, 7 * 15},                 // LD ($7F11),A after LD A,n (7)
       {'o', 0x11, 0x9F, 27 * 15},                  // OUT ($11),A after 13 + 7
       {'o', 0x11, 0x9F, 45 * 15},                  // OUT (C),A after 11 + 7
@@ -866,6 +867,7 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {'i', 0x11, 0x03, 165 * 15},                 // IN A,(C) after 19 (B = 0: RAM at $0011)
       {'w', 0x4002, 0x22, 191 * 15},               // the interrupt after NOP: 12 + 10 + 4
       {'w', 0x4003, 0x00, 191 * 15},
+      // clang-format on
   };
   EXPECT_EQ(stamps.accesses, want);
 }

@@ -155,10 +155,12 @@ TEST_F(HostSave, RejectedFilesLeaveTheMachineAsItWas) {
     const std::vector<u8>* bytes;
     int check_calls;  // adapter checks expected
   } cases[] = {
+      // clang-format off
       {"one byte extra", &extra, 0},          {"one byte short", &short_file, 0},
       {"other identity", &other_id, 0},       {"other ROM", &other_rom, 0},
       {"damaged payload", &damaged, 0},       {"sizes do not add up", &sizes_off, 0},
       {"other FM state length", &longer_fm, 1}, {"bad machine chunk", &bad_machine, 1},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,9 +91,11 @@ TEST(RbSelftestFlip, OffsetsPerSection) {
     i64 flip;
   };
   const row rows[] = {
+      // clang-format off
       {RB_SEC_EXEC, 4000, -1}, {RB_SEC_EVQ, 8, -1},  {RB_SEC_EVQ, 12, 4},     {RB_SEC_FM, 16, -1},
       {RB_SEC_FM, 900, 9},     {RB_SEC_PSG, 56, 0},  {RB_SEC_MACHINE, 90600, 256},
       {RB_SEC_CPU, 76, 38},    {RB_SEC_RAM, 65536, 32768}, {RB_SEC_GAME, 5, 2}, {RB_SEC_INPUT, 24, 12},
+      // clang-format on
   };
   for (const row& r : rows) EXPECT_EQ(rb_selftest_flip_offset(r.section, r.length), r.flip) << r.section;
 }

@@ -224,6 +224,7 @@ TEST_F(RewindRing, SettingsEnvironmentAndClamps) {
     bool on;
     int want_depth, want_interval;
   } cases[] = {
+      // clang-format off
       {nullptr, nullptr, nullptr, 60, 6, true, 60, 6},
       {nullptr, nullptr, nullptr, 0, 0, true, 4, 1},
       {nullptr, nullptr, nullptr, 3, -1, true, 4, 1},
@@ -237,6 +238,7 @@ TEST_F(RewindRing, SettingsEnvironmentAndClamps) {
       {nullptr, "abc", nullptr, 10, 2, true, 4, 2},
       {nullptr, "12x", "7", 10, 2, true, 12, 7},
       {nullptr, "99999999999", "0", 10, 2, true, 240, 1},
+      // clang-format on
   };
   for (const auto& c : cases) {
     const auto set = [](const char* name, const char* v) {

@@ -90,6 +90,7 @@ TEST_F(BatteryRam, FileNames) {
     const char* adapter;
     const char* name;
   } cases[] = {
+      // clang-format off
       {"/roms/Game.bin", nullptr, "Game.srm"},
       {"/roms/v1.2/game", nullptr, "game.srm"},           // a dot only in the directory
       {"/roms/a.b.bin", nullptr, "a.b.srm"},              // only the last extension goes
@@ -99,6 +100,7 @@ TEST_F(BatteryRam, FileNames) {
       {"/roms/Game.bin", "", "Game.srm"},                  // empty: the default name
       {"/roms/Game.bin", "custom.sav", "custom.sav"},
       {"/roms/Game.bin", "..sav", "..sav"},
+      // clang-format on
   };
   for (const auto& c : cases) {
     chosen_name = c.adapter;
@@ -114,9 +116,11 @@ TEST_F(BatteryRam, FileNames) {
     const char* name;
     int own;
   } names[] = {
+      // clang-format off
       {"Game.srm", 1},        {"Game.srm.tmp", 1},  {"Game.srm.runner-4242", 1}, {"Game.srm.runner-4242-2", 1},
       {"Game.srm.bad.1", 1},  {"Game.srmx", 0},     {"Game.sr", 0},              {"Other.srm", 0},
       {"native_save_1.bin", 0},
+      // clang-format on
   };
   for (const auto& n : names) EXPECT_EQ(sram_own_file_name(n.name), n.own) << n.name;
 }

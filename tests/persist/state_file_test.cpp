@@ -293,11 +293,13 @@ TEST_F(StateFile, JoinsTooLongForTheirBufferAreRefusedNeverCut) {
     const char* tag;
     int (*write)(const char*);
   } writers[] = {
+      // clang-format off
       {"[SAVE]", state_save_path},
       {"[LOAD]", state_load_path},
       {"[RAMDUMP]", ramdump_write},
       {"[VRAMDUMP]", vramdump_write},
       {"[SCREENSHOT]", screenshot_write},
+      // clang-format on
   };
   const snapshot before = take();
   for (const auto& w : writers) {
@@ -513,6 +515,7 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
       // The accumulator of a run grows by about a frame's cycles every frame
       // and wraps every 2^32 cycles (some nine minutes of play): it can hold
       // any value, the last before its wrap included.
+      // clang-format off
       {"cycle_accum before its wrap", FILE_ACCUM, 4, 0xFFFFFFFF, 0xFFFFFFFF, nullptr},
       {"interrupt mode 255", FILE_Z80_IM, 1, 255, 1, "[state] Z80 interrupt mode 255 is not 0-2; loaded as 1\n"},
       {"interrupt mode 3", FILE_Z80_IM, 1, 3, 1, "[state] Z80 interrupt mode 3 is not 0-2; loaded as 1\n"},
@@ -521,6 +524,7 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
       {"reset $FF", FILE_RESET, 1, 0xFF, 1, "[state] Z80 reset byte $FF is not 0 or 1; loaded as 1\n"},
       {"reset pending 2", FILE_RESET_PENDING, 1, 2, 1, "[state] Z80 reset pending byte $02 is not 0 or 1; loaded as 1\n"},
       {"reset 1", FILE_RESET, 1, 1, 1, nullptr},
+      // clang-format on
       {"Z80 carry $FFFFFF00", FILE_Z80_CARRY, 4, 0xFFFFFF00, 0,
        "[state] Z80 cycle carry 4294967040 is a frame or more; loaded as 0\n"},
       {"Z80 carry of a frame", FILE_Z80_CARRY, 4, 59736, 0, "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
@@ -579,9 +583,11 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
        "[state] PSG tone 2 period $0400 has bits a PSG lacks; loaded as $0000\n"},
       {"PSG tone 1 counter too high", psg + 12, 4, 0x7FFFFFFF, 1023,
        "[state] PSG tone 1 counter 2147483647 is not 1 to 1023; loaded as 1023\n"},
+      // clang-format off
       {"PSG tone 0 counter 0", psg + 8, 4, 0, 1, "[state] PSG tone 0 counter 0 is not 1 to 1023; loaded as 1\n"},
       {"PSG tone 0 counter 1023", psg + 8, 4, 1023, 1023, nullptr},
       {"PSG tone 2 output $FF", psg + 22, 1, 0xFF, 1, "[state] PSG tone 2 output byte $FF is not 0 or 1; loaded as 1\n"},
+      // clang-format on
       {"PSG noise attenuation $1F", psg + 26, 1, 0x1F, 0x0F,
        "[state] PSG noise attenuation $1F has bits a PSG lacks; loaded as $0F\n"},
       {"PSG tone 0 attenuation $10", psg + 23, 1, 0x10, 0x00,

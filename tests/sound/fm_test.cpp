@@ -16,12 +16,14 @@ namespace {
 // Register/value pairs of part I: channel 1 as a plain sine-like tone at
 // about 440 Hz (algorithm 7, one operator audible), keyed on.
 const u8 kNote[][2] = {
+    // clang-format off
     {0x22, 0x00}, {0x27, 0x00}, {0x28, 0x00}, {0x30, 0x01}, {0x34, 0x01}, {0x38, 0x01},
     {0x3C, 0x01}, {0x40, 0x7F}, {0x44, 0x7F}, {0x48, 0x7F}, {0x4C, 0x00}, {0x50, 0x1F},
     {0x54, 0x1F}, {0x58, 0x1F}, {0x5C, 0x1F}, {0x60, 0x00}, {0x64, 0x00}, {0x68, 0x00},
     {0x6C, 0x00}, {0x70, 0x00}, {0x74, 0x00}, {0x78, 0x00}, {0x7C, 0x00}, {0x80, 0x0F},
     {0x84, 0x0F}, {0x88, 0x0F}, {0x8C, 0x0F}, {0xB0, 0x07}, {0xB4, 0xC0}, {0xA4, 0x24},
     {0xA0, 0x3B}, {0x28, 0xF0},
+    // clang-format on
 };
 
 void play_note() {
@@ -77,6 +79,7 @@ TEST_F(Fm, ScaleAndFilterEdgeValues) {
     i16 out;
     i32 x_after;
   } cases[] = {
+      // clang-format off
       {0, 0, -1, 0, 0},  // -195/256 truncates to 0, not -1
       {0, 0, 1, 0, 0},
       {0, 0, -2, 0, -1},            // x = -1; y = -9484/65536 truncates to 0
@@ -87,6 +90,7 @@ TEST_F(Fm, ScaleAndFilterEdgeValues) {
       {-76171, -32768, -100000, -32768, -76171}, // and low
       {2147483647, 2147483647, 2147483647, 32767, 1635778559},  // needs 64-bit intermediates
       {-2147483647 - 1, -2147483647 - 1, -2147483647 - 1, -32768, -1635778560},
+      // clang-format on
   };
   for (const auto& k : cases) {
     for (u32 c = 0; c < 2; ++c) {

@@ -91,10 +91,12 @@ TEST_F(Psg, NoiseRegisterWritesRestartTheShiftRegister) {
     bool restarted;
   };
   const std::vector<c> cases = {
+      // clang-format off
       {{0xE5}, 5, true},
       {{0xE0, 0x07}, 7, true},  // data byte while the noise register is latched
       {{0xF3}, 4, false},       // noise attenuation leaves the register alone
       {{0xF3, 0x02}, 4, false},  // ...nor a data byte after it
+      // clang-format on
   };
   for (const c& k : cases) {
     psg_reset();
