@@ -12,8 +12,8 @@ i32 exe_dir_set_from_path(const char* module_path) {
   for (size_t i = 0; module_path[i] != '\0'; ++i)
     if (module_path[i] == '/' || module_path[i] == '\\') cut = i + 1;
   if (cut > PATH_TEXT_MAX) {
-    std::fprintf(stderr, "[path] executable's directory is longer than 511 bytes, using ./ instead: %.*s\n",
-                 int(cut), module_path);
+    std::fprintf(stderr, "[path] executable's directory is longer than 511 bytes, using ./ instead: %.*s\n", int(cut),
+                 module_path);
     std::memcpy(exe_dir, "./", 3);
     return 0;
   }

@@ -85,9 +85,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     const double rd = get("BM_counted_read16"), wr = get("BM_counted_write8"), plain = get("BM_plain_read16");
     if (plain <= 0.0) return;
-    std::printf("bus: counted read16 %.2f ns, counted write8 %.2f ns, plain read %.2f ns per access; "
-                "ratio read16/plain %.1f, write8/plain %.1f\n",
-                rd, wr, plain, rd / plain, wr / plain);
+    std::printf(
+        "bus: counted read16 %.2f ns, counted write8 %.2f ns, plain read %.2f ns per access; "
+        "ratio read16/plain %.1f, write8/plain %.1f\n",
+        rd, wr, plain, rd / plain, wr / plain);
   }
 
  private:

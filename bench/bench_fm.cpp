@@ -37,8 +37,7 @@ void wr_glue(u32 part, u8 reg, u8 val) {
 // Without a second decay rate the notes hold at their sustain levels, where
 // their envelopes rest; with one (d2r) they fade, and every operator keeps
 // its envelope moving.
-template <class Write>
-void voices_six(Write wr, bool lfo, u8 d2r, u32 keyed) {
+template <class Write> void voices_six(Write wr, bool lfo, u8 d2r, u32 keyed) {
   if (lfo) wr(0, 0x22, 0x0B);
   static const u8 k_ops[4][7] = {
       // DT/MUL, TL, KS/AR, AM/D1R, D2R, SL/RR, SSG
@@ -51,8 +50,7 @@ void voices_six(Write wr, bool lfo, u8 d2r, u32 keyed) {
   for (u32 ch = 0; ch < 6; ch++) {
     u32 part = ch / 3, c = ch % 3;
     for (u32 s = 0; s < 4; s++)
-      for (u32 r = 0; r < 7; r++)
-        wr(part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), r == 4 ? d2r : k_ops[s][r]);
+      for (u32 r = 0; r < 7; r++) wr(part, static_cast<u8>(0x30 + r * 0x10 + s * 4 + c), r == 4 ? d2r : k_ops[s][r]);
     wr(part, static_cast<u8>(0xB0 + c), static_cast<u8>(0x20 + (ch % 8)));  // algorithms 0-5, feedback 4
     wr(part, static_cast<u8>(0xB4 + c), lfo ? 0xD3 : 0xC0);
     wr(part, static_cast<u8>(0xA4 + c), static_cast<u8>(0x20 | (k_fnum[ch] >> 8)));
@@ -105,8 +103,7 @@ void run(benchmark::State& state, bool ladder, bool lfo, bool ssg = false, voice
       }
   }
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
 }
 
 void BM_fm_six_channels(benchmark::State& state) { run(state, true, false); }
@@ -214,8 +211,7 @@ std::vector<driver_frame> driver_frames(u32 keyed) {
 
 void rate_counters(benchmark::State& state, u64 frames) {
   state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
-  state.counters["x_realtime"] =
-      benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
+  state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) / 53267.0, benchmark::Counter::kIsRate);
 }
 
 void BM_fm_driver(benchmark::State& state) {

@@ -35,17 +35,17 @@ void load_loop() {
                 0x41F9, 0x00FF, 0x8000,  // LEA $FF8000,A0
                 0x43F9, 0x00FF, 0xA000,  // LEA $FFA000,A1
                 // loop:
-                0x3218,                  // MOVE.W (A0)+,D1
-                0xD441,                  // ADD.W D1,D2
-                0xB142,                  // EOR.W D0,D2
-                0xE34B,                  // LSL.W #1,D3
-                0x32C2,                  // MOVE.W D2,(A1)+
-                0x0C41, 0x0005,          // CMPI.W #5,D1
-                0x6602,                  // BNE.S skip
-                0x5244,                  // ADDQ.W #1,D4
+                0x3218,          // MOVE.W (A0)+,D1
+                0xD441,          // ADD.W D1,D2
+                0xB142,          // EOR.W D0,D2
+                0xE34B,          // LSL.W #1,D3
+                0x32C2,          // MOVE.W D2,(A1)+
+                0x0C41, 0x0005,  // CMPI.W #5,D1
+                0x6602,          // BNE.S skip
+                0x5244,          // ADDQ.W #1,D4
                 // skip:
-                0x51C8, 0xFFEC,          // DBF D0,loop
-                0x4E75,                  // RTS
+                0x51C8, 0xFFEC,  // DBF D0,loop
+                0x4E75,          // RTS
             });
   for (u32 i = 0; i < 0x400; i++) glue_poke16(0xFF8000 + 2 * i, static_cast<u16>(i * 7));
 }

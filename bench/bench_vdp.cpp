@@ -54,8 +54,7 @@ void BM_vdp_frame_argb(benchmark::State& state) {
   static u32 argb[VDP_LINE_MAX];
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (u32 row = 0; row < 224; ++row)
-      benchmark::DoNotOptimize(vdp_render_line_argb(&g_vdp, row, g_line, argb, lut));
+    for (u32 row = 0; row < 224; ++row) benchmark::DoNotOptimize(vdp_render_line_argb(&g_vdp, row, g_line, argb, lut));
     benchmark::ClobberMemory();
   }
   report_per_line(state, std::chrono::steady_clock::now() - start, 224);

@@ -120,8 +120,7 @@ u32 glue_run_ram_code(u32 a) {
     std::fprintf(stderr,
                  "[dispatch][RAM] unrunnable RAM code $%06X status=%d words=%04X %04X %04X %04X "
                  "bad_pc=$%06X bad_op=$%04X\n",
-                 a, status, ram_word(off), ram_word(off + 2), ram_word(off + 4), ram_word(off + 6),
-                 halt_pc, halt_op);
+                 a, status, ram_word(off), ram_word(off + 2), ram_word(off + 4), ram_word(off + 6), halt_pc, halt_op);
   }
   return 0;
 }

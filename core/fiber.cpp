@@ -201,8 +201,8 @@ fiber* fiber_create(size_t stack_size, size_t min_stack_size, fiber_entry_fn ent
   f->header_size = header;
   f->region_size = header + guard + stack;
 
-  void* base = mmap(nullptr, f->region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                    -1, 0);
+  void* base =
+      mmap(nullptr, f->region_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     std::free(f);
     return nullptr;
@@ -230,7 +230,8 @@ fiber* fiber_current() { return current; }
 
 void fiber_switch(fiber* target) {
   if (!target || target == current) return;
-  if (!current || target->magic != FIBER_MAGIC) fiber_fatal("fiber_switch with an unconverted thread or invalid target");
+  if (!current || target->magic != FIBER_MAGIC)
+    fiber_fatal("fiber_switch with an unconverted thread or invalid target");
   if (current->is_thread && !target->is_thread) {
     if (!target->co || target->co->state != CORO_SUSPENDED) {
       current = thread_record;

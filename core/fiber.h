@@ -9,8 +9,8 @@
 struct fiber;
 using fiber_entry_fn = void (*)(void* arg);
 
-constexpr u32 FIBER_MAGIC = 0x46494252;          // "RBIF" in memory
-constexpr u32 FIBER_SNAPSHOT_MAGIC = 0x46534E50; // "PNSF" in memory
+constexpr u32 FIBER_MAGIC = 0x46494252;           // "RBIF" in memory
+constexpr u32 FIBER_SNAPSHOT_MAGIC = 0x46534E50;  // "PNSF" in memory
 constexpr size_t FIBER_CONTEXT_SIZE = 272;
 constexpr size_t FIBER_SNAPSHOT_HEADER = 48 + FIBER_CONTEXT_SIZE;  // 320
 

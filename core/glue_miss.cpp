@@ -90,10 +90,11 @@ bool try_capsule(u32 a, u32 limit) {
                "frame=%llu \xE2\x80\x94 declined\n",
                a, run, UNSAFE_REASON, exit_pc, expected, a7, static_cast<unsigned long long>(frame_count));
   char note[200];
-  std::snprintf(note, sizeof note,
-                "run_at $%06X exit_pc $%06X expected_ret $%06X A7 $%06X D0 $%08X D1 $%08X A0 $%08X A1 $%08X SR $%04X: %s",
-                run, exit_pc, expected, a7, m68k_regs.d[0], m68k_regs.d[1], m68k_regs.a[0], m68k_regs.a[1],
-                m68k_regs.sr, UNSAFE_REASON);
+  std::snprintf(
+      note, sizeof note,
+      "run_at $%06X exit_pc $%06X expected_ret $%06X A7 $%06X D0 $%08X D1 $%08X A0 $%08X A1 $%08X SR $%04X: %s", run,
+      exit_pc, expected, a7, m68k_regs.d[0], m68k_regs.d[1], m68k_regs.a[0], m68k_regs.a[1], m68k_regs.sr,
+      UNSAFE_REASON);
   if (evidence_record(EVIDENCE_FLOOR_UNSAFE, a, frame_count, note)) evidence_flush_kind(EVIDENCE_FLOOR_UNSAFE);
   m68k_regs = saved;
   list_add(floor_blacklist, &floor_blacklist_count, FLOOR_BLACKLIST_MAX, a);

@@ -13,7 +13,7 @@
 constexpr u32 FLOOR_BLACKLIST_MAX = 2048;
 constexpr u32 MISS_LIST_MAX = 64;
 
-extern i32 floor_enabled;  // -1 until the first miss, then 1 (on) or 0
+extern i32 floor_enabled;                         // -1 until the first miss, then 1 (on) or 0
 extern u32 floor_blacklist[FLOOR_BLACKLIST_MAX];  // declined capsules, never cleared
 extern u32 floor_blacklist_count;
 extern u32 logged_misses[MISS_LIST_MAX];  // reported plain and interior-label misses

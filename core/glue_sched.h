@@ -10,15 +10,15 @@
 
 struct fiber;
 
-constexpr size_t GAME_FIBER_STACK_BYTES = 33554432;      // 32 MiB
-constexpr size_t STACK_REPORT_STEP = 1048576;            // a "[STACK]" line per 1 MiB
-constexpr size_t STACK_RUNAWAY_BYTES = 29360128;         // 28 MiB ends the process
-constexpr u32 IRQ_SAVED_RAM_BYTES = 256;                 // below the interrupt stack base
+constexpr size_t GAME_FIBER_STACK_BYTES = 33554432;  // 32 MiB
+constexpr size_t STACK_REPORT_STEP = 1048576;        // a "[STACK]" line per 1 MiB
+constexpr size_t STACK_RUNAWAY_BYTES = 29360128;     // 28 MiB ends the process
+constexpr u32 IRQ_SAVED_RAM_BYTES = 256;             // below the interrupt stack base
 
 extern fiber* game_fiber;
-extern i32 interleave_irq;        // GENESIS_INTERLEAVE_IRQ: -1 not read yet, then 0 or 1
-extern u8* stack_base_mark;       // native stack position at the start of the fiber body
-extern size_t stack_reported;     // stack use at the last "[STACK]" report
+extern i32 interleave_irq;     // GENESIS_INTERLEAVE_IRQ: -1 not read yet, then 0 or 1
+extern u8* stack_base_mark;    // native stack position at the start of the fiber body
+extern size_t stack_reported;  // stack use at the last "[STACK]" report
 
 u32 glue_create_game_fiber(u32 restart_pc);
 void glue_game_fiber_entry();

@@ -136,8 +136,8 @@ void glue_wait_vint_point() {
       // (entry 0) shows as 0.
       const u32 count = prof->frame_counter_addr != 0 ? glue_peek32(prof->frame_counter_addr) : 0;
       const u32 vblank = prof->vblank_flag_offset != 0 ? glue_peek8(0xFF0000u | prof->vblank_flag_offset) : 0;
-      std::fprintf(glue_yield_log, "%llu %u %u %u\n", static_cast<unsigned long long>(frame_count), cycle_accum,
-                   count, vblank);
+      std::fprintf(glue_yield_log, "%llu %u %u %u\n", static_cast<unsigned long long>(frame_count), cycle_accum, count,
+                   vblank);
     }
     // A profile without a stack top has no clamp here either.
     if (prof->stack_top != 0 && m68k_regs.a[7] > prof->stack_top) m68k_regs.a[7] = prof->stack_top;

@@ -43,8 +43,8 @@ u32 glue_wait_vint_pc();
 void glue_frame_log_line();
 
 // Module state, visible for the front end and tests.
-extern i32 force_interp;   // -1 until read, then 0 or 1
-extern i32 wait_vint_pc;   // -1 until read, then a 24-bit address (0 = none)
+extern i32 force_interp;           // -1 until read, then 0 or 1
+extern i32 wait_vint_pc;           // -1 until read, then a 24-bit address (0 = none)
 extern std::FILE* glue_frame_log;  // the open frame log, never closed by the core
 extern i32 glue_frame_log_read;    // 0 until GENESIS_FRAME_LOG was read
 constexpr u64 FRAME_LOG_LAST_FRAME = 9999;

@@ -189,8 +189,9 @@ void glue_accounting_rearm() {
   // the budget, the watchdog's reach or the accumulator's wrap.
   const u32 accum = cycle_accum;
   const u32 clock = cycle_clock;
-  if (charging && (exempt_cycles | glue_internal.accounting_plain | (cycle_divider > 1)) == 0 && glue_tick_hook == nullptr &&
-      accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold && last_charged_clock == clock) [[likely]] {
+  if (charging && (exempt_cycles | glue_internal.accounting_plain | (cycle_divider > 1)) == 0 &&
+      glue_tick_hook == nullptr && accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold &&
+      last_charged_clock == clock) [[likely]] {
     const i32 left = slice_budget;
     const u64 ran = insn_count - insn_watchdog_base;
     d.slice_end = clock + static_cast<u32>(left);
@@ -333,9 +334,8 @@ void own_diag_lines() {
   std::fprintf(stderr,
                "[OWN-DIAG] cpuPC=$%06X z80pc=$%04X z80_run=%d busreq=%d reset_off=%d bank=$%03X nz_z80ram=%d "
                "ram_F00D=$%02X ram_F00A=$%02X%02X\n",
-               m68k_regs.pc & 0xFFFFFF, z80pc, (bus.z80_reset_off == 1 && bus.z80_busreq == 0) ? 1 : 0,
-               bus.z80_busreq, bus.z80_reset_off, bus.z80_bank, nz, glue_peek8(0xFFF00D), glue_peek8(0xFFF00A),
-               glue_peek8(0xFFF00B));
+               m68k_regs.pc & 0xFFFFFF, z80pc, (bus.z80_reset_off == 1 && bus.z80_busreq == 0) ? 1 : 0, bus.z80_busreq,
+               bus.z80_reset_off, bus.z80_bank, nz, glue_peek8(0xFFF00D), glue_peek8(0xFFF00A), glue_peek8(0xFFF00B));
   std::fprintf(stderr, "[OWN-DIAG] z80_ram[0..0x1F]:");
   for (int i = 0; i < 32; ++i) std::fprintf(stderr, " %02X", bus.z80_ram[i]);
   std::fprintf(stderr, "  | around z80pc[$%04X-8..+8]:", z80pc);

@@ -130,7 +130,6 @@ extern u32 in_floor;
 // kept with the scheduling state so a rollback load restores it too.
 extern u32 widescreen_margin;
 
-
 // ---- Counters that follow from the access count --------------------------------
 
 // Where the bus watchdog fires: the low 32 bits of bus_access_count at the

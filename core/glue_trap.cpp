@@ -13,8 +13,8 @@ void glue_trap(u8 vector) {
   u32 ret = r.pc & 0xFFFFFFu;
   u16 s = r.sr;
   u32 handler = glue_read32(static_cast<u32>(vector) * 4u) & 0xFFFFFFu;
-  std::fprintf(stderr, "[TRAP] vec=%u return=%06X handler=%06X sp=%08X\n", static_cast<unsigned>(vector),
-               ret, handler, r.a[7]);
+  std::fprintf(stderr, "[TRAP] vec=%u return=%06X handler=%06X sp=%08X\n", static_cast<unsigned>(vector), ret, handler,
+               r.a[7]);
   if ((s & 0x2000u) == 0 || handler == 0 || (handler & 1u) != 0) glue_fatal_trap(vector, ret, 0);
   // The 68000's exception frame: return address, then the status register.
   r.a[7] -= 4;

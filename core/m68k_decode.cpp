@@ -93,7 +93,7 @@ void decode_line0(const m68k_decoder* dec, u32* pos, m68k_insn* in, u16 op) {
     }
     return;
   }
-  static constexpr u32 imm_kinds[8] = {M68K_ORI,  M68K_ANDI, M68K_SUBI, M68K_ADDI,
+  static constexpr u32 imm_kinds[8] = {M68K_ORI,     M68K_ANDI, M68K_SUBI, M68K_ADDI,
                                        M68K_INVALID, M68K_EORI, M68K_CMPI, M68K_INVALID};
   in->kind = imm_kinds[sub];
   in->size = sz;

@@ -127,9 +127,9 @@ struct m68k_insn {
   u32 imm;         // immediate operand (see the decoder)
   i32 target;      // branch or jump target when known
   u8 has_target;
-  u8 from_form;    // MOVE from SR / CCR
-  u8 memory_form;  // -(Ay),-(Ax) form of ABCD SBCD ADDX SUBX
-  u8 memory_shift; // one-bit memory shift or rotate
+  u8 from_form;     // MOVE from SR / CCR
+  u8 memory_form;   // -(Ay),-(Ax) form of ABCD SBCD ADDX SUBX
+  u8 memory_shift;  // one-bit memory shift or rotate
 };
 
 // Decodes the instruction at pc into out. False only when out is null; an
@@ -141,5 +141,4 @@ u32 m68k_decode_fetch32(const m68k_decoder* dec, u32 address);
 
 // Appends the extension words of one effective address (mode, reg) of the
 // given size at *pos, advancing *pos by 2 per word.
-void m68k_decode_ea_ext(const m68k_decoder* dec, u32* pos, m68k_insn* insn, u32 mode, u32 reg,
-                        i32 size);
+void m68k_decode_ea_ext(const m68k_decoder* dec, u32* pos, m68k_insn* insn, u32 mode, u32 reg, i32 size);

@@ -30,9 +30,7 @@ inline u8 m68k_bus_read8(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
 inline u16 m68k_bus_read16(u32 a) {
   return static_cast<u16>((m68k_flat.mem[a & 0xFFFFFF] << 8) | m68k_flat.mem[(a + 1) & 0xFFFFFF]);
 }
-inline u32 m68k_bus_read32(u32 a) {
-  return (static_cast<u32>(m68k_bus_read16(a)) << 16) | m68k_bus_read16(a + 2);
-}
+inline u32 m68k_bus_read32(u32 a) { return (static_cast<u32>(m68k_bus_read16(a)) << 16) | m68k_bus_read16(a + 2); }
 inline void m68k_bus_write8(u32 a, u8 v) {
   a &= 0xFFFFFF;
   m68k_flat.mem[a] = v;
@@ -83,7 +81,7 @@ inline void attach() {}
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/m68k_interp.h"  // m68k_interp_settle_flags
-#include "machine/bus.h"  // work_ram, rom_image, the inline ROM / work RAM paths
+#include "machine/bus.h"       // work_ram, rom_image, the inline ROM / work RAM paths
 #include "machine/machine_state.h"
 
 // The counted accesses of the interpreter, with glue_read8 ... glue_write32's

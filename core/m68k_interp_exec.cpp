@@ -94,8 +94,7 @@ void mark_coverage(u32 pc) {
 
 // Read-modify-write of one operand: read, compute, write back at the same
 // address (the cursor is rewound to the operand's first extension word).
-template <typename Op>
-inline void rmw(const m68k_insn* in, i32 ea, i32 sz, m68k_cursor* cur, Op op) {
+template <typename Op> inline void rmw(const m68k_insn* in, i32 ea, i32 sz, m68k_cursor* cur, Op op) {
   m68k_cursor start = *cur;
   const u32 v = m68k_interp_read_ea(in, ea, sz, cur, true) & size_mask(sz);
   const u32 r = op(v);
@@ -169,9 +168,7 @@ u32 m68k_interp_read_ea(const m68k_insn* in, i32 ea, i32 size, m68k_cursor* cur,
       if (!rmw_read) A(r) = a + ea_step(size, r);
       return m68k_interp_read_sized(size, a);
     }
-    case 4:
-      A(r) -= ea_step(size, r);
-      return m68k_interp_read_sized(size, A(r));
+    case 4: A(r) -= ea_step(size, r); return m68k_interp_read_sized(size, A(r));
     case 7:
       if (r == 4) return m68k_interp_fetch_imm(cur, size);
       if (r > 4) return 0;
@@ -312,9 +309,7 @@ constexpr cycle_rule_table cycle_rules;
 
 }  // namespace
 
-i32 m68k_interp_ea_cycles(i32 ea, i32 size) {
-  return ea_times.t[size == M68K_SZ_L ? 1 : 0][static_cast<u32>(ea) & 63];
-}
+i32 m68k_interp_ea_cycles(i32 ea, i32 size) { return ea_times.t[size == M68K_SZ_L ? 1 : 0][static_cast<u32>(ea) & 63]; }
 
 i32 m68k_interp_cycles(const m68k_insn* in) {
   const u32 kind = in->kind < M68K_KIND_COUNT ? in->kind : M68K_INVALID;
@@ -364,28 +359,22 @@ struct exec_args {
 
 inline exec_args exec_args_of(const m68k_insn* in) {
   const u32 pc = static_cast<u32>(in->pc);
-  return exec_args{in,
-                   pc + static_cast<u32>(in->length),
-                   m68k_cursor{in, 1, 2},
-                   in->words[0],
-                   in->size,
-                   in->ea,
-                   (static_cast<u32>(in->ea) >> 3) & 7,
-                   static_cast<u32>(in->reg) & 7};
+  return exec_args{in,     pc + static_cast<u32>(in->length),   m68k_cursor{in, 1, 2},        in->words[0], in->size,
+                   in->ea, (static_cast<u32>(in->ea) >> 3) & 7, static_cast<u32>(in->reg) & 7};
 }
 
 using exec_group = i32 (*)(exec_args& x);
 
 // The names each group's cases use.
-#define M68K_EXEC_LOCALS(x)                                  \
-  [[maybe_unused]] const m68k_insn* in = (x).in;             \
-  [[maybe_unused]] u32& next = (x).next;                     \
-  [[maybe_unused]] m68k_cursor& cur = (x).cur;               \
-  [[maybe_unused]] const u16 op = (x).op;                    \
-  [[maybe_unused]] const i32 sz = (x).sz;                    \
-  [[maybe_unused]] const i32 ea = (x).ea;                    \
-  [[maybe_unused]] const u32 mode = (x).mode;                \
-  [[maybe_unused]] const u32 reg = (x).reg;                  \
+#define M68K_EXEC_LOCALS(x)                      \
+  [[maybe_unused]] const m68k_insn* in = (x).in; \
+  [[maybe_unused]] u32& next = (x).next;         \
+  [[maybe_unused]] m68k_cursor& cur = (x).cur;   \
+  [[maybe_unused]] const u16 op = (x).op;        \
+  [[maybe_unused]] const i32 sz = (x).sz;        \
+  [[maybe_unused]] const i32 ea = (x).ea;        \
+  [[maybe_unused]] const u32 mode = (x).mode;    \
+  [[maybe_unused]] const u32 reg = (x).reg;      \
   [[maybe_unused]] u16& sr = m68k_regs.sr
 
 // Moves and register shuffles: MOVE MOVEA MOVEQ LEA PEA EXT SWAP EXG.
@@ -494,14 +483,16 @@ i32 exec_arith(exec_args& x) {
         const u32 s = D(reg) & size_mask(sz);
         rmw(in, ea, sz, &cur, [=](u32 d) {
           const u32 r = (add ? d + s : d - s) & size_mask(sz);
-          if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
+          if (add) flags_add(d, s, sz);
+          else flags_sub(d, s, sz);
           return r;
         });
       } else {
         const u32 s = m68k_interp_read_ea(in, ea, sz, &cur, false) & size_mask(sz);
         const u32 d = D(reg) & size_mask(sz);
         const u32 r = (add ? d + s : d - s) & size_mask(sz);
-        if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
+        if (add) flags_add(d, s, sz);
+        else flags_sub(d, s, sz);
         m68k_interp_write_dreg(reg, r, sz);
       }
       break;
@@ -562,7 +553,8 @@ i32 exec_arith(exec_args& x) {
       }
       rmw(in, ea, sz, &cur, [=](u32 d) {
         const u32 r = (add ? d + s : d - s) & size_mask(sz);
-        if (add) flags_add(d, s, sz); else flags_sub(d, s, sz);
+        if (add) flags_add(d, s, sz);
+        else flags_sub(d, s, sz);
         return r;
       });
       break;
@@ -578,11 +570,26 @@ i32 exec_arith(exec_args& x) {
         const u32 mask = size_mask(sz);
         u32 r;
         switch (k) {
-          case M68K_ORI: r = (d | s) & mask; flags_logic(r, sz); break;
-          case M68K_ANDI: r = (d & s) & mask; flags_logic(r, sz); break;
-          case M68K_EORI: r = (d ^ s) & mask; flags_logic(r, sz); break;
-          case M68K_ADDI: r = (d + s) & mask; flags_add(d, s, sz); break;
-          default: r = (d - s) & mask; flags_sub(d, s, sz); break;
+          case M68K_ORI:
+            r = (d | s) & mask;
+            flags_logic(r, sz);
+            break;
+          case M68K_ANDI:
+            r = (d & s) & mask;
+            flags_logic(r, sz);
+            break;
+          case M68K_EORI:
+            r = (d ^ s) & mask;
+            flags_logic(r, sz);
+            break;
+          case M68K_ADDI:
+            r = (d + s) & mask;
+            flags_add(d, s, sz);
+            break;
+          default:
+            r = (d - s) & mask;
+            flags_sub(d, s, sz);
+            break;
         }
         return r;
       });
@@ -896,7 +903,8 @@ i32 exec_movem(exec_args& x) {
         for (u32 i = 0; i < 16; i++) {
           if (!(mask & (1u << i))) continue;
           const u32 v = sz == M68K_SZ_L ? m68k_bus_read32(a) : sext16(m68k_bus_read16(a));
-          if (i < 8) D(i) = v; else A(i - 8) = v;
+          if (i < 8) D(i) = v;
+          else A(i - 8) = v;
           a += step;
         }
         if (mode == 3) A(an) = a;

@@ -43,8 +43,12 @@ template <u32... SC> constexpr arr<H, C_COUNT> mul_row(bool s, std::integer_sequ
 constexpr arr<H, C_COUNT> mulu_table = mul_row(false, seq_src{});
 constexpr arr<H, C_COUNT> muls_table = mul_row(true, seq_src{});
 
-template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_bcc<C>, true>...}; }
-template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) { return {&threaded<h_dbcc<C>, true>...}; }
+template <u32... C> constexpr arr<H, 16> bcc_row(std::integer_sequence<u32, C...>) {
+  return {&threaded<h_bcc<C>, true>...};
+}
+template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C...>) {
+  return {&threaded<h_dbcc<C>, true>...};
+}
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
 
@@ -106,12 +110,16 @@ H select(const m68k_insn* in) {
       const bool to_ea = (op & 0x0100) != 0;
       const u32 k = in->kind;
       if (!to_ea && src < C_COUNT) {
-        return (k == M68K_ADD ? add_d_table : k == M68K_SUB ? sub_d_table : k == M68K_AND ? and_d_table
-                                                                                           : or_d_table)[sz][src];
+        return (k == M68K_ADD   ? add_d_table
+                : k == M68K_SUB ? sub_d_table
+                : k == M68K_AND ? and_d_table
+                                : or_d_table)[sz][src];
       }
       if (to_ea && dst >= 0) {
-        return (k == M68K_ADD ? add_ea_table : k == M68K_SUB ? sub_ea_table : k == M68K_AND ? and_ea_table
-                                                                                             : or_ea_table)[sz][dst];
+        return (k == M68K_ADD   ? add_ea_table
+                : k == M68K_SUB ? sub_ea_table
+                : k == M68K_AND ? and_ea_table
+                                : or_ea_table)[sz][dst];
       }
       break;
     }
@@ -193,7 +201,6 @@ H select(const m68k_insn* in) {
 
 }  // namespace
 
-
 m68k_thread m68k_interp_thread(const m68k_insn* in) {
   if (const H h = select(in)) return h;
   return group_handler(in->kind);
@@ -232,4 +239,3 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   m68k_regs.pc = saved;
   return status;
 }
-

@@ -45,11 +45,21 @@ namespace m68k_interp_detail {
 // from them do.
 namespace {
 
-
 // Addressing-mode classes: modes 0-6, then mode 7 registers 0-4.
 enum : u32 {
-  C_D = 0, C_A = 1, C_IND = 2, C_POST = 3, C_PRE = 4, C_D16 = 5, C_IDX = 6,
-  C_ABSW = 7, C_ABSL = 8, C_PCD = 9, C_PCX = 10, C_IMM = 11, C_COUNT = 12,
+  C_D = 0,
+  C_A = 1,
+  C_IND = 2,
+  C_POST = 3,
+  C_PRE = 4,
+  C_D16 = 5,
+  C_IDX = 6,
+  C_ABSW = 7,
+  C_ABSL = 8,
+  C_PCD = 9,
+  C_PCX = 10,
+  C_IMM = 11,
+  C_COUNT = 12,
 };
 
 inline u32 ea_class(i32 ea) {
@@ -146,7 +156,8 @@ template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline u32 read
 
 // Operand write of class C (a data register or memory; never An, PC-relative
 // or immediate, which the generic executor handles).
-template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
+template <u32 C, i32 S, bool RMW = false>
+[[gnu::always_inline]] inline void write_op(const m68k_insn* in, u32 i, u32 r, u32 v) {
   static_assert(C != C_A && C < C_PCD, "not a writable class");
   if constexpr (C == C_D) write_d<S>(r, v);
   else write_at<S>(write_address<C, S, RMW>(in, i, r), v);
@@ -154,9 +165,11 @@ template <u32 C, i32 S, bool RMW = false> [[gnu::always_inline]] inline void wri
 
 // Read-modify-write of the operand whose first extension word is words[i]; a
 // long in memory is the bus's read-modify-write.
-template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
+template <u32 C, i32 S, typename Op>
+[[gnu::always_inline]] inline void rmw_op(const m68k_insn* in, u32 i, u32 r, Op op) {
   if constexpr (S == M68K_SZ_L && C != C_D) {
-    m68k_bus_modify32(read_address<C, S, true>(in, i, r), [in, i, r] { return write_address<C, S, true>(in, i, r); }, op);
+    m68k_bus_modify32(
+        read_address<C, S, true>(in, i, r), [in, i, r] { return write_address<C, S, true>(in, i, r); }, op);
   } else {
     const u32 v = read_op<C, S, true>(in, i, r) & mask_of<S>;
     write_op<C, S, true>(in, i, r, op(v));
@@ -213,7 +226,6 @@ template <u32 OP, i32 S> inline u32 alu(u32 d, u32 s) {
 constexpr bool in_memory(u32 c) { return c >= C_IND && c <= C_PCX; }
 constexpr bool moves_reg(u32 c) { return c == C_POST || c == C_PRE; }
 
-
 template <i32 S> constexpr u32 bytes_of = S == M68K_SZ_B ? 1u : S == M68K_SZ_W ? 2u : 4u;
 
 enum : u32 { Q_READ, Q_WRITE, Q_MODIFY };
@@ -226,7 +238,8 @@ struct quick_operand {
   u8* p;
 };
 
-template <u32 C, i32 S, u32 ROLE> [[gnu::always_inline]] inline quick_operand quick_plan(const m68k_insn* in, u32 i, u32 r) {
+template <u32 C, i32 S, u32 ROLE>
+[[gnu::always_inline]] inline quick_operand quick_plan(const m68k_insn* in, u32 i, u32 r) {
   quick_operand q{};
   if constexpr (moves_reg(C)) q.old = A(r);
   u32 a;
@@ -282,7 +295,8 @@ template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m6
 }
 
 // Read-modify-write of a destination of class C with op.
-template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+template <u32 C, i32 S, typename Op>
+[[gnu::always_inline]] inline bool quick_modify(const m68k_insn* in, u32 i, u32 r, Op op) {
   if constexpr (in_memory(C)) {
     const quick_operand q = quick_plan<C, S, Q_MODIFY>(in, i, r);
     if (!read_quick<S>(q)) [[unlikely]] {
@@ -300,7 +314,6 @@ template <u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool quick_mo
   return true;
 }
 
-
 // The source operand of a body, quick (Q) or through the bus.
 template <bool Q, u32 C, i32 S> [[gnu::always_inline]] inline bool source(const m68k_insn* in, u32 i, u32 r, u32* v) {
   if constexpr (Q) return quick_source<C, S>(in, i, r, v);
@@ -309,7 +322,8 @@ template <bool Q, u32 C, i32 S> [[gnu::always_inline]] inline bool source(const 
 }
 
 // Read-modify-write of a body's destination, quick (Q) or through the bus.
-template <bool Q, u32 C, i32 S, typename Op> [[gnu::always_inline]] inline bool modify(const m68k_insn* in, u32 i, u32 r, Op op) {
+template <bool Q, u32 C, i32 S, typename Op>
+[[gnu::always_inline]] inline bool modify(const m68k_insn* in, u32 i, u32 r, Op op) {
   if constexpr (Q) return quick_modify<C, S>(in, i, r, op);
   rmw_op<C, S>(in, i, r, op);
   return true;
@@ -355,7 +369,6 @@ template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
   return true;
 }
 
-
 template <u32 SC> i32 h_lea(const m68k_insn* in) {
   A(the_reg(in)) = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
   return done(in);
@@ -363,7 +376,7 @@ template <u32 SC> i32 h_lea(const m68k_insn* in) {
 
 // The bodies below answer false only when quick (Q) and the instruction is
 // one for the plain path (nothing done); h_ and q_ name their two forms.
-#define M68K_BODY_FORMS(fn, params, args)                                      \
+#define M68K_BODY_FORMS(fn, params, args)                                                       \
   template <params> i32 h_##fn(const m68k_insn* in) { return b_##fn<false, args>(in) ? 0 : 1; } \
   template <params> bool q_##fn(const m68k_insn* in) { return b_##fn<true, args>(in); }
 
@@ -399,7 +412,8 @@ template <bool Q, u32 OP, u32 DI, i32 S> bool b_alu_to_ea(const m68k_insn* in) {
 // ORI ANDI EORI ADDI SUBI #imm,<ea>.
 template <bool Q, u32 OP, u32 DI, i32 S> bool b_imm_to_ea(const m68k_insn* in) {
   const u32 s = in->imm;
-  return modify<Q, dst_classes[DI], S>(in, 1 + ext_words(C_IMM, S), ea_reg(in), [s](u32 d) { return alu<OP, S>(d, s); });
+  return modify<Q, dst_classes[DI], S>(in, 1 + ext_words(C_IMM, S), ea_reg(in),
+                                       [s](u32 d) { return alu<OP, S>(d, s); });
 }
 
 template <bool Q, u32 SC, i32 S> bool b_cmpi(const m68k_insn* in) {
@@ -412,7 +426,8 @@ template <bool Q, u32 SC, i32 S> bool b_cmpi(const m68k_insn* in) {
 
 template <bool Q, bool ADD, u32 DI, i32 S> bool b_quick(const m68k_insn* in) {
   const u32 s = in->imm;
-  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [s](u32 d) { return alu<ADD ? OP_ADD : OP_SUB, S>(d, s); });
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in),
+                                       [s](u32 d) { return alu < ADD ? OP_ADD : OP_SUB, S > (d, s); });
 }
 
 template <bool ADD> i32 h_quick_a(const m68k_insn* in) {
@@ -455,8 +470,8 @@ template <bool Q, bool SIGNED, u32 SC> bool b_mul(const m68k_insn* in) {
   const u32 s = v & 0xFFFF;
   const u32 reg = the_reg(in);
   const u32 d = D(reg) & 0xFFFF;
-  const u32 r = SIGNED ? static_cast<u32>(static_cast<i32>(static_cast<i16>(s)) * static_cast<i32>(static_cast<i16>(d)))
-                       : s * d;
+  const u32 r =
+      SIGNED ? static_cast<u32>(static_cast<i32>(static_cast<i16>(s)) * static_cast<i32>(static_cast<i16>(d))) : s * d;
   D(reg) = r;
   flags_logic(r, M68K_SZ_L);
   return true;
@@ -528,8 +543,8 @@ template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
 }
 
 template <u32 COND> i32 h_bcc(const m68k_insn* in) {
-  m68k_regs.pc = cond_now(COND) ? static_cast<u32>(in->target)
-                                             : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
+  m68k_regs.pc =
+      cond_now(COND) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
 }
 
@@ -575,25 +590,23 @@ using destination_handlers = arr<arr<H, 8>, 3>;
 extern const move_handlers move_table;
 extern const source_handlers movea_table;
 // core/m68k_interp_fast_read.cpp: an operation with a source operand
-extern const source_handlers add_d_table, sub_d_table, and_d_table, or_d_table, cmp_d_table, adda_table,
-    suba_table, cmpa_table, tst_table, cmpi_table;
+extern const source_handlers add_d_table, sub_d_table, and_d_table, or_d_table, cmp_d_table, adda_table, suba_table,
+    cmpa_table, tst_table, cmpi_table;
 // core/m68k_interp_fast_modify.cpp: a read-modify-write of a destination
 extern const destination_handlers add_ea_table, sub_ea_table, and_ea_table, or_ea_table, eor_ea_table, ori_table,
     andi_table, eori_table, addi_table, subi_table, addq_table, subq_table, clr_table;
 
 // Tables indexed [size][source class] of a handler template.
-#define M68K_SRC_TABLE(name, fn, ...)                                                                   \
+#define M68K_SRC_TABLE(name, fn, ...)                                                                    \
   template <i32 S, u32... SC> constexpr arr<H, C_COUNT> name##_size(std::integer_sequence<u32, SC...>) { \
-    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(SC)>...};     \
-  }                                                                                                    \
-  const source_handlers name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}),                  \
-                                name##_size<2>(seq_src{})}
+    return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(SC)>...};               \
+  }                                                                                                      \
+  const source_handlers name = {name##_size<0>(seq_src{}), name##_size<1>(seq_src{}), name##_size<2>(seq_src{})}
 // Tables indexed [size][destination index] of a handler template.
 #define M68K_DST_TABLE(name, fn, ...)                                                                   \
-  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) {     \
+  template <i32 S, u32... DI> constexpr arr<H, 8> name##_size(std::integer_sequence<u32, DI...>) {      \
     return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(dst_classes[DI])>...}; \
-  }                                                                                                \
-  const destination_handlers name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}),             \
-                                     name##_size<2>(seq_dst{})}
+  }                                                                                                     \
+  const destination_handlers name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}), name##_size<2>(seq_dst{})}
 
 }  // namespace m68k_interp_detail

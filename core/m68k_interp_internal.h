@@ -39,14 +39,14 @@ constexpr i32 M68K_CHAIN_EXIT = -1;
 struct alignas(128) m68k_cache_entry {
   m68k_insn in;
   m68k_thread run;
-  u32 key;         // the 24-bit PC, or its attention key (see m68k_run.cpp)
+  u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
-  i8 depth_step;   // +1 for JSR and BSR, -1 for RTS and RTR
-  u8 flow;         // M68K_FLOW_*
-  u8 in_rom;       // pc below $400000
-  u8 uncovered;    // a ROM word not yet marked covered
-  u8 attention;    // flow set, uncovered, or the stop address of the stepped run
-  u32 next_pc;     // pc + length, or a staying BRA's target (m68k_next_pc_of)
+  i8 depth_step;           // +1 for JSR and BSR, -1 for RTS and RTR
+  u8 flow;                 // M68K_FLOW_*
+  u8 in_rom;               // pc below $400000
+  u8 uncovered;            // a ROM word not yet marked covered
+  u8 attention;            // flow set, uncovered, or the stop address of the stepped run
+  u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
 };
 static_assert(sizeof(m68k_cache_entry) == 128);

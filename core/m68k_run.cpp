@@ -182,8 +182,7 @@ inline void cover(m68k_cache_entry* e) {
   const u32 pc = static_cast<u32>(e->in.pc);
   if (u8* map = m68k_interp_coverage) [[likely]]
     map[pc >> 4] |= static_cast<u8>(1u << ((pc >> 1) & 7));
-  else
-    m68k_interp_note_coverage(pc);
+  else m68k_interp_note_coverage(pc);
   e->uncovered = 0;
   update_attention(e, pc);
 }
@@ -202,8 +201,7 @@ inline i32 enter(m68k_cache_entry* e) {
 // the chain again. With HOOK the adapter's interpreter hook is asked before
 // every instruction, so the chain runs one instruction at a time and every
 // one takes the slow path.
-template <run_mode MODE, bool HOOK>
-i32 run_loop(u32* exit_pc) {
+template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
   i32 depth = 0;
   m68k_cache_entry spare;
   for (;;) {
@@ -297,8 +295,7 @@ i32 run_loop(u32* exit_pc) {
   }
 }
 
-template <run_mode MODE>
-i32 run(u32 pc, u32* exit_pc) {
+template <run_mode MODE> i32 run(u32 pc, u32* exit_pc) {
   const m68k_chain_saved saved = m68k_chain_enter(M68K_CHAIN_RUN, pc_limit_of(MODE));
   m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
   m68k_regs.pc = pc & 0xFFFFFF;
@@ -337,8 +334,7 @@ void set_stop_pc(u32 pc) {
 // range test, the hook, the decode; a record decoded on the side lives here
 // while it runs), the coverage of an entry that needs it, then the chain.
 // M68K_RUN_DONE when the chain ended with the next PC in the register.
-template <bool HOOK>
-[[gnu::always_inline]] inline i32 step_from(u32 at) {
+template <bool HOOK> [[gnu::always_inline]] inline i32 step_from(u32 at) {
   m68k_cache_entry* e = m68k_slot_of(at);
   if (HOOK || e->key != at) [[unlikely]] {
     if (HOOK || e->key != attention_key(at)) {
@@ -366,8 +362,7 @@ template <bool HOOK>
   return status == M68K_CHAIN_EXIT ? M68K_RUN_DONE : status;
 }
 
-template <bool HOOK>
-i32 steps_until(u32 stop) {
+template <bool HOOK> i32 steps_until(u32 stop) {
   for (;;) {
     const u32 at = m68k_regs.pc;
     if ((at & 0xFFFFFF) == stop) return M68K_RUN_DONE;

@@ -11,10 +11,10 @@
 
 // Statuses of every entry point.
 enum : i32 {
-  M68K_RUN_DONE = 0,         // reached its end (the final return is not executed)
-  M68K_RUN_UNIMPL = 1,       // an instruction the executor does not perform
-  M68K_RUN_LIMIT = 2,        // more than M68K_RUN_STEP_LIMIT instructions
-  M68K_RUN_NOT_RUNNABLE = 3, // the PC left runnable memory
+  M68K_RUN_DONE = 0,          // reached its end (the final return is not executed)
+  M68K_RUN_UNIMPL = 1,        // an instruction the executor does not perform
+  M68K_RUN_LIMIT = 2,         // more than M68K_RUN_STEP_LIMIT instructions
+  M68K_RUN_NOT_RUNNABLE = 3,  // the PC left runnable memory
 };
 
 constexpr u64 M68K_RUN_STEP_LIMIT = 50000000;

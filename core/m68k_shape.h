@@ -53,20 +53,14 @@ constexpr int B = 1;
 constexpr int W = 2;
 constexpr int L = 4;
 
-template <int S>
-constexpr u32 size_mask = S == 1 ? 0xFFu : (S == 2 ? 0xFFFFu : 0xFFFFFFFFu);
-template <int S>
-constexpr u32 size_sign = S == 1 ? 0x80u : (S == 2 ? 0x8000u : 0x80000000u);
-template <int S>
-constexpr u32 size_bits = S * 8;
+template <int S> constexpr u32 size_mask = S == 1 ? 0xFFu : (S == 2 ? 0xFFFFu : 0xFFFFFFFFu);
+template <int S> constexpr u32 size_sign = S == 1 ? 0x80u : (S == 2 ? 0x8000u : 0x80000000u);
+template <int S> constexpr u32 size_bits = S * 8;
 
 // Byte and word results written to a data register keep its other bits.
 inline void set8(u32& r, u32 v) { r = (r & 0xFFFFFF00u) | (v & 0xFFu); }
 inline void set16(u32& r, u32 v) { r = (r & 0xFFFF0000u) | (v & 0xFFFFu); }
-template <int S>
-inline void set(u32& r, u32 v) {
-  r = (r & ~size_mask<S>) | (v & size_mask<S>);
-}
+template <int S> inline void set(u32& r, u32 v) { r = (r & ~size_mask<S>) | (v & size_mask<S>); }
 inline u32 sx8(u32 v) { return static_cast<u32>(static_cast<i32>(static_cast<i8>(static_cast<u8>(v)))); }
 inline u32 sx16(u32 v) { return static_cast<u32>(static_cast<i32>(static_cast<i16>(static_cast<u16>(v)))); }
 
@@ -114,14 +108,12 @@ inline u32 pop_w() {
   return v;
 }
 
-template <int S>
-inline u32 rd(u32 a) {
+template <int S> inline u32 rd(u32 a) {
   if constexpr (S == 1) return glue_read8(a);
   if constexpr (S == 2) return glue_read16(a);
   if constexpr (S == 4) return glue_read32(a);
 }
-template <int S>
-inline void wr(u32 a, u32 v) {
+template <int S> inline void wr(u32 a, u32 v) {
   if constexpr (S == 1) glue_write8(a, static_cast<u8>(v));
   if constexpr (S == 2) glue_write16(a, static_cast<u16>(v));
   if constexpr (S == 4) glue_write32(a, v);
@@ -141,16 +133,14 @@ inline u16 nz_bits(u32 r, u32 sign) {
 
 // MOVE, MOVEQ, TST, AND, OR, EOR, NOT, SWAP, EXT: N and Z from the result,
 // V and C cleared, X kept. Returns the result at its size.
-template <int S>
-inline u32 nz(u32 v) {
+template <int S> inline u32 nz(u32 v) {
   v &= size_mask<S>;
   ccr(nz_bits(v, size_sign<S>));
   return v;
 }
 
 // ADD, ADDQ, ADDI (not to an address register): X N Z V C, X = C.
-template <int S>
-inline u32 add(u32 d, u32 s) {
+template <int S> inline u32 add(u32 d, u32 s) {
   d &= size_mask<S>;
   s &= size_mask<S>;
   u64 wide = static_cast<u64>(d) + s;
@@ -163,8 +153,7 @@ inline u32 add(u32 d, u32 s) {
 }
 
 // SUB, SUBQ, SUBI (not to an address register): d - s with X N Z V C.
-template <int S>
-inline u32 sub(u32 d, u32 s) {
+template <int S> inline u32 sub(u32 d, u32 s) {
   d &= size_mask<S>;
   s &= size_mask<S>;
   u32 r = (d - s) & size_mask<S>;
@@ -176,8 +165,7 @@ inline u32 sub(u32 d, u32 s) {
 }
 
 // CMP, CMPI, CMPM, CMPA (CMPA compares 32 bits): N Z V C of d - s, X kept.
-template <int S>
-inline void cmp(u32 d, u32 s) {
+template <int S> inline void cmp(u32 d, u32 s) {
   d &= size_mask<S>;
   s &= size_mask<S>;
   u32 r = (d - s) & size_mask<S>;
@@ -188,15 +176,11 @@ inline void cmp(u32 d, u32 s) {
 }
 
 // NEG: 0 - v.
-template <int S>
-inline u32 neg(u32 v) {
-  return sub<S>(0, v);
-}
+template <int S> inline u32 neg(u32 v) { return sub<S>(0, v); }
 
 // ADDX, SUBX, NEGX: with X as carry in; Z is cleared by a non-zero result
 // and otherwise kept.
-template <int S>
-inline u32 addx(u32 d, u32 s) {
+template <int S> inline u32 addx(u32 d, u32 s) {
   d &= size_mask<S>;
   s &= size_mask<S>;
   u32 x = (SR & CCR_X) ? 1u : 0u;
@@ -210,8 +194,7 @@ inline u32 addx(u32 d, u32 s) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 subx(u32 d, u32 s) {
+template <int S> inline u32 subx(u32 d, u32 s) {
   d &= size_mask<S>;
   s &= size_mask<S>;
   u32 x = (SR & CCR_X) ? 1u : 0u;
@@ -224,20 +207,15 @@ inline u32 subx(u32 d, u32 s) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 negx(u32 v) {
-  return subx<S>(0, v);
-}
+template <int S> inline u32 negx(u32 v) { return subx<S>(0, v); }
 
 // CLR of a data register: Z set, N V C cleared.
-template <int S>
-inline void clr(u32& r) {
+template <int S> inline void clr(u32& r) {
   set<S>(r, 0);
   ccr(CCR_Z);
 }
 // CLR of memory: reads the operand once, then writes zero, as the 68000 does.
-template <int S>
-inline void clr_mem(u32 a) {
+template <int S> inline void clr_mem(u32 a) {
   rd<S>(a);
   wr<S>(a, 0);
   ccr(CCR_Z);
@@ -292,8 +270,7 @@ inline bool divu(u32& r, u32 divisor, u32 next_pc) {
 
 // ---- Shifts and rotates (count 0-63; immediate counts are 1-8) --------------
 
-template <int S>
-inline u32 lsl(u32 v, u32 n) {
+template <int S> inline u32 lsl(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -304,8 +281,7 @@ inline u32 lsl(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 lsr(u32 v, u32 n) {
+template <int S> inline u32 lsr(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -316,8 +292,7 @@ inline u32 lsr(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 asr(u32 v, u32 n) {
+template <int S> inline u32 asr(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -336,8 +311,7 @@ inline u32 asr(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 asl(u32 v, u32 n) {
+template <int S> inline u32 asl(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -354,8 +328,7 @@ inline u32 asl(u32 v, u32 n) {
   if (overflow) SR = static_cast<u16>(SR | CCR_V);
   return r;
 }
-template <int S>
-inline u32 rol(u32 v, u32 n) {
+template <int S> inline u32 rol(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -367,8 +340,7 @@ inline u32 rol(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 ror(u32 v, u32 n) {
+template <int S> inline u32 ror(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   if (n == 0) return nz<S>(v);
@@ -380,8 +352,7 @@ inline u32 ror(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return r;
 }
-template <int S>
-inline u32 roxl(u32 v, u32 n) {
+template <int S> inline u32 roxl(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   u32 x = (SR & CCR_X) ? 1u : 0u;
@@ -395,8 +366,7 @@ inline u32 roxl(u32 v, u32 n) {
   SR = static_cast<u16>((SR & 0xFFE0u) | f);
   return v;
 }
-template <int S>
-inline u32 roxr(u32 v, u32 n) {
+template <int S> inline u32 roxr(u32 v, u32 n) {
   v &= size_mask<S>;
   n &= 63u;
   u32 x = (SR & CCR_X) ? 1u : 0u;

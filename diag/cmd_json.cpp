@@ -42,12 +42,12 @@ u32 utf8_sequence(const u8* s, u32 n, u32 i) {
     len = 2;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     len = 3;
-    if (b0 == 0xE0) lo = 0xA0;       // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;       // no UTF-16 surrogates
+    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b0 == 0xED) hi = 0x9F;  // no UTF-16 surrogates
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     len = 4;
     if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;       // nothing above U+10FFFF
+    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
@@ -105,8 +105,7 @@ int parse_string(json_cursor* c, u32* at, u32* len) {
       if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(c, "unpaired surrogate escape");
       c->i += 5;
       if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (c->n - c->i < 2 || c->s[c->i] != '\\' || c->s[c->i + 1] != 'u')
-          return fail(c, "unpaired surrogate escape");
+        if (c->n - c->i < 2 || c->s[c->i] != '\\' || c->s[c->i + 1] != 'u') return fail(c, "unpaired surrogate escape");
         const i32 low = read_hex4(c->s, c->n, c->i + 2);
         if (low < 0xDC00 || low > 0xDFFF) return fail(c, "unpaired surrogate escape");
         c->i += 6;
@@ -375,8 +374,7 @@ char* cmd_json_find_string(const cmd_json_doc* doc, const char* key, char* out, 
   return out;
 }
 
-char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length,
-                         int* whole) {
+char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length, int* whole) {
   const cmd_json_member* m = cmd_json_find(doc, key);
   if (m == nullptr || m->type != CMD_JSON_STRING || capacity == 0) return nullptr;
   bool all = false;

@@ -59,8 +59,7 @@ char* cmd_json_find_string(const cmd_json_doc* doc, const char* key, char* out, 
 // As cmd_json_find_string, and also: *length gets the bytes written, which
 // counts the NUL bytes that \u0000 escapes put into the text, and *whole is
 // 1 when the whole text fitted, 0 when it was cut.
-char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length,
-                         int* whole);
+char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length, int* whole);
 
 // Writes text as the inside of a JSON string: backslash and double quote
 // escaped, characters below 0x20 dropped, at most max_out characters

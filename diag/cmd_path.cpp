@@ -242,8 +242,8 @@ int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use) {
   struct stat folder;
   if (target->dir_fd < 0 || ::fstat(target->dir_fd, &folder) != 0) return 1;  // cannot tell: refuse
   struct stat file_st;
-  const struct stat* file = ::fstatat(target->dir_fd, target->name, &file_st, AT_SYMLINK_NOFOLLOW) == 0 ? &file_st
-                                                                                                          : nullptr;
+  const struct stat* file =
+      ::fstatat(target->dir_fd, target->name, &file_st, AT_SYMLINK_NOFOLLOW) == 0 ? &file_st : nullptr;
   const char* name = target->name;
   char exe[4096];
   if (os_exe_path(exe, sizeof exe) > 0 && is_own(exe, folder, name, file)) return 1;
@@ -280,12 +280,25 @@ bool starts_with(const u8* head, u64 length, const char* text, size_t text_lengt
 constexpr size_t HEAD_BYTES = 32;
 
 // What the first bytes of an existing file say it is.
-enum file_kind : u8 { KIND_UNKNOWN, KIND_PROGRAM, KIND_STATE, KIND_PNG, KIND_THUMB, KIND_WAV, KIND_DELIVERY,
-                      KIND_MEM_LOG, KIND_FM_TRACE };
+enum file_kind : u8 {
+  KIND_UNKNOWN,
+  KIND_PROGRAM,
+  KIND_STATE,
+  KIND_PNG,
+  KIND_THUMB,
+  KIND_WAV,
+  KIND_DELIVERY,
+  KIND_MEM_LOG,
+  KIND_FM_TRACE
+};
 
 file_kind kind_of(const u8* head, u64 n) {
   static const char png[] = "\x89PNG\r\n\x1A\n";
-  if (starts_with(head, n, "#!", 2) || starts_with(head, n, "\x7F" "ELF", 4)) return KIND_PROGRAM;
+  if (starts_with(head, n, "#!", 2) || starts_with(head, n,
+                                                   "\x7F"
+                                                   "ELF",
+                                                   4))
+    return KIND_PROGRAM;
   if (starts_with(head, n, "QXOWNS2", 8) || starts_with(head, n, "QXHOST2", 8)) return KIND_STATE;
   if (starts_with(head, n, png, sizeof png - 1)) return KIND_PNG;
   if (starts_with(head, n, "QTHUMB1", 8)) return KIND_THUMB;

@@ -19,9 +19,9 @@ namespace {
 constexpr u32 CMD_OUT_LIMIT = 4u << 20;
 
 struct cmd_reply_channel {
-  int fd;        // the connected client, -1 for none
-  u32 lost;      // 1: the client was given up while replying
-  char* out;     // unsent reply bytes
+  int fd;     // the connected client, -1 for none
+  u32 lost;   // 1: the client was given up while replying
+  char* out;  // unsent reply bytes
   u32 out_len;
   u32 out_cap;
 };

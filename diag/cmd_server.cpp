@@ -120,10 +120,8 @@ bool peer_state_open(u8 state) {
     case TCP_FIN_WAIT2:
     case TCP_CLOSE_WAIT:
     case TCP_LAST_ACK:
-    case TCP_CLOSING:
-      return true;
-    default:
-      return false;
+    case TCP_CLOSING: return true;
+    default: return false;
   }
 }
 
@@ -481,8 +479,9 @@ void cmd_snd_dump(const cmd_request* rq, cmd_poll_result*) {
   cmd_json_escape(e_snd, 390, snd);
   cmd_json_escape(e_z80, 390, z80);
   char reply[1400];
-  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"chip_ring\":\"%s\",\"snd_ring\":\"%s\",\"z80_ram\":\"%s\"}",
-                rq->id, e_chip, e_snd, e_z80);
+  std::snprintf(reply, sizeof reply,
+                "{\"id\":%d,\"ok\":true,\"chip_ring\":\"%s\",\"snd_ring\":\"%s\",\"z80_ram\":\"%s\"}", rq->id, e_chip,
+                e_snd, e_z80);
   cmd_send_line(reply);
 }
 
@@ -495,15 +494,13 @@ void cmd_coverage_dump(const cmd_request* rq, cmd_poll_result*) {
 }
 
 // The frame-history commands read only the request and its id.
-template <void (*command)(const cmd_json_doc*, i32)>
-void ring_command(const cmd_request* rq, cmd_poll_result*) {
+template <void (*command)(const cmd_json_doc*, i32)> void ring_command(const cmd_request* rq, cmd_poll_result*) {
   command(rq->doc, rq->id);
 }
 
 // The inspection, watchpoint and trace commands take the id, the parsed
 // request and the newest captured frame.
-template <diag_command_fn F>
-void diag_command(const cmd_request* rq, cmd_poll_result*) {
+template <diag_command_fn F> void diag_command(const cmd_request* rq, cmd_poll_result*) {
   F(rq->id, rq->doc, rq->last_frame);
 }
 
@@ -803,4 +800,3 @@ int cmd_server_client_gone() {
 }
 
 // ---- Per-frame diagnostics ------------------------------------------------------------
-

@@ -61,9 +61,9 @@ cmd_poll_result cmd_dispatch(const char* line, u32 length, u32 last_frame);
 // take are the client's names, already opened confined to the executable's
 // directory (diag/cmd_path.h).
 struct cmd_service_table {
-  int (*state_save_target)(const safe_file_target* target);   // non-zero done
-  int (*state_load_target)(const safe_file_target* target);   // non-zero done
-  i32 (*screenshot_write_target)(const safe_file_target* target);  // non-zero done
+  int (*state_save_target)(const safe_file_target* target);              // non-zero done
+  int (*state_load_target)(const safe_file_target* target);              // non-zero done
+  i32 (*screenshot_write_target)(const safe_file_target* target);        // non-zero done
   int (*video_debug_set_mode)(const char* mode, i32 width, i32 height);  // 1 done
   void (*video_set_widescreen_request)(int on);
   void (*audio_get_delivery_stats)(audio_delivery_stats* out);
@@ -83,7 +83,7 @@ extern cmd_service_table cmd_services;
 // handed over by the front end at start-up; until then, and after a null,
 // screenshot and video_configure answer as failed and ws_set changes nothing.
 struct cmd_front_end {
-  i32 (*screenshot_write_target)(const safe_file_target* target);       // non-zero done
+  i32 (*screenshot_write_target)(const safe_file_target* target);        // non-zero done
   int (*video_debug_set_mode)(const char* mode, i32 width, i32 height);  // 1 done
   void (*video_set_widescreen_request)(int on);
 };

@@ -56,10 +56,8 @@ const crash_symbol* symbol_below(u32 address) {
   i32 lo = 0, hi = table.count;  // first symbol above the address
   while (lo < hi) {
     const i32 mid = lo + (hi - lo) / 2;
-    if (table.symbols[mid].address <= address)
-      lo = mid + 1;
-    else
-      hi = mid;
+    if (table.symbols[mid].address <= address) lo = mid + 1;
+    else hi = mid;
   }
   return lo > 0 ? &table.symbols[lo - 1] : nullptr;
 }
@@ -237,8 +235,8 @@ void crash_report_trail_push(u32 address) {
   trail.total += 1;
 }
 
-void crash_report_print(std::FILE* out, const char* reason, const m68k_reg_file* regs, u32 last_address,
-                        i32 is_write, u64 frame) {
+void crash_report_print(std::FILE* out, const char* reason, const m68k_reg_file* regs, u32 last_address, i32 is_write,
+                        u64 frame) {
   std::fprintf(out, "\n");
   std::fputs(RULE, out);
   std::fprintf(out, "  CRASH REPORT  frame=%llu  reason: %s\n", static_cast<unsigned long long>(frame),

@@ -17,8 +17,7 @@ struct crash_symbol {
 
 // Writes the report to standard error, then appends it to last_error.log under
 // a header with the local time. Does not end the process: the callers do.
-void crash_report_write(const char* reason, const m68k_reg_file* regs, u32 last_address, i32 is_write,
-                        u64 frame);
+void crash_report_write(const char* reason, const m68k_reg_file* regs, u32 last_address, i32 is_write, u64 frame);
 // Writes the report body to a stream.
 void crash_report_print(std::FILE* stream, const char* reason, const m68k_reg_file* regs, u32 last_address,
                         i32 is_write, u64 frame);

@@ -75,7 +75,7 @@ struct evidence_module {
   u64 session_frames;
   u64 frames_at_last_flush;
   std::time_t last_flush_attempt;
-  u32 exe_fingerprint;  // 0 until computed
+  u32 exe_fingerprint;   // 0 until computed
   char directory[1024];  // test override; empty = the executable's directory
   std::time_t (*clock)();
 };
@@ -184,9 +184,7 @@ void slot_insert(u32* slots, i32 slot_capacity, u32 address, i32 index) {
   slots[s] = static_cast<u32>(index) + 1;
 }
 
-bool starts_with(const char* text, const char* prefix) {
-  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
-}
+bool starts_with(const char* text, const char* prefix) { return std::strncmp(text, prefix, std::strlen(prefix)) == 0; }
 
 const char* skip_blanks(const char* p) {
   while (*p == ' ' || *p == '\t') ++p;
@@ -215,8 +213,7 @@ void read_comment(const char* p, evidence_header* h) {
   if (starts_with(p, "game:")) {
     p = skip_blanks(p + 5);
     size_t n = 0;
-    while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n' && n < sizeof h->game - 1)
-      ++n;
+    while (p[n] != '\0' && p[n] != ' ' && p[n] != '\t' && p[n] != '\r' && p[n] != '\n' && n < sizeof h->game - 1) ++n;
     std::memcpy(h->game, p, n);
     h->game[n] = '\0';
     // "id (display name)": the name is what stands between the parentheses.
@@ -285,10 +282,8 @@ bool write_lines(std::FILE* f, const evidence_set* set, const header_view& v) {
   std::fprintf(f, "%s = [\n", set->key_name);
   for (i32 i = 0; i < set->count; ++i) {
     const evidence_entry& e = set->entries[i];
-    if (e.note != nullptr)
-      std::fprintf(f, "  0x%06X, # %s\n", e.address, e.note);
-    else
-      std::fprintf(f, "  0x%06X,\n", e.address);
+    if (e.note != nullptr) std::fprintf(f, "  0x%06X, # %s\n", e.address, e.note);
+    else std::fprintf(f, "  0x%06X,\n", e.address);
   }
   std::fprintf(f, "]\n");
   return std::ferror(f) == 0;
@@ -577,16 +572,11 @@ const char* read_entry_number(const char* p, u32* address) {
   for (;; ++q) {
     const char c = *q;
     u32 digit;
-    if (c >= '0' && c <= '9')
-      digit = static_cast<u32>(c - '0');
-    else if (hex && c >= 'a' && c <= 'f')
-      digit = static_cast<u32>(c - 'a' + 10);
-    else if (hex && c >= 'A' && c <= 'F')
-      digit = static_cast<u32>(c - 'A' + 10);
-    else if (c == '_' && q != start)
-      continue;
-    else
-      break;
+    if (c >= '0' && c <= '9') digit = static_cast<u32>(c - '0');
+    else if (hex && c >= 'a' && c <= 'f') digit = static_cast<u32>(c - 'a' + 10);
+    else if (hex && c >= 'A' && c <= 'F') digit = static_cast<u32>(c - 'A' + 10);
+    else if (c == '_' && q != start) continue;
+    else break;
     value = value * (hex ? 16 : 10) + digit;
     if (value > 0xFFFFFFFFull) {
       big = true;
@@ -983,8 +973,8 @@ bool rewrite_file(evidence_set* set, const char* path) {
 // stays dirty so that it is tried again.
 void report_write_failure(evidence_set* set) {
   if (!set->write_failing)
-    std::fprintf(stderr, "[evidence] %s.toml: cannot be written (%s); the earlier file stays as it was\n",
-                 set->stem, std::strerror(errno));
+    std::fprintf(stderr, "[evidence] %s.toml: cannot be written (%s); the earlier file stays as it was\n", set->stem,
+                 std::strerror(errno));
   set->write_failing = 1;
   set->dirty = 1;
 }
@@ -1003,8 +993,10 @@ int write_kind_shared(evidence_set* set, write_how how) {
   const int fd = lock_kind_file(set, path, &lock, &st);
   file_sync sync = fd >= 0 ? sync_with_file(set, path, fd, st) : file_sync::rewrite;
   if (sync == file_sync::blocked) {
-    std::fprintf(stderr, "[evidence] %s.toml now holds another build's or game's evidence, or cannot be read; leaving "
-                 "it untouched and keeping this run's entries in memory\n", set->stem);
+    std::fprintf(stderr,
+                 "[evidence] %s.toml now holds another build's or game's evidence, or cannot be read; leaving "
+                 "it untouched and keeping this run's entries in memory\n",
+                 set->stem);
     set->write_blocked = 1;
     unlock_kind_file(&lock);
     return 0;
@@ -1120,12 +1112,9 @@ void take_back_parked_file(evidence_set* set, const kind_files& f, kind_opening*
 void move_other_build_aside(evidence_set* set, const kind_files& f, kind_opening* o) {
   if (!o->h.loaded) return;
   const char* reason = nullptr;
-  if (ev.fresh)
-    reason = "fresh evidence requested";
-  else if (o->h.build_id[0] == '\0')
-    reason = "no build stamp (older runner)";
-  else if (std::strcmp(o->h.build_id, ev.build_id) != 0)
-    reason = "written by a different build";
+  if (ev.fresh) reason = "fresh evidence requested";
+  else if (o->h.build_id[0] == '\0') reason = "no build stamp (older runner)";
+  else if (std::strcmp(o->h.build_id, ev.build_id) != 0) reason = "written by a different build";
   if (reason == nullptr) return;
   if (set->count > 0) {
     if (move_merging(f.own, set, o->h, f.prev)) {
@@ -1145,10 +1134,8 @@ void start_session(evidence_set* set, const evidence_header& h) {
   set->file_sessions = h.sessions;
   set->earlier_frames = h.frames;
   set->frames_counted = 0;  // frames ticked before opening count too
-  if (h.first_updated[0] != '\0')
-    copy_text(set->first_updated, sizeof set->first_updated, h.first_updated);
-  else
-    format_timestamp(now_seconds(), set->first_updated, sizeof set->first_updated);
+  if (h.first_updated[0] != '\0') copy_text(set->first_updated, sizeof set->first_updated, h.first_updated);
+  else format_timestamp(now_seconds(), set->first_updated, sizeof set->first_updated);
   set->dirty = 0;
 }
 
@@ -1179,10 +1166,8 @@ void open_kind(evidence_set* set) {
     std::fprintf(stderr, "[evidence] %s.toml: cannot move the old file aside; leaving it untouched this run\n",
                  set->stem);
   start_session(set, o.h);
-  if (!set->write_blocked && rewrite_file(set, f.own))
-    set->write_failing = 0;
-  else if (!set->write_blocked)
-    report_write_failure(set);
+  if (!set->write_blocked && rewrite_file(set, f.own)) set->write_failing = 0;
+  else if (!set->write_blocked) report_write_failure(set);
   unlock_kind_file(&lock);
   if (set->count > 0)
     std::fprintf(stderr, "[evidence] %s.toml: %d entries from %u earlier session(s) of this build\n", set->stem,
@@ -1199,10 +1184,8 @@ void evidence_open(const char* game_id, const char* display_name, const u8* rom,
   const char* env = std::getenv("GENESIS_EVIDENCE_FRESH");
   if (env != nullptr && env[0] != '\0' && env[0] != '0') ev.fresh = 1;
 
-  if (game_id != nullptr && game_id[0] != '\0')
-    evidence_sanitize_id(game_id, ev.game_id, sizeof ev.game_id);
-  else
-    copy_text(ev.game_id, sizeof ev.game_id, "game");
+  if (game_id != nullptr && game_id[0] != '\0') evidence_sanitize_id(game_id, ev.game_id, sizeof ev.game_id);
+  else copy_text(ev.game_id, sizeof ev.game_id, "game");
   copy_text(ev.display_name, sizeof ev.display_name,
             display_name != nullptr && display_name[0] != '\0' ? display_name : ev.game_id);
   blank_specials(ev.display_name);

@@ -64,7 +64,7 @@ struct evidence_set {
   evidence_entry* entries;  // file order
   i32 count;
   i32 capacity;
-  u32* slots;  // entry index + 1, 0 = empty; open addressing, linear probing
+  u32* slots;         // entry index + 1, 0 = empty; open addressing, linear probing
   i32 slot_capacity;  // 0 or a power of two
   u32 dirty;
   u32 sessions;        // this session's number (the one its notes give)

@@ -260,15 +260,15 @@ void frame_ring_cmd_get_frame(const cmd_json_doc* doc, i32 id) {
     return;
   }
   const cmd_m68k_snapshot& m = r->m68k;
-  bool ok = json_buf_printf(&b, "{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,", id, r->frame,
-                            r->verify_pass) >= 0;
-  ok = ok && json_buf_printf(&b,
-                             "\"m68k\":{\"D\":[%u,%u,%u,%u,%u,%u,%u,%u],\"A\":[%u,%u,%u,%u,%u,%u,%u,%u],\"USP\":%u,"
-                             "\"PC\":%u,\"SR\":%u,\"flags\":{\"C\":%u,\"V\":%u,\"Z\":%u,\"N\":%u,\"X\":%u,"
-                             "\"S\":%u,\"imask\":%u}},",
-                             m.d[0], m.d[1], m.d[2], m.d[3], m.d[4], m.d[5], m.d[6], m.d[7], m.a[0], m.a[1], m.a[2],
-                             m.a[3], m.a[4], m.a[5], m.a[6], m.a[7], m.usp, m.pc, m.sr, m.c, m.v, m.z, m.n, m.x, m.s,
-                             m.imask) >= 0;
+  bool ok =
+      json_buf_printf(&b, "{\"id\":%d,\"ok\":true,\"frame\":%u,\"verify_pass\":%d,", id, r->frame, r->verify_pass) >= 0;
+  ok = ok &&
+       json_buf_printf(&b,
+                       "\"m68k\":{\"D\":[%u,%u,%u,%u,%u,%u,%u,%u],\"A\":[%u,%u,%u,%u,%u,%u,%u,%u],\"USP\":%u,"
+                       "\"PC\":%u,\"SR\":%u,\"flags\":{\"C\":%u,\"V\":%u,\"Z\":%u,\"N\":%u,\"X\":%u,"
+                       "\"S\":%u,\"imask\":%u}},",
+                       m.d[0], m.d[1], m.d[2], m.d[3], m.d[4], m.d[5], m.d[6], m.d[7], m.a[0], m.a[1], m.a[2], m.a[3],
+                       m.a[4], m.a[5], m.a[6], m.a[7], m.usp, m.pc, m.sr, m.c, m.v, m.z, m.n, m.x, m.s, m.imask) >= 0;
   ok = ok && json_buf_z80(&b, &r->z80, all || list_has(include, "z80_ram")) != 0;
   ok = ok && json_buf_printf(&b, ",") >= 0;
   ok = ok && json_buf_vdp(&b, &r->vdp, all ? "vram,cram,vsram" : include) != 0;
@@ -328,7 +328,8 @@ void frame_ring_cmd_frame_timeseries(const cmd_json_doc* doc, i32 id) {
     const char* sep = f != from ? "," : "";
     const frame_ring_record* r = frame_ring_find(u32(f));
     i64 v = 0;
-    if (r != nullptr && series_value(r, field, &v)) failed = json_buf_printf(&b, "%s%lld", sep, static_cast<long long>(v)) < 0;
+    if (r != nullptr && series_value(r, field, &v))
+      failed = json_buf_printf(&b, "%s%lld", sep, static_cast<long long>(v)) < 0;
     else failed = json_buf_printf(&b, "%snull", sep) < 0;
   }
   failed = failed || json_buf_printf(&b, "]}") < 0;
@@ -341,11 +342,12 @@ void frame_ring_cmd_frame_performance(const cmd_json_doc*, i32 id) {
     cmd_reply_error(id, "alloc failed");
     return;
   }
-  bool failed = json_buf_printf(&b,
-                                "{\"id\":%d,\"ok\":true,\"columns\":[\"frame\",\"input_us\",\"machine_us\",\"chips_us\","
-                                "\"bookkeeping_us\",\"device_us\",\"persistence_us\",\"present_us\",\"vblank_us\"],"
-                                "\"rows\":[",
-                                id) < 0;
+  bool failed =
+      json_buf_printf(&b,
+                      "{\"id\":%d,\"ok\":true,\"columns\":[\"frame\",\"input_us\",\"machine_us\",\"chips_us\","
+                      "\"bookkeeping_us\",\"device_us\",\"persistence_us\",\"present_us\",\"vblank_us\"],"
+                      "\"rows\":[",
+                      id) < 0;
   const u32 p = perf.pushed;
   const u32 first = p > FRAME_RING_CAPACITY ? p - FRAME_RING_CAPACITY : 0;
   for (u32 n = first; n < p && !failed; ++n) {

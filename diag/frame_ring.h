@@ -30,23 +30,23 @@ struct frame_ring_record {
 
 // Positions in the game_data block (little-endian integers).
 enum : u32 {
-  GAME_DATA_VERSION = 0,        // u32
-  GAME_DATA_GAME_MODE = 4,      // u8
-  GAME_DATA_VBLANK_FLAG = 5,    // u8
-  GAME_DATA_JOY_HELD = 6,       // u8
-  GAME_DATA_JOY_PRESS = 7,      // u8
-  GAME_DATA_SCROLL_X = 8,       // u16
-  GAME_DATA_X = 10,             // u16
-  GAME_DATA_Y = 12,             // u16
-  GAME_DATA_XVEL = 14,          // i16
-  GAME_DATA_YVEL = 16,          // i16
-  GAME_DATA_INERTIA = 18,       // i16
-  GAME_DATA_ROUTINE = 20,       // u8
-  GAME_DATA_STATUS = 21,        // u8
-  GAME_DATA_ANGLE = 22,         // u8
-  GAME_DATA_OBJ_ID = 23,        // u8
+  GAME_DATA_VERSION = 0,          // u32
+  GAME_DATA_GAME_MODE = 4,        // u8
+  GAME_DATA_VBLANK_FLAG = 5,      // u8
+  GAME_DATA_JOY_HELD = 6,         // u8
+  GAME_DATA_JOY_PRESS = 7,        // u8
+  GAME_DATA_SCROLL_X = 8,         // u16
+  GAME_DATA_X = 10,               // u16
+  GAME_DATA_Y = 12,               // u16
+  GAME_DATA_XVEL = 14,            // i16
+  GAME_DATA_YVEL = 16,            // i16
+  GAME_DATA_INERTIA = 18,         // i16
+  GAME_DATA_ROUTINE = 20,         // u8
+  GAME_DATA_STATUS = 21,          // u8
+  GAME_DATA_ANGLE = 22,           // u8
+  GAME_DATA_OBJ_ID = 23,          // u8
   GAME_DATA_INTERNAL_FRAME = 28,  // u32
-  GAME_DATA_RAW_BYTES = 64,     // the leading bytes sent as "raw"
+  GAME_DATA_RAW_BYTES = 64,       // the leading bytes sent as "raw"
 };
 
 struct frame_perf_row {

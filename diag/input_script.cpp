@@ -20,14 +20,14 @@ constexpr u32 KEYWORD_SIZE = 64;  // keyword of at most 63 characters + NUL
 
 // What a keyword takes as arguments.
 enum arg_shape : u8 {
-  SHAPE_COUNT,          // WAIT n
-  SHAPE_BUTTON,         // HOLD button
-  SHAPE_OPT_BUTTON,     // RELEASE [button]
-  SHAPE_BUTTON_COUNT,   // PRESS button n
-  SHAPE_ADDR_VALUE,     // memory directives, hexadecimal
-  SHAPE_PATH,           // file directives with a required path
-  SHAPE_OPT_PATH,       // SCREENSHOT [path]
-  SHAPE_OPT_CODE,       // EXIT [code]
+  SHAPE_COUNT,         // WAIT n
+  SHAPE_BUTTON,        // HOLD button
+  SHAPE_OPT_BUTTON,    // RELEASE [button]
+  SHAPE_BUTTON_COUNT,  // PRESS button n
+  SHAPE_ADDR_VALUE,    // memory directives, hexadecimal
+  SHAPE_PATH,          // file directives with a required path
+  SHAPE_OPT_PATH,      // SCREENSHOT [path]
+  SHAPE_OPT_CODE,      // EXIT [code]
 };
 
 struct keyword_row {
@@ -137,9 +137,7 @@ const char* count_refusal(number_check c) {
 // 16 or 32 bits are used.
 u32 parse_hex(const char* s) { return parse_u32(s, 16); }
 
-void copy_path(char* dst, const char* src) {
-  std::snprintf(dst, INPUT_SCRIPT_PATH_SIZE, "%s", src);
-}
+void copy_path(char* dst, const char* src) { std::snprintf(dst, INPUT_SCRIPT_PATH_SIZE, "%s", src); }
 
 int take_request(u32 kind, char* buffer, u32 size) {
   char* slot = input_script.pending[kind];
@@ -276,8 +274,7 @@ int input_script_parse_line(const char* text, u32 line) {
       case SHAPE_ADDR_VALUE:
         ok = words >= 3;
         if (ok) {
-          if (read_number(arg1, 16, 0xFFFFFFu, &d.subject) != NUMBER_OK)
-            why = "address must fit 24 bits (0 to FFFFFF)";
+          if (read_number(arg1, 16, 0xFFFFFFu, &d.subject) != NUMBER_OK) why = "address must fit 24 bits (0 to FFFFFF)";
           d.operand = parse_hex(arg2);
         }
         break;
@@ -285,9 +282,7 @@ int input_script_parse_line(const char* text, u32 line) {
         ok = words >= 2;
         if (ok) copy_path(d.path, arg1);
         break;
-      case SHAPE_OPT_PATH:
-        copy_path(d.path, words >= 2 ? arg1 : "screenshot.png");
-        break;
+      case SHAPE_OPT_PATH: copy_path(d.path, words >= 2 ? arg1 : "screenshot.png"); break;
       case SHAPE_OPT_CODE:
         if (words >= 2 && read_number(arg1, 0, 255, &d.subject) != NUMBER_OK) why = "exit code must be 0-255";
         break;
@@ -451,8 +446,7 @@ void input_script_step(u64 frame, u8 (*read8)(u32), u16 (*read16)(u32), void (*w
         break;
       case INPUT_SCRIPT_WRITE_RAM32:
         if (write32 != nullptr) write32(d.subject, d.operand);
-        std::fprintf(stderr, "[input_script] WRITE_RAM32 at frame %llu ($%06X=$%08X)\n", f, d.subject,
-                     d.operand);
+        std::fprintf(stderr, "[input_script] WRITE_RAM32 at frame %llu ($%06X=$%08X)\n", f, d.subject, d.operand);
         break;
       case INPUT_SCRIPT_SCREENSHOT:
       case INPUT_SCRIPT_SAVE_STATE:
@@ -471,8 +465,7 @@ void input_script_step(u64 frame, u8 (*read8)(u32), u16 (*read16)(u32), void (*w
         std::fprintf(stderr, "[input_script] EXIT %d at frame %llu\n", s.exit_code, f);
         ++s.index;
         return;
-      default:
-        break;  // not produced by the parser; skipped
+      default: break;  // not produced by the parser; skipped
     }
     ++s.index;
   }

@@ -29,8 +29,8 @@ enum : u32 {
 };
 
 constexpr i32 INPUT_SCRIPT_MAX_DIRECTIVES = 4096;
-constexpr u32 INPUT_SCRIPT_PATH_SIZE = 260;   // at most 259 characters + NUL
-constexpr u32 INPUT_SCRIPT_PIECE_CHARS = 255;  // a longer line is a parse error
+constexpr u32 INPUT_SCRIPT_PATH_SIZE = 260;        // at most 259 characters + NUL
+constexpr u32 INPUT_SCRIPT_PIECE_CHARS = 255;      // a longer line is a parse error
 constexpr u64 INPUT_SCRIPT_FILE_LIMIT = 4u << 20;  // a larger file is not loaded
 constexpr i32 INPUT_SCRIPT_PLAYERS = 6;
 
@@ -55,17 +55,17 @@ struct input_script_directive {
 
 // The runner state. The directives themselves live in input_script_directives.
 struct input_script_state {
-  i32 active;                // 1 while a script is loaded
+  i32 active;                       // 1 while a script is loaded
   u8 held[INPUT_SCRIPT_PLAYERS];    // pad bits held per player, in the pad_word layout
   u8 driven[INPUT_SCRIPT_PLAYERS];  // 1 when a PLAYER, HOLD or PRESS line named that player
-  i32 count;                 // directives stored
-  i32 index;                 // next directive to run
-  i32 current_player;        // 0-5, used while parsing
-  u64 resume_frame;          // no directive runs in a step whose frame is below it
+  i32 count;                        // directives stored
+  i32 index;                        // next directive to run
+  i32 current_player;               // 0-5, used while parsing
+  u64 resume_frame;                 // no directive runs in a step whose frame is below it
   i32 exit_flag;
   i32 exit_code;
   char pending[INPUT_SCRIPT_REQ_KINDS][INPUT_SCRIPT_PATH_SIZE];  // "" = none pending
-  u64 release_frame[INPUT_SCRIPT_PLAYERS][8];  // per player and button bit; 0 = no timed release
+  u64 release_frame[INPUT_SCRIPT_PLAYERS][8];                    // per player and button bit; 0 = no timed release
 };
 
 extern input_script_state input_script;
@@ -93,5 +93,5 @@ u8 input_script_held_buttons(i32 player);    // 0 without a script or outside 0.
 int input_script_drives_player(i32 player);  // 0 without a script or outside 0..5
 
 // Parsing, used by the load.
-int input_script_parse_line(const char* text, u32 line);  // 1 ok (or ignored), 0 parse error
+int input_script_parse_line(const char* text, u32 line);    // 1 ok (or ignored), 0 parse error
 int input_script_parse_button(const char* name, u8* mask);  // 1 with the bit, 0 for an unknown name

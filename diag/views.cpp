@@ -52,8 +52,7 @@ bool request_size(i32 id, const cmd_json_doc* doc, i32 fallback, u32* out) {
 }
 
 // Upper-case hex of n bytes fetched one by one; out holds 2n + 1 bytes.
-template <typename Fetch>
-void upper_hex(char* out, u32 n, Fetch fetch) {
+template <typename Fetch> void upper_hex(char* out, u32 n, Fetch fetch) {
   for (u32 k = 0; k < n; ++k) {
     const u8 b = fetch(k);
     out[2 * k] = UPPER_HEX[b >> 4];
@@ -196,28 +195,29 @@ void cmd_snapshot_wram(u8* out) { std::memcpy(out, work_ram, CMD_WRAM_SIZE); }
 
 int json_buf_z80(json_buf* buf, const cmd_z80_snapshot* z, int with_ram) {
   bool ok = json_buf_printf(buf,
-                  "\"z80\":{\"A\":%u,\"F\":%u,\"B\":%u,\"C\":%u,\"D\":%u,\"E\":%u,\"H\":%u,\"L\":%u,"
-                  "\"Ap\":%u,\"Fp\":%u,\"Bp\":%u,\"Cp\":%u,\"Dp\":%u,\"Ep\":%u,\"Hp\":%u,\"Lp\":%u,"
-                  "\"IXH\":%u,\"IXL\":%u,\"IYH\":%u,\"IYL\":%u,\"I\":%u,\"R\":%u,\"SP\":%u,\"PC\":%u,"
-                  "\"iff\":%u,\"irq_pending\":%u,\"bus_requested\":%u,\"reset_held\":%u,\"bank\":%u",
-                  z->a, z->f, z->b, z->c, z->d, z->e, z->h, z->l, z->a_, z->f_, z->b_, z->c_, z->d_, z->e_, z->h_,
-                  z->l_, z->ixh, z->ixl, z->iyh, z->iyl, z->i, z->r, z->sp, z->pc, z->iff, z->irq_pending,
-                  z->bus_requested, z->reset_held, z->bank) >= 0;
+                            "\"z80\":{\"A\":%u,\"F\":%u,\"B\":%u,\"C\":%u,\"D\":%u,\"E\":%u,\"H\":%u,\"L\":%u,"
+                            "\"Ap\":%u,\"Fp\":%u,\"Bp\":%u,\"Cp\":%u,\"Dp\":%u,\"Ep\":%u,\"Hp\":%u,\"Lp\":%u,"
+                            "\"IXH\":%u,\"IXL\":%u,\"IYH\":%u,\"IYL\":%u,\"I\":%u,\"R\":%u,\"SP\":%u,\"PC\":%u,"
+                            "\"iff\":%u,\"irq_pending\":%u,\"bus_requested\":%u,\"reset_held\":%u,\"bank\":%u",
+                            z->a, z->f, z->b, z->c, z->d, z->e, z->h, z->l, z->a_, z->f_, z->b_, z->c_, z->d_, z->e_,
+                            z->h_, z->l_, z->ixh, z->ixl, z->iyh, z->iyl, z->i, z->r, z->sp, z->pc, z->iff,
+                            z->irq_pending, z->bus_requested, z->reset_held, z->bank) >= 0;
   if (with_ram) ok = ok && json_buf_printf(buf, ",\"ram\":") >= 0 && append_hex(buf, z->ram, sizeof z->ram);
   return ok && json_buf_printf(buf, "}") >= 0;
 }
 
 int json_buf_vdp(json_buf* buf, const cmd_vdp_snapshot* v, const char* include) {
-  bool ok = json_buf_printf(buf,
-                  "\"vdp\":{\"plane_a\":%u,\"plane_b\":%u,\"window\":%u,\"sprite_table\":%u,\"hscroll\":%u,"
-                  "\"access_addr\":%u,\"access_code\":%u,\"increment\":%u,\"display\":%u,\"vint\":%u,\"hint\":%u,"
-                  "\"h40\":%u,\"v30\":%u,\"shadow_hl\":%u,\"bg_color\":%u,\"hint_int\":%u,\"plane_w_shift\":%u,"
-                  "\"plane_h_mask\":%u,\"hscroll_mask\":%u,\"vscroll_mode\":%u,\"in_vblank\":%u,\"dma\":%u,"
-                  "\"dma_mode\":%u,\"dma_len\":%u,\"dma_src\":%u",
-                  v->plane_a, v->plane_b, v->window, v->sprite_table, v->hscroll, v->access_addr, v->access_code,
-                  v->increment, v->display, v->vint, v->hint, v->h40, v->v30, v->shadow_hl, v->bg_color, v->hint_int,
-                  v->plane_w_shift, v->plane_h_mask, v->hscroll_mask, v->vscroll_mode, v->in_vblank, v->dma,
-                  v->dma_mode, v->dma_len, v->dma_src) >= 0;
+  bool ok =
+      json_buf_printf(buf,
+                      "\"vdp\":{\"plane_a\":%u,\"plane_b\":%u,\"window\":%u,\"sprite_table\":%u,\"hscroll\":%u,"
+                      "\"access_addr\":%u,\"access_code\":%u,\"increment\":%u,\"display\":%u,\"vint\":%u,\"hint\":%u,"
+                      "\"h40\":%u,\"v30\":%u,\"shadow_hl\":%u,\"bg_color\":%u,\"hint_int\":%u,\"plane_w_shift\":%u,"
+                      "\"plane_h_mask\":%u,\"hscroll_mask\":%u,\"vscroll_mode\":%u,\"in_vblank\":%u,\"dma\":%u,"
+                      "\"dma_mode\":%u,\"dma_len\":%u,\"dma_src\":%u",
+                      v->plane_a, v->plane_b, v->window, v->sprite_table, v->hscroll, v->access_addr, v->access_code,
+                      v->increment, v->display, v->vint, v->hint, v->h40, v->v30, v->shadow_hl, v->bg_color,
+                      v->hint_int, v->plane_w_shift, v->plane_h_mask, v->hscroll_mask, v->vscroll_mode, v->in_vblank,
+                      v->dma, v->dma_mode, v->dma_len, v->dma_src) >= 0;
   if (has_token(include, "vram"))
     ok = ok && json_buf_printf(buf, ",\"vram\":") >= 0 && append_hex(buf, v->vram, sizeof v->vram);
   if (has_token(include, "cram")) {
@@ -324,8 +324,8 @@ void cmd_read_vram(i32 id, const cmd_json_doc* doc, u32) {
   char hex[2 * READ_SIZE_MAX + 1];
   upper_hex(hex, size, [addr](u32 k) { return machine.vdp.vram[addr + k]; });
   char reply[2 * READ_SIZE_MAX + 128];
-  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%04X\",\"size\":%d,\"hex\":\"%s\"}", id,
-                addr, i32(size), hex);
+  std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"addr\":\"0x%04X\",\"size\":%d,\"hex\":\"%s\"}", id, addr,
+                i32(size), hex);
   cmd_send_line(reply);
 }
 
@@ -400,8 +400,8 @@ void cmd_vdp_events(i32 id, const cmd_json_doc* doc, u32) {
   u32 skip = matches > limit ? matches - limit : 0;
   json_buf buf;
   if (!json_buf_init(&buf)) return cmd_reply_error(id, "out of memory for the reply");
-  bool ok = json_buf_printf(&buf, "{\"id\":%d,\"ok\":true,\"seq_end\":%u,\"matches\":%u,\"events\":[", id, end,
-                            matches) >= 0;
+  bool ok =
+      json_buf_printf(&buf, "{\"id\":%d,\"ok\":true,\"seq_end\":%u,\"matches\":%u,\"events\":[", id, end, matches) >= 0;
   i32 emitted = 0;
   for (u32 j = first; j != end && ok; ++j) {
     if (!matches_at(j)) continue;
@@ -468,10 +468,11 @@ void cmd_read_joypad_port(i32 id, const cmd_json_doc*, u32) {
 void cmd_dispatch_miss_info(i32 id, const cmd_json_doc*, u32) {
   const u32 n = logged_miss_count < MISS_LIST_MAX ? logged_miss_count : MISS_LIST_MAX;
   char reply[1024];
-  int len = std::snprintf(reply, sizeof reply,
-                          "{\"id\":%d,\"ok\":true,\"count\":%u,\"unique_count\":%d,\"last_addr\":%u,\"last_frame\":%llu,"
-                          "\"unique\":[",
-                          id, glue_miss_count(), i32(n), last_miss_addr, static_cast<unsigned long long>(last_miss_frame));
+  int len =
+      std::snprintf(reply, sizeof reply,
+                    "{\"id\":%d,\"ok\":true,\"count\":%u,\"unique_count\":%d,\"last_addr\":%u,\"last_frame\":%llu,"
+                    "\"unique\":[",
+                    id, glue_miss_count(), i32(n), last_miss_addr, static_cast<unsigned long long>(last_miss_frame));
   for (u32 k = 0; k < n; ++k)
     len += std::snprintf(reply + len, sizeof reply - size_t(len), "%s%u", k ? "," : "", logged_misses[k]);
   std::snprintf(reply + len, sizeof reply - size_t(len), "]}");
@@ -483,7 +484,8 @@ void cmd_crash_trail(i32 id, const cmd_json_doc*, u32) {
   u32 total = 0;
   const u32 n = crash_report_trail(addresses, TRAIL_MAX, &total);
   char reply[TRAIL_REPLY_LIMIT];
-  size_t len = size_t(std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"total\":%u,\"blocks\":[", id, total));
+  size_t len =
+      size_t(std::snprintf(reply, sizeof reply, "{\"id\":%d,\"ok\":true,\"total\":%u,\"blocks\":[", id, total));
   for (u32 k = 0; k < n && k < TRAIL_MAX; ++k) {
     const char* name = crash_report_symbol_at(addresses[k]);
     char escaped[256];

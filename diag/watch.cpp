@@ -62,10 +62,8 @@ void mem_log_write_header() {
   std::fputs("# wall_frame internal_frame game_mode address value a7 ret0 ret1 ret2 ret3 target_cycle yield\n", f);
   std::fputs("# watching:", f);
   for (i32 k = 0; k < mem_write_log.range_count; ++k) {
-    if (mem_write_log.range_lo[k] == mem_write_log.range_hi[k])
-      std::fprintf(f, " 0x%06X", mem_write_log.range_lo[k]);
-    else
-      std::fprintf(f, " 0x%06X-0x%06X", mem_write_log.range_lo[k], mem_write_log.range_hi[k]);
+    if (mem_write_log.range_lo[k] == mem_write_log.range_hi[k]) std::fprintf(f, " 0x%06X", mem_write_log.range_lo[k]);
+    else std::fprintf(f, " 0x%06X-0x%06X", mem_write_log.range_lo[k], mem_write_log.range_hi[k]);
   }
   std::fputs("\n", f);
 }
@@ -215,8 +213,7 @@ void mem_write_log_hook(u32 address, u32 value, u32 cycle) {
 }
 
 int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 frame_limit, const char* path) {
-  if (count < 1 || count > MEM_WRITE_LOG_MAX_RANGES || lows == nullptr || highs == nullptr || path == nullptr)
-    return 0;
+  if (count < 1 || count > MEM_WRITE_LOG_MAX_RANGES || lows == nullptr || highs == nullptr || path == nullptr) return 0;
   mem_log_close();
   mem_write_log.file = safe_file_open_log(path);
   if (mem_write_log.file == nullptr) return 0;
@@ -236,8 +233,7 @@ int mem_write_log_arm_cli(const u32* lows, const u32* highs, u32 count, u32 fram
   mem_write_log.frames_logged = 0;
   mem_write_log.max_frames = frame_limit > 0 && frame_limit <= 0x7FFFFFFF ? i32(frame_limit) : 0;
   write_watch_hook = mem_write_log_hook;
-  std::fprintf(stderr, "[MEM-WRITE-LOG] Started (CLI): %s (%d addrs, %d frames)\n", path, i32(count),
-               i32(frame_limit));
+  std::fprintf(stderr, "[MEM-WRITE-LOG] Started (CLI): %s (%d addrs, %d frames)\n", path, i32(count), i32(frame_limit));
   return 1;
 }
 
@@ -303,8 +299,8 @@ void cmd_fm_trace(i32 id, const cmd_json_doc* doc, u32 last_frame) {
   if (action < 0) return cmd_reply_error(id, "action must be on or off");
   if (action == 0) {
     char reply[96];
-    std::snprintf(reply, sizeof reply, "{\"id\":%d,\"active\":%s,\"frames\":%d}", id, fm_trace.active ? "true" : "false",
-                  fm_trace.frames_counted);
+    std::snprintf(reply, sizeof reply, "{\"id\":%d,\"active\":%s,\"frames\":%d}", id,
+                  fm_trace.active ? "true" : "false", fm_trace.frames_counted);
     return cmd_send_line(reply);
   }
   if (action == 2) {

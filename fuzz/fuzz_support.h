@@ -54,9 +54,7 @@ inline const char* input_path(const uint8_t* data, size_t size) {
 }
 
 // The input opened for reading as a stream, positioned at its start.
-inline std::FILE* input_stream(const uint8_t* data, size_t size) {
-  return std::fopen(input_path(data, size), "rb");
-}
+inline std::FILE* input_stream(const uint8_t* data, size_t size) { return std::fopen(input_path(data, size), "rb"); }
 
 // The cartridge's machine after five ticks, written once as a machine stream.
 inline const memory_file& start_state() {

@@ -112,7 +112,8 @@ int main(int argc, char** argv) {
   if (h != nullptr && std::fclose(h) != 0) ok = false;
   restore_host_slots(kept);
 
-  for (int i = 0; i < THUMB_PIXELS; ++i) ramp[i] = 0xFF000000u | u32(i % THUMB_WIDTH) * 2 << 16 | u32(i / THUMB_WIDTH) * 2;
+  for (int i = 0; i < THUMB_PIXELS; ++i)
+    ramp[i] = 0xFF000000u | u32(i % THUMB_WIDTH) * 2 << 16 | u32(i / THUMB_WIDTH) * 2;
   thumb_dir = corpus + "/thumbnail/";
   slots_set_source(&thumb_hooks);
   slots_write_thumbnail(1);

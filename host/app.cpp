@@ -67,8 +67,7 @@ constexpr u32 ROM_MAX_BYTES = 8388608;
 
 // What the debug server and the menus use of the front end, handed to them
 // at start-up.
-const cmd_front_end debug_server_front_end{screenshot_write_target, video_debug_set_mode,
-                                           video_set_widescreen_request};
+const cmd_front_end debug_server_front_end{screenshot_write_target, video_debug_set_mode, video_set_widescreen_request};
 
 void menu_picture_size(int* width, int* height) {
   *width = video_framebuffer.out_width;
@@ -84,7 +83,7 @@ const overlay_front_end menu_front_end{menu_picture_size,    video_menu_window_b
 // Exit codes of the program.
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_STARTUP_FAILED = 1;
-constexpr int EXIT_OPTION_ERROR = 2;  // also a runtime measurement without an audio device
+constexpr int EXIT_OPTION_ERROR = 2;           // also a runtime measurement without an audio device
 constexpr int EXIT_SCRIPT_REQUEST_FAILED = 1;  // an input script's save, dump or screenshot was not written
 
 // Module state that start-up sets for the rest of the front end. The
@@ -270,14 +269,10 @@ void plan_window(window_plan* plan) {
 u32 window_flags(const app_state* a) {
   u32 flags = SDL_WINDOW_RESIZABLE;
   if (a->options.benchmark_frames != 0) return flags | SDL_WINDOW_HIDDEN;
-  if (std::getenv("KVT_SCRIPT") != nullptr && std::getenv("KVT_TEST_HIDDEN") != nullptr)
-    flags |= SDL_WINDOW_HIDDEN;
-  else
-    flags |= SDL_WINDOW_SHOWN;
-  if (settings.fullscreen == SETTINGS_FULLSCREEN_EXCLUSIVE)
-    flags |= SDL_WINDOW_FULLSCREEN;
-  else if (settings.fullscreen == SETTINGS_FULLSCREEN_DESKTOP)
-    flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
+  if (std::getenv("KVT_SCRIPT") != nullptr && std::getenv("KVT_TEST_HIDDEN") != nullptr) flags |= SDL_WINDOW_HIDDEN;
+  else flags |= SDL_WINDOW_SHOWN;
+  if (settings.fullscreen == SETTINGS_FULLSCREEN_EXCLUSIVE) flags |= SDL_WINDOW_FULLSCREEN;
+  else if (settings.fullscreen == SETTINGS_FULLSCREEN_DESKTOP) flags |= SDL_WINDOW_FULLSCREEN_DESKTOP;
   return flags;
 }
 
@@ -490,8 +485,7 @@ void write_exec_coverage(const char* path) {
                  "[EXECCOV] nothing was interpreted this run; '%s' has no addresses. Set GENESIS_FORCE_INTERP=1 "
                  "to interpret the whole program.\n",
                  path);
-  else
-    std::fprintf(stderr, "[EXECCOV] wrote %ld executed PCs to %s\n", long(count), path);
+  else std::fprintf(stderr, "[EXECCOV] wrote %ld executed PCs to %s\n", long(count), path);
 }
 
 // Zeroes the used part of the frame's sound buffers and their counts.
@@ -540,18 +534,18 @@ void publish_output_size() {
 
 // The two sets of session hooks: a normal frame, and the debug server's
 // extra frames.
-const session_hooks normal_hooks{session_begin_frame, video_line_sink, nullptr, session_post_drain_audio,
-                                 nullptr,             &video_line_ops};
-const session_hooks extra_hooks{session_begin_frame_extra, video_line_sink, nullptr, session_post_continue,
-                                nullptr,                   &video_line_ops};
+const session_hooks normal_hooks{session_begin_frame,      video_line_sink, nullptr,
+                                 session_post_drain_audio, nullptr,         &video_line_ops};
+const session_hooks extra_hooks{session_begin_frame_extra, video_line_sink, nullptr,
+                                session_post_continue,     nullptr,         &video_line_ops};
 const audio_sink frame_sink{fm_buffer, SESSION_FM_FRAMES, &fm_count, psg_buffer, SESSION_PSG_SAMPLES, &psg_count};
 
 // The loop's state across host frames and the current frame's marks.
 struct frame_loop {
-  u32 frame;        // emulated frames completed
-  int running;      // 1 until something ends the loop
-  int user_quit;    // ended by Escape, a window close or a menu
-  int script_exit;  // an input script's EXIT, or its failed request, ended the loop
+  u32 frame;                  // emulated frames completed
+  int running;                // 1 until something ends the loop
+  int user_quit;              // ended by Escape, a window close or a menu
+  int script_exit;            // an input script's EXIT, or its failed request, ended the loop
   const char* script_failed;  // the request that failed, or null
   int turbo_now;
   int prev_turbo;
@@ -696,8 +690,7 @@ void present_follow_turbo(int turbo_now) {
   const int want = turbo_now ? 0 : 1;
   if (want == app.vsync_now) return;
   if (SDL_RenderSetVSync(app.renderer, want) != 0) {
-    std::fprintf(stderr, "[VIDEO] cannot switch vsync %s for fast-forward: %s\n", want ? "on" : "off",
-                 SDL_GetError());
+    std::fprintf(stderr, "[VIDEO] cannot switch vsync %s for fast-forward: %s\n", want ? "on" : "off", SDL_GetError());
     app.vsync_switchable = 0;
     return;
   }
@@ -899,9 +892,8 @@ void frame_hashes(frame_loop* l) {
   if (!o.hash_on_mode || adapter_profile->game_mode_addr == 0) return;
   const i32 mode = glue_peek8(adapter_profile->game_mode_addr);
   if (mode == l->last_mode) return;
-  std::fprintf(stderr, "[MODEHASH] seq=%u mode=0x%02X frame=%u w=%d h=%d hash=0x%016llX\n", l->mode_seq,
-               unsigned(mode), l->frame, int(l->out_w), int(l->out_h),
-               static_cast<unsigned long long>(video_framebuffer_hash()));
+  std::fprintf(stderr, "[MODEHASH] seq=%u mode=0x%02X frame=%u w=%d h=%d hash=0x%016llX\n", l->mode_seq, unsigned(mode),
+               l->frame, int(l->out_w), int(l->out_h), static_cast<unsigned long long>(video_framebuffer_hash()));
   l->mode_seq += 1;
   l->last_mode = mode;
 }
@@ -950,8 +942,7 @@ void phase_times(frame_loop* l) {
   if (benchmark_run() || l->turbo_now) return;
   audio_bridge_stats bridge;
   audio_get_bridge_stats(&bridge);
-  host_timing_record(&app.timing, l->frame_index, l->frame_start, counter_now(), counter_freq(), l->phase_us,
-                     &bridge);
+  host_timing_record(&app.timing, l->frame_index, l->frame_start, counter_now(), counter_freq(), l->phase_us, &bridge);
 }
 
 // One host frame. It ends early when the debug server, a player or a failed
@@ -1016,8 +1007,7 @@ int script_exit(frame_loop* l) {
   const int code = l->script_failed != nullptr ? EXIT_SCRIPT_REQUEST_FAILED : input_script_exit_code();
   if (l->script_failed != nullptr)
     std::fprintf(stderr, "[input_script] exiting: %s failed (code=%d)\n", l->script_failed, code);
-  else
-    std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", code);
+  else std::fprintf(stderr, "[input_script] exiting per script directive (code=%d)\n", code);
   if (!benchmark_run() && sram_state.present) battery_note_change(l);
   sram_flush_final();
   sram_close();
@@ -1053,8 +1043,9 @@ int loop_shutdown(frame_loop* l) {
   if (o.frame_limit != 0) std::fprintf(stderr, "[DONE] %u frames completed\n", frame);
   if (o.benchmark_frames != 0 || o.measure_frames != 0) print_bench_line(frame);
   if (!l->user_quit || host_timing_dump_enabled())
-    std::fprintf(stderr, "[INTERP] hybrid_jmp/call_interpret: %d total calls, %d unique true-miss addrs, %llu raw "
-                         "miss events\n",
+    std::fprintf(stderr,
+                 "[INTERP] hybrid_jmp/call_interpret: %d total calls, %d unique true-miss addrs, %llu raw "
+                 "miss events\n",
                  int(glue_interp_call_count()), int(glue_unique_miss_count()),
                  static_cast<unsigned long long>(glue_miss_count()));
   if (o.exec_coverage_path != nullptr) write_exec_coverage(o.exec_coverage_path);

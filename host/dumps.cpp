@@ -328,12 +328,10 @@ void framelog_write_to(FILE* stream, u32 frame) {
                "obj0=%02X/%02X xpos=%04X ypos=%04X xvel=%04X yvel=%04X inrt=%04X rtn=%02X "
                "log=%02X/%02X phys=%02X/%02X st=%02X lk=%02X pc=%06X tc=%02X/%02X x=%04X "
                "tgt=%04X dur=%02X bg=%02X/%02X left=%02X/%02X bottom=%02X/%02X tf=%02X\n",
-               unsigned(frame), static_cast<unsigned long long>(wh), ram8(m), ram8(v),
-               ram16(0xF628), ram16(0xF700), ram16(0xF680), unsigned(ram32(fc)), ram8(o),
-               ram8(o + 1), ram16(o + 8), ram16(o + 12), ram16(o + 16), ram16(o + 18),
-               ram16(o + 20), ram8(o + 36), ram8(0xF602), ram8(0xF603), ram8(0xF604),
-               ram8(0xF605), ram8(o + 34), ram8(v), 0u, ram8(0xB080), ram8(0xB0A4),
-               ram16(0xB088), ram16(0xB0B0), ram8(0xB09E), ram8(0xB140), ram8(0xB164),
-               ram8(0xB1C0), ram8(0xB1E4), ram8(0xB180), ram8(0xB1A4), ram8(0xF623));
+               unsigned(frame), static_cast<unsigned long long>(wh), ram8(m), ram8(v), ram16(0xF628), ram16(0xF700),
+               ram16(0xF680), unsigned(ram32(fc)), ram8(o), ram8(o + 1), ram16(o + 8), ram16(o + 12), ram16(o + 16),
+               ram16(o + 18), ram16(o + 20), ram8(o + 36), ram8(0xF602), ram8(0xF603), ram8(0xF604), ram8(0xF605),
+               ram8(o + 34), ram8(v), 0u, ram8(0xB080), ram8(0xB0A4), ram16(0xB088), ram16(0xB0B0), ram8(0xB09E),
+               ram8(0xB140), ram8(0xB164), ram8(0xB1C0), ram8(0xB1E4), ram8(0xB180), ram8(0xB1A4), ram8(0xF623));
   std::fflush(stream);
 }

@@ -51,9 +51,9 @@ void png_write_chunk(FILE* stream, const char* type, const u8* data, u32 length)
 // 511 characters is refused before anything is opened. Each file is written
 // through a fresh temporary that replaces it only once complete: a failed
 // write keeps the earlier file of that name.
-i32 ramdump_write(const char* path);    // the 64 KiB of work RAM
-i32 vramdump_write(const char* path);   // the 64 KiB of VRAM and the table bases
-i32 screenshot_write(const char* path); // PNG of the raw framebuffer
+i32 ramdump_write(const char* path);     // the 64 KiB of work RAM
+i32 vramdump_write(const char* path);    // the 64 KiB of VRAM and the table bases
+i32 screenshot_write(const char* path);  // PNG of the raw framebuffer
 // The same for a target already resolved (a debug client's or an input
 // script's name, confined to the executable's directory).
 i32 ramdump_write_target(const safe_file_target* target);

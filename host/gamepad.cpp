@@ -4,8 +4,7 @@
 
 #include "host/settings.h"
 
-gamepad_state gamepad = {
-    {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, {-1, -1, -1, -1, -1, -1}, 2, 0, 0};
+gamepad_state gamepad = {{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}, {-1, -1, -1, -1, -1, -1}, 2, 0, 0};
 
 namespace {
 
@@ -18,9 +17,7 @@ SDL_JoystickID sdl_instance_id(SDL_GameController* controller) {
 }
 const char* sdl_name(SDL_GameController* controller) { return SDL_GameControllerName(controller); }
 const char* sdl_error() { return SDL_GetError(); }
-int sdl_attached(SDL_GameController* controller) {
-  return SDL_GameControllerGetAttached(controller) ? 1 : 0;
-}
+int sdl_attached(SDL_GameController* controller) { return SDL_GameControllerGetAttached(controller) ? 1 : 0; }
 int sdl_button(SDL_GameController* controller, int button) {
   return SDL_GameControllerGetButton(controller, static_cast<SDL_GameControllerButton>(button)) ? 1 : 0;
 }
@@ -29,8 +26,8 @@ i16 sdl_axis(SDL_GameController* controller, int axis) {
 }
 
 const gamepad_backend kSdlBackend = {
-    sdl_num_joysticks, sdl_is_game_controller, sdl_open,   sdl_close,  sdl_instance_id,
-    sdl_name,          sdl_error,              sdl_attached, sdl_button, sdl_axis,
+    sdl_num_joysticks, sdl_is_game_controller, sdl_open,   sdl_close, sdl_instance_id, sdl_name,
+    sdl_error,         sdl_attached,           sdl_button, sdl_axis,
 };
 
 const gamepad_backend* backend = &kSdlBackend;
@@ -42,9 +39,7 @@ void read_snapshot(SDL_GameController* controller, gamepad_snapshot* state) {
   for (int a = 0; a < GAMEPAD_AXES; ++a) state->axis[a] = backend->axis(controller, a);
 }
 
-bool button_down(SDL_GameController* controller, int button) {
-  return backend->button(controller, button) != 0;
-}
+bool button_down(SDL_GameController* controller, int button) { return backend->button(controller, button) != 0; }
 
 bool player1_six_button() { return settings.players[0].pad_type == 1; }
 
@@ -61,8 +56,7 @@ void open_device(int device_index) {
   if (slot < 0) return;
   SDL_GameController* controller = backend->open(device_index);
   if (controller == nullptr) {
-    std::fprintf(stderr, "[gamepad] SDL_GameControllerOpen(%d): %s\n", device_index,
-                 safe_text(backend->error()));
+    std::fprintf(stderr, "[gamepad] SDL_GameControllerOpen(%d): %s\n", device_index, safe_text(backend->error()));
     return;
   }
   SDL_JoystickID id = backend->instance_id(controller);
@@ -180,12 +174,8 @@ void gamepad_on_removed(SDL_JoystickID instance_id) {
 void gamepad_handle_event(const SDL_Event* event) {
   if (event == nullptr) return;
   switch (event->type) {
-    case SDL_CONTROLLERDEVICEADDED:
-      gamepad_on_added(event->cdevice.which);
-      break;
-    case SDL_CONTROLLERDEVICEREMOVED:
-      gamepad_on_removed(event->cdevice.which);
-      break;
+    case SDL_CONTROLLERDEVICEADDED: gamepad_on_added(event->cdevice.which); break;
+    case SDL_CONTROLLERDEVICEREMOVED: gamepad_on_removed(event->cdevice.which); break;
     case SDL_CONTROLLERBUTTONDOWN: {
       SDL_GameController* controller = gamepad.handle[0];
       if (controller == nullptr || gamepad.id[0] != event->cbutton.which || player1_six_button()) break;
@@ -197,8 +187,7 @@ void gamepad_handle_event(const SDL_Event* event) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 

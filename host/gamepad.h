@@ -35,7 +35,7 @@ struct gamepad_backend {
 struct gamepad_state {
   SDL_GameController* handle[GAMEPAD_SLOTS];  // null = empty slot
   SDL_JoystickID id[GAMEPAD_SLOTS];           // -1 = none
-  u32 slot_count;                              // slots that take controllers
+  u32 slot_count;                             // slots that take controllers
   u8 save_hotkey;
   u8 load_hotkey;
 };

@@ -14,11 +14,11 @@ input_override_state input_override = {0, 0};
 
 namespace {
 
-const u16 kBindingBits[INPUT_BINDINGS] = {PAD_UP, PAD_DOWN, PAD_LEFT, PAD_RIGHT, PAD_A, PAD_B,
-                                          PAD_C,  PAD_START, PAD_X, PAD_Y, PAD_Z, PAD_MODE};
+const u16 kBindingBits[INPUT_BINDINGS] = {PAD_UP, PAD_DOWN,  PAD_LEFT, PAD_RIGHT, PAD_A, PAD_B,
+                                          PAD_C,  PAD_START, PAD_X,    PAD_Y,     PAD_Z, PAD_MODE};
 
-const char* const kBindingNames[INPUT_BINDINGS] = {"Up", "Down", "Left", "Right", "A", "B",
-                                                   "C",  "Start", "X", "Y", "Z", "Mode"};
+const char* const kBindingNames[INPUT_BINDINGS] = {"Up", "Down",  "Left", "Right", "A", "B",
+                                                   "C",  "Start", "X",    "Y",     "Z", "Mode"};
 
 // Default keys of players 1 and 2, in binding order (SDL scancodes).
 const i32 kDefaultKeys[2][INPUT_BINDINGS] = {
@@ -30,12 +30,18 @@ const i32 kDefaultKeys[2][INPUT_BINDINGS] = {
 
 // Controller buttons of every player, in binding order (SDL game-controller numbering).
 const i32 kDefaultButtons[INPUT_BINDINGS] = {
-    SDL_CONTROLLER_BUTTON_DPAD_UP,   SDL_CONTROLLER_BUTTON_DPAD_DOWN,
-    SDL_CONTROLLER_BUTTON_DPAD_LEFT, SDL_CONTROLLER_BUTTON_DPAD_RIGHT,
-    SDL_CONTROLLER_BUTTON_B,         SDL_CONTROLLER_BUTTON_A,
-    SDL_CONTROLLER_BUTTON_X,         SDL_CONTROLLER_BUTTON_START,
-    SDL_CONTROLLER_BUTTON_Y,         SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
-    SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, SDL_CONTROLLER_BUTTON_BACK,
+    SDL_CONTROLLER_BUTTON_DPAD_UP,
+    SDL_CONTROLLER_BUTTON_DPAD_DOWN,
+    SDL_CONTROLLER_BUTTON_DPAD_LEFT,
+    SDL_CONTROLLER_BUTTON_DPAD_RIGHT,
+    SDL_CONTROLLER_BUTTON_B,
+    SDL_CONTROLLER_BUTTON_A,
+    SDL_CONTROLLER_BUTTON_X,
+    SDL_CONTROLLER_BUTTON_START,
+    SDL_CONTROLLER_BUTTON_Y,
+    SDL_CONTROLLER_BUTTON_LEFTSHOULDER,
+    SDL_CONTROLLER_BUTTON_RIGHTSHOULDER,
+    SDL_CONTROLLER_BUTTON_BACK,
 };
 
 const u8* sdl_keyboard_state(int* count) { return SDL_GetKeyboardState(count); }
@@ -53,14 +59,10 @@ bool scripted_press(int button) {
   if (script_start_frame == 0 && script_right_frame == 0) return false;
   u64 s = script_start_frame;
   switch (button) {
-    case INPUT_START:
-      return s != 0 && in_two_frames(s);
-    case INPUT_RIGHT:
-      return script_right_frame != 0 && host_frame >= script_right_frame;
-    case INPUT_A:
-      return s != 0 && (in_two_frames(s + 700) || in_two_frames(s + 750) || in_two_frames(s + 800));
-    default:
-      return false;
+    case INPUT_START: return s != 0 && in_two_frames(s);
+    case INPUT_RIGHT: return script_right_frame != 0 && host_frame >= script_right_frame;
+    case INPUT_A: return s != 0 && (in_two_frames(s + 700) || in_two_frames(s + 750) || in_two_frames(s + 800));
+    default: return false;
   }
 }
 
@@ -79,8 +81,7 @@ void input_set_controller_source(const input_controller_source* source) { contro
 void input_config_defaults() {
   for (int p = 0; p < INPUT_PLAYERS; ++p) {
     input_player_config& c = settings.players[p];
-    c.device = p == 0 ? (INPUT_DEVICE_KEYBOARD | INPUT_DEVICE_CONTROLLER)
-                      : (p == 1 ? 0u : INPUT_DEVICE_CONTROLLER);
+    c.device = p == 0 ? (INPUT_DEVICE_KEYBOARD | INPUT_DEVICE_CONTROLLER) : (p == 1 ? 0u : INPUT_DEVICE_CONTROLLER);
     c.pad_type = 0;
     c.deadzone = 25;
     for (int i = 0; i < INPUT_BINDINGS; ++i) {

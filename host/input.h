@@ -62,9 +62,9 @@ struct input_pad_binding {
 };
 
 struct input_player_config {
-  u32 device;    // bit 0 keyboard, bit 1 game controller
-  u32 pad_type;  // 1 = six-button pad
-  i32 deadzone;  // analogue dead zone in percent
+  u32 device;               // bit 0 keyboard, bit 1 game controller
+  u32 pad_type;             // 1 = six-button pad
+  i32 deadzone;             // analogue dead zone in percent
   i32 key[INPUT_BINDINGS];  // SDL scancodes in binding order, 0 = unbound
   input_pad_binding pad[INPUT_BINDINGS];
 };
@@ -99,7 +99,7 @@ void input_set_controller_source(const input_controller_source* source);  // nul
 // Fills the six player configurations of `settings` with their defaults.
 void input_config_defaults();
 
-u16 input_binding_bit(int index);          // 0 outside 0..11
+u16 input_binding_bit(int index);           // 0 outside 0..11
 const char* input_binding_name(int index);  // "?" outside 0..11
 
 // The bindings of one configuration applied to a keyboard state of `count`

@@ -85,10 +85,10 @@ struct option_row {
   const char* name;
   const char* value;  // the value's name in the help, null for an option without one
   option_kind kind;
-  u32 run_options::* count;
-  i32 run_options::* integer;
-  double run_options::* real;
-  const char* run_options::* text;
+  u32 run_options::*count;
+  i32 run_options::*integer;
+  double run_options::*real;
+  const char* run_options::*text;
   i64 min, max;
   u8 equals_form;  // also written name=VALUE
   // OPTION_SPECIAL's reader, else what the option does at once after its
@@ -151,15 +151,15 @@ int audio_backend_obsolete(run_options*, const char*, const options_actions*) {
 
 constexpr i64 U32_MAX = 0xFFFFFFFFll;
 
-option_row flag(const char* name, u32 run_options::* field, const char* help,
+option_row flag(const char* name, u32 run_options::*field, const char* help,
                 int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
   return {name, nullptr, OPTION_FLAG, field, nullptr, nullptr, nullptr, 0, 0, 0, after, help};
 }
-option_row count(const char* name, u32 run_options::* field, const char* help,
+option_row count(const char* name, u32 run_options::*field, const char* help,
                  int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
   return {name, "N", OPTION_COUNT, field, nullptr, nullptr, nullptr, 0, U32_MAX, 0, after, help};
 }
-option_row text(const char* name, const char* value, const char* run_options::* field, const char* help,
+option_row text(const char* name, const char* value, const char* run_options::*field, const char* help,
                 u8 equals_form = 0) {
   return {name, value, OPTION_TEXT, nullptr, nullptr, nullptr, field, 0, 0, equals_form, nullptr, help};
 }
@@ -167,7 +167,7 @@ option_row special(const char* name, const char* value, option_kind kind,
                    int (*reader)(run_options*, const char*, const options_actions*), const char* help) {
   return {name, value, kind, nullptr, nullptr, nullptr, nullptr, 0, 0, 0, reader, help};
 }
-option_row integer(const char* name, i32 run_options::* field, i64 min, i64 max, const char* help,
+option_row integer(const char* name, i32 run_options::*field, i64 min, i64 max, const char* help,
                    int (*after)(run_options*, const char*, const options_actions*) = nullptr) {
   return {name, "N", OPTION_INT, nullptr, field, nullptr, nullptr, min, max, 0, after, help};
 }
@@ -246,9 +246,7 @@ int read_real_in(const char* text, double min, double max, double* out) {
 int apply_option(const option_row* row, run_options* o, const char* value, const options_actions* actions) {
   i64 n = 0;
   switch (row->kind) {
-    case OPTION_FLAG:
-      o->*row->count = 1;
-      break;
+    case OPTION_FLAG: o->*row->count = 1; break;
     case OPTION_COUNT:
       if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
       o->*row->count = u32(n);
@@ -264,12 +262,9 @@ int apply_option(const option_row* row, run_options* o, const char* value, const
         return number_error(row, value);
       break;
     }
-    case OPTION_TEXT:
-      o->*row->text = value;
-      break;
+    case OPTION_TEXT: o->*row->text = value; break;
     case OPTION_SPECIAL:
-    case OPTION_OBSOLETE_PREFIX:
-      break;
+    case OPTION_OBSOLETE_PREFIX: break;
   }
   return row->special != nullptr ? row->special(o, value, actions) : 0;
 }
@@ -377,8 +372,7 @@ void options_print_help(std::FILE* stream, const char* program) {
   std::fprintf(stream, "Usage: %s [options] <rom.bin>\n", program);
   for (const option_row& row : option_table) {
     char left[40];
-    if (row.kind == OPTION_OBSOLETE_PREFIX)
-      std::snprintf(left, sizeof left, "%s=%s", row.name, row.value);
+    if (row.kind == OPTION_OBSOLETE_PREFIX) std::snprintf(left, sizeof left, "%s=%s", row.name, row.value);
     else
       std::snprintf(left, sizeof left, "%s%s%s", row.name, row.value != nullptr ? " " : "",
                     row.value != nullptr ? row.value : "");
@@ -410,8 +404,7 @@ void debug_ini_read(debug_ini* out, const char* path) {
   }
   out->present = 1;
   if (size > DEBUG_INI_LIMIT)
-    std::fprintf(stderr, "[config] %s is larger than %u bytes; reading stops there\n", path,
-                 unsigned(DEBUG_INI_LIMIT));
+    std::fprintf(stderr, "[config] %s is larger than %u bytes; reading stops there\n", path, unsigned(DEBUG_INI_LIMIT));
   // A line longer than the reader's 255 characters is one line all the same:
   // skipped whole, so that its tail can never set a key.
   char line[DEBUG_INI_LINE_CHARS + 1];
@@ -436,8 +429,7 @@ u32 options_resolve_interlace(const char* name, const char* ini, u32 current) {
   if (chosen == nullptr && ini != nullptr && ini[0] != '\0') chosen = ini;
   u32 mode = current;
   if (chosen != nullptr && chosen[0] != '\0') {
-    if (std::strcmp(chosen, "tv") == 0 || std::strcmp(chosen, "original") == 0 ||
-        std::strcmp(chosen, "squash") == 0) {
+    if (std::strcmp(chosen, "tv") == 0 || std::strcmp(chosen, "original") == 0 || std::strcmp(chosen, "squash") == 0) {
       mode = 0;
     } else if (std::strcmp(chosen, "raw") == 0 || std::strcmp(chosen, "full") == 0 ||
                std::strcmp(chosen, "expanded") == 0) {

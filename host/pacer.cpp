@@ -16,8 +16,7 @@ void sdl_delay(u32 ms) { SDL_Delay(ms); }
 }  // namespace
 
 const pacer_clock_ops pacer_clock_default = {
-    sdl_counter, sdl_frequency, sdl_delay, os_timer_create, os_timer_arm, os_timer_wait,
-    os_timer_close,
+    sdl_counter, sdl_frequency, sdl_delay, os_timer_create, os_timer_arm, os_timer_wait, os_timer_close,
 };
 pacer_clock_ops pacer_clock = pacer_clock_default;
 
@@ -31,9 +30,7 @@ i32 pacer_timer = -1;
 bool pacer_timer_attempted = false;
 
 // a * b / c without overflow of the product (c not 0).
-u64 mul_div(u64 a, u64 b, u64 c) {
-  return u64(static_cast<unsigned __int128>(a) * b / c);
-}
+u64 mul_div(u64 a, u64 b, u64 c) { return u64(static_cast<unsigned __int128>(a) * b / c); }
 }  // namespace
 
 void pacer_start(pacer_state* pacer, u64 counter_freq, double target_fps) {
@@ -57,8 +54,7 @@ void pacer_frame(pacer_state* pacer, i32 unpaced) {
     return;
   }
   const u64 now = pacer_clock.counter();
-  if (!pacer->pacer_started ||
-      (now > pacer->deadline && now - pacer->deadline > pacer->period_ticks)) {
+  if (!pacer->pacer_started || (now > pacer->deadline && now - pacer->deadline > pacer->period_ticks)) {
     pacer->deadline = now;
     pacer->pacer_started = 1;
     pacer->frac_acc = 0.0;
@@ -122,8 +118,8 @@ u64 pacer_wait_until(u64 deadline, u64 counter_freq) {
     const u64 r = mul_div(remaining, 10000000u, counter_freq);  // units of 100 ns
     if (r > 2000) {
       // Wake 100 us early and spin the rest.
-      const bool slept = pacer_clock.timer_arm(pacer_timer, (r - 1000) * 100) == 0 &&
-                         pacer_clock.timer_wait(pacer_timer) == 1;
+      const bool slept =
+          pacer_clock.timer_arm(pacer_timer, (r - 1000) * 100) == 0 && pacer_clock.timer_wait(pacer_timer) == 1;
       if (!slept) millisecond_sleep = true;
     }
   }
@@ -149,8 +145,8 @@ void pacer_timer_close() {
 
 void host_timing_reset(host_timing_ring* ring) { std::memset(ring, 0, sizeof *ring); }
 
-void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now,
-                        u64 counter_freq, const u32* phase_us, const audio_bridge_stats* bridge) {
+void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now, u64 counter_freq,
+                        const u32* phase_us, const audio_bridge_stats* bridge) {
   audio_bridge_stats figures{};
   if (bridge) figures = *bridge;
   u64 us = 0;
@@ -182,13 +178,11 @@ void host_timing_dump(const host_timing_ring* ring, FILE* out) {
                unsigned(ring->events), unsigned(retained), unsigned(ring->max_frame_us));
   for (u32 k = ring->events - retained; k != ring->events; ++k) {
     const host_timing_event& e = ring->records[k % HOST_TIMING_RING_SIZE];
-    std::fprintf(out, "[HOST-HITCH] frame=%u total_us=%u phase_us=", unsigned(e.frame),
-                 unsigned(e.total_us));
-    for (u32 i = 0; i < HOST_TIMING_PHASES; ++i)
-      std::fprintf(out, "%s%u", i == 0 ? "" : ",", unsigned(e.phase_us[i]));
-    std::fprintf(out, " lock_us=%u callback_us=%u fill_us=%u conceals=%llu repeated=%llu\n",
-                 unsigned(e.bridge.lock_us), unsigned(e.bridge.callback_us),
-                 unsigned(e.bridge.fill_us), static_cast<unsigned long long>(e.bridge.conceals),
+    std::fprintf(out, "[HOST-HITCH] frame=%u total_us=%u phase_us=", unsigned(e.frame), unsigned(e.total_us));
+    for (u32 i = 0; i < HOST_TIMING_PHASES; ++i) std::fprintf(out, "%s%u", i == 0 ? "" : ",", unsigned(e.phase_us[i]));
+    std::fprintf(out, " lock_us=%u callback_us=%u fill_us=%u conceals=%llu repeated=%llu\n", unsigned(e.bridge.lock_us),
+                 unsigned(e.bridge.callback_us), unsigned(e.bridge.fill_us),
+                 static_cast<unsigned long long>(e.bridge.conceals),
                  static_cast<unsigned long long>(e.bridge.repeated));
   }
 }

@@ -18,12 +18,12 @@
 // counter and delay and the platform's one-shot timer; tests install a fake
 // clock.
 struct pacer_clock_ops {
-  u64 (*counter)();                         // performance counter now
-  u64 (*frequency)();                       // counter ticks per second
-  void (*delay_ms)(u32 ms);                 // millisecond sleep
-  i32 (*timer_create)();                    // handle >= 0, or negative
+  u64 (*counter)();                           // performance counter now
+  u64 (*frequency)();                         // counter ticks per second
+  void (*delay_ms)(u32 ms);                   // millisecond sleep
+  i32 (*timer_create)();                      // handle >= 0, or negative
   i32 (*timer_arm)(i32 timer, u64 delay_ns);  // 0 armed, else failed
-  i32 (*timer_wait)(i32 timer);             // 1 when the timer fired
+  i32 (*timer_wait)(i32 timer);               // 1 when the timer fired
   void (*timer_close)(i32 timer);
 };
 
@@ -113,8 +113,8 @@ void host_timing_reset(host_timing_ring* ring);
 // when the frame took 50 ms or more or the bridge concealed since the
 // previous frame. `bridge` is the frame's copy of `audio_get_bridge_stats`
 // and `phase_us` its nine phase times (null: zeros).
-void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now,
-                        u64 counter_freq, const u32* phase_us, const audio_bridge_stats* bridge);
+void host_timing_record(host_timing_ring* ring, u32 frame, u64 frame_start, u64 now, u64 counter_freq,
+                        const u32* phase_us, const audio_bridge_stats* bridge);
 
 // Writes the "[HOST-TIMING]" summary and one "[HOST-HITCH]" line per
 // retained record, oldest first, when the dump is enabled.

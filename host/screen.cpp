@@ -22,10 +22,8 @@ struct display_model {
 constexpr screen_chromaticities SRGB = {{0.64, 0.33}, {0.30, 0.60}, {0.15, 0.06}, {0.3127, 0.329}};
 
 constexpr display_model CRT = {{{0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}, {0.3127, 0.329}}, 2.4, 0.95, 0.01};
-constexpr display_model TRINITRON = {
-    {{0.625, 0.34}, {0.28, 0.595}, {0.155, 0.07}, {0.3127, 0.329}}, 2.4, 1.0, 0.006};
-constexpr display_model COMPOSITE = {
-    {{0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}, {0.3127, 0.329}}, 2.2, 0.92, 0.02};
+constexpr display_model TRINITRON = {{{0.625, 0.34}, {0.28, 0.595}, {0.155, 0.07}, {0.3127, 0.329}}, 2.4, 1.0, 0.006};
+constexpr display_model COMPOSITE = {{{0.63, 0.34}, {0.31, 0.595}, {0.155, 0.07}, {0.3127, 0.329}}, 2.2, 0.92, 0.02};
 
 // Bradford cone-response matrix.
 constexpr double BRADFORD[9] = {0.8951, 0.2664, -0.1614, -0.7502, 1.7135, 0.0367, 0.0389, -0.0685, 1.0296};
@@ -83,8 +81,8 @@ void build_display_model(u32* table, const display_model& model, double paramete
 // Fills every entry from the level of each component's step.
 void build_per_step(u32* table, const u32* level) {
   for (u32 i = 0; i < SCREEN_LUT_SIZE; ++i)
-    table[i] = argb(level[i % SCREEN_STEPS], level[i / SCREEN_STEPS % SCREEN_STEPS],
-                    level[i / (SCREEN_STEPS * SCREEN_STEPS)]);
+    table[i] =
+        argb(level[i % SCREEN_STEPS], level[i / SCREEN_STEPS % SCREEN_STEPS], level[i / (SCREEN_STEPS * SCREEN_STEPS)]);
 }
 
 // Nearest ladder step of every 8-bit component, from the search itself.
@@ -128,15 +126,9 @@ bool screen_model_parse(const char* name, int* model) {
 
 void screen_build_lut(u32* table, int model, double parameter) {
   switch (model) {
-    case SCREEN_MODEL_CRT:
-      build_display_model(table, CRT, parameter);
-      return;
-    case SCREEN_MODEL_TRINITRON:
-      build_display_model(table, TRINITRON, parameter);
-      return;
-    case SCREEN_MODEL_COMPOSITE:
-      build_display_model(table, COMPOSITE, parameter);
-      return;
+    case SCREEN_MODEL_CRT: build_display_model(table, CRT, parameter); return;
+    case SCREEN_MODEL_TRINITRON: build_display_model(table, TRINITRON, parameter); return;
+    case SCREEN_MODEL_COMPOSITE: build_display_model(table, COMPOSITE, parameter); return;
     case SCREEN_MODEL_LINEAR: {
       u32 level[SCREEN_STEPS];
       for (u32 c = 0; c < SCREEN_STEPS; ++c) level[c] = srgb_byte(std::pow(c / 14.0, 2.2));
@@ -177,15 +169,9 @@ void screen_mat3_inverse(double* out, const double* m) {
   const double g = m[6], h = m[7], i = m[8];
   const double A = e * i - f * h, B = -(d * i - f * g), C = d * h - e * g;
   const double det = a * A + b * B + c * C;
-  const double t[9] = {A / det,
-                       -(b * i - c * h) / det,
-                       (b * f - c * e) / det,
-                       B / det,
-                       (a * i - c * g) / det,
-                       -(a * f - c * d) / det,
-                       C / det,
-                       -(a * h - b * g) / det,
-                       (a * e - b * d) / det};
+  const double t[9] = {A / det, -(b * i - c * h) / det, (b * f - c * e) / det,
+                       B / det, (a * i - c * g) / det,  -(a * f - c * d) / det,
+                       C / det, -(a * h - b * g) / det, (a * e - b * d) / det};
   std::memcpy(out, t, sizeof t);
 }
 

@@ -56,14 +56,13 @@ void screen_build_lut(u32* table, int model, double parameter);
 
 // Converts a width x height picture whose rows are `stride` pixels apart in
 // both buffers; pixels right of `width` in each row are not touched.
-void screen_apply_lut(const u32* table, const u32* source, u32* destination, i32 width, i32 height,
-                      i32 stride);
+void screen_apply_lut(const u32* table, const u32* source, u32* destination, i32 width, i32 height, i32 stride);
 
 // The ladder step nearest to an 8-bit component (the lower step on a tie).
 int screen_nearest_step(int component);
 
 // 3 x 3 row-major matrices. `out` may alias an input.
-void screen_mat3_inverse(double* out, const double* m);  // adjugate / determinant, no singularity test
+void screen_mat3_inverse(double* out, const double* m);               // adjugate / determinant, no singularity test
 void screen_mat3_mul(double* out, const double* a, const double* b);  // a x b
 void screen_rgb_to_xyz_matrix(double* out, const screen_chromaticities* space);
 // Linear source RGB to linear target RGB, with Bradford adaptation when the

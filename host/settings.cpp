@@ -100,12 +100,12 @@ void set_number(const setting_place& at, const char* value, i32* field, i32 min,
   }
   if (number && rule == RANGE_CLAMP) {
     *field = n < min ? min : max;
-    std::fprintf(stderr, "[config] settings.ini [%s] %s = %s is outside %d..%d; using %d\n", at.section, at.key,
-                 value, min, max, *field);
+    std::fprintf(stderr, "[config] settings.ini [%s] %s = %s is outside %d..%d; using %d\n", at.section, at.key, value,
+                 min, max, *field);
     return;
   }
-  std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number from %d to %d; keeping %d\n",
-               at.section, at.key, value, min, max, *field);
+  std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number from %d to %d; keeping %d\n", at.section,
+               at.key, value, min, max, *field);
 }
 
 // A value that only tells two choices apart: any whole number (one beyond
@@ -114,8 +114,8 @@ void set_number(const setting_place& at, const char* value, i32* field, i32 min,
 void set_switch(const setting_place& at, const char* value, i32* field, const char* meaning) {
   long long n = 0;
   if (!whole_number(value, &n)) {
-    std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number (%s); keeping %d\n", at.section,
-                 at.key, value, meaning, *field);
+    std::fprintf(stderr, "[config] settings.ini [%s] %s = '%s' is not a number (%s); keeping %d\n", at.section, at.key,
+                 value, meaning, *field);
     return;
   }
   *field = n < INT_MIN ? INT_MIN : n > INT_MAX ? INT_MAX : i32(n);
@@ -226,11 +226,8 @@ void apply_key(section_id section, int player, const setting_place& at, const ch
         set_number(at, value, &settings.rewind_interval, 1, 60, RANGE_CLAMP);
       }
       break;
-    case SECTION_INPUT:
-      apply_input_key(at, &settings.players[player], value);
-      break;
-    case SECTION_NONE:
-      break;
+    case SECTION_INPUT: apply_input_key(at, &settings.players[player], value); break;
+    case SECTION_NONE: break;
   }
 }
 
@@ -273,8 +270,8 @@ int settings_load(const char* path) {
   u64 size = 0;
   std::FILE* file = safe_file_open_regular(path, "rb", &size);
   if (file == nullptr) {
-    if (errno != ENOENT) std::fprintf(stderr, "[config] %s is not a readable file (%s); defaults kept\n", path,
-                                      std::strerror(errno));
+    if (errno != ENOENT)
+      std::fprintf(stderr, "[config] %s is not a readable file (%s); defaults kept\n", path, std::strerror(errno));
     return 0;
   }
   if (size > SETTINGS_FILE_LIMIT)

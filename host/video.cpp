@@ -69,8 +69,8 @@ bool grow_buffers(i32 width, const custom_renderer* renderer) {
   u32* colour = static_cast<u32*>(std::calloc(count, sizeof(u32)));
   SDL_Texture* texture = nullptr;
   if (pixels != nullptr && colour != nullptr)
-    texture = SDL_CreateTexture(present_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width,
-                                VIDEO_ROWS);
+    texture =
+        SDL_CreateTexture(present_renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, width, VIDEO_ROWS);
   if (pixels == nullptr || colour == nullptr || texture == nullptr) {
     std::free(pixels);
     std::free(colour);
@@ -415,10 +415,8 @@ void video_widescreen_configure(int settings_widescreen, i32 settings_cells) {
 
   const char* bars = std::getenv("GENESIS_WS_BARS");
   if (bars != nullptr && bars[0] != '\0') {
-    if (std::strcmp(bars, "black") == 0)
-      ws.widescreen_bars_black = 1;
-    else if (std::strcmp(bars, "backdrop") == 0)
-      ws.widescreen_bars_black = 0;
+    if (std::strcmp(bars, "black") == 0) ws.widescreen_bars_black = 1;
+    else if (std::strcmp(bars, "backdrop") == 0) ws.widescreen_bars_black = 0;
     else
       std::fprintf(stderr, "[VIDEO-WIDESCREEN] unknown GENESIS_WS_BARS=%s (use black|backdrop); using black\n", bars);
   }

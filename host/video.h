@@ -22,8 +22,8 @@ constexpr i32 VIDEO_BUILTIN_STRIDE = 512;  // pixels per row of the built-in buf
 constexpr i32 VIDEO_ROWS = 480;            // rows of every framebuffer
 constexpr i32 VIDEO_BASE_WIDTH = 320;
 constexpr i32 VIDEO_BASE_HEIGHT = 224;
-constexpr i32 VIDEO_WS_CELLS_MAX = 1024;   // widest margin request taken, in cells per side
-constexpr int VIDEO_SCALE_MIN = 1;         // smallest and largest window scale (times 320 x 224)
+constexpr i32 VIDEO_WS_CELLS_MAX = 1024;  // widest margin request taken, in cells per side
+constexpr int VIDEO_SCALE_MIN = 1;        // smallest and largest window scale (times 320 x 224)
 constexpr int VIDEO_SCALE_MAX = 8;
 
 // A window scale brought into VIDEO_SCALE_MIN..VIDEO_SCALE_MAX.

@@ -86,8 +86,7 @@ void io_write(bus_state* bus, u32 a, u8 b) {
   }
 }
 
-template <bool Peek>
-u16 read16(bus_state* bus, u32 a) {
+template <bool Peek> u16 read16(bus_state* bus, u32 a) {
   a &= 0xFFFFFF;
   u32 off;
   if (sram_hit(bus, a, &off)) return u16((bus->sram[off] << 8) | bus->sram[sram_next(bus, off)]);
@@ -183,10 +182,8 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
   if (a >= 0xC00000 && a <= 0xC0000F) {
     vdp_state* vdp = bus->vdp;
     if (vdp == nullptr) return;
-    if (a <= 0xC00003)
-      vdp_data_write(vdp, v);
-    else if (a <= 0xC00007)
-      vdp_control_write(vdp, v);
+    if (a <= 0xC00003) vdp_data_write(vdp, v);
+    else if (a <= 0xC00007) vdp_control_write(vdp, v);
     const u32 n = vdp_take_dma_cycles();
     if (n != 0) glue_add_unscaled_cycles(n);
     return;
@@ -197,10 +194,8 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
   }
   if (a >= 0xC00018 || a < 0xA00000) return;  // $C00018-$FEFFFF, $400000-$9FFFFF
   if (a <= 0xA0FFFF) {
-    if ((a & 0xFFFF) < 0x2000)
-      bus->z80_ram[a & 0x1FFF] = hi;  // the Z80 side is 8 bits wide: the high byte only
-    else if (a >= 0xA04000 && a <= 0xA04003)
-      ym_write_m68k(bus, a & 3, lo);
+    if ((a & 0xFFFF) < 0x2000) bus->z80_ram[a & 0x1FFF] = hi;  // the Z80 side is 8 bits wide: the high byte only
+    else if (a >= 0xA04000 && a <= 0xA04003) ym_write_m68k(bus, a & 3, lo);
     return;
   }
   if (a >= 0xA10000 && a <= 0xA1001F) {
@@ -227,10 +222,8 @@ void bus_write8_slow(bus_state* bus, u32 a, u8 b) {
     return;
   }
   if (a >= 0xA00000 && a <= 0xA0FFFF) {
-    if ((a & 0xFFFF) < 0x2000)
-      bus->z80_ram[a & 0x1FFF] = b;
-    else if (a >= 0xA04000 && a <= 0xA04003)
-      ym_write_m68k(bus, a & 3, b);
+    if ((a & 0xFFFF) < 0x2000) bus->z80_ram[a & 0x1FFF] = b;
+    else if (a >= 0xA04000 && a <= 0xA04003) ym_write_m68k(bus, a & 3, b);
     return;
   }
   if (a == 0xC00011) {

@@ -13,7 +13,7 @@
 #include "base/types.h"
 #include "machine/machine_state.h"
 
-constexpr u32 WORK_RAM_SIZE = 0x10000;    // $FF0000-$FFFFFF
+constexpr u32 WORK_RAM_SIZE = 0x10000;  // $FF0000-$FFFFFF
 // Work RAM answers anywhere from here to $FFFFFF, the address taken modulo
 // 64 KiB: the console decodes only the top three address bits for it.
 constexpr u32 WORK_RAM_MIRROR = 0xE00000;
@@ -62,10 +62,10 @@ void bus_ym_timer_catch_up(bus_state* bus, u64 now);
 void bus_ym_timer_write(bus_state* bus, u32 port, u8 value, u64 now);
 
 // The two clocks of the bus, in master clocks.
-u32 bus_m68k_time();       // 68000 time within the frame
-u32 bus_z80_time();        // Z80 time within the frame
-u64 bus_m68k_abs_time();   // absolute 68000 time
-u64 bus_z80_abs_time();    // absolute Z80 time
+u32 bus_m68k_time();      // 68000 time within the frame
+u32 bus_z80_time();       // Z80 time within the frame
+u64 bus_m68k_abs_time();  // absolute 68000 time
+u64 bus_z80_abs_time();   // absolute Z80 time
 
 // Work-RAM pages (256 bytes each) that hold decoded 68000 code, and who to
 // tell when a write starts in one: the interpreter's decode cache marks the
@@ -89,8 +89,7 @@ void bus_note_ram_range(u32 offset, u32 bytes);
 // order) goes to the full decoder.
 
 inline bool bus_sram_may_hit(const bus_state* bus, u32 a) {
-  return (bus->sram_enabled & bus->sram_present) != 0 &&
-         a - bus->sram_start <= bus->sram_end - bus->sram_start;
+  return (bus->sram_enabled & bus->sram_present) != 0 && a - bus->sram_start <= bus->sram_end - bus->sram_start;
 }
 
 // A big-endian word of host memory.

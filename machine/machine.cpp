@@ -137,7 +137,8 @@ const u32* machine_fetch_line(line_request* request) {
   // The renderer maps each index through the colour table as it composes
   // the line; a line is never wider than the two buffers.
   static_assert(VDP_LINE_MAX <= MACHINE_LINE_BUFFER);
-  request->count = vdp_render_line_argb(&request->machine->vdp, request->row, request->indices, request->argb, color_lut);
+  request->count =
+      vdp_render_line_argb(&request->machine->vdp, request->row, request->indices, request->argb, color_lut);
   request->fetched = 1;
   return request->argb;
 }

@@ -9,13 +9,13 @@
 #include "machine/machine_state.h"
 
 constexpr u32 MACHINE_LINES = 262;
-constexpr u32 MACHINE_LINE_CLOCKS = 3420;            // master clocks per scanline
-constexpr u32 MACHINE_FRAME_CLOCKS = 896040;         // 262 x 3420
-constexpr u32 MACHINE_M68K_SLICE = 488;              // 68000 cycles per scanline
-constexpr u32 MACHINE_Z80_SLICE = 228;               // Z80 T-states per scanline
-constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;            // master clocks per Z80 T-state
-constexpr u32 MACHINE_LINE_BUFFER = 512;             // widest output line
-constexpr u8 MACHINE_COLOR_BLACK = 192;              // opaque black index
+constexpr u32 MACHINE_LINE_CLOCKS = 3420;     // master clocks per scanline
+constexpr u32 MACHINE_FRAME_CLOCKS = 896040;  // 262 x 3420
+constexpr u32 MACHINE_M68K_SLICE = 488;       // 68000 cycles per scanline
+constexpr u32 MACHINE_Z80_SLICE = 228;        // Z80 T-states per scanline
+constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;     // master clocks per Z80 T-state
+constexpr u32 MACHINE_LINE_BUFFER = 512;      // widest output line
+constexpr u8 MACHINE_COLOR_BLACK = 192;       // opaque black index
 
 // The per-row request the frame loop hands to a line renderer. `count` and
 // `fetched` are filled in by machine_fetch_line.

@@ -22,8 +22,7 @@ static_assert(std::endian::native == std::endian::little,
               "the machine record is stored byte for byte as little-endian");
 
 // Stored byte for byte: the record must have no padding the compiler chose.
-static_assert(std::has_unique_object_representations_v<machine_state>,
-              "machine_state has implicit padding");
+static_assert(std::has_unique_object_representations_v<machine_state>, "machine_state has implicit padding");
 
 namespace {
 
@@ -32,9 +31,9 @@ static_assert(RECORD_SIZE == 90576);
 
 // The two runs of host pointers inside the record.
 constexpr u64 VDP_POINTERS_AT = offsetof(machine_state, vdp) + offsetof(vdp_state, dma_read);  // 65,792
-constexpr u64 VDP_POINTERS_LEN = 40;  // dma_read .. cram_write_ctx, then bus.vdp
+constexpr u64 VDP_POINTERS_LEN = 40;                           // dma_read .. cram_write_ctx, then bus.vdp
 constexpr u64 Z80_POINTERS_AT = offsetof(machine_state, z80);  // 90,488
-constexpr u64 Z80_POINTERS_LEN = 40;  // four callbacks and the user pointer
+constexpr u64 Z80_POINTERS_LEN = 40;                           // four callbacks and the user pointer
 static_assert(VDP_POINTERS_AT == 65792);
 static_assert(offsetof(machine_state, bus) == VDP_POINTERS_AT + 32);
 static_assert(Z80_POINTERS_AT == 90488);
@@ -82,8 +81,10 @@ void keep_cartridge_battery_ram(machine_state* record) {
     std::snprintf(theirs, sizeof theirs, "$%06X-$%06X", unsigned(loaded.sram_start), unsigned(loaded.sram_end));
   if (running.sram_present)
     std::snprintf(ours, sizeof ours, "$%06X-$%06X", unsigned(running.sram_start), unsigned(running.sram_end));
-  std::fprintf(stderr, "[state] battery RAM window of the state (%s) differs from the cartridge's (%s); keeping the "
-               "cartridge's battery RAM\n", theirs, ours);
+  std::fprintf(stderr,
+               "[state] battery RAM window of the state (%s) differs from the cartridge's (%s); keeping the "
+               "cartridge's battery RAM\n",
+               theirs, ours);
   std::memcpy(loaded.sram, running.sram, sizeof loaded.sram);
   loaded.sram_start = running.sram_start;
   loaded.sram_end = running.sram_end;

@@ -31,11 +31,11 @@ static_assert(offsetof(frame_input, connected) == 16);
 // Where one tick's sound goes.
 struct audio_sink {
   fm_frame* fm_buffer;  // stereo frames (i16 left, i16 right)
-  u64 fm_capacity;     // in stereo frames (the front end passes 4,096)
-  u64* fm_count_out;   // FM frames written, or null
-  i16* psg_buffer;     // mono samples
-  u64 psg_capacity;    // in samples (the front end passes 16,384)
-  u64* psg_count_out;  // PSG samples written, or null
+  u64 fm_capacity;      // in stereo frames (the front end passes 4,096)
+  u64* fm_count_out;    // FM frames written, or null
+  i16* psg_buffer;      // mono samples
+  u64 psg_capacity;     // in samples (the front end passes 16,384)
+  u64* psg_count_out;   // PSG samples written, or null
 };
 
 // The hooks of one tick; every field is optional and a null record means

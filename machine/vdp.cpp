@@ -25,8 +25,7 @@ inline u32 dma_source(const vdp_state* vdp) {
   return ((u32(vdp->regs[23] & 0x7F) << 16) | (u32(vdp->regs[22]) << 8) | vdp->regs[21]) * 2;
 }
 
-void log_event(const vdp_state* vdp, u8 kind, u8 code, u8 reason, u16 value, u16 inc, u16 len,
-               u32 src) {
+void log_event(const vdp_state* vdp, u8 kind, u8 code, u8 reason, u16 value, u16 inc, u16 len, u32 src) {
   vdp_event& e = vdp_event_log[vdp_event_seq & VDP_EVENT_MASK];
   e.seq = vdp_event_seq;
   e.kind = kind;
@@ -56,8 +55,7 @@ inline sprite_table sprite_table_of(const vdp_state* vdp) {
 // lands in the sprite table counts as a write into it, and one of an
 // entry's first four bytes also goes to the chip's copy, unless it comes
 // from a VRAM copy (TO_COPY false), which the chip's copy does not see.
-template <bool TO_COPY = true>
-inline void vram_store(vdp_state* vdp, const sprite_table& t, u32 a, u8 b) {
+template <bool TO_COPY = true> inline void vram_store(vdp_state* vdp, const sprite_table& t, u32 a, u8 b) {
   vdp->vram[a] = b;
   const u32 offset = (a - t.base) & 0xFFFF;
   if (offset < t.bytes) {
@@ -95,12 +93,8 @@ inline void vsram_store(vdp_state* vdp, u16 a, u16 w) {
 // Stores one word by the access code, as the data port and 68000 DMA do.
 inline void store_word(vdp_state* vdp, u16 a, u16 w) {
   switch (vdp->access_code & 0xF) {
-    case 3:
-      cram_store(vdp, a, w);
-      break;
-    case 5:
-      vsram_store(vdp, a, w);
-      break;
+    case 3: cram_store(vdp, a, w); break;
+    case 5: vsram_store(vdp, a, w); break;
     default:
       if (!read_code(vdp->access_code)) vram_write_word(vdp, a, w);
       break;
@@ -110,10 +104,8 @@ inline void store_word(vdp_state* vdp, u16 a, u16 w) {
 u16 read_word(const vdp_state* vdp) {
   const u16 a = vdp->access_addr;
   switch (vdp->access_code & 0xF) {
-    case 4:
-      return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
-    case 8:
-      return vdp->cram[(a >> 1) & 63];
+    case 4: return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
+    case 8: return vdp->cram[(a >> 1) & 63];
     case 0xC:  // byte-wide VRAM read: the byte at a ^ 1 in the low half
       return vdp->vram[a ^ 1];
     default: {
@@ -243,9 +235,7 @@ void vdp_vint_taken(vdp_state* vdp) { vdp->vint_pending = 0; }
 
 u16 vdp_status_peek(vdp_state* vdp) { return status_word(vdp); }
 
-u16 vdp_hv_counter(vdp_state* vdp) {
-  return u16((vdp->line << 8) | (vdp->hblank_toggle ? 0 : 0x80));
-}
+u16 vdp_hv_counter(vdp_state* vdp) { return u16((vdp->line << 8) | (vdp->hblank_toggle ? 0 : 0x80)); }
 
 void vdp_dma_start(vdp_state* vdp) {
   if (!(vdp->access_code & 0x20)) return;
@@ -256,8 +246,7 @@ void vdp_dma_start(vdp_state* vdp) {
     return;
   }
   if (!(mode & 0x80)) {
-    log_event(vdp, VDP_EV_DMA_68K, vdp->access_code, vdp->dma_read ? 0 : 2, 0, vdp->regs[15],
-              len, dma_source(vdp));
+    log_event(vdp, VDP_EV_DMA_68K, vdp->access_code, vdp->dma_read ? 0 : 2, 0, vdp->regs[15], len, dma_source(vdp));
     vdp->dma_busy = 1;
     vdp_dma_68k(vdp);
     vdp->dma_busy = 0;
@@ -348,9 +337,7 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
 
 u32 vdp_active_height(const vdp_state* vdp) { return (vdp->regs[1] & 0x08) ? 240 : 224; }
 
-u32 vdp_frame_height(const vdp_state* vdp) {
-  return vdp_active_height(vdp) << (vdp_is_interlace2(vdp) ? 1 : 0);
-}
+u32 vdp_frame_height(const vdp_state* vdp) { return vdp_active_height(vdp) << (vdp_is_interlace2(vdp) ? 1 : 0); }
 
 int vdp_is_interlace2(const vdp_state* vdp) { return (vdp->regs[12] & 0x06) == 0x06 ? 1 : 0; }
 
@@ -367,7 +354,8 @@ const vdp_sprite_cache& vdp_sprite_copy() { return sprite_copy; }
 
 void vdp_sprite_copy_reload(const vdp_state* vdp) {
   const u32 base = vdp_sprite_table_base(vdp);
-  for (u32 i = 0; i < VDP_SPRITE_ENTRIES; ++i) std::memcpy(sprite_copy.entry[i], vdp->vram + ((base + 8 * i) & 0xFFFF), 4);
+  for (u32 i = 0; i < VDP_SPRITE_ENTRIES; ++i)
+    std::memcpy(sprite_copy.entry[i], vdp->vram + ((base + 8 * i) & 0xFFFF), 4);
   sprite_copy.writes += 1;
 }
 

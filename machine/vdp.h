@@ -14,8 +14,8 @@ u16 vdp_hv_counter(vdp_state* vdp);
 u16 vdp_data_peek(vdp_state* vdp);
 u16 vdp_status_peek(vdp_state* vdp);
 // The interrupts a line event reports due.
-constexpr int VDP_LINE_HINT_DUE = 1;  // horizontal interrupt (level 4)
-constexpr int VDP_LINE_VINT_DUE = 2;  // vertical interrupt (level 6)
+constexpr int VDP_LINE_HINT_DUE = 1;           // horizontal interrupt (level 4)
+constexpr int VDP_LINE_VINT_DUE = 2;           // vertical interrupt (level 6)
 int vdp_line_event(vdp_state* vdp, u32 line);  // VDP_LINE_HINT_DUE | VDP_LINE_VINT_DUE
 // The 68000 has taken the vertical interrupt: its pending bit (status bit 7)
 // clears here, not on a status read.

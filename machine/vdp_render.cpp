@@ -173,9 +173,9 @@ constexpr entry_flag_table ENTRY_FLAGS;
 
 // One layer's geometry for a line.
 struct layer_params {
-  u32 table;        // name-table base
-  u32 width_cells;  // row stride of the name table
-  u32 hmask;        // horizontal pixel mask
+  u32 table;            // name-table base
+  u32 width_cells;      // row stride of the name table
+  u32 hmask;            // horizontal pixel mask
   bool clear_priority;  // transparent pixels carry their tile's priority too
 };
 
@@ -183,8 +183,7 @@ struct layer_params {
 // VRAM, big-endian) on the tile row `row_offset` bytes into its tile.
 // T is 3 (8-line tiles) or 4 (16-line tiles of interlace mode 2); CLEAR
 // puts the priority on transparent pixels as well.
-template <u32 T, bool CLEAR>
-inline u64 tile_row_pixels(const u8* vram, u16 word, u32 row_offset) {
+template <u32 T, bool CLEAR> inline u64 tile_row_pixels(const u8* vram, u16 word, u32 row_offset) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
   // Tile number times tile size modulo 64 KiB, straight from the entry.
   constexpr u32 TILE_ADDR_MASK = 0x10000u - (4u << T);
@@ -233,8 +232,8 @@ __attribute__((target("avx2"))) inline __m256i nibbles32(__m128i rows) {
 
 // Each 8-byte group's bytes in reverse order: horizontally flipped cells.
 __attribute__((target("avx2"))) inline __m256i reverse_cells(__m256i x) {
-  const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1,
-                                       0, 15, 14, 13, 12, 11, 10, 9, 8);
+  const __m256i rev = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                       14, 13, 12, 11, 10, 9, 8);
   return _mm256_shuffle_epi8(x, rev);
 }
 
@@ -279,8 +278,8 @@ __attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i
 // back; past n1 up to 134 bytes land in the back slack or are rewritten by
 // the next span.
 template <u32 T, bool CLEAR>
-__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
-                                                     const u8* vram) {
+__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
+                                                              const layer_params& lp, const u8* vram) {
   if (n0 >= n1) return 0;
   constexpr u32 TILE_MASK = (1u << T) - 1;
   const u32 off = px & 7;
@@ -315,8 +314,8 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
   // wrapping (with room for the 32-byte loads of the last group): then no
   // group needs the tests below.
   const u32 first_col = col & col_mask;
-  const bool side_by_side = first_col + u32(tiles) <= width_cells &&
-                            ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 32 <= 0x10000;
+  const bool side_by_side =
+      first_col + u32(tiles) <= width_cells && ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 32 <= 0x10000;
   for (i32 k = 0; k < tiles;) {
     const u32 c = col & col_mask;
     const u32 at = (row_start + 2 * c) & 0xFFFE;
@@ -326,7 +325,8 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
     if ((side_by_side || (c + needed <= width_cells && at + 32 <= 0x10000)) &&
         load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
       const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
-      const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
+      const u32 same = u32(
+          _mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
       if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
         u16 word;
         std::memcpy(&word, vram + at, 2);
@@ -375,10 +375,8 @@ __attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i
       // Each tile's flags and flip in all 8 bytes of its pixels.
       const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
       const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
-      if (_mm256_testz_si256(flip, flip))
-        layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
-      else
-        layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
+      if (_mm256_testz_si256(flip, flip)) layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
+      else layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
       any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
@@ -420,8 +418,7 @@ inline void write_blank_spans() {
 // writing nothing, for any other.
 template <u32 T, bool CLEAR>
 __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
-                                                                             const layer_params& lp, const u8* vram,
-                                                                             u64& any) {
+                                                              const layer_params& lp, const u8* vram, u64& any) {
   const u32 off = px & 7;
   const u32 tiles = u32(n1 - n0 + i32(off) + 7) / 8;
   const u32 c = (px >> 3) & (lp.hmask >> 3);
@@ -439,7 +436,8 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   } else {
     // 32 bytes at a time, the last 32 ending with the span's entries.
     __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
-    for (u32 i = 0; i + 32 < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
+    for (u32 i = 0; i + 32 < bytes; i += 32)
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
     if (!_mm256_testz_si256(differ, differ)) return false;
   }
   u16 word;
@@ -465,8 +463,8 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
 // A layer span by its priority rule and the tile height 2^t; WIDE with
 // 256-bit vectors.
 template <bool WIDE, bool CLEAR>
-__attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1, u32 px, u32 py,
-                                                        const layer_params& lp, const u8* vram, u32 t) {
+__attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
+                                                        const u8* vram, u32 t) {
   if (n0 >= n1) return 0;
   if constexpr (WIDE) {
     u64 any;
@@ -543,8 +541,7 @@ inline pixels16 load16(const u8* p) {
 
 // The priority order (and shadow/highlight when SH) for sixteen pixels at
 // once: returns the number of pixels done (a multiple of 16).
-template <bool SH>
-i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
+template <bool SH> i32 composite16(u8* out, i32 n0, i32 n1, u8 backdrop) {
   const pixels16 zero = {};
   const pixels16 backdrop16 = zero + static_cast<signed char>(backdrop);
   i32 n = n0;
@@ -630,7 +627,8 @@ __attribute__((target("avx2"))) inline void refresh_colour_banks(colour_planes& 
                                          _mm256_xor_si256(_mm256_loadu_si256(live + 1), _mm256_load_si256(kept + 1)));
     if (!_mm256_testz_si256(diff, diff)) make_colour_bank(cp, lut, b);
   }
-  for (u32 left = banks & ~u32(cp.made); left != 0; left &= left - 1) make_colour_bank(cp, lut, u32(__builtin_ctz(left)));
+  for (u32 left = banks & ~u32(cp.made); left != 0; left &= left - 1)
+    make_colour_bank(cp, lut, u32(__builtin_ctz(left)));
 }
 
 __attribute__((target("avx2"))) inline __m256i plane_table(const colour_planes& cp, u32 b, u32 k) {
@@ -647,8 +645,7 @@ __attribute__((target("avx2"))) inline __m256i load_indices32(const u8* index) {
 // The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
 // into argb[0, 32), the colours in the order of load_indices32: the
 // in-lane unpacks then leave colours 8j to 8j + 7 in their j-th vector.
-__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3,
-                                                            u32* argb) {
+__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3, u32* argb) {
   const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
   const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
   __m256i* out = reinterpret_cast<__m256i*>(argb);
@@ -748,16 +745,15 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
 // (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte,
 // which is all that the byte blend reads.
 template <bool SH, bool RGB>
-__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
-                                                u8 backdrop) {
+__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop) {
   const __m256i zero = _mm256_setzero_si256();
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
   // Bank b of an index (its top four bits) as bit b of a 16-bit pair.
-  const __m256i bank_bit_lo = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4,
-                                               8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i bank_bit_hi = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                               0, 1, 2, 4, 8, 0, 0, 0, 0);
+  const __m256i bank_bit_lo = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
+                                               16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i bank_bit_hi =
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0);
   __m256i seen_lo = zero, seen_hi = zero;
   i32 n = n0;
   for (; n + 32 <= n1; n += 32) {
@@ -767,8 +763,7 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
     // As composite16: the opaque bit shifted up to bit 7, and with the
     // priority there, opaque with priority.
     const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
-    const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o),
-                  b_hi = _mm256_and_si256(b, b_o);
+    const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o), b_hi = _mm256_and_si256(b, b_o);
     // B over the backdrop, A over that, the sprite on top.
     __m256i colour = _mm256_blendv_epi8(backdrop32, b, b_o);
     colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
@@ -787,8 +782,8 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
       // Bit 7 of a | b is a plane tile's priority, opaque or not; a shown
       // sprite pixel of colour 14 is never dark.
       const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
-      const __m256i colour14 =
-          _mm256_and_si256(take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
+      const __m256i colour14 = _mm256_and_si256(
+          take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
       const __m256i dark = _mm256_andnot_si256(colour14, _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow));
       // +128 where highlighted and not dark, +64 where dark and not highlighted.
       const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
@@ -812,7 +807,8 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
 // Resolves output pixels [n0, n1) into colour indices in `out` and, when
 // RGB, their colours through `lut` into `argb`.
 template <bool SH, bool DIAG, bool RGB, bool WIDE>
-__attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop, u32 b_first_px, u32 b_hmask) {
+__attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop,
+                                         u32 b_first_px, u32 b_hmask) {
   i32 n = n0;
   if constexpr (!DIAG) {
     if constexpr (WIDE) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
@@ -877,10 +873,10 @@ struct sprite_visit {
   // is the tile number plus s >> t, wrapped at 11 bits, times the tile
   // size, plus row s & (2^t - 1). Columns past the width are never shown.
   alignas(16) u32 cell_row[4];
-  i16 x;         // X - 128
-  u8 cells;      // width in cells
-  u8 flags;      // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
-  u8 bits;       // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
+  i16 x;     // X - 128
+  u8 cells;  // width in cells
+  u8 flags;  // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
+  u8 bits;   // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
   u16 unused;
 };
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
@@ -895,11 +891,11 @@ constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_
 // comparisons instead of following the links.
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
 struct sprite_walk {
-  u32 key;         // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
-  u32 regs_key;    // the register bits the key is made from (sprite_regs_key)
-  const u8* vram;  // the record walked
-  u32 writes;      // the copy's write count at the walk
-  u32 count;       // entries visited
+  u32 key;                             // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 regs_key;                        // the register bits the key is made from (sprite_regs_key)
+  const u8* vram;                      // the record walked
+  u32 writes;                          // the copy's write count at the walk
+  u32 count;                           // entries visited
   i32 lowest_top, highest_end;         // the lines some visit covers lie between
   alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
   alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
@@ -1065,10 +1061,9 @@ __attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const 
   const __m256i zero = _mm256_setzero_si256();
   // Columns [lo, hi): 0xFF bytes below hi, less those below lo (all 32 for
   // a whole row of 4 cells, the common case).
-  const __m256i inside =
-      (sr.lo | (sr.hi ^ 32)) == 0
-          ? _mm256_set1_epi8(-1)
-          : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo), load256(SPRITE_CLIP.v + 32 - sr.hi));
+  const __m256i inside = (sr.lo | (sr.hi ^ 32)) == 0 ? _mm256_set1_epi8(-1)
+                                                     : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo),
+                                                                           load256(SPRITE_CLIP.v + 32 - sr.hi));
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   __m256i held = load256(dst);
   const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
@@ -1158,10 +1153,8 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
                             (v.bits & SPRITE_HFLIP) != 0,
                             (v.bits & operator_bits) != 0};
         u8* dst = sprite_line + start;
-        if constexpr (WIDE)
-          collided |= draw_sprite_row_avx2(dst, vram, sr);
-        else
-          collided |= draw_sprite_row_scalar(dst, vram, sr);
+        if constexpr (WIDE) collided |= draw_sprite_row_avx2(dst, vram, sr);
+        else collided |= draw_sprite_row_scalar(dst, vram, sr);
         drew = true;
       }
       budget -= width_px;
@@ -1245,8 +1238,8 @@ __attribute__((always_inline)) inline void sprites_for_line(vdp_state* vdp, u32 
   const u32 regs_key = sprite_regs_key(regs);
   if (!walk_still_valid(walk, vdp->vram, regs_key)) walk_sprite_table(walk, vdp->vram, sprite_walk_key(vdp), regs_key);
   if (i32(row) < walk.lowest_top || i32(row) >= walk.highest_end) return;
-  const sprite_pass_params pp{row,           i32(width), x_offset, h40 ? 20 : 16,
-                              shadow_highlight_mode(regs), vdp_no_sprite_limit != 0, masking};
+  const sprite_pass_params pp{
+      row, i32(width), x_offset, h40 ? 20 : 16, shadow_highlight_mode(regs), vdp_no_sprite_limit != 0, masking};
   const sprite_pass_result result = WIDE ? sprite_pass_avx2(vdp, pp) : sprite_pass_plain(vdp, pp);
   if (result.collided) vdp->sprite_collision = 1;
   carry.ran_out = result.ran_out;
@@ -1264,10 +1257,8 @@ __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 r
 
 // Out of line, so that profiles show the sprite pass on its own.
 __attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
-  if (vdp_render_internals.avx2)
-    sprites_for_line_avx2(vdp, row, width, x_offset);
-  else
-    sprites_for_line<false>(vdp, row, width, x_offset);
+  if (vdp_render_internals.avx2) sprites_for_line_avx2(vdp, row, width, x_offset);
+  else sprites_for_line<false>(vdp, row, width, x_offset);
 }
 
 const vdp_sprite_buffers& vdp_sprite_line_buffers() {
@@ -1471,27 +1462,24 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     // from that many pixels further left.
     const i32 bug = (wl == 0 && wr < g.base) ? std::min(i32(h_a & 15), g.base - wr) : 0;
     if (bug > 0)
-      drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window,
-                                vram, t);
+      drawn |=
+          layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window, vram, t);
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
                               g.base, partial, plane_a, vram, t);
   } else {
-    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base,
-                              partial, plane_a, vram, t);
+    drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
+                              plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
   // without priority, no sprite pixel inside): a fill, shadowed everywhere
   // under shadow/highlight. The plane-B diagnostic marks columns, so it
   // takes the full path.
-  const bool backdrop_only =
-      drawn == 0 && !vdp_b_diag && (sprite_dirty_hi <= g.pad || sprite_dirty_lo >= inner_end);
+  const bool backdrop_only = drawn == 0 && !vdp_b_diag && (sprite_dirty_hi <= g.pad || sprite_dirty_lo >= inner_end);
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const auto run = [&]<bool SH, bool DIAG>() {
-    if (argb)
-      composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
-    else
-      composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+    if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+    else composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
   // The backdrop as it shows where no layer covers it: shadowed under
   // shadow/highlight.
@@ -1503,15 +1491,11 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   }
   write_blank_spans();
   if (vdp_b_diag) {
-    if (sh)
-      run.template operator()<true, true>();
-    else
-      run.template operator()<false, true>();
+    if (sh) run.template operator()<true, true>();
+    else run.template operator()<false, true>();
   } else {
-    if (sh)
-      run.template operator()<true, false>();
-    else
-      run.template operator()<false, false>();
+    if (sh) run.template operator()<true, false>();
+    else run.template operator()<false, false>();
   }
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
@@ -1533,7 +1517,7 @@ u32 render_line_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lu
 
 u32 render_line(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
   return vdp_render_internals.avx2 ? render_line_avx2(vdp, row, out, argb, lut)
-                                    : render_line_plain(vdp, row, out, argb, lut);
+                                   : render_line_plain(vdp, row, out, argb, lut);
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ constexpr flag_tables make_flag_tables() {
     t.dec[v] = static_cast<u8>(t.szyx[v] | ((v & 0x0F) == 0x0F ? FH : 0) | (v == 0x7F ? FP : 0) | FN);
   }
   for (int i = 0; i < 32; ++i) {
-    const u8 hvc = static_cast<u8>(((i & 0x01) ? FH : 0) | ((((i >> 3) ^ (i >> 4)) & 1) ? FP : 0) |
-                                   ((i & 0x10) ? FC : 0));
+    const u8 hvc =
+        static_cast<u8>(((i & 0x01) ? FH : 0) | ((((i >> 3) ^ (i >> 4)) & 1) ? FP : 0) | ((i & 0x10) ? FC : 0));
     t.add_hvc[i] = hvc;
     t.sub_hvcn[i] = static_cast<u8>(hvc | FN);
   }
@@ -258,8 +258,7 @@ struct console_mem {
 };
 
 // The interpreter over one memory policy.
-template <class M>
-struct core {
+template <class M> struct core {
   // ---- Bus access ------------------------------------------------------------
 
   Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
@@ -489,8 +488,8 @@ struct core {
   // MEMPTR or of the effective address).
   Z80_INLINE void bit_op(z80_state* z, int b, u8 v, u8 yx_source) {
     const unsigned t = v & (1u << b);
-    z->flags = static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) |
-                               FT.yx[yx_source]);
+    z->flags =
+        static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) | FT.yx[yx_source]);
   }
 
   // Rotate, shift, RES or SET of a CB-table opcode outside the BIT range.
@@ -546,8 +545,7 @@ struct core {
     const u16 bc = static_cast<u16>(get_bc(z) - 1);
     set_bc(z, bc);
     const u8 n = static_cast<u8>(res - ((f & FH) ? 1 : 0));
-    z->flags = static_cast<u8>((f & (FS | FZ | FH)) | FN | (z->flags & FC) | (bc ? FP : 0) |
-                               ((n << 1) & (FY | FX)));
+    z->flags = static_cast<u8>((f & (FS | FZ | FH)) | FN | (z->flags & FC) | (bc ? FP : 0) | ((n << 1) & (FY | FX)));
     z->memptr = static_cast<u16>(z->memptr + dir);
   }
 
@@ -659,10 +657,8 @@ struct core {
   // case: a step dispatches through them, so that each pays only for the
   // registers its own instruction needs.
   using handler = void (*)(z80_state*);
-  template <u8 OP>
-  static void main_op(z80_state* z) { run_main_body(z, OP); }
-  template <std::size_t... I>
-  static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
+  template <u8 OP> static void main_op(z80_state* z) { run_main_body(z, OP); }
+  template <std::size_t... I> static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
     return {{&main_op<static_cast<u8>(I)>...}};
   }
   static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
@@ -865,8 +861,7 @@ struct core {
       case 0x3D: z->a = dec8(z, z->a); break;
       case 0x3E: z->a = imm8(z); break;
       case 0x3F:  // CCF
-        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | ((z->flags & FC) ? FH : FC) |
-                                   FT.yx[z->a]);
+        z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | ((z->flags & FC) ? FH : FC) | FT.yx[z->a]);
         break;
 
         // clang-format off
@@ -903,7 +898,7 @@ struct core {
       Z80_COND_ROW(5)
       Z80_COND_ROW(6)
       Z80_COND_ROW(7)
-      // clang-format on
+        // clang-format on
 
       case 0xC1: set_bc(z, pop16(z)); break;
       case 0xD1: set_de(z, pop16(z)); break;
@@ -981,7 +976,7 @@ struct core {
         break;
       }
       case 0xE9: z->pc = get_hl(z); break;  // JP (HL): MEMPTR unchanged
-      case 0xEB: {  // EX DE,HL
+      case 0xEB: {                          // EX DE,HL
         u8 t;
         // clang-format off
         t = z->d; z->d = z->h; z->h = t;
@@ -1040,9 +1035,7 @@ struct core {
         interrupt_push(z, vector);
         break;
       }
-      default:
-        std::fprintf(stderr, "unsupported interrupt mode %d\n", z->im);
-        break;
+      default: std::fprintf(stderr, "unsupported interrupt mode %d\n", z->im); break;
     }
   }
 
@@ -1157,8 +1150,7 @@ struct core {
   // then, when the slice ends inside the next turn, that turn's steps up to
   // the one that reaches `limit`, leaving PC, the clock's step start and the
   // registers where the steps would; returns the T-state counter.
-  template <u32 TURN>
-  __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
     const u16 pc = z->pc;
     if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return z->tstates;
     const u8 dec = rd(z, pc);
@@ -1261,20 +1253,14 @@ struct core {
   // folded onto one opcode, as the unprefixed table is.
   using index_handler = void (*)(z80_state*, u16&);
   using index_cb_handler = void (*)(z80_state*, u16);
-  template <u8 OP>
-  static void cb_op(z80_state* z) { run_cb_body(z, OP); }
-  template <u8 OP>
-  static void ed_op(z80_state* z) { run_ed_body(z, OP); }
-  template <u8 OP>
-  static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
-  template <u8 OP>
-  static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
-  template <std::size_t... I>
-  static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
+  template <u8 OP> static void cb_op(z80_state* z) { run_cb_body(z, OP); }
+  template <u8 OP> static void ed_op(z80_state* z) { run_ed_body(z, OP); }
+  template <u8 OP> static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
+  template <u8 OP> static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
+  template <std::size_t... I> static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
     return {{&cb_op<static_cast<u8>(I)>...}};
   }
-  template <std::size_t... I>
-  static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
+  template <std::size_t... I> static constexpr std::array<handler, 256> ed_handlers(std::index_sequence<I...>) {
     return {{&ed_op<static_cast<u8>(I)>...}};
   }
   template <std::size_t... I>
@@ -1491,8 +1477,7 @@ struct core {
           return;
         }
         case 5:  // RETN and its duplicates; ED 4D is RETI
-          if (op != 0x4D)
-            z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
+          if (op != 0x4D) z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
           z->pc = pop16(z);
           z->memptr = z->pc;
           return;
@@ -1611,7 +1596,6 @@ void z80_power_on(z80_state* z) {
   z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2 | Z80_HALTED | Z80_INT_PENDING | Z80_NMI_PENDING));
 }
 
-
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
 void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
@@ -1632,9 +1616,7 @@ void z80_exec_main(z80_state* z, u8 opcode) { core<callback_mem>::exec_main(z, o
 void z80_exec_cb(z80_state* z, u8 opcode) { core<callback_mem>::exec_cb(z, opcode); }
 void z80_exec_ed(z80_state* z, u8 opcode) { core<callback_mem>::exec_ed(z, opcode); }
 void z80_exec_index(z80_state* z, u8 opcode, u16& index) { core<callback_mem>::exec_index(z, opcode, index); }
-void z80_exec_index_cb(z80_state* z, u8 opcode, u16 address) {
-  core<callback_mem>::exec_index_cb(z, opcode, address);
-}
+void z80_exec_index_cb(z80_state* z, u8 opcode, u16 address) { core<callback_mem>::exec_index_cb(z, opcode, address); }
 
 u8 z80_f_from_flags(u8 flags) { return FT.rev[flags]; }
 u8 z80_flags_from_f(u8 f) { return FT.rev[f]; }

@@ -116,8 +116,7 @@ int state_save_host(const char* path) {
 int state_save_host_target(const safe_file_target* target) {
   const game_spec_record* spec = adapter_spec;
   const char* path = target->shown;
-  if (spec->host_save_id == nullptr || spec->host_state_size == nullptr || spec->host_state_save == nullptr)
-    return 0;
+  if (spec->host_save_id == nullptr || spec->host_state_size == nullptr || spec->host_state_save == nullptr) return 0;
   const size_t id_len = std::strlen(spec->host_save_id);
   if (id_len >= HOST_SAVE_ID_FIELD) return 0;
 
@@ -221,8 +220,8 @@ int state_load_host_target(const safe_file_target* target) {
   ok = ok && h.payload_length >= 1 && h.payload_length <= HOST_SAVE_PAYLOAD_MAX;
   ok = ok && spec->host_state_size != nullptr && spec->host_state_load != nullptr &&
        h.game_state_size == spec->host_state_size();
-  ok = ok && u64(h.game_state_size) + h.cpu_size + h.ram_size + h.machine_size + h.fm_size + h.psg_size ==
-                 h.payload_length;
+  ok = ok &&
+       u64(h.game_state_size) + h.cpu_size + h.ram_size + h.machine_size + h.fm_size + h.psg_size == h.payload_length;
 
   if (ok) {
     payload = static_cast<u8*>(std::malloc(h.payload_length));
@@ -242,8 +241,8 @@ int state_load_host_target(const safe_file_target* target) {
   if (ok) ok = state_stream_write(backup, &running);
   if (ok) {
     // The file must have been written by a machine of the same shape.
-    ok = h.cpu_size == running.cpu_size && h.ram_size == running.ram_size &&
-         h.machine_size == running.machine_size && h.fm_size == running.fm_size && h.psg_size == running.psg_size;
+    ok = h.cpu_size == running.cpu_size && h.ram_size == running.ram_size && h.machine_size == running.machine_size &&
+         h.fm_size == running.fm_size && h.psg_size == running.psg_size;
     u8 live_len[4];
     ok = ok && std::fseek(backup, long(running.cpu_size + running.ram_size + running.machine_size), SEEK_SET) == 0 &&
          std::fread(live_len, 1, 4, backup) == 4;

@@ -146,8 +146,7 @@ void draw_save_states() {
   overlay_fill_rect(canvas, w, h, 0, 0, w, h, COLOUR_BACKGROUND);
   overlay_fill_rect(canvas, w, h, 0, 0, w, 9, COLOUR_TOP_BAR);
   overlay_draw_text(canvas, w, h, 22, 20, "SAVE STATES", COLOUR_ACCENT, 2);
-  overlay_draw_text(canvas, w, h, 23, 44, "SELECT A SLOT  |  ENTER LOADS  |  S SAVES  |  ESC BACK", COLOUR_TEXT,
-                    1);
+  overlay_draw_text(canvas, w, h, 23, 44, "SELECT A SLOT  |  ENTER LOADS  |  S SAVES  |  ESC BACK", COLOUR_TEXT, 1);
   char line[32];
   for (int j = 0; j < SLOT_COUNT; ++j) {
     const int x = 20 + 207 * (j % 3);
@@ -215,9 +214,7 @@ menu_area menu_area_of(SDL_Renderer* renderer) {
 
 void overlay_set_ring(const overlay_ring_hooks* hooks) { ring = hooks != nullptr ? hooks : &live_ring; }
 
-void overlay_set_front_end(const overlay_front_end* hooks) {
-  front_end = hooks != nullptr ? hooks : &no_front_end;
-}
+void overlay_set_front_end(const overlay_front_end* hooks) { front_end = hooks != nullptr ? hooks : &no_front_end; }
 
 // ---- Drawing primitives -------------------------------------------------------
 
@@ -354,10 +351,8 @@ int slots_save_selected() {
 int rewind_overlay_draw(const u32** out, int* width, int* height) {
   if (menu.state == OVERLAY_NONE) return 0;
   std::memset(canvas, 0, sizeof canvas);
-  if (menu.state == OVERLAY_SAVE_STATES)
-    draw_save_states();
-  else
-    draw_rewind();
+  if (menu.state == OVERLAY_SAVE_STATES) draw_save_states();
+  else draw_rewind();
   if (out != nullptr) *out = canvas;
   if (width != nullptr) *width = OVERLAY_WIDTH;
   if (height != nullptr) *height = OVERLAY_HEIGHT;
@@ -425,22 +420,18 @@ void overlay_pad_pass(u32 mask, u32 now_ms) {
   } else if (held != 0 && i32(now_ms - menu.repeat_deadline) >= 0) {
     if (menu.state != OVERLAY_NONE) {
       const int rewind = menu.state == OVERLAY_REWIND;
-      if (held & OVERLAY_PAD_DPAD_LEFT)
-        act_direction(0);
-      else if (held & OVERLAY_PAD_DPAD_RIGHT)
-        act_direction(1);
-      else if (!rewind && (held & OVERLAY_PAD_DPAD_UP))
-        act_direction(2);
-      else if (!rewind && (held & OVERLAY_PAD_DPAD_DOWN))
-        act_direction(3);
+      if (held & OVERLAY_PAD_DPAD_LEFT) act_direction(0);
+      else if (held & OVERLAY_PAD_DPAD_RIGHT) act_direction(1);
+      else if (!rewind && (held & OVERLAY_PAD_DPAD_UP)) act_direction(2);
+      else if (!rewind && (held & OVERLAY_PAD_DPAD_DOWN)) act_direction(3);
     }
     menu.repeat_deadline = now_ms + 90;
   }
 }
 
 void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* running, int turbo) {
-  SDL_Texture* overlay = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                           OVERLAY_WIDTH, OVERLAY_HEIGHT);
+  SDL_Texture* overlay =
+      SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING, OVERLAY_WIDTH, OVERLAY_HEIGHT);
   if (overlay == nullptr) {
     rewind_overlay_close();
     return;
@@ -457,10 +448,8 @@ void rewind_overlay_run(SDL_Renderer* renderer, SDL_Texture* game_texture, int* 
     if (SDL_WaitEventTimeout(&event, 16)) {
       do {
         front_end->pad_event(&event);
-        if (event.type == SDL_QUIT)
-          *running = 0;
-        else if (event.type == SDL_KEYDOWN)
-          overlay_handle_key(event.key.keysym.sym, event.key.repeat != 0);
+        if (event.type == SDL_QUIT) *running = 0;
+        else if (event.type == SDL_KEYDOWN) overlay_handle_key(event.key.keysym.sym, event.key.repeat != 0);
         if (!*running) break;
       } while (SDL_PollEvent(&event));
     }

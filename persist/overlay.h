@@ -27,10 +27,10 @@ enum overlay_state : int {
 // the newest snapshot (0) to filled - 1. The defaults are the ring of
 // persist/rewind.h; tests put a stand-in here.
 struct overlay_ring_hooks {
-  int (*filled)();                      // valid snapshots; 0 while rewind is off
-  int (*interval)();                    // host frames per snapshot
+  int (*filled)();                         // valid snapshots; 0 while rewind is off
+  int (*interval)();                       // host frames per snapshot
   const u32* (*thumbnail)(int selection);  // 128 x 90 ARGB of that entry
-  int (*restore)(int selection);        // 1 when the machine now holds that snapshot
+  int (*restore)(int selection);           // 1 when the machine now holds that snapshot
 };
 // Null restores the defaults (the live ring).
 void overlay_set_ring(const overlay_ring_hooks* hooks);
@@ -67,13 +67,12 @@ void overlay_set_front_end(const overlay_front_end* front_end);
 
 // ---- Drawing primitives -------------------------------------------------------
 
-void overlay_draw_text(u32* canvas, int width, int height, int x, int y, const char* text, u32 argb,
-                       int scale);
+void overlay_draw_text(u32* canvas, int width, int height, int x, int y, const char* text, u32 argb, int scale);
 void overlay_fill_rect(u32* canvas, int width, int height, int x, int y, int w, int h, u32 argb);
 void overlay_frame_rect(u32* canvas, int width, int height, int x, int y, int w, int h, u32 argb);
 // `src` (sw x sh) scaled to dw x dh at (x, y), nearest pixel, copied unchanged.
-void overlay_blit_scaled(u32* canvas, int width, int height, int x, int y, int dw, int dh, const u32* src,
-                         int sw, int sh);
+void overlay_blit_scaled(u32* canvas, int width, int height, int x, int y, int dw, int dh, const u32* src, int sw,
+                         int sh);
 
 // ---- Menu state ---------------------------------------------------------------
 

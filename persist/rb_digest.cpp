@@ -20,7 +20,7 @@
 
 namespace {
 
-const char* const PART_NAMES[RB_PART_COUNT] = {"exec", "cpu", "sched", "ram", "vdp", "bus",
+const char* const PART_NAMES[RB_PART_COUNT] = {"exec", "cpu", "sched", "ram", "vdp",   "bus",
                                                "z80",  "fm",  "psg",   "evq", "input", "game"};
 
 // The digest's scratch blob, kept for the whole run.

@@ -114,8 +114,7 @@ void stack_scan(u32 pass) {
     if (w <= 0x10000) continue;
     const u64 distance = w > heap ? w - heap : heap - w;
     if (distance >= 0x40000000ull) continue;
-    if (refs < 16)
-      std::fprintf(stderr, "rb_probe:   stack+%#zx -> %#zx (heap?)\n", size_t(p - low), size_t(w));
+    if (refs < 16) std::fprintf(stderr, "rb_probe:   stack+%#zx -> %#zx (heap?)\n", size_t(p - low), size_t(w));
     ++refs;
   }
   std::fprintf(stderr, "rb_probe: stackscan pass=%u words=%zu heap_refs=%zu\n", pass, words, refs);
@@ -237,15 +236,13 @@ void rb_probe_post_tick() {
     if (replay.combined != rec_digest[s].combined && !diverged) {
       diverged = true;
       part_list(rec_digest[s], replay, names);
-      std::fprintf(stderr, "rb_probe: DIVERGE pass=%u tick=%u step=%d/%d parts=%s live=%016llx replay=%016llx\n",
-                   pass, b + s, int(s + 1), int(depth), names, (unsigned long long)rec_digest[s].combined,
+      std::fprintf(stderr, "rb_probe: DIVERGE pass=%u tick=%u step=%d/%d parts=%s live=%016llx replay=%016llx\n", pass,
+                   b + s, int(s + 1), int(depth), names, (unsigned long long)rec_digest[s].combined,
                    (unsigned long long)replay.combined);
     }
   }
-  if (diverged)
-    ++divergences;
-  else
-    std::fprintf(stderr, "rb_probe: pass=%u tick=%u depth=%d OK\n", pass, b, int(depth));
+  if (diverged) ++divergences;
+  else std::fprintf(stderr, "rb_probe: pass=%u tick=%u depth=%d OK\n", pass, b, int(depth));
 }
 
 void rb_probe_summary() {
@@ -259,7 +256,8 @@ void rb_probe_summary() {
     std::fprintf(stderr, "rb_probe: cost %-6s n=%u p50=%.3fms p99=%.3fms max=%.3fms\n", SERIES_NAMES[i], n,
                  s.sample[n / 2], s.sample[(u64(n) * 99) / 100], s.sample[n - 1]);
   }
-  if (len_max != 0) std::fprintf(stderr, "rb_probe: snapshot bytes min=%zu max=%zu\n", size_t(len_min), size_t(len_max));
+  if (len_max != 0)
+    std::fprintf(stderr, "rb_probe: snapshot bytes min=%zu max=%zu\n", size_t(len_min), size_t(len_max));
   std::fprintf(stderr, "rb_probe: summary passes=%u divergences=%u asymmetric=%u period=%d depth=%d\n", passes,
                divergences, asymmetric, cfg.period, cfg.depth);
 }

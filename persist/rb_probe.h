@@ -42,12 +42,12 @@ rb_probe_settings rb_probe_current_settings();
 
 // Counters of the probe so far.
 struct rb_probe_stats {
-  u32 ticks;         // session ticks completed while armed
-  u32 pass_state;    // 0 idle, else 1 + ticks recorded in the running pass
+  u32 ticks;       // session ticks completed while armed
+  u32 pass_state;  // 0 idle, else 1 + ticks recorded in the running pass
   u32 passes;
   u32 divergences;
   u32 asymmetric;
-  u32 samples[4];    // save, load, digest, resim
+  u32 samples[4];  // save, load, digest, resim
 };
 rb_probe_stats rb_probe_get_stats();
 

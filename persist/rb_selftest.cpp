@@ -11,13 +11,14 @@
 i64 rb_selftest_flip_offset(u32 section, u64 length) {
   switch (section) {
     case RB_SEC_EXEC: return -1;
-    case RB_SEC_EVQ: return length > 8 ? 4 : -1;   // the first queue entry
+    case RB_SEC_EVQ:
+      return length > 8 ? 4 : -1;  // the first queue entry
     // The chip state starts at 4 with address latch, DAC data and the DAC
     // enable bit, which the chip's restore masks; byte 9 is the low byte of
     // the envelope counter, restored whole.
     case RB_SEC_FM: return length > 16 ? 9 : -1;
     case RB_SEC_PSG: return 0;
-    case RB_SEC_MACHINE: return 256;               // inside VRAM
+    case RB_SEC_MACHINE: return 256;  // inside VRAM
     default: return i64(length / 2);
   }
 }
@@ -77,8 +78,8 @@ int rb_selftest() {
     }
     const bool ok = load == 1 && changed && !leaked && restored && d1.combined != d0.combined;
     if (!ok) ++failures;
-    std::fprintf(stderr, "[rb_selftest] %-8s len=%-7zu flip@%-6zu load=%d changed=%d leaked=%d restored=%d %s\n",
-                 name, size_t(len), size_t(flip), load, changed ? 1 : 0, leaked ? 1 : 0, restored ? 1 : 0,
+    std::fprintf(stderr, "[rb_selftest] %-8s len=%-7zu flip@%-6zu load=%d changed=%d leaked=%d restored=%d %s\n", name,
+                 size_t(len), size_t(flip), load, changed ? 1 : 0, leaked ? 1 : 0, restored ? 1 : 0,
                  ok ? "OK" : "FAIL");
   }
   std::free(clean);

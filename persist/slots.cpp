@@ -154,8 +154,8 @@ void slots_write_thumbnail(int slot) {
     }
     // Replaced whole or not at all: a failed write keeps the earlier picture.
     safe_file_target target;
-    const bool written = safe_file_at_own_path(&target, name) == 0 &&
-                         safe_file_write_whole(&target, bytes, length) == 0;
+    const bool written =
+        safe_file_at_own_path(&target, name) == 0 && safe_file_write_whole(&target, bytes, length) == 0;
     if (!written) std::fprintf(stderr, "[SAVE] thumbnail not written: %s: %s\n", name, std::strerror(errno));
     safe_file_close(&target);
   }

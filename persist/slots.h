@@ -40,7 +40,7 @@ extern slot_entry slot_table[SLOT_COUNT];
 // rewind ring provides both by default (the directory falls back to the
 // executable's while the ring has none); tests put a stand-in here.
 struct slot_source_hooks {
-  const char* (*directory)();        // with its trailing separator
+  const char* (*directory)();         // with its trailing separator
   const u32* (*current_thumbnail)();  // THUMB_PIXELS ARGB pixels
 };
 // Null restores the defaults.

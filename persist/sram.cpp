@@ -23,7 +23,7 @@ sram_state_record sram_state;
 
 namespace {
 
-char sram_dir[512] = "";  // empty: the executable's directory
+char sram_dir[512] = "";        // empty: the executable's directory
 bool sram_dir_refused = false;  // the directory last given did not fit
 
 const char* directory() { return sram_dir[0] != '\0' ? sram_dir : exe_dir; }
@@ -96,8 +96,10 @@ lock_result take_session_lock(const char* path) {
   if (r == FILE_LOCK_BUSY) return lock_result::busy;
   if (r == FILE_LOCK_FOREIGN) {
     char why[96];
-    std::fprintf(stderr, "[SRAM] %s%s is locked, but not by a runner (%s); this session keeps its battery RAM in %s "
-                 "all the same\n", path, LOCK_SUFFIX, file_lock_holder_text(&session_lock, why, sizeof why), path);
+    std::fprintf(stderr,
+                 "[SRAM] %s%s is locked, but not by a runner (%s); this session keeps its battery RAM in %s "
+                 "all the same\n",
+                 path, LOCK_SUFFIX, file_lock_holder_text(&session_lock, why, sizeof why), path);
   }
   return lock_result::none;
 }
@@ -124,8 +126,10 @@ void choose_write_path() {
   if (take_session_lock(sram_state.path) != lock_result::busy) return;
   char own[sizeof sram_state.path];
   if (!choose_own_file(sram_state.path, own)) {
-    std::fprintf(stderr, "[SRAM] %s is in use by another runner and no file of this session's own fits beside it; "
-                 "battery RAM will not be saved this run\n", sram_state.path);
+    std::fprintf(stderr,
+                 "[SRAM] %s is in use by another runner and no file of this session's own fits beside it; "
+                 "battery RAM will not be saved this run\n",
+                 sram_state.path);
     sram_state.write_path[0] = '\0';
     return;
   }
@@ -324,9 +328,10 @@ i32 load_newest_image(u8* data, u32 size) {
   if (newest >= 0 && read_image(left_images[newest].path, data, size)) {
     loaded = 1;
     std::memcpy(sram_state.loaded_from, left_images[newest].path, sizeof sram_state.loaded_from);
-    std::fprintf(stderr, "[SRAM] loaded %zu/%zu bytes from %s, the newest battery RAM image of this game; this "
-                 "session goes on with it in %s\n", size_t(size), size_t(size), sram_state.loaded_from,
-                 sram_state.path);
+    std::fprintf(stderr,
+                 "[SRAM] loaded %zu/%zu bytes from %s, the newest battery RAM image of this game; this "
+                 "session goes on with it in %s\n",
+                 size_t(size), size_t(size), sram_state.loaded_from, sram_state.path);
     if (own_image) {
       sram_state.keep_aside = SRAM_ASIDE_OLDER;
       std::fprintf(stderr, "[SRAM] the older image in %s is moved aside before this session's first write there\n",
@@ -334,8 +339,7 @@ i32 load_newest_image(u8* data, u32 size) {
     }
   } else {
     if (newest >= 0)
-      std::fprintf(stderr, "[SRAM] cannot read %s (%s); not loaded\n", left_images[newest].path,
-                   std::strerror(errno));
+      std::fprintf(stderr, "[SRAM] cannot read %s (%s); not loaded\n", left_images[newest].path, std::strerror(errno));
     newest = -1;
     if (own_image || !has_own || sram_state.keep_aside == SRAM_ASIDE_NONE) loaded = read_battery_file(data, size);
   }
@@ -431,12 +435,9 @@ void describe_aside(char* out, size_t size) {
   if (sram_state.keep_aside == SRAM_ASIDE_WRONG_SIZE)
     std::snprintf(out, size, "%lld B, not the cartridge's %u B", static_cast<long long>(sram_state.wrong_length),
                   unsigned(sram_state.size));
-  else if (sram_state.keep_aside == SRAM_ASIDE_FOLDER)
-    std::snprintf(out, size, "a directory, not a battery RAM file");
-  else if (sram_state.keep_aside == SRAM_ASIDE_OLDER)
-    std::snprintf(out, size, "an older image than the one loaded");
-  else
-    std::snprintf(out, size, "not a battery RAM file");
+  else if (sram_state.keep_aside == SRAM_ASIDE_FOLDER) std::snprintf(out, size, "a directory, not a battery RAM file");
+  else if (sram_state.keep_aside == SRAM_ASIDE_OLDER) std::snprintf(out, size, "an older image than the one loaded");
+  else std::snprintf(out, size, "not a battery RAM file");
 }
 
 // Moves what stood at the battery RAM file's name at start-up out of the
@@ -516,8 +517,7 @@ void remove_loaded_from() {
   if (sram_state.loaded_from[0] == '\0' || !writes_the_battery_file()) return;
   struct stat st;
   if (::lstat(sram_state.loaded_from, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sram_state.loaded_from) == 0)
-    std::fprintf(stderr, "[SRAM] removed %s: its battery RAM goes on in %s\n", sram_state.loaded_from,
-                 sram_state.path);
+    std::fprintf(stderr, "[SRAM] removed %s: its battery RAM goes on in %s\n", sram_state.loaded_from, sram_state.path);
   sram_state.loaded_from[0] = '\0';
 }
 
@@ -542,15 +542,15 @@ int flush_battery(bool always_say) {
     quiet_failures = false;
     // On failure the temporary is gone; the previous file is intact.
     failed = r != write_result::written;
-    if (say && r == write_result::failed)
-      std::fprintf(stderr, "[SRAM] atomic flush failed: %s\n", path);
-    else if (say && r == write_result::not_opened)
-      std::fprintf(stderr, "[SRAM] flush failed to open %s\n", path);
+    if (say && r == write_result::failed) std::fprintf(stderr, "[SRAM] atomic flush failed: %s\n", path);
+    else if (say && r == write_result::not_opened) std::fprintf(stderr, "[SRAM] flush failed to open %s\n", path);
   }
   if (failed) {
     if (say && !always_say)
-      std::fputs("[SRAM] retrying every frame without repeating this; the next success or the end of the session "
-                 "says how it went\n", stderr);
+      std::fputs(
+          "[SRAM] retrying every frame without repeating this; the next success or the end of the session "
+          "says how it went\n",
+          stderr);
     sram_state.failing = 1;
     return 0;
   }
@@ -618,8 +618,10 @@ int sram_flush_final() {
                  fallback);
     return 1;
   }
-  std::fprintf(stderr, "[SRAM] could not write %s nor a fallback beside it, in $HOME or in /tmp; this session's "
-               "battery RAM is lost\n", path);
+  std::fprintf(stderr,
+               "[SRAM] could not write %s nor a fallback beside it, in $HOME or in /tmp; this session's "
+               "battery RAM is lost\n",
+               path);
   return 0;
 }
 

@@ -18,14 +18,14 @@ enum sram_aside : u32 {
 };
 
 struct sram_state_record {
-  u32 present;      // the cartridge has battery RAM (set by sram_load, never cleared)
-  u64 last_hash;    // hash remembered by the load and the flush rule
-  u32 dirty;        // changed since the last load or write
-  u32 change_frame; // host frame of the last change seen
-  char path[512];   // the battery-RAM file (read at start-up)
-  u32 size;         // battery RAM bytes, fixed by sram_load for the whole run
-  u32 keep_aside;   // an sram_aside: what to move out of the way before writing
-  i64 wrong_length; // the length of a file of the wrong size
+  u32 present;       // the cartridge has battery RAM (set by sram_load, never cleared)
+  u64 last_hash;     // hash remembered by the load and the flush rule
+  u32 dirty;         // changed since the last load or write
+  u32 change_frame;  // host frame of the last change seen
+  char path[512];    // the battery-RAM file (read at start-up)
+  u32 size;          // battery RAM bytes, fixed by sram_load for the whole run
+  u32 keep_aside;    // an sram_aside: what to move out of the way before writing
+  i64 wrong_length;  // the length of a file of the wrong size
   // Where this session writes: the battery-RAM file, or, while another
   // runner holds that one, "<file>.runner-<pid>" beside it.
   char write_path[512];
@@ -33,7 +33,7 @@ struct sram_state_record {
   // second runner's or a fallback file that was newer), else empty; it is
   // removed once the battery-RAM file holds its play.
   char loaded_from[512];
-  u32 failing;      // the last flush failed (said once until one succeeds)
+  u32 failing;  // the last flush failed (said once until one succeeds)
 };
 
 extern sram_state_record sram_state;

@@ -65,8 +65,7 @@ int load_own(const safe_file_target* target) {
     return 0;
   }
   char magic[sizeof STATE_OWN_MAGIC];
-  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic ||
-      std::memcmp(magic, STATE_OWN_MAGIC, sizeof magic) != 0) {
+  if (std::fread(magic, 1, sizeof magic, f) != sizeof magic || std::memcmp(magic, STATE_OWN_MAGIC, sizeof magic) != 0) {
     std::fprintf(stderr, "[LOAD] %s is not an own-backend save (old format?)\n", path);
     std::fclose(f);
     return 0;
@@ -192,10 +191,6 @@ int state_save_path(const char* path) { return on_user_path(true, path, save_ava
 
 int state_load_path(const char* path) { return on_user_path(false, path, load_available); }
 
-int state_save_target(const safe_file_target* target) {
-  return unavailable("[SAVE]") ? 0 : save_available(target);
-}
+int state_save_target(const safe_file_target* target) { return unavailable("[SAVE]") ? 0 : save_available(target); }
 
-int state_load_target(const safe_file_target* target) {
-  return unavailable("[LOAD]") ? 0 : load_available(target);
-}
+int state_load_target(const safe_file_target* target) { return unavailable("[LOAD]") ? 0 : load_available(target); }

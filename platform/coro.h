@@ -28,9 +28,9 @@ constexpr u32 CORO_MAGIC = 0x7E3CB1A9;
 
 // The saved context of a suspended coroutine.
 struct coro_context {
-  void* sp;              // saved stack pointer (the fcontext handle, which points into the stack)
-  void* dealloc_stack;   // start of the memory that holds the stack (end of the header)
-  void* stack_limit;     // lowest usable stack address (above the guard)
+  void* sp;             // saved stack pointer (the fcontext handle, which points into the stack)
+  void* dealloc_stack;  // start of the memory that holds the stack (end of the header)
+  void* stack_limit;    // lowest usable stack address (above the guard)
   u8 reserved[272 - 3 * sizeof(void*)];
 };
 static_assert(sizeof(coro_context) == 272);
@@ -42,14 +42,14 @@ struct coro {
   u32 magic;
   u32 state;
   coro_context context;
-  void* caller;       // the resumer's fcontext while this coroutine runs
-  coro* prev;         // the coroutine that was running when this one was resumed
+  void* caller;  // the resumer's fcontext while this coroutine runs
+  coro* prev;    // the coroutine that was running when this one was resumed
   void* user_data;
   coro_entry_fn entry;
   u8* stack_base;
   size_t stack_size;
-  void* asan_fake_stack;          // sanitizer bookkeeping of this coroutine's side
-  void* caller_asan_fake_stack;   // and of the resumer's side
+  void* asan_fake_stack;         // sanitizer bookkeeping of this coroutine's side
+  void* caller_asan_fake_stack;  // and of the resumer's side
   const void* caller_stack_bottom;
   size_t caller_stack_size;
 };

@@ -143,11 +143,9 @@ void file_lock_release(file_lock* l, int remove) {
 }
 
 const char* file_lock_holder_text(const file_lock* l, char* out, u32 size) {
-  if (l->other_owner)
-    std::snprintf(out, size, "its file belongs to another user (uid %u)", unsigned(l->holder_uid));
+  if (l->other_owner) std::snprintf(out, size, "its file belongs to another user (uid %u)", unsigned(l->holder_uid));
   else if (l->holder_uid != u32(::geteuid()))
     std::snprintf(out, size, "another user (uid %u) holds it", unsigned(l->holder_uid));
-  else
-    std::snprintf(out, size, "a shared lock holds it, which no runner takes");
+  else std::snprintf(out, size, "a shared lock holds it, which no runner takes");
   return out;
 }

@@ -10,19 +10,19 @@
 #include "base/types.h"
 
 enum file_lock_result : i32 {
-  FILE_LOCK_HELD = 0,   // taken: this process holds it
-  FILE_LOCK_BUSY,       // another runner of this user holds it
-  FILE_LOCK_FOREIGN,    // held by somebody who is no runner of ours (see `file_lock.holder`)
-  FILE_LOCK_NONE,       // no lock to be had: no folder to make it in, or no regular file at the name
+  FILE_LOCK_HELD = 0,  // taken: this process holds it
+  FILE_LOCK_BUSY,      // another runner of this user holds it
+  FILE_LOCK_FOREIGN,   // held by somebody who is no runner of ours (see `file_lock.holder`)
+  FILE_LOCK_NONE,      // no lock to be had: no folder to make it in, or no regular file at the name
 };
 
 struct file_lock {
-  int fd;         // the locked file while held, else -1
-  int dir_fd;     // its folder while held, else -1
-  i32 owner_pid;  // the process that took it (a forked copy never removes it)
-  u32 holder_uid; // FILE_LOCK_FOREIGN: the other user's id, when known
-  u32 shared;     // FILE_LOCK_FOREIGN: the holder has only a shared lock
-  u32 other_owner;// FILE_LOCK_FOREIGN: the file belongs to another user
+  int fd;           // the locked file while held, else -1
+  int dir_fd;       // its folder while held, else -1
+  i32 owner_pid;    // the process that took it (a forked copy never removes it)
+  u32 holder_uid;   // FILE_LOCK_FOREIGN: the other user's id, when known
+  u32 shared;       // FILE_LOCK_FOREIGN: the holder has only a shared lock
+  u32 other_owner;  // FILE_LOCK_FOREIGN: the file belongs to another user
   char name[256];
 };
 

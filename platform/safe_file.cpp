@@ -161,8 +161,7 @@ bool open_folders_at_once(int base_fd, const char* parent, int* out_fd, safe_fil
   switch (errno) {
     case ENOSYS:
     case EPERM:  // a filter that forbids the call
-    case E2BIG:
-      return false;
+    case E2BIG: return false;
     case ELOOP: *why = SAFE_FILE_LINK; return true;
     case EXDEV: *why = SAFE_FILE_OUTSIDE; return true;
     case ENOENT:

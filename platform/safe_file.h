@@ -17,10 +17,10 @@ constexpr u32 SAFE_FILE_NAME_MAX = 255;  // longest file name a folder holds
 constexpr u32 SAFE_FILE_SHOWN_MAX = 511;
 
 struct safe_file_target {
-  int dir_fd;                          // the folder holding the file, -1 when none
-  u32 confined;                        // 1: never follow a link at the name itself
-  char name[SAFE_FILE_NAME_MAX + 1];   // the file's name in that folder
-  char shown[SAFE_FILE_SHOWN_MAX + 1]; // the path as messages print it
+  int dir_fd;                           // the folder holding the file, -1 when none
+  u32 confined;                         // 1: never follow a link at the name itself
+  char name[SAFE_FILE_NAME_MAX + 1];    // the file's name in that folder
+  char shown[SAFE_FILE_SHOWN_MAX + 1];  // the path as messages print it
 };
 
 // Why a confined name was refused; SAFE_FILE_OK when it was accepted.

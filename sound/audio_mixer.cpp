@@ -32,8 +32,7 @@ void read_toggles() {
   audio_toggles.no_leftover = env_on("GENESIS_MIXER_NO_LEFTOVER");
   audio_toggles.no_clamp = env_on("GENESIS_MIXER_NO_CLAMP");
   audio_toggles.read = 1;
-  if (audio_toggles.no_spread | audio_toggles.no_pairguard | audio_toggles.no_leftover |
-      audio_toggles.no_clamp) {
+  if (audio_toggles.no_spread | audio_toggles.no_pairguard | audio_toggles.no_leftover | audio_toggles.no_clamp) {
     std::fprintf(stderr, "[MIXER-TOGGLE] no_spread=%d no_pairguard=%d no_leftover=%d no_clamp=%d\n",
                  audio_toggles.no_spread, audio_toggles.no_pairguard, audio_toggles.no_leftover,
                  audio_toggles.no_clamp);
@@ -46,9 +45,7 @@ void open_applied_log() {
   if (path != nullptr && path[0] != '\0') applied_log = std::fopen(path, "w");
 }
 
-inline bool drained_less(const audio_drained& a, const audio_drained& b) {
-  return audio_write_compare(&a, &b) < 0;
-}
+inline bool drained_less(const audio_drained& a, const audio_drained& b) { return audio_write_compare(&a, &b) < 0; }
 
 // An address write takes the time of the data write that follows it for the
 // same part, so the pair is applied together however far apart the two were
@@ -87,11 +84,11 @@ u32 spread(u32 n, u32 frame_mc) {
 
 void log_applied(const audio_drained& d, u32 t) {
   if (audio_write_is_psg(d.entry.kind)) {
-    std::fprintf(applied_log, "f=%" PRIu32 " APP PSG $%02X cyc=%" PRIu32 " pi=%" PRIu32 "\n",
-                 machine_frame, d.entry.value, t, d.arrival);
+    std::fprintf(applied_log, "f=%" PRIu32 " APP PSG $%02X cyc=%" PRIu32 " pi=%" PRIu32 "\n", machine_frame,
+                 d.entry.value, t, d.arrival);
   } else {
-    std::fprintf(applied_log, "f=%" PRIu32 " APP FM  p%u $%02X cyc=%" PRIu32 " pi=%" PRIu32 "\n",
-                 machine_frame, static_cast<unsigned>(d.entry.kind), d.entry.value, t, d.arrival);
+    std::fprintf(applied_log, "f=%" PRIu32 " APP FM  p%u $%02X cyc=%" PRIu32 " pi=%" PRIu32 "\n", machine_frame,
+                 static_cast<unsigned>(d.entry.kind), d.entry.value, t, d.arrival);
   }
 }
 
@@ -109,8 +106,8 @@ void audio_reset() {
   fm_shadow_arm();
 }
 
-void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_count, i16* psg_out,
-                        u64 psg_max, u64* psg_count) {
+void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_count, i16* psg_out, u64 psg_max,
+                        u64* psg_count) {
   if (!audio_toggles.read) read_toggles();
   if (!applied_log_read) open_applied_log();
 

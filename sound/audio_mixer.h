@@ -21,7 +21,7 @@ struct audio_drained {
 };
 static_assert(sizeof(audio_drained) == 12);
 
-void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_count, i16* psg_out,
-                        u64 psg_max, u64* psg_count);
+void audio_render_frame(u32 frame_mc, fm_frame* fm_out, u64 fm_max, u64* fm_count, i16* psg_out, u64 psg_max,
+                        u64* psg_count);
 void audio_reset();
 int audio_write_compare(const audio_drained* a, const audio_drained* b);

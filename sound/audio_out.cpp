@@ -331,8 +331,7 @@ void audio_close() {
   }
 }
 
-void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
-                       u64 psg_count) {
+void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg, u64 psg_count) {
   if (device == 0 || psg == nullptr || psg_count == 0) return;
   const u32 n = psg_count < AUDIO_MIX_FRAMES ? static_cast<u32>(psg_count) : AUDIO_MIX_FRAMES;
   if (realtime) note_depth(frame);

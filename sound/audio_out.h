@@ -59,8 +59,7 @@ struct audio_delivery_event {
 
 int audio_open(i32 internal_rate);
 void audio_close();
-void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg,
-                       u64 psg_count);
+void audio_flush_frame(u32 frame, int realtime, const fm_frame* fm, u64 fm_count, const i16* psg, u64 psg_count);
 // Delivery on or off (off in fast-forward and while a menu is open). Each
 // switch, like audio_reset_delivery after a state load, restarts the bridge:
 // what it was playing fades out over 3 ms, and the sound comes back, fading

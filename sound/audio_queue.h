@@ -22,8 +22,8 @@ inline bool audio_write_is_fm_address(u8 kind) {
 inline int audio_write_fm_data_of(u8 kind) { return kind + 1; }
 
 struct audio_write {
-  u32 mc;    // master clocks since the start of the frame
-  u8 kind;   // AUDIO_WRITE_*
+  u32 mc;   // master clocks since the start of the frame
+  u8 kind;  // AUDIO_WRITE_*
   u8 value;
   u16 reserved;
 };

@@ -57,8 +57,8 @@ void glue_from_bytes(const u8* b) {
 // input is a kit frame scaled, at most 24,864 from 0 with every channel at
 // its DAC's extreme).
 void bring_glue_into_range() {
-  fm_internal.clock_rem = state_range_remainder(fm_internal.clock_rem, FM_CLOCKS_PER_FRAME, "FM clock remainder",
-                                                "a sample");
+  fm_internal.clock_rem =
+      state_range_remainder(fm_internal.clock_rem, FM_CLOCKS_PER_FRAME, "FM clock remainder", "a sample");
   const char* const input[2] = {"FM filter input left", "FM filter input right"};
   const char* const output[2] = {"FM filter output left", "FM filter output right"};
   for (int c = 0; c < 2; ++c) fm_internal.x_prev[c] = state_range_clamp(fm_internal.x_prev[c], -32768, 32767, input[c]);
@@ -131,8 +131,7 @@ bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
 
 // Side C (0 left, 1 right) of n frames into the ring at `out`: the filter's
 // memory in locals for the run, as the ring's stores cannot touch it.
-template <u32 C>
-void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
+template <u32 C> void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
   constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
   i32 x = fm_internal.x_prev[C], y = fm_internal.y_prev[C];
   for (u32 i = 0; i < n; ++i) out[i].*side = filter(x, y, buf[i].data[C]);
@@ -154,8 +153,7 @@ void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
 }
 
 // Side C of n frames at rest: its filter's output, unchanged.
-template <u32 C>
-void rest_side(fm_frame* out, u32 n) {
+template <u32 C> void rest_side(fm_frame* out, u32 n) {
   constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
   const i16 y = static_cast<i16>(fm_internal.y_prev[C]);
   for (u32 i = 0; i < n; ++i) out[i].*side = y;

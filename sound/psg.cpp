@@ -84,10 +84,8 @@ void bring_into_range(psg_state& s, u32& clock_rem) {
     s.tone_out[c] = state_range_flag(s.tone_out[c], what);
   }
   for (int c = 0; c < 4; ++c) {
-    if (c < 3)
-      std::snprintf(what, sizeof what, "PSG tone %d attenuation", c);
-    else
-      std::snprintf(what, sizeof what, "PSG noise attenuation");
+    if (c < 3) std::snprintf(what, sizeof what, "PSG tone %d attenuation", c);
+    else std::snprintf(what, sizeof what, "PSG noise attenuation");
     s.atten[c] = static_cast<u8>(state_range_bits(s.atten[c], 0x0F, 2, what, "a PSG"));
   }
   s.noise_ctrl = static_cast<u8>(state_range_bits(s.noise_ctrl, 7, 2, "PSG noise register", "a PSG"));
@@ -250,8 +248,7 @@ void psg_write(u8 v) {
   if (psg.latched_reg & 1) {
     psg.atten[channel] = v & 0x0F;
   } else if (channel < 3) {
-    psg.tone_period[channel] =
-        static_cast<u16>((psg.tone_period[channel] & 0x00F) | ((v & 0x3F) << 4));
+    psg.tone_period[channel] = static_cast<u16>((psg.tone_period[channel] & 0x00F) | ((v & 0x3F) << 4));
   } else {
     set_noise(v);
   }
@@ -299,8 +296,7 @@ i32 psg_sample() {
 
   // Loaded records may hold arbitrary filter words: 64-bit intermediates keep
   // the arithmetic defined for every value.
-  i64 y = (static_cast<i64>(psg.filter_out) * 60504 +
-           (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
+  i64 y = (static_cast<i64>(psg.filter_out) * 60504 + (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
   if (y > 32767) y = 32767;
   if (y < -32768) y = -32768;
   psg.prev_sum = sum;
@@ -388,8 +384,7 @@ u64 psg_save_blob(u8* buffer, u64 capacity) {
   state_to_bytes(psg, buffer);
   put_le32(buffer + 48, psg_internal.clock_rem);
   put_le32(buffer + 52, static_cast<u32>(n));
-  for (u64 i = 0; i < n; ++i)
-    put_le16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
+  for (u64 i = 0; i < n; ++i) put_le16(buffer + PSG_BLOB_HEADER + 2 * i, static_cast<u16>(ring[ring_read + i]));
   return size;
 }
 
@@ -413,9 +408,9 @@ u64 psg_digest() {
   state_to_bytes(psg, b);
   put_le32(b + PSG_STATE_BYTES, psg_internal.clock_rem);
   u64 h = FNV1A64_OFFSET_BASIS;
-  h = fnv1a64_buf(h, b + 0, 6);    // tone periods
-  h = fnv1a64_buf(h, b + 8, 29);   // counters through the latched register
-  h = fnv1a64_buf(h, b + 40, 8);   // filter memory
-  h = fnv1a64_buf(h, b + 48, 4);   // clock remainder
+  h = fnv1a64_buf(h, b + 0, 6);   // tone periods
+  h = fnv1a64_buf(h, b + 8, 29);  // counters through the latched register
+  h = fnv1a64_buf(h, b + 40, 8);  // filter memory
+  h = fnv1a64_buf(h, b + 48, 4);  // clock remainder
   return h;
 }

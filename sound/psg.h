@@ -12,7 +12,7 @@
 // The chip record. It is stored byte for byte (little-endian) in save states
 // and rollback blobs, so every offset is part of those formats.
 struct psg_state {
-  u16 tone_period[3];   // 10-bit period of tone channels 0-2, in samples
+  u16 tone_period[3];  // 10-bit period of tone channels 0-2, in samples
   u16 reserved0;
   i32 tone_counter[3];  // samples left before the channel's output flips
   u8 tone_out[3];       // output bit of each tone channel
@@ -24,8 +24,8 @@ struct psg_state {
   u8 noise_out;         // noise output bit
   u8 latched_reg;       // bit 0 attenuation, bits 1-2 channel (3 = noise)
   u8 reserved1[3];
-  i32 filter_out;       // last clamped output of the low-pass
-  i32 prev_sum;         // last unfiltered sum of the four channels
+  i32 filter_out;  // last clamped output of the low-pass
+  i32 prev_sum;    // last unfiltered sum of the four channels
 };
 static_assert(sizeof(psg_state) == 48);
 static_assert(offsetof(psg_state, tone_period) == 0);

@@ -119,8 +119,7 @@ void rab_free(rab_state* b) {
 void rab_reset(rab_state* b) {
   if (b == nullptr) return;
   if (b->ring != nullptr) {
-    std::memset(b->ring, 0,
-                static_cast<size_t>(b->ring_frames) * static_cast<size_t>(b->p.channels) * sizeof(float));
+    std::memset(b->ring, 0, static_cast<size_t>(b->ring_frames) * static_cast<size_t>(b->p.channels) * sizeof(float));
   }
   b->write_pos = 0;
   b->read_pos = b->half_taps - 1;
@@ -198,8 +197,7 @@ double rab_find_splice(const rab_state* b, i64 end) {
   double best = -1e30;
   i64 best_p = pmin;
   for (i64 p = pmin; p <= hi; p += stride) {
-    const double r =
-        rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), static_cast<int>(stride));
+    const double r = rab_correlation(b, end, static_cast<int>(p), static_cast<int>(w), static_cast<int>(stride));
     if (r > best) {
       best = r;
       best_p = p;
@@ -270,14 +268,10 @@ pull_plan plan_pull(rab_state* b) {
 
 // Normal playback is possible when the filter's taps around input frame i
 // all lie in what has been pushed.
-bool can_play(const rab_state* b, i64 i, i64 wpos) {
-  return i + b->half_taps < wpos && i - b->half_taps + 1 >= 0;
-}
+bool can_play(const rab_state* b, i64 i, i64 wpos) { return i + b->half_taps < wpos && i - b->half_taps + 1 >= 0; }
 
 // Concealment needs a little history to loop.
-bool can_conceal(const rab_state* b, i64 wpos) {
-  return b->p.conceal && wpos > 2 * b->half_taps + 4;
-}
+bool can_conceal(const rab_state* b, i64 wpos) { return b->p.conceal && wpos > 2 * b->half_taps + 4; }
 
 // Entering concealment: the loop is the period that correlates best with
 // the newest input whose taps are all pushed.

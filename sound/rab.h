@@ -14,24 +14,24 @@
 #include "base/types.h"
 
 struct rab_params {
-  i32 channels;         // samples per frame, 1 or 2
-  double in_rate;       // input rate, Hz
-  double out_rate;      // output rate, Hz
-  i32 taps;             // FIR length, even, at least 4
-  i32 phases;           // polyphase rows, at least 16
-  double target_ms;     // fill the rate control aims at
-  double max_ms;        // largest planned fill (ring sizing only)
-  double kp;            // proportional gain
-  double max_adj;       // largest rate adjustment
-  double smooth_ms;     // smoothing of the fill error
-  double slew;          // slew of the adjustment
-  double deadband_ms;   // dead band around the target
-  double reserved[2];   // not read
-  double preroll_ms;    // fill needed before output starts
-  i32 conceal;          // 1 = conceal starvation by splicing
-  double min_period_ms; // shortest splice period
-  double max_period_ms; // longest splice period
-  double xfade_ms;      // cross-fade at the end of each period
+  i32 channels;          // samples per frame, 1 or 2
+  double in_rate;        // input rate, Hz
+  double out_rate;       // output rate, Hz
+  i32 taps;              // FIR length, even, at least 4
+  i32 phases;            // polyphase rows, at least 16
+  double target_ms;      // fill the rate control aims at
+  double max_ms;         // largest planned fill (ring sizing only)
+  double kp;             // proportional gain
+  double max_adj;        // largest rate adjustment
+  double smooth_ms;      // smoothing of the fill error
+  double slew;           // slew of the adjustment
+  double deadband_ms;    // dead band around the target
+  double reserved[2];    // not read
+  double preroll_ms;     // fill needed before output starts
+  i32 conceal;           // 1 = conceal starvation by splicing
+  double min_period_ms;  // shortest splice period
+  double max_period_ms;  // longest splice period
+  double xfade_ms;       // cross-fade at the end of each period
 };
 
 // Output frames a restart's fade-out may take: the gain ramp's 3 ms at
@@ -44,9 +44,9 @@ struct rab_state {
   float* table;  // phases x taps coefficients, one row per phase (owned)
   float* ring;   // ring_frames x channels samples, interleaved (owned)
   i64 ring_frames;
-  u64 write_pos;  // input frames pushed since the last reset
-  double read_pos;   // fractional absolute input position of the next output frame
-  double step;       // input frames per output frame
+  u64 write_pos;    // input frames pushed since the last reset
+  double read_pos;  // fractional absolute input position of the next output frame
+  double step;      // input frames per output frame
   double err_smooth;
   double adj;
   double gain;  // 0..1

@@ -13,8 +13,6 @@
 namespace test_device {
 
 // Makes the node at `path`; false when the system does not allow it.
-inline bool make_zero(const std::string& path) {
-  return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0;
-}
+inline bool make_zero(const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0; }
 
 }  // namespace test_device

@@ -113,10 +113,8 @@ const tables g_tab;
 const u8 k_detune[4][32] = {
     {0},
     {0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 8, 8},
-    {1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 16,
-     16, 16},
-    {2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 22,
-     22, 22, 22},
+    {1, 1, 1, 1, 2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 16, 16, 16},
+    {2, 2, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 6, 6, 7, 8, 8, 9, 10, 11, 12, 13, 14, 16, 17, 19, 20, 22, 22, 22, 22},
 };
 
 // Envelope increments: 8-step patterns for rate & 3. Rates below 48 step by
@@ -219,16 +217,16 @@ struct fm_op {
   u8 key_live;
   // derived
   u8 am_on;
-  u8 ssg;       // SSG-EG register low nibble
-  u32 eg_out;   // envelope output + total level, clamped
-  u32 am_att;   // the tremolo's attenuation of this operator (0 without AM)
+  u8 ssg;            // SSG-EG register low nibble
+  u32 eg_out;        // envelope output + total level, clamped
+  u32 am_att;        // the tremolo's attenuation of this operator (0 without AM)
   const i16* level;  // the fast path's outputs for its attenuation: out_level + 4 x
                      // (eg_out + am_att, at most ATT_SILENT), indexed by the sine's level
-  u32 tl;       // total level << 3
-  u32 sl;       // sustain level in attenuation units
-  u8 rate[4];   // effective rates by envelope state
-  u8 kc;        // key code of this operator's frequency
-  u16 fnum;     // 11-bit F-number of this operator
+  u32 tl;            // total level << 3
+  u32 sl;            // sustain level in attenuation units
+  u8 rate[4];        // effective rates by envelope state
+  u8 kc;             // key code of this operator's frequency
+  u16 fnum;          // 11-bit F-number of this operator
   u8 block;
 };
 
@@ -236,10 +234,10 @@ struct fm_channel {
   i16 fb0, fb1;  // operator 1's two previous outputs
   i16 fb_in;     // operator 1's modulation input of the last sample
   u8 alg;
-  u8 fb_shift;   // 0 = no feedback, else 10 - feedback level
-  i32 fb_mask;   // 0 = no feedback, else -1
+  u8 fb_shift;  // 0 = no feedback, else 10 - feedback level
+  i32 fb_mask;  // 0 = no feedback, else -1
   u8 pan_l, pan_r;
-  i64 pan_mul;   // 1 where the channel sounds on the left, plus 2^32 on the right
+  i64 pan_mul;  // 1 where the channel sounds on the left, plus 2^32 on the right
   u8 ams_shift;
   u8 pms;
 };
@@ -258,7 +256,7 @@ struct engine {
   u32 lfo_sub;
   u32 lfo_step;
   u8 lfo_am;
-  i32 pm_step;  // signed vibrato position -7..7 (0 when off)
+  i32 pm_step;       // signed vibrato position -7..7 (0 when off)
   u32 keys_pending;  // bit i: operator i's key_live differs from its key state
   u32 ssg_ops;       // bit i: operator i has SSG-EG enabled
   u32 am_ops;        // bit i: operator i has its tremolo switch on
@@ -488,20 +486,16 @@ void update_op_freq(engine& e, u32 i) {
 
 void set_ssg(engine& e, u32 i, u32 reg) {
   e.op[i].ssg = static_cast<u8>(reg & 15);
-  if (reg & 8)
-    e.ssg_ops |= 1u << i;
-  else
-    e.ssg_ops &= ~(1u << i);
+  if (reg & 8) e.ssg_ops |= 1u << i;
+  else e.ssg_ops &= ~(1u << i);
   plan_op(e, i);
 }
 
 // Operator i's tremolo switch.
 void set_am(engine& e, u32 i, u32 reg) {
   e.op[i].am_on = (reg >> 7) & 1;
-  if (reg & 0x80)
-    e.am_ops |= 1u << i;
-  else
-    e.am_ops &= ~(1u << i);
+  if (reg & 0x80) e.am_ops |= 1u << i;
+  else e.am_ops &= ~(1u << i);
 }
 
 void update_op_all(engine& e, u32 i) {
@@ -579,7 +573,7 @@ void update_vibrato_incs(engine& e) {
 void update_lfo_outputs(engine& e) {
   u32 s = (e.regs[0x22] & 8) ? e.lfo_step & 127 : 0;
   e.lfo_am = static_cast<u8>(((s < 64 ? s : 127 - s) ^ 63) * 2);  // full depth at step 0
-  u32 p = s >> 2;  // 32 vibrato positions per period
+  u32 p = s >> 2;                                                 // 32 vibrato positions per period
   i32 q = static_cast<i32>((p & 8) ? 7 - (p & 7) : (p & 7));
   e.pm_step = (p & 16) ? -q : q;
   for (u32 m = e.am_ops; m; m &= m - 1) update_am(e, std::countr_zero(m));
@@ -627,10 +621,8 @@ void key_off(fm_op& o) {
 // A write to the key register is taken by the operators at once.
 void set_key(engine& e, u32 i, u8 on) {
   e.op[i].key_live = on;
-  if (on != e.op[i].key)
-    e.keys_pending |= 1u << i;
-  else
-    e.keys_pending &= ~(1u << i);
+  if (on != e.op[i].key) e.keys_pending |= 1u << i;
+  else e.keys_pending &= ~(1u << i);
 }
 
 void apply_keys(engine& e) {
@@ -638,10 +630,8 @@ void apply_keys(engine& e) {
     const u32 i = std::countr_zero(m);
     fm_op& o = e.op[i];
     o.key = o.key_live;
-    if (o.key)
-      key_on(e, i);
-    else
-      key_off(o);
+    if (o.key) key_on(e, i);
+    else key_off(o);
     plan_op(e, i);
   }
   e.keys_pending = 0;
@@ -687,10 +677,8 @@ bool eg_ssg(fm_op& o, u32& phase) {
     if (alt) o.ssg_inv = ssg_start_inv(o.ssg) ^ 1;
     o.att = o.ssg_inv ? 0x200 : ATT_MAX;
   } else {
-    if (alt)
-      o.ssg_inv ^= 1;
-    else
-      phase = 0;
+    if (alt) o.ssg_inv ^= 1;
+    else phase = 0;
     o.eg_state = EG_ATTACK;
     if (o.rate[EG_ATTACK] >= 62) {
       o.att = 0;
@@ -810,8 +798,7 @@ inline i32 acc(i32 sum, i32 v) {
 // each operator's attenuation from its level table, kept up to date wherever
 // its parts change; without it the attenuation is worked out here from its
 // parts.
-template <bool FAST>
-[[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
+template <bool FAST> [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   const u32 b = op_index(ch, 0);
   // operators 1, 3, 2, 4 in register order
@@ -886,8 +873,7 @@ template <bool FAST>
       i32 c4 = calc(i4, 0);
       return acc(acc(acc(top9(m1), c2), c4), c3);
     }
-    default:
-      __builtin_unreachable();  // the algorithm has three bits
+    default: __builtin_unreachable();  // the algorithm has three bits
   }
 }
 
@@ -988,10 +974,8 @@ struct mix_sums {
 template <u32 CH, bool FAST>
 [[gnu::always_inline]] inline void mix_channel(engine& e, u32 quiet, i32 hi, i32 neg, mix_sums& m) {
   i32 v = 0;
-  if (!FAST || !(quiet & (1u << CH)))
-    v = channel_sample<FAST>(e, CH);
-  else if (CH != 5 || !e.dac_en)
-    return;
+  if (!FAST || !(quiet & (1u << CH))) v = channel_sample<FAST>(e, CH);
+  else if (CH != 5 || !e.dac_en) return;
   if (CH == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
   const fm_channel& c = e.ch[CH];
   if constexpr (FAST) {
@@ -1009,8 +993,7 @@ template <u32 CH, bool FAST>
 // operators' attenuations from their kept values and, once every channel
 // is quiet, finishes on the silent chip's path; without it every channel
 // and operator does the full work.
-template <bool FAST>
-void sample_frames(engine& e, frame* out, u32 n) {
+template <bool FAST> void sample_frames(engine& e, frame* out, u32 n) {
   const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
   for (u32 k = 0; k < n; k++) {
     if (FAST && e.quiet == 0x3F) {
@@ -1022,16 +1005,13 @@ void sample_frames(engine& e, frame* out, u32 n) {
     if (ssg) ssg_sample(e, ssg);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
-      if constexpr (FAST)
-        eg_tick(e);
-      else
-        eg_tick_all(e);
+      if constexpr (FAST) eg_tick(e);
+      else eg_tick_all(e);
     }
     mix_sums m;
     const u32 quiet = e.quiet;
-    [&]<u32... CH>(std::integer_sequence<u32, CH...>) {
-      (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...);
-    }(std::make_integer_sequence<u32, 6>{});
+    [&]<u32... CH>(std::integer_sequence<u32, CH...>) { (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...); }
+    (std::make_integer_sequence<u32, 6>{});
     if constexpr (FAST) {
       // the low half is a small signed sum; what it borrowed from the high
       // half comes back when it is taken off
@@ -1056,10 +1036,8 @@ void sample_frames(engine& e, frame* out, u32 n) {
 
 // The plan is kept up to date by every change, so a call starts at once.
 void generate_frames(engine& e, frame* out, u32 n) {
-  if (e.shortcuts)
-    sample_frames<true>(e, out, n);
-  else
-    sample_frames<false>(e, out, n);
+  if (e.shortcuts) sample_frames<true>(e, out, n);
+  else sample_frames<false>(e, out, n);
 }
 
 // --- register writes -------------------------------------------------------
@@ -1080,9 +1058,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
         update_lfo_outputs(e);
         update_vibrato_incs(e);
         return;
-      case 0x27:
-        e.intf->sync_mode_write(data);
-        return;
+      case 0x27: e.intf->sync_mode_write(data); return;
       case 0x28: {
         e.regs[r] = data;
         u32 c = data & 7;
@@ -1105,9 +1081,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
         e.regs[r] = data;
         e.dac_data = static_cast<u16>((e.dac_data & 0x1FE) | ((data >> 3) & 1));
         return;
-      default:
-        e.regs[r] = data;
-        return;
+      default: e.regs[r] = data; return;
     }
   }
   if (r < 0xA0) {
@@ -1115,9 +1089,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
     e.regs[reg] = data;
     u32 i = (part ? 12 : 0) + ((r >> 2) & 3) * 3 + (r & 3);
     switch (r >> 4) {
-      case 0x3:
-        update_inc(e, i);
-        break;
+      case 0x3: update_inc(e, i); break;
       case 0x4:
         e.op[i].tl = (data & 0x7F) << 3;
         update_eg_out(e.op[i]);
@@ -1131,9 +1103,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
         set_ssg(e, i, data);
         update_eg_out(e.op[i]);
         break;
-      default:
-        update_rates(e, i);
-        break;
+      default: update_rates(e, i); break;
     }
     return;
   }
@@ -1145,9 +1115,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
       e.regs[reg + 4] = e.regs[LATCH_FREQ_HI];
       update_channel_ops(e, ch);
       break;
-    case 0xA4:
-      e.regs[LATCH_FREQ_HI] = data;
-      break;
+    case 0xA4: e.regs[LATCH_FREQ_HI] = data; break;
     case 0xA8:
       if (part) return;
       e.regs[reg] = data;
@@ -1230,8 +1198,7 @@ void engine_mode_write(engine* e, u8 data) {
     u8& run = t ? e->timer_b_run : e->timer_a_run;
     if ((data & bit) && !(old & bit)) {
       run = 1;
-      i32 period = t ? (256 - e->regs[0x26]) * 16
-                     : 1024 - ((e->regs[0x24] << 2) | (e->regs[0x25] & 3));
+      i32 period = t ? (256 - e->regs[0x26]) * 16 : 1024 - ((e->regs[0x24] << 2) | (e->regs[0x25] & 3));
       e->intf->set_timer(t, period * 144);
     } else if (!(data & bit) && (old & bit)) {
       run = 0;
@@ -1302,12 +1269,8 @@ void ym2612::set_shortcuts(bool on) {
 void ym2612::write(u32 offset, u8 data) {
   engine& e = *m_eng;
   switch (offset & 3) {
-    case 0:
-      e.addr = data;
-      break;
-    case 2:
-      e.addr = static_cast<u16>(0x100 | data);
-      break;
+    case 0: e.addr = data; break;
+    case 2: e.addr = static_cast<u16>(0x100 | data); break;
     default:
       write_reg(e, e.addr, data);
       e.intf->set_busy_end(32 * 6);

@@ -46,8 +46,7 @@ class chip_interface {
   virtual bool is_busy() { return false; }
   virtual void update_irq([[maybe_unused]] bool asserted) {}
   virtual u8 external_read([[maybe_unused]] u32 type, [[maybe_unused]] u32 address) { return 0; }
-  virtual void external_write([[maybe_unused]] u32 type, [[maybe_unused]] u32 address,
-                              [[maybe_unused]] u8 data) {}
+  virtual void external_write([[maybe_unused]] u32 type, [[maybe_unused]] u32 address, [[maybe_unused]] u8 data) {}
   engine* m_engine = nullptr;  // filled in by the chip's constructor
 };
 

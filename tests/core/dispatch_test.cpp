@@ -310,9 +310,7 @@ TEST_F(Dispatch, UnwindEndsTheLoopAndDropsThePendingTransfer) {
   EXPECT_EQ(run_log_count, 1u);
   EXPECT_EQ(unwind_count_main, 1);
   unwind_count_main = 0;
-  call_direct([] {
-    tail_call(0x00000D);
-  });
+  call_direct([] { tail_call(0x00000D); });
   EXPECT_EQ(run_log_count, 2u);  // $D ran, its transfer to $B did not
 }
 
@@ -361,8 +359,7 @@ TEST_F(Dispatch, RunawayLimitUnderCallByAddress) {
   call_by_address(0x000100);
   EXPECT_EQ(chain_left, 0u);
   chain_left = 1000000;
-  EXPECT_EXIT(call_by_address(0x000100), ::testing::ExitedWithCode(2),
-              "recompiled tail-dispatch runaway at \\$000100");
+  EXPECT_EXIT(call_by_address(0x000100), ::testing::ExitedWithCode(2), "recompiled tail-dispatch runaway at \\$000100");
 }
 
 TEST_F(Dispatch, RunawayLimitUnderCallDirectIsOneHigher) {

@@ -111,7 +111,7 @@ TEST_F(GlueBus, SpinRunsAreBrokenByOtherAddressesAndSideCalls) {
   GameRun run;
   run.body = [&] {
     for (int i = 0; i < 256; ++i) glue_read32(0xFF0040);  // long reads take part
-    glue_read16(0xFF0042);                                  // a new run
+    glue_read16(0xFF0042);                                // a new run
     for (int i = 0; i < 256; ++i) glue_read16(0xFF0040);
     in_side_call = 1;
     glue_read16(0xFF0040);  // clears the tracker
@@ -289,7 +289,8 @@ TEST_F(GlueBus, WriteWatchHookSeesEveryByteMostSignificantFirst) {
   calls.clear();
   glue_write16(0x01FF0200, 0xABCD);
   glue_write8(0xFF0300, 0xEF);
-  EXPECT_EQ(calls, (std::vector<Call>{{0xFF0200, 0xAB, 1234, 0}, {0xFF0201, 0xCD, 1234, 0}, {0xFF0300, 0xEF, 1234, 0}}));
+  EXPECT_EQ(calls,
+            (std::vector<Call>{{0xFF0200, 0xAB, 1234, 0}, {0xFF0201, 0xCD, 1234, 0}, {0xFF0300, 0xEF, 1234, 0}}));
   // A hook that removes itself is not called again within the same write.
   calls.clear();
   write_watch_hook = [](u32 a, u32 v, u32 c) {

@@ -459,7 +459,8 @@ TEST_F(ExecSection, RefusedSnapshotLeavesFiberAndHeadAlone) {
   } rows[] = {
       {"other stack bounds", [](std::vector<u8>* v) { (*v)[EXEC_SECTION_HEADER + 8] ^= 0x10; }},
       {"length that disagrees", [](std::vector<u8>* v) { v->push_back(0); }},
-      {"stored length too short", [](std::vector<u8>* v) {
+      {"stored length too short",
+       [](std::vector<u8>* v) {
          u32 n;
          std::memcpy(&n, v->data() + 8, 4);
          n -= 1;
@@ -570,8 +571,7 @@ void count(u8 kind, u32 a) {
   model.accesses += 1;
 }
 
-template <typename F>
-void access(u8 kind, u32 a, F&& f) {
+template <typename F> void access(u8 kind, u32 a, F&& f) {
   count(kind, a);
   f(a);
 }
@@ -796,8 +796,8 @@ TEST_F(SavedCounters, MidSliceSavesMatchThePlainPath) {
 namespace idle_wait {
 
 constexpr u32 FLAG = 0xFF0032;
-u64 booked = 0;          // turns the wait loop booked at once
-u32 work_writes = 0;     // writes of the frame's work, varying its length
+u64 booked = 0;       // turns the wait loop booked at once
+u32 work_writes = 0;  // writes of the frame's work, varying its length
 
 void game() {
   using namespace m68k_shape;
@@ -866,9 +866,9 @@ std::vector<u64> run(u32 plain) {
   static constexpr struct {
     u32 accum;
     bool masked, watched;
-  } frames[] = {{0, false, false},           {200000, false, false},       {300000, false, false},
-                {300000, true, false},       {300000, false, true},        {0u - 200000u, false, false},
-                {0u - 60000u, true, false},  {0u - 9000u, false, false},   {400000, false, false}};
+  } frames[] = {{0, false, false},          {200000, false, false},     {300000, false, false},
+                {300000, true, false},      {300000, false, true},      {0u - 200000u, false, false},
+                {0u - 60000u, true, false}, {0u - 9000u, false, false}, {400000, false, false}};
   for (const auto& f : frames) {
     cycle_accum = f.accum;
     write_watch_hook = f.watched ? watch_hook : nullptr;

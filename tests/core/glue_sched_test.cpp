@@ -46,20 +46,25 @@ void rom_long(u32 a, u32 v) {
 // test-and-clear of bit 0 of $FF0032 (which the spin-read detector does not
 // watch), one count per frame.
 void test_main_loop() {
-  SR = 0x2000; insn(16);                                 // MOVE #$2000,SR
+  SR = 0x2000;
+  insn(16);  // MOVE #$2000,SR
 wait:
-  w8(0xFF0032, bclr(r8(0xFF0032), 0)); insn(24);         // BCLR #0,$FF0032
-  if (br(eq())) goto wait;                               // BEQ.S wait
-  w32(0xFF0034, add<L>(r32(0xFF0034), 1)); insn(28);     // ADDQ.L #1,$FF0034
+  w8(0xFF0032, bclr(r8(0xFF0032), 0));
+  insn(24);                 // BCLR #0,$FF0032
+  if (br(eq())) goto wait;  // BEQ.S wait
+  w32(0xFF0034, add<L>(r32(0xFF0034), 1));
+  insn(28);  // ADDQ.L #1,$FF0034
   frames_seen += 1;
-  br(true); goto wait;                                   // BRA.S wait
+  br(true);
+  goto wait;  // BRA.S wait
 }
 
 // Spends about 1,000 cycles with interrupts masked (SR $2700 from the cold
 // start), then opens them and runs the main loop.
 void masked_then_main_loop() {
   for (int i = 0; i < 100; ++i) {
-    r8(0xFF0100); insn(10);
+    r8(0xFF0100);
+    insn(10);
   }
   test_main_loop();
 }
@@ -228,7 +233,9 @@ struct handler_view {
 
 void pushing_vblank() {
   seen = {clock_bias, in_side_call, machine.vdp.in_vblank, unwind_ptr == &unwind_count_irq, A[7]};
-  A[7] -= 4; w32(A[7], nz<L>(0x11223344)); insn(12);     // MOVE.L D1,-(A7)
+  A[7] -= 4;
+  w32(A[7], nz<L>(0x11223344));
+  insn(12);  // MOVE.L D1,-(A7)
   D[0] = 0xDEAD0000;
   call_by_address(0x000200);
 }
@@ -270,7 +277,10 @@ TEST_F(Sched, MaskedAndNestedRequests) {
   glue_run_game_slice(488);  // the loop has opened the mask
   static u32 hblank_runs;
   hblank_runs = 0;
-  spec.hblank = [] { hblank_runs += 1; insn(20); };
+  spec.hblank = [] {
+    hblank_runs += 1;
+    insn(20);
+  };
   m68k_regs.sr = 0x2400;
   glue_deliver_irq(4, &machine);  // lost under mask 4
   EXPECT_EQ(hblank_runs, 0u);
@@ -341,7 +351,8 @@ TEST_F(Sched, DeliveryOnTheGameFiberBooksNoDebt) {
     A[7] = 0x00FF9000;
     glue_deliver_irq_on_game_fiber(6, &machine);
     for (;;) {
-      r8(0xFF0100); insn(100);
+      r8(0xFF0100);
+      insn(100);
     }
   };
   machine.vdp.vint_pending = 1;
@@ -500,12 +511,13 @@ TEST_F(Sched, RestartDiscardsTheSuspendedChain) {
 // which pops that return address and jumps on to $000E10 (the drop of 4
 // travels in stack_drop), which waits there.
 void calls_the_chain() {
-  JSR_COMPUTED(0x000E00, 0x000C06, 000C00, 16);          // JSR $000E00
-  return rts();                                          // RTS
+  JSR_COMPUTED(0x000E00, 0x000C06, 000C00, 16);  // JSR $000E00
+  return rts();                                  // RTS
 }
 void pops_and_jumps() {
-  A[7] += 4; insn(8);                                    // ADDQ.L #4,A7
-  return jmp(0x000E10, 12, 4);                           // JMP $000E10
+  A[7] += 4;
+  insn(8);                      // ADDQ.L #4,A7
+  return jmp(0x000E10, 12, 4);  // JMP $000E10
 }
 [[noreturn]] void waits() {
   for (;;) {
@@ -516,19 +528,20 @@ void pops_and_jumps() {
 // The restart target returns at once; the resume dispatcher then calls a
 // routine once per pass.
 void resume_routine() {
-  D[0] = 0; insn(4);                                     // MOVEQ #0,D0
-  return rts();                                          // RTS
+  D[0] = 0;
+  insn(4);       // MOVEQ #0,D0
+  return rts();  // RTS
 }
 u32 dispatcher_passes = 0;
 void resume_dispatcher() {
   for (;;) {
-    JSR_COMPUTED(0x000B30, 0x000B26, 000B20, 16);        // JSR $000B30
+    JSR_COMPUTED(0x000B30, 0x000B26, 000B20, 16);  // JSR $000B30
     dispatcher_passes += 1;
     insn(600);
     r8(0xFF0100);
   }
 }
-void leaf_routine() { return rts(); }                    // RTS
+void leaf_routine() { return rts(); }  // RTS
 
 TEST_F(Sched, RestartInsideATailChainStartsWithoutItsDroppedReturn) {
   spec.dispatch_miss = [](u32 a) -> i32 {
@@ -555,8 +568,7 @@ TEST_F(Sched, RestartInsideATailChainStartsWithoutItsDroppedReturn) {
   glue_restart_game_fiber(0x000B10);
   for (int i = 0; i < 4; ++i) glue_run_game_slice(488);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("resume loop returned at $000B10; continuing at dispatcher $000B20\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("resume loop returned at $000B10; continuing at dispatcher $000B20\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("returned unexpectedly"), std::string::npos) << err;
   EXPECT_EQ(yield_reason, YIELD_BUDGET);
   EXPECT_GE(dispatcher_passes, 4u);

@@ -26,10 +26,8 @@
 namespace {
 
 void set_env(const char* name, const char* value) {
-  if (value == nullptr)
-    unsetenv(name);
-  else
-    setenv(name, value, 1);
+  if (value == nullptr) unsetenv(name);
+  else setenv(name, value, 1);
 }
 
 std::string read_file(const std::string& path) {
@@ -85,8 +83,13 @@ TEST(CoreSwitches, WaitForVintAddress) {
   struct row {
     const char* value;
     u32 pc;
-  } rows[] = {{"0x54EB4", 0x054EB4}, {"54EB4", 0x054EB4}, {"0X054eb4", 0x054EB4}, {"0x1FF54EB4", 0xF54EB4},
-              {nullptr, 0},        {"", 0},             {"zz", 0}};
+  } rows[] = {{"0x54EB4", 0x054EB4},
+              {"54EB4", 0x054EB4},
+              {"0X054eb4", 0x054EB4},
+              {"0x1FF54EB4", 0xF54EB4},
+              {nullptr, 0},
+              {"", 0},
+              {"zz", 0}};
   for (const auto& r : rows) {
     set_env("GENESIS_COSIM_WAITVBL_PC", r.value);
     wait_vint_pc = -1;
@@ -259,20 +262,20 @@ void build_main_loop_rom() {
   rom_long(0x000004, 0x00000200);  // reset PC
   rom_long(0x000078, 0x00000300);  // level-6 autovector
   u32 a = 0x200;
-  for (u16 w : {0x46FC, 0x2000,                  // MOVE #$2000,SR
-                0x4EB9, 0x0000, 0x0400,          // loop: JSR $000400
-                0x52B9, 0x00FF, 0x0020,          // ADDQ.L #1,$FF0020
-                0x60F2}) {                       // BRA.S loop
+  for (u16 w : {0x46FC, 0x2000,          // MOVE #$2000,SR
+                0x4EB9, 0x0000, 0x0400,  // loop: JSR $000400
+                0x52B9, 0x00FF, 0x0020,  // ADDQ.L #1,$FF0020
+                0x60F2}) {               // BRA.S loop
     rom_word(a, w);
     a += 2;
   }
   a = 0x300;
-  for (u16 w : {0x52B9, 0x00FF, 0x0010,          // ADDQ.L #1,$FF0010
-                0x4E73}) {                       // RTE
+  for (u16 w : {0x52B9, 0x00FF, 0x0010,  // ADDQ.L #1,$FF0010
+                0x4E73}) {               // RTE
     rom_word(a, w);
     a += 2;
   }
-  rom_word(WAIT_ROUTINE, 0x60FE);                // BRA.S * (never run: the driver takes its return)
+  rom_word(WAIT_ROUTINE, 0x60FE);  // BRA.S * (never run: the driver takes its return)
 }
 
 u32 ram_long(u32 off) {

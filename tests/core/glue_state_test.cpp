@@ -81,12 +81,12 @@ TEST_F(GlueAccounting, DividerRemainderIsCarried) {
   in_slice = 1;
   slice_budget = 1000;
   cycle_clock = last_charged_clock = 100;
-  cycle_clock += 7;  // 7 / 3 = 2 rem 1
+  cycle_clock += 7;         // 7 / 3 = 2 rem 1
   glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 102u);
   EXPECT_EQ(divider_remainder, 1u);
-  cycle_clock += 5;  // (5 + 1) / 3 = 2 rem 0
+  cycle_clock += 5;         // (5 + 1) / 3 = 2 rem 0
   glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 104u);

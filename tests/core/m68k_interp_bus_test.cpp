@@ -52,8 +52,8 @@ struct start_state {
   u32 in_side_call;
   u32 spin_addr;
   i32 budget;
-  bool sram;     // battery RAM window over $200000-$20FFFF, enabled
-  bool watch;    // a write-watch hook installed
+  bool sram;   // battery RAM window over $200000-$20FFFF, enabled
+  bool watch;  // a write-watch hook installed
 };
 
 void reset(const start_state& s) {
@@ -125,7 +125,8 @@ u32 run_inline(const access& a) {
     case W32: m68k_bus_write32(a.address, a.value); return 0;
     case RMW32: {
       u32 read = 0;
-      m68k_bus_modify32(a.address, [&a] { return a.address; }, [&](u32 v) { return (read = v) + a.value; });
+      m68k_bus_modify32(
+          a.address, [&a] { return a.address; }, [&](u32 v) { return (read = v) + a.value; });
       return read;
     }
   }
@@ -213,8 +214,12 @@ TEST_P(M68kInterpBus, SameAsTheEntryPoints) {
 const bus_case bus_cases[] = {
     {"WorkRamEveryKind",
      PLAIN,
-     {{R8, 0xFF1001, 0}, {R16, 0xFF1002, 0}, {R32, 0xFF1004, 0}, {W8, 0xFF1011, 0x5A},
-      {W16, 0xFF1012, 0x1234}, {W32, 0xFF1014, 0x89ABCDEF}}},
+     {{R8, 0xFF1001, 0},
+      {R16, 0xFF1002, 0},
+      {R32, 0xFF1004, 0},
+      {W8, 0xFF1011, 0x5A},
+      {W16, 0xFF1012, 0x1234},
+      {W32, 0xFF1014, 0x89ABCDEF}}},
     {"AddressesAbove24BitsAndOddWords",
      PLAIN,
      {{R16, 0x12FF1003, 0}, {R32, 0xFFFF1001, 0}, {W16, 0x01FF1021, 0xBEEF}, {R8, 0x80FF1020, 0}}},
@@ -226,7 +231,7 @@ const bus_case bus_cases[] = {
       {W32, 0xFE1014, 0x89ABCDEF}, {R32, 0xEFFFFE, 0}, {W32, 0xFEFFFE, 0x11223344}, {RMW32, 0xE01004, 1},
       {RMW32, 0xEFFFFE, 2}, {R16, 0xDFFFFE, 0}, {W16, 0xDFFFFE, 0x5555}}},
     {"RomAndItsLastWord", PLAIN, {{R8, 0x001000, 0}, {R16, 0x001002, 0}, {R32, 0x3FFFFE, 0}, {W16, 0x001000, 7}}},
-     // clang-format on
+    // clang-format on
     {"SpinTrackerCountsRepeatedReads",
      PLAIN,
      {{R16, 0xFF1000, 0}, {R16, 0xFF1000, 0}, {R32, 0xFF1000, 0}, {R8, 0xFF1000, 0}, {R16, 0xFF1000, 0}}},
@@ -244,11 +249,15 @@ const bus_case bus_cases[] = {
      {0, 0, INT_MAX, false, true},
      {{W8, 0xFF1001, 0x12}, {W16, 0xFF1002, 0x3456}, {W32, 0xFFFFFE, 0x789ABCDE}}},
     {"BudgetChargedOnceAndSpent", {0, 0, 500, false, false}, {{R16, 0xFF1000, 0}, {W16, 0xFF1002, 1}, {R8, 0xFF1003, 0}}},
-     // clang-format on
+    // clang-format on
     {"LongReadModifyWrites",
      PLAIN,
-     {{RMW32, 0xFF1004, 1}, {RMW32, 0xFF1004, 0xFFFFFFFF}, {RMW32, 0xFFFFFC, 5}, {RMW32, 0xFFFFFE, 7},
-      {RMW32, 0x12FF1001, 3}, {RMW32, 0x001000, 2}}},
+     {{RMW32, 0xFF1004, 1},
+      {RMW32, 0xFF1004, 0xFFFFFFFF},
+      {RMW32, 0xFFFFFC, 5},
+      {RMW32, 0xFFFFFE, 7},
+      {RMW32, 0x12FF1001, 3},
+      {RMW32, 0x001000, 2}}},
     {"LongReadModifyWritesWatchedSpentAndInSideCalls",
      {1, 0xFF1000, 500, true, true},
      {{RMW32, 0xFF1000, 1}, {RMW32, 0xFF1000, 2}, {RMW32, 0xFFFFFE, 3}, {RMW32, 0x200000, 4}}},

@@ -352,7 +352,7 @@ TEST_F(M68kInterp, CycleEstimates) {
     m68k_decode(&dec, 0, &in);
     EXPECT_EQ(m68k_interp_cycles(&in), r.cycles);
   }
-  EXPECT_EQ(m68k_interp_ea_cycles(0x27, M68K_SZ_W), 6);  // -(A7)
+  EXPECT_EQ(m68k_interp_ea_cycles(0x27, M68K_SZ_W), 6);   // -(A7)
   EXPECT_EQ(m68k_interp_ea_cycles(0x3B, M68K_SZ_L), 14);  // d8(PC,Xn)
   EXPECT_EQ(m68k_interp_ea_cycles(0x3D, M68K_SZ_L), 0);
 }
@@ -607,13 +607,13 @@ TEST_F(M68kInterp, RewrittenCodeIsDecodedAgain) {
 TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
   struct change {
     const char* name;
-    u32 pc;                       // the routine; it ends with RTS
-    std::vector<u16> code;        // the first version
-    u32 at;                       // then this word is rewritten
+    u32 pc;                 // the routine; it ends with RTS
+    std::vector<u16> code;  // the first version
+    u32 at;                 // then this word is rewritten
     u16 word;
-    u32 check;                    // D0, or the long at this work-RAM address
+    u32 check;  // D0, or the long at this work-RAM address
     u32 before, after;
-    u32 width = 2;                // of the write: a word, or (1) its low byte alone
+    u32 width = 2;  // of the write: a word, or (1) its low byte alone
   };
   const change cases[] = {
       {"WorkRam", 0xFF1000, {0x303C, 0x0001, 0x4E75}, 0xFF1002, 0x0002, 0, 1, 2},
@@ -621,11 +621,24 @@ TEST_F(M68kInterp, ChangedCodeIsDecodedAgainWherever) {
       {"EndOfWorkRam", 0xFFFFF8, {0x303C, 0x0001, 0x4E75}, 0xFFFFFA, 0x0004, 0, 1, 4},
       {"EndOfRomImage", 0x3FFFF8, {0x303C, 0x0001, 0x4E75}, 0x3FFFFA, 0x0005, 0, 1, 5},
       // MOVE.L #$11223344,$FF8000 ; RTS, then the address's low word moves it.
-      {"TailOfATenByteInstruction", 0xFF1000, {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75}, 0xFF1008, 0x8004,
-       0xFF8004, 0, 0x11223344},
+      {"TailOfATenByteInstruction",
+       0xFF1000,
+       {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75},
+       0xFF1008,
+       0x8004,
+       0xFF8004,
+       0,
+       0x11223344},
       // The same, its last byte alone written: 9 bytes after the start.
-      {"LastByteOfATenByteInstruction", 0xFF1000, {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75}, 0xFF1009, 0x04,
-       0xFF8004, 0, 0x11223344, 1},
+      {"LastByteOfATenByteInstruction",
+       0xFF1000,
+       {0x23FC, 0x1122, 0x3344, 0x00FF, 0x8000, 0x4E75},
+       0xFF1009,
+       0x04,
+       0xFF8004,
+       0,
+       0x11223344,
+       1},
   };
   for (const change& c : cases) {
     SCOPED_TRACE(c.name);
@@ -670,14 +683,12 @@ TEST_F(M68kInterp, RamCodeChangedByAnyWriterIsDecodedAgain) {
   const writer writers[] = {
       {"WordFromThePageBefore", 0xFF1100, [] { glue_write16(0xFF10FF, 0x0072); }},
       {"WordWrappingAtTheEnd", 0xFF0000, [] { glue_write16(0xFFFFFF, 0x0072); }},
-      {"Z80BankWindow",
-       0xFF8000,
+      {"Z80BankWindow", 0xFF8000,
        [] {
          machine.bus.z80_bank = 0x1FF;  // $FF8000-$FFFFFF
          bus_z80_write(&machine.bus, 0x8000, 0x72);
        }},
-      {"StateLoad",
-       0xFF1200,
+      {"StateLoad", 0xFF1200,
        [] {
          // The CPU chunk, then work RAM, as a state file holds them.
          FILE* f = std::tmpfile();
@@ -800,23 +811,23 @@ u16 random_insn(rng* r) {
   const u16 sz = static_cast<u16>(r->below(3));
   const u16 q = static_cast<u16>(r->below(8));
   switch (r->below(17)) {
-    case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));               // MOVEQ
-    case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                 // ADD Dm,Dn
-    case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                 // SUB Dm,Dn
-    case 3: return static_cast<u16>(0xB000 | n << 9 | sz << 6 | m);                 // CMP Dm,Dn
-    case 4: return static_cast<u16>(0xC000 | n << 9 | sz << 6 | m);                 // AND Dm,Dn
-    case 5: return static_cast<u16>(0x8000 | n << 9 | sz << 6 | m);                 // OR Dm,Dn
-    case 6: return static_cast<u16>(0xB100 | m << 9 | sz << 6 | n);                 // EOR Dm,Dn
-    case 7: return static_cast<u16>(0x3000 | n << 9 | m);                           // MOVE.W Dm,Dn
+    case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));                   // MOVEQ
+    case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                     // ADD Dm,Dn
+    case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                     // SUB Dm,Dn
+    case 3: return static_cast<u16>(0xB000 | n << 9 | sz << 6 | m);                     // CMP Dm,Dn
+    case 4: return static_cast<u16>(0xC000 | n << 9 | sz << 6 | m);                     // AND Dm,Dn
+    case 5: return static_cast<u16>(0x8000 | n << 9 | sz << 6 | m);                     // OR Dm,Dn
+    case 6: return static_cast<u16>(0xB100 | m << 9 | sz << 6 | n);                     // EOR Dm,Dn
+    case 7: return static_cast<u16>(0x3000 | n << 9 | m);                               // MOVE.W Dm,Dn
     case 8: return static_cast<u16>(0x5000 | q << 9 | r->below(2) << 8 | sz << 6 | n);  // ADDQ SUBQ
     case 9: return static_cast<u16>(0xE000 | q << 9 | r->below(2) << 8 | sz << 6 | r->below(4) << 3 | n);  // shifts
-    case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                // ADDX Dm,Dn
-    case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);               // Scc Dn
-    case 12: return static_cast<u16>(0x44C0 | n);                                   // MOVE Dn,CCR
-    case 13: return static_cast<u16>(0x30C0 | n);                                   // MOVE.W Dn,(A0)+
-    case 14: return static_cast<u16>(0x3019 | n << 9);                              // MOVE.W (A1)+,Dn
-    case 15: return static_cast<u16>(0xD152 | n << 9);                              // ADD.W Dn,(A2)
-    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                         // TST Dn
+    case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                                       // ADDX Dm,Dn
+    case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);                                      // Scc Dn
+    case 12: return static_cast<u16>(0x44C0 | n);            // MOVE Dn,CCR
+    case 13: return static_cast<u16>(0x30C0 | n);            // MOVE.W Dn,(A0)+
+    case 14: return static_cast<u16>(0x3019 | n << 9);       // MOVE.W (A1)+,Dn
+    case 15: return static_cast<u16>(0xD152 | n << 9);       // ADD.W Dn,(A2)
+    default: return static_cast<u16>(0x4A00 | sz << 6 | n);  // TST Dn
   }
 }
 
@@ -941,7 +952,7 @@ void quick_insn(rng* r, std::vector<u16>* code) {
       case 6:
         ext.push_back(0x00FF);
         ext.push_back(static_cast<u16>(0x6000 + r->below(0x40) * 2));
-        return 0x39;  // (xxx).L: $FF6000
+        return 0x39;                                                       // (xxx).L: $FF6000
       case 7: ext.push_back(static_cast<u16>(r->below(32))); return 0x3A;  // d16(PC)
       default: ext.push_back(static_cast<u16>(0xF000 | (r->below(16) & 0xFF))); return 0x3B;
     }
@@ -1078,7 +1089,8 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       // Now and then the same instruction again, as a loop would: reads of
       // one address in a row, which the spin tracker counts.
       const std::vector<u16> one(code.begin() + static_cast<std::ptrdiff_t>(from), code.end());
-      for (u32 again = r.below(4) == 0 ? 1 + r.below(3) : 0; again > 0; again--) code.insert(code.end(), one.begin(), one.end());
+      for (u32 again = r.below(4) == 0 ? 1 + r.below(3) : 0; again > 0; again--)
+        code.insert(code.end(), one.begin(), one.end());
     }
     const u32 rts_pc = QUICK_CODE + 2 * static_cast<u32>(code.size());
     ASSERT_LT(rts_pc, QUICK_NOP - 0x100);
@@ -1218,7 +1230,7 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
     const char* last;
     bool stepped = false;  // one instruction alone: a stretch of one, whose last access is the k-th
   } rows[] = {
-      {1, "READ \\$FF6000"}, {2, "WRITE \\$FF6000"}, {3, "READ \\$FF6004"}, {4, "WRITE \\$FF6004"},
+      {1, "READ \\$FF6000"},     {2, "WRITE \\$FF6000"},   {3, "READ \\$FF6004"},        {4, "WRITE \\$FF6004"},
       {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"}, {2, "WRITE \\$FF6000", true},
   };
   for (const auto& row : rows) {
@@ -1226,9 +1238,10 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
       SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick")
                                       << (row.stepped ? " stepped" : ""));
       const unsigned long long counted = bus_access_count + row.k - 1;
-      const std::string want = "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: " +
-                               std::string(row.last) + "(.|\n)*Bus ring \\(last " + std::to_string(counted < 64 ? counted : 64) + " of " + std::to_string(counted) +
-                               " accesses\\)";
+      const std::string want =
+          "watchdog: 10000000 bus accesses without yield(.|\n)*Last access: " + std::string(row.last) +
+          "(.|\n)*Bus ring \\(last " + std::to_string(counted < 64 ? counted : 64) + " of " + std::to_string(counted) +
+          " accesses\\)";
       EXPECT_EXIT(
           {
             glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - row.k);

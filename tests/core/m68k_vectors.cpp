@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
               why = "expected status 1 with the halt PC at the opcode";
             } else {
               skip = not_executed_kind(in.kind) ? "not executed by the interpreter (status 1)"
-                                                 : "division by zero (status 1)";
+                                                : "division by zero (status 1)";
             }
           } else if (status != 0) {
             why = "status " + std::to_string(status);

@@ -78,9 +78,7 @@ TEST(CmdJson, NeverReadsPastTheGivenLength) {
 }
 
 TEST(CmdJson, NestingAndMemberCountAreBounded) {
-  auto nested = [](int levels) {
-    return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}";
-  };
+  auto nested = [](int levels) { return "{\"a\":" + std::string(levels, '[') + std::string(levels, ']') + "}"; };
   cmd_json_doc doc;
   EXPECT_EQ(parse(&doc, nested(CMD_JSON_MAX_DEPTH - 1)), 1);
   EXPECT_EQ(parse(&doc, nested(CMD_JSON_MAX_DEPTH)), 0);

@@ -19,8 +19,7 @@ class CmdLoopback : public ::testing::Test, protected loopback_client {
   void SetUp() override {
     machine_init();
     frame_ring_capture(0);
-    static const cmd_front_end front_end{screenshot_write_target, video_debug_set_mode,
-                                         video_set_widescreen_request};
+    static const cmd_front_end front_end{screenshot_write_target, video_debug_set_mode, video_set_widescreen_request};
     cmd_server_set_front_end(&front_end);
     start_and_connect();
     poll_server();  // accepts the client

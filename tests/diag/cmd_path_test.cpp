@@ -194,8 +194,8 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
     for (const form& f : forms) {
       const bool prefix = std::strcmp(c.key, "prefix") == 0;
       if (prefix && f.json.empty()) continue;  // no prefix is the default
-      const std::string request = "{\"id\":" + std::to_string(++id) + "," + c.head + ",\"" + c.key + "\":\"" +
-                                  f.json + "\"}";
+      const std::string request =
+          "{\"id\":" + std::to_string(++id) + "," + c.head + ",\"" + c.key + "\":\"" + f.json + "\"}";
       EXPECT_EQ(ask(request), error_reply(id, f.error)) << request;
     }
   }
@@ -221,15 +221,15 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
 TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
   const fs::path victim = root / "outside" / "f";
   std::ofstream(victim, std::ios::binary) << "outside: someone's file";
-  fs::create_directory_symlink("../outside", exe / "ld");         // a folder link out of the folder
-  fs::create_symlink("../outside/f", exe / "x.png");              // a file link out of it
-  fs::create_directory_symlink("sub", exe / "inner");             // even one that stays inside
-  fs::create_symlink("../outside/f", exe / "tcp_save.bin");       // at a command's default name
+  fs::create_directory_symlink("../outside", exe / "ld");    // a folder link out of the folder
+  fs::create_symlink("../outside/f", exe / "x.png");         // a file link out of it
+  fs::create_directory_symlink("sub", exe / "inner");        // even one that stays inside
+  fs::create_symlink("../outside/f", exe / "tcp_save.bin");  // at a command's default name
   fs::create_symlink("../outside/f", exe / "mem_write_log_native.log");
   ASSERT_EQ(mkfifo((exe / "pipe").c_str(), 0600), 0);
 
   // The runner's own files, each with what it holds.
-  const char* const own[] = {"settings.ini", "debug.ini", "rom.srm", "dispatch_misses.toml",
+  const char* const own[] = {"settings.ini",           "debug.ini",     "rom.srm", "dispatch_misses.toml",
                              "floor_unsafe.prev.toml", "last_error.log"};
   for (const char* name : own) std::ofstream(exe / name, std::ios::binary) << "own: " << name;
   std::ofstream(home / "last_error.log", std::ios::binary) << "own: the crash log";
@@ -279,7 +279,8 @@ TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
   EXPECT_EQ(ask(R"({"id":202,"cmd":"load_state","path":"pipe"})"),
             error_reply(202, "path names something other than a regular file"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(ask(R"({"id":203,"cmd":"load_state","path":"ld/f"})"), error_reply(203, "path goes through a symbolic link"));
+  EXPECT_EQ(ask(R"({"id":203,"cmd":"load_state","path":"ld/f"})"),
+            error_reply(203, "path goes through a symbolic link"));
 
   EXPECT_EQ(audio_wav_active(), 0);
   EXPECT_EQ(read_bytes(victim), "outside: someone's file");
@@ -368,11 +369,20 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   const char* const kind = "path names an existing file of another kind";
   const char* const program = "path names a program or a script";
   const char* const dot = "path must not name a dot file or lie in a dot-folder";
-  const char* const own_names[] = {"rom.bin", "annotations_from_disasm.csv", "native_save_1.bin",
-                                   "native_save_9.bin.thumb", "rom.srm", "rom.srm.wrong-size",
-                                   "rom.srm.second-runner", "rom.srm.not-there-yet", "interp_fallbacks.log",
-                                   "yield_log_native.log", "ramdump_native.bin", "dispatch_misses.prev.toml",
-                                   "floor_unsafe.other-game.toml", "native_save_4.bin"};
+  const char* const own_names[] = {"rom.bin",
+                                   "annotations_from_disasm.csv",
+                                   "native_save_1.bin",
+                                   "native_save_9.bin.thumb",
+                                   "rom.srm",
+                                   "rom.srm.wrong-size",
+                                   "rom.srm.second-runner",
+                                   "rom.srm.not-there-yet",
+                                   "interp_fallbacks.log",
+                                   "yield_log_native.log",
+                                   "ramdump_native.bin",
+                                   "dispatch_misses.prev.toml",
+                                   "floor_unsafe.other-game.toml",
+                                   "native_save_4.bin"};
   struct row {
     std::string name;
     const char* refusal;
@@ -418,7 +428,8 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   // Each writer still replaces a file of its own kind.
   EXPECT_EQ(ask(R"({"id":310,"cmd":"save_state","path":"old.bin"})"),
             R"({"id":310,"ok":true,"cmd":"save_state","path":"old.bin"})");
-  EXPECT_EQ(ask(R"({"id":311,"cmd":"save_state"})"), R"({"id":311,"ok":true,"cmd":"save_state","path":"tcp_save.bin"})");
+  EXPECT_EQ(ask(R"({"id":311,"cmd":"save_state"})"),
+            R"({"id":311,"ok":true,"cmd":"save_state","path":"tcp_save.bin"})");
   EXPECT_EQ(ask(R"({"id":312,"cmd":"screenshot","path":"pic.png"})"),
             R"({"id":312,"ok":true,"cmd":"screenshot","path":"pic.png"})");
   EXPECT_EQ(ask(R"({"id":313,"cmd":"dump_vram","path":"raw16.bin","size":16})"),

@@ -43,9 +43,18 @@ struct service_calls {
 };
 service_calls calls;
 
-int fake_save(const safe_file_target* t) { calls.save_path = t->name; return 1; }
-int fake_load(const safe_file_target* t) { calls.load_path = t->name; return 0; }
-i32 fake_shot(const safe_file_target* t) { calls.shot_path = t->name; return 1; }
+int fake_save(const safe_file_target* t) {
+  calls.save_path = t->name;
+  return 1;
+}
+int fake_load(const safe_file_target* t) {
+  calls.load_path = t->name;
+  return 0;
+}
+i32 fake_shot(const safe_file_target* t) {
+  calls.shot_path = t->name;
+  return 1;
+}
 int fake_video_mode(const char*, i32, i32) { return 0; }
 void fake_ws(int on) { calls.ws = on; }
 void fake_stats(audio_delivery_stats* s) {
@@ -66,7 +75,10 @@ int fake_wav_start(const safe_file_target* t) {
   return std::strcmp(t->name, "bad.wav") == 0 ? 1 : 0;
 }
 void fake_wav_stop() {}
-int fake_dump(const safe_file_target* t) { calls.dump_path = t->name; return 0; }
+int fake_dump(const safe_file_target* t) {
+  calls.dump_path = t->name;
+  return 0;
+}
 void fake_chip(const char* p) { calls.chip = p; }
 void fake_snd(const char* p) { calls.snd = p; }
 void fake_z80(const char* p) { calls.z80 = p; }
@@ -98,9 +110,9 @@ class CmdServer : public ::testing::Test {
     saved_spec = adapter_spec;
     saved_profile = adapter_profile;
     calls = service_calls{};
-    cmd_services = cmd_service_table{fake_save,      fake_load,  fake_shot,        fake_video_mode, fake_ws,
-                                     fake_stats,     fake_queued, fake_wav_active, fake_wav_start,  fake_wav_stop,
-                                     fake_dump,      fake_chip,  fake_snd,         fake_z80,        fake_evidence};
+    cmd_services = cmd_service_table{fake_save,  fake_load,   fake_shot,       fake_video_mode, fake_ws,
+                                     fake_stats, fake_queued, fake_wav_active, fake_wav_start,  fake_wav_stop,
+                                     fake_dump,  fake_chip,   fake_snd,        fake_z80,        fake_evidence};
     frame_ring_capture(0);
     if (start_server) {
       cmd_server_start(0);
@@ -137,8 +149,7 @@ class CmdServer : public ::testing::Test {
   }
 
   // Polls until `want` reply lines reached the client (at most ~2 s).
-  std::vector<std::string> replies(test_client* c, size_t want, cmd_poll_result* merged = nullptr,
-                                   int rounds = 1000) {
+  std::vector<std::string> replies(test_client* c, size_t want, cmd_poll_result* merged = nullptr, int rounds = 1000) {
     std::vector<std::string> lines;
     std::string line;
     for (int round = 0; round < rounds && lines.size() < want; ++round) {
@@ -248,12 +259,10 @@ TEST_F(CmdServer, RequestsAndTheirReplies) {
        R"j({"id":16,"ok":false,"error":"chip-state snapshot is dev/oracle-only (not on the own backend)"})j"},
       {R"({"id":17,"cmd":"coverage_dump"})",
        R"({"id":17,"ok":false,"error":"coverage_dump only available in interpreter mode"})"},
-      {R"({"id":18,"cmd":"get_frame","frame":3})",
-       R"({"id":18,"ok":false,"error":"frame not in ring buffer"})"},
+      {R"({"id":18,"cmd":"get_frame","frame":3})", R"({"id":18,"ok":false,"error":"frame not in ring buffer"})"},
       {R"({"id":18,"cmd":"watch"})", R"({"id":18,"ok":false,"error":"missing addr"})"},
       {R"({"id":18,"cmd":"read_ram"})", R"({"id":18,"ok":false,"error":"missing addr"})"},
-      {R"(not json)",
-       R"j({"id":0,"ok":false,"error":"malformed JSON: request is not a JSON object (at byte 1)"})j"},
+      {R"(not json)", R"j({"id":0,"ok":false,"error":"malformed JSON: request is not a JSON object (at byte 1)"})j"},
       {R"({"id":19,"cmd":"ping")",
        R"j({"id":0,"ok":false,"error":"malformed JSON: expected comma or } in object (at byte 22)"})j"},
       {R"({"id":19,"cmd":"ping"} {"id":20,"cmd":"quit"})",
@@ -345,7 +354,8 @@ TEST_F(CmdServer, QuitAnswersAndAsksTheLoopToEnd) {
 
 TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
   test_client& c = connect_client();
-  c.send_text(R"({"id":7,"cmd":"run_frames","count":3})" "\n");
+  c.send_text(R"({"id":7,"cmd":"run_frames","count":3})"
+              "\n");
   cmd_poll_result merged{};
   EXPECT_TRUE(silent(&c, 10, &merged));  // no reply before the frames ran
   EXPECT_EQ(merged.extra_frames, 3u);
@@ -367,7 +377,8 @@ TEST_F(CmdServer, RunFramesRepliesWhenItsFramesHaveRun) {
   EXPECT_EQ(got[0], R"({"id":9,"ok":true,"frames_run":36000})");
 
   // A negative id runs its frames but gets no completion reply.
-  c.send_text(R"({"id":-4,"cmd":"run_frames","count":1})" "\n");
+  c.send_text(R"({"id":-4,"cmd":"run_frames","count":1})"
+              "\n");
   merged = cmd_poll_result{};
   EXPECT_TRUE(silent(&c, 10, &merged));
   EXPECT_EQ(merged.extra_frames, 1u);
@@ -404,7 +415,8 @@ TEST_F(CmdServer, SetInputOverridesAndReleasesPlayerOne) {
   }
   // A set and a release in one poll: both reach the loop, which applies the
   // release last, so the override ends up off.
-  c.send_text("{\"id\":2,\"cmd\":\"set_input\",\"keys\":\"0x10\"}\n{\"id\":3,\"cmd\":\"set_input\",\"keys\":\"release\"}\n");
+  c.send_text(
+      "{\"id\":2,\"cmd\":\"set_input\",\"keys\":\"0x10\"}\n{\"id\":3,\"cmd\":\"set_input\",\"keys\":\"release\"}\n");
   cmd_poll_result merged{};
   EXPECT_EQ(replies(&c, 2, &merged).size(), 2u);
   EXPECT_EQ(merged.input_override, 1u);
@@ -417,7 +429,8 @@ TEST_F(CmdServer, SecondClientWaitsUntilTheFirstLeaves) {
   EXPECT_EQ(exchange(&a, R"({"id":1,"cmd":"ping"})"), R"({"id":1,"ok":true,"frame":0})");
 
   test_client& b = connect_client();
-  b.send_text(R"({"id":2,"cmd":"ping"})" "\n");
+  b.send_text(R"({"id":2,"cmd":"ping"})"
+              "\n");
   EXPECT_TRUE(silent(&b, 20));  // still in the listener's backlog
   EXPECT_EQ(exchange(&a, R"({"id":3,"cmd":"ping"})"), R"({"id":3,"ok":true,"frame":0})");
 
@@ -446,7 +459,8 @@ TEST_F(CmdServer, HttpRequestsAreDroppedWithEverythingTheySent) {
   std::vector<row> rows = {
       {"a web page's text/plain POST",
        {"POST /cmd HTTP/1.1\r\nHost: 127.0.0.1:4490\r\nOrigin: http://site.example\r\n"
-        "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body}},
+        "Content-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body}},
       {"headers and body in separate reads", {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", body}},
       {"requests before the HTTP line in the same read", {body + "GET / HTTP/1.1\r\n"}},
       {"a request still unfinished when the HTTP line came",
@@ -497,13 +511,15 @@ TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
   test_client& slow = connect_client();
   const int small = 4096;
   setsockopt(slow.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  poll_server();  // accepted
+  poll_server();                         // accepted
   test_client& next = connect_client();  // waits in the backlog with its request
-  next.send_text(R"({"id":2,"cmd":"ping"})" "\n");
+  next.send_text(R"({"id":2,"cmd":"ping"})"
+                 "\n");
   // Each reply carries 4,096 bytes as 8,192 hexadecimal digits; the slow
   // client asks for far more than the reply queue and the socket buffers
   // hold together, and never reads.
-  const std::string request = R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":4096})" "\n";
+  const std::string request = R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":4096})"
+                              "\n";
   testing::internal::CaptureStderr();
   std::vector<std::string> got;
   for (int round = 0; round < 3000 && got.empty(); ++round) {
@@ -520,8 +536,7 @@ TEST_F(CmdServer, ClientThatDoesNotReadItsRepliesIsDropped) {
 // Runs `body` in a child process of another account of the machine (uid
 // and gid 65534, nobody); the child exits with what `body` returns, or 4
 // when it cannot change its user.
-template <typename F>
-pid_t fork_as_nobody(F body) {
+template <typename F> pid_t fork_as_nobody(F body) {
   const pid_t child = fork();
   if (child != 0) return child;
   if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(4);
@@ -618,7 +633,7 @@ TEST_F(CmdServer, AClientThatHasAlreadyClosedIsRefusedWhoeverItWas) {
   for (const bool own : {true, false}) {
     SCOPED_TRACE(own ? "the player's own client" : "another user's client");
     if (!own && geteuid() != 0) continue;  // only root can run a client as another user
-    cmd_server_start(0);  // a fresh listener: its first refusal has a line of its own
+    cmd_server_start(0);                   // a fresh listener: its first refusal has a line of its own
     at = cmd_server_port();
     int status = 0;
     if (own) {
@@ -717,7 +732,8 @@ TEST_F(CmdServer, AnotherUsersFloodCostsThePlayersClientNothing) {
     test_client next;
     next.fd = connect_port(port, 1000);
     ASSERT_GE(next.fd, 0);
-    next.send_text(R"({"id":20,"cmd":"ping"})" "\n");
+    next.send_text(R"({"id":20,"cmd":"ping"})"
+                   "\n");
     const std::vector<std::string> got = replies(&next, 1, nullptr, 50);
     close(next.fd);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -756,7 +772,8 @@ TEST_F(CmdServer, ClientGoneTellsAClosedClientFromOneThatStillReads) {
 
 void adapter_ping(u32 id, const char* line) {
   char reply[128];
-  std::snprintf(reply, sizeof reply, "{\"id\":%u,\"ok\":true,\"adapter\":%d}", id, std::strstr(line, "ping") != nullptr);
+  std::snprintf(reply, sizeof reply, "{\"id\":%u,\"ok\":true,\"adapter\":%d}", id,
+                std::strstr(line, "ping") != nullptr);
   cmd_send_line(reply);
 }
 

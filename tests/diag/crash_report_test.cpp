@@ -194,10 +194,8 @@ TEST_F(CrashReport, LookupReachAndFormatting) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.address);
     const char* got = crash_report_symbol_at(r.address);
-    if (r.lookup == nullptr)
-      EXPECT_EQ(got, nullptr);
-    else
-      EXPECT_STREQ(got, r.lookup);
+    if (r.lookup == nullptr) EXPECT_EQ(got, nullptr);
+    else EXPECT_STREQ(got, r.lookup);
     EXPECT_EQ(format(r.address), r.formatted);
   }
   char small[8];
@@ -211,9 +209,9 @@ TEST_F(CrashReport, LookupReachAndFormatting) {
 }
 
 TEST_F(CrashReport, LongNamesKeepTheirDistance) {
-  const std::string long_name = std::string(399, 'n') + "Z";          // 400 characters
-  const std::string longest = std::string(505, 'm') + "Y";            // the most a line holds
-  std::string accented;                                               // 2-byte UTF-8 characters
+  const std::string long_name = std::string(399, 'n') + "Z";  // 400 characters
+  const std::string longest = std::string(505, 'm') + "Y";    // the most a line holds
+  std::string accented;                                       // 2-byte UTF-8 characters
   for (int i = 0; i < 150; ++i) accented += "\xC3\xA9";
   write_text(dir + "syms.csv", "1000," + long_name + "\n2000," + longest + "\n3000," + accented + "\n");
   ASSERT_EQ(crash_report_load_symbols((dir + "syms.csv").c_str()), 3);
@@ -268,8 +266,8 @@ TEST_F(CrashReport, FullBodyWithRegistersStackWalkAndTrail) {
   put_long(0xFFFC, 0x00410000);  // above $3FFFFF
 
   const std::string expected_start =
-      "\n" + RULE + "\n" +
-      "  CRASH REPORT  frame=77  reason: watchdog: 10000000 bus accesses without yield\n" + RULE + "\n" +
+      "\n" + RULE + "\n" + "  CRASH REPORT  frame=77  reason: watchdog: 10000000 bus accesses without yield\n" + RULE +
+      "\n" +
       "  Last access: WRITE $C00004\n"
       "\n  Registers:\n"
       "    D0=$00000000 D1=$11111111 D2=$22222222 D3=$33333333\n"
@@ -311,9 +309,9 @@ TEST_F(CrashReport, WithoutRegistersOrReason) {
   EXPECT_NE(text.find("  Last access: READ $000123\n"), std::string::npos);
   EXPECT_EQ(text.find("Registers"), std::string::npos);
   EXPECT_EQ(text.find("Stack walk"), std::string::npos);
-  EXPECT_NE(text.find("\n  Symbol table: 0 entries loaded  (call crash_report_load_symbols at startup)\n" + RULE +
-                      "\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("\n  Symbol table: 0 entries loaded  (call crash_report_load_symbols at startup)\n" + RULE + "\n"),
+      std::string::npos)
       << text;
 }
 

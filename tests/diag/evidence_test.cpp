@@ -157,7 +157,7 @@ TEST_F(Evidence, FileLayoutAndRoundTripAcrossTwoLaunches) {
   const std::string first_stamp = "2023-11-14T22:13:20Z";
 
   EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x001234, 5, "sp_ret $001000"), 1);
-  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x001234, 9, "other"), 0);  // first note stays
+  EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x001234, 9, "other"), 0);    // first note stays
   EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0xAB005678, 6, nullptr), 1);  // low 24 bits only
   EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x005678), 1);
   EXPECT_EQ(evidence_contains(EVIDENCE_DISPATCH_MISSES, 0x12005678), 1);
@@ -330,10 +330,8 @@ TEST_F(Evidence, FreshEvidenceMovesEveryKindWithEntries) {
     evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
     evidence_flush_all();
     evidence_reset();
-    if (r.env != nullptr)
-      setenv("GENESIS_EVIDENCE_FRESH", r.env, 1);
-    else
-      evidence_request_fresh();
+    if (r.env != nullptr) setenv("GENESIS_EVIDENCE_FRESH", r.env, 1);
+    else evidence_request_fresh();
     ::testing::internal::CaptureStderr();
     evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -409,7 +407,7 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   text += "# build_id:    exe=1 rom=2   \r\n";
   text += "# sessions: 7\n# frames: 12345678901\n# first_updated: 2020-01-01T00:00:00Z\n";
   text += "# session_frames: 99 (latest session)\n";  // not "sessions:"
-  text += "0x000999,\n";                                  // outside a list: ignored
+  text += "0x000999,\n";                              // outside a list: ignored
   text += "[functions]\n";
   text += "extra = [\n";
   text += "  0x000100, # first   \r\n";
@@ -418,7 +416,7 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   text += "  0x000100, # duplicate\n";
   text += "  0x01000200,\n";  // 32 bits: low 24 kept
   text += "  not an entry\n";
-  text += "  # sessions: 9\n";  // comments count inside the list too
+  text += "  # sessions: 9\n";                     // comments count inside the list too
   text += "  0x" + std::string(2000, '1') + "\n";  // over-long line: a number beyond 32 bits
   text += "]\n";
   text += "0x000777,\n";  // after the list
@@ -448,14 +446,12 @@ TEST_F(Evidence, CorruptFileReadsWhatItCan) {
   EXPECT_EQ(set->count, 0);
   EXPECT_EQ(h.game[0], '\0');
 
-
   // A line of no form the reader knows is skipped, with a line, and the file
   // is used: this one, of another build, moves aside whole, and the run's
   // records reach the new file.
   write_text(path("dispatch_misses.toml"), text);
   const std::string err = launch(rom_a, "some-game");
-  EXPECT_NE(err.find("[evidence] dispatch_misses.toml line 1 is not understood; skipped\n"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml line 1 is not understood; skipped\n"), std::string::npos) << err;
   EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x500, 1, nullptr), 1);
   evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
   evidence_flush_all();
@@ -474,8 +470,7 @@ TEST_F(Evidence, ReaderTakesEveryFormOfTheList) {
       {"extra = [\n\n  # a comment\n  0x100, 0x200, # both\n\n  256, 4_096,\n  0x300 ]\n",
        {{0x100, ""}, {0x200, "both"}, {0x1000, ""}, {0x300, ""}}},
       {"[functions]\nextra = [ # opened\n  0x100 # no comma\n]\n# trailing comment\n\n", {{0x100, "no comma"}}},
-      {"format_version = 1\nevidence_kind = \"dispatch_miss\"\n[functions]\nextra=[\n0X00ABCD,\n]\n",
-       {{0xABCD, ""}}},
+      {"format_version = 1\nevidence_kind = \"dispatch_miss\"\n[functions]\nextra=[\n0X00ABCD,\n]\n", {{0xABCD, ""}}},
   };
   evidence_set* set = evidence_kind_set(EVIDENCE_DISPATCH_MISSES);
   for (const row& r : rows) {
@@ -667,11 +662,12 @@ TEST_F(Evidence, AFailedRewriteKeepsTheEarlierFileByteForByteAndSaysSo) {
     evidence_flush_all();  // said once, not at every try
   }
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[evidence] dispatch_misses.toml: cannot be written (File too large); the earlier file stays as it "
-                 "was\n[evidence] floor_coverage.toml: cannot be written (File too large); the earlier file stays "
-                 "as it was\n[evidence] interior_label_misses.toml: cannot be written (File too large); the earlier "
-                 "file stays as it was\n[evidence] floor_unsafe.toml: cannot be written (File too large); the "
-                 "earlier file stays as it was\n");
+  EXPECT_EQ(err,
+            "[evidence] dispatch_misses.toml: cannot be written (File too large); the earlier file stays as it "
+            "was\n[evidence] floor_coverage.toml: cannot be written (File too large); the earlier file stays "
+            "as it was\n[evidence] interior_label_misses.toml: cannot be written (File too large); the earlier "
+            "file stays as it was\n[evidence] floor_unsafe.toml: cannot be written (File too large); the "
+            "earlier file stays as it was\n");
   EXPECT_EQ(read_text(path("dispatch_misses.toml")), earlier);
   EXPECT_EQ(read_text(path("victim.txt")), "someone else's file");
   EXPECT_EQ(names(), before) << "no temporary left behind";
@@ -743,8 +739,7 @@ struct runner {
   int to_child[2] = {-1, -1};
   int from_child[2] = {-1, -1};
 
-  template <typename Steps>
-  void start(Steps steps) {
+  template <typename Steps> void start(Steps steps) {
     ASSERT_EQ(pipe(to_child), 0);
     ASSERT_EQ(pipe(from_child), 0);
     pid = fork();
@@ -756,8 +751,7 @@ struct runner {
     }
   }
   // In the child: waits for the word, runs a step, says it is done.
-  template <typename Step>
-  void step(Step s) {
+  template <typename Step> void step(Step s) {
     char c;
     if (read(to_child[0], &c, 1) != 1) _exit(3);
     s();
@@ -921,8 +915,7 @@ TEST_F(Evidence, APipeOrDeviceAtAFileIsNeverWaitedOnOrRead) {
   const auto start = std::chrono::steady_clock::now();
   const std::string err = launch(rom_a);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_NE(err.find("[evidence] dispatch_misses.toml cannot be read; leaving it untouched"), std::string::npos)
-      << err;
+  EXPECT_NE(err.find("[evidence] dispatch_misses.toml cannot be read; leaving it untouched"), std::string::npos) << err;
   EXPECT_NE(err.find("[evidence] floor_coverage.toml cannot be read; leaving it untouched"), std::string::npos) << err;
   EXPECT_EQ(evidence_record(EVIDENCE_DISPATCH_MISSES, 0x100, 1, nullptr), 1);
   evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);

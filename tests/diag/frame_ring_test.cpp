@@ -21,19 +21,19 @@ namespace {
 u32 hook_calls = 0;
 void fill_game_data(u8* g) {
   const u32 n = hook_calls++;
-  g[0] = 7;                  // version
-  g[4] = u8(0x0C);           // game_mode
-  g[5] = 1;                  // vblank_flag
-  g[6] = u8(0x80);           // joy_held
-  g[7] = u8(0x40);           // joy_press
-  g[8] = u8(n), g[9] = 0x12;  // scroll_x
+  g[0] = 7;                    // version
+  g[4] = u8(0x0C);             // game_mode
+  g[5] = 1;                    // vblank_flag
+  g[6] = u8(0x80);             // joy_held
+  g[7] = u8(0x40);             // joy_press
+  g[8] = u8(n), g[9] = 0x12;   // scroll_x
   g[10] = 0x34, g[11] = 0x12;  // x = 0x1234
   g[12] = 0x00, g[13] = 0x01;  // y = 256
   g[14] = 0xFE, g[15] = 0xFF;  // xvel = -2
   g[16] = 0x00, g[17] = 0x80;  // yvel = -32768
   g[18] = 0xFF, g[19] = 0x7F;  // inertia = 32767
   g[20] = 2, g[21] = 3, g[22] = 0x40, g[23] = 1;
-  g[24] = 0xAA;              // only in raw
+  g[24] = 0xAA;                                       // only in raw
   g[28] = u8(n), g[29] = 0, g[30] = 0, g[31] = 0x80;  // internal_frame
   g[63] = 0x5A;
   g[64] = 0xEE;  // beyond raw
@@ -162,7 +162,8 @@ TEST_F(FrameRing, AvailabilityFollowsTheWindowOfTheLast600Frames) {
             R"({"id":2,"ok":false,"error":"frame not in ring buffer"})");
   EXPECT_TRUE(has(ask(R"({"id":3,"cmd":"get_frame","frame":9})"), R"({"id":3,"ok":true,"frame":9,)"));
   EXPECT_EQ(ask(R"({"id":4,"cmd":"get_frame"})"), R"({"id":4,"ok":false,"error":"missing or invalid frame"})");
-  EXPECT_EQ(ask(R"({"id":4,"cmd":"get_frame","frame":-2})"), R"({"id":4,"ok":false,"error":"missing or invalid frame"})");
+  EXPECT_EQ(ask(R"({"id":4,"cmd":"get_frame","frame":-2})"),
+            R"({"id":4,"ok":false,"error":"missing or invalid frame"})");
 
   capture_frames(10, 990);  // 1,000 frames: slots have wrapped
   EXPECT_EQ(ask(R"({"id":5,"cmd":"frame_info"})"),
@@ -182,11 +183,10 @@ TEST_F(FrameRing, RangeCommandsListSummariesAndRefuseBadRanges) {
   capture_frames(0, 3);
 
   const std::string range = ask(R"({"id":1,"cmd":"frame_range","start":1,"end":4})");
-  EXPECT_EQ(range,
-            R"({"id":1,"ok":true,"frames":[)"
-            R"({"frame":1,"game_mode":12,"yvel":-32768,"routine":2,"joy":128,"scroll_x":4609},)"
-            R"({"frame":2,"game_mode":12,"yvel":-32768,"routine":2,"joy":128,"scroll_x":4610},)"
-            R"({"frame":3,"available":false},{"frame":4,"available":false}]})");
+  EXPECT_EQ(range, R"({"id":1,"ok":true,"frames":[)"
+                   R"({"frame":1,"game_mode":12,"yvel":-32768,"routine":2,"joy":128,"scroll_x":4609},)"
+                   R"({"frame":2,"game_mode":12,"yvel":-32768,"routine":2,"joy":128,"scroll_x":4610},)"
+                   R"({"frame":3,"available":false},{"frame":4,"available":false}]})");
 
   EXPECT_EQ(ask(R"({"id":2,"cmd":"tavix_history","start":0,"end":0})"),
             R"({"id":2,"ok":true,"frames":[{"frame":0,"x":4660,"y":256,"xvel":-2,"yvel":-32768,"inertia":32767,)"

@@ -31,9 +31,7 @@ void fake_write32(u32 a, u32 v) {
   fake_write16(a + 2, static_cast<u16>(v));
 }
 
-void step(u64 frame) {
-  input_script_step(frame, fake_read8, fake_read16, fake_write8, fake_write16, fake_write32);
-}
+void step(u64 frame) { input_script_step(frame, fake_read8, fake_read16, fake_write8, fake_write16, fake_write32); }
 
 class InputScript : public ::testing::Test {
  protected:
@@ -463,8 +461,9 @@ TEST_F(InputScript, WaitRamBlocksUntilValue) {
 }
 
 TEST_F(InputScript, WritesAndAssertionsThatHold) {
-  load_ok("WRITE_RAM8 FF0001 1AB\nWRITE_RAM16 FF0002 ABCD\nWRITE_RAM32 FF0004 DEADBEEF\n"
-          "ASSERT_RAM8 FF0001 AB\nASSERT_RAM8 FF0001 7AB\nASSERT_RAM16 FF0006 1BEEF\nHOLD START\n");
+  load_ok(
+      "WRITE_RAM8 FF0001 1AB\nWRITE_RAM16 FF0002 ABCD\nWRITE_RAM32 FF0004 DEADBEEF\n"
+      "ASSERT_RAM8 FF0001 AB\nASSERT_RAM8 FF0001 7AB\nASSERT_RAM16 FF0006 1BEEF\nHOLD START\n");
   testing::internal::CaptureStderr();
   step(42);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -488,8 +487,9 @@ TEST_F(InputScript, MissingAccessors) {
 }
 
 TEST_F(InputScript, FileRequestsAreHandedOutOnce) {
-  load_ok("SAVE_STATE save.bin\nLOAD_STATE load.bin\nDUMP_RAM ram.bin\nDUMP_VRAM vram.bin\n"
-          "SCREENSHOT first.png\nSCREENSHOT\nWAIT 1\nSCREENSHOT later.png\n");
+  load_ok(
+      "SAVE_STATE save.bin\nLOAD_STATE load.bin\nDUMP_RAM ram.bin\nDUMP_VRAM vram.bin\n"
+      "SCREENSHOT first.png\nSCREENSHOT\nWAIT 1\nSCREENSHOT later.png\n");
   char buf[INPUT_SCRIPT_PATH_SIZE];
   EXPECT_EQ(input_script_take_screenshot(buf, sizeof buf), 0);
   testing::internal::CaptureStderr();

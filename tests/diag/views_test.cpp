@@ -41,7 +41,8 @@ std::string field(const std::string& reply, const std::string& key) {
   size_t to = from;
   if (reply[from] == '"') to = reply.find('"', from + 1) + 1;
   else if (reply[from] == '[') to = reply.find(']', from) + 1;
-  else while (to < reply.size() && reply[to] != ',' && reply[to] != '}') ++to;
+  else
+    while (to < reply.size() && reply[to] != ',' && reply[to] != '}') ++to;
   return reply.substr(from, to - from);
 }
 
@@ -52,7 +53,8 @@ TEST_F(Views, RequestErrorsAndLimits) {
   };
   const row rows[] = {
       {R"({"id":1,"cmd":"read_memory","addr":16711680})", R"({"id":1,"ok":false,"error":"missing addr"})"},
-      {R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":0})", R"({"id":1,"ok":false,"error":"size must be 1-4096"})"},
+      {R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":0})",
+       R"({"id":1,"ok":false,"error":"size must be 1-4096"})"},
       {R"({"id":1,"cmd":"read_memory","addr":"FF0000","size":4097})",
        R"({"id":1,"ok":false,"error":"size must be 1-4096"})"},
       {R"({"id":2,"cmd":"read_ram","size":2})", R"({"id":2,"ok":false,"error":"missing addr"})"},
@@ -191,12 +193,11 @@ TEST_F(Views, VdpViewAndIncludeList) {
   machine.vdp.access_code = 3;
   machine.vdp.in_vblank = 1;
   const std::string plain = ask(R"({"id":1,"cmd":"vdp_state"})");
-  EXPECT_EQ(plain,
-            R"({"id":1,"ok":true,"vdp":{"plane_a":49152,"plane_b":57344,"window":45056,"sprite_table":55296,)"
-            R"("hscroll":64512,"access_addr":49152,"access_code":3,"increment":2,"display":1,"vint":1,"hint":1,)"
-            R"("h40":1,"v30":1,"shadow_hl":1,"bg_color":63,"hint_int":223,"plane_w_shift":6,"plane_h_mask":127,)"
-            R"("hscroll_mask":3,"vscroll_mode":1,"in_vblank":1,"dma":1,"dma_mode":3,"dma_len":4660,)"
-            R"("dma_src":5387350}})");
+  EXPECT_EQ(plain, R"({"id":1,"ok":true,"vdp":{"plane_a":49152,"plane_b":57344,"window":45056,"sprite_table":55296,)"
+                   R"("hscroll":64512,"access_addr":49152,"access_code":3,"increment":2,"display":1,"vint":1,"hint":1,)"
+                   R"("h40":1,"v30":1,"shadow_hl":1,"bg_color":63,"hint_int":223,"plane_w_shift":6,"plane_h_mask":127,)"
+                   R"("hscroll_mask":3,"vscroll_mode":1,"in_vblank":1,"dma":1,"dma_mode":3,"dma_len":4660,)"
+                   R"("dma_src":5387350}})");
   const std::string both = ask(R"({"id":2,"cmd":"vdp_state","include":"cram,vram"})");
   const size_t v = both.find("\"vram\":\""), c = both.find("\"cram\":[");
   ASSERT_NE(v, std::string::npos);
@@ -254,7 +255,7 @@ TEST_F(Views, VdpEventsWindowKindAndLimit) {
     vdp_event_seq = j + 1;
   }
   vdp_event_log[105 & VDP_EVENT_MASK].seq = 7;  // stale entry: not counted
-  vdp_event_log[0].seq = 0xFFFFFFFF;             // nor is anything below 100
+  vdp_event_log[0].seq = 0xFFFFFFFF;            // nor is anything below 100
   const std::string one = ask(R"({"id":1,"cmd":"vdp_events","count":0,"kind":3})");
   EXPECT_EQ(one, R"({"id":1,"ok":true,"seq_end":110,"matches":4,"events":[{"seq":109,"kind":3,"code":0,"reason":0,)"
                  R"("vbl":0,"line":0,"addr":0,"value":109,"inc":0,"len":0,"src":0}],"emitted":1})");

@@ -69,7 +69,8 @@ class Watch : public CmdLoopback {
 
 TEST_F(Watch, SlotsStoreTheAddressAsGiven) {
   EXPECT_EQ(ask(R"({"id":1,"cmd":"watch","addr":"0xFFF604"})"), R"({"id":1,"ok":true,"slot":0,"addr":"0xF604"})");
-  EXPECT_EQ(ask(R"({"id":2,"cmd":"unwatch","addr":"0xF604"})"), R"({"id":2,"ok":false,"error":"watchpoint not found"})");
+  EXPECT_EQ(ask(R"({"id":2,"cmd":"unwatch","addr":"0xF604"})"),
+            R"({"id":2,"ok":false,"error":"watchpoint not found"})");
   EXPECT_EQ(ask(R"({"id":3,"cmd":"unwatch","addr":"0xFFF604"})"), R"({"id":3,"ok":true,"cleared":"0xF604"})");
   EXPECT_EQ(ask(R"({"id":4,"cmd":"watch","addr":16774660})"), R"({"id":4,"ok":false,"error":"missing addr"})");
   for (int k = 0; k < 8; ++k)
@@ -116,7 +117,8 @@ TEST_F(Watch, MemoryWriteLogCommandAndLines) {
     const char* reply;
   };
   const row refusals[] = {
-      {R"({"id":1,"cmd":"memory_write_log","action":"start"})", R"({"id":1,"ok":false,"error":"action must be on or off"})"},
+      {R"({"id":1,"cmd":"memory_write_log","action":"start"})",
+       R"({"id":1,"ok":false,"error":"action must be on or off"})"},
       {R"({"id":1,"cmd":"memory_write_log","action":"on"})", R"({"id":1,"ok":false,"error":"missing addrs array"})"},
       {R"({"id":1,"cmd":"memory_write_log","action":"on","addrs":16711680})",
        R"({"id":1,"ok":false,"error":"addrs must be an array"})"},
@@ -128,8 +130,9 @@ TEST_F(Watch, MemoryWriteLogCommandAndLines) {
   for (const row& r : refusals) EXPECT_EQ(ask(r.request), r.reply) << r.request;
   EXPECT_EQ(write_watch_hook, nullptr);
 
-  EXPECT_EQ(ask(R"({"id":2,"cmd":"memory_write_log","action":"on","addrs":[16711680, "0xFF0010", 33554433],"frames":2})"),
-            R"({"id":2,"ok":true,"file":"mem_write_log_native.log","max_frames":2,"addrs":3})");
+  EXPECT_EQ(
+      ask(R"({"id":2,"cmd":"memory_write_log","action":"on","addrs":[16711680, "0xFF0010", 33554433],"frames":2})"),
+      R"({"id":2,"ok":true,"file":"mem_write_log_native.log","max_frames":2,"addrs":3})");
   EXPECT_NE(write_watch_hook, nullptr);
   // The game's frame counter and mode come from the adapter profile.
   const game_spec_record* spec = adapter_spec;
@@ -167,8 +170,9 @@ TEST_F(Watch, MemoryWriteLogCommandAndLines) {
       "# wall_frame internal_frame game_mode address value a7 ret0 ret1 ret2 ret3 target_cycle yield\n"
       "# watching: 0xFF0000 0xFF0010 0x000001\n";
   ASSERT_EQ(text.substr(0, head.size()), head);
-  std::string want = "0 258 12 0xFF0010 0x33 0xFFFE00 0x001234 0x000040 0xFF0010 0x000000 1234 5000000000 \n"
-                     "0 258 12 0x000001 0x55 0xFFFE00 0x001234 0x000040 0xFF0010 0x000000 1234 5000000000 \n";
+  std::string want =
+      "0 258 12 0xFF0010 0x33 0xFFFE00 0x001234 0x000040 0xFF0010 0x000000 1234 5000000000 \n"
+      "0 258 12 0x000001 0x55 0xFFFE00 0x001234 0x000040 0xFF0010 0x000000 1234 5000000000 \n";
   EXPECT_EQ(text.substr(head.size()), want);
   // Stopping a log that ended is answered too.
   EXPECT_EQ(ask(R"({"id":5,"cmd":"memory_write_log","action":"off"})"), R"({"id":5,"ok":true})");
@@ -223,7 +227,8 @@ TEST_F(Watch, FmTraceHeaderAndFrameLimit) {
   EXPECT_EQ(ask(R"({"id":4,"cmd":"fm_trace"})"), R"({"id":4,"active":false,"frames":2})");
   EXPECT_EQ(ask(R"({"id":5,"cmd":"fm_trace","action":"off"})"), R"({"id":5,"ok":true})");
   EXPECT_EQ(ask(R"({"id":6,"cmd":"fm_trace","action":7})"), R"({"id":6,"active":false,"frames":2})");
-  EXPECT_EQ(ask(R"({"id":6,"cmd":"fm_trace","action":"go"})"), R"({"id":6,"ok":false,"error":"action must be on or off"})");
+  EXPECT_EQ(ask(R"({"id":6,"cmd":"fm_trace","action":"go"})"),
+            R"({"id":6,"ok":false,"error":"action must be on or off"})");
 }
 
 }  // namespace

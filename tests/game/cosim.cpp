@@ -120,8 +120,8 @@ constexpr u32 DEFAULT_LIMIT = 4000;
 
 struct special_case {
   const char* func;
-  u32 limit;                // instructions before both sides are stopped and compared
-  void (*setup)(rng* r);    // adjusts the random state (null: none)
+  u32 limit;              // instructions before both sides are stopped and compared
+  void (*setup)(rng* r);  // adjusts the random state (null: none)
   const char* note;
 };
 
@@ -317,9 +317,9 @@ using known_set = std::set<std::string>;
 std::string site_kind(u32 address, const std::string& kind) { return fmt("$%06X %s", address, kind.c_str()); }
 
 // The register fields in the order the kinds name them.
-const char* const REGISTER_FIELDS[] = {"D0", "D1", "D2", "D3", "D4", "D5", "D6", "D7", "A0", "A1", "A2",
-                                       "A3", "A4", "A5", "A6", "A7", "USP", "T",  "S",  "I",  "X",  "N",
-                                       "Z",  "V",  "C",  "SR", "return", "PC"};
+const char* const REGISTER_FIELDS[] = {"D0", "D1", "D2", "D3", "D4", "D5", "D6",     "D7", "A0", "A1",
+                                       "A2", "A3", "A4", "A5", "A6", "A7", "USP",    "T",  "S",  "I",
+                                       "X",  "N",  "Z",  "V",  "C",  "SR", "return", "PC"};
 constexpr u32 FIELD_RETURN = 26, FIELD_PC = 27;
 
 // The SR bits of each SR field (T S I X N Z V C, then the rest).
@@ -380,7 +380,10 @@ std::string access_text(const std::vector<cosim_access>& v, u64 i) {
   if (i >= v.size()) return "none";
   const cosim_access& a = v[i];
   if (a.kind <= BUS_KIND_R32) return fmt("%s $%06X", kind_name(a.kind), a.address);
-  return fmt("%s $%06X=$%0*X", kind_name(a.kind), a.address, a.kind == BUS_KIND_W8 ? 2 : a.kind == BUS_KIND_W16 ? 4 : 8,
+  return fmt("%s $%06X=$%0*X", kind_name(a.kind), a.address,
+             a.kind == BUS_KIND_W8    ? 2
+             : a.kind == BUS_KIND_W16 ? 4
+                                      : 8,
              a.value);
 }
 
@@ -396,8 +399,7 @@ bool is_read(const std::vector<cosim_access>& v, u64 i) { return i < v.size() &&
 
 // The first index where two access lists part; `with_value` compares the
 // values too. UINT64_MAX when they agree.
-u64 first_access_difference(const std::vector<cosim_access>& a, const std::vector<cosim_access>& b,
-                            bool with_value) {
+u64 first_access_difference(const std::vector<cosim_access>& a, const std::vector<cosim_access>& b, bool with_value) {
   const u64 n = std::min(a.size(), b.size());
   for (u64 i = 0; i < n; i++) {
     if (a[i].address != b[i].address || a[i].kind != b[i].kind || (with_value && a[i].value != b[i].value)) return i;
@@ -430,7 +432,7 @@ difference compare(const cosim_image& im, const cosim_result& ir, const cosim_re
   const auto pc_of = [&](u64 k) { return k < ir.event_pc.size() ? ir.event_pc[k] : ir.halt_pc; };
   u64 cycles_from = 0, regs_from = 0;
   u64 unknown_at = UINT64_MAX, path_ends = n;  // the first difference that is not known; where the paths may part
-  u32 carried = 0;  // fields of a known register difference after the last clean instruction
+  u32 carried = 0;                             // fields of a known register difference after the last clean instruction
   bool stopped = false;
   auto note = [&](found_difference f, u64 event) {
     f.key = f.kind + " " + f.key;
@@ -489,8 +491,8 @@ difference compare(const cosim_image& im, const cosim_result& ir, const cosim_re
       if (note(f, first)) {
         stopped = true;
       } else {
-        d.details += "\n    accesses: native " + accesses_around(b, i) + "\n              reference " +
-                     accesses_around(a, i);
+        d.details +=
+            "\n    accesses: native " + accesses_around(b, i) + "\n              reference " + accesses_around(a, i);
       }
       break;
     }
@@ -504,9 +506,9 @@ difference compare(const cosim_image& im, const cosim_result& ir, const cosim_re
     f.address = pc_of(first);
     f.kind = have_regs ? "registers:" + field_list(fields) : "registers";
     f.key = "after " + insn_text(im, f.address);
-    f.text = fmt("after instruction #%llu %s:", static_cast<unsigned long long>(first),
-                 insn_text(im, f.address).c_str()) +
-             (have_regs ? regs_diff(nr.event_regs[first], ir.event_regs[first]) : " (not kept)");
+    f.text =
+        fmt("after instruction #%llu %s:", static_cast<unsigned long long>(first), insn_text(im, f.address).c_str()) +
+        (have_regs ? regs_diff(nr.event_regs[first], ir.event_regs[first]) : " (not kept)");
     if (!note(f, first)) break;
     carried = fields;
     regs_from = first + 1;
@@ -781,8 +783,8 @@ bool run_pair(const cosim_image& im, const cosim_routine& routine, const special
   auto forget = []() { cosim_rom_forget(); };
 
   // States the interpreter could not take anywhere comparable.
-  const bool stopped_before_fault = ir.end == COSIM_END_BAD_POINTER && !ir.event_clean.empty() &&
-                                    ir.event_clean.back() != 0;
+  const bool stopped_before_fault =
+      ir.end == COSIM_END_BAD_POINTER && !ir.event_clean.empty() && ir.event_clean.back() != 0;
   if (ir.end == COSIM_END_LEFT_CODE || ir.end == COSIM_END_UNIMPLEMENTED || ir.end == COSIM_END_LABEL_CONFLICT ||
       (ir.end == COSIM_END_BAD_POINTER && !stopped_before_fault) || ir.overflow) {
     *unusable = fmt("%s at %s after %llu instructions", cosim_end_name(ir.end), insn_text(im, ir.halt_pc).c_str(),
@@ -803,8 +805,7 @@ bool run_pair(const cosim_image& im, const cosim_routine& routine, const special
   rb_state_digest(&restored);
   if (std::memcmp(&m68k_regs, &start_regs, sizeof start_regs) != 0 ||
       std::memcmp(work_ram, start_ram.data(), WORK_RAM_SIZE) != 0 || !rb_digest_equal(&restored, &start_digest)) {
-    std::fprintf(stderr, "[cosim] the rollback blob did not restore the state of %s\n",
-                 routine.listing->name.c_str());
+    std::fprintf(stderr, "[cosim] the rollback blob did not restore the state of %s\n", routine.listing->name.c_str());
     std::exit(2);
   }
   cfg.native_stop = ir.end == COSIM_END_RETURN ? u32(ir.insns) + 1 : u32(ir.insns);
@@ -1100,8 +1101,7 @@ int main(int argc, char** argv) {
   function_tasks tasks{&im, &opt, &known, chosen};
   std::vector<std::string> delivered;
   std::string why;
-  if (!cosim_jobs_run(u32(chosen.size()), opt.jobs, run_function_task, &tasks,
-                      &delivered, &why)) {
+  if (!cosim_jobs_run(u32(chosen.size()), opt.jobs, run_function_task, &tasks, &delivered, &why)) {
     std::fprintf(stderr, "[cosim] the workers failed: %s\n", why.c_str());
     return 2;
   }
@@ -1119,8 +1119,8 @@ int main(int argc, char** argv) {
     sums.push_back(sum);
     mismatches.insert(mismatches.end(), fr.mismatches.begin(), fr.mismatches.end());
     if (opt.verbose && fr.ran) {
-      std::printf("%-12s %u states, %u unusable, %u mismatches, %.2f s\n", sum.name.c_str(), sum.states,
-                  sum.unusable, sum.mismatches, double(fr.microseconds) / 1e6);
+      std::printf("%-12s %u states, %u unusable, %u mismatches, %.2f s\n", sum.name.c_str(), sum.states, sum.unusable,
+                  sum.mismatches, double(fr.microseconds) / 1e6);
       if (!sum.unusable_example.empty()) std::printf("    first unusable: %s\n", sum.unusable_example.c_str());
       for (const auto& [end, n] : sum.ends) std::printf("    %u states %s\n", n, cosim_end_name(end));
     }
@@ -1154,10 +1154,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> uncovered;
   for (const func_summary& s : sums) {
     if (s.states >= opt.states) continue;
-    uncovered[s.name] = s.states == 0 && s.unusable == 0
-                            ? s.unusable_example
-                            : fmt("%u of %u states usable; first unusable: %s", s.states, opt.states,
-                                  s.unusable_example.c_str());
+    uncovered[s.name] = s.states == 0 && s.unusable == 0 ? s.unusable_example
+                                                         : fmt("%u of %u states usable; first unusable: %s", s.states,
+                                                               opt.states, s.unusable_example.c_str());
   }
   for (const auto& [name, why] : uncovered) std::printf("UNCOVERED %s: %s\n", name.c_str(), why.c_str());
   for (const std::string& p : im.problems) std::printf("IMAGE %s\n", p.c_str());
@@ -1175,12 +1174,12 @@ int main(int argc, char** argv) {
 
   // The work queue, grouped by function.
   if (!opt.out.empty()) {
-    std::string q = fmt(
-        "# Co-simulation of the translated functions against the interpreter (game_cosim, seed 0x%llX, %u states "
-        "per function).\n# Per function: each distinct first difference, the number of states that show it, and "
-        "one of them.\n# 'native' is the translated function, 'reference' the interpreter with the manual's "
-        "timing.\n\n",
-        static_cast<unsigned long long>(opt.seed), opt.states);
+    std::string q =
+        fmt("# Co-simulation of the translated functions against the interpreter (game_cosim, seed 0x%llX, %u states "
+            "per function).\n# Per function: each distinct first difference, the number of states that show it, and "
+            "one of them.\n# 'native' is the translated function, 'reference' the interpreter with the manual's "
+            "timing.\n\n",
+            static_cast<unsigned long long>(opt.seed), opt.states);
     for (const func_summary& s : sums) {
       auto it = groups.find(s.name);
       if (it == groups.end()) continue;
@@ -1271,4 +1270,3 @@ int main(int argc, char** argv) {
               unknown_states, known_mismatches);
   return failures == 0 ? 0 : 1;
 }
-

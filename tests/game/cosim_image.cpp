@@ -141,8 +141,8 @@ void cosim_image_build(const std::vector<listing_func>& funcs, cosim_image* im) 
       if (at > f.entry && at < f.end && (next_row == 0 || at < next_row)) next_row = at;
     }
     if (next_row != 0) {
-      r.problem = f.name + "'s listing runs to " + hex(f.end) + ", past the next entry " + hex(next_row) +
-                  ": not placed";
+      r.problem =
+          f.name + "'s listing runs to " + hex(f.end) + ", past the next entry " + hex(next_row) + ": not placed";
       im->problems.push_back(r.problem);
       continue;
     }

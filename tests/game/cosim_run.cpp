@@ -125,8 +125,7 @@ void on_write_byte(u32 a, u32 value, u32) {
   }
   record_access = bus_access_count;
   if (record_count < MAX_RECORDS) {
-    records[record_count++] = {a, value & 0xFF, interp_side ? (m68k_regs.pc & 0xFFFFFF) : 0u, event_count,
-                               BUS_KIND_W8};
+    records[record_count++] = {a, value & 0xFF, interp_side ? (m68k_regs.pc & 0xFFFFFF) : 0u, event_count, BUS_KIND_W8};
   } else {
     record_overflow = true;
   }
@@ -302,8 +301,7 @@ void drop_return_read(const std::vector<frame>& frames, u32 slot) {
     if (call != nullptr && call->continuation) return;
   }
   slot &= 0xFFFFFF;
-  if (access_count > 0 && accesses[access_count - 1].kind == BUS_KIND_R32 &&
-      accesses[access_count - 1].address == slot)
+  if (access_count > 0 && accesses[access_count - 1].kind == BUS_KIND_R32 && accesses[access_count - 1].address == slot)
     access_count--;
 }
 

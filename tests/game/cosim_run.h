@@ -30,17 +30,17 @@ struct cosim_access {
 
 // How a run ended.
 enum cosim_end : u32 {
-  COSIM_END_RETURN = 0,       // the entry's RTS (not executed by the interpreter) or its run-off end
-  COSIM_END_RTE,              // an RTE outside any trap handler
-  COSIM_END_LIMIT,            // stopped at the instruction limit
-  COSIM_END_ZERO_DIVIDE,      // the zero-divide handler returned (translated code leaves the routine)
-  COSIM_END_ILLEGAL,          // an illegal, line-A or line-F opcode (ends the process natively)
-  COSIM_END_FATAL_TRAP,       // a TRAP the core cannot enter (user mode or a bad vector)
-  COSIM_END_LEFT_CODE,        // the interpreter reached an address that is no listed instruction
-  COSIM_END_UNIMPLEMENTED,    // the interpreter stopped (status 1) or an untimed instruction
-  COSIM_END_BAD_POINTER,      // a computed call or jump to an address that is no table entry
-  COSIM_END_NATIVE_PAST,      // native: more instructions than the interpreter ran
-  COSIM_END_LABEL_CONFLICT,   // a branch went to its written target, which is not where its translation goes
+  COSIM_END_RETURN = 0,      // the entry's RTS (not executed by the interpreter) or its run-off end
+  COSIM_END_RTE,             // an RTE outside any trap handler
+  COSIM_END_LIMIT,           // stopped at the instruction limit
+  COSIM_END_ZERO_DIVIDE,     // the zero-divide handler returned (translated code leaves the routine)
+  COSIM_END_ILLEGAL,         // an illegal, line-A or line-F opcode (ends the process natively)
+  COSIM_END_FATAL_TRAP,      // a TRAP the core cannot enter (user mode or a bad vector)
+  COSIM_END_LEFT_CODE,       // the interpreter reached an address that is no listed instruction
+  COSIM_END_UNIMPLEMENTED,   // the interpreter stopped (status 1) or an untimed instruction
+  COSIM_END_BAD_POINTER,     // a computed call or jump to an address that is no table entry
+  COSIM_END_NATIVE_PAST,     // native: more instructions than the interpreter ran
+  COSIM_END_LABEL_CONFLICT,  // a branch went to its written target, which is not where its translation goes
 };
 const char* cosim_end_name(u32 end);
 
@@ -64,9 +64,9 @@ struct cosim_result {
   std::vector<u32> event_pc;
   std::vector<u8> event_clean;
   std::vector<m68k_reg_file> event_regs;  // only with cosim_keep_registers
-  u32 halt_pc = 0;  // where the interpreter stopped, for the unusual ends
-  u32 misses = 0;   // native dispatch misses
-  bool overflow = false;  // more writes or instructions than the records hold
+  u32 halt_pc = 0;                        // where the interpreter stopped, for the unusual ends
+  u32 misses = 0;                         // native dispatch misses
+  bool overflow = false;                  // more writes or instructions than the records hold
 };
 
 // What a state's interpreter run found that the state must change: a
@@ -74,19 +74,19 @@ struct cosim_result {
 // memory its register was loaded from when one could be found.
 struct cosim_pointer_fault {
   bool found = false;
-  u32 pc = 0;            // the call or jump
-  u32 target = 0;        // where it would go
+  u32 pc = 0;      // the call or jump
+  u32 target = 0;  // where it would go
   bool has_source = false;
-  u32 source = 0;        // address of the read that produced the target
-  u8 source_kind = 0;    // BUS_KIND_R16 (sign-extended word) or BUS_KIND_R32
+  u32 source = 0;      // address of the read that produced the target
+  u8 source_kind = 0;  // BUS_KIND_R16 (sign-extended word) or BUS_KIND_R32
 };
 
 struct cosim_run_config {
   const cosim_image* image = nullptr;
   u32 entry = 0;
-  u64 script_seed = 0;      // hardware read answers
-  u32 limit = 0;            // interpreter: stop at the first clean instruction at or past this count
-  u32 native_stop = 0;      // native: stop after this many booked instructions (0 = run to the end)
+  u64 script_seed = 0;  // hardware read answers
+  u32 limit = 0;        // interpreter: stop at the first clean instruction at or past this count
+  u32 native_stop = 0;  // native: stop after this many booked instructions (0 = run to the end)
   bool (*usable_target)(u32 address) = nullptr;
 };
 

@@ -172,9 +172,9 @@ i32 cosim_manual_cycles(const m68k_insn& in, const cosim_timing_input& input, co
     case M68K_MOVEM: {
       const u32 n = static_cast<u32>(__builtin_popcount(in.words[1]));
       const bool to_regs = (op & 0x0400) != 0;
-      const i32 base = mode_of(ea) == MODE_POST   ? 12
+      const i32 base = mode_of(ea) == MODE_POST  ? 12
                        : mode_of(ea) == MODE_PRE ? 8
-                       : control_time(ea, to_regs ? MOVEM_TO_REGS : MOVEM_TO_MEM);
+                                                 : control_time(ea, to_regs ? MOVEM_TO_REGS : MOVEM_TO_MEM);
       if (base < 0) return -1;
       return base + static_cast<i32>((l ? 8 : 4) * n);
     }

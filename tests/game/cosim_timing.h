@@ -30,7 +30,7 @@ enum cosim_timing_mode : u32 {
 // from memory.
 struct cosim_timing_input {
   const m68k_reg_file* regs = nullptr;
-  u32 operand = 0;        // word source of MULU, MULS, DIVU, DIVS
+  u32 operand = 0;  // word source of MULU, MULS, DIVU, DIVS
   bool has_operand = false;
 };
 

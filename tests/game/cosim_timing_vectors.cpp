@@ -165,8 +165,8 @@ int main(int argc, char** argv) {
       put_word(pc, 0);
       put_word(pc + 2, 0);
     }
-    std::printf("%-12s %3u agree, %u differ, %u scheme's own figure (chip time agrees), %u skipped\n",
-                family.c_str(), fc.agree, fc.differ, fc.own_figure, fc.skipped);
+    std::printf("%-12s %3u agree, %u differ, %u scheme's own figure (chip time agrees), %u skipped\n", family.c_str(),
+                fc.agree, fc.differ, fc.own_figure, fc.skipped);
     agree += fc.agree;
     differ += fc.differ;
     own_figure += fc.own_figure;

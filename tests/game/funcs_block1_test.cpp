@@ -148,8 +148,8 @@ TEST_F(Block1, GivingBackJoinsFreeNeighbours) {
   u32 join_clock = cycle_clock;
   give_back(16);  // units 4-8 between two free runs: all three join
   // Both neighbours free: every instruction runs, the three BMIs fall through.
-  EXPECT_EQ(cycle_clock - join_clock, 12u + 12 + 10 + 4 + 4 + 10 + 16 + 4 + 14 + 4 + 14 + 10 + 4 + 4 +
-                                          8 + 14 + 10 + 4 + 12 + 14 + 8 + 8 + 16);
+  EXPECT_EQ(cycle_clock - join_clock,
+            12u + 12 + 10 + 4 + 4 + 10 + 16 + 4 + 14 + 4 + 14 + 10 + 4 + 4 + 8 + 14 + 10 + 4 + 12 + 14 + 8 + 8 + 16);
   EXPECT_EQ(unit(0), 125);
   EXPECT_EQ(unit(124), 125);
   EXPECT_EQ(ram(0xFF340A), 125);
@@ -272,8 +272,8 @@ TEST_F(Block1, WindowEdgesOfThePieces) {
     i16 y, x;
     bool drawn;
   } cases[] = {
-      {0x60, 0x100, true},  {0x17F, 0x100, true},  {0x5F, 0x100, false}, {0x180, 0x100, false},
-      {0x100, 0x60, true},  {0x100, 0x1DF, true},  {0x100, 0x5F, false}, {0x100, 0x1E0, false},
+      {0x60, 0x100, true}, {0x17F, 0x100, true}, {0x5F, 0x100, false}, {0x180, 0x100, false},
+      {0x100, 0x60, true}, {0x100, 0x1DF, true}, {0x100, 0x5F, false}, {0x100, 0x1E0, false},
   };
   for (const auto& c : cases) {
     SetUp();

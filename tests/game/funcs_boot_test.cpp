@@ -56,7 +56,8 @@ struct Boot : GameTest {
 // for a region value and a digit (or a letter) in the header. Each region
 // value but the last is tested, its table loaded and the rest branched over.
 u32 check_cycles(u32 region, bool digit) {
-  const u32 pick[4] = {4 + 10 + 8 + 10, 4 + 10 + 8 + 10 + 8 + 10, 4 + 10 + 2 * (8 + 10) + 8 + 10, 4 + 10 + 2 * (8 + 10) + 8};
+  const u32 pick[4] = {4 + 10 + 8 + 10, 4 + 10 + 8 + 10 + 8 + 10, 4 + 10 + 2 * (8 + 10) + 8 + 10,
+                       4 + 10 + 2 * (8 + 10) + 8};
   return 10 + 16 + 16 + 18 + 16 + pick[region] + 4 + 16 + 8 + 10 + (digit ? 14 + 14 + 10 : 8) + 4 + 14 + 10 + 12;
 }
 
@@ -104,15 +105,15 @@ TEST_F(Boot, PowerOnSetsUpTheConsole) {
   EXPECT_EQ(m68k_regs.usp, 0u);
   EXPECT_EQ(m68k_regs.sr & 0xFF00, 0x2700);
 
-  const u32 setup = 20 + 10 + 16 + 10 + 8 + 24 + 52                     // tests, table
-                    + 12 + 8 + 10                                          // version 0: no security write
-                    + 8 + 4 + 4 + 4 + 4                                    // ports
-                    + 24 * (8 + 8 + 4 + 10)                               // VDP registers
-                    + 20 + 8 + 8 + 8 + (8 + 10)                           // fill, Z80 bus (granted at once)
-                    + 4 + 38 * (12 + 10) + 8 + 8 + 8                      // Z80 program, reset
-                    + 0x4000 * (12 + 10)                                  // work RAM
+  const u32 setup = 20 + 10 + 16 + 10 + 8 + 24 + 52                           // tests, table
+                    + 12 + 8 + 10                                             // version 0: no security write
+                    + 8 + 4 + 4 + 4 + 4                                       // ports
+                    + 24 * (8 + 8 + 4 + 10)                                   // VDP registers
+                    + 20 + 8 + 8 + 8 + (8 + 10)                               // fill, Z80 bus (granted at once)
+                    + 4 + 38 * (12 + 10) + 8 + 8 + 8                          // Z80 program, reset
+                    + 0x4000 * (12 + 10)                                      // work RAM
                     + 20 + 20 + 4 + 32 * (12 + 10) + 20 + 4 + 20 * (12 + 10)  // CRAM, VSRAM
-                    + 4 + 4 * (16 + 10) + 8 + 132 + 16;                  // PSG, registers, SR
+                    + 4 + 4 * (16 + 10) + 8 + 132 + 16;                       // PSG, registers, SR
   EXPECT_EQ(cycle_clock - clock, setup + check_cycles(2, false));
 }
 
@@ -171,7 +172,7 @@ TEST_F(Boot, RegionCodeIndexesTheConsolesTable) {
     u32 table;
   } cases[] = {
       {0x00, '4', 4, 0x056B8C},  {0x40, 'A', 10, 0x056B9C}, {0x80, 'J', 0x13, 0x056BAC},
-      {0xC0, 'E', 14, 0x056BBC}, {0xA0, 0xF4, 4, 0x056BAC},  {0x80, 0x3F, 15, 0x056BAC},
+      {0xC0, 'E', 14, 0x056BBC}, {0xA0, 0xF4, 4, 0x056BAC}, {0x80, 0x3F, 15, 0x056BAC},
   };
   for (const auto& c : cases) {
     SetUp();
@@ -231,7 +232,8 @@ TEST_F(Boot, PrintLineWritesTileNumbersOnItsRow) {
   EXPECT_EQ(m68k_regs.d[2], 0x40000003u + 10 * 0x800000 + 5 * 0x20000);
   EXPECT_EQ(m68k_regs.d[0], 0x12345605u);
   EXPECT_EQ(m68k_regs.d[1], 0xFFFF030Au);
-  EXPECT_EQ(cycle_clock - clock, 12u + 4 + 4 + 4 + 22 + 8 + 4 + 4 + 4 + 8 + 8 + 12 + 6 * (8 + 10 + 8 + 8 + 8 + 8 + 10) + 8 + 10 + 16);
+  EXPECT_EQ(cycle_clock - clock,
+            12u + 4 + 4 + 4 + 22 + 8 + 4 + 4 + 4 + 8 + 8 + 12 + 6 * (8 + 10 + 8 + 8 + 8 + 8 + 10) + 8 + 10 + 16);
 
   // An empty text sets the address and writes nothing.
   m68k_regs.a[0] = 0x056BFD;
@@ -249,8 +251,11 @@ TEST_F(Boot, LineRoutinesTakeTheirRecordsAndRows) {
     translated_fn fn;
     u32 row, column;
     const char* text;
-  } lines[] = {{func_056b0e, 8, 4, "NOT FOR THIS SYSTEM"}, {func_056b1e, 9, 5, "U.S.A."}, {func_056b2c, 10, 6, "EUROPE"},
-               {func_056b3a, 11, 3, "ASIA"},                {func_056b48, 12, 7, "X"}};
+  } lines[] = {{func_056b0e, 8, 4, "NOT FOR THIS SYSTEM"},
+               {func_056b1e, 9, 5, "U.S.A."},
+               {func_056b2c, 10, 6, "EUROPE"},
+               {func_056b3a, 11, 3, "ASIA"},
+               {func_056b48, 12, 7, "X"}};
   for (const auto& l : lines) {
     u32 sp = m68k_regs.a[7];
     call_direct(l.fn);
@@ -301,7 +306,8 @@ TEST_F(Boot, ColdStartClearsWorkRamAndSetsTheMarker) {
   EXPECT_EQ(vram_set, 0u);
   EXPECT_EQ(machine.vdp.cram[7], 0);
   EXPECT_EQ(machine.vdp.vsram[39], 0);
-  const u8 regs[] = {0x04, 0x34, 0x38, 0x00, 0x06, 0x02, 0, 0x00, 0, 0, 0x00, 0x00, 0x81, 0x00, 0, 0x02, 0x11, 0x00, 0x00};
+  const u8 regs[] = {0x04, 0x34, 0x38, 0x00, 0x06, 0x02, 0,    0x00, 0,   0,
+                     0x00, 0x00, 0x81, 0x00, 0,    0x02, 0x11, 0x00, 0x00};
   for (u32 r : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 10u, 11u, 12u, 13u, 15u, 16u, 17u, 18u})
     EXPECT_EQ(machine.vdp.regs[r], regs[r]) << "register " << r;
   EXPECT_EQ(m68k_regs.sr & 0xFF00, 0x2000);
@@ -371,8 +377,10 @@ TEST_F(Boot, StartRecordFollowsTheStartByte) {
     u32 record;
     u8 mode;
     u32 cycles;
-  } cases[] = {{1, 0x05933C, 1, 20 + 10 + 28 + 20}, {0, 0x0592F0, 2, 20 + 10 + 10 + 28 + 20 + 10},
-               {0x80, 0x0592F0, 2, 20 + 10 + 10 + 28 + 20 + 10}, {2, 0x059388, 0, 20 + 10 + 10 + 28 + 20 + 10}};
+  } cases[] = {{1, 0x05933C, 1, 20 + 10 + 28 + 20},
+               {0, 0x0592F0, 2, 20 + 10 + 10 + 28 + 20 + 10},
+               {0x80, 0x0592F0, 2, 20 + 10 + 10 + 28 + 20 + 10},
+               {2, 0x059388, 0, 20 + 10 + 10 + 28 + 20 + 10}};
   for (const auto& c : cases) {
     SetUp();
     rom_long(0x84, TRAP_HANDLER);
@@ -415,11 +423,13 @@ TEST_F(Boot, KeyPairFindsItsRowOrClearsTheKeys) {
     u32 target;  // 0xFFFFFFFF: no transfer, keys cleared
     u32 cycles;
   } cases[] = {
-      {2, 3, 0x012300, 20 + 20 + 10 + 8 + 4 + (12 + 10 + 14 + 10 + 8 + 10) + (12 + 10 + 14 + 10 + 18 + 10 + 8 + 10) +
-                           (12 + 10 + 14 + 10 + 18 + 10) + 16 + 8},
+      {2, 3, 0x012300,
+       20 + 20 + 10 + 8 + 4 + (12 + 10 + 14 + 10 + 8 + 10) + (12 + 10 + 14 + 10 + 18 + 10 + 8 + 10) +
+           (12 + 10 + 14 + 10 + 18 + 10) + 16 + 8},
       {1, 2, 0x012100, 20 + 20 + 10 + 8 + 4 + (12 + 10 + 14 + 10 + 18 + 10) + 16 + 8},
-      {2, 9, 0xFFFFFFFF, 20 + 20 + 10 + 8 + 4 + 3 * 0 + (12 + 10 + 14 + 10 + 8 + 10) + 2 * (12 + 10 + 14 + 10 + 18 + 10 + 8 + 10) +
-                             (12 + 10) + 4 + 20 + 20 + 16},
+      {2, 9, 0xFFFFFFFF,
+       20 + 20 + 10 + 8 + 4 + 3 * 0 + (12 + 10 + 14 + 10 + 8 + 10) + 2 * (12 + 10 + 14 + 10 + 18 + 10 + 8 + 10) +
+           (12 + 10) + 4 + 20 + 20 + 16},
       {5, 0, 0xFFFFFFFF, 20 + 20 + 10 + 4 + 20 + 20 + 16},  // no second key: the table is not read
   };
   for (const auto& c : cases) {

@@ -101,7 +101,7 @@ TEST_F(Display, BlocksSpawnTheirObjectsOnce) {
   ram_word(0xFF2DEE, 0x0140);  // blocks 16..43 of the row
   const u32 row = 3, last = 43;
   auto record = [&](u32 col) { return RECORDS + cell_of(row, col) / 2; };
-  ram_word(record(20) + 2, 0x0700);   // marker only: spawns nothing
+  ram_word(record(20) + 2, 0x0700);    // marker only: spawns nothing
   ram_word(record(last) + 2, 0x0312);  // marker 3, object type $12
 
   u32 clock = cycle_clock;
@@ -130,14 +130,14 @@ TEST_F(Display, ASpawnedObjectLeavesTheRestOfTheRowIntact) {
   // the row pointers it was called with.
   ram_word(0xFF0640, 0);
   const u32 d = 0x060000;
-  ram_word(0xFF2DEE, 0x0140);                     // blocks 16..43 of the row
+  ram_word(0xFF2DEE, 0x0140);  // blocks 16..43 of the row
   rom_word(0x0593D4 + 4 * 0x12, static_cast<u16>(d >> 16));
   rom_word(0x0593D4 + 4 * 0x12 + 2, static_cast<u16>(d));
   rom_word(d + 0x08, static_cast<u16>((d + 0x40) >> 16));
   rom_word(d + 0x0A, static_cast<u16>(d + 0x40));
-  rom_word(d + 0x40, 4);                          // first long at B + 4
+  rom_word(d + 0x40, 4);  // first long at B + 4
   rom_word(d + 0x44, 0x0007);
-  rom_image[d + 0x19] = 0x10;                     // no video-memory units
+  rom_image[d + 0x19] = 0x10;  // no video-memory units
   const u32 row = 3;
   ram_word(RECORDS + cell_of(row, 20) / 2 + 2, 0x0312);  // block 20 spawns type $12
   draw_row(row);

@@ -13,9 +13,9 @@ constexpr u32 FADE_COUNT = 0xFF2E7A;
 constexpr u32 JOBS = 0xFF2E7C;
 constexpr u32 CYCLE_COUNT = 0xFF2E50;
 constexpr u32 CYCLES = 0xFF2E52;
-constexpr u32 SOURCE = 0xFF1000;   // source colours in work RAM
+constexpr u32 SOURCE = 0xFF1000;  // source colours in work RAM
 constexpr u32 SOURCE2 = 0xFF1100;
-constexpr u32 CURVES = 0x010000;   // curve s at CURVES + 8s
+constexpr u32 CURVES = 0x010000;  // curve s at CURVES + 8s
 
 // Curve s scales an intensity i to (i * s) / 11, so curve 11 is the
 // identity and every step leaves a distinct picture.
@@ -166,7 +166,8 @@ TEST_F(Colours, CountingDownJobStepsEveryThirdCallFromCurveEleven) {
   for (u32 call = 3; call <= 36; ++call) {
     frame();
     if (call % 3 != 0) continue;
-    for (u32 i = 0; i < 64; ++i) ASSERT_EQ(ram_word_at(BUFFER + 2 * i), faded(ram_word_at(SOURCE + 2 * i), step)) << call;
+    for (u32 i = 0; i < 64; ++i)
+      ASSERT_EQ(ram_word_at(BUFFER + 2 * i), faded(ram_word_at(SOURCE + 2 * i), step)) << call;
     EXPECT_EQ(ram(job(0) + 11), step) << call;
     step -= 1;
   }
@@ -190,7 +191,7 @@ TEST_F(Colours, FinishedJobMakesRoomAndTheNextIsSteppedInTheSameCall) {
   EXPECT_EQ(ram_long_at(job(0)), SOURCE2);
   EXPECT_EQ(ram_word_at(job(0) + 10), 4);
   for (u32 i = 0; i < 2; ++i) EXPECT_EQ(ram_word_at(BUFFER + 16 + 2 * i), faded(ram_word_at(SOURCE2 + 2 * i), 4)) << i;
-  EXPECT_EQ(ram_word_at(BUFFER), 0);  // the finished job writes nothing more
+  EXPECT_EQ(ram_word_at(BUFFER), 0);                   // the finished job writes nothing more
   EXPECT_EQ(std::memcmp(&ram(job(1)), stale, 12), 0);  // not visited
   EXPECT_EQ(m68k_regs.a[7], STACK);
   EXPECT_EQ(unwind_count_main, 0);
@@ -304,7 +305,8 @@ TEST_F(Colours, CyclesCountDownAndReloadFromTheRandomSource) {
   const struct {
     u16 frame_low, position;
     u32 source;
-  } cases[] = {{0x4005, 0x0010, 0x054CDE + 0x15}, {0x0000, 0xFFF0, 0x054CDE - 0x10}, {0x3FFF, 0x4001, 0x054CDE - 0x8000}};
+  } cases[] = {
+      {0x4005, 0x0010, 0x054CDE + 0x15}, {0x0000, 0xFFF0, 0x054CDE - 0x10}, {0x3FFF, 0x4001, 0x054CDE - 0x8000}};
   for (const auto& c : cases) {
     ram(CYCLES + 9) = 3;
     ram(CYCLES + 19) = 0;

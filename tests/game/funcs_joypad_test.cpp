@@ -142,7 +142,7 @@ TEST_F(Joypad, FrameVdpWorkSendsBlocksAndEmptiesTheQueue) {
     if (colour) {
       EXPECT_EQ(machine.vdp.regs[18], 0x01);
     }
-    EXPECT_EQ(ram(0xFF0032), 0x01);  // bit 6 cleared
+    EXPECT_EQ(ram(0xFF0032), 0x01);             // bit 6 cleared
     EXPECT_EQ(machine.bus.z80_ram[0x1B20], 0);  // the mailbox set, then cleared
     EXPECT_EQ(machine.bus.z80_busreq, 0);
   }
@@ -303,8 +303,8 @@ TEST_F(Search, ZeroRowLengthTakesTheDivideTrap) {
 
 TEST_F(Joypad, PauseCheckPicksAnEnabledPadWithANewStart) {
   const struct {
-    u16 flags;      // the word at $FF0032
-    u8 en1, en2;    // $FF0048, $FF006E
+    u16 flags;    // the word at $FF0032
+    u8 en1, en2;  // $FF0048, $FF006E
     u8 p1[2], p2[2];
     u32 target, pushed;
     const char* what;

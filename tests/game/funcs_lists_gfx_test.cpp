@@ -40,8 +40,7 @@ TEST_F(Lists, RebuildGroupsByClassWithChildrenBehindParents) {
     i16 cls;
     int parent;
   };
-  const Obj objs[] = {{0, -1}, {3, -1}, {2, -1}, {-4, -1}, {1, -1}, {7, -1},
-                      {3, 1},  {3, 1},  {0, -1}, {2, 9},   {3, 11}};
+  const Obj objs[] = {{0, -1}, {3, -1}, {2, -1}, {-4, -1}, {1, -1}, {7, -1}, {3, 1}, {3, 1}, {0, -1}, {2, 9}, {3, 11}};
   // Slot 9 is free (not counted), slot 11 does not exist: object 10's
   // parent is not listed and it goes first in its class group.
   u32 live = 0;
@@ -58,8 +57,7 @@ TEST_F(Lists, RebuildGroupsByClassWithChildrenBehindParents) {
   p16(0xFF0640, static_cast<u16>(live));
   p8(0xFF0032, 0x20);
   call_by_address(0x050240);
-  const std::vector<u32> want = {rec(10), rec(1), rec(7), rec(6), rec(5), rec(2),
-                                 rec(3),  rec(4), rec(0), rec(8)};
+  const std::vector<u32> want = {rec(10), rec(1), rec(7), rec(6), rec(5), rec(2), rec(3), rec(4), rec(0), rec(8)};
   EXPECT_EQ(words_at(0xFF2BBA), want);
   EXPECT_EQ(g8(0xFF0032), 0u);
 
@@ -159,9 +157,9 @@ TEST_F(Lists, OverlapTestRunsHitRoutines) {
   for (u32 r : {q1, q2, q3}) p8(r + 0x0E, 0x40);
   box(p1, 0x2A, 0, 10, 0, 10);
   box(p2, 0x2A, 100, 110, 0, 10);
-  box(q1, 0x22, 10, 20, 10, 20);      // touches p1's corner: overlaps
-  box(q2, 0x22, 5, 6, 5, 6);          // inside p1, but p1 takes one hit only
-  box(q3, 0x22, 111, 120, 0, 10);     // right of p2: no overlap
+  box(q1, 0x22, 10, 20, 10, 20);   // touches p1's corner: overlaps
+  box(q2, 0x22, 5, 6, 5, 6);       // inside p1, but p1 takes one hit only
+  box(q3, 0x22, 111, 120, 0, 10);  // right of p2: no overlap
   p16(p1 + 0x20, 1);
   p16(p2 + 0x20, 1);
   p16(q1 + 0x20, 2);
@@ -220,10 +218,10 @@ TEST_F(Lists, SideRulesOfTheHitTest) {
 
 TEST_F(Lists, FrameUploadQueuesTheDmaWords) {
   const u32 d = 0x062000, o = rec(0);
-  p32(d, 0x0123457);                  // source, odd
-  p16(d + 4, 0x0201);                 // odd length
-  p32(d + 6, 0xF808FC04);             // box A: x0 -8, x1 8, y0 -4, y1 4
-  p32(d + 10, 0);                     // box B absent
+  p32(d, 0x0123457);       // source, odd
+  p16(d + 4, 0x0201);      // odd length
+  p32(d + 6, 0xF808FC04);  // box A: x0 -8, x1 8, y0 -4, y1 4
+  p32(d + 10, 0);          // box B absent
   p16(0xFF030C, 0x9180);
   p16(0xFF2EAC, 2);
   p8(o + 0x06, 0x01);
@@ -239,8 +237,13 @@ TEST_F(Lists, FrameUploadQueuesTheDmaWords) {
   const u32 e = 0xFF2EAE + 32;
   const u32 src = 0x0123457 >> 1;
   const u32 vram = 0x0E80 + 0x9180;
-  const u32 want[8] = {0x8174, 0x9300 | (0x100 & 0xFF), 0x9400 | (0x100 >> 8), 0x9500 | (src & 0xFF),
-                       0x9600 | ((src >> 8) & 0xFF), 0x9700 | (src >> 16), (vram & 0x7FFF) | 0x4000,
+  const u32 want[8] = {0x8174,
+                       0x9300 | (0x100 & 0xFF),
+                       0x9400 | (0x100 >> 8),
+                       0x9500 | (src & 0xFF),
+                       0x9600 | ((src >> 8) & 0xFF),
+                       0x9700 | (src >> 16),
+                       (vram & 0x7FFF) | 0x4000,
                        (vram >> 14) | 0x80};
   for (u32 i = 0; i < 8; ++i) EXPECT_EQ(g16(e + 2 * i), want[i]) << i;
   EXPECT_EQ(g16(0xFF2EAC), 3u);
@@ -250,15 +253,15 @@ TEST_F(Lists, FrameUploadQueuesTheDmaWords) {
   EXPECT_EQ(g16(o + 0x24), 0x0108u);
   EXPECT_EQ(g16(o + 0x26), 0x007Cu);
   EXPECT_EQ(g16(o + 0x28), 0x0084u);
-  EXPECT_EQ(g16(o + 0x2A), 1u);       // absent box keeps its words
+  EXPECT_EQ(g16(o + 0x2A), 1u);  // absent box keeps its words
   EXPECT_EQ(g16(o + 0x12), 0x0100u);
   EXPECT_EQ(m68k_regs.d[3], 0x33u);
 }
 
 TEST_F(Lists, FrameFlagsAndMirroredBoxes) {
   const u32 d = 0x062000, o = rec(0);
-  p32(d + 6, 0x00100000);             // box A: x0 0, x1 16
-  p32(d + 10, 0xF8080000);            // box B: x0 -8, x1 8
+  p32(d + 6, 0x00100000);   // box A: x0 0, x1 16
+  p32(d + 10, 0xF8080000);  // box B: x0 -8, x1 8
   p16(o + 0x32, 0x0100);
   // Bit 7: nothing at all.
   p8(o + 0x0E, 0x80);
@@ -353,7 +356,7 @@ TEST_F(Lists, PreloadListAndLookups) {
   EXPECT_EQ(m68k_regs.a[2], 0xFF0642u);
 
   // Lookup by the low word of the frame address: the first match wins.
-  p32(0xFF3358, 0x075000);            // same low word as the second entry
+  p32(0xFF3358, 0x075000);  // same low word as the second entry
   p16(0xFF335C, 99);
   p32(0xFF3360, 0);
   const u32 o = rec(1);
@@ -424,13 +427,13 @@ TEST_F(Lists, FixedGraphicsFollowTheTopAncestor) {
 // ---- The map -------------------------------------------------------------------
 
 void map_context() {
-  p16(0xFF2E2E, 4);                   // 4 × 3 cells
+  p16(0xFF2E2E, 4);  // 4 × 3 cells
   p16(0xFF2E30, 3);
   m68k_regs.d[0] = 0xABCD1234;
   m68k_regs.a[1] = 0x11111111;
-  m68k_regs.a[2] = 0x00FF5000;        // blocks
-  m68k_regs.a[3] = 0x00066000;        // ground heights
-  m68k_regs.a[4] = 0x00FF6000;        // rows
+  m68k_regs.a[2] = 0x00FF5000;  // blocks
+  m68k_regs.a[3] = 0x00066000;  // ground heights
+  m68k_regs.a[4] = 0x00FF6000;  // rows
   call_by_address(0x0508C8);
 }
 
@@ -456,8 +459,8 @@ TEST_F(Lists, MapContextAndCellProbe) {
   const u32 probe = 0xFF7000;
   m68k_regs.a[0] = probe;
   m68k_regs.d[0] = 1;
-  m68k_regs.d[1] = 0x0017;            // x 23: cell 1, column 7
-  m68k_regs.d[2] = 0x0025;            // y 37: row 2
+  m68k_regs.d[1] = 0x0017;  // x 23: cell 1, column 7
+  m68k_regs.d[2] = 0x0025;  // y 37: row 2
   call_by_address(0x050952);
   EXPECT_EQ(g16(probe), 0x17u);
   EXPECT_EQ(g16(probe + 2), 0x25u);
@@ -532,12 +535,12 @@ TEST_F(Lists, MapObjectSetUpSnapsToTheGround) {
   map_context();
   p16(0xFF6000 + 0, 0x6100);
   p16(0xFF6100, 0x0000);
-  p16(0xFF5000, 0x0010);              // pair 1: heights from +$10
+  p16(0xFF5000, 0x0010);  // pair 1: heights from +$10
   p8(0x066000 + 0x10 + 5, 4);
   const u32 o = rec(0);
   p8(o + 0x41, 0x80);
   m68k_regs.a[0] = o;
-  m68k_regs.d[0] = 0x20;              // mode 0, snap
+  m68k_regs.d[0] = 0x20;  // mode 0, snap
   m68k_regs.d[1] = 5;
   m68k_regs.d[2] = 9;
   m68k_regs.d[3] = 0x33;
@@ -554,9 +557,9 @@ TEST_F(Lists, MapObjectSetUpSnapsToTheGround) {
   EXPECT_EQ(g16(o + 0x64), 0x6666u);
   EXPECT_EQ(g16(o + 0x60), 0x7777u);
   EXPECT_EQ(g16(o + 0x32), 5u);
-  EXPECT_EQ(g16(o + 0x34), 3u);       // snapped: top row + h - 1
+  EXPECT_EQ(g16(o + 0x34), 3u);  // snapped: top row + h - 1
   EXPECT_EQ(g32(o + 0x36), 0xFF6100u);
-  EXPECT_EQ(g8(o + 0x41), 0x80u);     // set, then cleared by the snap
+  EXPECT_EQ(g8(o + 0x41), 0x80u);  // set, then cleared by the snap
   EXPECT_EQ(g32(o + 0x4E), 5u * 256);
   EXPECT_EQ(g32(o + 0x52), 3u * 256);
   EXPECT_EQ(g32(o + 0x68), 0x051412u);

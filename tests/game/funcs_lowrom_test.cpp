@@ -298,7 +298,7 @@ TEST_F(ListWalk, WhichFlagsRestartTheObject) {
     u8 flags;   // byte +$0F
     bool script, restart;
   } cases[] = {
-      {0, 0x03, false, false}, {0, 0x07, true, true},  {0, 0x02, true, true},  {0, 0x01, false, false},
+      {0, 0x03, false, false}, {0, 0x07, true, true},   {0, 0x02, true, true}, {0, 0x01, false, false},
       {1, 0x03, false, false}, {1, 0x06, false, false}, {1, 0x02, true, true}, {1, 0x00, true, false},
   };
   for (const auto& c : cases) {

@@ -33,9 +33,9 @@ struct call_record {
   u32 target, clock, ret, cycles;
 };
 std::vector<call_record> calls;
-u32 stop_at = 0;          // the call that returns with an unwind (ends the loop)
-u32 stop_after = 1;       // ... on its n-th occurrence
-u32 rearm_at = 0;         // the call that sets the VBlank flag again
+u32 stop_at = 0;     // the call that returns with an unwind (ends the loop)
+u32 stop_after = 1;  // ... on its n-th occurrence
+u32 rearm_at = 0;    // the call that sets the VBlank flag again
 u32 stop_seen = 0;
 
 i32 log_call(u32 a) {
@@ -118,9 +118,8 @@ TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
     call_by_address(0x054EB4);
 
     const u32 picked = bit2 ? 0x050240 : 0x050496;
-    const std::vector<u32> want = {0x054134, MODE1,  0x000358,
-                                   MODE2,    MODE3,  0x04F91A,
-                                   picked,   ROBIN + 0x10,  // index 8 - 4 = 4
+    const std::vector<u32> want = {0x054134, MODE1,    0x000358, MODE2,
+                                   MODE3,    0x04F91A, picked,   ROBIN + 0x10,  // index 8 - 4 = 4
                                    0x053FF8, 0x0543F4, HANDLER};
     ASSERT_EQ(targets(), want) << "bit 2 " << bit2;
 
@@ -152,11 +151,11 @@ TEST_F(MainLoop, OneFrameCallsTheRoutinesInOrder) {
     // spent; the computed calls are misses that cost nothing.
     u32 callees = 0;
     for (const auto& c : calls) callees += c.cycles;
-    const u32 own = 24 + 10 + 28 + 24 + 20             // wait, count, toggle, VDP routine
-                    + 20 + 16 + 20 + 20 + 16 + 20 + 16  // mode routine, list walk, mode routines
+    const u32 own = 24 + 10 + 28 + 24 + 20                 // wait, count, toggle, VDP routine
+                    + 20 + 16 + 20 + 20 + 16 + 20 + 16     // mode routine, list walk, mode routines
                     + 20 + 20 + 10 + 20 + (bit2 ? 0 : 10)  // sprites, bit 2, one of two
-                    + 16 + 4 + 10 + 16 + 18 + 16        // round robin
-                    + 20 + 20 + 20 + 10 + 4 + 16;       // joypad, pause, handler
+                    + 16 + 4 + 10 + 16 + 18 + 16           // round robin
+                    + 20 + 20 + 20 + 10 + 4 + 16;          // joypad, pause, handler
     EXPECT_EQ(cycle_clock - start, own + callees) << "bit 2 " << bit2;
     EXPECT_EQ(find(0x054134)->clock - start, 24u + 10 + 28 + 24);
   }

@@ -51,9 +51,9 @@ TEST_F(Objects, AbsolutePlacementFillsTheNextFreeRecord) {
   for (u32 i = 0; i < 55; ++i)
     if (i != 7) p32(rec(i), 0x00012345);
   descriptor(3, 0x060000, 0x00076543);
-  p8(0x060000 + 0x1A, 0x40);          // absolute, bit 1 set by the routine
-  p8(0x060000 + 0x1B, 0x80);          // negative: no map set-up
-  p8(0x060000 + 0x19, 0x10);          // bit 4: no resource step
+  p8(0x060000 + 0x1A, 0x40);  // absolute, bit 1 set by the routine
+  p8(0x060000 + 0x1B, 0x80);  // negative: no map set-up
+  p8(0x060000 + 0x19, 0x10);  // bit 4: no resource step
   p8(0x060000 + 0x16, 0x20);
   p8(0x060000 + 0x18, 0x33);
   p8(0x060000 + 0x14, 0x44);
@@ -81,7 +81,7 @@ TEST_F(Objects, AbsolutePlacementFillsTheNextFreeRecord) {
   EXPECT_EQ(g16(r + 0x32), 0x0120u);
   EXPECT_EQ(g16(r + 0x34), 0x0098u);
   EXPECT_EQ(g16(r + 0x16), 0x0040u);
-  EXPECT_EQ(g8(r + 0x0F), 0x43u);     // +$1A | 2, then group bit 0 (3 > 2)
+  EXPECT_EQ(g8(r + 0x0F), 0x43u);  // +$1A | 2, then group bit 0 (3 > 2)
   EXPECT_EQ(g8(r + 0x40), 0x80u);
   EXPECT_EQ(g8(r + 0x06), 0x21u);
   EXPECT_EQ(g8(r + 0x0E), 0x10u);
@@ -99,13 +99,13 @@ TEST_F(Objects, AbsolutePlacementFillsTheNextFreeRecord) {
   EXPECT_EQ(g8(0xFF030E), 3u);
   EXPECT_EQ(g8(0xFF030F), 3u);
   EXPECT_EQ(g8(0xFF0032), 0x20u);
-  EXPECT_EQ(miss_unanswered, 0u);     // no set-up routine: its long is zero
+  EXPECT_EQ(miss_unanswered, 0u);  // no set-up routine: its long is zero
   EXPECT_EQ(m68k_regs.a[7], STACK);
 }
 
 TEST_F(Objects, SetUpRoutineRunsWithTheNewRecord) {
   descriptor(1, 0x060000, 0x00070000);
-  p32(0x060000, 0x07A000);            // set-up routine
+  p32(0x060000, 0x07A000);  // set-up routine
   p8(0x060000 + 0x19, 0x10);
   u32 seen_a0 = 0, seen_a2 = 0, seen_d4 = 1;
   stand_in[0x07A000] = [&] {
@@ -120,16 +120,16 @@ TEST_F(Objects, SetUpRoutineRunsWithTheNewRecord) {
   EXPECT_EQ(seen_a2, rec(0));
   EXPECT_EQ(seen_d4, 0u);
   EXPECT_EQ(m68k_regs.d[4], 0u);
-  EXPECT_EQ(g8(0xFF030E), 1u);        // equal counters: the first group
+  EXPECT_EQ(g8(0xFF030E), 1u);  // equal counters: the first group
   EXPECT_EQ(m68k_regs.a[7], STACK);
 }
 
 TEST_F(Objects, RelativePlacementMirrorsTheOffset) {
   descriptor(2, 0x060000, 0x00070000);
-  p8(0x060000 + 0x1A, 0x30);          // relative, offset from the parent's frame
+  p8(0x060000 + 0x1A, 0x30);  // relative, offset from the parent's frame
   p8(0x060000 + 0x19, 0x10);
   const u32 parent = rec(3);
-  p32(parent, 0x061000);              // parent's frame: dx at +$0E, dy at +$0F
+  p32(parent, 0x061000);  // parent's frame: dx at +$0E, dy at +$0F
   p8(0x061000 + 0x0E, 0x10);
   p8(0x061000 + 0x0F, 0xF8);
   p16(parent + 0x32, 0x0200);
@@ -156,7 +156,7 @@ TEST_F(Objects, RelativePlacementMirrorsTheOffset) {
 // its remaining cells from A3 and A4 after spawning a block's object).
 TEST_F(Objects, CreationKeepsTheCallersRegisters) {
   descriptor(2, 0x060000, 0x00070000);
-  p8(0x060000 + 0x19, 0x10);          // no resource step
+  p8(0x060000 + 0x19, 0x10);  // no resource step
   const u32 parent = rec(3);
   p32(parent, 0x061000);
   p16(parent + 0x32, 0x0200);
@@ -186,18 +186,18 @@ TEST_F(Objects, CreationKeepsTheCallersRegisters) {
 
 TEST_F(Objects, FailedUnitRequestDeletesTheNewObject) {
   descriptor(0x12, 0x060000, 0x00070000);
-  p8(0x060000 + 0x19, 0x00);          // resource step: ask for units
+  p8(0x060000 + 0x19, 0x00);  // resource step: ask for units
   p8(0x060000 + 0x17, 6);
   p32(0xFF2E0C, 0xFF4000);
   u32 asked = 0, asked_for = 0;
   stand_in[0x04F806] = [&] {
     asked = m68k_regs.d[0] & 0xFF;
     asked_for = m68k_regs.a[0];
-    m68k_regs.sr |= 0x08;             // no run long enough: N set
+    m68k_regs.sr |= 0x08;  // no run long enough: N set
   };
   p16(0xFF0640, 4);
   for (u32 i = 0; i < 4; ++i) p32(rec(i), 1);
-  p8(0xFF340D, 0xFB);                 // the whole map given out: -125
+  p8(0xFF340D, 0xFB);  // the whole map given out: -125
   p8(0xFF3489, 0xFB);
   m68k_regs.d[0] = 0x12;
   m68k_regs.d[4] = 0x0010;
@@ -219,22 +219,22 @@ TEST_F(Objects, MapObjectOutsideTheMapDeletesTheParent) {
   // probe leaves +$36 zero and the object at A2 goes away instead.
   descriptor(5, 0x060000, 0x00070000);
   p8(0x060000 + 0x1A, 0x00);
-  p8(0x060000 + 0x1B, 0x00);          // probe mode 0, no snap
+  p8(0x060000 + 0x1B, 0x00);  // probe mode 0, no snap
   p32(0x060000 + 0x2A, 0x051412);
   p8(0x060000 + 0x1C, 0x0C);
   p8(0x060000 + 0x1D, 0x0D);
   p16(0x060000 + 0x1E, 0x1E1E);
   p16(0x060000 + 0x20, 0x2020);
   p16(0x060000 + 0x22, 0x2222);
-  p16(0xFF00C0, 0x100);               // map limits
+  p16(0xFF00C0, 0x100);  // map limits
   p16(0xFF00C2, 0x100);
   p32(0xFF00B8, 0x070000);
   const u32 parent = rec(9);
   p32(parent, 0x1234);
-  p16(parent + 0x16, 0xFFFF);         // no layout write-back
+  p16(parent + 0x16, 0xFFFF);  // no layout write-back
   p16(0xFF0640, 1);
   m68k_regs.d[0] = 5;
-  m68k_regs.d[1] = 0x0200;            // beyond the X limit
+  m68k_regs.d[1] = 0x0200;  // beyond the X limit
   m68k_regs.d[2] = 0x0010;
   m68k_regs.d[4] = 0xFFFF;
   m68k_regs.d[5] = 0x55;
@@ -242,9 +242,9 @@ TEST_F(Objects, MapObjectOutsideTheMapDeletesTheParent) {
   call_by_address(0x04FA40);
   const u32 r = rec(0);
   EXPECT_EQ(m68k_regs.d[4], 3u);
-  EXPECT_EQ(m68k_regs.d[5], 0x55u);   // saved around the set-up
+  EXPECT_EQ(m68k_regs.d[5], 0x55u);  // saved around the set-up
   EXPECT_EQ(g32(parent), 0u);
-  EXPECT_EQ(g32(r), 0u);              // never made live
+  EXPECT_EQ(g32(r), 0u);  // never made live
   EXPECT_EQ(g16(0xFF0640), 1u);
   EXPECT_EQ(g8(r + 0x44), 0x0Cu);
   EXPECT_EQ(g16(r + 0x62), 0x1E1Eu);
@@ -255,8 +255,8 @@ TEST_F(Objects, MapObjectOutsideTheMapDeletesTheParent) {
 
   // Inside the map the object is created.
   p32(parent, 0x1234);
-  p32(0xFF00BC, 0xFF5000);            // row table
-  p32(0xFF00B4, 0xFF6000);            // block table
+  p32(0xFF00BC, 0xFF5000);  // row table
+  p32(0xFF00B4, 0xFF6000);  // block table
   m68k_regs.d[0] = 5;
   m68k_regs.d[1] = 0x0020;
   m68k_regs.a[2] = parent;
@@ -272,7 +272,7 @@ TEST_F(Objects, MapObjectOutsideTheMapDeletesTheParent) {
 void startup_records() {
   descriptor(7, 0x060000, 0x00070000);
   p8(0x060000 + 0x19, 0x10);
-  p8(0x060000 + 0x17, 2);             // 2 × 128 bytes for the reservation
+  p8(0x060000 + 0x17, 2);  // 2 × 128 bytes for the reservation
   p16(0xFF0058, 7);
   p16(0xFF007E, 7);
   p8(0xFF0066, 0);
@@ -282,7 +282,7 @@ void startup_records() {
   p16(0xFF0078, 0xCCCC);
   p16(0xFF0082, 0xDDDD);
   p8(0xFF0097, 2);
-  p8(0xFF0098, 9);                    // above 6: the last table entry
+  p8(0xFF0098, 9);  // above 6: the last table entry
   for (u32 i = 0; i <= 6; ++i) p32(0x05F95A + 4 * i, 0x100 + i);
   for (u32 b : {0x0592F0u, 0x05933Cu, 0x059388u}) {
     p8(b + 1, static_cast<u8>(b));
@@ -322,7 +322,7 @@ TEST_F(Objects, StartUpCreatesAndCompletesBothRecords) {
   EXPECT_EQ(g16(o1 + 0x0C), 0xE500u);
   EXPECT_EQ(g16(o1 + 0x04), 0xFF28u);
   EXPECT_EQ(g16(o2 + 0x0C), 0xE600u);
-  EXPECT_EQ(g32(0xFF031C), 0u);       // cleared after the second record
+  EXPECT_EQ(g32(0xFF031C), 0u);  // cleared after the second record
   EXPECT_EQ(m68k_regs.a[7], STACK);
 }
 
@@ -334,7 +334,7 @@ TEST_F(Objects, ParameterBlockFollowsTheSelectionByte) {
   for (const auto& b : blocks) {
     p8(0xFF0094, b.sel);
     m68k_regs.d[0] = 0x12345678;
-    call_by_address(0x04FC96);        // no types: nothing created
+    call_by_address(0x04FC96);  // no types: nothing created
     EXPECT_EQ(g32(0xFF003C), b.block) << int(b.sel);
     EXPECT_EQ(m68k_regs.d[0], 0x12340000u);  // each type word loaded once into D0.w
   }
@@ -344,7 +344,7 @@ TEST_F(Objects, ParameterBlockFollowsTheSelectionByte) {
 TEST_F(Objects, StartUpSkipsRecordsIndependently) {
   startup_records();
   p32(0xFF031C, 0x7000);
-  p16(0xFF0058, 0);                   // first record: no type
+  p16(0xFF0058, 0);  // first record: no type
   call_by_address(0x04FC96);
   EXPECT_EQ(g16(0xFF005C), 0xBBBBu);  // not cleared without a type
   EXPECT_EQ(g16(0xFF0640), 1u);
@@ -355,7 +355,7 @@ TEST_F(Objects, StartUpSkipsRecordsIndependently) {
   std::memset(&work_ram[0x0642], 0, 0xAE * 2);
   p16(0xFF0640, 0);
   p32(0xFF031C, 0x7000);
-  p8(0xFF008C, 0xFF);                 // second record skipped
+  p8(0xFF008C, 0xFF);  // second record skipped
   call_by_address(0x04FC96);
   EXPECT_EQ(g16(0xFF0082), 0xDDDDu);  // tested before being cleared
   EXPECT_EQ(g16(0xFF0078), 0u);       // the record's +$0A, cleared first
@@ -364,8 +364,8 @@ TEST_F(Objects, StartUpSkipsRecordsIndependently) {
 
 TEST_F(Objects, FailedStartUpCreationRaisesTrapZero) {
   startup_records();
-  p16(0xFF0640, 55);                  // full: the first creation fails
-  p32(0x80, 0x07B000);                // TRAP #0 vector
+  p16(0xFF0640, 55);    // full: the first creation fails
+  p32(0x80, 0x07B000);  // TRAP #0 vector
   m68k_regs.sr = 0x2700;
   u32 marker = 0;
   stand_in[0x07B000] = [&] {
@@ -373,14 +373,14 @@ TEST_F(Objects, FailedStartUpCreationRaisesTrapZero) {
     m68k_regs.sr = static_cast<u16>(g16(m68k_regs.a[7]));
     m68k_regs.pc = g32(m68k_regs.a[7] + 2);
     m68k_regs.a[7] += 6;
-    *unwind_ptr = 1;                    // its RTE
+    *unwind_ptr = 1;  // its RTE
   };
   ::testing::internal::CaptureStderr();
   call_by_address(0x04FC96);
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(marker, 0x0004FE38u);
   EXPECT_NE(err.find("[TRAP] vec=32 return=04FE30"), std::string::npos);
-  EXPECT_EQ(g32(STACK - 4), 0u);      // cleared by CLR.L (A7)+
+  EXPECT_EQ(g32(STACK - 4), 0u);  // cleared by CLR.L (A7)+
   EXPECT_EQ(m68k_regs.a[7], STACK);
   EXPECT_EQ(g16(0xFF0640), 55u);
   EXPECT_EQ(*unwind_ptr, 0);
@@ -396,11 +396,11 @@ TEST_F(Objects, TrapStubBooksTheTrapTwice) {
     *unwind_ptr = 1;
   };
   ::testing::internal::CaptureStderr();
-  m68k_regs.sr = 0x270F;               // N Z V C set before the push
+  m68k_regs.sr = 0x270F;  // N Z V C set before the push
   Counters c;
   call_by_address(0x04FE28);
   ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(handler_sr, 0x270Fu);       // PEA changes no flag
+  EXPECT_EQ(handler_sr, 0x270Fu);         // PEA changes no flag
   EXPECT_EQ(m68k_regs.sr & 0x0F, 0x04u);  // CLR.L (A7)+: Z alone
   EXPECT_EQ(c.cycles(), 20u + 34u + 34u + 20u + 16u);
   EXPECT_EQ(c.insns(), 5u);
@@ -410,11 +410,11 @@ TEST_F(Objects, TrapStubBooksTheTrapTwice) {
 TEST_F(Objects, RecordCompletionCycleCount) {
   const u32 r = 0xFF0048, o = rec(0);
   p16(r + 0x10, 7);
-  p8(r + 0x23, 5);                    // equal to the new +$24: parameter step
+  p8(r + 0x23, 5);  // equal to the new +$24: parameter step
   p16(r + 0x0C, 0x0020);
   p32(0xFF003C, 0x0592F0);
   p8(0x0592F0 + 1, 0x42);
-  p16(0x0592F0 + 2, 0x0018);          // not above +$0C: kept
+  p16(0x0592F0 + 2, 0x0018);  // not above +$0C: kept
   p32(0x05F95A + 12, 0xCAFE);
   m68k_regs.a[0] = r;
   m68k_regs.a[2] = o;
@@ -490,8 +490,8 @@ void list_of(std::initializer_list<u32> recs) {
 }
 
 TEST_F(Objects, ScreenWindowsAndDeletionMarks) {
-  p16(0xFF2DEE, 0x1080);              // ox = $1000
-  p16(0xFF2DF0, 0x0880);              // oy = $0800
+  p16(0xFF2DEE, 0x1080);  // ox = $1000
+  p16(0xFF2DF0, 0x0880);  // oy = $0800
   const struct {
     u16 cls, dx, dy;
     u8 flags0f;
@@ -544,8 +544,8 @@ TEST_F(Objects, ScreenWindowsAndDeletionMarks) {
 }
 
 TEST_F(Objects, AttachedAndScreenLockedObjects) {
-  p16(0xFF2DEE, 0x0180);              // ox = $100
-  p16(0xFF2DF0, 0x0100);              // oy = $80
+  p16(0xFF2DEE, 0x0180);  // ox = $100
+  p16(0xFF2DF0, 0x0100);  // oy = $80
   const u32 parent = rec(0), att = rec(1), locked = rec(2), both = rec(3);
   p8(parent + 0x06, 0xFF);
   p16(parent + 0x0A, 0x0040);
@@ -571,7 +571,7 @@ TEST_F(Objects, AttachedAndScreenLockedObjects) {
   EXPECT_EQ(g8(both + 0x06), 0xFFu);
   EXPECT_EQ(g16(both + 0x32), 0x0140u);
   EXPECT_EQ(g16(both + 0x34), 0x00B0u);
-  EXPECT_EQ(g8(0xFF0033), 0u);        // never marked
+  EXPECT_EQ(g8(0xFF0033), 0u);  // never marked
   EXPECT_EQ(g16(parent + 0x0A), 0x0040u);
 }
 
@@ -583,7 +583,7 @@ TEST_F(Objects, DeletionCompactsTheListAndWritesBack) {
   const u32 keep1 = rec(0), now = rec(1), later = rec(2), keep2 = rec(3);
   for (u32 r : {keep1, now, later, keep2}) p32(r, 0x5555);
   // Deleted at once into the layout table, group 1, routine 2, no units back.
-  p8(now + 0x0E, 0x90);               // marked, bit 12 of the word
+  p8(now + 0x0E, 0x90);  // marked, bit 12 of the word
   p16(now + 0x10, 0x0021);
   p16(now + 0x16, 0x0008);
   p8(now + 0x0F, 0x01);
@@ -596,14 +596,14 @@ TEST_F(Objects, DeletionCompactsTheListAndWritesBack) {
     m68k_regs.a[0] = 0;
   };
   // Delayed write-back, group 0, its units given back.
-  p8(later + 0x0E, 0x82);             // marked, bit 9 of the word
+  p8(later + 0x0E, 0x82);  // marked, bit 9 of the word
   p16(later + 0x10, 0x0033);
   p16(later + 0x16, 0x0010);
   p16(later + 0x18, 0x1234);
   p16(later + 0xAC, 0x1234);
   p8(later + 0x41, 0x77);
   p16(0xFF360E, 1);
-  p32(0xFF3610, 0x01020304);          // first entry taken
+  p32(0xFF3610, 0x01020304);  // first entry taken
   p8(0xFF030E, 5);
   p8(0xFF030F, 5);
   u32 freed = 0;
@@ -641,11 +641,11 @@ TEST_F(Objects, DeletionPassWithoutMarks) {
   list_of({rec(0), rec(1)});
   p8(0xFF0033, 0);
   RamSnapshot before;
-  call_by_address(0x0500DA);          // flag clear: nothing at all
+  call_by_address(0x0500DA);  // flag clear: nothing at all
   EXPECT_TRUE(before.same());
   p8(0xFF0033, 0x02);
   call_by_address(0x0500DA);
-  EXPECT_EQ(g8(0xFF0033), 0x02u);     // set again: nothing deleted
+  EXPECT_EQ(g8(0xFF0033), 0x02u);  // set again: nothing deleted
   EXPECT_EQ(g16(0xFF0640), 2u);
   EXPECT_EQ(g16(0xFF2BBA), rec(0) & 0xFFFF);
   EXPECT_EQ(g16(0xFF2BBC), rec(1) & 0xFFFF);
@@ -672,8 +672,8 @@ TEST_F(Objects, DeletionCycleCount) {
   const u32 r = rec(0);
   p16(0xFF0640, 1);
   p32(r, 0x5555);
-  p16(r + 0x0E, 0x8044);              // marked, no write-back (bit 6), no group counter (bit 2)
-  p16(r + 0x04, 0xFFFF);              // the give-back returns at once
+  p16(r + 0x0E, 0x8044);  // marked, no write-back (bit 6), no group counter (bit 2)
+  p16(r + 0x04, 0xFFFF);  // the give-back returns at once
   p8(0xFF0033, 0x02);
   list_of({r});
   Counters c;
@@ -691,9 +691,9 @@ TEST_F(Objects, DeletionCycleCount) {
 TEST_F(Objects, PendingWriteBacksCountDown) {
   p32(0xFF2E0C, 0xFF4000);
   p16(0xFF360E, 2);
-  p32(0xFF3610, 0x01110004);          // expires now
+  p32(0xFF3610, 0x01110004);  // expires now
   p32(0xFF3614, 0);
-  p32(0xFF3618, 0x01220008);          // third place: not visited
+  p32(0xFF3618, 0x01220008);  // third place: not visited
   Counters c;
   call_by_address(0x050200);
   // Set-up with the branch into the DBF, two visits, the DBF that ends.
@@ -754,7 +754,7 @@ TEST_F(Objects, StaticCallsOfTheUnitMapRoutinesSkipTheTable) {
     SCOPED_TRACE("creation at $04FB5A");
     fresh_unit_map();
     descriptor(1, 0x060000, 0x00070000);
-    p8(0x060000 + 0x17, 4);           // resource step: four units
+    p8(0x060000 + 0x17, 4);  // resource step: four units
     m68k_regs.d[0] = 1;
     Watch w;
     call_by_address(0x04FA40);
@@ -768,7 +768,7 @@ TEST_F(Objects, StaticCallsOfTheUnitMapRoutinesSkipTheTable) {
     p8(0x060000 + 0x17, 1);
     p32(0xFF031C, 0x1000);
     p16(0xFF0048 + 0x10, 4);
-    p16(rec(0) + 0x04, 0);            // the four units taken above go back
+    p16(rec(0) + 0x04, 0);  // the four units taken above go back
     m68k_regs.a[0] = 0xFF0048;
     m68k_regs.a[2] = rec(0);
     Watch w;
@@ -781,7 +781,7 @@ TEST_F(Objects, StaticCallsOfTheUnitMapRoutinesSkipTheTable) {
     ASSERT_FALSE(take_units_for(rec(1), 2));
     p16(0xFF0640, 1);
     p32(rec(1), 0x5555);
-    p8(rec(1) + 0x0E, 0x80);          // marked, units to give back
+    p8(rec(1) + 0x0E, 0x80);  // marked, units to give back
     p16(rec(1) + 0x16, 0xFFFF);
     p8(0xFF0033, 0x02);
     list_of({rec(1)});

@@ -40,10 +40,10 @@ TEST_F(Screens, ButtonScreenPicksTheNextMode) {
     u16 gate;
     u8 held, changed;
     u16 mode, p2_type;
-    u32 ret;       // 0: plain return
-    u32 d0;        // D0 after (entry D0 is $ABCD0000)
-    u16 p1, p2;    // type words after
-    u32 cycles;    // including the TRAP
+    u32 ret;     // 0: plain return
+    u32 d0;      // D0 after (entry D0 is $ABCD0000)
+    u16 p1, p2;  // type words after
+    u32 cycles;  // including the TRAP
   } cases[] = {
       // clang-format off
       {1, 0x80, 0x80, 4, 0, 0, 0xABCD0000, 0, 0, 16 + 10 + 16},
@@ -143,7 +143,9 @@ struct TitleMenu : Screens {
   // The colour triple the routine last loaded.
   void expect_colours(u32 triple) {
     if (func_054d8c != nullptr) {
-      for (u32 i = 0; i < 3; ++i) EXPECT_EQ(ram_word_at(0xFF338A + 2 * (0x31 + i)), (rom_image[triple + 2 * i] << 8) | rom_image[triple + 2 * i + 1]);
+      for (u32 i = 0; i < 3; ++i)
+        EXPECT_EQ(ram_word_at(0xFF338A + 2 * (0x31 + i)),
+                  (rom_image[triple + 2 * i] << 8) | rom_image[triple + 2 * i + 1]);
     } else {
       ASSERT_GE(count_misses(0x054D8C), 1u);
       u32 last = 0;
@@ -226,7 +228,8 @@ TEST_F(TitleMenu, SoundOffAndReleasesAndSecondPad) {
   EXPECT_EQ(ram_word_at(0xFF0000), 0);
   EXPECT_EQ(ram_word_at(WORK + 164), 18);
   EXPECT_EQ(ram(WORK + 6), 0x04);
-  EXPECT_EQ(cycle_clock - clock, 16u + 10 + 12 + 10 + 2 * (16 + 8 + 10 + 16 + 8 + 10) + 12 + 10 + 2 * (20 + 10) + 16 + 10 + 16 + 20 + 16);
+  EXPECT_EQ(cycle_clock - clock,
+            16u + 10 + 12 + 10 + 2 * (16 + 8 + 10 + 16 + 8 + 10) + 12 + 10 + 2 * (20 + 10) + 16 + 10 + 16 + 20 + 16);
 }
 
 TEST_F(TitleMenu, BlinkRedrawAndOtherEntries) {
@@ -329,8 +332,10 @@ TEST_F(Screens, SettingTableFollowsTheSettingByte) {
     u32 table;
     u8 number;
     u32 cycles;
-  } cases[] = {{1, 0x05933C, 2, 20 + 10 + 20 + 28}, {2, 0x059388, 1, 20 + 10 + 10 + 20 + 28 + 10},
-               {0x7F, 0x059388, 1, 20 + 10 + 10 + 20 + 28 + 10}, {0, 0x0592F0, 3, 20 + 10 + 10 + 20 + 28 + 10},
+  } cases[] = {{1, 0x05933C, 2, 20 + 10 + 20 + 28},
+               {2, 0x059388, 1, 20 + 10 + 10 + 20 + 28 + 10},
+               {0x7F, 0x059388, 1, 20 + 10 + 10 + 20 + 28 + 10},
+               {0, 0x0592F0, 3, 20 + 10 + 10 + 20 + 28 + 10},
                {0x80, 0x0592F0, 3, 20 + 10 + 10 + 20 + 28 + 10}};
   for (const auto& c : cases) {
     SetUp();

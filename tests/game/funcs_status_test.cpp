@@ -31,7 +31,8 @@ struct Status : GameTest {
     begin({.log_misses = true});
     const struct {
       u32 table, count;
-    } tables[] = {{FRAMES_A, 8}, {FRAMES_B, 8}, {GAUGE, 15}, {HUNDREDS, 10}, {TENS, 10}, {UNITS, 10}, {VALUES_B, 10}, {VALUES_A, 10}};
+    } tables[] = {{FRAMES_A, 8}, {FRAMES_B, 8}, {GAUGE, 15},    {HUNDREDS, 10},
+                  {TENS, 10},    {UNITS, 10},   {VALUES_B, 10}, {VALUES_A, 10}};
     for (const auto& t : tables)
       for (u32 i = 0; i < t.count; ++i) {
         u32 h = header(t.table, i);
@@ -69,7 +70,8 @@ TEST_F(Status, WordToDecimalDigits) {
   const struct {
     u16 in, out;
     u32 passes;
-  } cases[] = {{1234, 0x1234, 1 + 2 + 3}, {0, 0, 0}, {9999, 0x9999, 27}, {10, 0x10, 1}, {0xFFFB, 0xFFFB, 0}, {30000, 0xE000, 30}};
+  } cases[] = {{1234, 0x1234, 1 + 2 + 3}, {0, 0, 0},          {9999, 0x9999, 27}, {10, 0x10, 1},
+               {0xFFFB, 0xFFFB, 0},       {30000, 0xE000, 30}};
   for (const auto& c : cases) {
     SetUp();
     m68k_regs.d[0] = 0x77770000u | c.in;
@@ -160,8 +162,8 @@ TEST_F(Status, ValueChangeShowsTheValuePictureAndDigits) {
   EXPECT_EQ(ram(P1 + 33), 58);
   EXPECT_EQ(ram(P1 + 34), 3);
   EXPECT_EQ(shown(0), entry(VALUES_A, 5));
-  EXPECT_EQ(ram(0xFF0322), 0x05 + 5);           // the picture's size byte
-  EXPECT_EQ(ram_word_at(0xFF0326), 0xBE + 5);   // x plus the picture's offset
+  EXPECT_EQ(ram(0xFF0322), 0x05 + 5);          // the picture's size byte
+  EXPECT_EQ(ram_word_at(0xFF0326), 0xBE + 5);  // x plus the picture's offset
   EXPECT_EQ(shown(1), entry(GAUGE, 2));
   EXPECT_EQ(shown(2), entry(HUNDREDS, 1));
   EXPECT_EQ(shown(3), entry(TENS, 2));

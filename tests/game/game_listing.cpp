@@ -95,12 +95,12 @@ int print_listing(const options& opt, const std::vector<listing_func>& funcs, co
       }
       std::string note;
       if (i.is_call) {
-        note = i.computed ? "call (computed)" : "call " + listing_hex(i.target) + " (" +
-                                                    target_note(f, i.target, funcs, rows) + ")";
+        note = i.computed ? "call (computed)"
+                          : "call " + listing_hex(i.target) + " (" + target_note(f, i.target, funcs, rows) + ")";
         note += ", return " + listing_hex(i.addr + i.size);
       } else if (i.is_branch) {
-        note = i.computed ? "jump (computed)" : "branch " + listing_hex(i.target) + " (" +
-                                                    target_note(f, i.target, funcs, rows) + ")";
+        note = i.computed ? "jump (computed)"
+                          : "branch " + listing_hex(i.target) + " (" + target_note(f, i.target, funcs, rows) + ")";
       }
       if (!i.goto_label.empty() && i.is_branch && !i.computed) {
         for (const auto& [name, addr] : f.labels) {
@@ -119,8 +119,8 @@ int print_listing(const options& opt, const std::vector<listing_func>& funcs, co
     if (next && next->first == f.end) {
       std::printf("  end %s: runs into the next entry %s\n", listing_hex(f.end).c_str(), next->second.c_str());
     } else if (next && f.end > next->first) {
-      std::printf("  end %s: past the next entry %s %s\n", listing_hex(f.end).c_str(),
-                  listing_hex(next->first).c_str(), next->second.c_str());
+      std::printf("  end %s: past the next entry %s %s\n", listing_hex(f.end).c_str(), listing_hex(next->first).c_str(),
+                  next->second.c_str());
     } else {
       std::printf("  end %s\n", listing_hex(f.end).c_str());
     }

@@ -7,7 +7,7 @@
 
 // Declares name_spy, which the test defines, and name_real, the routine.
 // The symbols are the mangled ones of `void func_xxxxxx()`.
-#define LINK_SPY(name)                                                      \
+#define LINK_SPY(name)                                                    \
   static_assert(sizeof(#name) == 12, "func_ and six hexadecimal digits"); \
-  void name##_real() __asm__("__real__Z11" #name "v");                      \
+  void name##_real() __asm__("__real__Z11" #name "v");                    \
   void name##_spy() __asm__("__wrap__Z11" #name "v")

@@ -160,27 +160,27 @@ std::vector<std::string> called_names(const std::string& code) {
 // ---- 68000 mnemonics --------------------------------------------------------
 
 const std::set<std::string>& branch_mnemonics() {
-  static const std::set<std::string> s = {"BRA", "BSR", "BCC", "BCS", "BEQ", "BGE", "BGT", "BHI", "BLE", "BLS",
-                                          "BLT", "BMI", "BNE", "BPL", "BVC", "BVS", "BHS", "BLO"};
+  static const std::set<std::string> s = {"BRA", "BSR", "BCC", "BCS", "BEQ", "BGE", "BGT", "BHI", "BLE",
+                                          "BLS", "BLT", "BMI", "BNE", "BPL", "BVC", "BVS", "BHS", "BLO"};
   return s;
 }
 
 const std::set<std::string>& dbcc_mnemonics() {
-  static const std::set<std::string> s = {"DBRA", "DBF", "DBT",  "DBHI", "DBLS", "DBCC", "DBCS", "DBNE", "DBEQ",
-                                          "DBVC", "DBVS", "DBPL", "DBMI", "DBGE", "DBLT", "DBGT", "DBLE", "DBHS",
-                                          "DBLO"};
+  static const std::set<std::string> s = {"DBRA", "DBF",  "DBT",  "DBHI", "DBLS", "DBCC", "DBCS",
+                                          "DBNE", "DBEQ", "DBVC", "DBVS", "DBPL", "DBMI", "DBGE",
+                                          "DBLT", "DBGT", "DBLE", "DBHS", "DBLO"};
   return s;
 }
 
 const std::set<std::string>& other_mnemonics() {
   static const std::set<std::string> s = {
-      "ABCD", "ADD",   "ADDA",  "ADDI", "ADDQ", "ADDX", "AND",  "ANDI", "ASL",  "ASR",  "BCHG", "BCLR", "BSET",
-      "BTST", "CHK",   "CLR",   "CMP",  "CMPA", "CMPI", "CMPM", "DIVS", "DIVU", "EOR",  "EORI", "EXG",  "EXT",
-      "ILLEGAL", "JMP", "JSR",  "LEA",  "LINK", "LSL",  "LSR",  "MOVE", "MOVEA", "MOVEM", "MOVEP", "MOVEQ",
-      "MULS", "MULU",  "NBCD",  "NEG",  "NEGX", "NOP",  "NOT",  "OR",   "ORI",  "PEA",  "RESET", "ROL", "ROR",
-      "ROXL", "ROXR",  "RTE",   "RTR",  "RTS",  "SBCD", "ST",   "SF",   "SHI",  "SLS",  "SCC",  "SCS",  "SNE",
-      "SEQ",  "SVC",   "SVS",   "SPL",  "SMI",  "SGE",  "SLT",  "SGT",  "SLE",  "STOP", "SUB",  "SUBA", "SUBI",
-      "SUBQ", "SUBX",  "SWAP",  "TAS",  "TRAP", "TRAPV", "TST", "UNLK", "DC"};
+      "ABCD",    "ADD",  "ADDA", "ADDI", "ADDQ",  "ADDX", "AND",  "ANDI", "ASL",   "ASR",   "BCHG",  "BCLR",  "BSET",
+      "BTST",    "CHK",  "CLR",  "CMP",  "CMPA",  "CMPI", "CMPM", "DIVS", "DIVU",  "EOR",   "EORI",  "EXG",   "EXT",
+      "ILLEGAL", "JMP",  "JSR",  "LEA",  "LINK",  "LSL",  "LSR",  "MOVE", "MOVEA", "MOVEM", "MOVEP", "MOVEQ", "MULS",
+      "MULU",    "NBCD", "NEG",  "NEGX", "NOP",   "NOT",  "OR",   "ORI",  "PEA",   "RESET", "ROL",   "ROR",   "ROXL",
+      "ROXR",    "RTE",  "RTR",  "RTS",  "SBCD",  "ST",   "SF",   "SHI",  "SLS",   "SCC",   "SCS",   "SNE",   "SEQ",
+      "SVC",     "SVS",  "SPL",  "SMI",  "SGE",   "SLT",  "SGT",  "SLE",  "STOP",  "SUB",   "SUBA",  "SUBI",  "SUBQ",
+      "SUBX",    "SWAP", "TAS",  "TRAP", "TRAPV", "TST",  "UNLK", "DC"};
   return s;
 }
 
@@ -209,18 +209,30 @@ bool mnemonic_of(const std::string& text, std::string* base, std::string* suffix
 // ---- Reading the sources ----------------------------------------------------
 
 const std::set<std::string>& booking_names() {
-  static const std::set<std::string> s = {"insn",          "br",          "dbf",          "dbcc",
-                                          "rts",           "rte",         "jmp",          "illegal",
-                                          "trap_resume",   "trap_leave",  "call_static",  "call_computed",
-                                          "call_with_continuation",       "JSR_STATIC",   "JSR_COMPUTED",
-                                          "JSR_STATIC_ELSEWHERE", "uncharged"};
+  static const std::set<std::string> s = {"insn",
+                                          "br",
+                                          "dbf",
+                                          "dbcc",
+                                          "rts",
+                                          "rte",
+                                          "jmp",
+                                          "illegal",
+                                          "trap_resume",
+                                          "trap_leave",
+                                          "call_static",
+                                          "call_computed",
+                                          "call_with_continuation",
+                                          "JSR_STATIC",
+                                          "JSR_COMPUTED",
+                                          "JSR_STATIC_ELSEWHERE",
+                                          "uncharged"};
   return s;
 }
 
 struct src_item {
   bool is_label = false;
   bool is_data = false;  // ROM bytes between instructions (DS.B n)
-  std::string text;  // comment text, or the label's name
+  std::string text;      // comment text, or the label's name
   int line = 0;
   std::string goto_label;
   u32 pushed_return = 0;
@@ -913,8 +925,7 @@ bool assemble(const src_func& sf, const std::string& dir, const listing_tools& t
   func_asm a;
   if (!write_asm(sf, "", ".text", &a, errors)) return false;
 
-  const std::string s_path = dir + "/f.s", o_path = dir + "/f.o", elf_path = dir + "/f.elf",
-                    bin_path = dir + "/f.bin";
+  const std::string s_path = dir + "/f.s", o_path = dir + "/f.o", elf_path = dir + "/f.elf", bin_path = dir + "/f.bin";
   if (!write_file(s_path, a.src)) {
     add_error(errors, sf.name, sf.file, sf.line, "", "cannot write the assembler input in " + dir);
     return false;
@@ -999,8 +1010,7 @@ bool assemble_all(const std::vector<src_func>& read, const std::string& dir, con
   std::vector<listing_error> convert_errors;
   for (size_t k = 0; k < read.size(); ++k) {
     const std::string sect = ".text.f" + std::to_string(k);
-    if (!write_asm(read[k], "f" + std::to_string(k) + "_", ".section " + sect + ",\"ax\"", &asms[k],
-                   &convert_errors))
+    if (!write_asm(read[k], "f" + std::to_string(k) + "_", ".section " + sect + ",\"ax\"", &asms[k], &convert_errors))
       return false;
     src += asms[k].src;
     script += "  " + sect + " " + hex32(asms[k].link_base) + " : { *(" + sect + ") }\n";
@@ -1014,8 +1024,8 @@ bool assemble_all(const std::vector<src_func>& read, const std::string& dir, con
   auto quiet = [](const tool_run& r) { return r.failure.empty() && r.status == 0 && trim(r.errors).empty(); };
   if (!quiet(run_tool(dir, tools.as, assembler_args(o_path, s_path)))) return false;
   // Sections of functions that share code with a neighbour may overlap.
-  const std::vector<std::string> ld_args = {"--no-check-sections", "-T", ld_path, "-e", hex32(asms[0].link_base),
-                                            "-o", elf_path, o_path};
+  const std::vector<std::string> ld_args = {"--no-check-sections",    "-T", ld_path,  "-e",
+                                            hex32(asms[0].link_base), "-o", elf_path, o_path};
   if (!quiet(run_tool(dir, tools.ld, ld_args))) return false;
   const tool_run nm = run_tool(dir, tools.nm, {elf_path});
   if (!quiet(nm)) return false;
@@ -1086,8 +1096,8 @@ bool listing_build_source(const std::string& file, const std::string& text, std:
   return build({{file, text}}, funcs, errors, tools);
 }
 
-bool listing_build(const std::string& repo_root, std::vector<listing_func>* funcs,
-                   std::vector<listing_error>* errors, const listing_tools* tools) {
+bool listing_build(const std::string& repo_root, std::vector<listing_func>* funcs, std::vector<listing_error>* errors,
+                   const listing_tools* tools) {
   std::vector<std::string> files;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(repo_root + "/game", ec)) {

@@ -19,13 +19,13 @@ struct listing_insn {
   std::string file;  // source file (path relative to the repository root)
   int line = 0;      // 1-based source line
   // Decoded from the assembled bytes (with core/m68k_decode):
-  bool is_call = false;    // JSR or BSR
-  bool is_branch = false;  // Bcc, BRA, DBcc, JMP
-  bool computed = false;   // target computed at run time (JSR (A0), JMP (A1), ...)
-  u32 target = 0;          // call or branch target when not computed
-  bool relative = false;   // the target is PC-relative (BRA, BSR, Bcc, DBcc, d(PC))
-  std::string goto_label;  // the C++ label the line's code jumps to, if any
-  u32 pushed_return = 0;   // a call or TRAP: the return address its code pushes (0: none stated)
+  bool is_call = false;       // JSR or BSR
+  bool is_branch = false;     // Bcc, BRA, DBcc, JMP
+  bool computed = false;      // target computed at run time (JSR (A0), JMP (A1), ...)
+  u32 target = 0;             // call or branch target when not computed
+  bool relative = false;      // the target is PC-relative (BRA, BSR, Bcc, DBcc, d(PC))
+  std::string goto_label;     // the C++ label the line's code jumps to, if any
+  u32 pushed_return = 0;      // a call or TRAP: the return address its code pushes (0: none stated)
   bool continuation = false;  // a call with continuation: the stub head's return address is read back after it
 };
 
@@ -66,8 +66,8 @@ struct listing_tools {
 // Reads every game/funcs_*.cpp under `repo_root` and assembles each function at
 // its entry address. Returns false when any function failed; the errors name the
 // function, the source line and the comment text. `tools` null = the defaults.
-bool listing_build(const std::string& repo_root, std::vector<listing_func>* funcs,
-                   std::vector<listing_error>* errors, const listing_tools* tools = nullptr);
+bool listing_build(const std::string& repo_root, std::vector<listing_func>* funcs, std::vector<listing_error>* errors,
+                   const listing_tools* tools = nullptr);
 
 // The same for one source text; `file` names it in the results and errors.
 bool listing_build_source(const std::string& file, const std::string& text, std::vector<listing_func>* funcs,

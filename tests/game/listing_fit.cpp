@@ -220,8 +220,8 @@ bool fit_parse_facts(const std::string& file, const std::string& text, std::vect
   return ok;
 }
 
-bool fit_parse_contradictions(const std::string& file, const std::string& text,
-                              std::vector<fit_contradiction>* list, std::vector<std::string>* errors) {
+bool fit_parse_contradictions(const std::string& file, const std::string& text, std::vector<fit_contradiction>* list,
+                              std::vector<std::string>* errors) {
   std::istringstream in(text);
   std::string raw;
   int lineno = 0;
@@ -407,8 +407,8 @@ fit_report fit_check(const std::vector<listing_func>& funcs, const std::vector<l
         } else {
           const listing_insn* i = insn_at(r, f.c);
           if (!i) {
-            fail(r.entry, r.name, f.c, "expected a branch to " + hx(f.b) + " at " + hx(f.c) + ", " + missing_insn(r, f.c),
-                 f.line);
+            fail(r.entry, r.name, f.c,
+                 "expected a branch to " + hx(f.b) + " at " + hx(f.c) + ", " + missing_insn(r, f.c), f.line);
           } else if (!i->is_branch || i->computed || i->target != f.b) {
             fail(r.entry, r.name, f.c,
                  "expected a branch to " + hx(f.b) + ", found " + (i->is_branch ? transfer_of(*i) : describe(*i)),

@@ -16,11 +16,11 @@ enum class fit_kind { entry, call, call_dynamic, into, jump, insn, size, end, da
 // One fact of the address table.
 struct fit_fact {
   fit_kind kind = fit_kind::entry;
-  u32 a = 0;             // ADDR, SITE, FROM or ENTRY
-  u32 b = 0;             // RET, NEXT, TARGET, N, END or LEN
-  u32 c = 0;             // TARGET of a call, SITE of a jump
-  bool has_c = false;    // jump with its site stated
-  std::string text;      // function name of an entry, instruction text of an insn
+  u32 a = 0;           // ADDR, SITE, FROM or ENTRY
+  u32 b = 0;           // RET, NEXT, TARGET, N, END or LEN
+  u32 c = 0;           // TARGET of a call, SITE of a jump
+  bool has_c = false;  // jump with its site stated
+  std::string text;    // function name of an entry, instruction text of an insn
   std::string file;
   int line = 0;
 };
@@ -42,10 +42,10 @@ struct fit_misfit {
 };
 
 struct fit_report {
-  int fit = 0;        // routines whose checked facts all fit
-  int misfit = 0;     // routines with a misfit that is not a known contradiction
-  int known = 0;      // routines whose misfits are all known contradictions
-  int unchecked = 0;  // facts whose address lies in no translated routine
+  int fit = 0;                               // routines whose checked facts all fit
+  int misfit = 0;                            // routines with a misfit that is not a known contradiction
+  int known = 0;                             // routines whose misfits are all known contradictions
+  int unchecked = 0;                         // facts whose address lies in no translated routine
   std::vector<fit_misfit> misfits;           // first disagreement per routine, known ones included
   std::vector<std::string> unchecked_notes;  // one line per unchecked fact
   std::vector<std::string> stale;            // contradictions whose routine fits at both addresses
@@ -55,8 +55,8 @@ struct fit_report {
 // reported as "file:line: message" in errors; the result is false then.
 bool fit_parse_facts(const std::string& file, const std::string& text, std::vector<fit_fact>* facts,
                      std::vector<std::string>* errors);
-bool fit_parse_contradictions(const std::string& file, const std::string& text,
-                              std::vector<fit_contradiction>* list, std::vector<std::string>* errors);
+bool fit_parse_contradictions(const std::string& file, const std::string& text, std::vector<fit_contradiction>* list,
+                              std::vector<std::string>* errors);
 
 // Checks the facts against the listings of the functions and the table rows.
 // Rows that share a function see its listing moved to their own address.

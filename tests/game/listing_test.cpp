@@ -149,8 +149,8 @@ TEST_F(ListingFit, KnownContradictionCoversOnlyItsAddresses) {
   std::vector<fit_contradiction> list;
   std::vector<std::string> errors;
   ASSERT_TRUE(fit_parse_facts("t.txt", "call $001004 $001006 $001010\n", &facts, &errors));
-  ASSERT_TRUE(fit_parse_contradictions("c.txt", "$001000 $001004 $001006 the site and return disagree\n", &list,
-                                       &errors));
+  ASSERT_TRUE(
+      fit_parse_contradictions("c.txt", "$001000 $001004 $001006 the site and return disagree\n", &list, &errors));
   fit_report r = fit_check(funcs_, ROWS, facts, list);
   EXPECT_EQ(r.misfit, 0);
   EXPECT_EQ(r.known, 1);
@@ -189,8 +189,8 @@ void func_004020() {
 
 TEST(ListingFitParse, MalformedLinesNameFileAndLine) {
   const char* const bad[] = {
-      "call $1004 $001006 $001010",  "call $001004 $001006",       "size $001000 x", "bogus $001000",
-      "entry $001000 f_1",           "jump $001000",               "data $001000 16", "into $00100a $001010",
+      "call $1004 $001006 $001010",  "call $001004 $001006", "size $001000 x",  "bogus $001000",
+      "entry $001000 f_1",           "jump $001000",         "data $001000 16", "into $00100a $001010",
       "entry $001000 func_001000 x",
   };
   for (const char* line : bad) {
@@ -250,8 +250,8 @@ TEST(ListingErrors, MissingAssemblerIsNamed) {
   tools.as = "m68k-no-such-assembler";
   std::vector<listing_func> funcs;
   std::vector<listing_error> errors;
-  EXPECT_FALSE(listing_build_source("game/funcs_t.cpp", "void func_003000() {\n  return rts();  // RTS\n}\n",
-                                    &funcs, &errors, &tools));
+  EXPECT_FALSE(listing_build_source("game/funcs_t.cpp", "void func_003000() {\n  return rts();  // RTS\n}\n", &funcs,
+                                    &errors, &tools));
   ASSERT_FALSE(errors.empty());
   EXPECT_NE(errors[0].message.find("m68k-no-such-assembler not found on PATH"), std::string::npos);
 }

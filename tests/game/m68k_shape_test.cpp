@@ -58,8 +58,7 @@ TEST_F(Shape, ConditionCodesOfTheArithmeticKinds) {
       {"CMP.W equal keeps X", CCR_X, [] { cmp<W>(0x5555, 0x5555); return 0u; }, 0, CCR_X | CCR_Z},
       {"CMP.L borrow", 0, [] { cmp<L>(1, 2); return 0u; }, 0, CCR_N | CCR_C},
       // clang-format on
-      {"MOVE.L negative keeps X", CCR_X | CCR_C | CCR_V, [] { return nz<L>(0x80000000u); }, 0x80000000u,
-       CCR_X | CCR_N},
+      {"MOVE.L negative keeps X", CCR_X | CCR_C | CCR_V, [] { return nz<L>(0x80000000u); }, 0x80000000u, CCR_X | CCR_N},
       {"LSR.B #1 shifts bit 0 into C and X", 0, [] { return lsr<B>(0x81, 1); }, 0x40, CCR_C | CCR_X},
       {"LSL.L #8", 0, [] { return lsl<L>(0x01000080u, 8); }, 0x00008000u, CCR_C | CCR_X},
       {"ASL.B #1 sign change sets V", 0, [] { return asl<B>(0x40, 1); }, 0x80, CCR_N | CCR_V},
@@ -70,10 +69,8 @@ TEST_F(Shape, ConditionCodesOfTheArithmeticKinds) {
       {"ROR.W #4", 0, [] { return ror<W>(0x000F, 4); }, 0xF000, CCR_N | CCR_C},
       {"ROXL.B #1 takes X in", CCR_X, [] { return roxl<B>(0x80, 1); }, 0x01, CCR_C | CCR_X},
       {"shift by 0 clears C, keeps X", CCR_X | CCR_C, [] { return lsl<W>(0x1234, 0); }, 0x1234, CCR_X},
-      {"ADDX.B zero result keeps Z", CCR_Z | CCR_X, [] { return addx<B>(0xFF, 0); }, 0x00,
-       CCR_Z | CCR_C | CCR_X},
-      {"SUBX.B non-zero clears Z", CCR_Z | CCR_X, [] { return subx<B>(0x00, 0x01); }, 0xFE,
-       CCR_N | CCR_C | CCR_X},
+      {"ADDX.B zero result keeps Z", CCR_Z | CCR_X, [] { return addx<B>(0xFF, 0); }, 0x00, CCR_Z | CCR_C | CCR_X},
+      {"SUBX.B non-zero clears Z", CCR_Z | CCR_X, [] { return subx<B>(0x00, 0x01); }, 0xFE, CCR_N | CCR_C | CCR_X},
       {"NEG.B of 0", CCR_X, [] { return neg<B>(0); }, 0, CCR_Z},
       {"MULU.W", CCR_C, [] { return mulu(0xFFFF, 0xFFFF); }, 0xFFFE0001u, CCR_N},
       {"MULS.W", 0, [] { return muls(0xFFFF, 3); }, 0xFFFFFFFDu, CCR_N},
@@ -222,8 +219,12 @@ TEST_F(Shape, ComputedCallDispatchesAndCarriesTheDynamicText) {
 u32 marks = 0;
 void inner_drops_two() {
   i32 drop = take_drop();
-  A[7] += 4; drop += 4; insn(8);  // ADDQ.L #4,A7
-  A[7] += 4; drop += 4; insn(8);  // ADDQ.L #4,A7
+  A[7] += 4;
+  drop += 4;
+  insn(8);  // ADDQ.L #4,A7
+  A[7] += 4;
+  drop += 4;
+  insn(8);  // ADDQ.L #4,A7
   return rts(drop);
 }
 void middle() {
@@ -294,7 +295,9 @@ TEST_F(Shape, RteLoadsSrWhileMoveFromStackMasksIt) {
   EXPECT_EQ(unwind_count_main, 1);
   unwind_count_main = 0;
   A[7] = 0x00FF8000;
-  SR = static_cast<u16>(r16(A[7]) & SR_POP_MASK); A[7] += 2; insn(16);
+  SR = static_cast<u16>(r16(A[7]) & SR_POP_MASK);
+  A[7] += 2;
+  insn(16);
   EXPECT_EQ(SR, 0xA71F);
 }
 
@@ -327,9 +330,7 @@ TEST_F(Shape, TrapZeroIsChargedTwiceAndTrapOneOnce) {
   clock = cycle_clock;
   went_on = 0;
   ::testing::internal::CaptureStderr();
-  call_direct([] {
-    return trap_leave(1, 0x000218);
-  });
+  call_direct([] { return trap_leave(1, 0x000218); });
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(cycle_clock - clock, 34u + 20u);
   EXPECT_EQ(insn_count - insns, 1u + 1u);
@@ -379,7 +380,8 @@ TEST_F(Shape, ClearReadsFirstWhileMoveOnlyWrites) {
   u64 accesses = bus_access_count;
   u32 ring = glue_bus_ring_index();
   work_ram[0x0100] = 0x77;
-  clr_mem<B>(0xFF0100); insn(20);  // CLR.B $FF0100
+  clr_mem<B>(0xFF0100);
+  insn(20);  // CLR.B $FF0100
   EXPECT_EQ(bus_access_count - accesses, 2u);
   EXPECT_EQ(bus_ring[ring % BUS_RING_SIZE].kind, BUS_KIND_R8);
   EXPECT_EQ(bus_ring[(ring + 1) % BUS_RING_SIZE].kind, BUS_KIND_W8);
@@ -387,7 +389,9 @@ TEST_F(Shape, ClearReadsFirstWhileMoveOnlyWrites) {
   EXPECT_EQ(SR & 0x0F, CCR_Z);
   accesses = bus_access_count;
   ring = glue_bus_ring_index();
-  w8(0xFF0100, 0); ccr(CCR_Z); insn(20);  // MOVE.B #$00,$FF0100
+  w8(0xFF0100, 0);
+  ccr(CCR_Z);
+  insn(20);  // MOVE.B #$00,$FF0100
   EXPECT_EQ(bus_access_count - accesses, 1u);
   EXPECT_EQ(bus_ring[ring % BUS_RING_SIZE].kind, BUS_KIND_W8);
 }
@@ -401,8 +405,8 @@ TEST_F(Shape, CallWithContinuationRunsTheContinuationByAddress) {
   spec.dispatch_miss = [](u32 a) -> i32 {
     if (a != 0x0110A0) return 0;
     cont_runs += 1;
-    A[7] += 4;              // the tail pops the frame word...
-    *unwind_ptr = 2;        // ...and returns to the stub's caller
+    A[7] += 4;        // the tail pops the frame word...
+    *unwind_ptr = 2;  // ...and returns to the stub's caller
     return 1;
   };
   adapter_use(&spec, &test_game_profile);
@@ -412,9 +416,17 @@ TEST_F(Shape, CallWithContinuationRunsTheContinuationByAddress) {
     return call_with_continuation(
         [] {
           i32 drop = take_drop();
-          u32 ret = r32(A[7]); A[7] += 4; drop += 4; insn(12);  // MOVEA.L (SP)+,A0
-          A[7] -= 4; w32(A[7], 0xCAFEF00D); insn(12);          // frame
-          A[7] -= 4; w32(A[7], ret); drop -= 4; insn(12);       // MOVE.L A0,-(SP)
+          u32 ret = r32(A[7]);
+          A[7] += 4;
+          drop += 4;
+          insn(12);  // MOVEA.L (SP)+,A0
+          A[7] -= 4;
+          w32(A[7], 0xCAFEF00D);
+          insn(12);  // frame
+          A[7] -= 4;
+          w32(A[7], ret);
+          drop -= 4;
+          insn(12);  // MOVE.L A0,-(SP)
           return rts(drop);
         },
         0x0110A0);

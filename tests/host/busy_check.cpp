@@ -208,10 +208,8 @@ int main(int argc, char** argv) {
   if (failures != 0) return 1;
   picture pic;
   std::string why;
-  if (decode_png(png, pic, why))
-    check_picture(pic);
-  else
-    fail(std::string(argv[1]) + ": " + why);
+  if (decode_png(png, pic, why)) check_picture(pic);
+  else fail(std::string(argv[1]) + ": " + why);
   check_sound(wav);
   if (failures == 0) std::fprintf(stderr, "[busy_check] planes, 80 sprites, FM and PSG all there\n");
   return failures == 0 ? 0 : 1;

@@ -64,11 +64,11 @@ struct DecodedPng {
   bool ok = false;
   std::string error;
   u32 width = 0, height = 0;
-  std::vector<u8> raw;                 // filtered scanlines
-  std::vector<size_t> block_sizes;     // stored block lengths in order
-  std::vector<u8> block_headers;       // their first byte
+  std::vector<u8> raw;              // filtered scanlines
+  std::vector<size_t> block_sizes;  // stored block lengths in order
+  std::vector<u8> block_headers;    // their first byte
   std::vector<std::string> chunk_types;
-  std::vector<u32> rgb;                // 0x00RRGGBB per pixel
+  std::vector<u32> rgb;  // 0x00RRGGBB per pixel
 };
 
 u32 adler32_ref(const std::vector<u8>& data) {
@@ -100,8 +100,7 @@ DecodedPng decode_png(const std::vector<u8>& f) {
       if (len != 13) return d.error = "IHDR length", d;
       d.width = be32(body);
       d.height = be32(body + 4);
-      if (body[8] != 8 || body[9] != 2 || body[10] || body[11] || body[12])
-        return d.error = "IHDR fields", d;
+      if (body[8] != 8 || body[9] != 2 || body[10] || body[11] || body[12]) return d.error = "IHDR fields", d;
     } else if (type == "IDAT") {
       idat.insert(idat.end(), body, body + len);
     } else if (type == "IEND") {
@@ -140,8 +139,7 @@ DecodedPng decode_png(const std::vector<u8>& f) {
   for (u32 y = 0; y < d.height; ++y) {
     const u8* r = &d.raw[y * row];
     if (r[0] != 0) return d.error = "filter byte", d;
-    for (u32 x = 0; x < d.width; ++x)
-      d.rgb.push_back(u32(r[1 + 3 * x]) << 16 | u32(r[2 + 3 * x]) << 8 | r[3 + 3 * x]);
+    for (u32 x = 0; x < d.width; ++x) d.rgb.push_back(u32(r[1 + 3 * x]) << 16 | u32(r[2 + 3 * x]) << 8 | r[3 + 3 * x]);
   }
   d.ok = true;
   return d;
@@ -256,8 +254,7 @@ TEST(FramebufferHash, RowsAndBytesInMemoryOrder) {
   // Two rows of two pixels, stride 3: the third pixel of each row is padding.
   const u8 expect_bytes[] = {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,
                              0xCC, 0xBB, 0xAA, 0x99, 0x00, 0xFF, 0xEE, 0xDD};
-  EXPECT_EQ(framebuffer_hash(px, 2, 2, 3),
-            fnv1a64_buf(FNV1A64_OFFSET_BASIS, expect_bytes, sizeof expect_bytes));
+  EXPECT_EQ(framebuffer_hash(px, 2, 2, 3), fnv1a64_buf(FNV1A64_OFFSET_BASIS, expect_bytes, sizeof expect_bytes));
   EXPECT_EQ(framebuffer_hash(px, 2, 0, 3), FNV1A64_OFFSET_BASIS);
 
   FramebufferGuard fb;
@@ -312,8 +309,7 @@ TEST(Dumps, RelativePathsJoinTheExecutableDirectory) {
 
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write("dumps/ram.bin"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[RAMDUMP] wrote " + tmp.file("dumps/dumps/ram.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] wrote " + tmp.file("dumps/dumps/ram.bin") + "\n");
   const std::vector<u8> got = read_file(tmp.file("dumps/dumps/ram.bin"));
   ASSERT_EQ(got.size(), WORK_RAM_SIZE);
   EXPECT_EQ(std::memcmp(got.data(), work_ram, WORK_RAM_SIZE), 0);
@@ -334,16 +330,14 @@ TEST(Dumps, RelativePathsJoinTheExecutableDirectory) {
   // "1:" is not a letter and a colon: joined.
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write("1:x.bin"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[RAMDUMP] wrote " + tmp.file("dumps/1:x.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] wrote " + tmp.file("dumps/1:x.bin") + "\n");
 }
 
 TEST(Dumps, FailuresAreReported) {
   TempDir tmp;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write("missing/ram.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[RAMDUMP] failed to open " + tmp.file("missing/ram.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed to open " + tmp.file("missing/ram.bin") + "\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write(""), 0);  // the directory itself
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed to open " + tmp.path + "/\n");
@@ -352,8 +346,7 @@ TEST(Dumps, FailuresAreReported) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed while writing /dev/full\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("missing/vram.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[VRAMDUMP] failed to open " + tmp.file("missing/vram.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VRAMDUMP] failed to open " + tmp.file("missing/vram.bin") + "\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("/dev/full"), 0);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VRAMDUMP] failed while writing /dev/full\n");
@@ -377,9 +370,9 @@ TEST(Dumps, AFailedWriteKeepsTheEarlierFile) {
     EXPECT_EQ(vramdump_write("vram.bin"), 0);
     EXPECT_EQ(screenshot_write("shot.png"), 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed while writing " + tmp.file("ram.bin") +
-                                                        "\n[VRAMDUMP] failed while writing " + tmp.file("vram.bin") +
-                                                        "\n[SCREENSHOT] failed to write " + tmp.file("shot.png") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[RAMDUMP] failed while writing " + tmp.file("ram.bin") + "\n[VRAMDUMP] failed while writing " +
+                tmp.file("vram.bin") + "\n[SCREENSHOT] failed to write " + tmp.file("shot.png") + "\n");
   for (const char* name : {"ram.bin", "vram.bin", "shot.png"}) EXPECT_EQ(read_file(tmp.file(name)), earlier) << name;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path)) left.push_back(e.path().filename().string());
@@ -403,11 +396,11 @@ TEST(Dumps, VramDumpReportsTableBases) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[VRAMDUMP] wrote " + tmp.file("vram.bin") +
                 " (planeA=$E000 planeB=$E000 window=$F800 sprites=$FE00 hscroll=$FC00)\n");
-  machine.vdp.regs[2] = 0x30;  // $C000
-  machine.vdp.regs[3] = 0x2C;  // $B000
-  machine.vdp.regs[4] = 0x07;  // $E000
-  machine.vdp.regs[5] = 0x78;  // $F000
-  machine.vdp.regs[13] = 0x3F; // $FC00
+  machine.vdp.regs[2] = 0x30;   // $C000
+  machine.vdp.regs[3] = 0x2C;   // $B000
+  machine.vdp.regs[4] = 0x07;   // $E000
+  machine.vdp.regs[5] = 0x78;   // $F000
+  machine.vdp.regs[13] = 0x3F;  // $FC00
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("vram.bin"), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -432,24 +425,42 @@ TEST(FrameLog, LineValuesAndFrameLimit) {
 
   std::memset(work_ram, 0, WORK_RAM_SIZE);
   auto put8 = [](u32 off, u8 v) { work_ram[off & 0xFFFF] = v; };
-  auto put16 = [&](u32 off, u16 v) { put8(off, u8(v >> 8)); put8(off + 1, u8(v)); };
-  put8(0xF600, 0x8C);                 // mode
-  put8(0xF62A, 0x5A);                 // vbl, lk
-  put16(0xF628, 0x1234);              // cnt
-  put16(0xF700, 0xBEEF);              // scrl
-  put16(0xF680, 0x0F0F);              // plc
-  put16(0xFFFE, 0xA1B2);              // fcnt high word
-  put16(0x0000, 0xC3D4);              // fcnt low word (wrapped)
-  put8(0xFFF0, 0x01); put8(0xFFF1, 0x02);   // obj0
-  put16(0xFFF8, 0x1111); put16(0xFFFC, 0x2222);     // xpos, ypos
-  put16(0x0000, 0xC3D4);                          // xvel = O+16 = $0000
-  put16(0x0002, 0x3333); put16(0x0004, 0x4444);     // yvel, inrt
-  put8(0x0014, 0x77);                 // rtn (O+36)
-  put8(0x0012, 0x66);                 // st (O+34)
-  put8(0xF602, 0x21); put8(0xF603, 0x22); put8(0xF604, 0x23); put8(0xF605, 0x24);
-  put8(0xB080, 0x31); put8(0xB0A4, 0x32); put16(0xB088, 0x3334); put16(0xB0B0, 0x3536);
-  put8(0xB09E, 0x37); put8(0xB140, 0x41); put8(0xB164, 0x42); put8(0xB1C0, 0x43);
-  put8(0xB1E4, 0x44); put8(0xB180, 0x45); put8(0xB1A4, 0x46); put8(0xF623, 0x47);
+  auto put16 = [&](u32 off, u16 v) {
+    put8(off, u8(v >> 8));
+    put8(off + 1, u8(v));
+  };
+  put8(0xF600, 0x8C);     // mode
+  put8(0xF62A, 0x5A);     // vbl, lk
+  put16(0xF628, 0x1234);  // cnt
+  put16(0xF700, 0xBEEF);  // scrl
+  put16(0xF680, 0x0F0F);  // plc
+  put16(0xFFFE, 0xA1B2);  // fcnt high word
+  put16(0x0000, 0xC3D4);  // fcnt low word (wrapped)
+  put8(0xFFF0, 0x01);
+  put8(0xFFF1, 0x02);  // obj0
+  put16(0xFFF8, 0x1111);
+  put16(0xFFFC, 0x2222);  // xpos, ypos
+  put16(0x0000, 0xC3D4);  // xvel = O+16 = $0000
+  put16(0x0002, 0x3333);
+  put16(0x0004, 0x4444);  // yvel, inrt
+  put8(0x0014, 0x77);     // rtn (O+36)
+  put8(0x0012, 0x66);     // st (O+34)
+  put8(0xF602, 0x21);
+  put8(0xF603, 0x22);
+  put8(0xF604, 0x23);
+  put8(0xF605, 0x24);
+  put8(0xB080, 0x31);
+  put8(0xB0A4, 0x32);
+  put16(0xB088, 0x3334);
+  put16(0xB0B0, 0x3536);
+  put8(0xB09E, 0x37);
+  put8(0xB140, 0x41);
+  put8(0xB164, 0x42);
+  put8(0xB1C0, 0x43);
+  put8(0xB1E4, 0x44);
+  put8(0xB180, 0x45);
+  put8(0xB1A4, 0x46);
+  put8(0xF623, 0x47);
 
   framelog_write(1);  // not open: nothing, no crash
   ASSERT_EQ(framelog_open(tmp.file("frames.log").c_str()), 1);
@@ -467,11 +478,10 @@ TEST(FrameLog, LineValuesAndFrameLimit) {
   const u64 wh = fnv1a64_buf(FNV1A64_OFFSET_BASIS, work_ram, WORK_RAM_SIZE);
   char hash[32];
   std::snprintf(hash, sizeof hash, "%016llX", static_cast<unsigned long long>(wh));
-  const std::string rest =
-      std::string(" wh=") + hash +
-      " mode=8C vbl=5A cnt=1234 scrl=BEEF plc=0F0F fcnt=A1B2C3D4 obj0=01/02 xpos=1111 "
-      "ypos=2222 xvel=C3D4 yvel=3333 inrt=4444 rtn=77 log=21/22 phys=23/24 st=66 lk=5A "
-      "pc=000000 tc=31/32 x=3334 tgt=3536 dur=37 bg=41/42 left=43/44 bottom=45/46 tf=47\n";
+  const std::string rest = std::string(" wh=") + hash +
+                           " mode=8C vbl=5A cnt=1234 scrl=BEEF plc=0F0F fcnt=A1B2C3D4 obj0=01/02 xpos=1111 "
+                           "ypos=2222 xvel=C3D4 yvel=3333 inrt=4444 rtn=77 log=21/22 phys=23/24 st=66 lk=5A "
+                           "pc=000000 tc=31/32 x=3334 tgt=3536 dur=37 bg=41/42 left=43/44 bottom=45/46 tf=47\n";
   const std::vector<u8> got = read_file(tmp.file("frames.log"));
   EXPECT_EQ(std::string(got.begin(), got.end()), "F007" + rest + "F9999" + rest);
 }

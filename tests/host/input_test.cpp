@@ -237,7 +237,7 @@ TEST(GamepadState, AxisBindingsAndOutOfRangeIndices) {
   s.axis[SDL_CONTROLLER_AXIS_RIGHTY] = -9000;
   s.axis[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] = 9000;
   EXPECT_EQ(gamepad_pad_from_state(&c, &s), PAD_A | PAD_C | PAD_DOWN | PAD_LEFT | PAD_RIGHT);
-  s.axis[SDL_CONTROLLER_AXIS_RIGHTY] = 9000;  // pushed the other way
+  s.axis[SDL_CONTROLLER_AXIS_RIGHTY] = 9000;        // pushed the other way
   s.axis[SDL_CONTROLLER_AXIS_TRIGGERRIGHT] = 8000;  // inside the dead zone
   EXPECT_EQ(gamepad_pad_from_state(&c, &s), PAD_DOWN | PAD_LEFT | PAD_RIGHT);
 }
@@ -446,8 +446,8 @@ TEST_F(InputTest, ScriptStartAndRightFrames) {
     u32 frame;
     u16 pad;
   } cases[] = {
-      {99, 0},   {100, PAD_START}, {101, PAD_START}, {102, 0}, {799, 0}, {800, PAD_A}, {801, PAD_A},
-      {802, 0},  {850, PAD_A},     {851, PAD_A},     {852, 0}, {900, PAD_A}, {901, PAD_A}, {902, 0},
+      {99, 0},  {100, PAD_START}, {101, PAD_START}, {102, 0}, {799, 0},     {800, PAD_A}, {801, PAD_A},
+      {802, 0}, {850, PAD_A},     {851, PAD_A},     {852, 0}, {900, PAD_A}, {901, PAD_A}, {902, 0},
   };
   for (const Case& c : cases) {
     host_frame = c.frame;
@@ -572,8 +572,8 @@ TEST_F(InputTest, ReadmeControlsAndPlayerTwoSetting) {
     return text;
   };
   for (const auto& r : rows) {
-    const std::string line = std::string("| ") + r.row + " | " + cell(0, r.bindings, r.joint) + " | " +
-                             cell(1, r.bindings, r.joint) + " |";
+    const std::string line =
+        std::string("| ") + r.row + " | " + cell(0, r.bindings, r.joint) + " | " + cell(1, r.bindings, r.joint) + " |";
     EXPECT_NE(readme.find(line), std::string::npos) << "README row expected: " << line;
   }
 

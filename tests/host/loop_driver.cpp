@@ -116,7 +116,8 @@ int save_under_limit(int port, long bytes, char** program) {
   }
   const int fd = connect_with_retries(port, child);
   if (fd >= 0) {
-    std::fprintf(stderr, "[driver] reply %s\n", ask(fd, "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"big.bin\"}\n").c_str());
+    std::fprintf(stderr, "[driver] reply %s\n",
+                 ask(fd, "{\"id\":1,\"cmd\":\"save_state\",\"path\":\"big.bin\"}\n").c_str());
     ask(fd, "{\"id\":2,\"cmd\":\"quit\"}\n");
     close(fd);
   }
@@ -195,7 +196,8 @@ int main(int argc, char** argv) {
   const bool gone = argc >= 2 && std::strcmp(argv[1], "run-frames-gone") == 0;
   if (argc < 5 || (std::strcmp(argv[1], "run-frames") != 0 && std::strcmp(argv[1], "term") != 0 &&
                    std::strcmp(argv[1], "hup") != 0 && !gone)) {
-    std::fprintf(stderr, "usage: loop_driver run-frames|run-frames-gone PORT LIMIT_MS program args... | term|hup "
+    std::fprintf(stderr,
+                 "usage: loop_driver run-frames|run-frames-gone PORT LIMIT_MS program args... | term|hup "
                  "DELAY_MS LIMIT_MS program args... | closed-stderr program args... | save-under-limit PORT BYTES "
                  "program args...\n");
     return 98;

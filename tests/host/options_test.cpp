@@ -229,13 +229,34 @@ TEST(Options, HelpListsEveryOptionAndStopsTheScan) {
   const std::string help(text, size);
   std::free(text);
   EXPECT_EQ(help.rfind("Usage: genesis_runner [options] <rom.bin>\n", 0), 0u) << help;
-  const char* every[] = {"--max-frames N", "--benchmark N", "--measure-runtime N", "--runtime-uncapped", "--turbo",
-                         "--target-fps F", "--pacing MODE", "--interlace-display MODE", "--widescreen MODE",
-                         "--framelog FILE", "--hash-frames N", "--hash-on-mode", "--snd-dump-frame N",
-                         "--snd-dump-vint N", "--mem-write-log SPEC", "--yield-log", "--exec-coverage-out FILE",
-                         "--wav FILE", "--psg-vol-div N", "--input-script FILE", "--script-start N",
-                         "--script-right N", "--port N", "--fresh-evidence", "--launcher", "--no-launcher",
-                         "--audio-backend=NAME", "--help"};
+  const char* every[] = {"--max-frames N",
+                         "--benchmark N",
+                         "--measure-runtime N",
+                         "--runtime-uncapped",
+                         "--turbo",
+                         "--target-fps F",
+                         "--pacing MODE",
+                         "--interlace-display MODE",
+                         "--widescreen MODE",
+                         "--framelog FILE",
+                         "--hash-frames N",
+                         "--hash-on-mode",
+                         "--snd-dump-frame N",
+                         "--snd-dump-vint N",
+                         "--mem-write-log SPEC",
+                         "--yield-log",
+                         "--exec-coverage-out FILE",
+                         "--wav FILE",
+                         "--psg-vol-div N",
+                         "--input-script FILE",
+                         "--script-start N",
+                         "--script-right N",
+                         "--port N",
+                         "--fresh-evidence",
+                         "--launcher",
+                         "--no-launcher",
+                         "--audio-backend=NAME",
+                         "--help"};
   size_t lines = 0;
   for (char c : help) lines += c == '\n';
   EXPECT_EQ(lines, 1 + std::size(every)) << help;
@@ -432,8 +453,9 @@ TEST(Modes, InterlaceAndPacingNames) {
       {nullptr, "expanded", 1, "[display] interlace_display=raw\n"},
       {"squash", "raw", 0, "[display] interlace_display=tv\n"},
       {"", "raw", 0, "[display] interlace_display=tv\n"},  // empty option keeps the mode, ini not consulted
-      {"wide", "", 0, "[display] unknown interlace_display=wide (use tv|raw); using tv\n"
-                      "[display] interlace_display=tv\n"},
+      {"wide", "", 0,
+       "[display] unknown interlace_display=wide (use tv|raw); using tv\n"
+       "[display] interlace_display=tv\n"},
   };
   for (const auto& c : interlace) {
     testing::internal::CaptureStderr();

@@ -60,16 +60,14 @@ struct FakeClock {
 u64 FakeClock::now, FakeClock::freq, FakeClock::armed_ns;
 std::vector<u32> FakeClock::delays;
 std::vector<u64> FakeClock::arms;
-i32 FakeClock::creates, FakeClock::closes, FakeClock::create_result, FakeClock::arm_result,
-    FakeClock::wait_result;
+i32 FakeClock::creates, FakeClock::closes, FakeClock::create_result, FakeClock::arm_result, FakeClock::wait_result;
 
 class PacerTest : public testing::Test {
  protected:
   void SetUp() override {
     pacer_timer_close();
-    pacer_clock = {FakeClock::counter,     FakeClock::frequency, FakeClock::delay_ms,
-                   FakeClock::timer_create, FakeClock::timer_arm, FakeClock::timer_wait,
-                   FakeClock::timer_close};
+    pacer_clock = {FakeClock::counter,   FakeClock::frequency,  FakeClock::delay_ms,   FakeClock::timer_create,
+                   FakeClock::timer_arm, FakeClock::timer_wait, FakeClock::timer_close};
     FakeClock::reset(10000000, true);
   }
   void TearDown() override {
@@ -97,8 +95,7 @@ TEST_F(PacerTest, FractionalPeriodAddsATickEveryThirdFrame) {
   }
   // The first frame's own advance was the first step; the ninth deadline
   // after it completes the third cycle.
-  EXPECT_EQ(steps, (std::vector<u64>{166833, 166834, 166833, 166833, 166834, 166833, 166833,
-                                     166834, 166833}));
+  EXPECT_EQ(steps, (std::vector<u64>{166833, 166834, 166833, 166833, 166834, 166833, 166833, 166834, 166833}));
   // Long-run rate: 3,000 frames advance by exactly 3000 x 166,833.33 ticks.
   pacer_state q;
   pacer_start(&q, 10000000, 60000.0 / 1001.0);

@@ -23,8 +23,8 @@ TEST(ScreenModel, ParseNamesExactly) {
     const char* name;
     bool ok;
     int model;
-  } cases[] = {{"raw", true, 0},         {"crt", true, 1},   {"trinitron", true, 2}, {"composite", true, 3},
-               {"linear", true, 4},      {"CRT", false, -1}, {"", false, -1},        {"crt ", false, -1},
+  } cases[] = {{"raw", true, 0},          {"crt", true, 1},    {"trinitron", true, 2}, {"composite", true, 3},
+               {"linear", true, 4},       {"CRT", false, -1},  {"", false, -1},        {"crt ", false, -1},
                {"composite2", false, -1}, {nullptr, false, -1}};
   for (const auto& c : cases) {
     int model = -1;
@@ -81,8 +81,8 @@ TEST(ScreenModel, ShadowAndHighlightLevelsKeepTheirOwnColours) {
     u32 out[192];
     screen_apply_lut(table, color_lut, out, 192, 1, 192);
     std::vector<u32> ladder;  // presented gray of each step, from the VDP's colours
-    for (u32 i = 0; i < 8; ++i) ladder.push_back(out[64 + i] & 0xFF);    // steps 0-7
-    for (u32 i = 1; i < 8; ++i) ladder.push_back(out[128 + i] & 0xFF);   // steps 8-14
+    for (u32 i = 0; i < 8; ++i) ladder.push_back(out[64 + i] & 0xFF);   // steps 0-7
+    for (u32 i = 1; i < 8; ++i) ladder.push_back(out[128 + i] & 0xFF);  // steps 8-14
     for (u32 k = 0; k < SCREEN_STEPS; ++k) {
       EXPECT_EQ(rgb_of(table[screen_lut_index(k, k, k)]), gray(ladder[k])) << c.model << " step " << k;
       if (k > 0) {
@@ -141,7 +141,14 @@ TEST(ScreenModel, NearestStepKeepsTheLowerOnTies) {
   struct {
     int component;
     int step;
-  } cases[] = {{0, 0},    {13, 0},   {14, 1},   {38, 1},   {39, 2},   {60, 2},   {61, 3},  {68, 3},
+  } cases[] = {{0, 0},
+               {13, 0},
+               {14, 1},
+               {38, 1},
+               {39, 2},
+               {60, 2},
+               {61, 3},
+               {68, 3},
                // clang-format off
                {79, 3},   {80, 4},   {95, 4},   {96, 5},   {111, 5},  {112, 6},  {124, 6}, {125, 7},
                {138, 7},  {139, 8},  {151, 8},  {152, 9},  {165, 9},  {166, 10}, {182, 10}, {183, 11},
@@ -160,11 +167,11 @@ TEST(ScreenModel, ApplyMapsEachPixelAndLeavesTheRestOfTheRow) {
   u32 destination[2 * stride];
   for (auto& p : source) p = 0;
   for (auto& p : destination) p = 0xDEADBEEF;
-  source[0] = 0xFF3157FF;               // 49, 87, 255: steps 2, 4, 14
-  source[1] = 0x00FFFFFF;               // white with alpha 0
-  source[2] = 0x12440000 | 0x44 << 8;   // 68, 68, 0: steps 3, 3, 0
-  source[stride] = 0xFF000000 | 206;    // second row: blue 206, step 12
-  source[3] = 0xFFFFFFFF;               // right of the width: untouched
+  source[0] = 0xFF3157FF;              // 49, 87, 255: steps 2, 4, 14
+  source[1] = 0x00FFFFFF;              // white with alpha 0
+  source[2] = 0x12440000 | 0x44 << 8;  // 68, 68, 0: steps 3, 3, 0
+  source[stride] = 0xFF000000 | 206;   // second row: blue 206, step 12
+  source[3] = 0xFFFFFFFF;              // right of the width: untouched
   screen_apply_lut(table, source, destination, 3, 2, stride);
   EXPECT_EQ(destination[0], 0xFF000000u | screen_lut_index(2, 4, 14));
   EXPECT_EQ(destination[1], 0xFF000000u | (SCREEN_LUT_SIZE - 1));

@@ -45,8 +45,7 @@ class SettingsTest : public ::testing::Test {
     i32 value;
     const char* err;
   };
-  template <size_t N>
-  void CheckCases(const NumberCase (&cases)[N]) {
+  template <size_t N> void CheckCases(const NumberCase (&cases)[N]) {
     for (const NumberCase& c : cases) {
       SCOPED_TRACE(c.text);
       input_config_defaults();
@@ -138,8 +137,8 @@ TEST_F(SettingsTest, EveryKeyOfTheFlatSections) {
 }
 
 TEST_F(SettingsTest, SectionsAreMatchedExactly) {
-  ASSERT_EQ(Load("volume=10\n"            // before any section: ignored
-                 "[Video]\nwindow_scale=5\n"  // case matters
+  ASSERT_EQ(Load("volume=10\n"                 // before any section: ignored
+                 "[Video]\nwindow_scale=5\n"   // case matters
                  "[ video]\nwindow_scale=6\n"  // no trimming inside the brackets
                  "[audio]\nvolume=20\n"
                  "[audio\nvolume=30\n"  // no ']': still in [audio]
@@ -261,7 +260,8 @@ TEST_F(SettingsTest, OutOfRangeNumbersAreClampedWithALineNamingTheKey) {
       // clang-format on
       {"[rewind]\ndepth=500\n", "rewind_depth", 240,
        "[config] settings.ini [rewind] depth = 500 is outside 4..240; using 240\n"},
-      {"[rewind]\ndepth=+3\n", "rewind_depth", 4, "[config] settings.ini [rewind] depth = +3 is outside 4..240; using 4\n"},
+      {"[rewind]\ndepth=+3\n", "rewind_depth", 4,
+       "[config] settings.ini [rewind] depth = +3 is outside 4..240; using 4\n"},
       {"[rewind]\ndepth=4\ndepth=240\n", "rewind_depth", 240, ""},
       {"[rewind]\ninterval=0\n", "rewind_interval", 1,
        "[config] settings.ini [rewind] interval = 0 is outside 1..60; using 1\n"},

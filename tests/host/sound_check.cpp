@@ -76,8 +76,8 @@ void check_edge(const sound& snd, size_t edge, int dir, double peak, const char*
   size_t worst = 0;
   const double over = over_envelope(snd, edge, dir, peak, &worst);
   if (over > 0.0) {
-    std::printf("[sound_check] %s at %.3f s is not faded: frame %zu (%.3f s) has level %d, %.0f above the ramp\n",
-                what, at_s, worst, double(worst) / kRate, snd.level(worst), over);
+    std::printf("[sound_check] %s at %.3f s is not faded: frame %zu (%.3f s) has level %d, %.0f above the ramp\n", what,
+                at_s, worst, double(worst) / kRate, snd.level(worst), over);
     ++failures;
   }
 }
@@ -98,8 +98,8 @@ int main(int argc, char** argv) {
   const long first_ms = std::atol(argv[3]);
   int peak = 0;
   for (size_t f = 0; f < snd.frames(); ++f) peak = std::max(peak, snd.level(f));
-  std::printf("[sound_check] %zu frames (%.2f s), loudest sample %d\n", snd.frames(),
-              double(snd.frames()) / kRate, peak);
+  std::printf("[sound_check] %zu frames (%.2f s), loudest sample %d\n", snd.frames(), double(snd.frames()) / kRate,
+              peak);
 
   size_t f = 0;
   while (f < snd.frames() && snd.silent(f)) ++f;

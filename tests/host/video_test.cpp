@@ -79,8 +79,8 @@ void fake_render_line(machine_state*, u32, u32 width, u32*, int, machine_fetch_f
 
 const custom_renderer FULL_RENDERER = {fake_set_mode,     fake_is_active, fake_desired_width,
                                        fake_convert_line, fake_post_line, fake_render_line};
-const custom_renderer BARE_RENDERER = {fake_set_mode, fake_is_active, fake_desired_width, fake_convert_line,
-                                       nullptr,       nullptr};
+const custom_renderer BARE_RENDERER = {fake_set_mode,     fake_is_active, fake_desired_width,
+                                       fake_convert_line, nullptr,        nullptr};
 
 game_spec_record spec_with(const custom_renderer* renderer) {
   game_spec_record s = test_game_spec;
@@ -430,8 +430,7 @@ TEST_F(VideoTest, MenuWindowShowsTheCanvasAtLeastOneToOne) {
   };
   for (const auto& c : cases) {
     i32 w = 0, h = 0;
-    video_menu_window_size(c.window_w, c.window_h, c.logical_w, c.logical_h, c.target_w, c.target_h, 640, 448, &w,
-                           &h);
+    video_menu_window_size(c.window_w, c.window_h, c.logical_w, c.logical_h, c.target_w, c.target_h, 640, 448, &w, &h);
     EXPECT_EQ(w, c.want_w) << c.what;
     EXPECT_EQ(h, c.want_h) << c.what;
   }
@@ -480,8 +479,8 @@ TEST_F(VideoTest, ConfigureFromSettingsAndEnvironment) {
     const char* value;
     int settings;
     int request;
-  } switches[] = {{"no", 1, 1}, {"no", 0, 0}, {"On", 0, 1}, {"oN", 0, 1}, {"o", 0, 0},   {"1", 0, 1},
-                  {"true", 0, 1}, {"Yes", 0, 1}, {"y", 0, 1}, {"0", 0, 0},  {"off", 0, 0}, {"", 0, 0}};
+  } switches[] = {{"no", 1, 1},   {"no", 0, 0},  {"On", 0, 1}, {"oN", 0, 1}, {"o", 0, 0},   {"1", 0, 1},
+                  {"true", 0, 1}, {"Yes", 0, 1}, {"y", 0, 1},  {"0", 0, 0},  {"off", 0, 0}, {"", 0, 0}};
   for (const auto& s : switches) {
     c = configure_with(s.settings, 0, {{"GENESIS_WIDESCREEN", s.value}});
     EXPECT_EQ(c.request, s.request) << "'" << s.value << "' settings " << s.settings;
@@ -617,7 +616,7 @@ TEST_F(VideoSdlTest, DebugSetModeNeedsACustomRendererAndSaneSizes) {
 // picture would be drawn zoomed into a corner. Both round trips must give back
 // the windowed size, its 2x scale and the centred viewport.
 TEST_F(VideoSdlTest, FullscreenRoundTripGivesBackTheWindowedSizeAndScale) {
-  SDL_ShowWindow(window);  // a hidden window only notes the fullscreen flag
+  SDL_ShowWindow(window);              // a hidden window only notes the fullscreen flag
   video_apply_logical_size(renderer);  // 320 x 224 in the 640 x 480 window
   for (int exclusive : {0, 1}) {
     SCOPED_TRACE(exclusive ? "exclusive" : "desktop");
@@ -774,9 +773,9 @@ TEST_F(VideoSdlTest, PresentSourceAndDrawUseTheOutputRectangle) {
   video_framebuffer.out_width = 4;
   video_framebuffer.out_height = 2;
   u32* pixels = video_framebuffer.pixels;
-  pixels[0] = 0xFF3157FF;    // (49, 87, 255)
+  pixels[0] = 0xFF3157FF;  // (49, 87, 255)
   pixels[512] = 0xFFFFFFFF;
-  pixels[4] = 0xFFFFFFFF;    // outside the width
+  pixels[4] = 0xFFFFFFFF;  // outside the width
   video_framebuffer.colour_pixels[4] = 0xABCDEF01;
 
   screen_configure(nullptr);

@@ -82,8 +82,8 @@ bool grab(const char* id_text, shot* out) {
     XCloseDisplay(display);
     return false;
   }
-  XImage* image = XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes, ZPixmap);
   if (image == nullptr || x_failed) {
     if (image != nullptr) XDestroyImage(image);
     std::fprintf(stderr, "window_check: cannot read window %s's pixels\n", id_text);
@@ -198,8 +198,9 @@ bool compare(const char* what, const shot& s, const expectation& e, const std::v
       std::printf("ok   %s: %s (%d,%d %dx%d)\n", what, r.name, r.x, r.y, r.w, r.h);
     } else {
       all = false;
-      std::printf("FAIL %s: %s (%d,%d %dx%d): %ld of %d pixels differ; first at (%d,%d): window 0x%06X, expected 0x%06X\n",
-                  what, r.name, r.x, r.y, r.w, r.h, differ, r.w * r.h, fx, fy, fgot, fwant);
+      std::printf(
+          "FAIL %s: %s (%d,%d %dx%d): %ld of %d pixels differ; first at (%d,%d): window 0x%06X, expected 0x%06X\n",
+          what, r.name, r.x, r.y, r.w, r.h, differ, r.w * r.h, fx, fy, fgot, fwant);
     }
   }
   return all;
@@ -241,7 +242,8 @@ int check_game(const shot& s, const char* frame_path) {
   // a shifted or zoomed one).
   frame read_back;
   for (int y = 0; y < GAME_H; ++y)
-    for (int x = 0; x < GAME_W; ++x) read_back.pixels[size_t(y) * GAME_W + size_t(x)] = s.at(2 * x, 2 * y) | 0xFF000000u;
+    for (int x = 0; x < GAME_W; ++x)
+      read_back.pixels[size_t(y) * GAME_W + size_t(x)] = s.at(2 * x, 2 * y) | 0xFF000000u;
   expectation e;
   e.game = &read_back;
   if (!compare("game", s, e, {whole("picture in 2x2 blocks")})) return 1;
@@ -351,9 +353,9 @@ int main(int argc, char** argv) {
     std::printf("%s\n", adapter_window_title());
     return 0;
   }
-  const bool known = argc >= 4 && (std::strcmp(argv[1], "grab") == 0 || std::strcmp(argv[1], "game") == 0 ||
-                                   std::strcmp(argv[1], "rewind") == 0 ||
-                                   (std::strcmp(argv[1], "slots") == 0 && argc >= 5));
+  const bool known =
+      argc >= 4 && (std::strcmp(argv[1], "grab") == 0 || std::strcmp(argv[1], "game") == 0 ||
+                    std::strcmp(argv[1], "rewind") == 0 || (std::strcmp(argv[1], "slots") == 0 && argc >= 5));
   if (!known) {
     std::fprintf(stderr, "usage: window_check title | grab|game|rewind WINDOW FILE | slots WINDOW DIR FRAME\n");
     return 2;

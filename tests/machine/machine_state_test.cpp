@@ -53,8 +53,7 @@ std::vector<u8> live_record() {
   return bytes;
 }
 
-template <typename T>
-void put(std::vector<u8>& bytes, size_t at, T value) {
+template <typename T> void put(std::vector<u8>& bytes, size_t at, T value) {
   std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
@@ -265,9 +264,9 @@ TEST_F(MachineState, SectionRestoreKeepsTheLiveVdpCallbacks) {
   int marker = 0;
   machine.vdp.dma_read = other_read;
   machine.vdp.dma_read_ctx = &marker;
-  put<u32>(section, RECORD + 8, 17);        // scanline
-  put<u32>(section, RECORD + 12, 40);       // DMA stall
-  put<u32>(section, RECORD + 16, 3);        // sprite limit off
+  put<u32>(section, RECORD + 8, 17);         // scanline
+  put<u32>(section, RECORD + 12, 40);        // DMA stall
+  put<u32>(section, RECORD + 16, 3);         // sprite limit off
   put<u16>(section, 65536 + 2 * 4, 0x00E0);  // CRAM entry 4: green
   ASSERT_EQ(machine_section_restore(section.data(), section.size()), 1);
 
@@ -425,10 +424,9 @@ TEST_F(MachineState, EachHashedFieldMovesItsOwnPart) {
       {"z80_cycle_carry", TIMING, [](machine_state& m) { m.z80_cycle_carry ^= 1; }},
       {"master_clock_total", TIMING, [](machine_state& m) { m.master_clock_total ^= 0x10000; }},
   };
-  const part parts[] = {&state_digest_parts::cpu,   &state_digest_parts::timing, &state_digest_parts::work_ram,
-                        Z80,                        Z80_RAM,                     BUS,
-                        VDP,                        &state_digest_parts::fm,     &state_digest_parts::psg,
-                        &state_digest_parts::audio_queue};
+  const part parts[] = {
+      &state_digest_parts::cpu, &state_digest_parts::timing, &state_digest_parts::work_ram,   Z80, Z80_RAM, BUS, VDP,
+      &state_digest_parts::fm,  &state_digest_parts::psg,    &state_digest_parts::audio_queue};
   state_digest_parts base;
   state_digest(&base);
   static machine_state saved;

@@ -185,7 +185,7 @@ TEST_F(MachineTest, Z80InterruptOnlyWithTheVerticalInterruptEnabled) {
   // A running Z80 with interrupts on accepts it (IM 1: RST 38h counts at $1F00).
   SetUp();
   vdp_reg(1, 0x64);
-  load_z80({0xED, 0x56, 0xFB, 0x18, 0xFE});  // im 1 ; ei ; jr $
+  load_z80({0xED, 0x56, 0xFB, 0x18, 0xFE});                    // im 1 ; ei ; jr $
   load_z80({0x21, 0x00, 0x1F, 0x34, 0xFB, 0xED, 0x4D}, 0x38);  // ld hl,$1F00 ; inc (hl) ; ei ; reti
   release_z80();
   for (int i = 0; i < 3; ++i) machine_run_frame(nullptr, nullptr, nullptr);

@@ -123,10 +123,8 @@ TEST_F(SessionCart, EveryLineInterruptAlsoComesOnLine224) {
   std::vector<u32> hint_lines;
   u32 vint_index = 0;
   for (u32 i = 0; i < cart::irq_count; ++i) {
-    if (cart::irq_log[i].level == 4)
-      hint_lines.push_back(cart::irq_log[i].scanline);
-    else
-      vint_index = i;
+    if (cart::irq_log[i].level == 4) hint_lines.push_back(cart::irq_log[i].scanline);
+    else vint_index = i;
   }
   ASSERT_EQ(hint_lines.size(), 225u);
   for (u32 i = 0; i < 225; ++i) EXPECT_EQ(hint_lines[i], i);
@@ -237,8 +235,7 @@ TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
          vdp_data_write(&machine.vdp, u16(k));
        },
        [](u32 row, u32, u32 through) { return u8(1 + ((row + through) & 7)); }},
-      {"backdrop", 0x00, 0,
-       [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
+      {"backdrop", 0x00, 0, [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
        [](u32, u32, u32 through) { return u8(through & 0x3F); }},
   };
   cart::run_ticks(2);
@@ -342,7 +339,7 @@ TEST_F(SessionCart, PostVetoLeavesTheFrameOpen) {
   const session_hooks hooks{nullptr, nullptr, nullptr, veto, nullptr, nullptr};
   EXPECT_EQ(session_tick(nullptr, nullptr, &hooks), 0);
   EXPECT_EQ(session_tick_count(), ticks);
-  EXPECT_EQ(frame_count, 2u);  // not closed
+  EXPECT_EQ(frame_count, 2u);    // not closed
   EXPECT_EQ(machine_frame, 3u);  // but the machine ran it
   EXPECT_EQ(session_tick(nullptr, nullptr, nullptr), 1);
   EXPECT_EQ(session_tick_count(), ticks + 1);
@@ -421,8 +418,7 @@ TEST_F(SessionCart, PredrcDumpsTheMixerOutput) {
   }
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("GENESIS_AUDIO_PREDRC");
-  EXPECT_NE(err.find("[PREDRC] dumping pre-resample mixer output to " + prefix + ".{fm,psg}.s16\n"),
-            std::string::npos);
+  EXPECT_NE(err.find("[PREDRC] dumping pre-resample mixer output to " + prefix + ".{fm,psg}.s16\n"), std::string::npos);
   auto size_of = [](const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) return -1L;

@@ -24,8 +24,7 @@ inline void put16(vdp_state* vdp, u32 addr, u16 w) {
   vdp->vram[(addr + 1) & 0xFFFF] = u8(w);
 }
 
-inline u16 entry(u32 tile, u32 palette = 0, bool priority = false, bool hflip = false,
-                 bool vflip = false) {
+inline u16 entry(u32 tile, u32 palette = 0, bool priority = false, bool hflip = false, bool vflip = false) {
   return u16((tile & 0x7FF) | (hflip ? 0x800 : 0) | (vflip ? 0x1000 : 0) | ((palette & 3) << 13) |
              (priority ? 0x8000 : 0));
 }
@@ -81,8 +80,7 @@ inline void table_written(vdp_state* vdp) { vdp_sprite_copy_reload(vdp); }
 
 // Sprite table entry i: screen position in sprite coordinates (128 = left/top
 // edge), size in cells, link, attribute word; the copy follows.
-inline void sprite(vdp_state* vdp, u32 i, u32 x, u32 y, u32 w_cells, u32 h_cells, u32 link,
-                   u16 attr) {
+inline void sprite(vdp_state* vdp, u32 i, u32 x, u32 y, u32 w_cells, u32 h_cells, u32 link, u16 attr) {
   const u32 a = SPRITES + 8 * i;
   put16(vdp, a, u16(y));
   vdp->vram[(a + 2) & 0xFFFF] = u8(((w_cells - 1) << 2) | (h_cells - 1));

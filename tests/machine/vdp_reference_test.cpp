@@ -27,9 +27,7 @@ struct ref_sprite_line {
   u8 op_priority[512];  // priority of the sprite of an operator pixel
 };
 
-u16 word_at(const vdp_state* v, u32 a) {
-  return u16(v->vram[a & 0xFFFF] << 8 | v->vram[(a + 1) & 0xFFFF]);
-}
+u16 word_at(const vdp_state* v, u32 a) { return u16(v->vram[a & 0xFFFF] << 8 | v->vram[(a + 1) & 0xFFFF]); }
 
 u32 cells(u32 field) { return field == 1 ? 64 : field == 3 ? 128 : 32; }
 
@@ -130,8 +128,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
         if (pos < 0 || pos >= W) continue;
         const i32 cc = (attr & 0x800) ? 8 * w - 1 - c : c;
         const u32 tile = (u32((cc >> 3) * h + (s >> t)) + (attr & 0x7FFu)) & 0x7FF;
-        const u8 byte =
-            v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
+        const u8 byte = v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
         const u8 p = (cc & 1) ? byte & 15 : byte >> 4;
         if (p == 0) continue;
         // An earlier pixel holds the position, an operator's as well; the
@@ -215,12 +212,9 @@ u32 ref_line(vdp_state* v, u32 r, u8* out, const ref_switches& sw, ref_sprite_li
     const i32 fine = i32(hA & 15);
     const bool bug = !wv && !(regs[17] & 0x80) && hp > 0 && x >= hp && x < hp + fine && x < g.base;
     layer_pixel A;
-    if (x >= 0 && x < g.base && (wh || wv))
-      A = layer_at(v, base_w, ww, u32(x) & (ww * 8 - 1), r & vm, t);
-    else if (bug)
-      A = layer_at(v, base_w, ww, u32(x - fine) & (ww * 8 - 1), r & vm, t);
-    else
-      A = layer_at(v, base_a, pw, (u32(x) - hA) & hm, (r + vA) & vm, t);
+    if (x >= 0 && x < g.base && (wh || wv)) A = layer_at(v, base_w, ww, u32(x) & (ww * 8 - 1), r & vm, t);
+    else if (bug) A = layer_at(v, base_w, ww, u32(x - fine) & (ww * 8 - 1), r & vm, t);
+    else A = layer_at(v, base_a, pw, (u32(x) - hA) & hm, (r + vA) & vm, t);
     const u32 bpx = (u32(x) - hB) & hm;
     const layer_pixel B = layer_at(v, base_b, pw, bpx, (r + vB) & vm, t);
     const bool s_op = S.opaque[n], s_pr = s_op && S.priority[n];
@@ -319,7 +313,7 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     const u32 tile = g.below(2048);
     std::memset(v->vram + (tile * 32 & 0xFFFF), 0, 32);
     std::memset(v->vram + (tile * 64 & 0xFFFF), 0, 64);  // its interlace-mode-2 size
-    const u32 flags = g.chance(50) ? 0x7800 : 0xF800;  // without priority, shadow/highlight darkens them
+    const u32 flags = g.chance(50) ? 0x7800 : 0xF800;    // without priority, shadow/highlight darkens them
     const bool one_entry = g.chance(50);
     for (u32 base : tables) {
       u16 e = u16((g.next() & flags) | tile);
@@ -356,7 +350,7 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     const u32 link = (i + 1 == count) ? last : g.chance(90) ? i + 1 : g.below(g.chance(70) ? 80 : 128);
     u32 x = g.chance(5) ? 0 : 128 - 40 + g.below(440);
     if (g.chance(5)) x = g.next();
-    if (g.chance(3)) x = 0x200;  // X 0 by its nine bits
+    if (g.chance(3)) x = 0x200;    // X 0 by its nine bits
     if (g.chance(10)) y ^= 0x200;  // a tenth bit, which only interlace mode 2 reads
     put16(v, a, u16(y));
     v->vram[(a + 2) & 0xFFFF] = u8(g.next() & 0xF0) | u8(w << 2 | h);
@@ -373,8 +367,10 @@ void random_state(vdp_state* v, rng& g, u32& row) {
     const u16 pa = u16(g.below(4) << 13), pb = u16(g.below(4) << 13), ps = u16(g.below(4) << 13);
     regs[7] = u8((regs[7] & 0x0F) | pb >> 9);
     for (u32 t = 0; t < 3; ++t)
-      for (u32 i = 0; i < 8192; i += 2) put16(v, tables[t] + i, u16((word_at(v, tables[t] + i) & ~0x6000) | (t == 1 ? pb : pa)));
-    for (u32 i = 0; i < count && i < 128; ++i) put16(v, base + 8 * i + 4, u16((word_at(v, base + 8 * i + 4) & ~0x6000) | ps));
+      for (u32 i = 0; i < 8192; i += 2)
+        put16(v, tables[t] + i, u16((word_at(v, tables[t] + i) & ~0x6000) | (t == 1 ? pb : pa)));
+    for (u32 i = 0; i < count && i < 128; ++i)
+      put16(v, base + 8 * i + 4, u16((word_at(v, base + 8 * i + 4) & ~0x6000) | ps));
   }
 
   // The chip's copy of the table as writes into it left it; sometimes the
@@ -415,12 +411,11 @@ ref_sprite_line g_sprites;
 ::testing::AssertionResult same_sprites(i32 W) {
   const vdp_sprite_buffers& b = vdp_sprite_line_buffers();
   for (i32 n = 0; n < W; ++n) {
-    const bool same = b.sprite_opaque[n] == g_sprites.opaque[n] &&
-                      b.sprite_shadow_op[n] == g_sprites.shadow[n] &&
+    const bool same = b.sprite_opaque[n] == g_sprites.opaque[n] && b.sprite_shadow_op[n] == g_sprites.shadow[n] &&
                       b.sprite_highlight_op[n] == g_sprites.highlight[n] &&
                       b.sprite_occupied[n] == g_sprites.occupied[n] &&
-                      (!g_sprites.opaque[n] || (b.sprite_color[n] == g_sprites.color[n] &&
-                                                b.sprite_priority[n] == g_sprites.priority[n]));
+                      (!g_sprites.opaque[n] ||
+                       (b.sprite_color[n] == g_sprites.color[n] && b.sprite_priority[n] == g_sprites.priority[n]));
     if (!same) return ::testing::AssertionFailure() << "sprite buffers differ at pixel " << n;
   }
   return ::testing::AssertionSuccess();
@@ -506,9 +501,9 @@ TEST_F(VdpReference, RandomStatesMatchThePixelRules) {
       checked_pixels += wr;
       moved += !vdp_sprite_copy_matches(&g_ref);
       const u8 plain = u8((g_ref.regs[7] & 0x3F) + ((g_ref.regs[12] & 8) ? 64 : 0));
-      backdrop_only += (g_ref.regs[1] & 0x40) && std::all_of(ref + geometry(&g_ref, sw).pad + 8,
-                                                             ref + geometry(&g_ref, sw).pad + 256,
-                                                             [&](u8 c) { return c == plain; });
+      backdrop_only +=
+          (g_ref.regs[1] & 0x40) && std::all_of(ref + geometry(&g_ref, sw).pad + 8,
+                                                ref + geometry(&g_ref, sw).pad + 256, [&](u8 c) { return c == plain; });
       overflowed += g_ref.sprite_overflow;
       collided += g_ref.sprite_collision;
 

@@ -139,7 +139,7 @@ TEST_F(VdpRender, LeftColumnBlank) {
     u8 reg0;
     bool h40, sh;
     i32 margin, min_width;
-    spans backdrop;  // runs of colour 5, or of 5 + 64 under shadow/highlight
+    spans backdrop;   // runs of colour 5, or of 5 + 64 under shadow/highlight
     u32 sprite_from;  // first output pixel showing the sprite
   };
   const row rows[] = {
@@ -224,11 +224,12 @@ TEST_F(VdpPixel, PriorityOrder) {
       {NONE, LOW, HIGH, 0x33},  {LOW, NONE, NONE, 0x11}, {NONE, HIGH, LOW, 0x22},
       // clang-format on
       // A transparent pixel wins nothing, whatever its tile's priority.
-      {LOW, CLEAR, LOW, 0x11},  {NONE, CLEAR, LOW, 0x33}, {NONE, LOW, CLEAR, 0x22},
+      {LOW, CLEAR, LOW, 0x11},
+      {NONE, CLEAR, LOW, 0x33},
+      {NONE, LOW, CLEAR, 0x22},
       {NONE, CLEAR, CLEAR, 0x05},
   };
-  for (const row& r : rows)
-    EXPECT_EQ(pixel(r.s, r.a, r.b, false), r.colour) << r.s << r.a << r.b;
+  for (const row& r : rows) EXPECT_EQ(pixel(r.s, r.a, r.b, false), r.colour) << r.s << r.a << r.b;
 }
 
 // Colour 14 of an ordinary sprite (palettes 0-2) is never shadowed: where
@@ -394,9 +395,8 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   // Mode 1 reads entry v & 7: the first eight entries repeat down the
   // screen (reading line v's own entry, as mode 3 does, is not what the
   // chip shows).
-  const row rows[] = {{0, 0, 0},   {0, 13, 0},  {2, 5, 0},   {2, 13, 8},  {2, 16, 16},
-                      {1, 7, 7},   {1, 13, 5},  {1, 200, 0}, {1, 223, 7}, {3, 13, 13},
-                      {3, 200, 200}};
+  const row rows[] = {{0, 0, 0},  {0, 13, 0},  {2, 5, 0},   {2, 13, 8},  {2, 16, 16},  {1, 7, 7},
+                      {1, 13, 5}, {1, 200, 0}, {1, 223, 7}, {3, 13, 13}, {3, 200, 200}};
   for (const row& r : rows) {
     v->regs[11] = r.mode;
     const line l = render(r.row);
@@ -612,15 +612,15 @@ TEST_F(VdpRender, WindowLeftEdgeFetchWithFineScroll) {
     i32 x;
     i32 window_x;  // the window pixel shown, -1 for plane A
   };
+  // clang-format off
   const row rows[] = {
-      // clang-format off
       {0x04, 0x00, 5, 63, 63},  {0x04, 0x00, 5, 64, 59},   {0x04, 0x00, 5, 68, 63},   {0x04, 0x00, 5, 69, -1},
       {0x04, 0x00, 0, 64, -1},  {0x04, 0x00, 0x3F3, 64, 61}, {0x04, 0x00, 0x3F3, 67, -1}, {0x04, 0x00, 16, 64, -1},
       {0x13, 0x00, 15, 304, 289}, {0x13, 0x00, 15, 318, 303}, {0x14, 0x00, 15, 319, 319},  // window to x 320: no plane A
       {0x84, 0x00, 5, 63, -1},  {0x84, 0x00, 5, 64, 64},   // a window on the right
       {0x04, 0x80, 5, 64, 64},  // the window covers the whole line
-      // clang-format on
   };
+  // clang-format on
   for (const row& r : rows) {
     reset_scene(v);
     v->regs[17] = r.reg17;
@@ -701,15 +701,14 @@ TEST_F(VdpRender, SpritesPerLineLimit) {
     bool overflow;
   };
   const row rows[] = {
-      {true, 20, false, 20, false}, {true, 21, false, 20, true}, {true, 21, true, 21, false},
+      {true, 20, false, 20, false},  {true, 21, false, 20, true},  {true, 21, true, 21, false},
       {false, 16, false, 16, false}, {false, 17, false, 16, true}, {false, 17, true, 17, false},
   };
   for (const row& r : rows) {
     reset_scene(v, r.h40);
     vdp_set_sprite_limit_off(r.no_limit);
     solid_tile(v, 1, 1);
-    for (u32 i = 0; i < r.count; ++i)
-      sprite(v, i, 128 + 8 * i, 128, 1, 1, i + 1 < r.count ? i + 1 : 0, entry(1, 1));
+    for (u32 i = 0; i < r.count; ++i) sprite(v, i, 128 + 8 * i, 128, 1, 1, i + 1 < r.count ? i + 1 : 0, entry(1, 1));
     const line l = render(3);
     EXPECT_EQ(runs(l, 0x11), (spans{{0, 8 * r.drawn}})) << r.h40 << " " << r.count;
     EXPECT_EQ(v->sprite_overflow, r.overflow ? 1 : 0) << r.h40 << " " << r.count;
@@ -829,7 +828,9 @@ TEST_F(VdpRender, SpriteMaskingAtXZero) {
       {"X field $200 is X 0", {{140, 136}, {0x200, 136}, {200, 136}}, NOTHING, {{12, 0x11}}},
       {"X field $2B0 is X 176", {{0x2B0, 136}, {200, 136}}, NOTHING, {{48, 0x11}, {72, 0x12}}},
       {"Y field $288 is Y 136", {{140, 0x288}, {200, 136}}, NOTHING, {{12, 0x11}, {72, 0x12}}},
-      {"an X 0 sprite off the line does not mask", {{140, 136}, {0, 200}, {200, 136}}, NOTHING,
+      {"an X 0 sprite off the line does not mask",
+       {{140, 136}, {0, 200}, {200, 136}},
+       NOTHING,
        {{12, 0x11}, {72, 0x13}}},
   };
   for (const row& r : rows) {
@@ -1057,10 +1058,10 @@ TEST_F(VdpRender, SpriteLinksPastTheTableEndTheList) {
 TEST_F(VdpRender, SpritesReadYSizeAndLinkFromTheCopy) {
   struct row {
     const char* name;
-    bool move;      // register 5 moved to table B
-    bool rewrite;   // B's entry 0 Y, size and link written again through the ports after the move
-    bool reload;    // the copy filled from VRAM (as a state load does)
-    bool vram_copy;  // B's first two entries copied over A's by a VRAM copy instead of a move
+    bool move;          // register 5 moved to table B
+    bool rewrite;       // B's entry 0 Y, size and link written again through the ports after the move
+    bool reload;        // the copy filled from VRAM (as a state load does)
+    bool vram_copy;     // B's first two entries copied over A's by a VRAM copy instead of a move
     spans row0, row16;  // (start, colour) of what shows on rows 0 and 16
   };
   const row rows[] = {
@@ -1165,12 +1166,14 @@ TEST_F(VdpRender, RewrittenPatternRowsShowTheirNewPixels) {
   };
   const write_path paths[] = {
       {"record", [](vdp_state* w) { put16(w, 0x20, 0x1234); }},
-      {"data port", [](vdp_state* w) {
+      {"data port",
+       [](vdp_state* w) {
          address(w, 0x01, 0x20);
          vdp_data_write(w, 0x5678);
          vdp_data_write(w, 0x9A00);
        }},
-      {"fill", [](vdp_state* w) {
+      {"fill",
+       [](vdp_state* w) {
          reg(w, 15, 1);
          reg(w, 19, 3);
          reg(w, 20, 0);
@@ -1178,7 +1181,8 @@ TEST_F(VdpRender, RewrittenPatternRowsShowTheirNewPixels) {
          address(w, 0x21, 0x20);
          vdp_data_write(w, 0x4500);
        }},
-      {"copy", [](vdp_state* w) {
+      {"copy",
+       [](vdp_state* w) {
          solid_tile(w, 2, 7);
          reg(w, 15, 1);
          reg(w, 19, 2);
@@ -1188,7 +1192,8 @@ TEST_F(VdpRender, RewrittenPatternRowsShowTheirNewPixels) {
          reg(w, 23, 0xC0);
          address(w, 0x21, 0x21);
        }},
-      {"68000 transfer", [](vdp_state* w) {
+      {"68000 transfer",
+       [](vdp_state* w) {
          w->dma_read = dma_word;
          reg(w, 15, 2);
          reg(w, 19, 2);

@@ -90,10 +90,8 @@ void index_to_rgb(const vdp_state* vdp, u8 index, u8* rgb) {
   for (int ch = 0; ch < 3; ++ch) {
     const u32 level = (c >> (1 + 4 * ch)) & 7;
     u32 v = level * 36;
-    if (index >= 128)
-      v = 126 + level * 18;
-    else if (index >= 64)
-      v = level * 18;
+    if (index >= 128) v = 126 + level * 18;
+    else if (index >= 64) v = level * 18;
     rgb[ch] = u8(v);
   }
 }

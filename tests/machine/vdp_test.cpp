@@ -196,7 +196,7 @@ TEST_F(Vdp, DmaIntoCramCallsTheCallbackAndVsramIsBounded) {
   EXPECT_EQ(g_cram_calls[1].index, 0u);
   EXPECT_EQ(v->cram[63], 0xA5C3 & 0x0EEE);
   reg(19, 8);
-  address(76, 0x25);  // VSRAM: the last two entries, then dropped
+  address(76, 0x25);                        // VSRAM: the last two entries, then dropped
   EXPECT_EQ(v->vsram[38], 0xA5C3 & 0x7FF);  // the word read from address 0
   EXPECT_EQ(v->access_addr, 76 + 16);
 }
@@ -335,7 +335,7 @@ TEST_F(Vdp, FillAndCopyByCode) {
     u8 code;
     u16 dest;
     u8 inc, len;
-    std::vector<u8> vram_at_300;        // VRAM $300-$307 afterwards (before: $10 + i at $200 + i)
+    std::vector<u8> vram_at_300;           // VRAM $300-$307 afterwards (before: $10 + i at $200 + i)
     std::vector<u32> cram_set, vsram_set;  // entries holding the fill word afterwards
     u16 addr_after;
   };
@@ -348,7 +348,7 @@ TEST_F(Vdp, FillAndCopyByCode) {
       {"VSRAM fill past entry 39", 0x80, 0x25, 0x04C, 2, 3, untouched, {}, {38}, 0x054},
       {"copy to an odd address", 0xC0, 0x30, 0x301, 1, 3, {0x10, 0x00, 0x12, 0x13, 0, 0, 0, 0}, {}, {}, 0x304},
       {"copy to an even address", 0xC0, 0x30, 0x300, 2, 4, {0x00, 0x10, 0x00, 0x13, 0x00, 0x12, 0x00, 0x15}, {}, {},
-      // clang-format on
+       // clang-format on
        0x308},
   };
   for (const row& r : rows) {
@@ -390,18 +390,26 @@ TEST_F(Vdp, FillAndCopyByCode) {
 TEST_F(Vdp, CramAndVsramFillsRepeatTheOldestFifoWord) {
   struct row {
     const char* name;
-    u8 code;                  // fill target
-    std::vector<u16> before;  // data-port writes before the fill, in order
-    u8 before_code;           // the code they are written with
-    u16 data;                 // the fill's data word
+    u8 code;                   // fill target
+    std::vector<u16> before;   // data-port writes before the fill, in order
+    u8 before_code;            // the code they are written with
+    u16 data;                  // the fill's data word
     std::vector<u16> entries;  // CRAM 0-3 or VSRAM 0-3 afterwards
   };
   const row rows[] = {
       {"CRAM, three words before", 0x23, {0x0AAC, 0x0222, 0x0444}, 0x03, 0x0E0E, {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
-      {"CRAM, four words before", 0x23, {0x0666, 0x0AAC, 0x0222, 0x0444}, 0x03, 0x0E0E,
+      {"CRAM, four words before",
+       0x23,
+       {0x0666, 0x0AAC, 0x0222, 0x0444},
+       0x03,
+       0x0E0E,
        {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
       {"CRAM, two words before: the reset's zero", 0x23, {0x0222, 0x0444}, 0x03, 0x0E0E, {0x0E0E, 0, 0, 0}},
-      {"CRAM, words dropped after a read code count", 0x23, {0x0AAC, 0x0222, 0x0444}, 0x08, 0x0E0E,
+      {"CRAM, words dropped after a read code count",
+       0x23,
+       {0x0AAC, 0x0222, 0x0444},
+       0x08,
+       0x0E0E,
        {0x0E0E, 0x0AAC, 0x0AAC, 0x0AAC}},
       {"CRAM keeps its 9 colour bits", 0x23, {0xFFFF, 0, 0}, 0x03, 0x0002, {0x0002, 0x0EEE, 0x0EEE, 0x0EEE}},
       {"VSRAM, 11 bits", 0x25, {0xFFFF, 0x0010, 0x0020}, 0x03, 0x0123, {0x0123, 0x07FF, 0x07FF, 0x07FF}},
@@ -466,8 +474,8 @@ TEST_F(Vdp, DataWritesAfterAReadCodeAreDropped) {
     u16 vram_word;  // at $0400 afterwards
   };
   const row rows[] = {
-      {0x00, false, 0}, {0x04, false, 0}, {0x08, false, 0}, {0x0C, false, 0}, {0x20, true, 0},
-      {0x01, false, 0x5A3C}, {0x09, false, 0x5A3C}, {0x21, true, 0x5A3C},
+      {0x00, false, 0}, {0x04, false, 0},      {0x08, false, 0},      {0x0C, false, 0},
+      {0x20, true, 0},  {0x01, false, 0x5A3C}, {0x09, false, 0x5A3C}, {0x21, true, 0x5A3C},
   };
   for (const row& r : rows) {
     vdp_reset(v);

@@ -12,11 +12,11 @@
 struct cpm_machine {
   u8 mem[65536];
   z80_state z80;
-  u64 tstates;    // T-states run so far
-  bool done;      // the program has ended
-  FILE* echo;     // where console output goes (null: nowhere)
-  u32 errors;     // times "ERROR" was printed
-  u32 match;      // progress of the "ERROR" match
+  u64 tstates;  // T-states run so far
+  bool done;    // the program has ended
+  FILE* echo;   // where console output goes (null: nowhere)
+  u32 errors;   // times "ERROR" was printed
+  u32 match;    // progress of the "ERROR" match
 };
 
 inline u8 cpm_read(void* user, u16 a) { return static_cast<cpm_machine*>(user)->mem[a]; }

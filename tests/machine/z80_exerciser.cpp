@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   const bool stopped = !m->done && argc == 3 && m->tstates >= limit;
   std::fprintf(stderr, "z80_exerciser: %llu T-states in %.1f s (%.0f MHz emulated), %u error(s)%s\n",
-               static_cast<unsigned long long>(m->tstates), s, s > 0 ? m->tstates / s / 1e6 : 0.0,
-               m->errors, m->done ? "" : stopped ? ", stopped at the T-state count" : ", did not finish");
+               static_cast<unsigned long long>(m->tstates), s, s > 0 ? m->tstates / s / 1e6 : 0.0, m->errors,
+               m->done   ? ""
+               : stopped ? ", stopped at the T-state count"
+                         : ", did not finish");
   return ((m->done || stopped) && m->errors == 0) ? 0 : 1;
 }

@@ -30,9 +30,7 @@ u8 flat_read(void* user, u16 a) {
 }
 void flat_write(void* user, u16 a, u8 v) { static_cast<flat_bus*>(user)->mem[a] = v; }
 u8 flat_in(z80_state* z, u8) { return static_cast<flat_bus*>(z->user)->port_value; }
-void flat_out(z80_state* z, u8 port, u8 v) {
-  static_cast<flat_bus*>(z->user)->port_writes.emplace_back(port, v);
-}
+void flat_out(z80_state* z, u8 port, u8 v) { static_cast<flat_bus*>(z->user)->port_writes.emplace_back(port, v); }
 
 class Z80Test : public ::testing::Test {
  protected:
@@ -230,8 +228,8 @@ adc_result ref_add(u8 a, u8 b, unsigned carry) {
   const u8 v = static_cast<u8>(r);
   const bool h = ((a & 0x0F) + (b & 0x0F) + carry) > 0x0F;
   const bool pv = ((a ^ v) & (b ^ v) & 0x80) != 0;
-  const u8 f = static_cast<u8>((v & 0xA8) | (v == 0 ? 0x40 : 0) | (h ? 0x10 : 0) | (pv ? 0x04 : 0) |
-                               (r > 0xFF ? 0x01 : 0));
+  const u8 f =
+      static_cast<u8>((v & 0xA8) | (v == 0 ? 0x40 : 0) | (h ? 0x10 : 0) | (pv ? 0x04 : 0) | (r > 0xFF ? 0x01 : 0));
   return {v, f};
 }
 // a - b - borrow: the core on (a, NOT b, NOT borrow), H and C inverted, N set.
@@ -269,8 +267,7 @@ TEST_F(Z80Arithmetic, EightBitFlagsFollowTheAddWithCarry) {
     for (int c = 0; c < 2; ++c) {
       const u8 f = static_cast<u8>(c ? 0xFF : 0xFE);  // every other flag set, to show which are kept
       const adc_result inc = ref_add(static_cast<u8>(a), 1, 0);
-      check("INC A", a, 0, c, run({0x3C}, u8(a), 0, f),
-            {inc.value, static_cast<u8>((inc.f & ~0x01) | c)});
+      check("INC A", a, 0, c, run({0x3C}, u8(a), 0, f), {inc.value, static_cast<u8>((inc.f & ~0x01) | c)});
       adc_result dec = ref_add(static_cast<u8>(a), 0xFE, 1);
       dec.f = static_cast<u8>(((dec.f ^ 0x10) | 0x02) & ~0x01);
       check("DEC A", a, 0, c, run({0x3D}, u8(a), 0, f), {dec.value, static_cast<u8>(dec.f | c)});
@@ -636,30 +633,30 @@ constexpr u8 DELAY_TOP[] = {0x1B, 0x7A, 0xB3, 0x20, 0xFB};  // DEC DE; LD A,D; O
 // closed by JP NZ, then JR $ until the slices end; PSG writes after each
 // see the clock and R.
 constexpr u8 WAIT_PROGRAM[] = {
-    0x06, 0x05,              // 0000 LD B,5
-    0x10, 0xFE,              // 0002 DJNZ $
-    0x32, 0x11, 0x7F,        // 0004 LD ($7F11),A
-    0x06, 0x00,              // 0007 LD B,0       256 turns
-    0x10, 0xFE,              // 0009 DJNZ $
-    0x32, 0x11, 0x7F,        // 000B LD ($7F11),A
-    0x11, 0x03, 0x01,        // 000E LD DE,$0103  259 turns
-    0x1B,                    // 0011 DEC DE
-    0x7B,                    // 0012 LD A,E
-    0xB2,                    // 0013 OR D
-    0xC2, 0x11, 0x00,        // 0014 JP NZ,$0011
-    0xED, 0x5F,              // 0017 LD A,R
-    0x32, 0x11, 0x7F,        // 0019 LD ($7F11),A
-    0x18, 0xFE,              // 001C JR $
+    0x06, 0x05,        // 0000 LD B,5
+    0x10, 0xFE,        // 0002 DJNZ $
+    0x32, 0x11, 0x7F,  // 0004 LD ($7F11),A
+    0x06, 0x00,        // 0007 LD B,0       256 turns
+    0x10, 0xFE,        // 0009 DJNZ $
+    0x32, 0x11, 0x7F,  // 000B LD ($7F11),A
+    0x11, 0x03, 0x01,  // 000E LD DE,$0103  259 turns
+    0x1B,              // 0011 DEC DE
+    0x7B,              // 0012 LD A,E
+    0xB2,              // 0013 OR D
+    0xC2, 0x11, 0x00,  // 0014 JP NZ,$0011
+    0xED, 0x5F,        // 0017 LD A,R
+    0x32, 0x11, 0x7F,  // 0019 LD ($7F11),A
+    0x18, 0xFE,        // 001C JR $
 };
 // JR $ and JP $, each left only by an interrupt whose handler returns two
 // bytes further on (past JR $; onto the high byte, a NOP, of JP $).
 constexpr u8 SPIN_PROGRAM[] = {
-    0x18, 0xFE,              // 0000 JR $
-    0xED, 0x5F,              // 0002 LD A,R
-    0x32, 0x11, 0x7F,        // 0004 LD ($7F11),A
-    0xC3, 0x07, 0x00,        // 0007 JP $
-    0x32, 0x11, 0x7F,        // 000A LD ($7F11),A
-    0x18, 0xF1,              // 000D JR $0000
+    0x18, 0xFE,        // 0000 JR $
+    0xED, 0x5F,        // 0002 LD A,R
+    0x32, 0x11, 0x7F,  // 0004 LD ($7F11),A
+    0xC3, 0x07, 0x00,  // 0007 JP $
+    0x32, 0x11, 0x7F,  // 000A LD ($7F11),A
+    0x18, 0xF1,        // 000D JR $0000
 };
 constexpr u8 SPIN_HANDLER[] = {0xE1, 0x23, 0x23, 0xE5, 0xFB, 0xED, 0x4D};  // POP HL; INC HL x2; PUSH HL; EI; RETI
 // Polls of a flag in RAM that the interrupt handler sets, each clearing it
@@ -688,8 +685,8 @@ constexpr u8 POLL_HANDLER[] = {0xF5, 0x3E, 0x01, 0x32, 0x00, 0x1F, 0xF1, 0xED, 0
 // DJNZ $ in the last bytes of the mirror ($3FFD), which then runs on into
 // the YM2612's range.
 constexpr u8 DJNZ_TOP_PROGRAM[] = {
-    0x06, 0x30,              // 0000 LD B,$30
-    0xC3, 0xFD, 0x3F,        // 0002 JP $3FFD
+    0x06, 0x30,        // 0000 LD B,$30
+    0xC3, 0xFD, 0x3F,  // 0002 JP $3FFD
 };
 constexpr u8 DJNZ_TOP[] = {0x10, 0xFE, 0x00};  // DJNZ $; NOP
 
@@ -732,14 +729,14 @@ constexpr console_program SLIDE_RAM{SLIDE_RAM_PROGRAM, sizeof SLIDE_RAM_PROGRAM,
 constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR_PROGRAM, SLIDE_HANDLER,
                                        sizeof SLIDE_HANDLER};
 constexpr console_program DELAY{DELAY_PROGRAM, sizeof DELAY_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
-constexpr console_program DELAY_AT_TOP{DELAY_TOP_PROGRAM, sizeof DELAY_TOP_PROGRAM, SLIDE_HANDLER,
-                                       sizeof SLIDE_HANDLER, DELAY_TOP, sizeof DELAY_TOP};
+constexpr console_program DELAY_AT_TOP{DELAY_TOP_PROGRAM, sizeof DELAY_TOP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER,
+                                       DELAY_TOP,         sizeof DELAY_TOP};
 
 constexpr console_program WAITS{WAIT_PROGRAM, sizeof WAIT_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER};
 constexpr console_program SPINS{SPIN_PROGRAM, sizeof SPIN_PROGRAM, SPIN_HANDLER, sizeof SPIN_HANDLER};
 constexpr console_program POLLS{POLL_PROGRAM, sizeof POLL_PROGRAM, POLL_HANDLER, sizeof POLL_HANDLER};
 constexpr console_program DJNZ_AT_TOP{DJNZ_TOP_PROGRAM, sizeof DJNZ_TOP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER,
-                                      DJNZ_TOP, sizeof DJNZ_TOP};
+                                      DJNZ_TOP,         sizeof DJNZ_TOP};
 
 struct console_run {
   z80_state z;

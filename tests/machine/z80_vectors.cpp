@@ -155,8 +155,7 @@ struct parser {
       expect(close);
     } else if (*p == '-' || (*p >= '0' && *p <= '9')) {
       num();
-      while (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-' ||
-                         (*p >= '0' && *p <= '9')))
+      while (p < end && (*p == '.' || *p == 'e' || *p == 'E' || *p == '+' || *p == '-' || (*p >= '0' && *p <= '9')))
         ++p;
     } else {
       while (p < end && *p >= 'a' && *p <= 'z') ++p;  // true, false, null
@@ -259,9 +258,9 @@ bool parse_case(const char* begin, const char* end, vector_case& vc) {
 // When a listed difference is allowed.
 enum when : int {
   ALWAYS,
-  REPEATING,   // the instruction repeats (PC back on it)
-  STOPPING,    // a repeating instruction that does not repeat this time
-  PORT_FF,     // the immediate port number is 0xFF
+  REPEATING,  // the instruction repeats (PC back on it)
+  STOPPING,   // a repeating instruction that does not repeat this time
+  PORT_FF,    // the immediate port number is 0xFF
 };
 
 struct deviation {
@@ -276,24 +275,19 @@ constexpr u32 bit(int f) { return 1u << f; }
 
 // The differences between our core's fixed behaviour and the silicon.
 const deviation kDeviations[] = {
-    {"37 3f dd_37 dd_3f fd_37 fd_3f", ALWAYS, 0, 0x28,
-     "SCF and CCF copy Y and X from A"},
+    {"37 3f dd_37 dd_3f fd_37 fd_3f", ALWAYS, 0, 0x28, "SCF and CCF copy Y and X from A"},
     {"ed_b0 ed_b8 ed_b1 ed_b9", REPEATING, 0, 0x28,
      "a repeating LDIR/LDDR/CPIR/CPDR step keeps the single step's Y and X"},
     {"ed_a2 ed_aa ed_a3 ed_ab ed_b2 ed_ba ed_b3 ed_bb", ALWAYS, 0, 0xFF & ~0x40,
      "INI/IND/OUTI/OUTD and their repeating forms set Z = (B = 0) and N = 1 and keep every other flag"},
-    {"ed_a2 ed_b2", ALWAYS, bit(F_WZ), 0,
-     "INI/INIR leave MEMPTR = B x 256 + C + 1 with B after its decrement"},
+    {"ed_a2 ed_b2", ALWAYS, bit(F_WZ), 0, "INI/INIR leave MEMPTR = B x 256 + C + 1 with B after its decrement"},
     {"ed_aa ed_ba ed_ab ed_bb", ALWAYS, bit(F_WZ), 0,
      "IND/INDR/OUTD/OTDR leave MEMPTR = B x 256 + C - 2 with B after its decrement"},
-    {"ed_b3", REPEATING, bit(F_WZ), 0,
-     "a repeating OTIR step keeps OUTI's MEMPTR (only LDxR/CPxR set PC + 1)"},
-    {"ed_b1 ed_b9", STOPPING, bit(F_WZ), 0,
-     "CPIR/CPDR add one more 1 to MEMPTR when they stop"},
-    {"ed_40 ed_48 ed_50 ed_58 ed_60 ed_68 ed_70 ed_78", ALWAYS, 0, 0x28,
-     "IN r,(C) keeps Y and X"},
-    {"ed_40 ed_48 ed_50 ed_58 ed_60 ed_68 ed_70 ed_41 ed_49 ed_51 ed_59 ed_61 ed_69 ed_71", ALWAYS,
-     bit(F_WZ), 0, "only IN A,(C) and OUT (C),A set MEMPTR (to BC + 1)"},
+    {"ed_b3", REPEATING, bit(F_WZ), 0, "a repeating OTIR step keeps OUTI's MEMPTR (only LDxR/CPxR set PC + 1)"},
+    {"ed_b1 ed_b9", STOPPING, bit(F_WZ), 0, "CPIR/CPDR add one more 1 to MEMPTR when they stop"},
+    {"ed_40 ed_48 ed_50 ed_58 ed_60 ed_68 ed_70 ed_78", ALWAYS, 0, 0x28, "IN r,(C) keeps Y and X"},
+    {"ed_40 ed_48 ed_50 ed_58 ed_60 ed_68 ed_70 ed_41 ed_49 ed_51 ed_59 ed_61 ed_69 ed_71", ALWAYS, bit(F_WZ), 0,
+     "only IN A,(C) and OUT (C),A set MEMPTR (to BC + 1)"},
     {"ed_57 ed_5f", ALWAYS, 0, 0x28, "LD A,I and LD A,R keep Y and X"},
     {"db d3 dd_db dd_d3 fd_db fd_d3", PORT_FF, bit(F_WZ), 0,
      "IN A,(n) and OUT (n),A set MEMPTR = A x 256 OR (n + 1) in 16 bits"},
@@ -313,8 +307,7 @@ bool name_in_list(const char* list, const std::string& name) {
     while (*p == ' ') ++p;
     const char* q = p;
     while (*q && *q != ' ') ++q;
-    if (static_cast<size_t>(q - p) == name.size() && std::strncmp(p, name.c_str(), name.size()) == 0)
-      return true;
+    if (static_cast<size_t>(q - p) == name.size() && std::strncmp(p, name.c_str(), name.size()) == 0) return true;
     p = q;
   }
   return false;
@@ -360,8 +353,7 @@ u8 bus_port_in(z80_state* z, u8 port) {
     check_port_high(b, z, vc->ports[b->port_pos].port);
     return vc->ports[b->port_pos++].value;
   }
-  if (!b->port_error)
-    std::snprintf(b->port_msg, sizeof b->port_msg, "unexpected port read %02X", port);
+  if (!b->port_error) std::snprintf(b->port_msg, sizeof b->port_msg, "unexpected port read %02X", port);
   b->port_error = true;
   return 0xFF;
 }
@@ -374,8 +366,7 @@ void bus_port_out(z80_state* z, u8 port, u8 v) {
     ++b->port_pos;
     return;
   }
-  if (!b->port_error)
-    std::snprintf(b->port_msg, sizeof b->port_msg, "unexpected port write %02X <- %02X", port, v);
+  if (!b->port_error) std::snprintf(b->port_msg, sizeof b->port_msg, "unexpected port write %02X <- %02X", port, v);
   b->port_error = true;
 }
 
@@ -389,8 +380,7 @@ struct outcome {
 
 void add_msg(outcome& o, const char* fmt, const char* what, u32 got, u32 want) {
   size_t n = std::strlen(o.msg);
-  if (n < sizeof o.msg - 1)
-    std::snprintf(o.msg + n, sizeof o.msg - n, fmt, what, got, want);
+  if (n < sizeof o.msg - 1) std::snprintf(o.msg + n, sizeof o.msg - n, fmt, what, got, want);
 }
 
 outcome run_case(const vector_case& vc, const std::string& file, bool use_deviations) {
@@ -469,16 +459,14 @@ outcome run_case(const vector_case& vc, const std::string& file, bool use_deviat
     const bool prefixed = file.size() > 3 && file[2] == '_' && (file[0] == 'd' || file[0] == 'f');
     u8 port_byte = 0;
     for (int i = 0; i < in.ram_count; ++i)
-      if (in.ram_addr[i] == static_cast<u16>(in.v[F_PC] + 1 + (prefixed ? 1 : 0)))
-        port_byte = in.ram_val[i];
+      if (in.ram_addr[i] == static_cast<u16>(in.v[F_PC] + 1 + (prefixed ? 1 : 0))) port_byte = in.ram_val[i];
     u32 excused_fields = 0;
     u8 excused_flags = 0;
     for (size_t k = 0; k < sizeof kDeviations / sizeof kDeviations[0]; ++k) {
       const deviation& d = kDeviations[k];
       if (!name_in_list(d.files, file)) continue;
       const bool applies = d.cond == ALWAYS || (d.cond == REPEATING && repeating) ||
-                           (d.cond == STOPPING && !repeating) ||
-                           (d.cond == PORT_FF && port_byte == 0xFF);
+                           (d.cond == STOPPING && !repeating) || (d.cond == PORT_FF && port_byte == 0xFF);
       if (!applies) continue;
       if ((d.fields & diff_fields) || (d.flag_mask & diff_flags)) {
         ++g_deviation_uses[k];
@@ -627,8 +615,7 @@ int main(int argc, char** argv) {
       p = line_end + 1;
     }
     if (file_fail)
-      std::printf("%s: %llu of %llu failed (first: %s)\n", stem.c_str(),
-                  static_cast<unsigned long long>(file_fail),
+      std::printf("%s: %llu of %llu failed (first: %s)\n", stem.c_str(), static_cast<unsigned long long>(file_fail),
                   static_cast<unsigned long long>(file_fail + file_pass), first_fail);
     passed += file_pass;
     failed += file_fail;

@@ -238,8 +238,7 @@ TEST_F(HostSave, FailedSavesKeepThePreviousFile) {
   ASSERT_EQ(mkdir((dir + "slot.bin").c_str(), 0755), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(state_save_host((dir + "slot.bin").c_str()), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SAVE] failed (previous state retained) " + dir + "slot.bin\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed (previous state retained) " + dir + "slot.bin\n");
   std::vector<std::string> left;
   if (DIR* d = opendir(dir.c_str())) {
     while (const dirent* e = readdir(d))

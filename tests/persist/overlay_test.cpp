@@ -198,8 +198,8 @@ TEST_F(Menus, SaveStatesSelectionByKeysStopsAtTheEnds) {
     SDL_Keycode key;
     int to;
   } cases[] = {
-      {1, SDLK_UP, 0},    {7, SDLK_DOWN, 8}, {2, SDLK_RIGHT, 3}, {0, SDLK_LEFT, 0}, {8, SDLK_RIGHT, 8},
-      {4, SDLK_UP, 1},    {4, SDLK_DOWN, 7}, {3, SDLK_LEFT, 2},  {4, SDLK_s + 1, 4},
+      {1, SDLK_UP, 0}, {7, SDLK_DOWN, 8}, {2, SDLK_RIGHT, 3}, {0, SDLK_LEFT, 0},  {8, SDLK_RIGHT, 8},
+      {4, SDLK_UP, 1}, {4, SDLK_DOWN, 7}, {3, SDLK_LEFT, 2},  {4, SDLK_s + 1, 4},
   };
   for (const auto& c : cases) {
     rewind_overlay_move(c.from - overlay_selection());
@@ -353,15 +353,15 @@ TEST_F(Menus, RewindStripShowsSelectionAtTheRightAndClampsAtTheOldest) {
     EXPECT_EQ(px(c, x + 140, 334 + 98), i == 2 ? ACCENT : REWIND_FRAME) << i;
   }
   EXPECT_EQ(px(c, 20 + 153 * 3 + 5, 334 + 5), 0xEC101A31u);  // no fourth box
-  rewind_overlay_move(-2);  // the oldest
+  rewind_overlay_move(-2);                                   // the oldest
   c = draw();
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(px(c, 20 + 153 * i + 70, 384), thumb_colour(2)) << i;
     EXPECT_EQ(px(c, 20 + 153 * i, 334), ACCENT) << i;
   }
   canvas_buf ref(OVERLAY_WIDTH, OVERLAY_HEIGHT);
-  overlay_draw_text(ref.px.data(), ref.w, ref.h, 20, 313, "0.2 SECONDS BACK  |  LEFT OLDER  RIGHT NEWER",
-                    0xFFF2F1EAu, 1);
+  overlay_draw_text(ref.px.data(), ref.w, ref.h, 20, 313, "0.2 SECONDS BACK  |  LEFT OLDER  RIGHT NEWER", 0xFFF2F1EAu,
+                    1);
   for (int i = 0; i < OVERLAY_WIDTH * OVERLAY_HEIGHT; ++i)
     if (ref.px[size_t(i)] != 0) {
       ASSERT_EQ(c[i], 0xFFF2F1EAu) << i;

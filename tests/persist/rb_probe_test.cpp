@@ -44,8 +44,8 @@ TEST(RbProbeSettings, ParsedFromTheVariables) {
     int period, depth;
   };
   const row rows[] = {
-      {"10", 10, 8}, {"10:20", 10, 9}, {"10:0", 10, 1}, {"1", 1, 1},   {"4:2", 4, 2},  {"10:", 10, 8},
-      {"100:99", 100, 64}, {"0", 0, 1}, {"abc", 0, 1}, {"-3", 0, 1},  {"", 0, 1},     {nullptr, 0, 1},
+      {"10", 10, 8},       {"10:20", 10, 9}, {"10:0", 10, 1}, {"1", 1, 1},  {"4:2", 4, 2}, {"10:", 10, 8},
+      {"100:99", 100, 64}, {"0", 0, 1},      {"abc", 0, 1},   {"-3", 0, 1}, {"", 0, 1},    {nullptr, 0, 1},
   };
   for (const row& r : rows) {
     const rb_probe_settings s = rb_probe_parse_settings(r.probe, nullptr, nullptr, nullptr);
@@ -59,7 +59,8 @@ TEST(RbProbeSettings, ParsedFromTheVariables) {
     const char* text;
     int on;
   };
-  for (const flag_row& f : {flag_row{"1", 1}, flag_row{"7", 1}, flag_row{"0", 0}, flag_row{"x", 0}, flag_row{nullptr, 0}}) {
+  for (const flag_row& f :
+       {flag_row{"1", 1}, flag_row{"7", 1}, flag_row{"0", 0}, flag_row{"x", 0}, flag_row{nullptr, 0}}) {
     const rb_probe_settings s = rb_probe_parse_settings("5", f.text, f.text, nullptr);
     EXPECT_EQ(s.stackscan, f.on) << (f.text ? f.text : "(unset)");
     EXPECT_EQ(s.statics, f.on) << (f.text ? f.text : "(unset)");

@@ -33,9 +33,7 @@ std::vector<u32> slot_keys(const rewind_store* s) {
 }
 
 TEST(RewindStore, CapacityDefaultsAndIsCut) {
-  const struct {
-    u32 asked, got;
-  } cases[] = {{0, 40}, {1, 1}, {4, 4}, {512, 512}, {513, 512}, {0xFFFFFFFFu, 512}};
+  const struct { u32 asked, got; } cases[] = {{0, 40}, {1, 1}, {4, 4}, {512, 512}, {513, 512}, {0xFFFFFFFFu, 512}};
   for (const auto& c : cases) {
     rewind_store* s = rewind_store_new(c.asked);
     ASSERT_NE(s, nullptr);

@@ -159,7 +159,8 @@ TEST_F(Slots, APictureNeverShowsAnotherState) {
   if (child == 0) {
     safe_file_target t;
     std::vector<u8> newer(1000, 0xB2);
-    if (safe_file_at_own_path(&t, path(2, "").c_str()) == 0 && safe_file_write_whole(&t, newer.data(), newer.size()) == 0)
+    if (safe_file_at_own_path(&t, path(2, "").c_str()) == 0 &&
+        safe_file_write_whole(&t, newer.data(), newer.size()) == 0)
       raise(SIGKILL);
     _exit(1);
   }

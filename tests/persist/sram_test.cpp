@@ -128,7 +128,8 @@ TEST_F(BatteryRam, FileNames) {
 TEST_F(BatteryRam, InvalidAdapterNameEndsTheProgram) {
   for (const char* bad : {"../x.srm", "..", ".", "a/b", "a\\b", "c:x"}) {
     chosen_name = bad;
-    EXPECT_EXIT(sram_load("/roms/g.bin"), ::testing::ExitedWithCode(1), "\\[SRAM\\] invalid game-selected save filename")
+    EXPECT_EXIT(sram_load("/roms/g.bin"), ::testing::ExitedWithCode(1),
+                "\\[SRAM\\] invalid game-selected save filename")
         << bad;
   }
   const std::string too_long(256, 'n');
@@ -206,8 +207,9 @@ TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {
   for (u32 frame = 1; frame <= 100; ++frame) sram_frame_tick(frame);
   std::string err = testing::internal::GetCapturedStderr();
   const std::string open_failed = "[SRAM] flush failed to open " + saves + "g.srm\n";
-  const std::string retrying = "[SRAM] retrying every frame without repeating this; the next success or the end of "
-                               "the session says how it went\n";
+  const std::string retrying =
+      "[SRAM] retrying every frame without repeating this; the next success or the end of "
+      "the session says how it went\n";
   EXPECT_EQ(err, open_failed + retrying);  // frame 31; frames 32 to 100 tried quietly
   EXPECT_EQ(sram_state.dirty, 1u);
   ASSERT_EQ(rename((dir + "away").c_str(), saves.c_str()), 0);
@@ -265,9 +267,9 @@ TEST_F(BatteryRam, AFileOfTheWrongSizeIsKeptAsideBeforeTheFirstWrite) {
     const std::string aside = "g.srm.wrong-size." + std::to_string(++kept);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sram_flush(), 1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[SRAM] kept " + dir + "g.srm (" + std::to_string(length) + " B, not the cartridge's 4096 B) aside as " +
-                  aside + "\n[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SRAM] kept " + dir + "g.srm (" + std::to_string(length) +
+                                                          " B, not the cartridge's 4096 B) aside as " + aside +
+                                                          "\n[SRAM] flushed 4096 bytes to " + dir + "g.srm\n");
     EXPECT_EQ(read_file(dir + aside), foreign);
     EXPECT_EQ(read_file(dir + "g.srm").size(), size);
     // Only once: the next flush just writes.
@@ -311,8 +313,9 @@ TEST_F(BatteryRam, FlushWritesOnlyTheStartUpSize) {
   for (u32 frame = 1; frame <= 40; ++frame) sram_frame_tick(frame);
   const std::string refused = "[SRAM] flush refused: battery RAM is 2048 B, the cartridge's 4096 B: " + dir + "g.srm\n";
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            refused + "[SRAM] retrying every frame without repeating this; the next success or the end of the session "
-                      "says how it went\n");
+            refused +
+                "[SRAM] retrying every frame without repeating this; the next success or the end of the session "
+                "says how it went\n");
   // The end of the session says it once more.
   sram_state.dirty = 1;
   testing::internal::CaptureStderr();
@@ -435,10 +438,10 @@ TEST_F(BatteryRam, ASecondRunnerKeepsItsBatteryRamInAFileOfItsOwn) {
 TEST_F(BatteryRam, AtExitUnwritableBatteryRamGoesToAFallbackFile) {
   struct row {
     const char* what;
-    bool read_only;     // the battery RAM's folder is mounted read-only
-    bool folder;        // a folder stands at the file's name
-    bool full;          // the folder's file system is full
-    bool home_writable; // else $HOME is inside the blocked folder
+    bool read_only;      // the battery RAM's folder is mounted read-only
+    bool folder;         // a folder stands at the file's name
+    bool full;           // the folder's file system is full
+    bool home_writable;  // else $HOME is inside the blocked folder
   } rows[] = {
       {"read-only folder", true, false, false, true},
       {"folder in the way in a read-only folder", true, true, false, true},
@@ -468,7 +471,8 @@ TEST_F(BatteryRam, AtExitUnwritableBatteryRamGoesToAFallbackFile) {
       if (r.full) {
         std::FILE* filler = std::fopen((mnt + "filler").c_str(), "wb");  // as much as fits
         static const u8 zeros[1024] = {};
-        while (filler != nullptr && std::fwrite(zeros, 1, sizeof zeros, filler) == sizeof zeros && std::fflush(filler) == 0) {
+        while (filler != nullptr && std::fwrite(zeros, 1, sizeof zeros, filler) == sizeof zeros &&
+               std::fflush(filler) == 0) {
         }
         if (filler != nullptr) std::fclose(filler);
       }
@@ -489,10 +493,8 @@ TEST_F(BatteryRam, AtExitUnwritableBatteryRamGoesToAFallbackFile) {
     const size_t at = err.find(lead);
     ASSERT_NE(at, std::string::npos) << err;
     const std::string fallback = err.substr(at + lead.size(), err.find(" instead\n", at) - at - lead.size());
-    if (r.home_writable)
-      EXPECT_EQ(fallback, home + "g.srm.unsaved");
-    else
-      EXPECT_EQ(fallback.rfind("/tmp/g.srm.unsaved", 0), 0u) << fallback;
+    if (r.home_writable) EXPECT_EQ(fallback, home + "g.srm.unsaved");
+    else EXPECT_EQ(fallback.rfind("/tmp/g.srm.unsaved", 0), 0u) << fallback;
     EXPECT_EQ(read_file(fallback), std::vector<u8>(size, 0xC3));
     if (!r.home_writable) std::remove(fallback.c_str());
   }
@@ -613,7 +615,7 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
     write_file(dir + "g.srm.older", std::vector<u8>(size, 0x80));  // kept aside earlier: not offered
     set_age(dir + "g.srm.older", 1);
     const std::string planted = temp + "g.srm.unsaved.7";  // another user's, in a folder open to all
-    const bool planting = geteuid() == 0;  // only root gives a file away
+    const bool planting = geteuid() == 0;                  // only root gives a file away
     if (planting) {
       write_file(planted, std::vector<u8>(size, 0x90));
       set_age(planted, 0);
@@ -627,14 +629,15 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
     if (own) {
       EXPECT_NE(log.find("[SRAM] loaded 4096/4096 bytes from " + dir + "g.srm\n"), std::string::npos) << log;
     } else {
-      EXPECT_NE(log.find("[SRAM] loaded 4096/4096 bytes from " + newest_path +
-                         ", the newest battery RAM image of this game; this session goes on with it in " + dir +
-                         "g.srm\n"),
-                std::string::npos)
+      EXPECT_NE(
+          log.find("[SRAM] loaded 4096/4096 bytes from " + newest_path +
+                   ", the newest battery RAM image of this game; this session goes on with it in " + dir + "g.srm\n"),
+          std::string::npos)
           << log;
     }
     if (!own) {
-      EXPECT_NE(log.find("[SRAM] the older image in " + dir + "g.srm is moved aside before this session's first write "
+      EXPECT_NE(log.find("[SRAM] the older image in " + dir +
+                         "g.srm is moved aside before this session's first write "
                          "there\n"),
                 std::string::npos)
           << log;
@@ -643,20 +646,21 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
       if (f.path == newest_path || (!own && std::strcmp(f.key, "own") == 0)) continue;
       EXPECT_NE(log.find("[SRAM] an older battery RAM image of this game is kept in " + f.path + "\n"),
                 std::string::npos)
-          << f.path << "\n" << log;
+          << f.path << "\n"
+          << log;
     }
     EXPECT_NE(log.find("[SRAM] " + live + " belongs to a runner still running (pid " + std::to_string(getppid()) +
                        "); left to it\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("[SRAM] " + dir + side + "-1 is not a battery RAM image of this cartridge (4095 B, not 4096 "
+    EXPECT_NE(log.find("[SRAM] " + dir + side +
+                       "-1 is not a battery RAM image of this cartridge (4095 B, not 4096 "
                        "B); left as it is\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("g.srm.older is"), std::string::npos) << log;
     if (planting) {
-      EXPECT_NE(log.find("[SRAM] " + planted + " belongs to another user (uid 65534); not loaded\n"),
-                std::string::npos)
+      EXPECT_NE(log.find("[SRAM] " + planted + " belongs to another user (uid 65534); not loaded\n"), std::string::npos)
           << log;
     }
 
@@ -668,9 +672,11 @@ TEST_F(BatteryRam, ALoneStartLoadsTheNewestImageOthersLeft) {
     expected[1] = 0x77;
     EXPECT_EQ(read_file(dir + "g.srm"), expected);
     if (!own) {
-      EXPECT_EQ(err, "[SRAM] kept " + dir + "g.srm (an older image than the one loaded) aside as g.srm.older.1\n"
-                     "[SRAM] flushed 4096 bytes to " + dir + "g.srm\n[SRAM] removed " + newest_path +
-                     ": its battery RAM goes on in " + dir + "g.srm\n");
+      EXPECT_EQ(err, "[SRAM] kept " + dir +
+                         "g.srm (an older image than the one loaded) aside as g.srm.older.1\n"
+                         "[SRAM] flushed 4096 bytes to " +
+                         dir + "g.srm\n[SRAM] removed " + newest_path + ": its battery RAM goes on in " + dir +
+                         "g.srm\n");
       EXPECT_EQ(read_file(dir + "g.srm.older.1"), std::vector<u8>(size, 0x10));
       EXPECT_FALSE(exists(newest_path));
     } else {

@@ -150,8 +150,7 @@ TEST_F(StateFile, RefusedFilesLeaveTheRunningMachineAsItWas) {
     if (c.message == foreign)
       EXPECT_NE(err.find("[LOAD] " + dir + "bad.bin is not an own-backend save (old format?)\n"), std::string::npos)
           << err;
-    else
-      EXPECT_NE(err.find(std::string(truncated) + dir + "bad.bin\n"), std::string::npos) << err;
+    else EXPECT_NE(err.find(std::string(truncated) + dir + "bad.bin\n"), std::string::npos) << err;
     expect_same(before, take());
   }
 
@@ -349,12 +348,15 @@ TEST_F(StateFile, LoadKeepsTheCartridgesBatteryRam) {
     window state;
     const char* line;  // the load's battery-RAM line, "" for none
   } cases[] = {
-      {{0, 0, 0}, "[state] battery RAM window of the state (none) differs from the cartridge's "
-                  "($200000-$203FFF); keeping the cartridge's battery RAM\n"},
-      {{1, 0x200000, 0x201FFF}, "[state] battery RAM window of the state ($200000-$201FFF) differs from the "
-                                "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
-      {{1, 0x300000, 0x303FFF}, "[state] battery RAM window of the state ($300000-$303FFF) differs from the "
-                                "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {{0, 0, 0},
+       "[state] battery RAM window of the state (none) differs from the cartridge's "
+       "($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {{1, 0x200000, 0x201FFF},
+       "[state] battery RAM window of the state ($200000-$201FFF) differs from the "
+       "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
+      {{1, 0x300000, 0x303FFF},
+       "[state] battery RAM window of the state ($300000-$303FFF) differs from the "
+       "cartridge's ($200000-$203FFF); keeping the cartridge's battery RAM\n"},
       {cart_window, ""},
   };
   std::vector<u8> saves(16384);
@@ -382,8 +384,8 @@ TEST_F(StateFile, LoadKeepsTheCartridgesBatteryRam) {
     EXPECT_EQ(m68k_regs.d[0], state_d0) << "the rest of the state loads";
     EXPECT_EQ(bus_sram_size(&machine.bus), 16384u);
     EXPECT_EQ(machine.bus.sram_start, 0x200000u);
-    const bool same = c.state.present == cart_window.present && c.state.start == cart_window.start &&
-                      c.state.end == cart_window.end;
+    const bool same =
+        c.state.present == cart_window.present && c.state.start == cart_window.start && c.state.end == cart_window.end;
     const std::vector<u8> expected = same ? std::vector<u8>(16384, 0xEE) : saves;
     EXPECT_EQ(std::memcmp(machine.bus.sram, expected.data(), expected.size()), 0) << c.line;
 
@@ -403,8 +405,7 @@ TEST_F(StateFile, AdapterRefusalAndResumeAddress) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(state_save_path("r.bin"), 0);
   EXPECT_EQ(state_load_path("r.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[SAVE] unavailable: menu open\n[LOAD] unavailable: menu open\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] unavailable: menu open\n[LOAD] unavailable: menu open\n");
   EXPECT_FALSE(exists(dir + "r.bin"));
 
   cart::spec.state_unavailable_reason = nullptr;
@@ -459,7 +460,9 @@ int load_by_menu(const char*) {
   rewind_overlay_close();
   return ok;
 }
-int load_by_script(const char* name) { return cmd_path_serve_script("LOAD_STATE", name, CMD_PATH_READ, 0, state_load_target); }
+int load_by_script(const char* name) {
+  return cmd_path_serve_script("LOAD_STATE", name, CMD_PATH_READ, 0, state_load_target);
+}
 int load_by_server(const char* name) {
   safe_file_target t;
   if (cmd_path_open(name, CMD_PATH_READ, 0, &t) != nullptr) return 0;
@@ -527,7 +530,8 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
       // clang-format on
       {"Z80 carry $FFFFFF00", FILE_Z80_CARRY, 4, 0xFFFFFF00, 0,
        "[state] Z80 cycle carry 4294967040 is a frame or more; loaded as 0\n"},
-      {"Z80 carry of a frame", FILE_Z80_CARRY, 4, 59736, 0, "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
+      {"Z80 carry of a frame", FILE_Z80_CARRY, 4, 59736, 0,
+       "[state] Z80 cycle carry 59736 is a frame or more; loaded as 0\n"},
       {"Z80 carry within a frame", FILE_Z80_CARRY, 4, 59735, 59735, nullptr},
       {"Z80 state bits all set", FILE_Z80_STATE, 1, 0xFF, 0x1F,
        "[state] Z80 state byte $FF has bits a Z80 lacks; loaded as $1F\n"},
@@ -554,7 +558,8 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
        "[state] VDP sprite collision byte $FF is not 0 or 1; loaded as 1\n"},
       {"VDP V-interrupt pending $FF", FILE_VDP_VINT, 1, 0xFF, 1,
        "[state] VDP V-interrupt pending byte $FF is not 0 or 1; loaded as 1\n"},
-      {"VDP fill pending $FF", FILE_VDP_FILL, 1, 0xFF, 1, "[state] VDP fill pending byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP fill pending $FF", FILE_VDP_FILL, 1, 0xFF, 1,
+       "[state] VDP fill pending byte $FF is not 0 or 1; loaded as 1\n"},
       {"VDP H-interrupt counter 256", FILE_VDP_HINT_COUNTER, 2, 256, 255,
        "[state] VDP H-interrupt counter 256 is not 0 to 255; loaded as 255\n"},
       {"VDP H-interrupt counter 255", FILE_VDP_HINT_COUNTER, 2, 255, 255, nullptr},

@@ -25,8 +25,7 @@ std::vector<std::string> list_dir(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return names;
   while (dirent* e = readdir(d))
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.push_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
   closedir(d);
   return names;
 }
@@ -107,7 +106,7 @@ TEST(OsTimer, FiresOnceArmed) {
   EXPECT_EQ(os_timer_wait(t), 1);
   clock_gettime(CLOCK_MONOTONIC, &b);
   const i64 elapsed_ns = (b.tv_sec - a.tv_sec) * 1000000000ll + (b.tv_nsec - a.tv_nsec);
-  EXPECT_GE(elapsed_ns, 2000000);  // never early; no upper bound on a busy machine
+  EXPECT_GE(elapsed_ns, 2000000);    // never early; no upper bound on a busy machine
   ASSERT_EQ(os_timer_arm(t, 0), 0);  // still fires
   EXPECT_EQ(os_timer_wait(t), 1);
   os_timer_close(t);

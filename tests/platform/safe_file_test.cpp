@@ -54,10 +54,10 @@ struct planted {
     fs::create_directories(outside);
     write_text(outside / "f", "outside file");
     write_text(base / "plain", "plain file");
-    fs::create_directory_symlink("../outside", base / "ld");           // a folder link out
-    fs::create_symlink("../outside/f", base / "x.png");                // a file link out
-    fs::create_directory_symlink("deeper", base / "sub" / "inner");    // a link that stays inside
-    fs::create_symlink("../outside/f", base / "tcp_save.bin.tmp");     // the old fixed temp names
+    fs::create_directory_symlink("../outside", base / "ld");         // a folder link out
+    fs::create_symlink("../outside/f", base / "x.png");              // a file link out
+    fs::create_directory_symlink("deeper", base / "sub" / "inner");  // a link that stays inside
+    fs::create_symlink("../outside/f", base / "tcp_save.bin.tmp");   // the old fixed temp names
     fs::create_symlink("../outside/f", base / "sram.srm.tmp");
     EXPECT_EQ(mkfifo((base / "pipe").c_str(), 0600), 0);
   }
@@ -135,8 +135,8 @@ TEST(SafeFileWrite, FreshTemporariesThatPlantedLinksCannotRedirect) {
   safe_file_close(&t);
   EXPECT_EQ(read_text(p.base / longest), "x");
 
-  const std::set<std::string> expected = {"ld",   "x.png", "sub",      "tcp_save.bin.tmp", "sram.srm.tmp",
-                                          "pipe", "plain", "tcp_save.bin", "sram.srm",     longest};
+  const std::set<std::string> expected = {"ld",   "x.png", "sub",          "tcp_save.bin.tmp", "sram.srm.tmp",
+                                          "pipe", "plain", "tcp_save.bin", "sram.srm",         longest};
   EXPECT_EQ(names_in(p.base), expected) << "no temporary left behind";
 }
 
@@ -395,7 +395,7 @@ TEST(SafeFileSweep, RemovesOnlyUnheldTemporariesOfOwnFiles) {
   const planted p;
   write_text(p.base / "native_save_1.bin.k3x9a0.tmp", "killed save");
   write_text(p.base / "native_save_2.bin.thumb.zz0011.tmp", "killed thumbnail");
-  write_text(p.base / "notes.abc123.tmp", "someone's file");        // not an own file
+  write_text(p.base / "notes.abc123.tmp", "someone's file");          // not an own file
   write_text(p.base / "native_save_3.bin.ABCDEF.tmp", "other form");  // upper case: not ours
   write_text(p.base / "native_save_3.bin.abc12.tmp", "five characters");
   fs::create_symlink("../outside/f", p.base / "native_save_4.bin.aaaaaa.tmp");

@@ -21,8 +21,7 @@ namespace {
 std::string applied_log_path() {
   static const std::string path = [] {
     const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/audio_mixer_test_applied." +
-           std::to_string(getpid()) + ".log";
+    return std::string(dir && *dir ? dir : "/tmp") + "/audio_mixer_test_applied." + std::to_string(getpid()) + ".log";
   }();
   return path;
 }
@@ -97,8 +96,8 @@ TEST_F(Mixer, CompareOrdersByTimeThenArrival) {
     u32 mc_a, arr_a, mc_b, arr_b;
     int expect;
   } cases[] = {
-      {1, 9, 2, 0, -1}, {2, 0, 1, 9, 1}, {5, 1, 5, 2, -1}, {5, 2, 5, 1, 1}, {5, 3, 5, 3, 0},
-      {0x80000000u, 0, 1, 1, 1},  // unsigned comparison
+      {1, 9, 2, 0, -1}, {2, 0, 1, 9, 1}, {5, 1, 5, 2, -1},
+      {5, 2, 5, 1, 1},  {5, 3, 5, 3, 0}, {0x80000000u, 0, 1, 1, 1},  // unsigned comparison
   };
   for (const auto& c : cases) {
     const audio_drained a{{c.mc_a, 4, 0, 0}, c.arr_a};
@@ -119,25 +118,20 @@ TEST_F(Mixer, PairGuardAndOrdering) {
   } cases[] = {
       {"an address write takes the time of its data write, past other kinds",
        {{1000, 0, 0x28}, {2000, 4, 0x9F}, {5000, 1, 0x00}},
-       {"f=0 APP PSG $9F cyc=2000 pi=1", "f=0 APP FM  p0 $28 cyc=5000 pi=0",
-        "f=0 APP FM  p1 $00 cyc=5000 pi=2"}},
+       {"f=0 APP PSG $9F cyc=2000 pi=1", "f=0 APP FM  p0 $28 cyc=5000 pi=0", "f=0 APP FM  p1 $00 cyc=5000 pi=2"}},
       {"another address write of the same part ends the search",
        {{1000, 0, 0x30}, {3000, 0, 0x40}, {5000, 1, 0x7F}},
-       {"f=0 APP FM  p0 $30 cyc=1000 pi=0", "f=0 APP FM  p0 $40 cyc=5000 pi=1",
-        "f=0 APP FM  p1 $7F cyc=5000 pi=2"}},
+       {"f=0 APP FM  p0 $30 cyc=1000 pi=0", "f=0 APP FM  p0 $40 cyc=5000 pi=1", "f=0 APP FM  p1 $7F cyc=5000 pi=2"}},
       {"part II looks for part II data",
        {{1000, 2, 0xB4}, {2000, 1, 0x11}, {4000, 3, 0xC0}},
-       {"f=0 APP FM  p1 $11 cyc=2000 pi=1", "f=0 APP FM  p2 $B4 cyc=4000 pi=0",
-        "f=0 APP FM  p3 $C0 cyc=4000 pi=2"}},
+       {"f=0 APP FM  p1 $11 cyc=2000 pi=1", "f=0 APP FM  p2 $B4 cyc=4000 pi=0", "f=0 APP FM  p3 $C0 cyc=4000 pi=2"}},
       {"an address write takes its data write's time even when that is earlier",
        {{9000, 0, 0x22}, {100, 1, 0x08}, {100, 4, 0x80}},
-       {"f=0 APP FM  p0 $22 cyc=100 pi=0", "f=0 APP FM  p1 $08 cyc=100 pi=1",
-        "f=0 APP PSG $80 cyc=100 pi=2"}},
+       {"f=0 APP FM  p0 $22 cyc=100 pi=0", "f=0 APP FM  p1 $08 cyc=100 pi=1", "f=0 APP PSG $80 cyc=100 pi=2"}},
       {"equal times apply in arrival order, late stamps after",
        {{700, 4, 0x81}, {500, 4, 0x82}, {500, 0, 0x2B}, {500, 1, 0x00}, {500, 4, 0x83}},
-       {"f=0 APP PSG $82 cyc=500 pi=1", "f=0 APP FM  p0 $2B cyc=500 pi=2",
-        "f=0 APP FM  p1 $00 cyc=500 pi=3", "f=0 APP PSG $83 cyc=500 pi=4",
-        "f=0 APP PSG $81 cyc=700 pi=0"}},
+       {"f=0 APP PSG $82 cyc=500 pi=1", "f=0 APP FM  p0 $2B cyc=500 pi=2", "f=0 APP FM  p1 $00 cyc=500 pi=3",
+        "f=0 APP PSG $83 cyc=500 pi=4", "f=0 APP PSG $81 cyc=700 pi=0"}},
   };
   for (const auto& c : cases) {
     audio_reset();
@@ -157,8 +151,8 @@ TEST_F(Mixer, WritesBeyondTheSpanOpenTheNextFrame) {
   audio_queue_push(1000000, 1, 0x01);
   out_buffers b;
   b.render();
-  EXPECT_EQ(new_applied_lines(), (std::vector<std::string>{"f=0 APP PSG $9F cyc=100 pi=0",
-                                                            "f=0 APP FM  p1 $F0 cyc=895000 pi=2"}));
+  EXPECT_EQ(new_applied_lines(),
+            (std::vector<std::string>{"f=0 APP PSG $9F cyc=100 pi=0", "f=0 APP FM  p1 $F0 cyc=895000 pi=2"}));
   const std::vector<audio_write> carried = drain_queue();
   ASSERT_EQ(carried.size(), 3u);
   EXPECT_EQ(carried[0].mc, 4220u);
@@ -175,8 +169,7 @@ TEST_F(Mixer, WritesBeyondTheSpanOpenTheNextFrame) {
   b.render();
   EXPECT_EQ(new_applied_lines(),
             (std::vector<std::string>{"f=0 APP PSG $90 cyc=4220 pi=0", "f=0 APP PSG $9F cyc=4220 pi=3",
-                                      "f=0 APP FM  p0 $28 cyc=104220 pi=1",
-                                      "f=0 APP FM  p1 $01 cyc=104220 pi=2"}));
+                                      "f=0 APP FM  p0 $28 cyc=104220 pi=1", "f=0 APP FM  p1 $01 cyc=104220 pi=2"}));
 }
 
 TEST_F(Mixer, TrailingAddressWriteWaitsForItsData) {
@@ -227,8 +220,7 @@ TEST_F(Mixer, CapacitiesLimitTheReadOutAndTheRestWaits) {
   u64 fm_total = 0;
   for (int f = 0; f < 5; ++f) {
     u64 fm_count = 0, psg_count = 0;
-    audio_render_frame(AUDIO_FRAME_MC, nullptr, AUDIO_FM_CAPACITY, &fm_count, nullptr, AUDIO_PSG_CAPACITY,
-                       &psg_count);
+    audio_render_frame(AUDIO_FRAME_MC, nullptr, AUDIO_FM_CAPACITY, &fm_count, nullptr, AUDIO_PSG_CAPACITY, &psg_count);
     fm_total = fm_pending();
   }
   ASSERT_GT(fm_total, AUDIO_FM_CAPACITY);
@@ -264,9 +256,7 @@ void expect_toggle_behaviour(const toggle_case& c, bool (*check)()) {
 
 TEST(MixerToggles, NoSpreadAppliesLateWritesInThisFrame) {
   expect_toggle_behaviour(
-      {"GENESIS_MIXER_NO_SPREAD", "1",
-       "\\[MIXER-TOGGLE\\] no_spread=1 no_pairguard=0 no_leftover=0 no_clamp=0\n"},
-      [] {
+      {"GENESIS_MIXER_NO_SPREAD", "1", "\\[MIXER-TOGGLE\\] no_spread=1 no_pairguard=0 no_leftover=0 no_clamp=0\n"}, [] {
         audio_queue_push(900000, 4, 0x90);
         audio_queue_push(300, 0, 0x22);
         out_buffers b;
@@ -274,8 +264,8 @@ TEST(MixerToggles, NoSpreadAppliesLateWritesInThisFrame) {
         const auto lines = new_applied_lines();
         // The PSG ran up to the late write and no further; the trailing
         // address write stays too.
-        return lines.size() == 2 && lines[1] == "f=0 APP PSG $90 cyc=900000 pi=0" &&
-               b.psg_count == 900000 / 240 && drain_queue().empty();
+        return lines.size() == 2 && lines[1] == "f=0 APP PSG $90 cyc=900000 pi=0" && b.psg_count == 900000 / 240 &&
+               drain_queue().empty();
       });
 }
 

@@ -147,8 +147,7 @@ TEST_F(device, warmup_then_underrun_events_and_the_ring_dump) {
 }
 
 TEST_F(device, open_reports_the_bridge_and_flushes_are_counted) {
-  EXPECT_EQ(open_output,
-            "[audio] DRC bridge: 223721 Hz internal -> 48000 Hz device (preroll 200 ms, conceal on)\n");
+  EXPECT_EQ(open_output, "[audio] DRC bridge: 223721 Hz internal -> 48000 Hz device (preroll 200 ms, conceal on)\n");
   const audio_delivery_stats before = stats();
   flush(1, 1, 20000, 889);
   audio_delivery_stats s = stats();
@@ -407,7 +406,8 @@ struct stop_case {
 const stop_case stop_cases[] = {
     {"menu or fast-forward", [] { audio_set_realtime(0); }, [] { audio_set_realtime(1); }},
     {"slot load", [] { audio_reset_delivery(); }, [] {}},
-    {"rewind", [] {
+    {"rewind",
+     [] {
        audio_set_realtime(0);
        audio_reset_delivery();
      },

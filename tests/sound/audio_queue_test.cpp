@@ -195,11 +195,9 @@ TEST_F(AudioQueue, RestoreRefusesBadBlobsAndKeepsTheQueue) {
   std::vector<u8> kind5 = blob_of(2, 20);
   kind5[4 + 8 + 4] = 5;
   const std::vector<std::vector<u8>> bad = {
-      {0, 0, 0},              // shorter than the count
-      blob_of(1, 11),         // size other than 4 + 8 * count
-      blob_of(1, 13),
-      blob_of(0, 12),
-      blob_of(0x40000, 4 + 8ull * 0x40000),  // a count of the whole ring
+      {0, 0, 0},                                                             // shorter than the count
+      blob_of(1, 11),                                                        // size other than 4 + 8 * count
+      blob_of(1, 13), blob_of(0, 12), blob_of(0x40000, 4 + 8ull * 0x40000),  // a count of the whole ring
       kind5,
   };
   EXPECT_EQ(audio_queue_restore(nullptr, 4), 0);

@@ -151,8 +151,8 @@ bool save_wav(const std::string& path, const std::vector<i16>& l, const std::vec
   w32(40, n * 4);
   bool ok = std::fwrite(h, 1, 44, f) == 44;
   for (u32 k = 0; k < n && ok; k++) {
-    u8 s[4] = {static_cast<u8>(l[k]), static_cast<u8>(static_cast<u16>(l[k]) >> 8),
-               static_cast<u8>(r[k]), static_cast<u8>(static_cast<u16>(r[k]) >> 8)};
+    u8 s[4] = {static_cast<u8>(l[k]), static_cast<u8>(static_cast<u16>(l[k]) >> 8), static_cast<u8>(r[k]),
+               static_cast<u8>(static_cast<u16>(r[k]) >> 8)};
     ok = std::fwrite(s, 1, 4, f) == 4;
   }
   return std::fclose(f) == 0 && ok;
@@ -160,8 +160,7 @@ bool save_wav(const std::string& path, const std::vector<i16>& l, const std::vec
 
 i16 clamp16(i32 v) { return static_cast<i16>(std::clamp(v, -32768, 32767)); }
 
-template <class Chip>
-void render_with(const fm_case& c, std::vector<i16>& l, std::vector<i16>& r) {
+template <class Chip> void render_with(const fm_case& c, std::vector<i16>& l, std::vector<i16>& r) {
   opnx::chip_interface intf;
   Chip chip(intf);
   chip.reset();
@@ -181,10 +180,8 @@ void render_with(const fm_case& c, std::vector<i16>& l, std::vector<i16>& r) {
 }
 
 void render(const fm_case& c, std::vector<i16>& l, std::vector<i16>& r) {
-  if (c.chip == "ym3438")
-    render_with<opnx::ym3438>(c, l, r);
-  else
-    render_with<opnx::ym2612>(c, l, r);
+  if (c.chip == "ym3438") render_with<opnx::ym3438>(c, l, r);
+  else render_with<opnx::ym2612>(c, l, r);
 }
 
 // Pearson correlation of a[i] with b[i + lag] over the overlap.
@@ -286,10 +283,8 @@ int main(int argc, char** argv) {
     bool exact = ndiff == 0 && ol.size() == rl.size();
     std::printf("%-22s corr L %.4f R %.4f  level L %+.2f dB R %+.2f dB  %s", name.c_str(), cl, cr, dl, dr,
                 ok ? "PASS" : "FAIL");
-    if (exact)
-      std::printf("  exact");
-    else
-      std::printf("  diff %zu from %zu", ndiff, first);
+    if (exact) std::printf("  exact");
+    else std::printf("  diff %zu from %zu", ndiff, first);
     if (exact) identical++;
     if (lags > 0) {
       double best = -2;
@@ -308,7 +303,6 @@ int main(int argc, char** argv) {
     (ok ? passed : failed)++;
   }
   std::printf("%d passed, %d failed, %d bit-identical\n", passed, failed, identical);
-  if (identical < min_exact)
-    std::printf("only %d bit-identical, %ld required\n", identical, min_exact);
+  if (identical < min_exact) std::printf("only %d bit-identical, %ld required\n", identical, min_exact);
   return failed == 0 && passed > 0 && identical >= min_exact ? 0 : 1;
 }

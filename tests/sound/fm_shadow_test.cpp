@@ -74,10 +74,9 @@ TEST(fm_shadow_arming, follows_the_variables) {
     if (!c.armed) {
       EXPECT_EQ(out, "");
     } else {
-      EXPECT_EQ(out,
-                std::string("[AUDIO-SHADOW] FM shadow ARMED (DAC=") +
-                    (c.ladder_free ? "ym3438 ladder-free" : "ym2612 (authentic ladder)") +
-                    "). Canon FM remains authoritative + oracle; substitution only after a proven window.\n");
+      EXPECT_EQ(out, std::string("[AUDIO-SHADOW] FM shadow ARMED (DAC=") +
+                         (c.ladder_free ? "ym3438 ladder-free" : "ym2612 (authentic ladder)") +
+                         "). Canon FM remains authoritative + oracle; substitution only after a proven window.\n");
     }
   }
   arm(nullptr);
@@ -103,8 +102,7 @@ TEST_F(tracker, matching_envelopes_lock_at_the_first_window) {
 }
 
 TEST_F(tracker, quiet_windows_give_no_verdict) {
-  for (int i = 0; i < 3 * kWindow; ++i)
-    ASSERT_EQ(fm_shadow_tracker_update(t, 0.001f, -0.001f, 0.5f, 0.5f), 0);
+  for (int i = 0; i < 3 * kWindow; ++i) ASSERT_EQ(fm_shadow_tracker_update(t, 0.001f, -0.001f, 0.5f, 0.5f), 0);
   EXPECT_EQ(t->locked, 0);
 }
 
@@ -152,13 +150,21 @@ TEST_F(tracker, three_net_strikes_unlock_and_double_the_requirement) {
 
 // A sustained note on channel 1, written to both chips through the mixer's queue.
 void queue_note() {
-  const u8 regs[][2] = {{0x22, 0x00}, {0x27, 0x00}, {0x28, 0x00}, {0x30, 0x01}, {0x34, 0x01}, {0x38, 0x01},
+  const u8 regs[][2] = {{0x22, 0x00},
+                        {0x27, 0x00},
+                        {0x28, 0x00},
+                        {0x30, 0x01},
+                        {0x34, 0x01},
+                        {0x38, 0x01},
                         // clang-format off
                         {0x3C, 0x01}, {0x40, 0x7F}, {0x44, 0x7F}, {0x48, 0x7F}, {0x4C, 0x00}, {0x50, 0x1F},
                         {0x54, 0x1F}, {0x58, 0x1F}, {0x5C, 0x1F}, {0x60, 0x00}, {0x64, 0x00}, {0x68, 0x00},
                         {0x6C, 0x00}, {0x80, 0x0F}, {0x84, 0x0F}, {0x88, 0x0F}, {0x8C, 0x0F}, {0xB0, 0x07},
                         // clang-format on
-                        {0xB4, 0xC0}, {0xA4, 0x22}, {0xA0, 0x69}, {0x28, 0xF0}};
+                        {0xB4, 0xC0},
+                        {0xA4, 0x22},
+                        {0xA0, 0x69},
+                        {0x28, 0xF0}};
   u32 mc = 100;
   for (const auto& r : regs) {
     audio_queue_push(mc, 0, r[0]);

@@ -40,8 +40,7 @@ std::vector<fm_frame> read_all() {
 }
 
 bool same(const std::vector<fm_frame>& a, const std::vector<fm_frame>& b) {
-  return a.size() == b.size() &&
-         (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(fm_frame)) == 0);
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(fm_frame)) == 0);
 }
 
 class Fm : public ::testing::Test {

@@ -279,8 +279,8 @@ TEST(FmKit, StateLayoutPlacesFieldsInRegisterOrder) {
   // channel 4 is part II channel 1: operators 13, 16, 19, 22
   for (size_t op : {13u, 16u, 19u, 22u}) {
     const u8* o = &s[ops + 10 * op];
-    EXPECT_EQ(o[8], 1) << op;                   // key state
-    EXPECT_EQ(o[9], 1) << op;                   // key-on live
+    EXPECT_EQ(o[8], 1) << op;                               // key state
+    EXPECT_EQ(o[9], 1) << op;                               // key-on live
     EXPECT_NE(o[0] | (o[1] << 8) | (o[2] << 16), 0) << op;  // phase moving
   }
   EXPECT_EQ(s[ops + 10 * 12 + 8], 0);  // operator 12 (channel 3) not keyed
@@ -591,15 +591,15 @@ namespace {
 
 struct rest_case {
   const char* name;
-  u32 quiet;          // channels whose four operators rest at full attenuation
-  bool lfo;           // LFO enabled
-  bool dac;           // DAC replacing channel 6
-  bool timers;        // both timers loaded and running
-  bool ladder;        // YM2612 (ladder offsets) or YM3438
-  bool sustain_ssg;   // resting operators may sit in sustain with SSG-EG on
-  u32 held = 0;       // channels whose operators' current phase has rate 0, or
-                      // that sit in the decay phase at or beyond the sustain level
-  u32 fading = 0;     // channels whose operators release quickly, a few steps from silence
+  u32 quiet;         // channels whose four operators rest at full attenuation
+  bool lfo;          // LFO enabled
+  bool dac;          // DAC replacing channel 6
+  bool timers;       // both timers loaded and running
+  bool ladder;       // YM2612 (ladder offsets) or YM3438
+  bool sustain_ssg;  // resting operators may sit in sustain with SSG-EG on
+  u32 held = 0;      // channels whose operators' current phase has rate 0, or
+                     // that sit in the decay phase at or beyond the sustain level
+  u32 fading = 0;    // channels whose operators release quickly, a few steps from silence
 };
 
 // A random chip state (registers, counters, phases, feedback) in which the
@@ -644,8 +644,8 @@ std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
       const u32 att = 0x3C0 + rng() % 0x3F;
       o[4] = static_cast<u8>(att);
       o[5] = static_cast<u8>(att >> 8);
-      o[6] = 3;                       // release
-      regs[0x80 + at] |= 0x0C;        // release rate 12 to 15
+      o[6] = 3;                 // release
+      regs[0x80 + at] |= 0x0C;  // release rate 12 to 15
       continue;
     }
     if (!(k.quiet & (1u << ch))) continue;
@@ -676,14 +676,29 @@ void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
     wr(b, p, r, v);
   };
   switch (rng() % 10) {
-    case 0: reg = 0x28; val = static_cast<u8>(0xF0 | code); break;
-    case 1: reg = 0x28; val = code; break;
-    case 2: reg = 0x28; val = static_cast<u8>((rng() & 0xF0) | code); break;
+    case 0:
+      reg = 0x28;
+      val = static_cast<u8>(0xF0 | code);
+      break;
+    case 1:
+      reg = 0x28;
+      val = code;
+      break;
+    case 2:
+      reg = 0x28;
+      val = static_cast<u8>((rng() & 0xF0) | code);
+      break;
     case 3: reg = 0x22; break;
     case 4: reg = static_cast<u8>(rng() % 2 ? 0x2A : 0x2B); break;
     case 5: reg = 0x27; break;
-    case 6: part = ch / 3; reg = static_cast<u8>(0x30 + (rng() % 7) * 0x10 + (rng() % 4) * 4 + ch % 3); break;
-    case 7: part = ch / 3; reg = static_cast<u8>((rng() % 2 ? 0xB0 : 0xB4) + ch % 3); break;
+    case 6:
+      part = ch / 3;
+      reg = static_cast<u8>(0x30 + (rng() % 7) * 0x10 + (rng() % 4) * 4 + ch % 3);
+      break;
+    case 7:
+      part = ch / 3;
+      reg = static_cast<u8>((rng() % 2 ? 0xB0 : 0xB4) + ch % 3);
+      break;
     case 8:
       both(0, static_cast<u8>(0xAC + rng() % 3), static_cast<u8>(rng()));
       reg = static_cast<u8>(0xA8 + rng() % 3);
@@ -739,10 +754,8 @@ void compare_paths(const rest_case& k, u32 seed, writes w) {
       // 0 to a few LFO steps, often only the first samples after a write,
       // now and then long enough for envelopes to run through their phases
       n = rng() % 8 == 0 ? rng() % 5000 : rng() % 2 ? rng() % 4 : rng() % 300;
-    else if (w == writes::every_sample)
-      n = 1;
-    else
-      n = rng() % 4;
+    else if (w == writes::every_sample) n = 1;
+    else n = rng() % 4;
     std::vector<opnx::frame> fa(n + 1), fb(n + 1);
     if (detour == 0 && rng() % 40 == 0) {
       detour = 1 + rng() % 30;

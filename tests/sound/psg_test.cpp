@@ -201,8 +201,8 @@ TEST_F(Psg, TonesAtPeriodZeroAndOneHoldTheirLevel) {
   } cases[] = {{0, 0, 8182}, {1, 0, 8182}, {1, 6, 2045}, {2, 0, 0}, {3, 6, 0}};
   for (const auto& k : cases) {
     psg_reset();
-    write_all({static_cast<u8>(0x80 | (k.period & 15)), static_cast<u8>(k.period >> 4),
-               static_cast<u8>(0x90 | k.atten)});
+    write_all(
+        {static_cast<u8>(0x80 | (k.period & 15)), static_cast<u8>(k.period >> 4), static_cast<u8>(0x90 | k.atten)});
     ASSERT_EQ(psg_internal.chip.tone_period[0], k.period);
     const std::vector<i16> got = run_samples(3000);
     if (k.settled == 8182) {
@@ -420,8 +420,8 @@ TEST_F(Psg, RunsMatchSampleBySample) {
   // runs, both must give the same samples and the same record.
   const struct {
     const char* name;
-    bool settled;  // filter already at 0
-    u8 audible;    // channels at a non-zero level (bit 3: noise)
+    bool settled;               // filter already at 0
+    u8 audible;                 // channels at a non-zero level (bit 3: noise)
     bool noise_on_zero_period;  // noise clocked by tone 2 at period 0
   } cases[] = {
       {"silent, filter settled", true, 0, false},

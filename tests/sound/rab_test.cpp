@@ -42,8 +42,7 @@ struct bridge : ::testing::Test {
   void TearDown() override { rab_free(&b); }
 
   // Pushes `frames` stereo frames made by f(absolute input frame).
-  template <class F>
-  void push(u64 frames, F f) {
+  template <class F> void push(u64 frames, F f) {
     std::vector<i16> s(frames * 2);
     for (u64 i = 0; i < frames; ++i) s[2 * i] = s[2 * i + 1] = f(b.write_pos + i);
     rab_push_i16(&b, s.data(), frames);
@@ -253,11 +252,13 @@ struct playing_case {
   void (*into)(bridge&);
 };
 const playing_case playing_cases[] = {
-    {"playing", [](bridge& t) {
+    {"playing",
+     [](bridge& t) {
        t.push(bridge::frames_for_ms(250), tone440);
        t.pull(2048);
      }},
-    {"concealing", [](bridge& t) {
+    {"concealing",
+     [](bridge& t) {
        t.push(bridge::frames_for_ms(205), tone440);
        while (t.b.conceals == 0) t.pull(1024);
        t.pull(1024);

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
       fm_pair(mc, 0x28, 0xF0);  // key on, all four operators
     }
     if (frame == 60) audio_queue_push(400000, 4, 0x9F);  // tone off
-    if (frame == 90) fm_pair(mc, 0x28, 0x00);              // key off
+    if (frame == 90) fm_pair(mc, 0x28, 0x00);            // key off
 
     u64 fm_n = 0, psg_n = 0;
     audio_render_frame(AUDIO_FRAME_MC, fm.data(), fm.size(), &fm_n, psg.data(), psg.size(), &psg_n);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   put32(f, data_bytes);
   for (i16 s : pcm) put16(f, static_cast<u16>(s));
   const bool ok = std::fclose(f) == 0;
-  std::fprintf(stderr, "[WAV] %s: %zu frames at %u Hz, FM peak %d, PSG peak %d\n", path, pcm.size() / 2,
-               kSampleRate, fm_peak, psg_peak);
+  std::fprintf(stderr, "[WAV] %s: %zu frames at %u Hz, FM peak %d, PSG peak %d\n", path, pcm.size() / 2, kSampleRate,
+               fm_peak, psg_peak);
   return ok && fm_peak > 500 && psg_peak > 500 ? 0 : 1;
 }

@@ -103,10 +103,8 @@ inline i32 log_miss(u32 a) {
   }
   miss_total += 1;
   const auto it = stand_in.find(a);
-  if (it != stand_in.end())
-    it->second();
-  else
-    miss_unanswered += 1;
+  if (it != stand_in.end()) it->second();
+  else miss_unanswered += 1;
   return 1;
 }
 
@@ -177,10 +175,8 @@ struct GameTest : ::testing::Test {
     adapter_use(&game_spec, &game_profile);
   }
   static void begin(const start& s) {
-    if (s.whole_machine)
-      machine_init();
-    else
-      bus_init(&machine.bus, &machine.vdp);
+    if (s.whole_machine) machine_init();
+    else bus_init(&machine.bus, &machine.vdp);
     test_core_reset(s.stack, s.sr);
     miss_total = 0;
     miss_unanswered = 0;

@@ -57,10 +57,8 @@ struct loopback_client {
     size_t off = 0;
     for (int tries = 0; off < s.size() && tries < 2000; ++tries) {
       const ssize_t r = send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-      if (r > 0)
-        off += size_t(r);
-      else
-        ::poll(nullptr, 0, 1);
+      if (r > 0) off += size_t(r);
+      else ::poll(nullptr, 0, 1);
     }
     ASSERT_EQ(off, s.size());
   }
