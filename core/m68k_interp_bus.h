@@ -49,10 +49,10 @@ inline u8 m68k_code_byte(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
 // The decoder fetches every byte through m68k_code_byte.
 inline const u8* m68k_code_image() { return nullptr; }
 // A long read-modify-write: the read at `address`, then op of its value
-// written at write_address().
-template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
+// written at target().
+template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At target, Op op) {
   const u32 v = op(m68k_bus_read32(address));
-  m68k_bus_write32(write_address(), v);
+  m68k_bus_write32(target(), v);
 }
 
 // No access is quick: every handler takes its plain body.
@@ -180,13 +180,13 @@ inline void watch(u32 a, u32 value, u32 count) {
   bus_write32(&machine.bus, a, v);
 }
 // A long read-modify-write: m68k_bus_read32 at `address`, op of the value
-// read (after the read, so its flags follow it), write_address() (after op),
+// read (after the read, so its flags follow it), target() (after op),
 // and m68k_bus_write32 of op's result there. When the read was one load of
 // work RAM and its budget check had nothing to spend, nothing up to the write
 // moves the slice flags, cycle_clock or check_at, so the write's budget check
 // would repeat that check to the same effect and is left out.
 template <typename At, typename Op>
-[[gnu::always_inline]] inline void m68k_bus_modify32(u32 address, At write_address, Op op) {
+[[gnu::always_inline]] inline void m68k_bus_modify32(u32 address, At target, Op op) {
   namespace d = m68k_bus_detail;
   const u32 a = address & 0xFFFFFF;
   d::prologue(a, BUS_KIND_R32, 0);
@@ -194,14 +194,14 @@ template <typename At, typename Op>
   const bool quick = d::charge();
   if (quick && bus_read32_is_ram(&machine.bus, a)) [[likely]] {
     const u32 v = op(bus_load_ram32(a));
-    const u32 w = write_address() & 0xFFFFFF;
+    const u32 w = target() & 0xFFFFFF;
     d::prologue(w, BUS_KIND_W32, 1);
     d::watch(w, v, 4);
     bus_write32(&machine.bus, w, v);
     return;
   }
   const u32 v = op(bus_read32(&machine.bus, a));
-  m68k_bus_write32(write_address(), v);
+  m68k_bus_write32(target(), v);
 }
 
 // ---- Quick accesses -------------------------------------------------------------

@@ -24,7 +24,7 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether one of the parts between separators is exactly "..".
-bool has_parent_part(const char* path, u32 length) {
+bool has_dot_dot_part(const char* path, u32 length) {
   u32 part_start = 0;
   for (u32 k = 0; k <= length; ++k) {
     if (k < length && !is_separator(path[k])) continue;
@@ -45,7 +45,7 @@ const char* cmd_path_refusal(const char* path, u32 length, u32 limit, cmd_path_b
   }
   if (is_separator(path[0])) return "path must be relative";
   if (length >= 2 && is_letter(path[0]) && path[1] == ':') return "path must not start with a drive letter";
-  if (has_parent_part(path, length)) return "path must not contain a '..' part";
+  if (has_dot_dot_part(path, length)) return "path must not contain a '..' part";
   if (base == CMD_PATH_EXE_DIR) {
     // The joiner reports a name that does not fit by cutting it (or by
     // giving nothing): either way the joined text is not the whole name.
@@ -96,7 +96,7 @@ bool is_folder(const char* path, const struct stat& folder) {
 // Whether the own file at `path` is the target: the same name in the same
 // folder, or the same file under another name (a hard link, or the file a
 // link of the player's points at).
-bool is_own(const char* path, const struct stat& folder, const char* name, const struct stat* file) {
+bool is_own_file(const char* path, const struct stat& folder, const char* name, const struct stat* file) {
   if (path == nullptr || path[0] == '\0') return false;
   const char* slash = std::strrchr(path, '/');
   if (std::strcmp(slash != nullptr ? slash + 1 : path, name) == 0) {
@@ -113,7 +113,7 @@ bool is_own_beside_exe(const char* name_in_exe_dir, const struct stat& folder, c
                        const struct stat* file) {
   char path[1024];
   std::snprintf(path, sizeof path, "%s%s", exe_dir, name_in_exe_dir);
-  return is_own(path, folder, name, file);
+  return is_own_file(path, folder, name, file);
 }
 
 const char* refusal_of(safe_file_result r) {
@@ -190,7 +190,7 @@ bool slot_file_name(const char* name) {
 // name, or that name followed by a dot and anything, in the same folder.
 bool battery_family(const char* path, const struct stat& folder, const char* name, const struct stat* file) {
   if (path == nullptr || path[0] == '\0') return false;
-  if (is_own(path, folder, name, file)) return true;
+  if (is_own_file(path, folder, name, file)) return true;
   const char* slash = std::strrchr(path, '/');
   const char* base = slash != nullptr ? slash + 1 : path;
   const size_t n = std::strlen(base);
@@ -246,11 +246,12 @@ int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use) {
       ::fstatat(target->dir_fd, target->name, &file_st, AT_SYMLINK_NOFOLLOW) == 0 ? &file_st : nullptr;
   const char* name = target->name;
   char exe[4096];
-  if (os_exe_path(exe, sizeof exe) > 0 && is_own(exe, folder, name, file)) return 1;
-  if (is_own(program_files.rom, folder, name, file) || is_own(program_files.symbols, folder, name, file)) return 1;
+  if (os_exe_path(exe, sizeof exe) > 0 && is_own_file(exe, folder, name, file)) return 1;
+  if (is_own_file(program_files.rom, folder, name, file) || is_own_file(program_files.symbols, folder, name, file))
+    return 1;
   for (const own_name& own : own_names)
     if (own.writer != use && is_own_beside_exe(own.name, folder, name, file)) return 1;
-  if (is_own("last_error.log", folder, name, file)) return 1;  // crash reports go to the current directory
+  if (is_own_file("last_error.log", folder, name, file)) return 1;  // crash reports go to the current directory
   if (slot_file_name(name) && is_folder(exe_dir, folder)) return 1;
   char battery[1024];
   battery_path(battery, sizeof battery);
