@@ -703,8 +703,10 @@ TEST_F(CmdServer, AnotherUsersFloodCostsThePlayersClientNothing) {
     int status = 0, answered = 0, asked = 0;
     std::string line;
     bool done = false;
-    // A ping whenever the last one was answered, while the flood goes on.
-    for (int round = 0; round < 3000 && !(done && answered == asked); ++round) {
+    // A ping whenever the last one was answered, while the flood goes on
+    // (a flood over before the player's client came in runs on until it has
+    // had three answers).
+    for (int round = 0; round < 3000 && !(done && asked >= 3 && answered == asked); ++round) {
       poll_server();
       if (own == nullptr && round == 20) {  // the flood has begun
         own = &clients.emplace_back();

@@ -188,9 +188,9 @@ function(entry_register_runs)
   entry_run(run_frames_client_gone 0 "--target-fps|1|rom.bin"
     "\\[driver\\] [0-9]+ pictures presented in 600 ms of run_frames\n.*\\[session\\] run_frames stopped after [0-9]+ of 36000 frames: its debug client has gone\n.*\\[driver\\] the next client was answered [0-9]+ ms after the first left\n.*\\[driver\\] ended [0-9]+ ms after SIGTERM\n$"
     SETTINGS "[video]|window_scale = 1"
-    DEBUG_INI "port=47393"
+    DEBUG_INI "port=47394"
     ENV "--unset=KVT_TEST_HIDDEN|SDL_VIDEO_DUMMY_SAVE_FRAMES=1"
-    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47393|3000")
+    WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47394|3000")
   set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
     host.entry_sighup_flushes_battery_ram host.entry_run_frames_client_gone PROPERTIES LABELS timing)
 endfunction()
