@@ -109,7 +109,7 @@ constexpr video_state_internal VIDEO_INTERNAL_START = {.widescreen_request = 0,
 video_state_internal video_internal = VIDEO_INTERNAL_START;
 i32 custom_width = 0;
 
-const line_renderer_ops video_line_ops = {video_custom_line_available, video_custom_render_line};
+const line_renderer_ops video_line_ops = {video_custom_line_available, video_custom_render_line, video_line_target};
 
 void video_publish_present(SDL_Renderer* renderer, SDL_Texture** texture, int texture_upload_whole) {
   present_renderer = renderer;
@@ -128,12 +128,20 @@ void video_line_sink(void*, u32 row, const u32* pixels, u32 count) {
   const custom_renderer* renderer = the_custom_renderer();
   if (custom_width != 0 && renderer != nullptr && renderer->convert_line != nullptr) {
     renderer->convert_line(&machine, row, pixels, count, destination, custom_width);
-  } else {
+  } else if (pixels != destination) {  // a row composed in place (video_line_target) is there already
     const u32 stride = static_cast<u32>(video_framebuffer.stride);
     std::memcpy(destination, pixels, (count < stride ? count : stride) * sizeof(u32));
   }
   if (renderer != nullptr && renderer->post_line != nullptr)
     renderer->post_line(&machine, row, destination, video_framebuffer.out_width);
+}
+
+u32* video_line_target(void*, u32 row) {
+  // A converted line needs its source apart from the row; the row must
+  // hold the widest line.
+  if (row >= static_cast<u32>(VIDEO_ROWS) || custom_width != 0) return nullptr;
+  if (video_framebuffer.stride < static_cast<i32>(MACHINE_LINE_BUFFER)) return nullptr;
+  return row_pointer(row);
 }
 
 int video_custom_line_available(void*) {

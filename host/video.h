@@ -80,7 +80,10 @@ void video_line_sink(void* user, u32 row, const u32* pixels, u32 count);
 int video_custom_line_available(void* user);
 void video_custom_render_line(void* user, machine_state* machine, u32 row, u32 width, machine_fetch_fn fetch,
                               line_request* request);
-// The line_renderer_ops record made of the pair above.
+// Where the frame loop composes row `row` for the sink: the frame buffer's
+// row, or null (past the last row, or while a custom width converts lines).
+u32* video_line_target(void* user, u32 row);
+// The line_renderer_ops record made of the three above.
 extern const line_renderer_ops video_line_ops;
 
 // ---- Per frame ----------------------------------------------------------------------

@@ -184,6 +184,8 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
           vdp_render_sprites_only(&m->vdp, row);
           ops->render_line(user, m, row, vdp_output_width(&m->vdp), machine_fetch_line, &request);
         } else {
+          u32* target = ops != nullptr && ops->line_target != nullptr ? ops->line_target(user, row) : nullptr;
+          if (target != nullptr) request.argb = target;
           const u32* pixels = machine_fetch_line(&request);
           sink(user, row, pixels, request.count);
         }

@@ -34,10 +34,15 @@ using machine_line_sink_fn = void (*)(void* user, u32 row, const u32* pixels, u3
 // Optional deferred line renderer of the caller (the front end's custom
 // renderer): asked for every visible row whether it wants the row; when it
 // does, it gets the fetch function and decides itself whether to fetch.
+// `line_target`, when given, names where a row the sink is handed may be
+// composed in its colours straight away (room for MACHINE_LINE_BUFFER
+// pixels), so that the sink need not copy it there; null for a row keeps
+// the frame loop's own buffer.
 struct line_renderer_ops {
   int (*available)(void* user);
   void (*render_line)(void* user, machine_state* machine, u32 row, u32 width, machine_fetch_fn fetch,
                       line_request* request);
+  u32* (*line_target)(void* user, u32 row);
 };
 
 // ARGB (0xAARRGGBB) colour of each VDP colour index: 0-63 the CRAM colours,

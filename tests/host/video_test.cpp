@@ -148,6 +148,30 @@ TEST_F(VideoTest, LineSinkCopiesRowsAndTracksTheWidth) {
   EXPECT_EQ(video_framebuffer.out_width, 256);
 }
 
+// The frame loop composes a row straight into the frame buffer where the
+// sink would only copy it there: the row's own pixels, which the sink then
+// leaves as they are.
+TEST_F(VideoTest, LineTargetIsTheFrameBufferRowUnlessConverted) {
+  ASSERT_NE(video_line_ops.line_target, nullptr);
+  u32* pixels = video_framebuffer.pixels;
+  EXPECT_EQ(video_line_ops.line_target(nullptr, 0), pixels);
+  EXPECT_EQ(video_line_ops.line_target(nullptr, 479), pixels + 479 * 512);
+  EXPECT_EQ(video_line_ops.line_target(nullptr, 480), nullptr);
+  EXPECT_EQ(video_line_ops.line_target(nullptr, 0xFFFFFFFF), nullptr);
+
+  u32* row = video_line_ops.line_target(nullptr, 4);
+  ASSERT_EQ(row, pixels + 4 * 512);
+  for (u32 i = 0; i < 320; ++i) row[i] = 0xFF000000u | i;
+  video_line_sink(nullptr, 4, row, 320);
+  EXPECT_EQ(video_framebuffer.out_width, 320);
+  for (u32 i = 0; i < 320; ++i) ASSERT_EQ(pixels[4 * 512 + i], 0xFF000000u | i) << i;
+
+  // A custom width converts the line into the row: it needs its own source.
+  spec = spec_with(&FULL_RENDERER);
+  custom_width = 400;
+  EXPECT_EQ(video_line_ops.line_target(nullptr, 4), nullptr);
+}
+
 TEST_F(VideoTest, LineSinkHandsRowsToTheCustomRenderer) {
   spec = spec_with(&FULL_RENDERER);
   const u32 line[8] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -272,7 +272,7 @@ void no_sink(void*, u32, const u32*, u32) { ADD_FAILURE() << "the sink must not 
 TEST_F(MachineTest, DeferredRendererTakesTheRows) {
   vdp_reg(1, 0x44);
   vdp_reg(12, 0x81);
-  const line_renderer_ops ops{deferred_available, deferred_render};
+  const line_renderer_ops ops{deferred_available, deferred_render, nullptr};
   deferred_log log;
   machine_run_frame(no_sink, &log, &ops);
   EXPECT_EQ(log.asked, 224u);
@@ -286,6 +286,44 @@ TEST_F(MachineTest, DeferredRendererTakesTheRows) {
   EXPECT_NE(log.first, nullptr);
   EXPECT_EQ(log.first, log.second);
   EXPECT_EQ(log.fetched_count, 320u);
+}
+
+// Rows of a frame buffer the frame loop composes into, as the sink sees them.
+struct target_log {
+  std::vector<u32> frame = std::vector<u32>(224 * 512, 0);
+  u32 own = 0;     // rows handed over in the loop's own buffer
+  u32 inside = 0;  // rows handed over in their place in `frame`
+  std::vector<u32> copied = std::vector<u32>(224 * 512, 0);
+};
+
+u32* frame_row(void* user, u32 row) {
+  auto* log = static_cast<target_log*>(user);
+  return row < 224 ? log->frame.data() + 512 * row : nullptr;
+}
+
+void check_row(void* user, u32 row, const u32* pixels, u32 count) {
+  auto* log = static_cast<target_log*>(user);
+  if (pixels == log->frame.data() + 512 * row) log->inside += 1;
+  else log->own += 1;
+  std::memcpy(log->copied.data() + 512 * row, pixels, count * sizeof(u32));
+}
+
+TEST_F(MachineTest, RowsAreComposedWhereTheCallerWantsThem) {
+  vdp_reg(1, 0x44);
+  vdp_reg(12, 0x81);
+  vdp_reg(7, 0x02);
+  machine_cram_color(nullptr, 2, 0x000E);
+  target_log plain;
+  machine_run_frame(check_row, &plain, nullptr);
+  EXPECT_EQ(plain.own, 224u);
+
+  const line_renderer_ops ops{nullptr, nullptr, frame_row};
+  target_log direct;
+  machine_run_frame(check_row, &direct, &ops);
+  EXPECT_EQ(direct.inside, 224u);
+  EXPECT_EQ(direct.own, 0u);
+  EXPECT_EQ(direct.copied, plain.copied);
+  EXPECT_EQ(direct.frame[100 * 512 + 5], color_lut[2]);
 }
 
 TEST_F(MachineTest, FetchRendersARequestOnce) {

@@ -156,7 +156,7 @@ void unused_sink(void*, u32, const u32*, u32) {}
 TEST_F(SessionCart, RenderedRowsShowTilesAndSprites) {
   cart::run_ticks(2);
   picture pic;
-  const line_renderer_ops ops{take_all, take_indices};
+  const line_renderer_ops ops{take_all, take_indices, nullptr};
   const session_hooks hooks{nullptr, unused_sink, &pic, nullptr, nullptr, &ops};
   ASSERT_EQ(session_tick(nullptr, nullptr, &hooks), 1);
 
@@ -262,7 +262,7 @@ TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
     raster_count = 0;
     raster_lines.clear();
     picture pic;
-    const line_renderer_ops ops{take_all, take_indices};
+    const line_renderer_ops ops{take_all, take_indices, nullptr};
     const session_hooks hooks{nullptr, unused_sink, &pic, nullptr, nullptr, &ops};
     ASSERT_EQ(session_tick(nullptr, nullptr, &hooks), 1);
     raster_write = [](u32) {};
