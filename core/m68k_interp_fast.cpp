@@ -33,6 +33,38 @@ i32 h_rts(const m68k_insn*) {
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
 
+i32 h_ext_w(const m68k_insn* in) {
+  const u32 v = sext8(D(the_reg(in))) & 0xFFFF;
+  write_d<M68K_SZ_W>(the_reg(in), v);
+  flags_logic(v, M68K_SZ_W);
+  return done(in);
+}
+
+i32 h_ext_l(const m68k_insn* in) {
+  u32& d = D(the_reg(in));
+  d = sext16(d);
+  flags_logic(d, M68K_SZ_L);
+  return done(in);
+}
+
+i32 h_swap(const m68k_insn* in) {
+  u32& d = D(the_reg(in));
+  d = (d << 16) | (d >> 16);
+  flags_logic(d, M68K_SZ_L);
+  return done(in);
+}
+
+i32 h_exg(const m68k_insn* in) {
+  const u16 op = in->words[0];
+  const u32 rx = (op >> 9) & 7, ry = op & 7, f = op & 0x01F8;
+  u32& x = f == 0x0148 ? A(rx) : D(rx);
+  u32& y = f == 0x0140 ? D(ry) : A(ry);
+  const u32 t = x;
+  x = y;
+  y = t;
+  return done(in);
+}
+
 // A BRA that stays in its area: its entry's next PC is the target.
 i32 h_bra_staying(const m68k_insn* in) { return done(in); }
 
@@ -51,6 +83,22 @@ template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C..
 }
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
+
+// DIVU and DIVS by source class: a register or an immediate divisor runs on
+// the chain's counters, a memory one (whose read may yield) with them
+// written back.
+template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
+  return {(in_memory(SC) ? &threaded_plain<h_div<SIGNED, SC, false>> : &threaded<h_div<SIGNED, SC, true>>)...};
+}
+constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
+constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});
+
+// BTST BCHG BCLR BSET on a data register by kind and bit-number form.
+template <u32 K> constexpr arr<H, 2> bit_d_kind() {
+  return {&threaded<h_bit_d<K, false>>, &threaded<h_bit_d<K, true>>};
+}
+constexpr arr<arr<H, 2>, 4> bit_d_table = {bit_d_kind<M68K_BTST>(), bit_d_kind<M68K_BCHG>(), bit_d_kind<M68K_BCLR>(),
+                                           bit_d_kind<M68K_BSET>()};
 
 // Shift kinds LSL..ROXR in kind order, by size and count form.
 template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
@@ -168,6 +216,19 @@ H select(const m68k_insn* in) {
     case M68K_MULU:
     case M68K_MULS:
       if (src < C_COUNT) return (in->kind == M68K_MULU ? mulu_table : muls_table)[src];
+      break;
+    case M68K_DIVU:
+    case M68K_DIVS:
+      if (src != C_A && src < C_COUNT) return (in->kind == M68K_DIVU ? divu_table : divs_table)[src];
+      break;
+    case M68K_EXT: return sz == M68K_SZ_W ? &threaded<h_ext_w> : &threaded<h_ext_l>;
+    case M68K_SWAP: return &threaded<h_swap>;
+    case M68K_EXG: return &threaded<h_exg>;
+    case M68K_BTST:
+    case M68K_BCHG:
+    case M68K_BCLR:
+    case M68K_BSET:
+      if (src == C_D) return bit_d_table[in->kind - M68K_BTST][in->reg >= 0 ? 1 : 0];
       break;
     case M68K_LSL:
     case M68K_LSR:
