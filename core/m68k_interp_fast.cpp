@@ -65,6 +65,31 @@ i32 h_exg(const m68k_insn* in) {
   return done(in);
 }
 
+// ABCD SBCD Dy,Dx.
+template <bool ADD> i32 h_bcd_d(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  const u32 s = D(ry) & 0xFF, d = D(rx) & 0xFF;
+  i32 carry = 0;
+  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  settle_flags();
+  bcd_flags(r, carry);
+  write_d<M68K_SZ_B>(rx, r);
+  return done(in);
+}
+
+// CMPM (Ay)+,(Ax)+ through the counted reads.
+template <i32 S> i32 h_cmpm(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  const u32 ay = A(ry);
+  A(ry) = ay + ea_step(S, ry);
+  const u32 s = read_at<S>(ay) & mask_of<S>;
+  const u32 ax = A(rx);
+  A(rx) = ax + ea_step(S, rx);
+  const u32 d = read_at<S>(ax) & mask_of<S>;
+  flags_cmp(d, s, S);
+  return done(in);
+}
+
 // A BRA that stays in its area: its entry's next PC is the target.
 i32 h_bra_staying(const m68k_insn* in) { return done(in); }
 
@@ -229,6 +254,15 @@ H select(const m68k_insn* in) {
     case M68K_BCLR:
     case M68K_BSET:
       if (src == C_D) return bit_d_table[in->kind - M68K_BTST][in->reg >= 0 ? 1 : 0];
+      break;
+    case M68K_ABCD:
+    case M68K_SBCD:
+      if (!in->memory_form) return in->kind == M68K_ABCD ? &threaded<h_bcd_d<true>> : &threaded<h_bcd_d<false>>;
+      break;
+    case M68K_CMPM:
+      if (sz == M68K_SZ_B) return &threaded_plain<h_cmpm<M68K_SZ_B>>;
+      if (sz == M68K_SZ_W) return &threaded_plain<h_cmpm<M68K_SZ_W>>;
+      if (sz == M68K_SZ_L) return &threaded_plain<h_cmpm<M68K_SZ_L>>;
       break;
     case M68K_LSL:
     case M68K_LSR:

@@ -829,7 +829,7 @@ u16 random_insn(rng* r) {
   const u16 n = static_cast<u16>(r->below(8)), m = static_cast<u16>(r->below(8));
   const u16 sz = static_cast<u16>(r->below(3));
   const u16 q = static_cast<u16>(r->below(8));
-  switch (r->below(21)) {
+  switch (r->below(23)) {
     case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));                   // MOVEQ
     case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                     // ADD Dm,Dn
     case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                     // SUB Dm,Dn
@@ -842,15 +842,17 @@ u16 random_insn(rng* r) {
     case 9: return static_cast<u16>(0xE000 | q << 9 | r->below(2) << 8 | sz << 6 | r->below(4) << 3 | n);  // shifts
     case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                                       // ADDX Dm,Dn
     case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);                                      // Scc Dn
-    case 12: return static_cast<u16>(0x44C0 | n);                                      // MOVE Dn,CCR
-    case 13: return static_cast<u16>(0x30C0 | n);                                      // MOVE.W Dn,(A0)+
-    case 14: return static_cast<u16>(0x3019 | n << 9);                                 // MOVE.W (A1)+,Dn
-    case 15: return static_cast<u16>(0xD152 | n << 9);                                 // ADD.W Dn,(A2)
-    case 16: return static_cast<u16>(0x4880 | r->below(2) << 6 | n);                   // EXT.W EXT.L
-    case 17: return static_cast<u16>(r->below(2) ? 0x4840 | n : 0xC140 | n << 9 | m);  // SWAP, EXG Dn,Dm
-    case 18: return static_cast<u16>(0x0100 | m << 9 | r->below(4) << 6 | n);          // BTST..BSET Dm,Dn
-    case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);          // MULU MULS Dm,Dn
-    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                            // TST Dn
+    case 12: return static_cast<u16>(0x44C0 | n);                                         // MOVE Dn,CCR
+    case 13: return static_cast<u16>(0x30C0 | n);                                         // MOVE.W Dn,(A0)+
+    case 14: return static_cast<u16>(0x3019 | n << 9);                                    // MOVE.W (A1)+,Dn
+    case 15: return static_cast<u16>(0xD152 | n << 9);                                    // ADD.W Dn,(A2)
+    case 16: return static_cast<u16>(0x4880 | r->below(2) << 6 | n);                      // EXT.W EXT.L
+    case 17: return static_cast<u16>(r->below(2) ? 0x4840 | n : 0xC140 | n << 9 | m);     // SWAP, EXG Dn,Dm
+    case 18: return static_cast<u16>(0x0100 | m << 9 | r->below(4) << 6 | n);             // BTST..BSET Dm,Dn
+    case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);             // MULU MULS Dm,Dn
+    case 20: return static_cast<u16>(0x8100 | r->below(2) << 14 | n << 9 | m);            // SBCD ABCD Dm,Dn
+    case 21: return static_cast<u16>(0xB108 | r->below(3) << 9 | sz << 6 | r->below(3));  // CMPM (Am)+,(An)+
+    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                               // TST Dn
   }
 }
 
