@@ -90,6 +90,17 @@ template <i32 S> i32 h_cmpm(const m68k_insn* in) {
   return done(in);
 }
 
+// NOT NEG Dn.
+template <bool NEG, i32 S> i32 h_not_neg_d(const m68k_insn* in) {
+  const u32 reg = ea_reg(in);
+  const u32 v = D(reg) & mask_of<S>;
+  const u32 r = (NEG ? 0u - v : ~v) & mask_of<S>;
+  if constexpr (NEG) flags_sub(0, v, S);
+  else flags_logic(r, S);
+  write_d<S>(reg, r);
+  return done(in);
+}
+
 // A BRA that stays in its area: its entry's next PC is the target.
 i32 h_bra_staying(const m68k_insn* in) { return done(in); }
 
@@ -124,6 +135,14 @@ template <u32 K> constexpr arr<H, 2> bit_d_kind() {
 }
 constexpr arr<arr<H, 2>, 4> bit_d_table = {bit_d_kind<M68K_BTST>(), bit_d_kind<M68K_BCHG>(), bit_d_kind<M68K_BCLR>(),
                                            bit_d_kind<M68K_BSET>()};
+
+// NOT and NEG of a data register by size.
+template <bool NEG> constexpr arr<H, 3> not_neg_d_row() {
+  return {&threaded<h_not_neg_d<NEG, M68K_SZ_B>>, &threaded<h_not_neg_d<NEG, M68K_SZ_W>>,
+          &threaded<h_not_neg_d<NEG, M68K_SZ_L>>};
+}
+constexpr arr<H, 3> not_d_table = not_neg_d_row<false>();
+constexpr arr<H, 3> neg_d_table = not_neg_d_row<true>();
 
 // Shift kinds LSL..ROXR in kind order, by size and count form.
 template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
@@ -263,6 +282,10 @@ H select(const m68k_insn* in) {
       if (sz == M68K_SZ_B) return &threaded_plain<h_cmpm<M68K_SZ_B>>;
       if (sz == M68K_SZ_W) return &threaded_plain<h_cmpm<M68K_SZ_W>>;
       if (sz == M68K_SZ_L) return &threaded_plain<h_cmpm<M68K_SZ_L>>;
+      break;
+    case M68K_NOT:
+    case M68K_NEG:
+      if (sized && src == C_D) return (in->kind == M68K_NOT ? not_d_table : neg_d_table)[sz];
       break;
     case M68K_LSL:
     case M68K_LSR:

@@ -829,7 +829,7 @@ u16 random_insn(rng* r) {
   const u16 n = static_cast<u16>(r->below(8)), m = static_cast<u16>(r->below(8));
   const u16 sz = static_cast<u16>(r->below(3));
   const u16 q = static_cast<u16>(r->below(8));
-  switch (r->below(23)) {
+  switch (r->below(24)) {
     case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));                   // MOVEQ
     case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                     // ADD Dm,Dn
     case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                     // SUB Dm,Dn
@@ -852,6 +852,7 @@ u16 random_insn(rng* r) {
     case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);             // MULU MULS Dm,Dn
     case 20: return static_cast<u16>(0x8100 | r->below(2) << 14 | n << 9 | m);            // SBCD ABCD Dm,Dn
     case 21: return static_cast<u16>(0xB108 | r->below(3) << 9 | sz << 6 | r->below(3));  // CMPM (Am)+,(An)+
+    case 22: return static_cast<u16>(0x4400 | r->below(2) << 9 | sz << 6 | n);            // NEG NOT Dn
     default: return static_cast<u16>(0x4A00 | sz << 6 | n);                               // TST Dn
   }
 }
