@@ -43,43 +43,6 @@ inline void write_sized(i32 sz, u32 address, u32 v) {
   }
 }
 
-// ---- BCD -------------------------------------------------------------------
-
-// Decimal add and subtract as the 68000 does them, also for digits above 9.
-// Add: the low digit is corrected by 6 when it exceeds 9, the high digit by
-// $60 (with carry) when the sum passes $9F. Subtract: 6 when the low digit
-// borrowed, $60 when the binary difference borrowed; the borrow is set when
-// either the binary difference or the corrected one is negative.
-u32 bcd_add(u32 d, u32 s, u32 xin, i32* carry) {
-  const u32 lo = (d & 0x0F) + (s & 0x0F) + xin;
-  u32 res = (d & 0xF0) + (s & 0xF0) + lo;
-  if (lo > 9) res += 6;
-  *carry = res > 0x9F;
-  if (*carry) res += 0x60;
-  return res & 0xFF;
-}
-
-u32 bcd_sub(u32 d, u32 s, u32 xin, i32* borrow) {
-  const i32 lo = static_cast<i32>(d & 0x0F) - static_cast<i32>(s & 0x0F) - static_cast<i32>(xin);
-  const i32 bin = static_cast<i32>(d) - static_cast<i32>(s) - static_cast<i32>(xin);
-  i32 res = bin;
-  if (lo < 0) res -= 6;
-  if (bin < 0) res -= 0x60;
-  *borrow = bin < 0 || res < 0;
-  return static_cast<u32>(res) & 0xFF;
-}
-
-inline void bcd_flags(u32 res, i32 carry) {
-  u16 sr = m68k_regs.sr;
-  u16 f = 0;
-  if (carry) f |= F_C | F_X;
-  if (res & 0x80) f |= F_N;
-  if ((res & 0xFF) == 0 && (sr & F_Z)) f |= F_Z;
-  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
-  m68k_lazy.pending = LAZY_NONE;
-  m68k_lazy.x_pending = 0;
-}
-
 void mark_coverage(u32 pc) {
   if (!m68k_interp_coverage) {
     if (coverage_failed) return;

@@ -33,6 +33,74 @@ i32 h_rts(const m68k_insn*) {
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
 
+i32 h_ext_w(const m68k_insn* in) {
+  const u32 v = sext8(D(the_reg(in))) & 0xFFFF;
+  write_d<M68K_SZ_W>(the_reg(in), v);
+  flags_logic(v, M68K_SZ_W);
+  return done(in);
+}
+
+i32 h_ext_l(const m68k_insn* in) {
+  u32& d = D(the_reg(in));
+  d = sext16(d);
+  flags_logic(d, M68K_SZ_L);
+  return done(in);
+}
+
+i32 h_swap(const m68k_insn* in) {
+  u32& d = D(the_reg(in));
+  d = (d << 16) | (d >> 16);
+  flags_logic(d, M68K_SZ_L);
+  return done(in);
+}
+
+i32 h_exg(const m68k_insn* in) {
+  const u16 op = in->words[0];
+  const u32 rx = (op >> 9) & 7, ry = op & 7, f = op & 0x01F8;
+  u32& x = f == 0x0148 ? A(rx) : D(rx);
+  u32& y = f == 0x0140 ? D(ry) : A(ry);
+  const u32 t = x;
+  x = y;
+  y = t;
+  return done(in);
+}
+
+// ABCD SBCD Dy,Dx.
+template <bool ADD> i32 h_bcd_d(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  const u32 s = D(ry) & 0xFF, d = D(rx) & 0xFF;
+  i32 carry = 0;
+  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  settle_flags();
+  bcd_flags(r, carry);
+  write_d<M68K_SZ_B>(rx, r);
+  return done(in);
+}
+
+// CMPM (Ay)+,(Ax)+ through the counted reads.
+template <i32 S> i32 h_cmpm(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  const u32 ay = A(ry);
+  A(ry) = ay + ea_step(S, ry);
+  const u32 s = read_at<S>(ay) & mask_of<S>;
+  const u32 ax = A(rx);
+  A(rx) = ax + ea_step(S, rx);
+  const u32 d = read_at<S>(ax) & mask_of<S>;
+  flags_cmp(d, s, S);
+  return done(in);
+}
+
+// NOT NEG Dn.
+template <bool NEG, i32 S> i32 h_not_neg_d(const m68k_insn* in) {
+  const u32 reg = ea_reg(in);
+  const u32 v = D(reg) & mask_of<S>;
+  const u32 r = (NEG ? 0u - v : ~v) & mask_of<S>;
+  if constexpr (NEG) flags_sub(0, v, S);
+  else flags_logic(r, S);
+  write_d<S>(reg, r);
+  return done(in);
+}
+
 // A BRA that stays in its area: its entry's next PC is the target.
 i32 h_bra_staying(const m68k_insn* in) { return done(in); }
 
@@ -51,6 +119,30 @@ template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C..
 }
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
+
+// DIVU and DIVS by source class: a register or an immediate divisor runs on
+// the chain's counters, a memory one (whose read may yield) with them
+// written back.
+template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
+  return {(in_memory(SC) ? &threaded_plain<h_div<SIGNED, SC, false>> : &threaded<h_div<SIGNED, SC, true>>)...};
+}
+constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
+constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});
+
+// BTST BCHG BCLR BSET on a data register by kind and bit-number form.
+template <u32 K> constexpr arr<H, 2> bit_d_kind() {
+  return {&threaded<h_bit_d<K, false>>, &threaded<h_bit_d<K, true>>};
+}
+constexpr arr<arr<H, 2>, 4> bit_d_table = {bit_d_kind<M68K_BTST>(), bit_d_kind<M68K_BCHG>(), bit_d_kind<M68K_BCLR>(),
+                                           bit_d_kind<M68K_BSET>()};
+
+// NOT and NEG of a data register by size.
+template <bool NEG> constexpr arr<H, 3> not_neg_d_row() {
+  return {&threaded<h_not_neg_d<NEG, M68K_SZ_B>>, &threaded<h_not_neg_d<NEG, M68K_SZ_W>>,
+          &threaded<h_not_neg_d<NEG, M68K_SZ_L>>};
+}
+constexpr arr<H, 3> not_d_table = not_neg_d_row<false>();
+constexpr arr<H, 3> neg_d_table = not_neg_d_row<true>();
 
 // Shift kinds LSL..ROXR in kind order, by size and count form.
 template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
@@ -168,6 +260,32 @@ H select(const m68k_insn* in) {
     case M68K_MULU:
     case M68K_MULS:
       if (src < C_COUNT) return (in->kind == M68K_MULU ? mulu_table : muls_table)[src];
+      break;
+    case M68K_DIVU:
+    case M68K_DIVS:
+      if (src != C_A && src < C_COUNT) return (in->kind == M68K_DIVU ? divu_table : divs_table)[src];
+      break;
+    case M68K_EXT: return sz == M68K_SZ_W ? &threaded<h_ext_w> : &threaded<h_ext_l>;
+    case M68K_SWAP: return &threaded<h_swap>;
+    case M68K_EXG: return &threaded<h_exg>;
+    case M68K_BTST:
+    case M68K_BCHG:
+    case M68K_BCLR:
+    case M68K_BSET:
+      if (src == C_D) return bit_d_table[in->kind - M68K_BTST][in->reg >= 0 ? 1 : 0];
+      break;
+    case M68K_ABCD:
+    case M68K_SBCD:
+      if (!in->memory_form) return in->kind == M68K_ABCD ? &threaded<h_bcd_d<true>> : &threaded<h_bcd_d<false>>;
+      break;
+    case M68K_CMPM:
+      if (sz == M68K_SZ_B) return &threaded_plain<h_cmpm<M68K_SZ_B>>;
+      if (sz == M68K_SZ_W) return &threaded_plain<h_cmpm<M68K_SZ_W>>;
+      if (sz == M68K_SZ_L) return &threaded_plain<h_cmpm<M68K_SZ_L>>;
+      break;
+    case M68K_NOT:
+    case M68K_NEG:
+      if (sized && src == C_D) return (in->kind == M68K_NOT ? not_d_table : neg_d_table)[sz];
       break;
     case M68K_LSL:
     case M68K_LSR:

@@ -560,6 +560,54 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
   return 0;
 }
 
+// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
+// a plain body), so a zero divisor writes them back before it stops.
+template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
+  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
+  if (s == 0) [[unlikely]] {
+    if constexpr (LIVE) m68k_chain_sync();
+    return not_executed(in);
+  }
+  const u32 reg = the_reg(in);
+  const u32 d = D(reg);
+  u32 q, rem;
+  bool overflow;
+  if constexpr (SIGNED) {
+    const i64 dd = static_cast<i32>(d), ds = static_cast<i16>(s);
+    const i64 sq = dd / ds;
+    q = static_cast<u32>(sq);
+    rem = static_cast<u32>(dd % ds);
+    overflow = sq < -32768 || sq > 32767;
+  } else {
+    q = d / s;
+    rem = d % s;
+    overflow = q > 0xFFFF;
+  }
+  if (overflow) [[unlikely]] {
+    settle_flags();
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | F_N | F_V);
+  } else {
+    D(reg) = (rem << 16) | (q & 0xFFFF);
+    flags_logic(q, M68K_SZ_W);
+  }
+  return done(in);
+}
+
+// BTST BCHG BCLR BSET on a data register, the bit number immediate or in a
+// register (modulo 32); only Z changes.
+template <u32 K, bool REG_NUM> i32 h_bit_d(const m68k_insn* in) {
+  const u32 num = REG_NUM ? D(the_reg(in)) : in->imm;
+  const u32 m = 1u << (num & 31);
+  u32& d = D(ea_reg(in));
+  settle_flags();
+  u16& f = m68k_regs.sr;
+  f = static_cast<u16>((d & m) ? (f & ~F_Z) : (f | F_Z));
+  if constexpr (K == M68K_BCHG) d ^= m;
+  else if constexpr (K == M68K_BCLR) d &= ~m;
+  else if constexpr (K == M68K_BSET) d |= m;
+  return done(in);
+}
+
 template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
   const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
   m68k_interp_note_target(t);

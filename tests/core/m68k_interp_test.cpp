@@ -304,6 +304,25 @@ TEST_F(M68kInterp, PcRelativeOperandAndCountedAccesses) {
   EXPECT_EQ(cycle_clock - clock_before, 12u);  // E 8 + 4
 }
 
+// A zero divisor met in the middle of a threaded run stops it at the divide
+// with the instructions before it, and only those, counted and charged.
+TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
+  for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
+    SCOPED_TRACE(div);
+    put(0xFF1100, {0x7205, 0x7400, div, 0x7601, 0x4E75});  // MOVEQ #5,D1 ; MOVEQ #0,D2 ; the divide ; MOVEQ #1,D3
+    m68k_regs.d[3] = 0;
+    const u32 clock = cycle_clock;
+    const u64 insns = insn_count;
+    EXPECT_EQ(m68k_interp_run_capsule(0xFF1100, nullptr), 1);
+    EXPECT_EQ(m68k_interp_halt_pc, 0xFF1104u);
+    EXPECT_EQ(m68k_interp_halt_op, div);
+    EXPECT_EQ(insn_count - insns, 2u);
+    EXPECT_EQ(cycle_clock - clock, 8u);
+    EXPECT_EQ(m68k_regs.d[1], 5u);
+    EXPECT_EQ(m68k_regs.d[3], 0u);
+  }
+}
+
 TEST_F(M68kInterp, CycleEstimates) {
   struct row {
     std::initializer_list<u16> words;
@@ -810,7 +829,7 @@ u16 random_insn(rng* r) {
   const u16 n = static_cast<u16>(r->below(8)), m = static_cast<u16>(r->below(8));
   const u16 sz = static_cast<u16>(r->below(3));
   const u16 q = static_cast<u16>(r->below(8));
-  switch (r->below(17)) {
+  switch (r->below(24)) {
     case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));                   // MOVEQ
     case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                     // ADD Dm,Dn
     case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                     // SUB Dm,Dn
@@ -823,11 +842,18 @@ u16 random_insn(rng* r) {
     case 9: return static_cast<u16>(0xE000 | q << 9 | r->below(2) << 8 | sz << 6 | r->below(4) << 3 | n);  // shifts
     case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                                       // ADDX Dm,Dn
     case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);                                      // Scc Dn
-    case 12: return static_cast<u16>(0x44C0 | n);            // MOVE Dn,CCR
-    case 13: return static_cast<u16>(0x30C0 | n);            // MOVE.W Dn,(A0)+
-    case 14: return static_cast<u16>(0x3019 | n << 9);       // MOVE.W (A1)+,Dn
-    case 15: return static_cast<u16>(0xD152 | n << 9);       // ADD.W Dn,(A2)
-    default: return static_cast<u16>(0x4A00 | sz << 6 | n);  // TST Dn
+    case 12: return static_cast<u16>(0x44C0 | n);                                         // MOVE Dn,CCR
+    case 13: return static_cast<u16>(0x30C0 | n);                                         // MOVE.W Dn,(A0)+
+    case 14: return static_cast<u16>(0x3019 | n << 9);                                    // MOVE.W (A1)+,Dn
+    case 15: return static_cast<u16>(0xD152 | n << 9);                                    // ADD.W Dn,(A2)
+    case 16: return static_cast<u16>(0x4880 | r->below(2) << 6 | n);                      // EXT.W EXT.L
+    case 17: return static_cast<u16>(r->below(2) ? 0x4840 | n : 0xC140 | n << 9 | m);     // SWAP, EXG Dn,Dm
+    case 18: return static_cast<u16>(0x0100 | m << 9 | r->below(4) << 6 | n);             // BTST..BSET Dm,Dn
+    case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);             // MULU MULS Dm,Dn
+    case 20: return static_cast<u16>(0x8100 | r->below(2) << 14 | n << 9 | m);            // SBCD ABCD Dm,Dn
+    case 21: return static_cast<u16>(0xB108 | r->below(3) << 9 | sz << 6 | r->below(3));  // CMPM (Am)+,(An)+
+    case 22: return static_cast<u16>(0x4400 | r->below(2) << 9 | sz << 6 | n);            // NEG NOT Dn
+    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                               // TST Dn
   }
 }
 
@@ -846,6 +872,12 @@ TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
     std::vector<u16> code;
     const u32 length = 8 + r.below(56);
     while (code.size() < length) {
+      if (r.below(12) == 0) {
+        // DIVU DIVS #d,Dn (d not 0), often overflowing; no Bcc.S skips its two words
+        code.push_back(static_cast<u16>(0x80FC | r.below(2) << 8 | r.below(8) << 9));
+        code.push_back(static_cast<u16>(1 + r.below(0xFFFF)));
+        continue;
+      }
       if (r.below(5) == 0) code.push_back(static_cast<u16>(0x6002 | r.below(14) << 8 | 0x0200));  // Bcc.S +2
       code.push_back(random_insn(&r));
     }
