@@ -1079,19 +1079,24 @@ void quick_insn(rng* r, std::vector<u16>* code) {
   }
 }
 
-// The trackers and the access count after every instruction of a traced run
-// (the tick hook with a threshold of 0 runs after each one): the final state
-// alone would hide them, as the closing RTS restarts the spin tracker.
+// The trackers, the access count and the budget yields after every
+// instruction of a traced run (the tick hook with a threshold of 0 runs after
+// each one): the final state alone would hide them, as the closing RTS
+// restarts the spin tracker.
 struct quick_step {
   glue_tracker spin, poll;
   u64 accesses;
+  u64 yields;
   bool operator==(const quick_step& o) const {
     return spin.addr == o.spin.addr && spin.count == o.spin.count && poll.addr == o.poll.addr &&
-           poll.count == o.poll.count && accesses == o.accesses;
+           poll.count == o.poll.count && accesses == o.accesses && yields == o.yields;
   }
 };
 std::vector<quick_step>* quick_steps = nullptr;
-void record_quick_step() { quick_steps->push_back({glue_spin, glue_poll, bus_access_count}); }
+u64 quick_yield_base = 0;
+void record_quick_step() {
+  quick_steps->push_back({glue_spin, glue_poll, bus_access_count, budget_yields - quick_yield_base});
+}
 
 struct quick_result {
   m68k_reg_file regs;
@@ -1156,6 +1161,11 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     const i32 budget = static_cast<i32>(20 + r.below(600));
     const u32 spin_at = start.a[r.below(3)];
     const bool traced = r.below(4) == 0;
+    // Both runs start from one accumulator: from 255,712 cycles on the ticks
+    // charge the budget too, so a run that starts below it and one that
+    // starts above would yield at different points. Every fourth round
+    // starts a little below, so that the ticks begin to charge within it.
+    const u32 accum = round % 4 == 1 ? CYCLE_BUDGET_CHECK_FROM - 1 - (round * 37) % 600 : cycle_accum;
 
     auto run = [&](bool plain) {
       std::memcpy(rom_image, rom, sizeof rom);
@@ -1182,7 +1192,9 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
       in_slice = slice ? 1 : 0;
       slice_budget = budget;
       last_charged_clock = cycle_clock;
+      cycle_accum = accum;
       const u64 yields = budget_yields;
+      quick_yield_base = yields;
       std::vector<quick_step> steps;
       if (traced) {
         quick_steps = &steps;
