@@ -245,7 +245,9 @@ template <bool CLEAR, bool FLIPS>
 __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i flags, __m256i flip, __m256i spread) {
   const __m256i f = _mm256_permutevar8x32_epi32(flags, spread);
   if constexpr (FLIPS) nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
-  __m256i p = _mm256_or_si256(nib, _mm256_andnot_si256(_mm256_cmpeq_epi8(nib, _mm256_setzero_si256()), f));
+  // Nibbles are 0 to 15, never negative: the sign op keeps f where the
+  // nibble is not 0 and clears it where it is.
+  __m256i p = _mm256_or_si256(nib, _mm256_sign_epi8(f, nib));
   if constexpr (CLEAR) p = _mm256_or_si256(p, _mm256_and_si256(f, _mm256_set1_epi8(char(PIX_PRIORITY))));
   return p;
 }
@@ -307,10 +309,11 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
   const u32 bytes = 2 * tiles;
   if (at + (tiles < 16 ? 32 : bytes) > 0x10000) return false;
-  // The first and the last entry first: in a busy row they differ, and the
-  // vector test is not made.
-  if (load_word(vram + at) != load_word(vram + at + bytes - 2)) return false;
-  const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
+  // The first entry against the second and the last first: in a busy row
+  // one of them differs, and the vector test is not made.
+  const u16 first_word = load_word(vram + at);
+  if (first_word != load_word(vram + at + 2) || first_word != load_word(vram + at + bytes - 2)) return false;
+  const __m256i first = _mm256_set1_epi16(short(first_word));
   if (tiles < 16) {
     const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
     if ((~same & ((1u << bytes) - 1)) != 0) return false;
@@ -321,9 +324,7 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
       differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
     if (!_mm256_testz_si256(differ, differ)) return false;
   }
-  u16 word;
-  std::memcpy(&word, vram + at, 2);
-  any = tile_row_pixels<T, CLEAR>(vram, word, 4 * (py & ((1u << T) - 1)));
+  any = tile_row_pixels<T, CLEAR>(vram, first_word, 4 * (py & ((1u << T) - 1)));
   if (any == 0 && blanks.count < BLANK_SPANS_MAX) {
     blanks.out[blanks.count] = out;
     blanks.n0[blanks.count] = n0;
@@ -800,7 +801,7 @@ __attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32
   i32 n = n0;
   if constexpr (!DIAG) {
     if constexpr (WIDE) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
-    for (i32 end = n + composite16<SH>(out, n, n1, backdrop); n < end; n += 16) {
+    for (i32 end = n1 - n >= 16 ? n + composite16<SH>(out, n, n1, backdrop) : n; n < end; n += 16) {
       if constexpr (RGB) {
         // Colours of the sixteen indices just made, while they are at hand.
         for (i32 i = 0; i < 16; ++i) argb[n + i] = lut[out[n + i]];
