@@ -1395,15 +1395,23 @@ struct line_setup {
 };
 line_setup setup{};
 
-// The registers a line reads: 0, 1, 2, 3, 4, 7, 11, 12, 13, 16, 17 and 18
-// (the rest, the DMA registers among them, change without changing lines).
-constexpr u64 SETUP_REGS_MASK[3] = {0xFF000000FFFFFFFFull, 0x0000FFFFFF000000ull, 0x0000000000FFFFFFull};
+// The registers a line reads (the rest, the DMA registers among them,
+// change without changing lines), as a mask over the 24 register bytes
+// read as three little-endian words.
+constexpr u8 LINE_REGS[] = {0, 1, 2, 3, 4, 7, 11, 12, 13, 16, 17, 18};
+struct setup_regs_mask {
+  u64 word[3];
+  constexpr setup_regs_mask() : word() {
+    for (const u8 r : LINE_REGS) word[r / 8] |= u64(0xFF) << (8 * (r % 8));
+  }
+};
+constexpr setup_regs_mask SETUP_REGS_MASK;
 
 inline void setup_regs_key(const u8* regs, u64* key) {
   for (u32 i = 0; i < 3; ++i) {
     u64 w;
     std::memcpy(&w, regs + 8 * i, 8);
-    key[i] = w & SETUP_REGS_MASK[i];
+    key[i] = w & SETUP_REGS_MASK.word[i];
   }
 }
 
