@@ -719,10 +719,11 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
   if (count <= 0) return;
   refresh_colour_banks(cp, lut, banks);
   const u32 k = u32(__builtin_popcount(banks));
-  if ((banks & ~u32(cp.opaque)) == 0 && k <= 3) {
+  if ((banks & ~u32(cp.opaque)) == 0 && k <= 4) {
     if (k == 1) return colours_of_banks<1, true>(cp, index, argb, count, banks);
     if (k == 2) return colours_of_banks<2, true>(cp, index, argb, count, banks);
-    return colours_of_banks<3, true>(cp, index, argb, count, banks);
+    if (k == 3) return colours_of_banks<3, true>(cp, index, argb, count, banks);
+    return colours_of_banks<4, true>(cp, index, argb, count, banks);
   }
   if (k == 2) return colours_of_banks<2, false>(cp, index, argb, count, banks);
   colours_of_any_banks(cp, index, argb, count);
