@@ -345,8 +345,8 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
 // The same eight tiles at a time: their name-table entries by one load and
 // then their pattern rows, 64 pixels decoded side by side; where the eight
 // entries are one and the same (a blank or filled stretch), one tile row
-// decoded and repeated; and a span whose entries all are the same as
-// uniform_span_avx2 takes it. The first tile is written whole from pixel
+// decoded and repeated (a span whose entries are all the same is taken by
+// uniform_span_avx2 before). The first tile is written whole from pixel
 // n0 - (px & 7) on, and the bytes it puts before n0 (into the previous
 // span, or the buffer's front slack) are put back; past n1 up to 134 bytes
 // land in the back slack or are rewritten by the next span.
