@@ -245,7 +245,9 @@ template <bool CLEAR, bool FLIPS>
 __attribute__((target("avx2"))) inline __m256i layer_pixels(__m256i nib, __m256i flags, __m256i flip, __m256i spread) {
   const __m256i f = _mm256_permutevar8x32_epi32(flags, spread);
   if constexpr (FLIPS) nib = _mm256_blendv_epi8(nib, reverse_cells(nib), _mm256_permutevar8x32_epi32(flip, spread));
-  __m256i p = _mm256_or_si256(nib, _mm256_andnot_si256(_mm256_cmpeq_epi8(nib, _mm256_setzero_si256()), f));
+  // Nibbles are 0 to 15, never negative: the sign op keeps f where the
+  // nibble is not 0 and clears it where it is.
+  __m256i p = _mm256_or_si256(nib, _mm256_sign_epi8(f, nib));
   if constexpr (CLEAR) p = _mm256_or_si256(p, _mm256_and_si256(f, _mm256_set1_epi8(char(PIX_PRIORITY))));
   return p;
 }
@@ -267,125 +269,6 @@ __attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i
                                                _mm256_setr_epi32(2, 2, 3, 3, 6, 6, 7, 7));
   lo = _mm256_permute2x128_si256(a, b, 0x20);
   hi = _mm256_permute2x128_si256(a, b, 0x31);
-}
-
-// The same eight tiles at a time: their name-table entries by one load and
-// then their pattern rows, 64 pixels decoded side by side; and sixteen at a
-// time where sixteen entries side by side are one and the same (a blank or
-// filled stretch; fewer at the span's end), one tile row decoded and
-// repeated. The first tile is written whole from pixel n0 - (px & 7) on, and the bytes it puts
-// before n0 (into the previous span, or the buffer's front slack) are put
-// back; past n1 up to 134 bytes land in the back slack or are rewritten by
-// the next span.
-template <u32 T, bool CLEAR>
-__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
-                                                              const layer_params& lp, const u8* vram) {
-  if (n0 >= n1) return 0;
-  constexpr u32 TILE_MASK = (1u << T) - 1;
-  const u32 off = px & 7;
-  u64 before;
-  std::memcpy(&before, out + n0 - 8, 8);
-  u8* dst = out + n0 - off;
-  const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
-  const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
-  const u32 tile_row = 4 * (py & TILE_MASK);
-  const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
-  const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
-  // The eight entries' bytes (the same 16 in both halves), each entry
-  // high byte first in a lane of its own.
-  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1, 11,
-                                               10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
-  // Opaque pixels' bits by an entry's top three bits (priority, palette).
-  const __m256i flag_table = _mm256_setr_epi8(
-      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
-      char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE,
-      0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE),
-      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
-  // Each 32-bit lane's low byte in all four of its bytes.
-  const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
-                                            8, 8, 8, 8, 12, 12, 12, 12);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i any = zero;
-  // The layer's geometry in locals: the stores into the line may alias
-  // anything, and would make every group read it again.
-  const u32 width_cells = lp.width_cells, col_mask = lp.hmask >> 3;
-  u32 col = px >> 3;
-  // Whether the span's entries lie side by side without the row or VRAM
-  // wrapping (with room for the 32-byte loads of the last group): then no
-  // group needs the tests below.
-  const u32 first_col = col & col_mask;
-  const bool side_by_side =
-      first_col + u32(tiles) <= width_cells && ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 32 <= 0x10000;
-  for (i32 k = 0; k < tiles;) {
-    const u32 c = col & col_mask;
-    const u32 at = (row_start + 2 * c) & 0xFFFE;
-    const u32 needed = std::min(16u, u32(tiles - k));  // entries the run must cover
-    // The first and the last entry the run needs first: in a busy row
-    // they differ, and the vector test is not made.
-    if ((side_by_side || (c + needed <= width_cells && at + 32 <= 0x10000)) &&
-        load_word(vram + at) == load_word(vram + at + 2 * (needed - 1))) {
-      const __m256i entries = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(vram + at));
-      const u32 same = u32(
-          _mm256_movemask_epi8(_mm256_cmpeq_epi16(entries, _mm256_broadcastw_epi16(_mm256_castsi256_si128(entries)))));
-      if ((~same & (u32(u64(1) << (2 * needed)) - 1)) == 0) {
-        u16 word;
-        std::memcpy(&word, vram + at, 2);
-        const u64 pix = tile_row_pixels<T, CLEAR>(vram, word, tile_row);
-        const __m256i run = _mm256_set1_epi64x(i64(pix));
-        for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32 * q), run);
-        any = _mm256_or_si256(any, run);
-        k += 16;
-        col += 16;
-        continue;
-      }
-    }
-    // The eight entries as they lie in VRAM: one load, or where the row
-    // wraps (or VRAM ends) within them, picked one by one.
-    __m128i stored;
-    if (side_by_side || (c + 8 <= width_cells && at + 16 <= 0x10000)) {
-      stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
-    } else {
-      alignas(16) u16 picked[8];
-      for (u32 j = 0; j < 8; ++j) picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & col_mask)) & 0xFFFE));
-      stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
-    }
-    const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
-    // Tile number times tile size modulo 64 KiB: the 16-bit shift drops the
-    // entry's top bits. Plus the tile row, counted from the bottom when
-    // vertically flipped (never wraps).
-    const __m256i vflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31);
-    const __m256i row_addr =
-        _mm256_add_epi32(_mm256_slli_epi16(e, T + 2), _mm256_blendv_epi8(row_offset, row_offset_flipped, vflip));
-    // The eight pattern rows one by one (a gather is slow on some CPUs).
-    alignas(32) u32 row_at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
-    __m128i rows_lo = _mm_cvtsi32_si128(int(load32(vram + row_at[0])));
-    __m128i rows_hi = _mm_cvtsi32_si128(int(load32(vram + row_at[4])));
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[1])), 1);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[5])), 1);
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[2])), 2);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[6])), 2);
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[3])), 3);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[7])), 3);
-    const __m256i rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_lo), rows_hi, 1);
-    __m256i lo, hi;
-    if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
-      lo = hi = zero;  // blank rows: nothing to decode
-    } else {
-      // Each tile's flags and flip in all 8 bytes of its pixels.
-      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
-      const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
-      if (_mm256_testz_si256(flip, flip)) layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
-      else layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
-      any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), hi);
-    k += 8;
-    col += 8;
-  }
-  std::memcpy(out + n0 - 8, &before, 8);
-  return _mm256_testz_si256(any, any) ? 0 : 1;
 }
 
 __attribute__((target("avx2"))) inline __m256i load256(const u8* p) {
@@ -426,10 +309,11 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
   const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
   const u32 bytes = 2 * tiles;
   if (at + (tiles < 16 ? 32 : bytes) > 0x10000) return false;
-  // The first and the last entry first: in a busy row they differ, and the
-  // vector test is not made.
-  if (load_word(vram + at) != load_word(vram + at + bytes - 2)) return false;
-  const __m256i first = _mm256_set1_epi16(short(vram[at] | vram[at + 1] << 8));
+  // The first entry against the second and the last first: in a busy row
+  // one of them differs, and the vector test is not made.
+  const u16 first_word = load_word(vram + at);
+  if (first_word != load_word(vram + at + 2) || first_word != load_word(vram + at + bytes - 2)) return false;
+  const __m256i first = _mm256_set1_epi16(short(first_word));
   if (tiles < 16) {
     const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
     if ((~same & ((1u << bytes) - 1)) != 0) return false;
@@ -440,9 +324,7 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
       differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
     if (!_mm256_testz_si256(differ, differ)) return false;
   }
-  u16 word;
-  std::memcpy(&word, vram + at, 2);
-  any = tile_row_pixels<T, CLEAR>(vram, word, 4 * (py & ((1u << T) - 1)));
+  any = tile_row_pixels<T, CLEAR>(vram, first_word, 4 * (py & ((1u << T) - 1)));
   if (any == 0 && blanks.count < BLANK_SPANS_MAX) {
     blanks.out[blanks.count] = out;
     blanks.n0[blanks.count] = n0;
@@ -458,6 +340,113 @@ __attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i
     for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32 * q), run);
   std::memcpy(out + n0 - 8, &before, 8);
   return true;
+}
+
+// The same eight tiles at a time: their name-table entries by one load and
+// then their pattern rows, 64 pixels decoded side by side; where the eight
+// entries are one and the same (a blank or filled stretch), one tile row
+// decoded and repeated (a span whose entries are all the same is taken by
+// uniform_span_avx2 before). The first tile is written whole from pixel
+// n0 - (px & 7) on, and the bytes it puts before n0 (into the previous
+// span, or the buffer's front slack) are put back; past n1 up to 134 bytes
+// land in the back slack or are rewritten by the next span.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
+                                                              const layer_params& lp, const u8* vram) {
+  if (n0 >= n1) return 0;
+  constexpr u32 TILE_MASK = (1u << T) - 1;
+  const u32 off = px & 7;
+  u64 before;
+  std::memcpy(&before, out + n0 - 8, 8);
+  u8* dst = out + n0 - off;
+  const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
+  const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
+  const u32 tile_row = 4 * (py & TILE_MASK);
+  const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
+  const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
+  // The eight entries' bytes (the same 16 in both halves), each entry
+  // high byte first in a lane of its own.
+  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1, 11,
+                                               10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
+  // Opaque pixels' bits by an entry's top three bits (priority, palette).
+  const __m256i flag_table = _mm256_setr_epi8(
+      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+      char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE,
+      0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE),
+      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
+  // Each 32-bit lane's low byte in all four of its bytes.
+  const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
+                                            8, 8, 8, 8, 12, 12, 12, 12);
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i any = zero;
+  // The layer's geometry in locals: the stores into the line may alias
+  // anything, and would make every group read it again.
+  const u32 width_cells = lp.width_cells, col_mask = lp.hmask >> 3;
+  u32 col = px >> 3;
+  // Whether the span's entries lie side by side without the row or VRAM
+  // wrapping (with room for the 16-byte loads of the last group): then no
+  // group needs the test below.
+  const u32 first_col = col & col_mask;
+  const bool side_by_side =
+      first_col + u32(tiles) <= width_cells && ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 16 <= 0x10000;
+  for (i32 k = 0; k < tiles; k += 8, col += 8) {
+    const u32 c = col & col_mask;
+    const u32 at = (row_start + 2 * c) & 0xFFFE;
+    // The eight entries as they lie in VRAM: one load, or where the row
+    // wraps (or VRAM ends) within them, picked one by one.
+    __m128i stored;
+    if (side_by_side || (c + 8 <= width_cells && at + 16 <= 0x10000)) {
+      stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
+    } else {
+      alignas(16) u16 picked[8];
+      for (u32 j = 0; j < 8; ++j) picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & col_mask)) & 0xFFFE));
+      stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
+    }
+    // The entries the span needs all one and the same: one tile row.
+    const u32 needed = tiles - k >= 8 ? 0xFFFFu : (1u << (2 * (tiles - k))) - 1;
+    if ((~u32(_mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_broadcastw_epi16(stored)))) & needed) == 0) {
+      const u64 pix = tile_row_pixels<T, CLEAR>(vram, u16(_mm_cvtsi128_si32(stored)), tile_row);
+      const __m256i run = _mm256_set1_epi64x(i64(pix));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), run);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), run);
+      any = _mm256_or_si256(any, run);
+      continue;
+    }
+    const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
+    // Tile number times tile size modulo 64 KiB: the 16-bit shift drops the
+    // entry's top bits. Plus the tile row, counted from the bottom when
+    // vertically flipped (never wraps).
+    const __m256i vflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31);
+    const __m256i row_addr =
+        _mm256_add_epi32(_mm256_slli_epi16(e, T + 2), _mm256_blendv_epi8(row_offset, row_offset_flipped, vflip));
+    // The eight pattern rows one by one (a gather is slow on some CPUs).
+    alignas(32) u32 row_at[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
+    __m128i rows_lo = _mm_cvtsi32_si128(int(load32(vram + row_at[0])));
+    __m128i rows_hi = _mm_cvtsi32_si128(int(load32(vram + row_at[4])));
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[1])), 1);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[5])), 1);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[2])), 2);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[6])), 2);
+    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[3])), 3);
+    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[7])), 3);
+    const __m256i rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_lo), rows_hi, 1);
+    __m256i lo, hi;
+    if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
+      lo = hi = zero;  // blank rows: nothing to decode
+    } else {
+      // Each tile's flags and flip in all 8 bytes of its pixels.
+      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
+      const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
+      if (_mm256_testz_si256(flip, flip)) layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
+      else layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
+      any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), hi);
+  }
+  std::memcpy(out + n0 - 8, &before, 8);
+  return _mm256_testz_si256(any, any) ? 0 : 1;
 }
 
 // A layer span by its priority rule and the tile height 2^t; WIDE with
@@ -730,10 +719,11 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
   if (count <= 0) return;
   refresh_colour_banks(cp, lut, banks);
   const u32 k = u32(__builtin_popcount(banks));
-  if ((banks & ~u32(cp.opaque)) == 0 && k <= 3) {
+  if ((banks & ~u32(cp.opaque)) == 0 && k <= 4) {
     if (k == 1) return colours_of_banks<1, true>(cp, index, argb, count, banks);
     if (k == 2) return colours_of_banks<2, true>(cp, index, argb, count, banks);
-    return colours_of_banks<3, true>(cp, index, argb, count, banks);
+    if (k == 3) return colours_of_banks<3, true>(cp, index, argb, count, banks);
+    return colours_of_banks<4, true>(cp, index, argb, count, banks);
   }
   if (k == 2) return colours_of_banks<2, false>(cp, index, argb, count, banks);
   colours_of_any_banks(cp, index, argb, count);
@@ -812,7 +802,7 @@ __attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32
   i32 n = n0;
   if constexpr (!DIAG) {
     if constexpr (WIDE) n += composite32<SH, RGB>(out, argb, lut, n0, n1, backdrop);
-    for (i32 end = n + composite16<SH>(out, n, n1, backdrop); n < end; n += 16) {
+    for (i32 end = n1 - n >= 16 ? n + composite16<SH>(out, n, n1, backdrop) : n; n < end; n += 16) {
       if constexpr (RGB) {
         // Colours of the sixteen indices just made, while they are at hand.
         for (i32 i = 0; i < 16; ++i) argb[n + i] = lut[out[n + i]];
@@ -1316,20 +1306,23 @@ __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i3
 // the chip fetched last; in H32 none.
 inline u32 partial_column_scroll(const u16* vsram, bool h40) { return h40 ? vsram[39] : 0; }
 
-// The horizontal scroll of planes A and B (10 bits each) for line v: whole
-// screen, per 8-line strip, per line, or (mode 1) by the first eight lines'
-// entries repeating down the screen.
-inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
+// The horizontal scroll of planes A and B (10 bits each) for line v by the
+// scroll mode and table: whole screen, per 8-line strip, per line, or (mode
+// 1) by the first eight lines' entries repeating down the screen.
+inline void hscroll_from_table(const u8* vram, u32 mode, u32 table, bool b_diag, u32 v, u32& h_a, u32& h_b) {
   u32 entry = 0;
-  switch (hscroll_mode(vdp->regs)) {
+  switch (mode) {
     case 0: entry = 0; break;
     case 1: entry = v & 7; break;
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
-  const u32 table = hscroll_table_base(vdp->regs);
-  h_a = vram_word(vdp->vram, table + 4 * entry) & 0x3FF;
-  h_b = vram_word(vdp->vram, table + 4 * (vdp_b_diag ? 0 : entry) + 2) & 0x3FF;
+  h_a = vram_word(vram, table + 4 * entry) & 0x3FF;
+  h_b = vram_word(vram, table + 4 * (b_diag ? 0 : entry) + 2) & 0x3FF;
+}
+
+inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
+  hscroll_from_table(vdp->vram, hscroll_mode(vdp->regs), hscroll_table_base(vdp->regs), vdp_b_diag != 0, v, h_a, h_b);
 }
 
 // A line's horizontal scroll values taken before its interrupt handlers
@@ -1373,39 +1366,135 @@ __attribute__((always_inline)) inline void fill_run(u8* out, u32* argb, const u3
   if (argb) std::fill(argb + n0, argb + n1, lut[index]);
 }
 
+// What a line's drawing takes from the registers and the switches, worked
+// out again only when one of them changed: most frames keep them from their
+// first line to their last.
+struct line_setup {
+  // The key: the registers the line reads (the others masked to 0) and the
+  // switches it was made with.
+  u64 regs_key[3];
+  i32 margin, min_width;
+  int black_margins, b_diag;
+  bool valid;
+
+  line_geometry g;
+  i32 inner_end;  // g.pad + g.inner
+  u8 backdrop;    // register 7's index
+  u8 pad_colour;  // the pads' index
+  u8 bare;        // the backdrop as it shows where no layer covers it
+  bool display;   // register 1 bit 6
+  bool h40, il2, sh, column_scroll, left_blank;
+  u32 t;       // 3, or 4 in interlace mode 2
+  u32 vm, sm;  // plane row mask, vertical scroll mask
+  layer_params plane_a, plane_b, window;
+  u32 hscroll_mode, hscroll_table;
+  u32 window_v_split;
+  bool window_down;
+  // The window's interval [wl, wr) of the active area on lines outside its
+  // vertical band (on lines inside it, the whole area).
+  i32 window_l, window_r;
+};
+line_setup setup{};
+
+// The registers a line reads (the rest, the DMA registers among them,
+// change without changing lines), as a mask over the 24 register bytes
+// read as three little-endian words.
+constexpr u8 LINE_REGS[] = {0, 1, 2, 3, 4, 7, 11, 12, 13, 16, 17, 18};
+struct setup_regs_mask {
+  u64 word[3];
+  constexpr setup_regs_mask() : word() {
+    for (const u8 r : LINE_REGS) word[r / 8] |= u64(0xFF) << (8 * (r % 8));
+  }
+};
+constexpr setup_regs_mask SETUP_REGS_MASK;
+
+inline void setup_regs_key(const u8* regs, u64* key) {
+  for (u32 i = 0; i < 3; ++i) {
+    u64 w;
+    std::memcpy(&w, regs + 8 * i, 8);
+    key[i] = w & SETUP_REGS_MASK.word[i];
+  }
+}
+
+void make_setup(line_setup& s, const vdp_state* vdp, const u64* key) {
+  const u8* regs = vdp->regs;
+  std::memcpy(s.regs_key, key, sizeof s.regs_key);
+  s.margin = vdp_margin;
+  s.min_width = vdp_min_width;
+  s.black_margins = vdp_black_margins;
+  s.b_diag = vdp_b_diag;
+  s.valid = true;
+
+  s.g = geometry(vdp);
+  s.inner_end = s.g.pad + s.g.inner;
+  s.backdrop = backdrop_index(regs);
+  s.pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : s.backdrop;
+  s.display = display_enabled(regs);
+  s.h40 = h40_mode(regs);
+  s.il2 = interlace2_mode(regs);
+  s.sh = shadow_highlight_mode(regs);
+  s.bare = s.sh ? u8(s.backdrop + 64) : s.backdrop;
+  s.column_scroll = column_vscroll(regs);
+  s.left_blank = left_column_blanked(regs);
+  s.t = s.il2 ? 4 : 3;
+
+  const u32 plane_w = plane_cells(plane_width_field(regs));
+  const u32 plane_h = plane_cells(plane_height_field(regs));
+  const u32 hm = plane_w * 8 - 1;
+  s.vm = (plane_h << s.t) - 1;
+  s.sm = s.il2 ? 0x7FF : 0x3FF;
+  s.plane_a = {plane_a_base(regs), plane_w, hm, s.sh};
+  s.plane_b = {plane_b_base(regs), plane_w, hm, s.sh};
+  const u32 window_cells = s.h40 ? 64 : 32;
+  s.window = {window_base(regs, s.h40), window_cells, window_cells * 8 - 1, s.sh};
+  s.hscroll_mode = hscroll_mode(regs);
+  s.hscroll_table = hscroll_table_base(regs);
+
+  s.window_v_split = window_v_split(regs);
+  s.window_down = window_down(regs);
+  const i32 hp = window_h_split(regs), base = s.g.base;
+  if (window_right(regs)) {
+    s.window_l = hp < base ? hp : base;
+    s.window_r = base;
+  } else {
+    s.window_l = 0;
+    s.window_r = hp < base ? hp : base;
+  }
+}
+
+// The set-up for the record's registers and the switches as they are now.
+inline const line_setup& current_setup(const vdp_state* vdp) {
+  u64 key[3];
+  setup_regs_key(vdp->regs, key);
+  if (!setup.valid ||
+      ((key[0] ^ setup.regs_key[0]) | (key[1] ^ setup.regs_key[1]) | (key[2] ^ setup.regs_key[2])) != 0 ||
+      setup.margin != vdp_margin || setup.min_width != vdp_min_width || setup.black_margins != vdp_black_margins ||
+      setup.b_diag != vdp_b_diag)
+    make_setup(setup, vdp, key);
+  return setup;
+}
+
 // The line into colour indices and, when `argb` is given, into colours
 // through `lut` in the same pass; WIDE with 256-bit vectors.
 template <bool WIDE>
 __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
-  const line_geometry g = geometry(vdp);
-  const u8 backdrop = backdrop_index(vdp->regs);
-  const u8 pad_colour = vdp_black_margins ? VDP_COLOR_BLACK : backdrop;
-  const i32 inner_end = g.pad + g.inner;
+  const line_setup& s = current_setup(vdp);
+  const line_geometry& g = s.g;
+  const i32 inner_end = s.inner_end;
 
-  fill_run<WIDE>(out, argb, lut, 0, g.pad, pad_colour);
-  fill_run<WIDE>(out, argb, lut, inner_end, g.width, pad_colour);
-  if (!display_enabled(vdp->regs)) {
-    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, backdrop);
+  if (g.width > g.inner) {  // pads on either side (the right one may be the only one)
+    fill_run<WIDE>(out, argb, lut, 0, g.pad, s.pad_colour);
+    fill_run<WIDE>(out, argb, lut, inner_end, g.width, s.pad_colour);
+  }
+  if (!s.display) {
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.backdrop);
     return u32(g.width);
   }
 
   const u8* vram = vdp->vram;
-  const u8* regs = vdp->regs;
-  const bool h40 = h40_mode(regs);
-  const bool il2 = interlace2_mode(regs);
-  const u32 t = il2 ? 4 : 3;
-
-  // Planes.
-  const u32 plane_w = plane_cells(plane_width_field(regs));
-  const u32 plane_h = plane_cells(plane_height_field(regs));
-  const u32 hm = plane_w * 8 - 1;
-  const u32 vm = (plane_h << t) - 1;
-  const bool sh = shadow_highlight_mode(regs);
-  const layer_params plane_a{plane_a_base(regs), plane_w, hm, sh};
-  const layer_params plane_b{plane_b_base(regs), plane_w, hm, sh};
-  const u32 window_cells = h40 ? 64 : 32;
-  const layer_params window{window_base(regs, h40), window_cells, window_cells * 8 - 1, sh};
-  const u32 v = il2 ? row / 2 : row;
+  const u32 t = s.t;
+  const u32 vm = s.vm, sm = s.sm;
+  const u32 v = s.il2 ? row / 2 : row;
 
   // Horizontal scroll: as latched for this line before its handlers ran,
   // or the current one.
@@ -1415,30 +1504,17 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     h_a = latched.h_a;
     h_b = latched.h_b;
   } else {
-    hscroll_values(vdp, v, h_a, h_b);
+    hscroll_from_table(vram, s.hscroll_mode, s.hscroll_table, s.b_diag != 0, v, h_a, h_b);
   }
-
-  // Vertical scroll: whole screen or per 16-pixel column.
-  const u32 sm = il2 ? 0x7FF : 0x3FF;
-  const bool column_scroll = column_vscroll(regs);
 
   // Window region: one interval [wl, wr) of the active area.
-  const i32 hp = window_h_split(regs);
-  const u32 vp = window_v_split(regs);
-  const bool wv = window_down(regs) ? v >= vp : v < vp;
-  i32 wl = 0, wr = 0;
-  if (wv) {
-    wr = g.base;
-  } else if (window_right(regs)) {
-    wl = hp < g.base ? hp : g.base;
-    wr = g.base;
-  } else {
-    wr = hp < g.base ? hp : g.base;
-  }
+  const bool wv = s.window_down ? v >= s.window_v_split : v < s.window_v_split;
+  const i32 wl = wv ? 0 : s.window_l;
+  const i32 wr = wv ? g.base : s.window_r;
 
   // Most rows of most frames meet no sprite: the call is skipped then.
   if (sprite_pass_idle(vdp, row)) {
-    carry_begin(scanline_of(regs, row));
+    carry_begin(s.il2 ? row >> 1 : row);
     carry.ran_out = false;
   } else {
     vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
@@ -1446,61 +1522,60 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
 
   // Layer B, then layer A: plane A outside the window interval.
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  const u16* column_a = column_scroll ? vsram : nullptr;
-  const u16* column_b = column_scroll ? vsram + 1 : nullptr;
-  const u32 partial = partial_column_scroll(vsram, h40);
+  const u16* column_a = s.column_scroll ? vsram : nullptr;
+  const u16* column_b = s.column_scroll ? vsram + 1 : nullptr;
+  const u32 partial = partial_column_scroll(vsram, s.h40);
   u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base,
-                               partial, plane_b, vram, t);
+                               partial, s.plane_b, vram, t);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
     drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              plane_a, vram, t);
-    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & window.hmask, row & vm, window, vram, t);
+                              s.plane_a, vram, t);
+    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & s.window.hmask, row & vm, s.window, vram, t);
     // The chip's window bug: right of a window on the left, the first
     // h & 15 pixels of a finely scrolled plane A show the window's pixels
     // from that many pixels further left.
     const i32 bug = (wl == 0 && wr < g.base) ? std::min(i32(h_a & 15), g.base - wr) : 0;
     if (bug > 0)
-      drawn |=
-          layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & window.hmask, row & vm, window, vram, t);
+      drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & s.window.hmask, row & vm, s.window,
+                                vram, t);
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
-                              g.base, partial, plane_a, vram, t);
+                              g.base, partial, s.plane_a, vram, t);
   } else {
     drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              plane_a, vram, t);
+                              s.plane_a, vram, t);
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
   // without priority, no sprite pixel inside): a fill, shadowed everywhere
   // under shadow/highlight. The plane-B diagnostic marks columns, so it
   // takes the full path.
-  const bool backdrop_only = drawn == 0 && !vdp_b_diag && (sprite_dirty_hi <= g.pad || sprite_dirty_lo >= inner_end);
+  const bool backdrop_only = drawn == 0 && !s.b_diag && (sprite_dirty_hi <= g.pad || sprite_dirty_lo >= inner_end);
+  const u32 hm = s.plane_b.hmask;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
+  const u8 backdrop = s.backdrop;
   const auto run = [&]<bool SH, bool DIAG>() {
     if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
     else composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
   };
-  // The backdrop as it shows where no layer covers it: shadowed under
-  // shadow/highlight.
-  const u8 bare = sh ? u8(backdrop + 64) : backdrop;
   if (backdrop_only) {
     blanks.count = 0;
-    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, bare);
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.bare);
     return u32(g.width);
   }
   write_blank_spans();
-  if (vdp_b_diag) {
-    if (sh) run.template operator()<true, true>();
+  if (s.b_diag) {
+    if (s.sh) run.template operator()<true, true>();
     else run.template operator()<false, true>();
   } else {
-    if (sh) run.template operator()<true, false>();
+    if (s.sh) run.template operator()<true, false>();
     else run.template operator()<false, false>();
   }
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
   // those are the left margin's first 8.
-  if (left_column_blanked(regs)) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, bare);
+  if (s.left_blank) fill_run<WIDE>(out, argb, lut, g.pad, g.pad + 8, s.bare);
   return u32(g.width);
 }
 

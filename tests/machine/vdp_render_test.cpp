@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine/vdp.h"
+#include "machine/vdp_render_internal.h"
 #include "tests/machine/vdp_fixture.h"
 
 using namespace vdp_fixture;
@@ -1147,6 +1148,70 @@ TEST_F(VdpRender, Interlace2RowsShareTheScrollEntry) {
 // ---- Decoded pattern rows -------------------------------------------------------
 
 u16 dma_word(void*, u32) { return 0x9ABC; }
+
+// What a line takes from the registers and the switches is worked out once
+// and kept while they stay the same: a register or switch changed between
+// two lines must show on the second exactly as on a line drawn from
+// nothing kept. The demonstration scene with pads in the backdrop colour
+// and plane B scrolled to a row that a taller plane puts elsewhere; each
+// case changes one register or switch, and the line must change too.
+TEST_F(VdpRender, RegistersAndSwitchesChangedBetweenLinesShowOnTheNext) {
+  struct change {
+    const char* what;
+    int reg;  // -1: a switch
+    u8 value;
+    i32 margin, min_width;
+    int black, diag;
+  };
+  // clang-format off
+  const change cases[] = {
+      {"left column blank", 0, 0x20, 0, 336, 0, 0},
+      {"display off", 1, 0x04, 0, 336, 0, 0},
+      {"plane A base", 2, 0x28, 0, 336, 0, 0},
+      {"window base", 3, 0x30, 0, 336, 0, 0},
+      {"plane B base", 4, 0x06, 0, 336, 0, 0},
+      {"backdrop", 7, 0x05, 0, 336, 0, 0},
+      {"scroll modes", 11, 0x00, 0, 336, 0, 0},
+      {"H32", 12, 0x00, 0, 336, 0, 0},
+      {"shadow/highlight", 12, 0x89, 0, 336, 0, 0},
+      {"interlace mode 2", 12, 0x87, 0, 336, 0, 0},
+      {"scroll table", 13, 0x36, 0, 336, 0, 0},
+      {"plane size", 16, 0x31, 0, 336, 0, 0},
+      {"window right", 17, 0x85, 0, 336, 0, 0},
+      {"window band", 18, 0x1F, 0, 336, 0, 0},
+      {"margin", -1, 0, 16, 336, 0, 0},
+      {"minimum width", -1, 0, 0, 400, 0, 0},
+      {"black pads", -1, 0, 0, 336, 1, 0},
+      {"plane-B diagnostic", -1, 0, 0, 336, 0, 1},
+  };
+  // clang-format on
+  for (int wide = 0; wide < 2; ++wide) {
+    vdp_set_avx2(wide);
+    for (const change& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (wide ? " (AVX2)" : " (plain)"));
+      demo_scene(v);
+      v->vsram[1] = 0x1F0;
+      vdp_set_min_output_width(336);
+      const line before = render(50);
+      if (c.reg >= 0) v->regs[c.reg] = c.value;
+      vdp_set_widescreen_margin(c.margin);
+      vdp_set_min_output_width(c.min_width);
+      vdp_set_black_margins(c.black);
+      vdp_set_plane_b_diag(c.diag);
+      const line next = render(50);
+      // The same state again after a line of another (a margin no case
+      // uses): drawn from nothing kept.
+      vdp_set_widescreen_margin(24);
+      render(50);
+      vdp_set_widescreen_margin(c.margin);
+      const line fresh = render(50);
+      ASSERT_EQ(next.width, fresh.width);
+      EXPECT_EQ(0, std::memcmp(next.px.data(), fresh.px.data(), next.width));
+      EXPECT_TRUE(next.width != before.width || std::memcmp(next.px.data(), before.px.data(), next.width) != 0);
+    }
+  }
+  vdp_set_avx2(1);
+}
 
 // Decoded pattern rows are kept between lines: a row rewritten after it was
 // drawn must show its new pixels, whatever wrote it. Tile 1 (colour 3) sits
