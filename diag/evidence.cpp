@@ -4,7 +4,10 @@
 // subtrees every frame. Files are rewritten through a fresh temporary and a
 // rename (never in place: a failed rewrite keeps the earlier file) whenever
 // a kind gains an entry, and all of them periodically, at shutdown and at
-// process exit.
+// process exit. A write syncs only what a crash would otherwise lose: new
+// entries, and the bytes of a rewrite that carries entries on (so that the
+// name never leads to a torn file); header counters alone are not worth a
+// disk flush.
 #include "diag/evidence.h"
 
 #include <fcntl.h>
@@ -46,20 +49,20 @@ evidence_set sets[EVIDENCE_KINDS] = {
     // clang-format off
     {"dispatch_misses", "dispatch_miss", "functions", "extra",
      "Dispatch misses: computed-dispatch targets that had no generated function.", FUNCTION_SEEDS_NOTE, nullptr,
-     0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"floor_coverage", "tier3_floor", "functions", "extra",
      "Tier-3 floor coverage: in-ROM code the interpreter floor ran (missed entry plus its call/jump subtree).",
-     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     FUNCTION_SEEDS_NOTE, nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"interior_label_misses", "interior_label_miss", "interior_labels", "addresses",
      "Interior-label misses: dispatch targets INSIDE an existing function.",
      "Never function seeds (seeding splits the parent); each one is a codegen gap to fix with in-function "
      "dispatch.",
-     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     nullptr, 0, 0, nullptr, 0, 0, 1, 0, "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     {"floor_unsafe", "floor_unsafe", "floor_unsafe", "addresses",
      "Floor-declined misses: the interpreter capsule did not return to the native caller (unbalanced stack or "
      "mis-decode).",
      "Root-cause each one; the miss was left as a no-op for that session.", nullptr, 0, 0, nullptr, 0, 0, 1, 0,
-     "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
+     "", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
     // clang-format on
 };
 
@@ -298,8 +301,9 @@ int write_stream_as(std::FILE* f, const evidence_set* set, const header_view& v)
 
 // Replaces the file at `path` with the set's lines through a fresh
 // temporary beside it: the earlier file stays whole unless the new one is
-// complete and on disk. False with errno set.
-bool write_replacing(const char* path, const evidence_set* set, const header_view& v, struct stat* written = nullptr) {
+// complete (and on disk as far as `sync` asks). False with errno set.
+bool write_replacing(const char* path, const evidence_set* set, const header_view& v, safe_file_sync sync,
+                     struct stat* written = nullptr) {
   safe_file_target target;
   if (safe_file_at_path(&target, path, 0) != 0) return false;
   safe_file_write w;
@@ -320,7 +324,7 @@ bool write_replacing(const char* path, const evidence_set* set, const header_vie
     safe_file_abort(&w);
     ok = false;
   }
-  ok = ok && safe_file_commit(&w) == 0;
+  ok = ok && safe_file_commit_synced(&w, sync) == 0;
   const int err = errno;
   safe_file_close(&target);
   errno = err;
@@ -373,7 +377,8 @@ bool move_merging(const char* from, const evidence_set* set, const evidence_head
                            h.session_frames,
                            h.first_updated[0] != '\0' ? h.first_updated : last_updated,
                            last_updated};
-    ok = write_replacing(into, &merged, v) && std::remove(from) == 0;
+    ok = write_replacing(into, &merged, v, merged.count > 0 ? SAFE_FILE_SYNC_ALL : SAFE_FILE_SYNC_NONE) &&
+         std::remove(from) == 0;
   }
   free_scratch(&merged);
   return ok;
@@ -549,6 +554,8 @@ void evidence_clear(evidence_set* set) {
   set->count = 0;
   set->stored_upto = 0;
   set->file_end = 0;  // what the file holds is no longer known
+  set->synced_dev = 0;
+  set->synced_ino = 0;
   if (set->slots != nullptr) std::memset(set->slots, 0, static_cast<size_t>(set->slot_capacity) * sizeof(u32));
 }
 
@@ -927,7 +934,7 @@ void mark_all_stored(evidence_set* set) {
 // then the closing line again, and commits them to disk: the cost is that
 // of the new lines, whatever the file's size. A write that fails puts the
 // closing line back, so the file is as it was.
-bool append_unstored(evidence_set* set, int fd) {
+bool append_unstored(evidence_set* set, int fd, const char* path) {
   u64 length = 0;
   char* text = unstored_lines(set, &length);
   if (text == nullptr) return false;
@@ -945,6 +952,11 @@ bool append_unstored(evidence_set* set, int fd) {
       errno = err;
     } else {
       set->file_end = at + length;
+      if (set->synced_dev != set->file_dev || set->synced_ino != set->file_ino) {
+        sync_directory_of(path);
+        set->synced_dev = set->file_dev;
+        set->synced_ino = set->file_ino;
+      }
     }
   }
   std::free(text);
@@ -953,14 +965,30 @@ bool append_unstored(evidence_set* set, int fd) {
   return ok;
 }
 
+// What a rewrite must make durable. Without entries a lost rewrite loses
+// only header counters: nothing is synced. When the file it replaces holds
+// every entry already, the new bytes are synced before the rename (so the
+// name never leads to a torn file) but the rename is not: a crash that
+// undoes it leaves the same entries under the old header. Only new entries
+// need both.
+safe_file_sync rewrite_sync(const evidence_set* set) {
+  if (set->count == 0) return SAFE_FILE_SYNC_NONE;
+  for (i32 i = 0; i < set->count; ++i)
+    if (!set->entries[i].stored) return SAFE_FILE_SYNC_ALL;
+  return SAFE_FILE_SYNC_CONTENTS;
+}
+
 // Rewrites the kind's file whole from the set (the caller holds its lock).
 bool rewrite_file(evidence_set* set, const char* path) {
   char last_updated[32];
   format_timestamp(now_seconds(), last_updated, sizeof last_updated);
   const header_view v = current_view(set, last_updated);
+  const safe_file_sync sync = rewrite_sync(set);
   struct stat written;
-  if (!write_replacing(path, set, v, &written)) return false;
+  if (!write_replacing(path, set, v, sync, &written)) return false;
   remember_file(set, written);
+  set->synced_dev = sync == SAFE_FILE_SYNC_ALL ? static_cast<u64>(written.st_dev) : 0;
+  set->synced_ino = sync == SAFE_FILE_SYNC_ALL ? static_cast<u64>(written.st_ino) : 0;
   mark_all_stored(set);
   set->header_stale = 0;
   set->file_sessions = v.sessions;
@@ -1002,7 +1030,7 @@ int write_kind_shared(evidence_set* set, write_how how) {
     return 0;
   }
   if (how == write_how::rewrite || fd < 0) sync = file_sync::rewrite;
-  const bool ok = sync == file_sync::append ? append_unstored(set, fd) : rewrite_file(set, path);
+  const bool ok = sync == file_sync::append ? append_unstored(set, fd, path) : rewrite_file(set, path);
   const int err = errno;
   unlock_kind_file(&lock);
   errno = err;
@@ -1166,6 +1194,7 @@ void open_kind(evidence_set* set) {
     std::fprintf(stderr, "[evidence] %s.toml: cannot move the old file aside; leaving it untouched this run\n",
                  set->stem);
   start_session(set, o.h);
+  if (o.h.loaded) mark_all_stored(set);  // read from the kind's own file, which holds them
   if (!set->write_blocked && rewrite_file(set, f.own)) set->write_failing = 0;
   else if (!set->write_blocked) report_write_failure(set);
   unlock_kind_file(&lock);

@@ -86,6 +86,11 @@ struct evidence_set {
   u32 file_sessions;   // the file's "sessions:" value when its header was last read or written
   u64 frames_counted;  // session frames already counted in earlier_frames
   u32 header_stale;    // entries were appended since the header was last written
+  // The file whose name this runner last made durable (both 0: none): an
+  // append to any other file syncs the folder too, so that its entries
+  // never sit in a file whose rename a crash may undo.
+  u64 synced_dev;
+  u64 synced_ino;
 };
 
 struct evidence_header {

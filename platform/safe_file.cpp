@@ -508,7 +508,9 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
   return w->file;
 }
 
-i32 safe_file_commit(safe_file_write* w) {
+i32 safe_file_commit(safe_file_write* w) { return safe_file_commit_synced(w, SAFE_FILE_SYNC_ALL); }
+
+i32 safe_file_commit_synced(safe_file_write* w, safe_file_sync sync) {
   if (w->file == nullptr) {
     errno = EBADF;
     return -1;
@@ -516,7 +518,7 @@ i32 safe_file_commit(safe_file_write* w) {
   int err = 0;
   if (std::fflush(w->file) != 0) err = errno;
   else if (std::ferror(w->file)) err = EIO;
-  if (err == 0 && !w->direct && ::fsync(::fileno(w->file)) != 0) err = errno;
+  if (err == 0 && !w->direct && (sync & SAFE_FILE_SYNC_CONTENTS) != 0 && ::fsync(::fileno(w->file)) != 0) err = errno;
   if (std::fclose(w->file) != 0 && err == 0) err = errno;
   w->file = nullptr;
   if (w->direct) {
@@ -531,7 +533,7 @@ i32 safe_file_commit(safe_file_write* w) {
     return -1;
   }
   w->temp[0] = '\0';
-  ::fsync(w->dir_fd);  // the rename itself reaches the disk
+  if (sync == SAFE_FILE_SYNC_ALL) ::fsync(w->dir_fd);  // the rename itself reaches the disk
   return 0;
 }
 

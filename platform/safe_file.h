@@ -107,6 +107,18 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
 // syncs the folder. 0, or -1 with errno of the first failure; on failure
 // the temporary is removed and the target is as it was.
 i32 safe_file_commit(safe_file_write* w);
+// What a commit makes durable: the temporary's bytes before the rename (a
+// crash then leaves the old file or the whole new one, never a torn one),
+// and the rename itself (a crash then leaves the new one). A write whose
+// loss would cost nothing needs neither; one that carries the old file's
+// data on under a new header needs only the first.
+enum safe_file_sync : u32 {
+  SAFE_FILE_SYNC_NONE = 0,
+  SAFE_FILE_SYNC_CONTENTS = 1,
+  SAFE_FILE_SYNC_ALL = 3,  // contents and rename, as safe_file_commit does
+};
+// safe_file_commit with only the syncs that `sync` asks for.
+i32 safe_file_commit_synced(safe_file_write* w, safe_file_sync sync);
 // Gives the write up: the temporary is closed and removed.
 void safe_file_abort(safe_file_write* w);
 // begin, one write of `length` bytes, commit: 0; -1 when the temporary

@@ -139,32 +139,67 @@ inline u32 noise_period() {
 // Samples before a counter next expires (0: on the very next sample).
 inline u64 until_expiry(i32 counter) { return counter > 1 ? static_cast<u64>(counter) - 1 : 0; }
 
-// Moves the counters, output bits and noise shift register on by m
-// samples, as m calls of psg_sample would; the output is left to the
-// caller.
-void advance_counters(u64 m) {
-  for (int c = 0; c < 3; ++c) {
-    const u32 period = psg.tone_period[c] ? psg.tone_period[c] : 1;
-    const u64 flips = counter_advance(psg.tone_counter[c], period, m);
-    psg.tone_out[c] ^= static_cast<u8>(flips & 1);
+// One sample's step of tone channel c's counter and output bit.
+inline void tone_step(int c) {
+  // A counter expires when its decrement reaches 0 or less. Comparing before
+  // decrementing keeps a loaded counter of -2^31 from wrapping.
+  if (psg.tone_counter[c] <= 1) {
+    psg.tone_counter[c] = psg.tone_period[c] ? psg.tone_period[c] : 1;
+    psg.tone_out[c] ^= 1;
+  } else {
+    --psg.tone_counter[c];
   }
+}
+
+// Moves tone channel c on by m samples, as m steps would.
+inline void tone_advance(int c, u64 m) {
+  const u32 period = psg.tone_period[c] ? psg.tone_period[c] : 1;
+  const u64 flips = counter_advance(psg.tone_counter[c], period, m);
+  psg.tone_out[c] ^= static_cast<u8>(flips & 1);
+}
+
+// One shift of the noise register.
+inline void noise_shift() {
+  u32 feedback = psg.lfsr & 1;
+  if (psg.noise_ctrl & 4) feedback ^= (psg.lfsr >> 3) & 1;
+  psg.lfsr = static_cast<u16>((psg.lfsr >> 1) | (feedback << 15));
+  psg.noise_out = psg.lfsr & 1;
+}
+
+// One sample's step of the noise counter, divide-by-two bit and register.
+inline void noise_step() {
+  if (psg.noise_counter > 1) {
+    --psg.noise_counter;
+    return;
+  }
+  psg.noise_counter = static_cast<i32>(noise_period());
+  psg.noise_toggle ^= 1;
+  if (psg.noise_toggle) noise_shift();
+}
+
+// Moves the noise channel on by m samples, as m steps would.
+void noise_advance(u64 m) {
   const u64 toggles = counter_advance(psg.noise_counter, noise_period(), m);
   // The register shifts on every toggle that sets the divide-by-two bit.
   const u64 shifts = psg.noise_toggle ? toggles / 2 : (toggles + 1) / 2;
   psg.noise_toggle ^= static_cast<u8>(toggles & 1);
   if (shifts == 0) return;
-  const bool white = psg.noise_ctrl & 4;
-  u32 lfsr = psg.lfsr;
-  for (u64 i = 0; i < shifts; ++i) {
-    u32 feedback = lfsr & 1;
-    if (white) feedback ^= (lfsr >> 3) & 1;
-    lfsr = (lfsr >> 1) | (feedback << 15);
+  if (psg.noise_ctrl & 4) {
+    for (u64 i = 0; i < shifts; ++i) noise_shift();
+    return;
   }
-  psg.lfsr = static_cast<u16>(lfsr);
-  psg.noise_out = lfsr & 1;
+  // Periodic noise feeds bit 0 back into bit 15: the register rotates.
+  const u32 r = static_cast<u32>(shifts % 16);
+  const u32 lfsr = psg.lfsr;
+  psg.lfsr = static_cast<u16>(((lfsr >> r) | (lfsr << (16 - r))) & 0xFFFF);
+  psg.noise_out = psg.lfsr & 1;
 }
 
-// The four channels' sum as psg_sample adds it, for the current output bits.
+// The four channels' sum for the current output bits. At period 0 or 1 a
+// tone's output bit flips on every sample, and the chip's unipolar output
+// stage averages that to the level itself: the channel holds +level (the
+// volume register then plays samples). Slower tones swing between +level
+// and -level.
 i32 channel_sum() {
   i32 sum = 0;
   for (int c = 0; c < 3; ++c) {
@@ -175,42 +210,136 @@ i32 channel_sum() {
   return sum + (psg.noise_out ? namp : -namp);
 }
 
-// Samples before the sum can change: the first flip of a tone that swings
-// (a non-zero level and a period above 1), or the first noise shift while
-// the noise channel has a level. Counters that expire sooner change nothing
-// that is heard.
-u64 until_output_changes() {
-  u64 n = ~0ull;
-  for (int c = 0; c < 3; ++c)
-    if (level(psg.atten[c]) != 0 && psg.tone_period[c] > 1) n = std::min(n, until_expiry(psg.tone_counter[c]));
-  if (level(psg.atten[3]) != 0) {
-    // Only every other expiry sets the divide-by-two bit and shifts.
-    const u64 first = until_expiry(psg.noise_counter);
-    n = std::min(n, psg.noise_toggle ? first + noise_period() : first);
+// The low-pass: y' = (y × 60504 + (sum + previous sum) × 2517) / 65536,
+// truncated towards zero and clamped to 16 bits.
+constexpr i64 FILTER_POLE = 60504;
+constexpr i64 FILTER_ZERO = 2517;
+constexpr i64 FILTER_ONE = 65536;
+// The largest |sum| whose fixed point (sum × 5034 / 5032) lies inside the
+// 16-bit range: from inside it the filter then never reaches the clamp.
+constexpr i32 UNCLAMPED_SUM = 32753;
+
+inline i64 filter_clamp(i64 y) { return std::clamp<i64>(y, -32768, 32767); }
+
+// Steps the unclamped filter on from out[k - 1] = y while each step's
+// numerator y × 60504 + drive keeps the sign it has now: y < t exactly when
+// it is negative. With a sign fixed the truncating division is a shift, of
+// the numerator plus 65535 below zero (where truncation rounds up). Stops at
+// n, at the first step whose numerator would change sign, or where two
+// outputs are equal: the step is non-decreasing in y, so from there on they
+// stay (*settled). Outputs run one way for the same reason, so the sign can
+// change only once in a run.
+void filter_one_sign(i16* out, u64* at, u64 n, i64* y_io, i64 drive, i64 t, bool* settled) {
+  const bool below = *y_io < t;
+  const i64 c = drive + (below ? FILTER_ONE - 1 : 0);
+  u64 k = *at;
+  i64 y = *y_io;
+  // Eight steps between checks: a settled output is only repeated, and the
+  // outputs are monotone, so the last step's input tells whether all eight
+  // had the sign.
+  for (; k + 8 <= n; k += 8) {
+    i64 step[8];
+    step[0] = (y * FILTER_POLE + c) >> 16;
+    for (int j = 1; j < 8; ++j) step[j] = (step[j - 1] * FILTER_POLE + c) >> 16;
+    if ((step[6] < t) != below) break;
+    for (int j = 0; j < 8; ++j) out[k + j] = static_cast<i16>(step[j]);
+    y = step[7];
+    if (step[7] == step[6]) {
+      *settled = true;
+      k += 8;
+      break;
+    }
   }
-  return n;
+  for (; !*settled && k < n && (y < t) == below; ++k) {
+    const i64 next = (y * FILTER_POLE + c) >> 16;
+    if (next == y) {
+      *settled = true;
+      break;
+    }
+    y = next;
+    out[k] = static_cast<i16>(y);
+  }
+  *at = k;
+  *y_io = y;
 }
 
 // The low-pass over n samples of an unchanging sum into out, as psg_sample
 // computes it; once the output stops moving it stays, and the rest is a
 // fill.
 void filter_run(i16* out, u64 n, i32 sum) {
-  i64 y = (static_cast<i64>(psg.filter_out) * 60504 + (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
-  y = std::clamp<i64>(y, -32768, 32767);
+  i64 y = filter_clamp(
+      (static_cast<i64>(psg.filter_out) * FILTER_POLE + (static_cast<i64>(sum) + psg.prev_sum) * FILTER_ZERO) /
+      FILTER_ONE);
   out[0] = static_cast<i16>(y);
-  const i64 drive = static_cast<i64>(sum) * 2 * 2517;
-  u64 i = 1;
-  for (; i < n; ++i) {
-    const i64 next = std::clamp<i64>((y * 60504 + drive) / 65536, -32768, 32767);
-    // The step is non-decreasing in y, so the outputs run one way and, once
-    // two are equal, stay.
-    if (next == y) break;
-    y = next;
-    out[i] = static_cast<i16>(y);
+  const i64 drive = static_cast<i64>(sum) * 2 * FILTER_ZERO;
+  u64 k = 1;
+  if (sum > UNCLAMPED_SUM || sum < -UNCLAMPED_SUM) {
+    for (; k < n; ++k) {
+      const i64 next = filter_clamp((y * FILTER_POLE + drive) / FILTER_ONE);
+      if (next == y) break;
+      y = next;
+      out[k] = static_cast<i16>(y);
+    }
+  } else {
+    // The numerator is negative exactly for y below -drive / 60504 rounded
+    // up.
+    const i64 t = drive >= 0 ? -(drive / FILTER_POLE) : (-drive + FILTER_POLE - 1) / FILTER_POLE;
+    bool settled = false;
+    while (!settled && k < n) filter_one_sign(out, &k, n, &y, drive, t, &settled);
   }
-  std::fill(out + i, out + n, static_cast<i16>(y));
+  std::fill(out + k, out + n, static_cast<i16>(y));
   psg.prev_sum = sum;
   psg.filter_out = static_cast<i32>(y);
+}
+
+// n samples into out, moving the chip on as n calls of psg_sample would. No
+// write comes during a run, so what is heard is fixed: the tones with a
+// level that swing (a period above 1), and the noise channel with a level.
+// The sum changes only where one of them changes its output: each such
+// sample starts a stretch of samples with its sum, over which the heard
+// counters move in one step and only the filter runs per sample. The
+// channels not heard (silent, or a tone at period 0 or 1, which holds its
+// level) add a fixed amount and move on by the whole run at the end.
+void generate(i16* out, u64 n) {
+  int tones[3];
+  i32 amps[3];
+  int heard = 0;
+  i32 fixed = 0;
+  for (int c = 0; c < 3; ++c) {
+    const i32 amp = level(psg.atten[c]);
+    if (amp != 0 && psg.tone_period[c] > 1) {
+      tones[heard] = c;
+      amps[heard++] = amp;
+    } else {
+      fixed += amp;
+    }
+  }
+  const i32 noise_amp = level(psg.atten[3]);
+  for (u64 done = 0; done < n;) {
+    i32 sum = fixed;
+    u64 rest = n - done - 1;
+    for (int h = 0; h < heard; ++h) {
+      const int c = tones[h];
+      tone_step(c);
+      sum += psg.tone_out[c] ? amps[h] : -amps[h];
+      rest = std::min(rest, until_expiry(psg.tone_counter[c]));
+    }
+    if (noise_amp != 0) {
+      noise_step();
+      sum += psg.noise_out ? noise_amp : -noise_amp;
+      // Only every other expiry sets the divide-by-two bit and shifts.
+      const u64 first = until_expiry(psg.noise_counter);
+      rest = std::min(rest, psg.noise_toggle ? first + noise_period() : first);
+    }
+    // No heard tone expires within the stretch; the noise counter may, once.
+    for (int h = 0; h < heard; ++h) psg.tone_counter[tones[h]] -= static_cast<i32>(rest);
+    if (noise_amp != 0 && rest > 0) noise_advance(rest);
+    filter_run(out + done, rest + 1, sum);
+    done += rest + 1;
+  }
+  for (int c = 0; c < 3; ++c)
+    if (level(psg.atten[c]) == 0 || psg.tone_period[c] <= 1) tone_advance(c, n);
+  if (noise_amp == 0) noise_advance(n);
 }
 
 }  // namespace
@@ -256,49 +385,14 @@ void psg_write(u8 v) {
 
 i32 psg_sample() {
   ensure_init();
-  i32 sum = 0;
-  // A counter expires when its decrement reaches 0 or less. Comparing before
-  // decrementing keeps a loaded counter of -2^31 from wrapping.
-  for (int c = 0; c < 3; ++c) {
-    if (psg.tone_counter[c] <= 1) {
-      psg.tone_counter[c] = psg.tone_period[c] ? psg.tone_period[c] : 1;
-      psg.tone_out[c] ^= 1;
-    } else {
-      --psg.tone_counter[c];
-    }
-    // At period 0 or 1 the output bit flips on every sample, and the chip's
-    // unipolar output stage averages that to the level itself: the channel
-    // holds +level (the volume register then plays samples). Slower tones
-    // swing between +level and -level.
-    const i32 amp = level(psg.atten[c]);
-    sum += (psg.tone_out[c] || psg.tone_period[c] <= 1) ? amp : -amp;
-  }
-
-  if (psg.noise_counter > 1) {
-    --psg.noise_counter;
-  } else {
-    switch (psg.noise_ctrl & 3) {
-      case 0: psg.noise_counter = 16; break;
-      case 1: psg.noise_counter = 32; break;
-      case 2: psg.noise_counter = 64; break;
-      default: psg.noise_counter = psg.tone_period[2] ? psg.tone_period[2] : 1; break;
-    }
-    psg.noise_toggle ^= 1;
-    if (psg.noise_toggle) {
-      u32 feedback = psg.lfsr & 1;
-      if (psg.noise_ctrl & 4) feedback ^= (psg.lfsr >> 3) & 1;
-      psg.lfsr = static_cast<u16>((psg.lfsr >> 1) | (feedback << 15));
-      psg.noise_out = psg.lfsr & 1;
-    }
-  }
-  const i32 namp = level(psg.atten[3]);
-  sum += psg.noise_out ? namp : -namp;
-
+  for (int c = 0; c < 3; ++c) tone_step(c);
+  noise_step();
+  const i32 sum = channel_sum();
   // Loaded records may hold arbitrary filter words: 64-bit intermediates keep
   // the arithmetic defined for every value.
-  i64 y = (static_cast<i64>(psg.filter_out) * 60504 + (static_cast<i64>(sum) + psg.prev_sum) * 2517) / 65536;
-  if (y > 32767) y = 32767;
-  if (y < -32768) y = -32768;
+  const i64 y = filter_clamp(
+      (static_cast<i64>(psg.filter_out) * FILTER_POLE + (static_cast<i64>(sum) + psg.prev_sum) * FILTER_ZERO) /
+      FILTER_ONE);
   psg.prev_sum = sum;
   psg.filter_out = static_cast<i32>(y);
   return psg.filter_out;
@@ -312,24 +406,9 @@ void psg_run(u32 master_clocks) {
   psg_internal.clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
   const u64 room = PSG_RING_SAMPLES - ring_write;
   if (due > room) due = room;  // samples that do not fit are not produced
-  // No write comes during a run, so the sum of the channels changes only
-  // where a heard output bit flips: between those samples the counters move
-  // in one step and only the filter runs per sample; the sample where the
-  // sum changes is made by psg_sample.
-  while (due > 0) {
-    const u64 n = std::min(due, until_output_changes());
-    if (n > 0) {
-      const i32 sum = channel_sum();
-      advance_counters(n);
-      filter_run(ring + ring_write, n, sum);
-      ring_write += static_cast<u32>(n);
-      due -= n;
-    }
-    if (due > 0) {
-      ring[ring_write++] = static_cast<i16>(psg_sample());
-      --due;
-    }
-  }
+  if (due == 0) return;
+  generate(ring + ring_write, due);
+  ring_write += static_cast<u32>(due);
 }
 
 void psg_drop_remainder() { psg_internal.clock_rem = 0; }

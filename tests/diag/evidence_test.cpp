@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +26,35 @@
 #include "tests/device_node.h"
 #include "tests/file_size_limit.h"
 #include "tests/lock_holder.h"
+
+namespace {
+
+// What the syncs of this program reached: files or folders.
+struct sync_counts {
+  u32 files;
+  u32 folders;
+};
+sync_counts syncs = {0, 0};
+
+void count_sync(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) ++syncs.folders;
+  else ++syncs.files;
+}
+
+}  // namespace
+
+// Every fsync and fdatasync of this test program comes here first (the
+// program's own definitions win over the C library's), is counted, and is
+// then made as the system call.
+extern "C" int fsync(int fd) {
+  count_sync(fd);
+  return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+  count_sync(fd);
+  return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
 
 namespace {
 
@@ -694,6 +725,52 @@ TEST_F(Evidence, FlushesOnlyWhenSomethingChanged) {
   evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
   evidence_flush_all();
   EXPECT_FALSE(exists(path("dispatch_misses.toml")));
+}
+
+TEST_F(Evidence, SyncsOnlyWhatACrashWouldLose) {
+  // A write whose loss would cost entries reaches the disk, rename and all;
+  // a rewrite that only moves header counters on is synced no further than
+  // keeping the entries it carries. Starts and ends with nothing new sync
+  // nothing at all.
+  const struct {
+    const char* step;
+    std::function<void()> run;
+    sync_counts expect;
+  } steps[] = {
+      {"first start, empty folder", [this] { launch(rom_a); }, {0, 0}},
+      {"end of that session", [] { evidence_flush_all(); }, {0, 0}},
+      {"second start, nothing recorded", [this] { launch(rom_a); }, {0, 0}},
+      // Appended in place: its bytes, and the folder, since the file's name
+      // came from a rename that was not synced.
+      {"a new entry",
+       [] {
+         evidence_record(EVIDENCE_DISPATCH_MISSES, 0x1000, 5, nullptr);
+         evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+       },
+       {1, 1}},
+      {"another new entry",
+       [] {
+         evidence_record(EVIDENCE_DISPATCH_MISSES, 0x1002, 6, nullptr);
+         evidence_flush_kind(EVIDENCE_DISPATCH_MISSES);
+       },
+       {1, 0}},
+      {"end of that session, its entries on disk", [] { evidence_flush_all(); }, {1, 0}},
+      {"next start keeps them", [this] { launch(rom_a); }, {1, 0}},
+      {"an entry only the rewrite writes",
+       [] {
+         evidence_record(EVIDENCE_DISPATCH_MISSES, 0x1004, 7, nullptr);
+         evidence_flush_all();
+       },
+       {1, 1}},
+      {"another build moves them aside", [this] { launch(rom_b); }, {0, 1}},
+  };
+  for (const auto& k : steps) {
+    syncs = {0, 0};
+    k.run();
+    EXPECT_EQ(syncs.files, k.expect.files) << k.step;
+    EXPECT_EQ(syncs.folders, k.expect.folders) << k.step;
+  }
+  EXPECT_EQ(listed(path("dispatch_misses.prev.toml")), (std::vector<u32>{0x1000, 0x1002, 0x1004}));
 }
 
 TEST_F(Evidence, FrameTickFlushesEvery600FramesAfter60Seconds) {

@@ -265,6 +265,35 @@ TEST_F(Psg, FilterOutputIsClamped) {
   }
 }
 
+TEST_F(Psg, RunsAtTheLoudestSums) {
+  // Four channels at attenuation 0 with equal outputs sum to +-32,764, the
+  // most the filter is ever driven by: a long run must match the samples
+  // while the output climbs to within a few steps of the 16-bit limits.
+  // Periodic noise from $FFFF holds its output at 1; from $0001 it is 0 for
+  // the first fifteen shifts (sample 495 has the sixteenth).
+  const struct {
+    const char* name;
+    u8 tone_out;
+    u16 lfsr;
+    i16 last;
+  } cases[] = {{"rising", 1, 0xFFFF, 32764}, {"falling", 0, 0x0001, -32764}};
+  for (const auto& k : cases) {
+    psg_reset();
+    write_all({0x80, 0x3F, 0xA0, 0x3F, 0xC0, 0x3F, 0xE0, 0x90, 0xB0, 0xD0, 0xF0});  // periods 1008, loudest
+    for (int c = 0; c < 3; ++c) {
+      psg_internal.chip.tone_out[c] = k.tone_out;
+      psg_internal.chip.tone_counter[c] = 1000;  // no flip within the run
+    }
+    psg_internal.chip.lfsr = k.lfsr;
+    std::vector<u8> start(PSG_BLOB_HEADER);
+    ASSERT_EQ(psg_save_blob(start.data(), start.size()), PSG_BLOB_HEADER);
+    const std::vector<i16> fast = run_samples(490);
+    ASSERT_EQ(psg_restore_blob(start.data(), start.size()), 1);
+    for (u32 i = 0; i < 490; ++i) ASSERT_EQ(fast[i], psg_sample()) << k.name << " sample " << i;
+    EXPECT_EQ(fast.back(), k.last) << k.name;
+  }
+}
+
 TEST_F(Psg, FullRingStopsTheChip) {
   psg_write(0x87);  // period 7 so the state depends on the sample count
   psg_write(0x90);
@@ -423,15 +452,20 @@ TEST_F(Psg, RunsMatchSampleBySample) {
     bool settled;               // filter already at 0
     u8 audible;                 // channels at a non-zero level (bit 3: noise)
     bool noise_on_zero_period;  // noise clocked by tone 2 at period 0
+    u8 loudest;                 // audible channels at attenuation 0
   } cases[] = {
-      {"silent, filter settled", true, 0, false},
-      {"silent, filter decaying", false, 0, false},
-      {"silent, noise on a zero tone 2 period", true, 0, true},
-      {"tone 1 audible", true, 0x2, false},
-      {"noise audible", false, 0x8, false},
-      {"everything audible", false, 0xF, false},
-      {"tones audible, noise on a zero tone 2 period", false, 0xF, true},
-      {"tones 0 and 2 audible, filter settled", true, 0x5, false},
+      {"silent, filter settled", true, 0, false, 0},
+      {"silent, filter decaying", false, 0, false, 0},
+      {"silent, noise on a zero tone 2 period", true, 0, true, 0},
+      {"tone 1 audible", true, 0x2, false, 0},
+      {"noise audible", false, 0x8, false, 0},
+      {"everything audible", false, 0xF, false, 0},
+      {"tones audible, noise on a zero tone 2 period", false, 0xF, true, 0},
+      {"tones 0 and 2 audible, filter settled", true, 0x5, false, 0},
+      // Sums of four loudest levels drive the filter into its clamp; three
+      // keep it just inside.
+      {"everything at its loudest", false, 0xF, false, 0xF},
+      {"three tones at their loudest", false, 0x7, false, 0x7},
   };
   for (const auto& k : cases) {
     for (u32 seed = 1; seed <= 16; ++seed) {
@@ -443,7 +477,9 @@ TEST_F(Psg, RunsMatchSampleBySample) {
         psg_internal.chip.tone_out[c] = rng() & 1;
       }
       for (int c = 0; c < 4; ++c)  // level 0 is any byte whose low four bits are 15
-        psg_internal.chip.atten[c] = static_cast<u8>((k.audible >> c) & 1 ? rng() % 15 : 0x0F | (rng() & 0xF0));
+        psg_internal.chip.atten[c] = static_cast<u8>((k.loudest >> c) & 1   ? 0
+                                                     : (k.audible >> c) & 1 ? rng() % 15
+                                                                            : 0x0F | (rng() & 0xF0));
       psg_internal.chip.noise_ctrl = rng() & 7;
       if (k.noise_on_zero_period) {
         psg_internal.chip.noise_ctrl |= 3;
