@@ -669,11 +669,12 @@ namespace m68k_interp_detail {
 namespace {
 
 // Whether two planned reads of one instruction can both be quick, their
-// tracker steps taken when they can. Two reads of one address take the plain
-// path, where the second step could be the one the spin tracker stops at; of
-// two different addresses the second step cannot be, once the first passed.
+// tracker steps taken when they can. Two word or long reads of one address
+// take the plain path, where the second step could be the one the spin
+// tracker stops at; of two different addresses the second step cannot be,
+// once the first passed (a byte read's step never stops anything).
 template <i32 S> [[gnu::always_inline]] inline bool reads_quick(const quick_operand& a, const quick_operand& b) {
-  return a.p != nullptr && b.p != nullptr && a.a != b.a && read_quick<S>(a) && read_quick<S>(b);
+  return a.p != nullptr && b.p != nullptr && (S == M68K_SZ_B || a.a != b.a) && read_quick<S>(a) && read_quick<S>(b);
 }
 
 // The first of two quick reads at one clock: the second charges for both.
