@@ -716,26 +716,21 @@ inline bool z_now() {
 
 // d + s + X (ADD) or d - s - X with the flags of ADDX and SUBX, which set
 // all five at once: only X and Z (which is only ever cleared) are read, so
-// nothing pending needs settling.
+// nothing pending needs settling. The operands are moved to the top of 32
+// bits; the carry or borrow is bit 32 of the sum or difference.
 template <bool ADD, i32 S> inline u32 extended_op(u32 d, u32 s) {
-  constexpr u32 m = mask_of<S>, msb = m ^ (m >> 1);
-  const u32 x = x_now();
+  constexpr u32 sh = S == M68K_SZ_B ? 24 : S == M68K_SZ_W ? 16 : 0;
+  const u64 dd = d << sh, ss = s << sh, x = x_now() << sh;
   const bool z = z_now();
-  const u32 r = (ADD ? d + s + x : d - s - x) & m;
-  u32 v, c;
-  if constexpr (ADD) {
-    v = (s ^ r) & (d ^ r);
-    c = (s & d) | (~r & (s | d));
-  } else {
-    v = (s ^ d) & (r ^ d);
-    c = (s & ~d) | (r & ~d) | (s & r);
-  }
-  const u32 f = ((c & msb) != 0 ? F_C | F_X : 0) | ((v & msb) != 0 ? F_V : 0) | ((r & msb) != 0 ? F_N : 0) |
-                (z && r == 0 ? F_Z : 0);
+  const u64 wide = ADD ? dd + ss + x : dd - ss - x;
+  const u32 r = static_cast<u32>(wide);
+  const u32 v = (ADD ? (dd ^ r) & (ss ^ r) : (dd ^ ss) & (dd ^ r)) >> 31 & 1;
+  const u32 c = static_cast<u32>(wide >> 32) & 1;
+  const u32 f = c * (F_C | F_X) | v << 1 | (r >> 31) << 3 | static_cast<u32>(z && r == 0) << 2;
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
   m68k_lazy.x_pending = 0;
-  return r;
+  return r >> sh;
 }
 
 // ADDX SUBX Dy,Dx.
