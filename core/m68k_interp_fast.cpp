@@ -77,19 +77,6 @@ template <bool ADD> i32 h_bcd_d(const m68k_insn* in) {
   return done(in);
 }
 
-// CMPM (Ay)+,(Ax)+ through the counted reads.
-template <i32 S> i32 h_cmpm(const m68k_insn* in) {
-  const u32 rx = the_reg(in), ry = ea_reg(in);
-  const u32 ay = A(ry);
-  A(ry) = ay + ea_step(S, ry);
-  const u32 s = read_at<S>(ay) & mask_of<S>;
-  const u32 ax = A(rx);
-  A(rx) = ax + ea_step(S, rx);
-  const u32 d = read_at<S>(ax) & mask_of<S>;
-  flags_cmp(d, s, S);
-  return done(in);
-}
-
 // NOT NEG Dn.
 template <bool NEG, i32 S> i32 h_not_neg_d(const m68k_insn* in) {
   const u32 reg = ea_reg(in);
@@ -179,6 +166,7 @@ template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, 
 // The specialised handler of a record, or null for the general executor.
 
 H select(const m68k_insn* in) {
+  if (const H h = select_extended(in)) return h;
   const i32 sz = in->size;
   const bool sized = sz >= M68K_SZ_B && sz <= M68K_SZ_L;
   const u32 src = ea_class(in->ea);
@@ -277,11 +265,6 @@ H select(const m68k_insn* in) {
     case M68K_ABCD:
     case M68K_SBCD:
       if (!in->memory_form) return in->kind == M68K_ABCD ? &threaded<h_bcd_d<true>> : &threaded<h_bcd_d<false>>;
-      break;
-    case M68K_CMPM:
-      if (sz == M68K_SZ_B) return &threaded_plain<h_cmpm<M68K_SZ_B>>;
-      if (sz == M68K_SZ_W) return &threaded_plain<h_cmpm<M68K_SZ_W>>;
-      if (sz == M68K_SZ_L) return &threaded_plain<h_cmpm<M68K_SZ_L>>;
       break;
     case M68K_NOT:
     case M68K_NEG:

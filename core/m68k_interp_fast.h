@@ -488,8 +488,6 @@ M68K_BODY_FORMS(alu_a, u32 OP M68K_COMMA u32 SC M68K_COMMA i32 S, OP M68K_COMMA 
 M68K_BODY_FORMS(tst, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
 M68K_BODY_FORMS(clr, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
 M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
-#undef M68K_COMMA
-#undef M68K_BODY_FORMS
 
 // Register shifts and rotates; the count is immediate or in a register.
 // do_shift of kind K for a count n with 1 <= n < width (every immediate count
@@ -656,5 +654,175 @@ extern const destination_handlers add_ea_table, sub_ea_table, and_ea_table, or_e
     return {&threaded_quick<h_##fn<__VA_ARGS__>, &q_##fn<__VA_ARGS__>, in_memory(dst_classes[DI])>...}; \
   }                                                                                                     \
   const destination_handlers name = {name##_size<0>(seq_dst{}), name##_size<1>(seq_dst{}), name##_size<2>(seq_dst{})}
+
+}  // namespace m68k_interp_detail
+
+// ---- Compares in memory, extended arithmetic, bit operations and shifts -----
+//
+// CMPM, ADDX SUBX NEGX, BTST BCHG BCLR BSET on memory, the one-bit memory
+// shifts and rotates, and Scc on a data register: their bodies, and the
+// choice among their handlers (core/m68k_interp_fast_modify.cpp), which
+// core/m68k_interp_fast.cpp asks first.
+
+namespace m68k_interp_detail {
+
+namespace {
+
+// Whether two planned reads of one instruction can both be quick, their
+// tracker steps taken when they can. Two word or long reads of one address
+// take the plain path, where the second step could be the one the spin
+// tracker stops at; of two different addresses the second step cannot be,
+// once the first passed (a byte read's step never stops anything).
+template <i32 S> [[gnu::always_inline]] inline bool reads_quick(const quick_operand& a, const quick_operand& b) {
+  return a.p != nullptr && b.p != nullptr && (S == M68K_SZ_B || a.a != b.a) && read_quick<S>(a) && read_quick<S>(b);
+}
+
+// The first of two quick reads at one clock: the second charges for both.
+template <i32 S> [[gnu::always_inline]] inline u32 quick_read_uncharged(const quick_operand& q) {
+  m68k_quick::read_books<bytes_of<S>, false>(q.a);
+  return m68k_quick::load<bytes_of<S>>(q.p);
+}
+
+// CMPM (Ay)+,(Ax)+.
+template <bool Q, i32 S> bool b_cmpm(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  u32 s, d;
+  if constexpr (Q) {
+    const quick_operand qs = quick_plan<C_POST, S, Q_READ>(in, 0, ry);
+    const quick_operand qd = quick_plan<C_POST, S, Q_READ>(in, 0, rx);
+    if (!reads_quick<S>(qs, qd)) [[unlikely]] {
+      quick_undo<C_POST>(qd, rx);
+      quick_undo<C_POST>(qs, ry);
+      return false;
+    }
+    s = quick_read_uncharged<S>(qs);
+    d = quick_read<S>(qd);
+  } else {
+    s = read_op<C_POST, S>(in, 0, ry);
+    d = read_op<C_POST, S>(in, 0, rx);
+  }
+  flags_cmp(d & mask_of<S>, s & mask_of<S>, S);
+  return true;
+}
+
+// Z as it stands, pending or not.
+inline bool z_now() {
+  switch (m68k_lazy.pending) {
+    case LAZY_NONE: return (m68k_regs.sr & F_Z) != 0;
+    case LAZY_SUB: return m68k_lazy.d == m68k_lazy.s;
+    default: return m68k_lazy.d + m68k_lazy.s == 0;
+  }
+}
+
+// d + s + X (ADD) or d - s - X with the flags of ADDX and SUBX, which set
+// all five at once: only X and Z (which is only ever cleared) are read, so
+// nothing pending needs settling. The operands are moved to the top of 32
+// bits; the carry or borrow is bit 32 of the sum or difference.
+template <bool ADD, i32 S> inline u32 extended_op(u32 d, u32 s) {
+  constexpr u32 sh = S == M68K_SZ_B ? 24 : S == M68K_SZ_W ? 16 : 0;
+  const u64 dd = d << sh, ss = s << sh, x = x_now() << sh;
+  const bool z = z_now();
+  const u64 wide = ADD ? dd + ss + x : dd - ss - x;
+  const u32 r = static_cast<u32>(wide);
+  const u32 v = (ADD ? (dd ^ r) & (ss ^ r) : (dd ^ ss) & (dd ^ r)) >> 31 & 1;
+  const u32 c = static_cast<u32>(wide >> 32) & 1;
+  const u32 f = c * (F_C | F_X) | v << 1 | (r >> 31) << 3 | static_cast<u32>(z && r == 0) << 2;
+  m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
+  m68k_lazy.pending = LAZY_NONE;
+  m68k_lazy.x_pending = 0;
+  return r >> sh;
+}
+
+// ADDX SUBX Dy,Dx.
+template <bool ADD, i32 S> i32 h_addx_d(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  write_d<S>(rx, extended_op<ADD, S>(D(rx) & mask_of<S>, D(ry) & mask_of<S>));
+  return done(in);
+}
+
+// ADDX SUBX -(Ay),-(Ax): both reads, then the write at the decremented Ax.
+template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = ea_reg(in);
+  if constexpr (Q) {
+    const quick_operand qs = quick_plan<C_PRE, S, Q_READ>(in, 0, ry);
+    const quick_operand qd = quick_plan<C_PRE, S, Q_READ>(in, 0, rx);
+    u8* const to = m68k_quick::write_at<bytes_of<S>>(qd.a);
+    if (to == nullptr || !reads_quick<S>(qs, qd)) [[unlikely]] {
+      quick_undo<C_PRE>(qd, rx);
+      quick_undo<C_PRE>(qs, ry);
+      return false;
+    }
+    const u32 s = quick_read_uncharged<S>(qs) & mask_of<S>;
+    const u32 d = quick_read_uncharged<S>(qd) & mask_of<S>;
+    const u32 r = extended_op<ADD, S>(d, s);
+    m68k_quick::write_books<bytes_of<S>>(qd.a);
+    m68k_quick::store<bytes_of<S>>(to, r);
+  } else {
+    const u32 s = read_op<C_PRE, S>(in, 0, ry) & mask_of<S>;
+    const u32 d = read_op<C_PRE, S>(in, 0, rx) & mask_of<S>;
+    write_at<S>(A(rx), extended_op<ADD, S>(d, s));
+  }
+  return true;
+}
+
+// NEGX <ea>: 0 - operand - X.
+template <bool Q, u32 DI, i32 S> bool b_negx(const m68k_insn* in) {
+  return modify<Q, dst_classes[DI], S>(in, 1, ea_reg(in), [](u32 v) { return extended_op<false, S>(0, v); });
+}
+
+// Z of a bit test, on SR settled: set when the bit is clear.
+inline void bit_z(u32 v, u32 m) {
+  settle_flags();
+  u16& f = m68k_regs.sr;
+  f = static_cast<u16>((v & m) != 0 ? (f & ~F_Z) : (f | F_Z));
+}
+
+// BTST BCHG BCLR BSET on a byte in memory of class C, the bit number (modulo
+// 8) in a register or in the word before the operand's extension words.
+template <bool Q, u32 K, bool REG_NUM, u32 C> bool b_bit_m(const m68k_insn* in) {
+  const u32 m = 1u << ((REG_NUM ? D(the_reg(in)) : in->imm) & 7);
+  constexpr u32 i = REG_NUM ? 1 : 2;
+  if constexpr (K == M68K_BTST) {
+    u32 v;
+    if (!source<Q, C, M68K_SZ_B>(in, i, ea_reg(in), &v)) [[unlikely]]
+      return false;
+    bit_z(v, m);
+    return true;
+  } else {
+    return modify<Q, C, M68K_SZ_B>(in, i, ea_reg(in), [m](u32 v) {
+      bit_z(v, m);
+      return (K == M68K_BCHG ? v ^ m : K == M68K_BCLR ? v & ~m : v | m) & 0xFF;
+    });
+  }
+}
+
+// The one-bit shifts and rotates of a word in memory of class C.
+template <bool Q, u32 K, u32 C> bool b_shift_m(const m68k_insn* in) {
+  return modify<Q, C, M68K_SZ_W>(in, 1, ea_reg(in), [](u32 v) { return do_shift(K, v, 1, M68K_SZ_W); });
+}
+
+template <u32 COND> i32 h_scc_d(const m68k_insn* in) {
+  write_d<M68K_SZ_B>(ea_reg(in), cond_now(COND) ? 0xFF : 0x00);
+  return done(in);
+}
+
+M68K_BODY_FORMS(cmpm, i32 S, S)
+M68K_BODY_FORMS(addx_m, bool ADD M68K_COMMA i32 S, ADD M68K_COMMA S)
+M68K_BODY_FORMS(negx, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
+M68K_BODY_FORMS(bit_m, u32 K M68K_COMMA bool REG_NUM M68K_COMMA u32 C, K M68K_COMMA REG_NUM M68K_COMMA C)
+M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
+#undef M68K_COMMA
+#undef M68K_BODY_FORMS
+
+}  // namespace
+
+// core/m68k_interp_fast_read.cpp: CMPM by size
+extern const arr<H, 3> cmpm_table;
+// core/m68k_interp_fast_modify.cpp: NEGX by size and destination index
+extern const destination_handlers negx_table;
+
+// The handler of a CMPM, ADDX, SUBX, NEGX, Scc Dn, bit operation on memory
+// or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
+H select_extended(const m68k_insn* in);
 
 }  // namespace m68k_interp_detail

@@ -1,6 +1,6 @@
 // Tier-3 interpreter: the handler tables of the operations with a source
 // operand (ADD SUB AND OR CMP to Dn, ADDA SUBA CMPA, TST, CMPI), by size and
-// source class.
+// source class, and of CMPM by size.
 #include "core/m68k_interp_fast.h"
 
 namespace m68k_interp_detail {
@@ -15,5 +15,9 @@ M68K_SRC_TABLE(suba_table, alu_a, OP_SUB, SC, S);
 M68K_SRC_TABLE(cmpa_table, alu_a, OP_CMP, SC, S);
 M68K_SRC_TABLE(tst_table, tst, SC, S);
 M68K_SRC_TABLE(cmpi_table, cmpi, SC, S);
+
+const arr<H, 3> cmpm_table = {&threaded_quick<h_cmpm<M68K_SZ_B>, &q_cmpm<M68K_SZ_B>, true>,
+                              &threaded_quick<h_cmpm<M68K_SZ_W>, &q_cmpm<M68K_SZ_W>, true>,
+                              &threaded_quick<h_cmpm<M68K_SZ_L>, &q_cmpm<M68K_SZ_L>, true>};
 
 }  // namespace m68k_interp_detail

@@ -120,8 +120,9 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // `charge_to` where their charge writes the clock.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
-// The most counted accesses one instruction with a quick body makes.
-constexpr u32 M68K_QUICK_ACCESSES = 2;
+// The most counted accesses one instruction with a quick body makes (ADDX
+// and SUBX -(Ay),-(Ax): two reads and a write).
+constexpr u32 M68K_QUICK_ACCESSES = 3;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;

@@ -1,30 +1,40 @@
-# The interpreter's speed tool and the instruction-mix routine it runs: the
-# routine is assembled from tests/fixtures/m68k_mix.s into a raw image for
-# $FF1000; the smoke test runs the tool on it with a short loop count and
-# checks the shape of its line (not the speed), run as a routine and stepped.
-set(M68K_MIX_SRC ${CMAKE_SOURCE_DIR}/tests/fixtures/m68k_mix.s)
-set(M68K_MIX_DIR ${CMAKE_BINARY_DIR}/fixtures)
-set(M68K_MIX_BIN ${M68K_MIX_DIR}/m68k_mix.bin)
-file(MAKE_DIRECTORY ${M68K_MIX_DIR})
-
-add_custom_command(
-  OUTPUT ${M68K_MIX_BIN}
-  COMMAND ${CART_M68K_AS} -m68000 -o ${M68K_MIX_DIR}/m68k_mix.o ${M68K_MIX_SRC}
-  COMMAND ${CART_M68K_LD} -e bench -Ttext=0xFF1000 -o ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_DIR}/m68k_mix.o
-  COMMAND ${CART_M68K_OBJCOPY} -O binary ${M68K_MIX_DIR}/m68k_mix.elf ${M68K_MIX_BIN}
-  DEPENDS ${M68K_MIX_SRC}
-  COMMENT "Assembling the interpreter's instruction-mix routine"
-  VERBATIM)
-add_custom_target(m68k_mix_image ALL DEPENDS ${M68K_MIX_BIN})
+# The interpreter's speed tool and the 68000 routines it runs: each routine is
+# assembled from tests/fixtures/<name>.s into a raw image for $FF1000 (the
+# instruction mix m68k_mix, and three loops each heavy in one kind: memory
+# compares m68k_cmp, checksums m68k_crc, multiplies and divides m68k_muldiv).
+# The smoke tests run the tool on each with a short loop count and check the
+# shape of its line (not the speed); the mix also runs stepped.
+set(M68K_BENCH_DIR ${CMAKE_BINARY_DIR}/fixtures)
+file(MAKE_DIRECTORY ${M68K_BENCH_DIR})
 
 add_executable(m68k_bench_image ${CMAKE_CURRENT_LIST_DIR}/m68k_bench_image.cpp)
 target_link_libraries(m68k_bench_image PRIVATE genesis)
-add_dependencies(m68k_bench_image m68k_mix_image)
 
-add_test(NAME core.m68k_bench_image COMMAND m68k_bench_image ${M68K_MIX_BIN} 20)
-set_tests_properties(core.m68k_bench_image PROPERTIES
-  PASS_REGULAR_EXPRESSION "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")
+set(M68K_BENCH_LINE "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")
 
-add_test(NAME core.m68k_bench_image_step COMMAND m68k_bench_image --step ${M68K_MIX_BIN} 20)
-set_tests_properties(core.m68k_bench_image_step PROPERTIES
-  PASS_REGULAR_EXPRESSION "^[0-9]+ instructions, [0-9]+\\.[0-9][0-9][0-9] s, [0-9]+\\.[0-9] MIPS\n$")
+# Assembles tests/fixtures/<name>.s into fixtures/<name>.bin and adds the
+# smoke test <test> running it.
+function(m68k_bench_routine name test comment)
+  set(src ${CMAKE_SOURCE_DIR}/tests/fixtures/${name}.s)
+  set(bin ${M68K_BENCH_DIR}/${name}.bin)
+  add_custom_command(
+    OUTPUT ${bin}
+    COMMAND ${CART_M68K_AS} -m68000 -o ${M68K_BENCH_DIR}/${name}.o ${src}
+    COMMAND ${CART_M68K_LD} -e bench -Ttext=0xFF1000 -o ${M68K_BENCH_DIR}/${name}.elf ${M68K_BENCH_DIR}/${name}.o
+    COMMAND ${CART_M68K_OBJCOPY} -O binary ${M68K_BENCH_DIR}/${name}.elf ${bin}
+    DEPENDS ${src}
+    COMMENT "Assembling the interpreter's ${comment}"
+    VERBATIM)
+  add_custom_target(${name}_image ALL DEPENDS ${bin})
+  add_dependencies(m68k_bench_image ${name}_image)
+  add_test(NAME ${test} COMMAND m68k_bench_image ${bin} 20)
+  set_tests_properties(${test} PROPERTIES PASS_REGULAR_EXPRESSION "${M68K_BENCH_LINE}")
+endfunction()
+
+m68k_bench_routine(m68k_mix core.m68k_bench_image "instruction-mix routine")
+m68k_bench_routine(m68k_cmp core.m68k_bench_cmp "memory-compare routine")
+m68k_bench_routine(m68k_crc core.m68k_bench_crc "checksum routine")
+m68k_bench_routine(m68k_muldiv core.m68k_bench_muldiv "multiply-and-divide routine")
+
+add_test(NAME core.m68k_bench_image_step COMMAND m68k_bench_image --step ${M68K_BENCH_DIR}/m68k_mix.bin 20)
+set_tests_properties(core.m68k_bench_image_step PROPERTIES PASS_REGULAR_EXPRESSION "${M68K_BENCH_LINE}")

@@ -16,6 +16,7 @@
 #include "core/glue_state.h"
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_exec.h"  // execute_generic
 #include "core/m68k_interp_internal.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
@@ -824,12 +825,14 @@ constexpr u32 RANDOM_DATA_BYTES = 0x400;
 
 // One two-byte instruction: register arithmetic and logic of every size
 // (kept pending), shifts, X users and SR writers of the general executor,
-// memory reads, writes and a read-modify-write through A0-A2.
+// memory reads, writes and read-modify-writes through A0-A2 (among them the
+// extended arithmetic, bit operations and shifts in memory).
 u16 random_insn(rng* r) {
   const u16 n = static_cast<u16>(r->below(8)), m = static_cast<u16>(r->below(8));
   const u16 sz = static_cast<u16>(r->below(3));
   const u16 q = static_cast<u16>(r->below(8));
-  switch (r->below(24)) {
+  const u16 an = static_cast<u16>(r->below(3)), am = static_cast<u16>(r->below(3));
+  switch (r->below(30)) {
     case 0: return static_cast<u16>(0x7000 | n << 9 | r->below(256));                   // MOVEQ
     case 1: return static_cast<u16>(0xD000 | n << 9 | sz << 6 | m);                     // ADD Dm,Dn
     case 2: return static_cast<u16>(0x9000 | n << 9 | sz << 6 | m);                     // SUB Dm,Dn
@@ -842,18 +845,24 @@ u16 random_insn(rng* r) {
     case 9: return static_cast<u16>(0xE000 | q << 9 | r->below(2) << 8 | sz << 6 | r->below(4) << 3 | n);  // shifts
     case 10: return static_cast<u16>(0xD100 | n << 9 | sz << 6 | m);                                       // ADDX Dm,Dn
     case 11: return static_cast<u16>(0x50C0 | r->below(16) << 8 | n);                                      // Scc Dn
-    case 12: return static_cast<u16>(0x44C0 | n);                                         // MOVE Dn,CCR
-    case 13: return static_cast<u16>(0x30C0 | n);                                         // MOVE.W Dn,(A0)+
-    case 14: return static_cast<u16>(0x3019 | n << 9);                                    // MOVE.W (A1)+,Dn
-    case 15: return static_cast<u16>(0xD152 | n << 9);                                    // ADD.W Dn,(A2)
-    case 16: return static_cast<u16>(0x4880 | r->below(2) << 6 | n);                      // EXT.W EXT.L
-    case 17: return static_cast<u16>(r->below(2) ? 0x4840 | n : 0xC140 | n << 9 | m);     // SWAP, EXG Dn,Dm
-    case 18: return static_cast<u16>(0x0100 | m << 9 | r->below(4) << 6 | n);             // BTST..BSET Dm,Dn
-    case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);             // MULU MULS Dm,Dn
-    case 20: return static_cast<u16>(0x8100 | r->below(2) << 14 | n << 9 | m);            // SBCD ABCD Dm,Dn
-    case 21: return static_cast<u16>(0xB108 | r->below(3) << 9 | sz << 6 | r->below(3));  // CMPM (Am)+,(An)+
-    case 22: return static_cast<u16>(0x4400 | r->below(2) << 9 | sz << 6 | n);            // NEG NOT Dn
-    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                               // TST Dn
+    case 12: return static_cast<u16>(0x44C0 | n);                                           // MOVE Dn,CCR
+    case 13: return static_cast<u16>(0x30C0 | n);                                           // MOVE.W Dn,(A0)+
+    case 14: return static_cast<u16>(0x3019 | n << 9);                                      // MOVE.W (A1)+,Dn
+    case 15: return static_cast<u16>(0xD152 | n << 9);                                      // ADD.W Dn,(A2)
+    case 16: return static_cast<u16>(0x4880 | r->below(2) << 6 | n);                        // EXT.W EXT.L
+    case 17: return static_cast<u16>(r->below(2) ? 0x4840 | n : 0xC140 | n << 9 | m);       // SWAP, EXG Dn,Dm
+    case 18: return static_cast<u16>(0x0100 | m << 9 | r->below(4) << 6 | n);               // BTST..BSET Dm,Dn
+    case 19: return static_cast<u16>(0xC0C0 | r->below(2) << 8 | n << 9 | m);               // MULU MULS Dm,Dn
+    case 20: return static_cast<u16>(0x8100 | r->below(2) << 14 | n << 9 | m);              // SBCD ABCD Dm,Dn
+    case 21: return static_cast<u16>(0xB108 | r->below(3) << 9 | sz << 6 | r->below(3));    // CMPM (Am)+,(An)+
+    case 22: return static_cast<u16>(0x4400 | r->below(2) << 9 | sz << 6 | n);              // NEG NOT Dn
+    case 23: return static_cast<u16>(0x9100 | n << 9 | sz << 6 | m);                        // SUBX Dm,Dn
+    case 24: return static_cast<u16>(0x4000 | sz << 6 | n);                                 // NEGX Dn
+    case 25: return static_cast<u16>(0x9108 | r->below(2) << 14 | an << 9 | sz << 6 | am);  // SUBX ADDX -(Am),-(An)
+    case 26: return static_cast<u16>(0x4010 | sz << 6 | r->below(3) << 3 | an);             // NEGX (An) (An)+ -(An)
+    case 27: return static_cast<u16>(0x0110 | m << 9 | r->below(4) << 6 | r->below(3) << 3 | an);  // BTST..BSET Dm,<ea>
+    case 28: return static_cast<u16>(0xE0D0 | r->below(8) << 8 | r->below(3) << 3 | an);           // memory shifts
+    default: return static_cast<u16>(0x4A00 | sz << 6 | n);                                        // TST Dn
   }
 }
 
@@ -900,6 +909,8 @@ TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
       glue_accounting_rearm();
       m68k_regs = start;
       std::memcpy(&work_ram[RANDOM_DATA & 0xFFFF], data, sizeof data);
+      // Below the data, where -(An) reaches from A0, the same for both runs.
+      std::memset(&work_ram[(RANDOM_DATA & 0xFFFF) - 0x100], 0x5A, 0x100);
       glue_poke32(STACK - 4, 0x000200);
       const u32 clock = cycle_clock;
       const u64 insns = insn_count;
@@ -999,7 +1010,7 @@ void quick_insn(rng* r, std::vector<u16>* code) {
     else if (sz == 0) v[0] &= 0xFF;
     return v;
   };
-  switch (r->below(12)) {
+  switch (r->below(17)) {
     case 0: {  // MOVE <ea>,<ea> (either side memory or both)
       const u16 s = ea(false);
       const std::vector<u16> se = ext;
@@ -1071,9 +1082,35 @@ void quick_insn(rng* r, std::vector<u16>* code) {
       emit(static_cast<u16>(0x4200 | sz << 6 | d), {ext});
       break;
     }
-    default: {  // MULU MULS <ea>,Dn
+    case 11: {  // MULU MULS <ea>,Dn
       const u16 s = ea(false);
       emit(static_cast<u16>((r->below(2) ? 0xC0C0 : 0xC1C0) | n << 9 | s), {ext});
+      break;
+    }
+    case 12:  // CMPM (Ay)+,(Ax)+
+      code->push_back(static_cast<u16>(0xB108 | r->below(7) << 9 | sz << 6 | r->below(7)));
+      break;
+    case 13: {  // ADDX SUBX -(Ay),-(Ax), Ax off the I/O area
+      static constexpr u16 writable[6] = {0, 1, 2, 3, 5, 6};
+      code->push_back(
+          static_cast<u16>((r->below(2) ? 0xD108 : 0x9108) | writable[r->below(6)] << 9 | sz << 6 | r->below(7)));
+      break;
+    }
+    case 14: {  // NEGX <ea>
+      const u16 d = ea(true);
+      emit(static_cast<u16>(0x4000 | sz << 6 | d), {ext});
+      break;
+    }
+    case 15: {  // BTST BCHG BCLR BSET Dn or #n,<ea> (BTST reads any memory operand)
+      const u16 k = static_cast<u16>(r->below(4));
+      const u16 e = ea(k != 0);
+      if (r->below(2)) emit(static_cast<u16>(0x0100 | n << 9 | k << 6 | e), {ext});
+      else emit(static_cast<u16>(0x0800 | k << 6 | e), {{static_cast<u16>(r->below(256))}, ext});
+      break;
+    }
+    default: {  // ASL ASR LSL LSR ROL ROR ROXL ROXR <ea>
+      const u16 d = ea(true);
+      emit(static_cast<u16>(0xE0C0 | r->below(4) << 9 | r->below(2) << 8 | d), {ext});
       break;
     }
   }
@@ -1298,6 +1335,215 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
             }
           },
           testing::ExitedWithCode(2), want);
+    }
+  }
+}
+
+// ---- The specialised handlers against the general executor -------------------
+//
+// One instruction run from the same registers, flags and memory through its
+// handler (m68k_interp_execute, with the quick accesses and with the plain
+// path) and through the general executor, over a table of operand values in
+// the data registers and in memory: registers, SR, the next PC, memory and
+// the accesses made must agree.
+
+TEST_F(M68kInterp, HandlersMatchTheGeneralExecutor) {
+  constexpr u32 CODE = 0xFF1000, DATA = 0xFF6000;
+  const struct {
+    const char* name;
+    std::initializer_list<u16> words;
+  } rows[] = {
+      {"CMPM.B (A0)+,(A1)+", {0xB308}},
+      {"CMPM.W (A1)+,(A1)+", {0xB349}},
+      {"CMPM.L (A0)+,(A1)+", {0xB388}},
+      {"CMPM.B (A7)+,(A7)+", {0xBF0F}},
+      {"ADDX.B D0,D1", {0xD300}},
+      {"ADDX.W D0,D1", {0xD340}},
+      {"ADDX.L D0,D1", {0xD380}},
+      {"SUBX.B D0,D1", {0x9300}},
+      {"SUBX.W D1,D0", {0x9141}},
+      {"SUBX.L D0,D1", {0x9380}},
+      {"ADDX.B -(A0),-(A1)", {0xD308}},
+      {"ADDX.W -(A0),-(A1)", {0xD348}},
+      {"ADDX.L -(A0),-(A1)", {0xD388}},
+      {"SUBX.B -(A7),-(A7)", {0x9F0F}},
+      {"SUBX.W -(A1),-(A1)", {0x9349}},
+      {"SUBX.L -(A0),-(A1)", {0x9388}},
+      {"NEGX.B D0", {0x4000}},
+      {"NEGX.W D1", {0x4041}},
+      {"NEGX.L D0", {0x4080}},
+      {"NEGX.B 5(A0)", {0x4028, 0x0005}},
+      {"NEGX.W (A0)+", {0x4058}},
+      {"NEGX.L -(A1)", {0x40A1}},
+      {"BTST D1,(A0)", {0x0310}},
+      {"BTST #11,2(A1)", {0x0829, 0x000B, 0x0002}},
+      {"BTST D0,16(PC)", {0x013A, 0x0010}},
+      {"BCHG D1,(A0)+", {0x0358}},
+      {"BCLR #7,-(A1)", {0x08A1, 0x0007}},
+      {"BSET D0,($FF6010).L", {0x01F9, 0x00FF, 0x6010}},
+      {"BSET #0,2(A0,D1.W)", {0x08F0, 0x0000, 0x1002}},
+      {"ASL.W (A0)", {0xE1D0}},
+      {"ASR.W (A0)+", {0xE0D8}},
+      {"LSL.W -(A1)", {0xE3E1}},
+      {"LSR.W 2(A0)", {0xE2E8, 0x0002}},
+      {"ROXL.W (A0)", {0xE5D0}},
+      {"ROXR.W ($FF6020).L", {0xE4F9, 0x00FF, 0x6020}},
+      {"ROL.W (A1)", {0xE7D1}},
+      {"ROR.W -(A0)", {0xE6E0}},
+      {"SCS D0", {0x55C0}},
+      {"SGT D1", {0x5EC1}},
+      {"SLS D0", {0x53C0}},
+  };
+  const u32 values[] = {0,          1,          0x7F,       0x80,       0xFF,       0x100,
+                        0x7FFF,     0x8000,     0xFFFF,     0x10000,    0x7FFFFFFF, 0x80000000,
+                        0xFFFFFFFF, 0x12345678, 0x9ABCDEF0, 0x00FF00FF, 0xFF00FF00, 0x80008000};
+  const u16 flag_sets[] = {0, X, Z, X | Z, N | V | C, X | N | Z | V | C};
+  struct outcome {
+    m68k_reg_file regs;
+    u32 next;
+    i32 status;
+    u8 data[0x80];
+    u64 accesses;
+    bus_ring_entry ring[4];
+  };
+  for (const auto& row : rows) {
+    put(CODE, row.words);
+    m68k_insn in;
+    m68k_decode(m68k_interp_decoder(), CODE, &in);
+    for (const u32 v : values) {
+      for (const u32 w : {0x00000000u, 0x00000001u, 0x0000FFFFu, 0x80000000u, 0xFFFFFFFFu, 0x00000017u}) {
+        for (const u16 flags : flag_sets) {
+          SCOPED_TRACE(testing::Message() << row.name << " v=" << std::hex << v << " w=" << w << " flags=" << flags);
+          auto run = [&](int way) {
+            m68k_regs = {};
+            m68k_regs.d[0] = v;
+            m68k_regs.d[1] = w;
+            m68k_regs.a[0] = DATA + 0x20;
+            m68k_regs.a[1] = DATA + 0x40;
+            m68k_regs.a[7] = DATA + 0x60;
+            m68k_regs.sr = static_cast<u16>(0x2700 | flags);
+            m68k_regs.pc = CODE;
+            for (u32 i = 0; i < 0x80; i += 8) {
+              glue_poke32(DATA + i, v);
+              glue_poke32(DATA + i + 4, w ^ (i * 0x01010101u));
+            }
+            const u64 accesses = bus_access_count;
+            outcome out{};
+            m68k_chain_quick_off = way == 1 ? 1 : 0;
+            if (way == 2) {
+              out.status = m68k_interp_detail::execute_generic(&in, &out.next);
+              m68k_interp_settle_flags();
+            } else {
+              out.status = m68k_interp_execute(&in, &out.next);
+            }
+            m68k_chain_quick_off = 0;
+            out.regs = m68k_regs;
+            for (u32 i = 0; i < 0x80; i++) out.data[i] = glue_peek8(DATA + i);
+            out.accesses = bus_access_count - accesses;
+            for (u32 i = 0; i < 4; i++) out.ring[i] = bus_ring[(bus_access_count - 1 - i) % BUS_RING_SIZE];
+            return out;
+          };
+          const outcome general = run(2);
+          for (int way : {0, 1}) {
+            SCOPED_TRACE(way == 0 ? "quick" : "plain");
+            const outcome h = run(way);
+            EXPECT_EQ(h.status, general.status);
+            EXPECT_EQ(h.next, general.next);
+            for (u32 i = 0; i < 8; i++) {
+              EXPECT_EQ(h.regs.d[i], general.regs.d[i]) << "D" << i;
+              EXPECT_EQ(h.regs.a[i], general.regs.a[i]) << "A" << i;
+            }
+            EXPECT_EQ(h.regs.sr, general.regs.sr);
+            EXPECT_EQ(std::memcmp(h.data, general.data, sizeof h.data), 0);
+            EXPECT_EQ(h.accesses, general.accesses);
+            for (u32 i = 0; i < 4 && i < general.accesses; i++) {
+              EXPECT_EQ(h.ring[i].address, general.ring[i].address) << "ring " << i;
+              EXPECT_EQ(h.ring[i].kind, general.ring[i].kind) << "ring " << i;
+            }
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+    // After SUB.L D2,D3 (D3 = 0), whose X and Z stay pending in a threaded
+    // run and are the opposite of SR's, against single steps, which settle
+    // them: a handler must read X and Z as they stand. (The rows through A7
+    // would move the run's return address.)
+    if (std::strstr(row.name, "A7") != nullptr) continue;
+    std::vector<u16> code{0x9682};
+    code.insert(code.end(), row.words.begin(), row.words.end());
+    code.push_back(0x4E75);
+    for (u32 i = 0; i < code.size(); i++) glue_poke16(CODE + 2 * i, code[i]);
+    const u32 rts_pc = CODE + 2 * static_cast<u32>(code.size()) - 2;
+    for (const u32 v : values) {
+      for (const u32 borrow : {0u, 1u}) {
+        SCOPED_TRACE(testing::Message() << row.name << " after SUB v=" << std::hex << v << " borrow=" << borrow);
+        auto run = [&](bool stepped) {
+          m68k_regs = {};
+          m68k_regs.d[0] = v;
+          m68k_regs.d[1] = ~v & 0xFFFF007Fu;  // as an index, within the data
+          m68k_regs.d[2] = borrow;
+          m68k_regs.a[0] = DATA + 0x20;
+          m68k_regs.a[1] = DATA + 0x40;
+          m68k_regs.a[7] = STACK - 4;
+          m68k_regs.sr = static_cast<u16>(0x2700 | (borrow ? Z : X));
+          glue_poke32(STACK - 4, 0x000200);
+          for (u32 i = 0; i < 0x100; i += 4) glue_poke32(DATA + i, i & 4 ? ~v : v);
+          if (stepped) {
+            m68k_regs.pc = CODE;
+            while ((m68k_regs.pc & 0xFFFFFF) != rts_pc) {
+              if (m68k_interp_step() != 0) break;
+            }
+          } else {
+            u32 exit_pc = 0;
+            EXPECT_EQ(m68k_interp_run_capsule(CODE, &exit_pc), 0);
+            m68k_regs.pc = rts_pc;
+          }
+          outcome out{};
+          out.regs = m68k_regs;
+          for (u32 i = 0; i < 0x80; i++) out.data[i] = glue_peek8(DATA + i);
+          return out;
+        };
+        const outcome threaded = run(false);
+        const outcome stepped = run(true);
+        EXPECT_EQ(std::memcmp(&threaded.regs, &stepped.regs, sizeof threaded.regs), 0)
+            << "SR " << threaded.regs.sr << " against " << stepped.regs.sr;
+        EXPECT_EQ(std::memcmp(threaded.data, stepped.data, sizeof threaded.data), 0);
+        if (HasFailure()) return;
+      }
+    }
+  }
+}
+
+// An instruction whose two reads are of one address, with the spin tracker
+// one read short of its limit there: the second read yields, quick path or
+// not, and the tracker starts again.
+TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
+  constexpr u32 AT = 0xFF6100;
+  for (const u16 op : {0xB348, 0xB388, 0xD348, 0x9388}) {  // CMPM.W, CMPM.L; ADDX.W, SUBX.L -(A0),-(A1)
+    // -(An) reads start one step above the address.
+    const u32 above = (op & 0xF000) == 0xB000 ? 0 : (op & 0x0080) ? 4 : 2;
+    put(0xFF1100, {op, 0x4E75});
+    for (u32 plain : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << std::hex << op << (plain ? " plain" : " quick"));
+      insn_watchdog_base = insn_count;
+      m68k_regs.a[0] = m68k_regs.a[1] = AT + above;
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x000200);
+      in_slice = 1;
+      slice_budget = 100000;
+      last_charged_clock = cycle_clock;
+      glue_accounting_rearm();
+      glue_track(&glue_spin, AT, SPIN_READ_LIMIT - 1);
+      const u64 yields = budget_yields;
+      m68k_chain_quick_off = plain;
+      EXPECT_EQ(m68k_interp_run_capsule(0xFF1100, nullptr), 0);
+      m68k_chain_quick_off = 0;
+      in_slice = 0;
+      glue_accounting_rearm();
+      EXPECT_EQ(glue_spin.addr, AT);
+      EXPECT_EQ(glue_spin.count, 0u);
+      EXPECT_EQ(budget_yields, yields);
     }
   }
 }
