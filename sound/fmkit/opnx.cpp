@@ -569,11 +569,28 @@ void update_channel_ops(engine& e, u32 ch) {
   }
 }
 
+// The phase increments of channel ch's four operators, the frequency's
+// base step worked out once for the operators that share it (all four
+// outside channel 3's special mode).
+void update_channel_incs(engine& e, u32 ch) {
+  settle(e, ch);
+  u32 fnum = ~0u, block = ~0u, base = 0;
+  for (u32 s = 0; s < 4; s++) {
+    const u32 i = op_index(ch, s);
+    const fm_op& o = e.op[i];
+    if (o.fnum != fnum || o.block != block) {
+      fnum = o.fnum;
+      block = o.block;
+      base = freq_base(e, e.ch[ch], fnum, block);
+    }
+    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
+  }
+}
+
 // The phase increments of the channels whose vibrato follows the LFO.
 void update_vibrato_incs(engine& e) {
   for (u32 ch = 0; ch < 6; ch++)
-    if (e.ch[ch].pms)
-      for (u32 s = 0; s < 4; s++) update_inc(e, op_index(ch, s));
+    if (e.ch[ch].pms) update_channel_incs(e, ch);
 }
 
 // A disabled LFO rests at position 0, where the tremolo is at full depth: the
@@ -907,6 +924,9 @@ template <u32 CH, u32 ALG> void channel_run(engine& e, u32 n, i64* both, i32 neg
   i32 fb0 = c.fb0, fb1 = c.fb1, fbmod = c.fb_in;
   const u32 shift = c.fb_shift;
   const i32 mask = c.fb_mask;
+  // four samples an iteration: the feedback history passes from one to the
+  // next in registers
+#pragma GCC unroll 4
   for (u32 j = 0; j < n; j++) {
     phase += inc;
     const u32x4 top = phase >> (PHASE_SHIFT + 10);
