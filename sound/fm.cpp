@@ -11,6 +11,10 @@
 #include "sound/fm_internal.h"
 #include "sound/fmkit/opnx.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // The chip's host interface. It keeps every operation of the base in its
 // default form: no timers, never busy, no interrupt. The YM2612 status and
 // timers that the game reads are modelled on the bus instead.
@@ -115,32 +119,36 @@ i16 fm_filter_step(u32 c, i32 s) { return filter(fm_internal.x_prev[c], fm_inter
 
 namespace {
 
-// Whether filtering side c of the n frames would leave its filter where it
-// is: the side's value in every frame equals the first's, which maps onto
-// the filter's own memory (its scaled input equals x_prev and its output
-// equals y_prev). A silent chip gives such runs on both sides once the
-// filter has settled, a chip sounding on one side only on the other.
-bool side_at_rest(const opnx::frame* buf, u32 n, u32 c) {
-  const i32 s = buf[0].data[c];
-  const i32 x = scaled(s);
-  if (x != fm_internal.x_prev[c] || low_pass(x, x, fm_internal.y_prev[c]) != fm_internal.y_prev[c]) return false;
-  for (u32 i = 1; i < n; ++i)
-    if (buf[i].data[c] != s) return false;
-  return true;
-}
-
-// Side C (0 left, 1 right) of n frames into the ring at `out`: the filter's
-// memory in locals for the run, as the ring's stores cannot touch it.
-template <u32 C> void filter_side(const opnx::frame* buf, fm_frame* out, u32 n) {
-  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
-  i32 x = fm_internal.x_prev[C], y = fm_internal.y_prev[C];
-  for (u32 i = 0; i < n; ++i) out[i].*side = filter(x, y, buf[i].data[C]);
-  fm_internal.x_prev[C] = x;
-  fm_internal.y_prev[C] = y;
-}
-
-// Both sides of n frames, side by side (the two filters' steps overlap).
-void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
+// Both sides of n frames into the ring at `out`. With SSE2 the two sides
+// go side by side in the two lanes of double vectors: every value on the
+// way is an integer or an integer times a power of two well inside the 53
+// bits of a double, so each product and sum is exact, and truncating the
+// scaled input and the output (clamped first, which truncation keeps) gives
+// what the integer arithmetic of `filter` gives.
+void filter_frames(const opnx::frame* buf, fm_frame* out, u32 n) {
+#if defined(__SSE2__)
+  __m128d xp = _mm_set_pd(fm_internal.x_prev[1], fm_internal.x_prev[0]);
+  __m128d yp = _mm_set_pd(fm_internal.y_prev[1], fm_internal.y_prev[0]);
+  const __m128d scale = _mm_set1_pd(195.0 / 256.0), a = _mm_set1_pd(9484.0), b = _mm_set1_pd(46568.0),
+                down = _mm_set1_pd(1.0 / 65536.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
+  __m128i yi = _mm_setzero_si128();
+  for (u32 i = 0; i < n; ++i) {
+    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf[i].data));
+    const __m128d x = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(s), scale)));
+    const __m128d y = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(x, xp), a), _mm_mul_pd(yp, b)), down);
+    yi = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(y, lo), hi));
+    const i32 pair = _mm_cvtsi128_si32(_mm_packs_epi32(yi, yi));
+    std::memcpy(&out[i], &pair, sizeof pair);
+    xp = x;
+    yp = _mm_cvtepi32_pd(yi);
+  }
+  if (n == 0) return;
+  const __m128i xi = _mm_cvttpd_epi32(xp);
+  fm_internal.x_prev[0] = _mm_cvtsi128_si32(xi);
+  fm_internal.x_prev[1] = _mm_cvtsi128_si32(_mm_srli_si128(xi, 4));
+  fm_internal.y_prev[0] = _mm_cvtsi128_si32(yi);
+  fm_internal.y_prev[1] = _mm_cvtsi128_si32(_mm_srli_si128(yi, 4));
+#else
   i32 xl = fm_internal.x_prev[0], xr = fm_internal.x_prev[1], yl = fm_internal.y_prev[0], yr = fm_internal.y_prev[1];
   for (u32 i = 0; i < n; ++i) {
     out[i].left = filter(xl, yl, buf[i].data[0]);
@@ -150,13 +158,7 @@ void filter_both(const opnx::frame* buf, fm_frame* out, u32 n) {
   fm_internal.x_prev[1] = xr;
   fm_internal.y_prev[0] = yl;
   fm_internal.y_prev[1] = yr;
-}
-
-// Side C of n frames at rest: its filter's output, unchanged.
-template <u32 C> void rest_side(fm_frame* out, u32 n) {
-  constexpr i16 fm_frame::*side = C ? &fm_frame::right : &fm_frame::left;
-  const i16 y = static_cast<i16>(fm_internal.y_prev[C]);
-  for (u32 i = 0; i < n; ++i) out[i].*side = y;
+#endif
 }
 
 }  // namespace
@@ -179,20 +181,7 @@ void fm_run(u32 master_clocks) {
   while (k > 0) {
     const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
     chip->generate(buf, chunk);
-    fm_frame* out = ring + ring_write;
-    const bool rest_left = side_at_rest(buf, chunk, 0), rest_right = side_at_rest(buf, chunk, 1);
-    if (rest_left && rest_right) {
-      rest_side<0>(out, chunk);
-      rest_side<1>(out, chunk);
-    } else if (rest_left) {
-      rest_side<0>(out, chunk);
-      filter_side<1>(buf, out, chunk);
-    } else if (rest_right) {
-      filter_side<0>(buf, out, chunk);
-      rest_side<1>(out, chunk);
-    } else {
-      filter_both(buf, out, chunk);
-    }
+    filter_frames(buf, ring + ring_write, chunk);
     ring_write += chunk;
     k -= chunk;
   }

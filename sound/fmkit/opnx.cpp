@@ -35,6 +35,7 @@
 #include <cstring>
 #include <numbers>
 #include <utility>
+#include <array>
 
 namespace opnx {
 
@@ -199,6 +200,7 @@ struct eg_schedule {
   u32 always;        // SSG-EG operators
   u32 pending;       // decay phase at or beyond the sustain level
   u8 shift[24];      // where each operator is placed in by_shift (EG_NEVER: nowhere)
+  u32 shifts;        // bit k: by_shift[k] is not empty
 };
 
 }  // namespace
@@ -326,7 +328,10 @@ void plan_op(engine& e, u32 i) {
   eg_schedule& s = e.eg;
   const fm_op& o = e.op[i];
   const u32 bit = 1u << i;
-  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] &= ~bit;
+  if (s.shift[i] != EG_NEVER) {
+    s.by_shift[s.shift[i]] &= ~bit;
+    if (!s.by_shift[s.shift[i]]) s.shifts &= ~(1u << s.shift[i]);
+  }
   s.shift[i] = EG_NEVER;
   s.pending &= ~bit;
   s.always &= ~bit;
@@ -347,7 +352,10 @@ void plan_op(engine& e, u32 i) {
     return;
   }
   s.shift[i] = eg_shift(o.rate[o.eg_state]);
-  if (s.shift[i] != EG_NEVER) s.by_shift[s.shift[i]] |= bit;
+  if (s.shift[i] != EG_NEVER) {
+    s.by_shift[s.shift[i]] |= bit;
+    s.shifts |= 1u << s.shift[i];
+  }
   if (o.eg_state == EG_DECAY && o.att >= o.sl) s.pending |= bit;
 }
 
@@ -561,11 +569,28 @@ void update_channel_ops(engine& e, u32 ch) {
   }
 }
 
+// The phase increments of channel ch's four operators, the frequency's
+// base step worked out once for the operators that share it (all four
+// outside channel 3's special mode).
+void update_channel_incs(engine& e, u32 ch) {
+  settle(e, ch);
+  u32 fnum = ~0u, block = ~0u, base = 0;
+  for (u32 s = 0; s < 4; s++) {
+    const u32 i = op_index(ch, s);
+    const fm_op& o = e.op[i];
+    if (o.fnum != fnum || o.block != block) {
+      fnum = o.fnum;
+      block = o.block;
+      base = freq_base(e, e.ch[ch], fnum, block);
+    }
+    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
+  }
+}
+
 // The phase increments of the channels whose vibrato follows the LFO.
 void update_vibrato_incs(engine& e) {
   for (u32 ch = 0; ch < 6; ch++)
-    if (e.ch[ch].pms)
-      for (u32 s = 0; s < 4; s++) update_inc(e, op_index(ch, s));
+    if (e.ch[ch].pms) update_channel_incs(e, ch);
 }
 
 // A disabled LFO rests at position 0, where the tremolo is at full depth: the
@@ -749,7 +774,7 @@ void eg_tick_all(engine& e) {
 // One envelope tick: the scheduled operators through eg_op, their outputs
 // following their attenuations, their places following their phases; an
 // operator that comes to rest leaves the schedule.
-void eg_tick(engine& e) {
+[[gnu::always_inline]] inline void eg_tick(engine& e) {
   eg_schedule& s = e.eg;
   const u32 cnt = e.eg_counter = (e.eg_counter + 1) & 0xFFF;
   const u32 t = cnt ? std::countr_zero(cnt) : 11;
@@ -793,18 +818,60 @@ inline i32 acc(i32 sum, i32 v) {
   return sum > 256 ? 256 : (sum < -257 ? -257 : sum);
 }
 
-// One sample of channel `ch`: the 9-bit sum of its carriers, added in the
-// order operator 1, 2, 4, 3 (saturation makes the order audible). FAST takes
+// The 9-bit sum of a channel's carriers under algorithm ALG, from operator
+// 1's output m1 and calc(s, mod), the output of the operator in slot s
+// (2, 1 and 3 for operators 2, 3 and 4) with modulation mod; added in the
+// order operator 1, 2, 4, 3 (saturation makes the order audible).
+template <u32 ALG, class Calc> [[gnu::always_inline]] inline i32 carriers(i32 m1, Calc&& calc) {
+  if constexpr (ALG == 0) {
+    const i32 m2 = calc(2u, m1 >> 1);
+    const i32 m3 = calc(1u, m2 >> 1);
+    return top9(calc(3u, m3 >> 1));
+  } else if constexpr (ALG == 1) {
+    const i32 m2 = calc(2u, 0);
+    const i32 m3 = calc(1u, (m1 + m2) >> 1);
+    return top9(calc(3u, m3 >> 1));
+  } else if constexpr (ALG == 2) {
+    const i32 m2 = calc(2u, 0);
+    const i32 m3 = calc(1u, m2 >> 1);
+    return top9(calc(3u, (m1 + m3) >> 1));
+  } else if constexpr (ALG == 3) {
+    const i32 m2 = calc(2u, m1 >> 1);
+    const i32 m3 = calc(1u, 0);
+    return top9(calc(3u, (m2 + m3) >> 1));
+  } else if constexpr (ALG == 4) {
+    const i32 c2 = calc(2u, m1 >> 1);
+    const i32 m3 = calc(1u, 0);
+    return acc(top9(c2), calc(3u, m3 >> 1));
+  } else if constexpr (ALG == 5) {
+    const i32 mm = m1 >> 1;
+    const i32 c2 = calc(2u, mm);
+    const i32 c3 = calc(1u, mm);
+    const i32 c4 = calc(3u, mm);
+    return acc(acc(top9(c2), c4), c3);
+  } else if constexpr (ALG == 6) {
+    const i32 c2 = calc(2u, m1 >> 1);
+    const i32 c3 = calc(1u, 0);
+    const i32 c4 = calc(3u, 0);
+    return acc(acc(top9(c2), c4), c3);
+  } else {
+    const i32 c2 = calc(2u, 0);
+    const i32 c3 = calc(1u, 0);
+    const i32 c4 = calc(3u, 0);
+    return acc(acc(acc(top9(m1), c2), c4), c3);
+  }
+}
+
+using u32x4 = u32 __attribute__((vector_size(16)));
+
+// One sample of channel `ch`: the 9-bit sum of its carriers. FAST takes
 // each operator's attenuation from its level table, kept up to date wherever
 // its parts change; without it the attenuation is worked out here from its
 // parts.
 template <bool FAST> [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   const u32 b = op_index(ch, 0);
-  // operators 1, 3, 2, 4 in register order
-  const u32 i1 = b, i3 = b + 3, i2 = b + 6, i4 = b + 9;
   // the four phases advance together; their top ten bits index the sine
-  using u32x4 = u32 __attribute__((vector_size(16)));
   u32x4 phase, inc;
   std::memcpy(&phase, e.phase[ch], sizeof phase);
   std::memcpy(&inc, e.inc[ch], sizeof inc);
@@ -812,70 +879,81 @@ template <bool FAST> [[gnu::always_inline]] inline i32 channel_sample(engine& e,
   std::memcpy(e.phase[ch], &phase, sizeof phase);
   const u32x4 top = phase >> (PHASE_SHIFT + 10);
   const u32 am = e.lfo_am >> c.ams_shift;
-  // operator i (register order, slot (i - b) / 3) with modulation mod
-  auto calc = [&e, am, b, &top](u32 i, i32 mod) -> i32 {
-    const fm_op& o = e.op[i];
+  // the operator in slot s (register offset +0, +4, +8, +C: operators 1, 3,
+  // 2, 4) with modulation mod
+  auto calc = [&e, am, b, &top](u32 s, i32 mod) -> i32 {
+    const fm_op& o = e.op[b + 3 * s];
     if constexpr (FAST) {
       (void)am;  // the fast path's level already holds the tremolo
-      return op_calc4(top[(i - b) / 3], mod, o.level);
+      return op_calc4(top[s], mod, o.level);
     } else {
-      u32 a = o.eg_out + (o.am_on ? am : 0);
-      return op_calc(top[(i - b) / 3], mod, a > ATT_MAX ? ATT_MAX : a);
+      const u32 a = o.eg_out + (o.am_on ? am : 0);
+      return op_calc(top[s], mod, a > ATT_MAX ? ATT_MAX : a);
     }
   };
   const i32 fbmod = ((c.fb0 + c.fb1) >> c.fb_shift) & c.fb_mask;
   c.fb_in = static_cast<i16>(fbmod);
-  i32 m1 = calc(i1, fbmod);
+  const i32 m1 = calc(0, fbmod);
   c.fb1 = c.fb0;
   c.fb0 = static_cast<i16>(m1);
   switch (c.alg & 7) {
-    case 0: {
-      i32 m2 = calc(i2, m1 >> 1);
-      i32 m3 = calc(i3, m2 >> 1);
-      return top9(calc(i4, m3 >> 1));
-    }
-    case 1: {
-      i32 m2 = calc(i2, 0);
-      i32 m3 = calc(i3, (m1 + m2) >> 1);
-      return top9(calc(i4, m3 >> 1));
-    }
-    case 2: {
-      i32 m2 = calc(i2, 0);
-      i32 m3 = calc(i3, m2 >> 1);
-      return top9(calc(i4, (m1 + m3) >> 1));
-    }
-    case 3: {
-      i32 m2 = calc(i2, m1 >> 1);
-      i32 m3 = calc(i3, 0);
-      return top9(calc(i4, (m2 + m3) >> 1));
-    }
-    case 4: {
-      i32 c2 = calc(i2, m1 >> 1);
-      i32 m3 = calc(i3, 0);
-      return acc(top9(c2), calc(i4, m3 >> 1));
-    }
-    case 5: {
-      i32 mm = m1 >> 1;
-      i32 c2 = calc(i2, mm);
-      i32 c3 = calc(i3, mm);
-      i32 c4 = calc(i4, mm);
-      return acc(acc(top9(c2), c4), c3);
-    }
-    case 6: {
-      i32 c2 = calc(i2, m1 >> 1);
-      i32 c3 = calc(i3, 0);
-      i32 c4 = calc(i4, 0);
-      return acc(acc(top9(c2), c4), c3);
-    }
-    case 7: {
-      i32 c2 = calc(i2, 0);
-      i32 c3 = calc(i3, 0);
-      i32 c4 = calc(i4, 0);
-      return acc(acc(acc(top9(m1), c2), c4), c3);
-    }
+    case 0: return carriers<0>(m1, calc);
+    case 1: return carriers<1>(m1, calc);
+    case 2: return carriers<2>(m1, calc);
+    case 3: return carriers<3>(m1, calc);
+    case 4: return carriers<4>(m1, calc);
+    case 5: return carriers<5>(m1, calc);
+    case 6: return carriers<6>(m1, calc);
+    case 7: return carriers<7>(m1, calc);
     default: __builtin_unreachable();  // the algorithm has three bits
   }
 }
+
+// n samples of channel CH under algorithm ALG on the fast path, over a
+// run in which nothing changes its operators' levels or increments: its
+// phases, feedback and levels stay in registers for the run. Each sample's
+// DAC value (with the ladder's step below zero, neg) is added to both[j]
+// times mul (the channel's panning, 0 when the DAC replaces it).
+template <u32 CH, u32 ALG> void channel_run(engine& e, u32 n, i64* both, i32 neg, i64 mul) {
+  constexpr u32 ch = CH, b = op_index(CH, 0);
+  fm_channel& c = e.ch[ch];
+  const i16* const level[4] = {e.op[b].level, e.op[b + 3].level, e.op[b + 6].level, e.op[b + 9].level};
+  u32x4 phase, inc;
+  std::memcpy(&phase, e.phase[ch], sizeof phase);
+  std::memcpy(&inc, e.inc[ch], sizeof inc);
+  i32 fb0 = c.fb0, fb1 = c.fb1, fbmod = c.fb_in;
+  const u32 shift = c.fb_shift;
+  const i32 mask = c.fb_mask;
+  // four samples an iteration: the feedback history passes from one to the
+  // next in registers
+#pragma GCC unroll 4
+  for (u32 j = 0; j < n; j++) {
+    phase += inc;
+    const u32x4 top = phase >> (PHASE_SHIFT + 10);
+    auto calc = [&level, &top](u32 s, i32 mod) -> i32 { return op_calc4(top[s], mod, level[s]); };
+    fbmod = ((fb0 + fb1) >> shift) & mask;
+    const i32 m1 = calc(0, fbmod);
+    fb1 = fb0;
+    fb0 = m1;
+    const i32 v = carriers<ALG>(m1, calc);
+    both[j] += (v - ((v >> 31) & neg)) * mul;
+  }
+  std::memcpy(e.phase[ch], &phase, sizeof phase);
+  c.fb0 = static_cast<i16>(fb0);
+  c.fb1 = static_cast<i16>(fb1);
+  c.fb_in = static_cast<i16>(fbmod);
+}
+
+// channel_run by channel and algorithm.
+using channel_run_fn = void (*)(engine&, u32, i64*, i32, i64);
+template <u32 CH, u32... ALG> constexpr std::array<channel_run_fn, 8> channel_runs(std::integer_sequence<u32, ALG...>) {
+  return {channel_run<CH, ALG>...};
+}
+template <u32... CH>
+constexpr std::array<std::array<channel_run_fn, 8>, 6> all_channel_runs(std::integer_sequence<u32, CH...>) {
+  return {channel_runs<CH>(std::make_integer_sequence<u32, 8>{})...};
+}
+constexpr auto k_channel_run = all_channel_runs(std::make_integer_sequence<u32, 6>{});
 
 // The LFO divider counts samples from 0 when the LFO is enabled and from 2
 // after each step, stepping when it reaches the period + 2: the first step
@@ -892,6 +970,15 @@ void lfo_step(engine& e) {
   if (!(e.regs[0x22] & 8)) return;
   if (++e.lfo_sub < k_lfo_div[e.regs[0x22] & 7] + 2u) return;
   lfo_step(e);
+}
+
+// The samples before the one on which the LFO divider steps (none while
+// the LFO is off: it never steps), at most `limit`.
+inline u32 lfo_free(const engine& e, u32 limit) {
+  if (!(e.regs[0x22] & 8)) return limit;
+  const u32 d = k_lfo_div[e.regs[0x22] & 7] + 2u;
+  const u32 before = e.lfo_sub + 1 < d ? d - 1 - e.lfo_sub : 0;
+  return before < limit ? before : limit;
 }
 
 // The DAC's value of a channel's 9-bit output v. The YM2612's ladder adds 4
@@ -915,6 +1002,14 @@ inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
   return frame{{left * 4096 / 195, right * 4096 / 195}};
 }
 
+// The envelope divider and counter over m samples whose envelope ticks
+// change nothing.
+inline void eg_advance(engine& e, u32 m) {
+  const u64 t = u64{e.eg_div} + m;
+  e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
+  e.eg_div = static_cast<u8>(t % 3);
+}
+
 // m samples of a chip whose channels are all quiet, with no LFO step among
 // them: the clock (which the channels' phases and feedback follow when they
 // are settled) and the envelope divider and counter move on (their ticks
@@ -922,9 +1017,7 @@ inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
 void idle_advance(engine& e, u32 m) {
   if (m == 0) return;
   e.clock += m;
-  const u64 t = u64{e.eg_div} + m;
-  e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
-  e.eg_div = static_cast<u8>(t % 3);
+  eg_advance(e, m);
 }
 
 // n frames of a silent chip: every frame is the same (the DAC channel and
@@ -936,18 +1029,9 @@ void idle_frames(engine& e, frame* out, u32 n) {
   const frame f = mix_frame(e, v);
   for (u32 k = 0; k < n; k++) out[k] = f;
   while (n > 0) {
-    u32 m = n;
-    bool step = false;
-    if (e.regs[0x22] & 8) {
-      // samples before the one on which the LFO divider steps
-      const u32 d = k_lfo_div[e.regs[0x22] & 7] + 2u;
-      const u32 before = e.lfo_sub + 1 < d ? d - 1 - e.lfo_sub : 0;
-      if (before < m) {
-        m = before;
-        step = true;
-      }
-      e.lfo_sub += m;
-    }
+    u32 m = lfo_free(e, n);
+    const bool step = m < n;
+    if (e.regs[0x22] & 8) e.lfo_sub += m;
     idle_advance(e, m);
     n -= m;
     if (step) {
@@ -956,6 +1040,30 @@ void idle_frames(engine& e, frame* out, u32 n) {
       n--;
     }
   }
+}
+
+// The samples after the current one, at most `limit`, whose LFO, SSG-EG and
+// envelope work changes nothing: no LFO step, no SSG-EG operator that is not
+// resting, and no envelope tick that hands an operator to eg_op (the
+// schedule steps the operators of shift k at the counter values whose low k
+// bits are 0, the always and pending ones at every tick).
+u32 quiet_samples(const engine& e, u32 limit) {
+  if (e.ssg_ops & ~e.resting) return 0;
+  u32 m = lfo_free(e, limit);
+  const eg_schedule& s = e.eg;
+  u32 ticks = 0;  // ticks up to the first that steps something; 0: none does
+  if (s.always | s.pending) {
+    ticks = 1;
+  } else if (s.shifts) {
+    const u32 low = (1u << std::countr_zero(s.shifts)) - 1;
+    ticks = low + 1 - (e.eg_counter & low);
+  }
+  if (ticks) {
+    // the t-th tick comes 3 - eg_div + 3 (t - 1) samples on
+    const u32 before = 2 - e.eg_div + 3 * (ticks - 1);
+    if (before < m) m = before;
+  }
+  return m;
 }
 
 // One sample's sums of the channels' DAC values. The full path adds each
@@ -987,57 +1095,129 @@ template <u32 CH, bool FAST>
   }
 }
 
-// The per-sample path. FAST (the shortcuts) follows the plan: it leaves the
-// quiet channels aside, hands each envelope tick only the operators the
-// schedule names, skips the SSG-EG checks of resting operators, takes the
-// operators' attenuations from their kept values and, once every channel
-// is quiet, finishes on the silent chip's path; without it every channel
-// and operator does the full work.
-template <bool FAST> void sample_frames(engine& e, frame* out, u32 n) {
+// The output frame of the fast path's sums: the low half is a small signed
+// sum; what it borrowed from the high half comes back when it is taken off.
+// The summed 9-bit DAC steps scale to the chip object's output level from a
+// table (4096/195 per step, truncated towards zero, as the full path
+// computes it).
+inline frame fast_frame(i64 both, i32 hi) {
+  const i32 l = static_cast<i32>(static_cast<u32>(both));
+  const i32 r = static_cast<i32>((both - l) >> 32);
+  return frame{{g_tab.out_scale[l + 6 * hi - SUM_MIN], g_tab.out_scale[r + 6 * hi - SUM_MIN]}};
+}
+
+// One sample's channels and mix, after its LFO, SSG-EG and envelope work.
+// The fast path leaves the quiet channels aside.
+template <bool FAST> [[gnu::always_inline]] inline frame mix_sample(engine& e, i32 hi, i32 neg) {
+  mix_sums m;
+  const u32 quiet = e.quiet;
+  mix_channel<0, FAST>(e, quiet, hi, neg, m);
+  mix_channel<1, FAST>(e, quiet, hi, neg, m);
+  mix_channel<2, FAST>(e, quiet, hi, neg, m);
+  mix_channel<3, FAST>(e, quiet, hi, neg, m);
+  mix_channel<4, FAST>(e, quiet, hi, neg, m);
+  mix_channel<5, FAST>(e, quiet, hi, neg, m);
+  if constexpr (FAST) return fast_frame(m.both, hi);
+  // Scale the summed 9-bit DAC steps to the chip object's output level:
+  // 4096/195 per step, truncated towards zero, so that the caller's
+  // x * 195 / 256 scaling lands on 16 per step.
+  return frame{{m.left * 4096 / 195, m.right * 4096 / 195}};
+}
+
+// The fast path follows the plan: it hands each envelope tick only the
+// operators the schedule names, skips the SSG-EG checks of resting
+// operators, takes the operators' attenuations from their kept values and
+// leaves the quiet channels aside. It goes in runs: a run starts with a
+// sample's LFO, SSG-EG and envelope work and goes on over the following
+// samples that have none that changes anything (their counters move on at
+// once), so that each channel that is not quiet works through the run on
+// its own; a short run, where setting up each channel would cost more than
+// it saves, takes the per-sample path. Once every channel is quiet it
+// finishes on the silent chip's path.
+constexpr u32 RUN_MIN = 6, RUN_MAX = 64;
+
+// A sample's LFO, SSG-EG and envelope work on the fast path.
+[[gnu::always_inline]] inline void sample_events(engine& e) {
+  lfo_tick(e);
+  const u32 ssg = e.ssg_ops & ~e.resting;
+  if (ssg) ssg_sample(e, ssg);
+  if (++e.eg_div >= 3) {
+    e.eg_div = 0;
+    eg_tick(e);
+  }
+}
+
+// n samples of the fast path one by one, for calls too short for runs.
+[[gnu::always_inline]] inline void fast_samples(engine& e, frame* out, u32 n) {
   const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
   for (u32 k = 0; k < n; k++) {
-    if (FAST && e.quiet == 0x3F) {
+    if (e.quiet == 0x3F) {
       idle_frames(e, out + k, n - k);
       return;
     }
+    sample_events(e);
+    out[k] = mix_sample<true>(e, hi, neg);
+    e.clock++;
+  }
+}
+
+[[gnu::noinline]] void fast_frames(engine& e, frame* out, u32 n) {
+  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
+  while (n > 0) {
+    if (e.quiet == 0x3F) {
+      idle_frames(e, out, n);
+      return;
+    }
+    sample_events(e);
+    const u32 more = quiet_samples(e, (n < RUN_MAX ? n : RUN_MAX) - 1);
+    if (more + 1 < RUN_MIN) {
+      *out++ = mix_sample<true>(e, hi, neg);
+      e.clock++;
+      n--;
+      continue;
+    }
+    if (e.regs[0x22] & 8) e.lfo_sub += more;
+    eg_advance(e, more);
+    const u32 m = 1 + more;
+    i64 both[RUN_MAX];
+    for (u32 j = 0; j < m; j++) both[j] = 0;
+    for (u32 ch = 0; ch < 6; ch++) {
+      if (e.quiet & (1u << ch)) continue;
+      const fm_channel& c = e.ch[ch];
+      k_channel_run[ch][c.alg & 7](e, m, both, neg, ch == 5 && e.dac_en ? 0 : c.pan_mul);
+    }
+    if (e.dac_en) {
+      const i32 v = static_cast<i32>(e.dac_data) - 256;
+      const i64 d = (v - ((v >> 31) & neg)) * e.ch[5].pan_mul;
+      for (u32 j = 0; j < m; j++) both[j] += d;
+    }
+    for (u32 j = 0; j < m; j++) out[j] = fast_frame(both[j], hi);
+    e.clock += m;
+    out += m;
+    n -= m;
+  }
+}
+
+// The full path: every channel and operator does the full work at every
+// sample.
+void full_frames(engine& e, frame* out, u32 n) {
+  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
+  for (u32 k = 0; k < n; k++) {
     lfo_tick(e);
-    const u32 ssg = FAST ? e.ssg_ops & ~e.resting : e.ssg_ops;
-    if (ssg) ssg_sample(e, ssg);
+    if (e.ssg_ops) ssg_sample(e, e.ssg_ops);
     if (++e.eg_div >= 3) {
       e.eg_div = 0;
-      if constexpr (FAST) eg_tick(e);
-      else eg_tick_all(e);
+      eg_tick_all(e);
     }
-    mix_sums m;
-    const u32 quiet = e.quiet;
-    [&]<u32... CH>(std::integer_sequence<u32, CH...>) { (mix_channel<CH, FAST>(e, quiet, hi, neg, m), ...); }
-    (std::make_integer_sequence<u32, 6>{});
-    if constexpr (FAST) {
-      // the low half is a small signed sum; what it borrowed from the high
-      // half comes back when it is taken off
-      const i32 l = static_cast<i32>(static_cast<u32>(m.both));
-      m.left = l + 6 * hi;
-      m.right = static_cast<i32>((m.both - l) >> 32) + 6 * hi;
-    }
-    // Scale the summed 9-bit DAC steps to the chip object's output level:
-    // 4096/195 per step, truncated towards zero, so that the caller's
-    // x * 195 / 256 scaling lands on 16 per step (the fast path reads it
-    // from a table).
-    if constexpr (FAST) {
-      out[k].data[0] = g_tab.out_scale[m.left - SUM_MIN];
-      out[k].data[1] = g_tab.out_scale[m.right - SUM_MIN];
-      e.clock++;
-    } else {
-      out[k].data[0] = m.left * 4096 / 195;
-      out[k].data[1] = m.right * 4096 / 195;
-    }
+    out[k] = mix_sample<false>(e, hi, neg);
   }
 }
 
 // The plan is kept up to date by every change, so a call starts at once.
 void generate_frames(engine& e, frame* out, u32 n) {
-  if (e.shortcuts) sample_frames<true>(e, out, n);
-  else sample_frames<false>(e, out, n);
+  if (!e.shortcuts) full_frames(e, out, n);
+  else if (n < RUN_MIN) fast_samples(e, out, n);
+  else fast_frames(e, out, n);
 }
 
 // --- register writes -------------------------------------------------------

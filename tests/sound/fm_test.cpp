@@ -292,10 +292,10 @@ TEST_F(Fm, StateFileRoundTripAndShortReads) {
 }  // namespace
 
 TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
-  // fm_run skips the filter arithmetic of a side while the chip repeats one
-  // value there that the side's filter memory already holds. The reference is
-  // a second kit chip in the same state whose frames go through
-  // fm_filter_step one by one.
+  // fm_run filters both sides of its frames at once, on vectors of doubles
+  // where the machine has them, from filter memory at rest, settling or
+  // beyond the output range. The reference is a second kit chip in the same
+  // state whose frames go through fm_filter_step one by one, in integers.
   const struct {
     const char* name;
     i32 x_prev, y_prev;  // both channels' filter memory at the start
@@ -311,6 +311,7 @@ TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
       {"silent chip settling from below", -30000, -32768, false, false, 0},
       {"output at rest, input memory not", 0, 383, false, false, 0},
       {"memory beyond the output range", 383, 100000, false, false, 0},
+      {"memory beyond the output range below", -383, -100000, false, false, 0},
       {"DAC at a fixed level", 0, 0, true, false, 0},
       {"a note playing", 0, 0, false, true, 0},
       {"a slow attack rising out of the rest", 383, 383, false, true, 0x0C},
