@@ -986,6 +986,9 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
 }  // namespace
 
 m68k_thread group_handler(u32 kind) {
+  // Calls and returns keep the run's depth.
+  if (kind == M68K_JSR || kind == M68K_BSR) return &threaded_call<&threaded_plain<h_group<exec_flow>, true>>;
+  if (kind == M68K_RTS || kind == M68K_RTR) return &threaded_return<&threaded_plain<h_group<exec_flow>, true>>;
   const exec_group g = group_of(kind);
   if (g == &exec_moves) return &threaded_plain<h_group<exec_moves>, true>;
   if (g == &exec_unary) return &threaded_plain<h_group<exec_unary>, true>;

@@ -278,6 +278,15 @@ template <i32 S> [[gnu::always_inline]] inline void quick_write(const quick_oper
   m68k_quick::store<bytes_of<S>>(q.p, v);
 }
 
+// The return-address push of a call (JSR, BSR): the host bytes of the long
+// at A7 - 4 when the write can be quick, else null; then the push itself.
+[[gnu::always_inline]] inline u8* quick_push_at() { return m68k_quick::write_at<4>((A(7) - 4) & 0xFFFFFF); }
+[[gnu::always_inline]] inline void quick_push(u8* p, u32 v) {
+  A(7) -= 4;
+  m68k_quick::write_books<4>(A(7) & 0xFFFFFF);
+  m68k_quick::store<4>(p, v);
+}
+
 // The source operand of class C for a body that reads one: quick when in
 // memory (false when it cannot be), else as the plain body reads it.
 template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m68k_insn* in, u32 i, u32 r, u32* v) {
@@ -491,6 +500,140 @@ M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
 #undef M68K_COMMA
 #undef M68K_BODY_FORMS
 
+// ---- MOVEM -------------------------------------------------------------------
+//
+// Register i of a mask (bit i: D0-D7, then A0-A7); the -(An) form reverses
+// the mask (bit i: register 15 - i). The mask is walked bit by bit from the
+// lowest set bit, the order of the accesses. The address comes from the EA
+// after the mask word (words[2]).
+
+// D0-D7 and A0-A7 lie side by side in the register file.
+static_assert(offsetof(m68k_reg_file, a) == offsetof(m68k_reg_file, d) + 8 * sizeof(u32));
+inline u32& movem_reg(u32 i) { return reinterpret_cast<u32*>(&m68k_regs)[i & 15]; }
+
+// Set bits of a byte.
+struct bit_count_table {
+  u8 n[256];
+  constexpr bit_count_table() : n{} {
+    for (u32 i = 0; i < 256; i++) n[i] = static_cast<u8>((i & 1) + n[i >> 1]);
+  }
+};
+constexpr bit_count_table bit_counts;
+inline u32 mask_count(u32 mask) { return bit_counts.n[mask & 0xFF] + bit_counts.n[(mask >> 8) & 0xFF]; }
+
+// The address of a MOVEM operand of class C (no register update).
+template <u32 C> [[gnu::always_inline]] inline u32 movem_address(const m68k_insn* in, u32 r) {
+  if constexpr (C == C_IND || C == C_POST || C == C_PRE) return A(r);
+  else return address_of<C>(in, 2, r);
+}
+
+// Registers to memory: with -(An) downwards from An (the registers' values
+// before the instruction, An set at the end), else upwards from the address.
+template <u32 C, i32 S> i32 h_movem_store(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const u32 an = ea_reg(in);
+  u32 a = movem_address<C>(in, an);
+  if constexpr (C == C_PRE) {
+    u32 regs[16];
+    for (u32 i = 0; i < 16; i++) regs[i] = movem_reg(i);
+    for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+      a -= step;
+      write_at<S>(a, regs[15 - static_cast<u32>(__builtin_ctz(m))]);
+    }
+    A(an) = a;
+  } else {
+    for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+      write_at<S>(a, movem_reg(static_cast<u32>(__builtin_ctz(m))));
+      a += step;
+    }
+  }
+  return done(in);
+}
+
+// Memory to registers (words sign-extended); with (An)+ An is set to the
+// final address at the end.
+template <u32 C, i32 S> i32 h_movem_load(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const u32 an = ea_reg(in);
+  u32 a = movem_address<C>(in, an);
+  for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+    movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? read_at<S>(a) : sext16(read_at<S>(a));
+    a += step;
+  }
+  if constexpr (C == C_POST) A(an) = a;
+  return done(in);
+}
+
+// The quick forms take the whole transfer at once when it lies in work RAM
+// (a load also in the ROM image) without wrapping, and none of its accesses
+// is the bus watchdog's: n accesses here and at most M68K_QUICK_ACCESSES for
+// each instruction the chain may still run after it (see m68k_chain_rebase).
+// The accesses are counted and ringed one by one in the plain order and
+// charged once (they share the clock).
+inline bool movem_watchdog_clear(u32 n) {
+  return m68k_quick::watchdog_clear(n + M68K_QUICK_ACCESSES * static_cast<u32>(m68k_chain.left));
+}
+
+// A quick MOVEM's transfer: the mask, its register count n, the EA's
+// register, the address the EA gives and the lowest of the n * step bytes
+// (24 bits).
+struct movem_transfer {
+  u32 mask, n, an, from, low;
+};
+template <u32 C, i32 S> [[gnu::always_inline]] inline movem_transfer movem_transfer_of(const m68k_insn* in) {
+  movem_transfer t;
+  t.mask = in->words[1];
+  t.n = mask_count(t.mask);
+  t.an = ea_reg(in);
+  t.from = movem_address<C>(in, t.an);
+  t.low = (C == C_PRE ? t.from - t.n * bytes_of<S> : t.from) & 0xFFFFFF;
+  return t;
+}
+
+template <u32 C, i32 S> bool q_movem_store(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const movem_transfer t = movem_transfer_of<C, S>(in);
+  u8* p = m68k_quick::range_write_at(t.low, t.n * step);
+  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n)) [[unlikely]]
+    return false;
+  if constexpr (C == C_PRE) {
+    u32 at = t.n * step;
+    for (u32 m = t.mask; m != 0; m &= m - 1) {
+      at -= step;
+      m68k_quick::store<step>(p + at, movem_reg(15 - static_cast<u32>(__builtin_ctz(m))));
+      m68k_quick::write_books<step, false>(t.low + at);
+    }
+    A(t.an) = t.from - t.n * step;
+  } else {
+    u32 at = 0;
+    for (u32 m = t.mask; m != 0; m &= m - 1) {
+      m68k_quick::store<step>(p + at, movem_reg(static_cast<u32>(__builtin_ctz(m))));
+      m68k_quick::write_books<step, false>(t.low + at);
+      at += step;
+    }
+  }
+  m68k_quick::charge();
+  return true;
+}
+
+template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const movem_transfer t = movem_transfer_of<C, S>(in);
+  const u8* p = m68k_quick::range_read_at(t.low, t.n * step);
+  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n) || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
+    return false;
+  u32 at = 0;
+  for (u32 m = t.mask; m != 0; m &= m - 1) {
+    const u32 v = m68k_quick::load<step>(p + at);
+    movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? v : sext16(v);
+    m68k_quick::read_books<step, false>(t.low + at);
+    at += step;
+  }
+  m68k_quick::charge();
+  if constexpr (C == C_POST) A(t.an) = t.from + t.n * step;
+  return true;
+}
+
 // Register shifts and rotates; the count is immediate or in a register.
 // do_shift of kind K for a count n with 1 <= n < width (every immediate count
 // of a word or long shift): only the one case that applies.
@@ -608,8 +751,12 @@ template <u32 K, bool REG_NUM> i32 h_bit_d(const m68k_insn* in) {
   return done(in);
 }
 
+template <u32 SC> [[gnu::always_inline]] inline u32 jump_target(const m68k_insn* in) {
+  return SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+}
+
 template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
-  const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  const u32 t = jump_target<SC>(in);
   m68k_interp_note_target(t);
   if constexpr (CALL) {
     A(7) -= 4;
@@ -617,6 +764,18 @@ template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
   }
   m68k_regs.pc = t;
   return 0;
+}
+
+// JSR with its push quick.
+template <u32 SC> bool q_jump(const m68k_insn* in) {
+  const u32 t = jump_target<SC>(in);
+  u8* p = quick_push_at();
+  if (p == nullptr) [[unlikely]]
+    return false;
+  m68k_interp_note_target(t);
+  quick_push(p, static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  m68k_regs.pc = t;
+  return true;
 }
 
 }  // namespace
@@ -634,9 +793,13 @@ using source_handlers = arr<arr<H, C_COUNT>, 3>;
 // [size][destination index]
 using destination_handlers = arr<arr<H, 8>, 3>;
 
+// [to registers][long][class]: null where the class is not one of MOVEM's
+using movem_handlers = arr<arr<arr<H, C_COUNT>, 2>, 2>;
+
 // core/m68k_interp_fast_move.cpp
 extern const move_handlers move_table;
 extern const source_handlers movea_table;
+extern const movem_handlers movem_table;
 // core/m68k_interp_fast_read.cpp: an operation with a source operand
 extern const source_handlers add_d_table, sub_d_table, and_d_table, or_d_table, cmp_d_table, adda_table, suba_table,
     cmpa_table, tst_table, cmpi_table;
