@@ -974,7 +974,7 @@ inline exec_group group_of(u32 kind) { return kind < M68K_KIND_COUNT ? exec_grou
 // read and write SR as a whole, so the pending condition codes are worked
 // out first.
 template <exec_group G> i32 h_group(const m68k_insn* in) {
-  m68k_interp_settle_flags();
+  settle_flags();
   m68k_interp_unimpl = 0;
   exec_args x = exec_args_of(in);
   if (const i32 status = G(x); status != 0) return status;
