@@ -194,16 +194,20 @@ template <bool NEG> constexpr arr<H, 3> not_neg_d_row() {
 constexpr arr<H, 3> not_d_table = not_neg_d_row<false>();
 constexpr arr<H, 3> neg_d_table = not_neg_d_row<true>();
 
-// Shift kinds LSL..ROXR in kind order, by size and count form.
-template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
-  return {arr<H, 2>{&threaded<h_shift<K, 0, false>>, &threaded<h_shift<K, 0, true>>},
-          arr<H, 2>{&threaded<h_shift<K, 1, false>>, &threaded<h_shift<K, 1, true>>},
-          arr<H, 2>{&threaded<h_shift<K, 2, false>>, &threaded<h_shift<K, 2, true>>}};
+// Shift kinds LSL..ROXR in kind order, by size and count (0: in a register,
+// else the immediate count 1-8).
+using shift_counts = arr<H, 9>;
+template <u32 K, i32 S, u32... N> constexpr shift_counts shift_size(std::integer_sequence<u32, N...>) {
+  return {&threaded<h_shift<K, S, N>>...};
 }
-template <u32... K> constexpr arr<arr<arr<H, 2>, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
+template <u32 K> constexpr arr<shift_counts, 3> shift_kind() {
+  constexpr auto counts = std::make_integer_sequence<u32, 9>{};
+  return {shift_size<K, 0>(counts), shift_size<K, 1>(counts), shift_size<K, 2>(counts)};
+}
+template <u32... K> constexpr arr<arr<shift_counts, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
   return {shift_kind<M68K_LSL + K>()...};
 }
-constexpr arr<arr<arr<H, 2>, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
+constexpr arr<arr<shift_counts, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
 
 // Control addressing classes of LEA, JSR and JMP.
 inline H control_handler(u32 c, H ind, H d16, H idx, H absw, H absl, H pcd, H pcx) {
@@ -347,7 +351,9 @@ H select(const m68k_insn* in) {
     case M68K_ROR:
     case M68K_ROXL:
     case M68K_ROXR:
-      if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
+      if (!in->memory_shift && sized && (in->ea >= 0 || in->imm - 1 < 8)) {
+        return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 0 : in->imm];
+      }
       break;
     case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];

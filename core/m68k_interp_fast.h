@@ -634,53 +634,12 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   return true;
 }
 
-// Register shifts and rotates; the count is immediate or in a register.
-// do_shift of kind K for a count n with 1 <= n < width (every immediate count
-// of a word or long shift): only the one case that applies.
-template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
-  constexpr u32 w = S == M68K_SZ_W ? 16 : 32;
-  constexpr u32 mask = mask_of<S>;
-  constexpr u32 msb = 1u << (w - 1);
-  const u16 sr = m68k_regs.sr;
-  u32 res, c, x = 0, vf = 0;
-  if constexpr (K == M68K_ROL || K == M68K_ROR) x = x_now();
-  if constexpr (K == M68K_LSL || K == M68K_ASL) {
-    res = (v << n) & mask;
-    c = x = (v >> (w - n)) & 1;
-    if constexpr (K == M68K_ASL) {
-      const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask;
-      const u32 t = v & top;
-      vf = t != 0 && t != top;
-    }
-  } else if constexpr (K == M68K_LSR || K == M68K_ASR) {
-    res = v >> n;
-    if constexpr (K == M68K_ASR) {
-      if (v & msb) res |= (mask << (w - n)) & mask;
-    }
-    c = x = (v >> (n - 1)) & 1;
-  } else if constexpr (K == M68K_ROL) {
-    res = ((v << n) | (v >> (w - n))) & mask;
-    c = res & 1;
-  } else {
-    static_assert(K == M68K_ROR);
-    res = ((v >> n) | (v << (w - n))) & mask;
-    c = (res & msb) != 0;
-  }
-  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
-  m68k_lazy.pending = LAZY_NONE;
-  m68k_lazy.x_pending = 0;
-  return res;
-}
-
-template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
-  const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
+// Register shifts and rotates: N the immediate count (1-8), or 0 for a
+// count in a register. With the kind, size and count constants do_shift
+// comes down to the one case that applies.
+template <u32 K, i32 S, u32 N> i32 h_shift(const m68k_insn* in) {
+  const u32 n = N == 0 ? (D(static_cast<u32>(in->ea)) & 63) : N;
   const u32 reg = the_reg(in);
-  if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
-    if (n - 1 < 8) [[likely]] {
-      write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
-      return done(in);
-    }
-  }
   write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
   return done(in);
 }
