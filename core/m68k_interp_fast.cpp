@@ -387,7 +387,7 @@ H select(const m68k_insn* in) {
 
 m68k_thread m68k_interp_thread(const m68k_insn* in) {
   if (const H h = select(in)) return h;
-  return group_handler(in->kind);
+  return group_handler(in);
 }
 
 i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {

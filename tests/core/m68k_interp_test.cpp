@@ -306,20 +306,40 @@ TEST_F(M68kInterp, PcRelativeOperandAndCountedAccesses) {
 
 // A zero divisor met in the middle of a threaded run stops it at the divide
 // with the instructions before it, and only those, counted and charged.
-TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
-  for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
-    SCOPED_TRACE(div);
-    put(0xFF1100, {0x7205, 0x7400, div, 0x7601, 0x4E75});  // MOVEQ #5,D1 ; MOVEQ #0,D2 ; the divide ; MOVEQ #1,D3
+// A routine at $FF1100: MOVEQ #5,D1 ; `second` ; `stop` ; MOVEQ #1,D3 ; RTS,
+// run threaded twice (the second time all of it decoded before, so that the
+// chain runs through): it stops at `stop` with the counts of the two
+// instructions before it.
+void expect_threaded_stop(u16 second, u16 stop, u32 cycles, u32 d1) {
+  put(0xFF1100, {0x7205, second, stop, 0x7601, 0x4E75});
+  for (u32 run = 0; run < 2; run++) {
     m68k_regs.d[3] = 0;
     const u32 clock = cycle_clock;
     const u64 insns = insn_count;
     EXPECT_EQ(m68k_interp_run_capsule(0xFF1100, nullptr), 1);
     EXPECT_EQ(m68k_interp_halt_pc, 0xFF1104u);
-    EXPECT_EQ(m68k_interp_halt_op, div);
+    EXPECT_EQ(m68k_interp_halt_op, stop);
     EXPECT_EQ(insn_count - insns, 2u);
-    EXPECT_EQ(cycle_clock - clock, 8u);
-    EXPECT_EQ(m68k_regs.d[1], 5u);
+    EXPECT_EQ(cycle_clock - clock, cycles);
+    EXPECT_EQ(m68k_regs.d[1], d1);
     EXPECT_EQ(m68k_regs.d[3], 0u);
+  }
+}
+
+TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
+  for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
+    SCOPED_TRACE(div);
+    expect_threaded_stop(0x7400, div, 8, 5);  // after MOVEQ #0,D2
+  }
+}
+
+// Records of the general executor that reach no memory run on the chain's
+// counters; one that stops in a threaded run leaves the counts of the
+// instructions before it, an ADDX of registers among them.
+TEST_F(M68kInterp, GeneralExecutorStopInAThreadedRunKeepsItsCounts) {
+  for (const u16 op : {0x4AC8, 0x4808, 0x40C8}) {  // TAS A0 ; NBCD A0 ; MOVE SR,A0
+    SCOPED_TRACE(op);
+    expect_threaded_stop(0xD381, op, 12, 10);  // after ADDX.L D1,D1
   }
 }
 
