@@ -60,8 +60,13 @@ namespace m68k_quick {
 template <u32 BYTES> inline const u8* read_at(u32) { return nullptr; }
 template <u32 BYTES> inline u8* write_at(u32) { return nullptr; }
 template <u32 BYTES> inline bool track_read(u32) { return false; }
+template <u32 BYTES> inline bool track_reads(u32, u32) { return false; }
+inline const u8* range_read_at(u32, u32) { return nullptr; }
+inline u8* range_write_at(u32, u32) { return nullptr; }
+inline bool watchdog_clear(u32) { return false; }
+inline void charge() {}
 template <u32 BYTES, bool CHARGE = true> inline void read_books(u32) {}
-template <u32 BYTES> inline void write_books(u32) {}
+template <u32 BYTES, bool CHARGE = true> inline void write_books(u32) {}
 }  // namespace m68k_quick
 
 // No clock: nothing is counted or charged, no tick ever comes.
@@ -240,6 +245,30 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
   return &work_ram[o];
 }
 
+// The host bytes of `bytes` bytes (at least 1) from the 24-bit address a,
+// all in one block of work RAM (or a mirror) or in the ROM image, for the
+// reads of one instruction, or null.
+[[gnu::always_inline]] inline const u8* range_read_at(u32 a, u32 bytes) {
+  const u32 o = a & 0xFFFF;
+  if (bus_is_work_ram(a) && o + bytes <= WORK_RAM_SIZE) [[likely]]
+    return &work_ram[o];
+  if (a + bytes <= ROM_IMAGE_SIZE) return &rom_image[a];
+  return nullptr;
+}
+
+// The same for the writes of one instruction, at most one page long: work
+// RAM only, on pages without decoded code.
+[[gnu::always_inline]] inline u8* range_write_at(u32 a, u32 bytes) {
+  const u32 o = a & 0xFFFF;
+  if (!bus_is_work_ram(a) || o + bytes > WORK_RAM_SIZE || bytes == 0) [[unlikely]]
+    return nullptr;
+  if (m68k_ram_code_marked != 0) [[unlikely]] {
+    if ((bus_code_pages[o >> BUS_RAM_PAGE_SHIFT] | bus_code_pages[(o + bytes - 1) >> BUS_RAM_PAGE_SHIFT]) != 0)
+      return nullptr;
+  }
+  return &work_ram[o];
+}
+
 // None of the next k accesses is the one the bus watchdog stops at. The
 // chain tests it once for a stretch of quick instructions (see
 // m68k_chain_rebase), each of which makes at most M68K_QUICK_ACCESSES.
@@ -267,6 +296,16 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
   return true;
 }
 
+// The tracker steps of n >= 1 word or long reads upwards from a (as
+// track_read): each read after the first is of a new address, which starts
+// a run of its own.
+template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n) {
+  static_assert(BYTES != 1, "byte reads step the poll tracker");
+  if (!track_read<BYTES>(a)) return false;
+  if (n > 1 && in_side_call != 1) glue_track(&glue_spin, a + (n - 1) * BYTES, 1);
+  return true;
+}
+
 // The count and the ring entry of one access.
 [[gnu::always_inline]] inline void count(u32 a, u8 kind) {
   const u64 n = bus_access_count;
@@ -285,9 +324,9 @@ template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void read
   if constexpr (CHARGE) charge();
 }
 
-template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {
+template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void write_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_W8 : BYTES == 2 ? BUS_KIND_W16 : BUS_KIND_W32);
-  charge();
+  if constexpr (CHARGE) charge();
 }
 
 }  // namespace m68k_quick

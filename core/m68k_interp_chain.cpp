@@ -7,7 +7,8 @@
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_run.h"
 
-m68k_chain_state m68k_chain = {0, 0, 0, 0, 0, 0, nullptr, 0, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
+m68k_chain_state m68k_chain = {0,       0,  0, 0, 0, 0, nullptr, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN,
+                               nullptr, {}, 0};
 u32 m68k_chain_quick_off = 0;
 i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 
@@ -77,7 +78,7 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   m68k_interp_settle_flags();
   m68k_core::attach();
   m68k_chain_state& c = m68k_chain;
-  const m68k_chain_saved saved{c.left, c.run_rest, c.pc_limit, c.mode, c.executing};
+  const m68k_chain_saved saved{c.left, c.run_rest, c.depth, c.pc_limit, c.mode, c.executing};
   if (c.executing != nullptr) {
     if (c.suspended_count < M68K_CHAIN_NESTING) c.suspended[c.suspended_count] = c.executing;
     c.suspended_count++;
@@ -86,6 +87,7 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   c.pc_limit = pc_limit;
   c.left = 0;
   c.run_rest = 0;
+  c.depth = M68K_DEPTH_OPEN;
   c.executing = nullptr;
   return saved;
 }
@@ -96,6 +98,7 @@ void m68k_chain_leave(const m68k_chain_saved& saved) {
   c.mode = saved.mode;
   c.pc_limit = saved.pc_limit;
   c.executing = saved.executing;
+  c.depth = saved.depth;
   if (saved.mode == M68K_CHAIN_RUN) {
     m68k_chain_arm_run();
   } else {

@@ -115,17 +115,32 @@ template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_pla
 }
 
 // A handler whose instruction may reach memory (MEMORY) in front of its
-// plain body.
-template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY> i32 threaded_quick(m68k_cache_entry* e) {
+// plain body; with JUMPS both bodies set the PC register themselves.
+template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY, bool JUMPS = false>
+i32 threaded_quick(m68k_cache_entry* e) {
   if constexpr (!MEMORY) {
     (void)QUICK;
-    return threaded<BODY>(e);
+    return threaded<BODY, JUMPS>(e);
   } else {
     if (m68k_chain.quick == 0 || !QUICK(&e->in)) [[unlikely]]
-      return threaded_plain<BODY>(e);
-    m68k_regs.pc = e->next_pc;
-    return chain_next<false>(e);
+      return threaded_plain<BODY, JUMPS>(e);
+    if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+    return chain_next<JUMPS>(e);
   }
+}
+
+// Calls and returns around their handler H: the run's depth (see
+// m68k_chain_state). A return at depth 0 is left to the loop, with the PC
+// register at it.
+template <m68k_thread H> i32 threaded_call(m68k_cache_entry* e) {
+  m68k_chain.depth++;
+  return H(e);
+}
+template <m68k_thread H> i32 threaded_return(m68k_cache_entry* e) {
+  if (m68k_chain.depth == 0) [[unlikely]]
+    return chain_leave_to_loop();
+  m68k_chain.depth--;
+  return H(e);
 }
 
 }  // namespace m68k_interp_detail

@@ -974,7 +974,7 @@ inline exec_group group_of(u32 kind) { return kind < M68K_KIND_COUNT ? exec_grou
 // read and write SR as a whole, so the pending condition codes are worked
 // out first.
 template <exec_group G> i32 h_group(const m68k_insn* in) {
-  m68k_interp_settle_flags();
+  settle_flags();
   m68k_interp_unimpl = 0;
   exec_args x = exec_args_of(in);
   if (const i32 status = G(x); status != 0) return status;
@@ -983,20 +983,107 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
   return 0;
 }
 
+// A group's body for a record that reaches no memory, on the chain's
+// counters: nothing it does can yield, tick or report, so they are written
+// back only when it stops.
+template <exec_group G> i32 h_group_live(const m68k_insn* in) {
+  const i32 status = h_group<G>(in);
+  if (status != 0) [[unlikely]]
+    m68k_chain_sync();
+  return status;
+}
+
+// Whether the record's operands are registers and immediates only, for the
+// kinds whose only memory accesses are those of their operands.
+bool reaches_no_memory(const m68k_insn* in) {
+  const auto plain_operand = [](i32 ea) { return ea >= 0 && (((ea >> 3) & 7) <= 1 || ea == 0x3C); };
+  if (in->kind - M68K_LSL <= M68K_ROXR - M68K_LSL) return !in->memory_shift;  // the shifts and rotates
+  switch (in->kind) {
+    case M68K_MOVEQ:
+    case M68K_EXT:
+    case M68K_SWAP:
+    case M68K_EXG:
+    case M68K_LEA:
+    case M68K_BRA:
+    case M68K_BCC:
+    case M68K_DBCC:
+    case M68K_JMP:
+    case M68K_ORI_SR:
+    case M68K_ANDI_SR:
+    case M68K_EORI_SR:
+    case M68K_ORI_CCR:
+    case M68K_ANDI_CCR:
+    case M68K_EORI_CCR:
+    case M68K_MOVE_USP:
+    case M68K_NOP: return true;
+    case M68K_ADDX:
+    case M68K_SUBX:
+    case M68K_ABCD:
+    case M68K_SBCD: return !in->memory_form;
+    case M68K_MOVE:
+    case M68K_MOVEA: return plain_operand(in->ea) && plain_operand(static_cast<i32>(in->dst_ea));
+    case M68K_TST:
+    case M68K_CLR:
+    case M68K_NOT:
+    case M68K_NEG:
+    case M68K_NEGX:
+    case M68K_NBCD:
+    case M68K_ADD:
+    case M68K_SUB:
+    case M68K_AND:
+    case M68K_OR:
+    case M68K_EOR:
+    case M68K_CMP:
+    case M68K_CMPA:
+    case M68K_ADDA:
+    case M68K_SUBA:
+    case M68K_ADDQ:
+    case M68K_SUBQ:
+    case M68K_ORI:
+    case M68K_ANDI:
+    case M68K_EORI:
+    case M68K_ADDI:
+    case M68K_SUBI:
+    case M68K_CMPI:
+    case M68K_MULU:
+    case M68K_MULS:
+    case M68K_DIVU:
+    case M68K_DIVS:
+    case M68K_BTST:
+    case M68K_BCHG:
+    case M68K_BCLR:
+    case M68K_BSET:
+    case M68K_SCC:
+    case M68K_TAS:
+    case M68K_MOVE_SR:
+    case M68K_MOVE_CCR: return plain_operand(in->ea);
+    default: return false;
+  }
+}
+
+template <exec_group G> m68k_thread group_thread(bool live) {
+  return live ? &threaded<h_group_live<G>, true> : &threaded_plain<h_group<G>, true>;
+}
+
 }  // namespace
 
-m68k_thread group_handler(u32 kind) {
+m68k_thread group_handler(const m68k_insn* in) {
+  const u32 kind = in->kind;
+  // Calls and returns keep the run's depth.
+  if (kind == M68K_JSR || kind == M68K_BSR) return &threaded_call<&threaded_plain<h_group<exec_flow>, true>>;
+  if (kind == M68K_RTS || kind == M68K_RTR) return &threaded_return<&threaded_plain<h_group<exec_flow>, true>>;
   const exec_group g = group_of(kind);
-  if (g == &exec_moves) return &threaded_plain<h_group<exec_moves>, true>;
-  if (g == &exec_unary) return &threaded_plain<h_group<exec_unary>, true>;
-  if (g == &exec_arith) return &threaded_plain<h_group<exec_arith>, true>;
-  if (g == &exec_extended) return &threaded_plain<h_group<exec_extended>, true>;
-  if (g == &exec_muldiv) return &threaded_plain<h_group<exec_muldiv>, true>;
-  if (g == &exec_shifts) return &threaded_plain<h_group<exec_shifts>, true>;
-  if (g == &exec_bits) return &threaded_plain<h_group<exec_bits>, true>;
-  if (g == &exec_flow) return &threaded_plain<h_group<exec_flow>, true>;
+  const bool live = reaches_no_memory(in);
+  if (g == &exec_moves) return group_thread<exec_moves>(live);
+  if (g == &exec_unary) return group_thread<exec_unary>(live);
+  if (g == &exec_arith) return group_thread<exec_arith>(live);
+  if (g == &exec_extended) return group_thread<exec_extended>(live);
+  if (g == &exec_muldiv) return group_thread<exec_muldiv>(live);
+  if (g == &exec_shifts) return group_thread<exec_shifts>(live);
+  if (g == &exec_bits) return group_thread<exec_bits>(live);
+  if (g == &exec_flow) return group_thread<exec_flow>(live);
   if (g == &exec_movem) return &threaded_plain<h_group<exec_movem>, true>;
-  if (g == &exec_status) return &threaded_plain<h_group<exec_status>, true>;
+  if (g == &exec_status) return group_thread<exec_status>(live);
   return &threaded_plain<h_group<exec_none>, true>;
 }
 

@@ -45,10 +45,11 @@ inline i32 not_executed(const m68k_insn* in) {
   return 1;
 }
 
-// The handler of the general executor's group for a kind: the group's body
-// in front of the chain's dispatch (the same handler for every record of
-// the kind that has no specialised one).
-m68k_thread group_handler(u32 kind);
+// The handler of the general executor's group for a record that has no
+// specialised one: the group's body in front of the chain's dispatch, on
+// the chain's counters when the record reaches no memory (registers and
+// immediates only), else as a plain body.
+m68k_thread group_handler(const m68k_insn* in);
 
 // Every kind, size and addressing mode: the reference executor that the
 // specialised handlers stand in for on the common cases (the next PC as

@@ -25,11 +25,52 @@ i32 h_bsr(const m68k_insn* in) {
   return 0;
 }
 
+bool q_bsr(const m68k_insn* in) {
+  u8* p = quick_push_at();
+  if (p == nullptr) [[unlikely]]
+    return false;
+  m68k_interp_note_target(static_cast<u32>(in->target));
+  quick_push(p, static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  m68k_regs.pc = static_cast<u32>(in->target);
+  return true;
+}
+
 i32 h_rts(const m68k_insn*) {
   m68k_regs.pc = m68k_bus_read32(A(7));
   A(7) += 4;
   return 0;
 }
+
+bool q_rts(const m68k_insn*) {
+  const u32 sp = A(7) & 0xFFFFFF;
+  const u8* p = m68k_quick::read_at<4>(sp);
+  if (p == nullptr || !m68k_quick::track_read<4>(sp)) [[unlikely]]
+    return false;
+  m68k_quick::read_books<4>(sp);
+  m68k_regs.pc = m68k_quick::load<4>(p);
+  A(7) += 4;
+  return true;
+}
+
+// Scc <ea>: 0xFF when the condition holds, else 0x00, written without a read.
+template <bool Q, u32 COND, u32 DI> bool b_scc(const m68k_insn* in) {
+  constexpr u32 DC = dst_classes[DI];
+  const u32 r = ea_reg(in);
+  const u32 v = cond_now(COND) ? 0xFFu : 0x00u;
+  if constexpr (Q && in_memory(DC)) {
+    const quick_operand d = quick_plan<DC, M68K_SZ_B, Q_WRITE>(in, 1, r);
+    if (d.p == nullptr) [[unlikely]] {
+      quick_undo<DC>(d, r);
+      return false;
+    }
+    quick_write<M68K_SZ_B>(d, v);
+  } else {
+    write_op<DC, M68K_SZ_B>(in, 1, r, v);
+  }
+  return true;
+}
+template <u32 COND, u32 DI> i32 h_scc(const m68k_insn* in) { return b_scc<false, COND, DI>(in) ? 0 : 1; }
+template <u32 COND, u32 DI> bool q_scc(const m68k_insn* in) { return b_scc<true, COND, DI>(in); }
 
 i32 h_nop(const m68k_insn* in) { return done(in); }
 
@@ -105,6 +146,15 @@ template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C..
   return {&threaded<h_dbcc<C>, true>...};
 }
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
+
+// Scc by condition and destination index.
+template <u32 C, u32... DI> constexpr arr<H, 8> scc_row(std::integer_sequence<u32, DI...>) {
+  return {&threaded_quick<h_scc<C, DI>, &q_scc<C, DI>, in_memory(dst_classes[DI])>...};
+}
+template <u32... C> constexpr arr<arr<H, 8>, 16> scc_rows(std::integer_sequence<u32, C...>) {
+  return {scc_row<C>(seq_dst{})...};
+}
+constexpr arr<arr<H, 8>, 16> scc_table = scc_rows(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
 
 // DIVU and DIVS by source class: a register or an immediate divisor runs on
@@ -131,16 +181,20 @@ template <bool NEG> constexpr arr<H, 3> not_neg_d_row() {
 constexpr arr<H, 3> not_d_table = not_neg_d_row<false>();
 constexpr arr<H, 3> neg_d_table = not_neg_d_row<true>();
 
-// Shift kinds LSL..ROXR in kind order, by size and count form.
-template <u32 K> constexpr arr<arr<H, 2>, 3> shift_kind() {
-  return {arr<H, 2>{&threaded<h_shift<K, 0, false>>, &threaded<h_shift<K, 0, true>>},
-          arr<H, 2>{&threaded<h_shift<K, 1, false>>, &threaded<h_shift<K, 1, true>>},
-          arr<H, 2>{&threaded<h_shift<K, 2, false>>, &threaded<h_shift<K, 2, true>>}};
+// Shift kinds LSL..ROXR in kind order, by size and count (0: in a register,
+// else the immediate count 1-8).
+using shift_counts = arr<H, 9>;
+template <u32 K, i32 S, u32... N> constexpr shift_counts shift_size(std::integer_sequence<u32, N...>) {
+  return {&threaded<h_shift<K, S, N>>...};
 }
-template <u32... K> constexpr arr<arr<arr<H, 2>, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
+template <u32 K> constexpr arr<shift_counts, 3> shift_kind() {
+  constexpr auto counts = std::make_integer_sequence<u32, 9>{};
+  return {shift_size<K, 0>(counts), shift_size<K, 1>(counts), shift_size<K, 2>(counts)};
+}
+template <u32... K> constexpr arr<arr<shift_counts, 3>, 8> shift_rows(std::integer_sequence<u32, K...>) {
   return {shift_kind<M68K_LSL + K>()...};
 }
-constexpr arr<arr<arr<H, 2>, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
+constexpr arr<arr<shift_counts, 3>, 8> shift_table = shift_rows(std::make_integer_sequence<u32, 8>{});
 
 // Control addressing classes of LEA, JSR and JMP.
 inline H control_handler(u32 c, H ind, H d16, H idx, H absw, H absl, H pcd, H pcx) {
@@ -160,7 +214,9 @@ template <template <u32> class F> H control_of(u32 c) {
                          F<C_PCX>::f);
 }
 template <u32 C> struct lea_of { static constexpr H f = &threaded<h_lea<C>>; };
-template <u32 C> struct jsr_of { static constexpr H f = &threaded_plain<h_jump<true, C>, true>; };
+template <u32 C> struct jsr_of {
+  static constexpr H f = &threaded_call<&threaded_quick<h_jump<true, C>, &q_jump<C>, true, true>>;
+};
 template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, C>, true>; };
 
 // The specialised handler of a record, or null for the general executor.
@@ -278,12 +334,14 @@ H select(const m68k_insn* in) {
     case M68K_ROR:
     case M68K_ROXL:
     case M68K_ROXR:
-      if (!in->memory_shift && sized) return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 1 : 0];
+      if (!in->memory_shift && sized && (in->ea >= 0 || in->imm - 1 < 8)) {
+        return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 0 : in->imm];
+      }
       break;
     case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
     case M68K_BCC: return bcc_table[(op >> 8) & 15];
     case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
-    case M68K_BSR: return &threaded_plain<h_bsr, true>;
+    case M68K_BSR: return &threaded_call<&threaded_quick<h_bsr, &q_bsr, true, true>>;
     case M68K_LEA:
       if (H h = control_of<lea_of>(src)) return h;
       break;
@@ -293,7 +351,15 @@ H select(const m68k_insn* in) {
     case M68K_JMP:
       if (H h = control_of<jmp_of>(src)) return h;
       break;
-    case M68K_RTS: return &threaded_plain<h_rts, true>;
+    case M68K_RTS: return &threaded_return<&threaded_quick<h_rts, &q_rts, true, true>>;
+    case M68K_SCC:
+      if (dst >= 0) return scc_table[(op >> 8) & 15][dst];
+      break;
+    case M68K_MOVEM:
+      if ((sz == M68K_SZ_W || sz == M68K_SZ_L) && src < C_COUNT) {
+        if (H h = movem_table[(op & 0x0400) ? 1 : 0][sz == M68K_SZ_L ? 1 : 0][src]) return h;
+      }
+      break;
     case M68K_NOP: return &threaded<h_nop>;
     default: break;
   }
@@ -304,7 +370,7 @@ H select(const m68k_insn* in) {
 
 m68k_thread m68k_interp_thread(const m68k_insn* in) {
   if (const H h = select(in)) return h;
-  return group_handler(in->kind);
+  return group_handler(in);
 }
 
 i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {

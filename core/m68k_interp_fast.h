@@ -278,6 +278,15 @@ template <i32 S> [[gnu::always_inline]] inline void quick_write(const quick_oper
   m68k_quick::store<bytes_of<S>>(q.p, v);
 }
 
+// The return-address push of a call (JSR, BSR): the host bytes of the long
+// at A7 - 4 when the write can be quick, else null; then the push itself.
+[[gnu::always_inline]] inline u8* quick_push_at() { return m68k_quick::write_at<4>((A(7) - 4) & 0xFFFFFF); }
+[[gnu::always_inline]] inline void quick_push(u8* p, u32 v) {
+  A(7) -= 4;
+  m68k_quick::write_books<4>(A(7) & 0xFFFFFF);
+  m68k_quick::store<4>(p, v);
+}
+
 // The source operand of class C for a body that reads one: quick when in
 // memory (false when it cannot be), else as the plain body reads it.
 template <u32 C, i32 S> [[gnu::always_inline]] inline bool quick_source(const m68k_insn* in, u32 i, u32 r, u32* v) {
@@ -489,53 +498,146 @@ M68K_BODY_FORMS(tst, u32 SC M68K_COMMA i32 S, SC M68K_COMMA S)
 M68K_BODY_FORMS(clr, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
 M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
 
-// Register shifts and rotates; the count is immediate or in a register.
-// do_shift of kind K for a count n with 1 <= n < width (every immediate count
-// of a word or long shift): only the one case that applies.
-template <u32 K, i32 S> inline u32 shift_small(u32 v, u32 n) {
-  constexpr u32 w = S == M68K_SZ_W ? 16 : 32;
-  constexpr u32 mask = mask_of<S>;
-  constexpr u32 msb = 1u << (w - 1);
-  const u16 sr = m68k_regs.sr;
-  u32 res, c, x = 0, vf = 0;
-  if constexpr (K == M68K_ROL || K == M68K_ROR) x = x_now();
-  if constexpr (K == M68K_LSL || K == M68K_ASL) {
-    res = (v << n) & mask;
-    c = x = (v >> (w - n)) & 1;
-    if constexpr (K == M68K_ASL) {
-      const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask;
-      const u32 t = v & top;
-      vf = t != 0 && t != top;
-    }
-  } else if constexpr (K == M68K_LSR || K == M68K_ASR) {
-    res = v >> n;
-    if constexpr (K == M68K_ASR) {
-      if (v & msb) res |= (mask << (w - n)) & mask;
-    }
-    c = x = (v >> (n - 1)) & 1;
-  } else if constexpr (K == M68K_ROL) {
-    res = ((v << n) | (v >> (w - n))) & mask;
-    c = res & 1;
-  } else {
-    static_assert(K == M68K_ROR);
-    res = ((v >> n) | (v << (w - n))) & mask;
-    c = (res & msb) != 0;
+// ---- MOVEM -------------------------------------------------------------------
+//
+// Register i of a mask (bit i: D0-D7, then A0-A7); the -(An) form reverses
+// the mask (bit i: register 15 - i). The mask is walked bit by bit from the
+// lowest set bit, the order of the accesses. The address comes from the EA
+// after the mask word (words[2]).
+
+// D0-D7 and A0-A7 lie side by side in the register file.
+static_assert(offsetof(m68k_reg_file, a) == offsetof(m68k_reg_file, d) + 8 * sizeof(u32));
+inline u32& movem_reg(u32 i) { return reinterpret_cast<u32*>(&m68k_regs)[i & 15]; }
+
+// Set bits of a byte.
+struct bit_count_table {
+  u8 n[256];
+  constexpr bit_count_table() : n{} {
+    for (u32 i = 0; i < 256; i++) n[i] = static_cast<u8>((i & 1) + n[i >> 1]);
   }
-  m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | nz_bits(res, S) | c | (vf << 1) | (x << 4));
-  m68k_lazy.pending = LAZY_NONE;
-  m68k_lazy.x_pending = 0;
-  return res;
+};
+constexpr bit_count_table bit_counts;
+inline u32 mask_count(u32 mask) { return bit_counts.n[mask & 0xFF] + bit_counts.n[(mask >> 8) & 0xFF]; }
+
+// The address of a MOVEM operand of class C (no register update).
+template <u32 C> [[gnu::always_inline]] inline u32 movem_address(const m68k_insn* in, u32 r) {
+  if constexpr (C == C_IND || C == C_POST || C == C_PRE) return A(r);
+  else return address_of<C>(in, 2, r);
 }
 
-template <u32 K, i32 S, bool REG_COUNT> i32 h_shift(const m68k_insn* in) {
-  const u32 n = REG_COUNT ? (D(static_cast<u32>(in->ea)) & 63) : in->imm;
-  const u32 reg = the_reg(in);
-  if constexpr (!REG_COUNT && S != M68K_SZ_B && K != M68K_ROXL && K != M68K_ROXR) {
-    if (n - 1 < 8) [[likely]] {
-      write_d<S>(reg, shift_small<K, S>(D(reg) & mask_of<S>, n));
-      return done(in);
+// Registers to memory: with -(An) downwards from An (the registers' values
+// before the instruction, An set at the end), else upwards from the address.
+template <u32 C, i32 S> i32 h_movem_store(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const u32 an = ea_reg(in);
+  u32 a = movem_address<C>(in, an);
+  if constexpr (C == C_PRE) {
+    u32 regs[16];
+    for (u32 i = 0; i < 16; i++) regs[i] = movem_reg(i);
+    for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+      a -= step;
+      write_at<S>(a, regs[15 - static_cast<u32>(__builtin_ctz(m))]);
+    }
+    A(an) = a;
+  } else {
+    for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+      write_at<S>(a, movem_reg(static_cast<u32>(__builtin_ctz(m))));
+      a += step;
     }
   }
+  return done(in);
+}
+
+// Memory to registers (words sign-extended); with (An)+ An is set to the
+// final address at the end.
+template <u32 C, i32 S> i32 h_movem_load(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const u32 an = ea_reg(in);
+  u32 a = movem_address<C>(in, an);
+  for (u32 m = in->words[1]; m != 0; m &= m - 1) {
+    movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? read_at<S>(a) : sext16(read_at<S>(a));
+    a += step;
+  }
+  if constexpr (C == C_POST) A(an) = a;
+  return done(in);
+}
+
+// The quick forms take the whole transfer at once when it lies in work RAM
+// (a load also in the ROM image) without wrapping, and none of its accesses
+// is the bus watchdog's: n accesses here and at most M68K_QUICK_ACCESSES for
+// each instruction the chain may still run after it (see m68k_chain_rebase).
+// The accesses are counted and ringed one by one in the plain order and
+// charged once (they share the clock).
+inline bool movem_watchdog_clear(u32 n) {
+  return m68k_quick::watchdog_clear(n + M68K_QUICK_ACCESSES * static_cast<u32>(m68k_chain.left));
+}
+
+// A quick MOVEM's transfer: the mask, its register count n, the EA's
+// register, the address the EA gives and the lowest of the n * step bytes
+// (24 bits).
+struct movem_transfer {
+  u32 mask, n, an, from, low;
+};
+template <u32 C, i32 S> [[gnu::always_inline]] inline movem_transfer movem_transfer_of(const m68k_insn* in) {
+  movem_transfer t;
+  t.mask = in->words[1];
+  t.n = mask_count(t.mask);
+  t.an = ea_reg(in);
+  t.from = movem_address<C>(in, t.an);
+  t.low = (C == C_PRE ? t.from - t.n * bytes_of<S> : t.from) & 0xFFFFFF;
+  return t;
+}
+
+template <u32 C, i32 S> bool q_movem_store(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const movem_transfer t = movem_transfer_of<C, S>(in);
+  u8* p = m68k_quick::range_write_at(t.low, t.n * step);
+  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n)) [[unlikely]]
+    return false;
+  if constexpr (C == C_PRE) {
+    u32 at = t.n * step;
+    for (u32 m = t.mask; m != 0; m &= m - 1) {
+      at -= step;
+      m68k_quick::store<step>(p + at, movem_reg(15 - static_cast<u32>(__builtin_ctz(m))));
+      m68k_quick::write_books<step, false>(t.low + at);
+    }
+    A(t.an) = t.from - t.n * step;
+  } else {
+    u32 at = 0;
+    for (u32 m = t.mask; m != 0; m &= m - 1) {
+      m68k_quick::store<step>(p + at, movem_reg(static_cast<u32>(__builtin_ctz(m))));
+      m68k_quick::write_books<step, false>(t.low + at);
+      at += step;
+    }
+  }
+  m68k_quick::charge();
+  return true;
+}
+
+template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
+  constexpr u32 step = bytes_of<S>;
+  const movem_transfer t = movem_transfer_of<C, S>(in);
+  const u8* p = m68k_quick::range_read_at(t.low, t.n * step);
+  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n) || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
+    return false;
+  u32 at = 0;
+  for (u32 m = t.mask; m != 0; m &= m - 1) {
+    const u32 v = m68k_quick::load<step>(p + at);
+    movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? v : sext16(v);
+    m68k_quick::read_books<step, false>(t.low + at);
+    at += step;
+  }
+  m68k_quick::charge();
+  if constexpr (C == C_POST) A(t.an) = t.from + t.n * step;
+  return true;
+}
+
+// Register shifts and rotates: N the immediate count (1-8), or 0 for a
+// count in a register. With the kind, size and count constants do_shift
+// comes down to the one case that applies.
+template <u32 K, i32 S, u32 N> i32 h_shift(const m68k_insn* in) {
+  const u32 n = N == 0 ? (D(static_cast<u32>(in->ea)) & 63) : N;
+  const u32 reg = the_reg(in);
   write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
   return done(in);
 }
@@ -606,8 +708,12 @@ template <u32 K, bool REG_NUM> i32 h_bit_d(const m68k_insn* in) {
   return done(in);
 }
 
+template <u32 SC> [[gnu::always_inline]] inline u32 jump_target(const m68k_insn* in) {
+  return SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+}
+
 template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
-  const u32 t = SC == C_IND ? A(ea_reg(in)) : address_of<SC>(in, 1, ea_reg(in));
+  const u32 t = jump_target<SC>(in);
   m68k_interp_note_target(t);
   if constexpr (CALL) {
     A(7) -= 4;
@@ -615,6 +721,18 @@ template <bool CALL, u32 SC> i32 h_jump(const m68k_insn* in) {
   }
   m68k_regs.pc = t;
   return 0;
+}
+
+// JSR with its push quick.
+template <u32 SC> bool q_jump(const m68k_insn* in) {
+  const u32 t = jump_target<SC>(in);
+  u8* p = quick_push_at();
+  if (p == nullptr) [[unlikely]]
+    return false;
+  m68k_interp_note_target(t);
+  quick_push(p, static_cast<u32>(in->pc) + static_cast<u32>(in->length));
+  m68k_regs.pc = t;
+  return true;
 }
 
 }  // namespace
@@ -632,9 +750,13 @@ using source_handlers = arr<arr<H, C_COUNT>, 3>;
 // [size][destination index]
 using destination_handlers = arr<arr<H, 8>, 3>;
 
+// [to registers][long][class]: null where the class is not one of MOVEM's
+using movem_handlers = arr<arr<arr<H, C_COUNT>, 2>, 2>;
+
 // core/m68k_interp_fast_move.cpp
 extern const move_handlers move_table;
 extern const source_handlers movea_table;
+extern const movem_handlers movem_table;
 // core/m68k_interp_fast_read.cpp: an operation with a source operand
 extern const source_handlers add_d_table, sub_d_table, and_d_table, or_d_table, cmp_d_table, adda_table, suba_table,
     cmpa_table, tst_table, cmpi_table;
@@ -659,9 +781,8 @@ extern const destination_handlers add_ea_table, sub_ea_table, and_ea_table, or_e
 
 // ---- Compares in memory, extended arithmetic, bit operations and shifts -----
 //
-// CMPM, ADDX SUBX NEGX, BTST BCHG BCLR BSET on memory, the one-bit memory
-// shifts and rotates, and Scc on a data register: their bodies, and the
-// choice among their handlers (core/m68k_interp_fast_modify.cpp), which
+// CMPM, ADDX SUBX NEGX, BTST BCHG BCLR BSET on memory and the one-bit memory
+// shifts and rotates: their bodies, and the choice among their handlers (core/m68k_interp_fast_modify.cpp), which
 // core/m68k_interp_fast.cpp asks first.
 
 namespace m68k_interp_detail {
@@ -801,11 +922,6 @@ template <bool Q, u32 K, u32 C> bool b_shift_m(const m68k_insn* in) {
   return modify<Q, C, M68K_SZ_W>(in, 1, ea_reg(in), [](u32 v) { return do_shift(K, v, 1, M68K_SZ_W); });
 }
 
-template <u32 COND> i32 h_scc_d(const m68k_insn* in) {
-  write_d<M68K_SZ_B>(ea_reg(in), cond_now(COND) ? 0xFF : 0x00);
-  return done(in);
-}
-
 M68K_BODY_FORMS(cmpm, i32 S, S)
 M68K_BODY_FORMS(addx_m, bool ADD M68K_COMMA i32 S, ADD M68K_COMMA S)
 M68K_BODY_FORMS(negx, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
@@ -821,7 +937,7 @@ extern const arr<H, 3> cmpm_table;
 // core/m68k_interp_fast_modify.cpp: NEGX by size and destination index
 extern const destination_handlers negx_table;
 
-// The handler of a CMPM, ADDX, SUBX, NEGX, Scc Dn, bit operation on memory
+// The handler of a CMPM, ADDX, SUBX, NEGX, bit operation on memory
 // or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
 H select_extended(const m68k_insn* in);
 

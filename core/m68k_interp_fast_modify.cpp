@@ -1,8 +1,8 @@
 // Tier-3 interpreter: the handler tables of the read-modify-writes of a
 // destination (ADD SUB AND OR EOR to memory, the immediate operations, ADDQ
 // SUBQ, CLR, NEGX), by size and destination class; those of ADDX SUBX, the
-// bit operations on memory, the memory shifts and Scc Dn, and the choice
-// among them and CMPM's.
+// bit operations on memory and the memory shifts, and the choice among them
+// and CMPM's.
 #include "core/m68k_interp_fast.h"
 
 namespace m68k_interp_detail {
@@ -62,11 +62,6 @@ template <u32... K> constexpr arr<arr<H, C_COUNT>, 8> shift_m_rows(std::integer_
 // [kind - LSL][class]
 constexpr arr<arr<H, C_COUNT>, 8> shift_m_table = shift_m_rows(std::make_integer_sequence<u32, 8>{});
 
-template <u32... C> constexpr arr<H, 16> scc_row(std::integer_sequence<u32, C...>) {
-  return {&threaded<h_scc_d<C>>...};
-}
-constexpr arr<H, 16> scc_d_table = scc_row(std::make_integer_sequence<u32, 16>{});
-
 }  // namespace
 
 H select_extended(const m68k_insn* in) {
@@ -90,7 +85,6 @@ H select_extended(const m68k_insn* in) {
     case M68K_BCHG:
     case M68K_BCLR:
     case M68K_BSET: return c < C_COUNT ? bit_m_table[in->kind - M68K_BTST][in->reg >= 0 ? 1 : 0][c] : nullptr;
-    case M68K_SCC: return c == C_D ? scc_d_table[(in->words[0] >> 8) & 15] : nullptr;
     default: return nullptr;
   }
 }

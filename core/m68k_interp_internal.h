@@ -41,11 +41,10 @@ struct alignas(128) m68k_cache_entry {
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
-  i8 depth_step;           // +1 for JSR and BSR, -1 for RTS and RTR
   u8 flow;                 // M68K_FLOW_*
   u8 in_rom;               // pc below $400000
   u8 uncovered;            // a ROM word not yet marked covered
-  u8 attention;            // flow set, uncovered, or the stop address of the stepped run
+  u8 attention;            // an RTE, uncovered, or the stop address of the stepped run
   u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
 };
@@ -118,8 +117,16 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // `quick` says whether the accesses of this stretch of the chain may take
 // the quick path (see m68k_quick in core/m68k_interp_bus.h), and
 // `charge_to` where their charge writes the clock.
+//
+// `depth` is the call depth of a routine run: calls (JSR, BSR) add 1 and
+// returns (RTS, RTR) take 1 off as they run, so the chain goes through
+// them; a return met at depth 0 is the run's last, which the chain leaves
+// to the loop without running it. The run modes without such an end (the
+// exception-handler run, the steps, m68k_interp_execute) count from
+// M68K_DEPTH_OPEN, which no return brings down to 0.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
+constexpr i64 M68K_DEPTH_OPEN = i64{1} << 62;
 // The most counted accesses one instruction with a quick body makes (ADDX
 // and SUBX -(Ay),-(Ax): two reads and a write).
 constexpr u32 M68K_QUICK_ACCESSES = 3;
@@ -133,6 +140,7 @@ struct m68k_chain_state {
   u32 charge_sink;
   u32* charge_to;  // last_charged_clock in a slice outside a side call, else charge_sink
   i64 run_rest;
+  i64 depth;
   u32 pc_limit;
   u32 mode;
   m68k_cache_entry* executing;
@@ -153,6 +161,7 @@ void m68k_chain_rebase();
 struct m68k_chain_saved {
   i64 left;
   i64 run_rest;
+  i64 depth;
   u32 pc_limit;
   u32 mode;
   m68k_cache_entry* executing;

@@ -48,8 +48,8 @@ constexpr u32 MAX_INSN_BYTES = 10;
 inline constexpr u32 slot_index(u32 pc) { return (pc >> 1) & (M68K_CACHE_SLOTS - 1); }
 
 // Keys no PC looked up in slot s can have, as their bits 1-11 name the
-// neighbouring slot. An entry that needs attention before it runs (a call, a
-// return, an uncovered ROM word, the stop address of the stepped run) is
+// neighbouring slot. An entry that needs attention before it runs (an RTE,
+// an uncovered ROM word, the stop address of the stepped run) is
 // keyed by its PC with bit 1 flipped, so the quick test of the key (the
 // loops' and the chain's) lets only plain entries through; an empty slot's
 // key is odd, so it is neither.
@@ -64,7 +64,7 @@ inline bool holds(const m68k_cache_entry* e, u32 pc) { return e->key == pc || e-
 u32 stop_pc = 0xFFFFFFFFu;
 
 inline void update_attention(m68k_cache_entry* e, u32 pc) {
-  const bool attention = e->flow != M68K_FLOW_NONE || e->uncovered || pc == stop_pc;
+  const bool attention = e->flow == M68K_FLOW_RTE || e->uncovered || pc == stop_pc;
   e->attention = attention;
   e->key = attention ? attention_key(pc) : pc;
 }
@@ -128,18 +128,11 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
   e->next = m68k_slot_of(e->next_pc);
   e->in_rom = pc < 0x400000;
   e->uncovered = e->in_rom;
-  e->depth_step = 0;
   switch (e->in.kind) {
     case M68K_JSR:
-    case M68K_BSR:
-      e->flow = M68K_FLOW_CALL;
-      e->depth_step = 1;
-      break;
+    case M68K_BSR: e->flow = M68K_FLOW_CALL; break;
     case M68K_RTS:
-    case M68K_RTR:
-      e->flow = M68K_FLOW_RETURN;
-      e->depth_step = -1;
-      break;
+    case M68K_RTR: e->flow = M68K_FLOW_RETURN; break;
     case M68K_RTE: e->flow = M68K_FLOW_RTE; break;
     default: e->flow = M68K_FLOW_NONE; break;
   }
@@ -196,13 +189,16 @@ inline i32 enter(m68k_cache_entry* e) {
   return e->run(e);
 }
 
-// The loop of a run: it looks at each PC the chain leaves to it, takes calls
-// and returns (the run's depth, its end) and uncovered ROM words, and enters
-// the chain again. With HOOK the adapter's interpreter hook is asked before
-// every instruction, so the chain runs one instruction at a time and every
-// one takes the slow path.
+// The loop of a run: it looks at each PC the chain leaves to it, takes the
+// run's end (its last return, an RTE) and uncovered ROM words, and enters
+// the chain again; the handlers of calls and returns keep the run's depth
+// (m68k_chain.depth, counted from M68K_DEPTH_OPEN in the exception-handler
+// run, whose returns do not end it). With HOOK the adapter's interpreter
+// hook is asked before every instruction, so the chain runs one instruction
+// at a time and every one takes the slow path.
 template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
-  i32 depth = 0;
+  i64& depth = m68k_chain.depth;
+  constexpr i64 base = MODE == RUN_HANDLER ? M68K_DEPTH_OPEN : 0;
   m68k_cache_entry spare;
   for (;;) {
     // The quick path: a cached plain entry for the PC as it stands, which
@@ -225,7 +221,7 @@ template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
         }
         if (HOOK && hook_ran(at)) {
           // The hook ran the routine at this PC: take its return.
-          if (depth == 0) {
+          if (depth == base) {
             if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
             return M68K_RUN_DONE;
           }
@@ -236,42 +232,38 @@ template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
         }
         e = lookup_slow(at, &spare);
       }
-      if (e->attention) {
-        // A call or a return (the run's depth, its end), or a ROM word not yet
-        // marked covered.
-        const u8 flow = e->flow;
-        if constexpr (MODE == RUN_HANDLER) {
-          if (depth == 0 && flow == M68K_FLOW_RTE) return M68K_RUN_DONE;
-        } else {
-          if (depth == 0 && e->in.kind == M68K_RTS) {
-            if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
-            return M68K_RUN_DONE;
-          }
-          if (depth == 0 && e->in.kind == M68K_RTR) {
-            // Pop the condition codes, leaving A7 at the return address like an
-            // RTS would, so the caller's check sees the slot the exit came from.
-            const u16 ccr = m68k_bus_read16(m68k_regs.a[7]);
-            m68k_interp_settle_flags();
-            m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | (ccr & 0x1F));
-            m68k_regs.a[7] += 2;
-            if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
-            return M68K_RUN_DONE;
-          }
-          if (MODE == RUN_RAM && flow == M68K_FLOW_RTE) {
-            // The RAM code returns from an exception: drop the return addresses of
-            // the calls this run made; the translated code that entered it unwinds.
-            m68k_regs.a[7] += 4u * static_cast<u32>(depth);
-            *unwind_ptr = 1;
-            glue_charge(e->cycles);
-            if (exit_pc) *exit_pc = 0;
-            return M68K_RUN_DONE;
-          }
+    }
+    if constexpr (MODE != RUN_HANDLER) {
+      // A return at depth 0: the run's end, not executed (nor covered).
+      if (e->flow == M68K_FLOW_RETURN && depth == 0) [[unlikely]] {
+        if (e->in.kind == M68K_RTR) {
+          // Pop the condition codes, leaving A7 at the return address like an
+          // RTS would, so the caller's check sees the slot the exit came from.
+          const u16 ccr = m68k_bus_read16(m68k_regs.a[7]);
+          m68k_interp_settle_flags();
+          m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | (ccr & 0x1F));
+          m68k_regs.a[7] += 2;
         }
-        if (e->uncovered) cover(e);
-        // The call or return counts before it runs: a run that stops at it
-        // returns at once, and the chain goes on past it.
-        depth += e->depth_step;
+        if (exit_pc) *exit_pc = m68k_bus_read32(m68k_regs.a[7]) & 0xFFFFFF;
+        return M68K_RUN_DONE;
       }
+    }
+    if (e->attention) [[unlikely]] {
+      // An RTE (the run's end), or a ROM word not yet marked covered.
+      if (e->flow == M68K_FLOW_RTE) {
+        if constexpr (MODE == RUN_HANDLER) {
+          if (depth == base) return M68K_RUN_DONE;
+        } else if constexpr (MODE == RUN_RAM) {
+          // The RAM code returns from an exception: drop the return addresses of
+          // the calls this run made; the translated code that entered it unwinds.
+          m68k_regs.a[7] += 4u * static_cast<u32>(depth);
+          *unwind_ptr = 1;
+          glue_charge(e->cycles);
+          if (exit_pc) *exit_pc = 0;
+          return M68K_RUN_DONE;
+        }
+      }
+      if (e->uncovered) cover(e);
     }
     if constexpr (HOOK) {
       m68k_chain.left = 0;
@@ -297,6 +289,7 @@ template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
 
 template <run_mode MODE> i32 run(u32 pc, u32* exit_pc) {
   const m68k_chain_saved saved = m68k_chain_enter(M68K_CHAIN_RUN, pc_limit_of(MODE));
+  m68k_chain.depth = MODE == RUN_HANDLER ? M68K_DEPTH_OPEN : 0;  // run_loop's base
   m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
   m68k_regs.pc = pc & 0xFFFFFF;
   m68k_interp_targets.count = 0;

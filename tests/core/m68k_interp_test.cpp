@@ -307,20 +307,40 @@ TEST_F(M68kInterp, PcRelativeOperandAndCountedAccesses) {
 
 // A zero divisor met in the middle of a threaded run stops it at the divide
 // with the instructions before it, and only those, counted and charged.
-TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
-  for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
-    SCOPED_TRACE(div);
-    put(0xFF1100, {0x7205, 0x7400, div, 0x7601, 0x4E75});  // MOVEQ #5,D1 ; MOVEQ #0,D2 ; the divide ; MOVEQ #1,D3
+// A routine at $FF1100: MOVEQ #5,D1 ; `second` ; `stop` ; MOVEQ #1,D3 ; RTS,
+// run threaded twice (the second time all of it decoded before, so that the
+// chain runs through): it stops at `stop` with the counts of the two
+// instructions before it.
+void expect_threaded_stop(u16 second, u16 stop, u32 cycles, u32 d1) {
+  put(0xFF1100, {0x7205, second, stop, 0x7601, 0x4E75});
+  for (u32 run = 0; run < 2; run++) {
     m68k_regs.d[3] = 0;
     const u32 clock = cycle_clock;
     const u64 insns = insn_count;
     EXPECT_EQ(m68k_interp_run_capsule(0xFF1100, nullptr), 1);
     EXPECT_EQ(m68k_interp_halt_pc, 0xFF1104u);
-    EXPECT_EQ(m68k_interp_halt_op, div);
+    EXPECT_EQ(m68k_interp_halt_op, stop);
     EXPECT_EQ(insn_count - insns, 2u);
-    EXPECT_EQ(cycle_clock - clock, 8u);
-    EXPECT_EQ(m68k_regs.d[1], 5u);
+    EXPECT_EQ(cycle_clock - clock, cycles);
+    EXPECT_EQ(m68k_regs.d[1], d1);
     EXPECT_EQ(m68k_regs.d[3], 0u);
+  }
+}
+
+TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
+  for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
+    SCOPED_TRACE(div);
+    expect_threaded_stop(0x7400, div, 8, 5);  // after MOVEQ #0,D2
+  }
+}
+
+// Records of the general executor that reach no memory run on the chain's
+// counters; one that stops in a threaded run leaves the counts of the
+// instructions before it, an ADDX of registers among them.
+TEST_F(M68kInterp, GeneralExecutorStopInAThreadedRunKeepsItsCounts) {
+  for (const u16 op : {0x4AC8, 0x4808, 0x40C8}) {  // TAS A0 ; NBCD A0 ; MOVE SR,A0
+    SCOPED_TRACE(op);
+    expect_threaded_stop(0xD381, op, 12, 10);  // after ADDX.L D1,D1
   }
 }
 
@@ -1150,8 +1170,10 @@ struct quick_result {
   std::vector<quick_step> steps;
 };
 
-TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
-  rng r{0x2545F4914F6CDD1Dull};
+// Rounds of random code from `insn` (one instruction or a unit of them per
+// call) run quick and plain, everything compared.
+void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
+  rng r{seed};
   const u64 access_base = bus_access_count;
   for (u32 round = 0; round < 400; round++) {
     SCOPED_TRACE(round);
@@ -1159,7 +1181,7 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     const u32 length = 4 + r.below(24);
     for (u32 i = 0; i < length; i++) {
       const size_t from = code.size();
-      quick_insn(&r, &code);
+      insn(&r, &code);
       // Now and then the same instruction again, as a loop would: reads of
       // one address in a row, which the spin tracker counts.
       const std::vector<u16> one(code.begin() + static_cast<std::ptrdiff_t>(from), code.end());
@@ -1293,27 +1315,109 @@ TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) {
     EXPECT_EQ(quick.yields, plain.yields);
     EXPECT_EQ(quick.steps.size(), plain.steps.size());
     EXPECT_TRUE(quick.steps == plain.steps);
-    if (HasFailure()) break;
+    if (testing::Test::HasFailure()) break;
   }
 }
 
-// The bus watchdog stops a loop of quick read-modify-writes at its exact
-// access, with or without the quick path, whether its limit lies within the
-// chain's first stretch of instructions or beyond it: the access named last
-// and the number counted before it.
-using M68kInterpDeathTest = M68kInterp;
-TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  // ADDQ.L #1,($FF6000).L; ADDQ.L #1,($FF6004).L; BRA.S to the first.
-  put(0xFF3000, {0x52B9, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6004, 0x60F2});
-  const struct {
-    u32 k;  // the access that reaches the limit, counted from 1
-    const char* last;
-    bool stepped = false;  // one instruction alone: a stretch of one, whose last access is the k-th
-  } rows[] = {
-      {1, "READ \\$FF6000"},     {2, "WRITE \\$FF6000"},   {3, "READ \\$FF6004"},        {4, "WRITE \\$FF6004"},
-      {9000, "WRITE \\$FF6004"}, {9001, "READ \\$FF6000"}, {2, "WRITE \\$FF6000", true},
+TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) { quick_path_matches_plain(0x2545F4914F6CDD1Dull, quick_insn); }
+
+// MOVEM, calls and returns, and Scc among the instructions above. MOVEM
+// stores any registers through every class (the ROM image, the end of work
+// RAM and the page of decoded code take the plain path); loads fill data
+// registers only, so that the address registers keep their areas, apart
+// from a push of any registers to the stack that a pop undoes. The calls
+// (BSR, JSR d16(PC)) go to an RTS just past them, which returns to a BRA.S
+// over it.
+void quick_flow_insn(rng* r, std::vector<u16>* code) {
+  const u16 l = static_cast<u16>(r->below(2));  // MOVEM's size bit
+  std::vector<u16> ext;
+  auto movem_ea = [&](bool load) -> u16 {
+    ext.clear();
+    static constexpr u16 store_regs[6] = {0, 1, 2, 3, 5, 6};
+    const u16 reg = load ? static_cast<u16>(r->below(7)) : store_regs[r->below(6)];
+    switch (r->below(load ? 8 : 7)) {
+      case 0: return static_cast<u16>(2 << 3 | reg);
+      case 1: return static_cast<u16>((load ? 3 : 4) << 3 | reg);
+      case 2: ext.push_back(static_cast<u16>(r->below(64) - 32)); return static_cast<u16>(5 << 3 | reg);
+      case 3:
+        ext.push_back(static_cast<u16>(0xF000 | ((r->below(32) - 16) & 0xFF)));
+        return static_cast<u16>(6 << 3 | reg);
+      case 4: ext.push_back(static_cast<u16>(0x8000 + r->below(0x40) * 2)); return 0x38;
+      case 5:
+        ext.push_back(0x00FF);
+        ext.push_back(static_cast<u16>(0x6000 + r->below(0x40) * 2));
+        return 0x39;
+      case 6:
+        if (load) {
+          ext.push_back(static_cast<u16>(r->below(32)));
+          return 0x3A;
+        }
+        return static_cast<u16>(4 << 3 | reg);
+      default: ext.push_back(static_cast<u16>(0xF000 | (r->below(16) & 0xFF))); return 0x3B;
+    }
   };
+  auto emit = [&](u16 op, u16 mask) {
+    code->push_back(op);
+    code->push_back(mask);
+    code->insert(code->end(), ext.begin(), ext.end());
+  };
+  switch (r->below(7)) {
+    case 0: {  // MOVEM registers to memory
+      const u16 e = movem_ea(false);
+      emit(static_cast<u16>(0x4880 | l << 6 | e), static_cast<u16>(r->next()));
+      break;
+    }
+    case 1: {  // MOVEM memory to data registers
+      const u16 e = movem_ea(true);
+      emit(static_cast<u16>(0x4C80 | l << 6 | e), static_cast<u16>(r->below(256)));
+      break;
+    }
+    case 2: {  // MOVEM.L push of any registers but A7, an Scc, the pop
+      const u16 mask = static_cast<u16>(r->below(0x8000));
+      u16 reversed = 0;
+      for (u32 i = 0; i < 16; i++) reversed = static_cast<u16>(reversed | ((mask >> i) & 1) << (15 - i));
+      code->insert(code->end(), {0x48E7, reversed});
+      code->push_back(static_cast<u16>(0x50C0 | r->below(16) << 8 | r->below(8)));  // Scc Dn
+      code->insert(code->end(), {0x4CDF, mask});
+      break;
+    }
+    case 3:  // BSR.S to the RTS, BRA.S over it
+      code->insert(code->end(), {0x6102, 0x6002, 0x4E75});
+      break;
+    case 4:  // JSR d16(PC) to the RTS, BRA.S over it
+      code->insert(code->end(), {0x4EBA, 0x0004, 0x6002, 0x4E75});
+      break;
+    case 5: {  // Scc to a data register or memory
+      const u16 cond = static_cast<u16>(r->below(16) << 8);
+      if (r->below(3) == 0) {
+        code->push_back(static_cast<u16>(0x50C0 | cond | r->below(8)));
+      } else {
+        const u16 e = movem_ea(false);
+        code->push_back(static_cast<u16>(0x50C0 | cond | e));
+        code->insert(code->end(), ext.begin(), ext.end());
+      }
+      break;
+    }
+    default: quick_insn(r, code); break;
+  }
+}
+
+TEST_F(M68kInterp, QuickMovemCallsAndSccMatchThePlainPath) {
+  quick_path_matches_plain(0x9FB21C651E98DF25ull, quick_flow_insn);
+}
+
+// The bus watchdog stops a loop of quick accesses at its exact access, with
+// or without the quick path, whether its limit lies within the chain's first
+// stretch of instructions or beyond it: the access named last and the number
+// counted before it.
+struct watchdog_row {
+  u32 k;  // the access that reaches the limit, counted from 1
+  const char* last;
+  bool stepped = false;  // the first instruction alone: a stretch of one, whose last access is the k-th
+};
+void expect_watchdog_stops(std::initializer_list<u16> loop, std::initializer_list<watchdog_row> rows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  put(0xFF3000, loop);
   for (const auto& row : rows) {
     for (u32 plain : {0u, 1u}) {
       SCOPED_TRACE(testing::Message() << "access " << row.k << (plain ? " plain" : " quick")
@@ -1329,7 +1433,8 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
             m68k_chain_quick_off = plain;
             u32 exit_pc = 0;
             if (row.stepped) {
-              step_at(0xFF3000);
+              m68k_regs.pc = 0xFF3000;
+              m68k_interp_step();
             } else {
               m68k_interp_run_capsule(0xFF3000, &exit_pc);
             }
@@ -1546,6 +1651,34 @@ TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
       EXPECT_EQ(budget_yields, yields);
     }
   }
+}
+
+using M68kInterpDeathTest = M68kInterp;
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
+  // ADDQ.L #1,($FF6000).L; ADDQ.L #1,($FF6004).L; BRA.S to the first.
+  expect_watchdog_stops({0x52B9, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6004, 0x60F2}, {{1, "READ \\$FF6000"},
+                                                                                   {2, "WRITE \\$FF6000"},
+                                                                                   {3, "READ \\$FF6004"},
+                                                                                   {4, "WRITE \\$FF6004"},
+                                                                                   {9000, "WRITE \\$FF6004"},
+                                                                                   {9001, "READ \\$FF6000"},
+                                                                                   {2, "WRITE \\$FF6000", true}});
+}
+
+// The same for MOVEM, whose accesses outnumber those the chain allows for
+// any other instruction, beside an instruction that counts on that
+// allowance.
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
+  // MOVEM.L ($FF6000).L,D0-D7; ADDQ.L #1,($FF6100).L; BRA.S to the first.
+  expect_watchdog_stops({0x4CF9, 0x00FF, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6100, 0x60F0},
+                        {{1, "READ \\$FF6000"},
+                         {8, "READ \\$FF601C"},
+                         {9, "READ \\$FF6100"},
+                         {10, "WRITE \\$FF6100"},
+                         {9001, "READ \\$FF6000"},
+                         {9009, "READ \\$FF6100"},
+                         {9010, "WRITE \\$FF6100"},
+                         {2, "READ \\$FF6004", true}});
 }
 
 // ---- Edges of the tables ------------------------------------------------------
