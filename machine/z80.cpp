@@ -201,6 +201,17 @@ struct spin_probe {
 };
 spin_probe probe;
 
+// The delay loop delay_loop last ran (its DEC's address and its turn's
+// T-states): a slice that ended inside one of its turns starts the next
+// inside it. Only a hint: delay_resume takes it up only when the loop's
+// bytes are still there.
+struct delay_place {
+  u16 pc;
+  u8 turn;
+  u8 valid;
+};
+delay_place delay_seen;
+
 // The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
 // $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
 // and most of its data) are answered here without a call, exactly as the
@@ -1141,33 +1152,53 @@ template <class M> struct core {
     return z->tstates;
   }
 
-  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
-  // has just gone back to, in RAM:
+  // A delay loop in RAM at pc:
   //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
-  // on BC, DE or HL, TURN T-states and four opcode fetches a turn. It makes
-  // no access through the callbacks, so nothing but the count can end it:
-  // runs at once every turn that goes back again and ends before `limit`,
-  // then, when the slice ends inside the next turn, that turn's steps up to
-  // the one that reaches `limit`, leaving PC, the clock's step start and the
-  // registers where the steps would; returns the T-state counter.
-  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
-    const u16 pc = z->pc;
-    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return z->tstates;
-    const u8 dec = rd(z, pc);
-    const u8 ld = rd(z, static_cast<u16>(pc + 1));
-    const u8 alu_op = rd(z, static_cast<u16>(pc + 2));
+  // on BC, DE or HL (TURN 26 with JR NZ, 24 with JP NZ), TURN T-states and
+  // four opcode fetches a turn. `pair` points at the pair's high register in
+  // the record (its low one follows); null when the bytes at pc are no such
+  // loop (the branch itself is checked only with `branch`).
+  struct delay_match {
+    u8* pair;
+    bool hi_first;
+  };
+  template <u32 TURN> Z80_INLINE delay_match match_delay(z80_state* z, u16 pc, bool branch) {
+    static_assert(
+        offsetof(z80_state, c) == offsetof(z80_state, b) + 1 && offsetof(z80_state, d) == offsetof(z80_state, b) + 2 &&
+        offsetof(z80_state, h) == offsetof(z80_state, b) + 4 && offsetof(z80_state, l) == offsetof(z80_state, b) + 5);
+    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return {nullptr, false};
+    const u8* ram = static_cast<const bus_state*>(z->user)->z80_ram;
+    const auto at = [&](u32 k) { return ram[(pc + k) & 0x1FFF]; };
+    const u8 dec = at(0);
+    const u8 ld = at(1);
+    const u8 alu_op = at(2);
     const int code = dec >> 3 & 6;  // the pair's high register: B, D or H
-    if ((dec & 0xCF) != 0x0B || code == 6) return z->tstates;
+    if ((dec & 0xCF) != 0x0B || code == 6) return {nullptr, false};
     const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
-    if (!hi_first && !lo_first) return z->tstates;
-    u16 left = pair(reg8(z, code), reg8(z, code + 1));
+    if (!hi_first && !lo_first) return {nullptr, false};
+    if (branch && (TURN == 24 ? at(3) != 0xC2 || at(4) != lo8(pc) || at(5) != hi8(pc) : at(3) != 0x20 || at(4) != 0xFB))
+      return {nullptr, false};
+    return {reinterpret_cast<u8*>(z) + offsetof(z80_state, b) + code, hi_first};
+  }
+
+  // The turns of the delay loop at PC that its branch has just gone back to.
+  // It makes no access through the callbacks, so nothing but the count can
+  // end it: runs at once every turn that goes back again and ends before
+  // `limit`, then, when the slice ends inside the next turn, that turn's
+  // steps up to the one that reaches `limit`, leaving PC, the clock's step
+  // start and the registers where the steps would; returns the T-state
+  // counter.
+  template <u32 TURN> Z80_INLINE u32 delay_turns(z80_state* z, u32 limit, delay_match m) {
+    const u16 pc = z->pc;
+    u16 left = pair(m.pair[0], m.pair[1]);
     const u32 by_time = (limit - 1 - z->tstates) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
-      z->a = hi8(left);
-      alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
+      // OR: A and the flags the last turn leaves
+      z->a = static_cast<u8>(hi8(left) | lo8(left));
+      z->flags = FT.szyxp[z->a];
     }
     u32 t = z->tstates + TURN * turns;
     u32 fetches = 4 * turns;
@@ -1177,18 +1208,76 @@ template <class M> struct core {
     const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
     if (turns == by_time && (steps < 4 || left != 1)) {
       left = static_cast<u16>(left - 1);
-      if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
-      if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
+      if (steps >= 2) z->a = m.hi_first ? hi8(left) : lo8(left);
+      if (steps >= 3) {
+        z->a = static_cast<u8>(z->a | (m.hi_first ? lo8(left) : hi8(left)));
+        z->flags = FT.szyxp[z->a];
+      }
       if (steps < 4) z->pc = static_cast<u16>(pc + steps);
       slice.step_start = t + ENDS[steps - 1];
       t += ENDS[steps];
       fetches += steps;
     }
-    set_reg8(z, code, hi8(left));
-    set_reg8(z, code + 1, lo8(left));
+    m.pair[0] = hi8(left);
+    m.pair[1] = lo8(left);
     z->r = static_cast<u8>((z->r & 0x80) | ((z->r + fetches) & 0x7F));
     z->tstates = t;
+    delay_seen = {pc, static_cast<u8>(TURN), 1};
     return t;
+  }
+
+  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
+  // has just gone back to (see delay_turns); nothing when the bytes at PC
+  // are no delay loop. Returns the T-state counter.
+  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+    const delay_match m = match_delay<TURN>(z, z->pc, false);
+    if (m.pair == nullptr) return z->tstates;
+    return delay_turns<TURN>(z, limit, m);
+  }
+
+  // A slice that starts at PC inside the delay loop delay_loop last ran, at
+  // step s of a turn (0 at the DEC, 3 at the branch), with nothing for the
+  // step checks to do: the rest of that turn at once, on the registers as
+  // they are, then its further turns (delay_turns), leaving everything as
+  // stepping would. Only when the loop's bytes are still in place, the rest
+  // of the turn starts before `limit` and its branch goes back; otherwise
+  // nothing changes. Returns the T-state counter.
+  template <u32 TURN> Z80_INLINE u32 delay_resume_at(z80_state* z, u32 limit, u16 pc0, u32 s) {
+    const u32 now = z->tstates;
+    const delay_match m = match_delay<TURN>(z, pc0, true);
+    if (m.pair == nullptr) return now;
+    // Where the steps of a turn start: DEC, LD, OR, the branch.
+    static constexpr u8 STARTS[4] = {0, 6, 10, 14};
+    const u32 branch_at = now + STARTS[3] - STARTS[s];
+    if (branch_at >= limit) return now;
+    u16 left = pair(m.pair[0], m.pair[1]);
+    if (s == 0) left = static_cast<u16>(left - 1);
+    u8 a = z->a;
+    u8 f = z->flags;
+    if (s <= 1) a = m.hi_first ? hi8(left) : lo8(left);
+    if (s <= 2) {
+      a = static_cast<u8>(a | (m.hi_first ? lo8(left) : hi8(left)));
+      f = FT.szyxp[a];
+    }
+    if (f & FZ) return now;  // the branch falls through: stepped
+    m.pair[0] = hi8(left);
+    m.pair[1] = lo8(left);
+    z->a = a;
+    z->flags = f;
+    z->pc = pc0;
+    z->memptr = pc0;
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 4 - s) & 0x7F));
+    slice.step_start = branch_at;
+    const u32 t = branch_at + (TURN == 24 ? 10 : 12);
+    z->tstates = t;
+    if (t >= limit) return t;
+    return delay_turns<TURN>(z, limit, m);
+  }
+  __attribute__((noinline)) static u32 delay_resume(z80_state* z, u32 limit) {
+    const u16 pc0 = delay_seen.pc;
+    const u32 s = static_cast<u16>(z->pc - pc0);
+    if (s > 3) return z->tstates;
+    return delay_seen.turn == 24 ? delay_resume_at<24>(z, limit, pc0, s) : delay_resume_at<26>(z, limit, pc0, s);
   }
 
   // Console steps until the T-state counter reaches `limit`; returns the
@@ -1201,6 +1290,11 @@ template <class M> struct core {
   // access through the callbacks).
   static u32 run(z80_state* z, u32 limit) {
     u32 now = z->tstates;
+    if constexpr (M::skips_delay_loops) {
+      if (delay_seen.valid && wait_shortcuts && now < limit &&
+          ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
+        now = delay_resume(z, limit);
+    }
     while (now < limit) {
       slice.step_start = now;
       if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
