@@ -1290,11 +1290,6 @@ template <class M> struct core {
   // access through the callbacks).
   static u32 run(z80_state* z, u32 limit) {
     u32 now = z->tstates;
-    if constexpr (M::skips_delay_loops) {
-      if (delay_seen.valid && wait_shortcuts && now < limit &&
-          ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
-        now = delay_resume(z, limit);
-    }
     while (now < limit) {
       slice.step_start = now;
       if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
@@ -1701,7 +1696,12 @@ u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   const u32 base = t - z->tstates;
   slice = {clock, clock_div, base, z->tstates, 0, 0, 0};
   probe.valid = 0;
-  const u32 now = core<console_mem>::run(z, end - base);
+  const u32 limit = end - base;
+  u32 now = z->tstates;
+  // A slice that starts inside the delay loop the last one ended in.
+  if (delay_seen.valid && wait_shortcuts && ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
+    now = core<console_mem>::delay_resume(z, limit);
+  if (now < limit) now = core<console_mem>::run(z, limit);
   console_mem::stamp();  // the clock stays at the last instruction's start
   return base + now;
 }
