@@ -212,10 +212,12 @@ struct delay_place {
 };
 delay_place delay_seen;
 
-// The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
-// $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
-// and most of its data) are answered here without a call, exactly as the
-// bus's own Z80 map answers them; the rest goes through the callbacks.
+// The console's Z80: `user` is the console bus, machine.bus, whose 8 KiB of
+// Z80 RAM fill $0000-$3FFF twice. Those addresses (every opcode fetch of a
+// sound driver and most of its data) are answered here without a call,
+// exactly as the bus's own Z80 map answers them; the rest goes through the
+// callbacks. The RAM is reached at its fixed place rather than through
+// `user`, which every store into the RAM would make the step reload.
 struct console_mem {
   static constexpr bool skips_delay_loops = true;
   Z80_INLINE void stamp() {
@@ -224,13 +226,13 @@ struct console_mem {
   }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
-      return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
+      return machine.bus.z80_ram[a & 0x1FFF];
     stamp();
     return z->mem_read(z->user, a);
   }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
-      static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
+      machine.bus.z80_ram[a & 0x1FFF] = v;
       ++slice.writes;
       return;
     }
@@ -248,8 +250,8 @@ struct console_mem {
   // How many of the next `most` opcode bytes from `pc` on are zeros in Z80
   // RAM (a NOP slide, as a cleared RAM runs): up to the first other byte or
   // $4000, eight bytes at a time where they lie within one copy of the RAM.
-  Z80_INLINE u32 zero_run(const z80_state* z, u16 pc, u32 most) {
-    const u8* ram = static_cast<const bus_state*>(z->user)->z80_ram;
+  Z80_INLINE u32 zero_run(u16 pc, u32 most) {
+    const u8* ram = machine.bus.z80_ram;
     u32 n = 0;
     while (n < most && pc + n < 0x4000) {
       const u32 i = (pc + n) & 0x1FFF;
@@ -1081,7 +1083,7 @@ template <class M> struct core {
   // returns the T-state counter. Out of line: the slice loop stays as tight
   // without it.
   __attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
-    const u32 n = M::zero_run(z, z->pc, nops_to(z->tstates, limit));
+    const u32 n = M::zero_run(z->pc, nops_to(z->tstates, limit));
     z->pc = static_cast<u16>(z->pc + n);
     return run_nops(z, n);
   }
@@ -1167,7 +1169,7 @@ template <class M> struct core {
         offsetof(z80_state, c) == offsetof(z80_state, b) + 1 && offsetof(z80_state, d) == offsetof(z80_state, b) + 2 &&
         offsetof(z80_state, h) == offsetof(z80_state, b) + 4 && offsetof(z80_state, l) == offsetof(z80_state, b) + 5);
     if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return {nullptr, false};
-    const u8* ram = static_cast<const bus_state*>(z->user)->z80_ram;
+    const u8* ram = machine.bus.z80_ram;
     const auto at = [&](u32 k) { return ram[(pc + k) & 0x1FFF]; };
     const u8 dec = at(0);
     const u8 ld = at(1);
