@@ -1307,7 +1307,25 @@ template <class M> struct core {
       for (;;) {
         const u8 op = imm8(z);
         inc_r(z);
-        const u8 after = run_main_body(z, op);
+        // The table's body folded onto each opcode in place, as the handlers
+        // are: each case adds its own T-states and knows what follows it.
+        u8 after;
+        switch (op) {
+          // clang-format off
+#define Z80_CASE(N) case N: after = run_main_body(z, static_cast<u8>(N)); break;
+#define Z80_CASES16(H) \
+  Z80_CASE(H + 0x0) Z80_CASE(H + 0x1) Z80_CASE(H + 0x2) Z80_CASE(H + 0x3) \
+  Z80_CASE(H + 0x4) Z80_CASE(H + 0x5) Z80_CASE(H + 0x6) Z80_CASE(H + 0x7) \
+  Z80_CASE(H + 0x8) Z80_CASE(H + 0x9) Z80_CASE(H + 0xA) Z80_CASE(H + 0xB) \
+  Z80_CASE(H + 0xC) Z80_CASE(H + 0xD) Z80_CASE(H + 0xE) Z80_CASE(H + 0xF)
+          Z80_CASES16(0x00) Z80_CASES16(0x10) Z80_CASES16(0x20) Z80_CASES16(0x30)
+          Z80_CASES16(0x40) Z80_CASES16(0x50) Z80_CASES16(0x60) Z80_CASES16(0x70)
+          Z80_CASES16(0x80) Z80_CASES16(0x90) Z80_CASES16(0xA0) Z80_CASES16(0xB0)
+          Z80_CASES16(0xC0) Z80_CASES16(0xD0) Z80_CASES16(0xE0) Z80_CASES16(0xF0)
+#undef Z80_CASES16
+#undef Z80_CASE
+          // clang-format on
+        }
         now = z->tstates;
         if (after != AFTER_NOTHING) [[unlikely]] {
           if (after == AFTER_CHECKS) {
