@@ -1184,17 +1184,18 @@ template <class M> struct core {
     return {reinterpret_cast<u8*>(z) + offsetof(z80_state, b) + code, hi_first};
   }
 
-  // The turns of the delay loop at PC that its branch has just gone back to.
-  // It makes no access through the callbacks, so nothing but the count can
-  // end it: runs at once every turn that goes back again and ends before
+  // The turns of the delay loop at PC that its branch has just gone back to,
+  // from T-state t with the pair at `left` and `fetches` opcode fetches not
+  // yet in R (the record's T-state counter, pair and R are written at the
+  // end). It makes no access through the callbacks, so nothing but the count
+  // can end it: runs at once every turn that goes back again and ends before
   // `limit`, then, when the slice ends inside the next turn, that turn's
   // steps up to the one that reaches `limit`, leaving PC, the clock's step
   // start and the registers where the steps would; returns the T-state
   // counter.
-  template <u32 TURN> Z80_INLINE u32 delay_turns(z80_state* z, u32 limit, delay_match m) {
+  template <u32 TURN> Z80_INLINE u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches) {
     const u16 pc = z->pc;
-    u16 left = pair(m.pair[0], m.pair[1]);
-    const u32 by_time = (limit - 1 - z->tstates) / TURN;
+    const u32 by_time = (limit - 1 - t) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
@@ -1202,8 +1203,8 @@ template <class M> struct core {
       z->a = static_cast<u8>(hi8(left) | lo8(left));
       z->flags = FT.szyxp[z->a];
     }
-    u32 t = z->tstates + TURN * turns;
-    u32 fetches = 4 * turns;
+    t += TURN * turns;
+    fetches += 4 * turns;
     // Where the steps of a turn end: DEC, LD, OR, the branch taken.
     static constexpr u8 ENDS[5] = {0, 6, 10, 14, TURN};
     const u32 rest = limit - t;
@@ -1234,7 +1235,7 @@ template <class M> struct core {
   template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
     const delay_match m = match_delay<TURN>(z, z->pc, false);
     if (m.pair == nullptr) return z->tstates;
-    return delay_turns<TURN>(z, limit, m);
+    return delay_turns<TURN>(z, limit, m, pair(m.pair[0], m.pair[1]), z->tstates, 0);
   }
 
   // A slice that starts at PC inside the delay loop delay_loop last ran, at
@@ -1262,18 +1263,18 @@ template <class M> struct core {
       f = FT.szyxp[a];
     }
     if (f & FZ) return now;  // the branch falls through: stepped
-    m.pair[0] = hi8(left);
-    m.pair[1] = lo8(left);
     z->a = a;
     z->flags = f;
     z->pc = pc0;
     z->memptr = pc0;
-    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 4 - s) & 0x7F));
     slice.step_start = branch_at;
     const u32 t = branch_at + (TURN == 24 ? 10 : 12);
+    if (t < limit) return delay_turns<TURN>(z, limit, m, left, t, 4 - s);
+    m.pair[0] = hi8(left);
+    m.pair[1] = lo8(left);
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 4 - s) & 0x7F));
     z->tstates = t;
-    if (t >= limit) return t;
-    return delay_turns<TURN>(z, limit, m);
+    return t;
   }
   __attribute__((noinline)) static u32 delay_resume(z80_state* z, u32 limit) {
     const u16 pc0 = delay_seen.pc;
