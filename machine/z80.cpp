@@ -1276,7 +1276,7 @@ template <class M> struct core {
     z->tstates = t;
     return t;
   }
-  __attribute__((noinline)) static u32 delay_resume(z80_state* z, u32 limit) {
+  Z80_INLINE u32 delay_resume(z80_state* z, u32 limit) {
     const u16 pc0 = delay_seen.pc;
     const u32 s = static_cast<u16>(z->pc - pc0);
     if (s > 3) return z->tstates;
@@ -1711,6 +1711,17 @@ void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
 int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
 
+namespace {
+// The slice loop once a delay loop has run: a slice that starts inside the
+// delay loop the last one ended in takes it up first.
+__attribute__((noinline)) u32 run_after_delay(z80_state* z, u32 limit) {
+  u32 now = z->tstates;
+  if (wait_shortcuts && ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
+    now = core<console_mem>::delay_resume(z, limit);
+  return now < limit ? core<console_mem>::run(z, limit) : now;
+}
+}  // namespace
+
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
@@ -1718,11 +1729,7 @@ u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   slice = {clock, clock_div, base, z->tstates, 0, 0, 0};
   probe.valid = 0;
   const u32 limit = end - base;
-  u32 now = z->tstates;
-  // A slice that starts inside the delay loop the last one ended in.
-  if (delay_seen.valid && wait_shortcuts && ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
-    now = core<console_mem>::delay_resume(z, limit);
-  if (now < limit) now = core<console_mem>::run(z, limit);
+  const u32 now = delay_seen.valid ? run_after_delay(z, limit) : core<console_mem>::run(z, limit);
   console_mem::stamp();  // the clock stays at the last instruction's start
   return base + now;
 }
