@@ -201,10 +201,23 @@ struct spin_probe {
 };
 spin_probe probe;
 
-// The console's Z80: `user` is the console bus, whose 8 KiB of Z80 RAM fill
-// $0000-$3FFF twice. Those addresses (every opcode fetch of a sound driver
-// and most of its data) are answered here without a call, exactly as the
-// bus's own Z80 map answers them; the rest goes through the callbacks.
+// The delay loop delay_loop last ran (its DEC's address and its turn's
+// T-states): a slice that ended inside one of its turns starts the next
+// inside it. Only a hint: delay_resume takes it up only when the loop's
+// bytes are still there.
+struct delay_place {
+  u16 pc;
+  u8 turn;
+  u8 valid;
+};
+delay_place delay_seen;
+
+// The console's Z80: `user` is the console bus, machine.bus, whose 8 KiB of
+// Z80 RAM fill $0000-$3FFF twice. Those addresses (every opcode fetch of a
+// sound driver and most of its data) are answered here without a call,
+// exactly as the bus's own Z80 map answers them; the rest goes through the
+// callbacks. The RAM is reached at its fixed place rather than through
+// `user`, which every store into the RAM would make the step reload.
 struct console_mem {
   static constexpr bool skips_delay_loops = true;
   Z80_INLINE void stamp() {
@@ -213,13 +226,13 @@ struct console_mem {
   }
   Z80_INLINE u8 read(z80_state* z, u16 a) {
     if (a < 0x4000) [[likely]]
-      return static_cast<const bus_state*>(z->user)->z80_ram[a & 0x1FFF];
+      return machine.bus.z80_ram[a & 0x1FFF];
     stamp();
     return z->mem_read(z->user, a);
   }
   Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
-      static_cast<bus_state*>(z->user)->z80_ram[a & 0x1FFF] = v;
+      machine.bus.z80_ram[a & 0x1FFF] = v;
       ++slice.writes;
       return;
     }
@@ -237,8 +250,8 @@ struct console_mem {
   // How many of the next `most` opcode bytes from `pc` on are zeros in Z80
   // RAM (a NOP slide, as a cleared RAM runs): up to the first other byte or
   // $4000, eight bytes at a time where they lie within one copy of the RAM.
-  Z80_INLINE u32 zero_run(const z80_state* z, u16 pc, u32 most) {
-    const u8* ram = static_cast<const bus_state*>(z->user)->z80_ram;
+  Z80_INLINE u32 zero_run(u16 pc, u32 most) {
+    const u8* ram = machine.bus.z80_ram;
     u32 n = 0;
     while (n < most && pc + n < 0x4000) {
       const u32 i = (pc + n) & 0x1FFF;
@@ -1070,7 +1083,7 @@ template <class M> struct core {
   // returns the T-state counter. Out of line: the slice loop stays as tight
   // without it.
   __attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
-    const u32 n = M::zero_run(z, z->pc, nops_to(z->tstates, limit));
+    const u32 n = M::zero_run(z->pc, nops_to(z->tstates, limit));
     z->pc = static_cast<u16>(z->pc + n);
     return run_nops(z, n);
   }
@@ -1141,54 +1154,133 @@ template <class M> struct core {
     return z->tstates;
   }
 
-  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
-  // has just gone back to, in RAM:
+  // A delay loop in RAM at pc:
   //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
-  // on BC, DE or HL, TURN T-states and four opcode fetches a turn. It makes
-  // no access through the callbacks, so nothing but the count can end it:
-  // runs at once every turn that goes back again and ends before `limit`,
-  // then, when the slice ends inside the next turn, that turn's steps up to
-  // the one that reaches `limit`, leaving PC, the clock's step start and the
-  // registers where the steps would; returns the T-state counter.
-  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
-    const u16 pc = z->pc;
-    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return z->tstates;
-    const u8 dec = rd(z, pc);
-    const u8 ld = rd(z, static_cast<u16>(pc + 1));
-    const u8 alu_op = rd(z, static_cast<u16>(pc + 2));
+  // on BC, DE or HL (TURN 26 with JR NZ, 24 with JP NZ), TURN T-states and
+  // four opcode fetches a turn. `pair` points at the pair's high register in
+  // the record (its low one follows); null when the bytes at pc are no such
+  // loop (the branch itself is checked only with `branch`).
+  struct delay_match {
+    u8* pair;
+    bool hi_first;
+  };
+  template <u32 TURN> Z80_INLINE delay_match match_delay(z80_state* z, u16 pc, bool branch) {
+    static_assert(
+        offsetof(z80_state, c) == offsetof(z80_state, b) + 1 && offsetof(z80_state, d) == offsetof(z80_state, b) + 2 &&
+        offsetof(z80_state, h) == offsetof(z80_state, b) + 4 && offsetof(z80_state, l) == offsetof(z80_state, b) + 5);
+    if (pc > (TURN == 26 ? 0x3FFB : 0x3FFA)) return {nullptr, false};
+    const u8* ram = machine.bus.z80_ram;
+    const auto at = [&](u32 k) { return ram[(pc + k) & 0x1FFF]; };
+    const u8 dec = at(0);
+    const u8 ld = at(1);
+    const u8 alu_op = at(2);
     const int code = dec >> 3 & 6;  // the pair's high register: B, D or H
-    if ((dec & 0xCF) != 0x0B || code == 6) return z->tstates;
+    if ((dec & 0xCF) != 0x0B || code == 6) return {nullptr, false};
     const bool hi_first = ld == (0x78 | code) && alu_op == (0xB1 | code);
     const bool lo_first = ld == (0x79 | code) && alu_op == (0xB0 | code);
-    if (!hi_first && !lo_first) return z->tstates;
-    u16 left = pair(reg8(z, code), reg8(z, code + 1));
-    const u32 by_time = (limit - 1 - z->tstates) / TURN;
+    if (!hi_first && !lo_first) return {nullptr, false};
+    if (branch && (TURN == 24 ? at(3) != 0xC2 || at(4) != lo8(pc) || at(5) != hi8(pc) : at(3) != 0x20 || at(4) != 0xFB))
+      return {nullptr, false};
+    return {reinterpret_cast<u8*>(z) + offsetof(z80_state, b) + code, hi_first};
+  }
+
+  // The turns of the delay loop at PC that its branch has just gone back to,
+  // from T-state t with the pair at `left` and `fetches` opcode fetches not
+  // yet in R (the record's T-state counter, pair and R are written at the
+  // end). It makes no access through the callbacks, so nothing but the count
+  // can end it: runs at once every turn that goes back again and ends before
+  // `limit`, then, when the slice ends inside the next turn, that turn's
+  // steps up to the one that reaches `limit`, leaving PC, the clock's step
+  // start and the registers where the steps would; returns the T-state
+  // counter.
+  template <u32 TURN> Z80_INLINE u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches) {
+    const u16 pc = z->pc;
+    const u32 by_time = (limit - 1 - t) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
     left = static_cast<u16>(left - turns);
     if (turns) {
-      z->a = hi8(left);
-      alu(z, 6, lo8(left));  // OR: A and the flags the last turn leaves
+      // OR: A and the flags the last turn leaves
+      z->a = static_cast<u8>(hi8(left) | lo8(left));
+      z->flags = FT.szyxp[z->a];
     }
-    u32 t = z->tstates + TURN * turns;
-    u32 fetches = 4 * turns;
+    t += TURN * turns;
+    fetches += 4 * turns;
     // Where the steps of a turn end: DEC, LD, OR, the branch taken.
     static constexpr u8 ENDS[5] = {0, 6, 10, 14, TURN};
     const u32 rest = limit - t;
     const u32 steps = rest <= 6 ? 1 : rest <= 10 ? 2 : rest <= 14 ? 3 : 4;
     if (turns == by_time && (steps < 4 || left != 1)) {
       left = static_cast<u16>(left - 1);
-      if (steps >= 2) z->a = hi_first ? hi8(left) : lo8(left);
-      if (steps >= 3) alu(z, 6, hi_first ? lo8(left) : hi8(left));
+      if (steps >= 2) z->a = m.hi_first ? hi8(left) : lo8(left);
+      if (steps >= 3) {
+        z->a = static_cast<u8>(z->a | (m.hi_first ? lo8(left) : hi8(left)));
+        z->flags = FT.szyxp[z->a];
+      }
       if (steps < 4) z->pc = static_cast<u16>(pc + steps);
       slice.step_start = t + ENDS[steps - 1];
       t += ENDS[steps];
       fetches += steps;
     }
-    set_reg8(z, code, hi8(left));
-    set_reg8(z, code + 1, lo8(left));
+    m.pair[0] = hi8(left);
+    m.pair[1] = lo8(left);
     z->r = static_cast<u8>((z->r & 0x80) | ((z->r + fetches) & 0x7F));
     z->tstates = t;
+    delay_seen = {pc, static_cast<u8>(TURN), 1};
     return t;
+  }
+
+  // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
+  // has just gone back to (see delay_turns); nothing when the bytes at PC
+  // are no delay loop. Returns the T-state counter.
+  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+    const delay_match m = match_delay<TURN>(z, z->pc, false);
+    if (m.pair == nullptr) return z->tstates;
+    return delay_turns<TURN>(z, limit, m, pair(m.pair[0], m.pair[1]), z->tstates, 0);
+  }
+
+  // A slice that starts at PC inside the delay loop delay_loop last ran, at
+  // step s of a turn (0 at the DEC, 3 at the branch), with nothing for the
+  // step checks to do: the rest of that turn at once, on the registers as
+  // they are, then its further turns (delay_turns), leaving everything as
+  // stepping would. Only when the loop's bytes are still in place, the rest
+  // of the turn starts before `limit` and its branch goes back; otherwise
+  // nothing changes. Returns the T-state counter.
+  template <u32 TURN> Z80_INLINE u32 delay_resume_at(z80_state* z, u32 limit, u16 pc0, u32 s) {
+    const u32 now = z->tstates;
+    const delay_match m = match_delay<TURN>(z, pc0, true);
+    if (m.pair == nullptr) return now;
+    // Where the steps of a turn start: DEC, LD, OR, the branch.
+    static constexpr u8 STARTS[4] = {0, 6, 10, 14};
+    const u32 branch_at = now + STARTS[3] - STARTS[s];
+    if (branch_at >= limit) return now;
+    u16 left = pair(m.pair[0], m.pair[1]);
+    if (s == 0) left = static_cast<u16>(left - 1);
+    u8 a = z->a;
+    u8 f = z->flags;
+    if (s <= 1) a = m.hi_first ? hi8(left) : lo8(left);
+    if (s <= 2) {
+      a = static_cast<u8>(a | (m.hi_first ? lo8(left) : hi8(left)));
+      f = FT.szyxp[a];
+    }
+    if (f & FZ) return now;  // the branch falls through: stepped
+    z->a = a;
+    z->flags = f;
+    z->pc = pc0;
+    z->memptr = pc0;
+    slice.step_start = branch_at;
+    const u32 t = branch_at + (TURN == 24 ? 10 : 12);
+    if (t < limit) return delay_turns<TURN>(z, limit, m, left, t, 4 - s);
+    m.pair[0] = hi8(left);
+    m.pair[1] = lo8(left);
+    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + 4 - s) & 0x7F));
+    z->tstates = t;
+    return t;
+  }
+  Z80_INLINE u32 delay_resume(z80_state* z, u32 limit) {
+    const u16 pc0 = delay_seen.pc;
+    const u32 s = static_cast<u16>(z->pc - pc0);
+    if (s > 3) return z->tstates;
+    return delay_seen.turn == 24 ? delay_resume_at<24>(z, limit, pc0, s) : delay_resume_at<26>(z, limit, pc0, s);
   }
 
   // Console steps until the T-state counter reaches `limit`; returns the
@@ -1216,7 +1308,25 @@ template <class M> struct core {
       for (;;) {
         const u8 op = imm8(z);
         inc_r(z);
-        const u8 after = run_main_body(z, op);
+        // The table's body folded onto each opcode in place, as the handlers
+        // are: each case adds its own T-states and knows what follows it.
+        u8 after;
+        switch (op) {
+          // clang-format off
+#define Z80_CASE(N) case N: after = run_main_body(z, static_cast<u8>(N)); break;
+#define Z80_CASES16(H) \
+  Z80_CASE(H + 0x0) Z80_CASE(H + 0x1) Z80_CASE(H + 0x2) Z80_CASE(H + 0x3) \
+  Z80_CASE(H + 0x4) Z80_CASE(H + 0x5) Z80_CASE(H + 0x6) Z80_CASE(H + 0x7) \
+  Z80_CASE(H + 0x8) Z80_CASE(H + 0x9) Z80_CASE(H + 0xA) Z80_CASE(H + 0xB) \
+  Z80_CASE(H + 0xC) Z80_CASE(H + 0xD) Z80_CASE(H + 0xE) Z80_CASE(H + 0xF)
+          Z80_CASES16(0x00) Z80_CASES16(0x10) Z80_CASES16(0x20) Z80_CASES16(0x30)
+          Z80_CASES16(0x40) Z80_CASES16(0x50) Z80_CASES16(0x60) Z80_CASES16(0x70)
+          Z80_CASES16(0x80) Z80_CASES16(0x90) Z80_CASES16(0xA0) Z80_CASES16(0xB0)
+          Z80_CASES16(0xC0) Z80_CASES16(0xD0) Z80_CASES16(0xE0) Z80_CASES16(0xF0)
+#undef Z80_CASES16
+#undef Z80_CASE
+          // clang-format on
+        }
         now = z->tstates;
         if (after != AFTER_NOTHING) [[unlikely]] {
           if (after == AFTER_CHECKS) {
@@ -1601,13 +1711,25 @@ void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
 int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
 
+namespace {
+// The slice loop once a delay loop has run: a slice that starts inside the
+// delay loop the last one ended in takes it up first.
+__attribute__((noinline)) u32 run_after_delay(z80_state* z, u32 limit) {
+  u32 now = z->tstates;
+  if (wait_shortcuts && ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
+    now = core<console_mem>::delay_resume(z, limit);
+  return now < limit ? core<console_mem>::run(z, limit) : now;
+}
+}  // namespace
+
 u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
   slice = {clock, clock_div, base, z->tstates, 0, 0, 0};
   probe.valid = 0;
-  const u32 now = core<console_mem>::run(z, end - base);
+  const u32 limit = end - base;
+  const u32 now = delay_seen.valid ? run_after_delay(z, limit) : core<console_mem>::run(z, limit);
   console_mem::stamp();  // the clock stays at the last instruction's start
   return base + now;
 }

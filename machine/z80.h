@@ -20,11 +20,11 @@ void z80_power_on(z80_state* z80);
 // EI delay, a pending NMI and a pending maskable interrupt. The T-state
 // counter tells what it cost.
 void z80_step(z80_state* z80);
-// Steps of the console's Z80, whose `user` is the console bus (bus_state),
+// Steps of the console's Z80, whose `user` is the console bus (machine.bus),
 // from T-state t of a slice until t reaches `end`: Z80 RAM at $0000-$3FFF is
-// read and written inline, every other address through the callbacks, which
-// must map that range onto the same RAM (as machine_z80_read and
-// machine_z80_write do). Whenever a callback runs, *clock holds t × clock_div
+// read and written inline, in machine.bus's Z80 RAM, every other address
+// through the callbacks, which must map that range onto the same RAM (as
+// machine_z80_read and machine_z80_write do). Whenever a callback runs, *clock holds t × clock_div
 // of the instruction that made the access (the bus stamps the Z80's sound
 // writes with it), and at the end that of the last instruction. Returns the
 // T-state reached, at or past `end`.

@@ -751,8 +751,10 @@ struct console_run {
 // slices of 228 T-states, raising the interrupt line after each (as the
 // frame loop does at the vertical interrupt). The reference runs the callback
 // step one instruction at a time, writing the clock before each; the other
-// the console's slice loop.
-console_run run_console(const console_program& p, u8 initial_state, u32 slices, bool console_loop) {
+// the console's slice loop. `between`, when given, runs after each slice
+// with the slice's number.
+console_run run_console(const console_program& p, u8 initial_state, u32 slices, bool console_loop,
+                        void (*between)(u32 slice) = nullptr) {
   machine_init();
   std::memcpy(machine.bus.z80_ram, p.code, p.size);
   std::memcpy(machine.bus.z80_ram + 0x38, p.handler, p.handler_size);
@@ -787,6 +789,7 @@ console_run run_console(const console_program& p, u8 initial_state, u32 slices, 
     out.clocks.push_back(machine_z80_offset);
     carry = t - MACHINE_Z80_SLICE;
     z->state |= Z80_INT_PENDING;
+    if (between != nullptr) between(i);
   }
   out.z = *z;
   std::memcpy(out.ram, machine.bus.z80_ram, sizeof out.ram);
@@ -867,6 +870,67 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       // clang-format on
   };
   EXPECT_EQ(stamps.accesses, want);
+}
+
+// A slice that starts inside a delay loop takes up the loop where the last
+// one left it only as the loop and the registers now are: each change below,
+// made between two slices (at four slices in a row, so at each step of a
+// turn), leaves the slice loop where the callback step goes.
+u32 edit_slice = 0;
+void (*edit)() = nullptr;
+void edit_between(u32 slice) {
+  if (slice == edit_slice) edit();
+}
+
+TEST(Z80Console, DelayLoopTakenUpAfterChangesBetweenSlices) {
+  struct change {
+    const char* name;
+    const console_program* program;
+    u32 first_slice;
+    void (*apply)();
+  };
+  // DELAY's loop on DE runs at $000E from slice 4 on, WAITS' JP NZ loop at
+  // $0011 from slice 3 on.
+  const change changes[] = {
+      {"nothing", &DELAY, 6, [] {}},
+      {"OR D replaced by OR E", &DELAY, 6, [] { machine.bus.z80_ram[0x10] = 0xB3; }},
+      {"JR NZ retargeted onto LD A,E", &DELAY, 6, [] { machine.bus.z80_ram[0x12] = 0xFC; }},
+      {"the counter at its last turn", &DELAY, 6,
+       [] {
+         machine.z80.d = 0;
+         machine.z80.e = 1;
+       }},
+      {"the counter at zero", &DELAY, 6,
+       [] {
+         machine.z80.d = 0;
+         machine.z80.e = 0;
+       }},
+      {"A changed", &DELAY, 6, [] { machine.z80.a ^= 0x40; }},
+      {"Z flipped", &DELAY, 6, [] { machine.z80.flags ^= Z80_FLAG_Z; }},
+      {"PC moved back to the program's start", &DELAY, 6, [] { machine.z80.pc = 0; }},
+      {"nothing, JP NZ loop", &WAITS, 5, [] {}},
+      {"JP NZ retargeted", &WAITS, 5, [] { machine.bus.z80_ram[0x15] = 0x12; }},
+      {"JP NZ loop, the counter at its last turn", &WAITS, 5,
+       [] {
+         machine.z80.d = 0;
+         machine.z80.e = 1;
+       }},
+      {"JP NZ loop, Z flipped", &WAITS, 5, [] { machine.z80.flags ^= Z80_FLAG_Z; }},
+  };
+  ASSERT_TRUE(z80_wait_shortcuts());
+  for (const change& c : changes)
+    for (u32 k = 0; k < 4; ++k) {
+      SCOPED_TRACE(std::string(c.name) + " after slice " + std::to_string(c.first_slice + k));
+      edit_slice = c.first_slice + k;
+      edit = c.apply;
+      const console_run ref = run_console(*c.program, 0, 16, false, edit_between);
+      const console_run got = run_console(*c.program, 0, 16, true, edit_between);
+      EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+      EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
+      EXPECT_EQ(got.ends, ref.ends);
+      EXPECT_EQ(got.clocks, ref.clocks);
+      EXPECT_EQ(got.accesses, ref.accesses);
+    }
 }
 
 }  // namespace
