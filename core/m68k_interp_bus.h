@@ -212,14 +212,14 @@ template <typename At, typename Op>
 // ---- Quick accesses -------------------------------------------------------------
 //
 // While the chain's quick flag holds (no write-watch hook, no battery RAM
-// window enabled, the exact budget check out of the stretch's reach: see
-// m68k_core::rebase below), an access of work RAM or the ROM image that
-// neither reaches the bus watchdog's limit, nor a spin yield, nor (written) a
-// page holding decoded code, changes nothing but its count, its ring entry,
-// the spin or poll tracker, the clock of the charge and the bytes. A handler
-// tests every access of its instruction first (the *_at functions answer
-// null when the access needs more) and does the instruction with these only
-// when all pass.
+// window enabled, no side call, the exact budget check out of the stretch's
+// reach: see m68k_core::rebase below), an access of work RAM or the ROM image
+// that neither reaches the bus watchdog's limit, nor a spin yield, nor
+// (written) a page holding decoded code, changes nothing but its count, its
+// ring entry, the spin or poll tracker, the clock of the charge and the
+// bytes. A handler tests every access of its instruction first (the *_at
+// functions answer null when the access needs more) and does the instruction
+// with these only when all pass.
 namespace m68k_quick {
 
 // The host bytes of a read of `bytes` bytes at the 24-bit address a (work
@@ -278,13 +278,12 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 
 // The tracker step of a read of `bytes` bytes at a, the last test of a quick
 // access: a byte read ends the poll tracker's run, a word or long read moves
-// the spin tracker on. False, with nothing changed, when the read would make
-// the spin tracker yield (which the plain path does).
+// the spin tracker on (outside a side call: the quick flag says so). False,
+// with nothing changed, when the read would make the spin tracker yield
+// (which the plain path does).
 template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
   if constexpr (BYTES == 1) {
     glue_track(&glue_poll, 0, 0);
-  } else if (in_side_call == 1) [[unlikely]] {
-    glue_track(&glue_spin, 0, 0);
   } else if (a == spin_addr) {
     const u32 n = spin_count + 1;
     if (static_cast<i32>(n) > static_cast<i32>(SPIN_READ_LIMIT)) [[unlikely]]
@@ -302,7 +301,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
 template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n) {
   static_assert(BYTES != 1, "byte reads step the poll tracker");
   if (!track_read<BYTES>(a)) return false;
-  if (n > 1 && in_side_call != 1) glue_track(&glue_spin, a + (n - 1) * BYTES, 1);
+  if (n > 1) glue_track(&glue_spin, a + (n - 1) * BYTES, 1);
   return true;
 }
 
@@ -356,14 +355,15 @@ inline void sync(const m68k_chain_state& c) {
 // accumulator reaching tick_at), and in a slice the clock of the exact budget
 // check, which no quick access may reach. Quick accesses also want no
 // write-watch hook (it sees every write), no battery RAM window (it comes
-// first in the map) and the test seam off.
+// first in the map), no side call (its word and long reads clear the spin
+// tracker, a case the quick tracker step leaves out) and the test seam off.
 inline void rebase(m68k_chain_state& c) {
   c.insn_end = insn_count + static_cast<u64>(c.left);
   c.accum_offset = cycle_accum - cycle_clock;
   // Spent when below 0: one cycle short of the distance.
   i32 budget = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
   bool quick = write_watch_hook == nullptr && (machine.bus.sram_enabled & machine.bus.sram_present) == 0 &&
-               m68k_chain_quick_off == 0;
+               m68k_chain_quick_off == 0 && in_side_call != 1;
   c.charge_to = &c.charge_sink;
   if (glue_slice_charging()) {
     const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);

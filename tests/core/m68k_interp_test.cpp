@@ -1225,6 +1225,10 @@ void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
     // starts above would yield at different points. Every fourth round
     // starts a little below, so that the ticks begin to charge within it.
     const u32 accum = round % 4 == 1 ? CYCLE_BUDGET_CHECK_FROM - 1 - (round * 37) % 600 : cycle_accum;
+    // Every eighth round runs as an interrupt side call, in which word and
+    // long reads clear the spin tracker instead of moving it on (chosen by
+    // the round, so the random code stays what it was).
+    const bool side = round % 8 == 6;
 
     auto run = [&](bool plain) {
       std::memcpy(rom_image, rom, sizeof rom);
@@ -1249,6 +1253,7 @@ void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
       glue_track(&glue_spin, spin_at, SPIN_READ_LIMIT - 1);
       glue_track(&glue_poll, 0x1234, 5);
       in_slice = slice ? 1 : 0;
+      in_side_call = side ? 1 : 0;
       slice_budget = budget;
       last_charged_clock = cycle_clock;
       cycle_accum = accum;
@@ -1287,6 +1292,7 @@ void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
       out.budget = slice_budget;
       out.yields = budget_yields - yields;
       in_slice = 0;
+      in_side_call = 0;
       glue_accounting_rearm();
       return out;
     };
