@@ -17,6 +17,7 @@
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_exec.h"  // execute_generic
+#include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
@@ -1760,6 +1761,41 @@ TEST_F(M68kInterp, BranchConditionsOfPendingFlags) {
       u32 exit_pc = 0;
       ASSERT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
       EXPECT_EQ(m68k_regs.d[2] == 0, listed(row.taken, names[cond]));
+    }
+  }
+}
+
+// Every condition read straight from the pending operands (a subtraction,
+// which compares, moves, tests and logic results leave, or an addition)
+// against the same condition of the settled N, Z, V and C, worked out here in
+// 64 bits, over operands at the carry, overflow and zero edges (the sized
+// operations' operands already stand at the top of 32 bits). With nothing
+// pending the condition is SR's own.
+TEST_F(M68kInterp, ConditionsOfPendingFlagsMatchTheSettledFlags) {
+  using namespace m68k_interp_detail;
+  static const u32 edges[] = {0,          1,          2,          0x3FFFFFFF, 0x40000000, 0x7FFFFFFE, 0x7FFFFFFF,
+                              0x80000000, 0x80000001, 0xBFFFFFFF, 0xC0000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (const u32 kind : {u32{LAZY_SUB}, u32{LAZY_ADD}}) {
+    for (const u32 d : edges) {
+      for (const u32 s : edges) {
+        const bool add = kind == LAZY_ADD;
+        const u32 r = add ? d + s : d - s;
+        const i64 wide =
+            add ? i64{static_cast<i32>(d)} + static_cast<i32>(s) : i64{static_cast<i32>(d)} - static_cast<i32>(s);
+        const bool c = add ? u64{d} + s > 0xFFFFFFFFu : d < s;
+        const bool v = wide != static_cast<i32>(r);
+        const u16 settled = static_cast<u16>(0x2700 | (r >> 31) << 3 | (r == 0) << 2 | v << 1 | c);
+        for (u32 cond = 0; cond < 16; cond++) {
+          SCOPED_TRACE(testing::Message()
+                       << (add ? "add " : "sub ") << std::hex << d << ", " << s << " cond " << std::dec << cond);
+          m68k_regs.sr = 0x2700 | (~settled & 0x0F);  // what is pending must win over SR
+          flags_pending(d, s, kind);
+          EXPECT_EQ(cond_now(cond), cond_holds(cond, settled));
+          settle_flags();
+          EXPECT_EQ(m68k_regs.sr, settled);
+          EXPECT_EQ(cond_now(cond), cond_holds(cond, settled));
+        }
+      }
     }
   }
 }
