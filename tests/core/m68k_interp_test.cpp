@@ -1765,6 +1765,45 @@ TEST_F(M68kInterp, BranchConditionsOfPendingFlags) {
   }
 }
 
+// DBcc right after an addition, in one chain: a condition that holds leaves
+// the counter alone; otherwise the low word counts down, and from zero wraps
+// to $FFFF (the high word kept) and the loop ends.
+TEST_F(M68kInterp, DbccCountsTheLowWordOnly) {
+  const struct {
+    const char* name;
+    u16 op;      // DBcc D0
+    u32 d3, d1;  // ADD.L D1,D3 in front
+    u32 d0, d0_after;
+    bool loops;
+  } rows[] = {
+      {"DbfWraps", 0x51C8, 0, 0, 0x12340000, 0x1234FFFF, false},
+      {"DbfCounts", 0x51C8, 0, 0, 0x56780001, 0x56780000, true},
+      {"DbfFromFFFF", 0x51C8, 0, 0, 0x0000FFFF, 0x0000FFFE, true},
+      {"DbtKeeps", 0x50C8, 0, 0, 0x00000000, 0x00000000, false},
+      {"DbhiCarryAndZero", 0x52C8, 0xFFFFFFFF, 1, 5, 4, true},
+      {"DblsCarryAndZero", 0x53C8, 0xFFFFFFFF, 1, 5, 5, false},
+      {"DbgtOverflow", 0x5EC8, 0x7FFFFFFF, 1, 5, 5, false},
+      {"DbleOverflow", 0x5FC8, 0x7FFFFFFF, 1, 0x9ABC0000, 0x9ABCFFFF, false},
+      {"DbleZeroOfOverflow", 0x5FC8, 0x80000000, 0x80000000, 7, 7, false},
+      {"DbgtZeroOfOverflow", 0x5EC8, 0x80000000, 0x80000000, 7, 6, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // ADD.L D1,D3 ; DBcc D0 over the next ; MOVEQ #1,D2 ; RTS
+    put(0xFF1000, {0xD681, row.op, 0x0004, 0x7401, 0x4E75});
+    m68k_regs.d[0] = row.d0;
+    m68k_regs.d[1] = row.d1;
+    m68k_regs.d[2] = 0;
+    m68k_regs.d[3] = row.d3;
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x003000);
+    u32 exit_pc = 0;
+    ASSERT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+    EXPECT_EQ(m68k_regs.d[0], row.d0_after);
+    EXPECT_EQ(m68k_regs.d[2] == 0, row.loops);
+  }
+}
+
 // Every condition read straight from the pending operands (a subtraction,
 // which compares, moves, tests and logic results leave, or an addition)
 // against the same condition of the settled N, Z, V and C, worked out here in
