@@ -147,9 +147,11 @@ inline void flags_extended(u16 vc_bits, u32 res, i32 sz) {
 
 inline u32 x_bit() { return x_now(); }
 
-// Condition code `cond` (0-15) against the status register `sr`.
+// Condition code `cond` (0-15) against the status register `sr`. N != V is
+// N moved onto V and the two compared in one bit.
 [[gnu::always_inline]] inline bool cond_holds(u32 cond, u16 sr) {
   const bool c = sr & F_C, v = sr & F_V, z = sr & F_Z, n = sr & F_N;
+  const bool nv = ((sr >> 2) ^ sr) & F_V;
   switch (cond & 15) {
     case 0: return true;
     case 1: return false;
@@ -163,10 +165,10 @@ inline u32 x_bit() { return x_now(); }
     case 9: return v;
     case 10: return !n;
     case 11: return n;
-    case 12: return n == v;
-    case 13: return n != v;
-    case 14: return !z && n == v;
-    default: return z || n != v;
+    case 12: return !nv;
+    case 13: return nv;
+    case 14: return !z && !nv;
+    default: return z || nv;
   }
 }
 
@@ -196,10 +198,11 @@ inline u32 x_bit() { return x_now(); }
 }
 
 // Condition code `cond` of the 32-bit addition d + s, straight from the
-// operands. The sum taken in 64 bits gives the rest: unsigned, C is its bit
-// 32 and "C clear, Z clear" is a sum from 1 to $FFFFFFFF; signed, N != V is
-// a negative sum, and "Z clear, N == V" a positive one (a signed sum of
-// -2^32 is the only other one that leaves a zero result).
+// operands. C is a sum that wraps below d (written so, the host's own carry
+// serves and the branch follows the addition). The sum taken in 64 bits
+// gives the rest: unsigned, "C clear, Z clear" is a sum from 1 to $FFFFFFFF;
+// signed, N != V is a negative sum, and "Z clear, N == V" a positive one (a
+// signed sum of -2^32 is the only other one that leaves a zero result).
 [[gnu::always_inline]] inline bool cond_of_add(u32 cond, u32 d, u32 s) {
   const u64 us = static_cast<u64>(d) + s;
   const i64 ss = static_cast<i64>(static_cast<i32>(d)) + static_cast<i32>(s);
@@ -209,8 +212,8 @@ inline u32 x_bit() { return x_now(); }
     case 1: return false;
     case 2: return us - 1 < 0xFFFFFFFFu;
     case 3: return us - 1 >= 0xFFFFFFFFu;
-    case 4: return (us >> 32) == 0;
-    case 5: return (us >> 32) != 0;
+    case 4: return d + s >= d;
+    case 5: return d + s < d;
     case 6: return d + s != 0;
     case 7: return d + s == 0;
     case 8: return !__builtin_add_overflow(static_cast<i32>(d), static_cast<i32>(s), &r);

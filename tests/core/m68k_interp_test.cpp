@@ -1812,6 +1812,12 @@ TEST_F(M68kInterp, DbccCountsTheLowWordOnly) {
 // pending the condition is SR's own.
 TEST_F(M68kInterp, ConditionsOfPendingFlagsMatchTheSettledFlags) {
   using namespace m68k_interp_detail;
+  // The conditions as the 68000 defines them on N, Z, V and C.
+  auto holds = [](u32 cond, bool n, bool z, bool v, bool c) {
+    const bool table[16] = {true, false, !c && !z, c || z, !c,     c,      !z,           z,
+                            !v,   v,     !n,       n,      n == v, n != v, !z && n == v, z || n != v};
+    return table[cond];
+  };
   static const u32 edges[] = {0,          1,          2,          0x3FFFFFFF, 0x40000000, 0x7FFFFFFE, 0x7FFFFFFF,
                               0x80000000, 0x80000001, 0xBFFFFFFF, 0xC0000000, 0xFFFFFFFE, 0xFFFFFFFF};
   for (const u32 kind : {u32{LAZY_SUB}, u32{LAZY_ADD}}) {
@@ -1821,18 +1827,20 @@ TEST_F(M68kInterp, ConditionsOfPendingFlagsMatchTheSettledFlags) {
         const u32 r = add ? d + s : d - s;
         const i64 wide =
             add ? i64{static_cast<i32>(d)} + static_cast<i32>(s) : i64{static_cast<i32>(d)} - static_cast<i32>(s);
+        const bool n = r >> 31, z = r == 0;
         const bool c = add ? u64{d} + s > 0xFFFFFFFFu : d < s;
         const bool v = wide != static_cast<i32>(r);
-        const u16 settled = static_cast<u16>(0x2700 | (r >> 31) << 3 | (r == 0) << 2 | v << 1 | c);
+        const u16 settled = static_cast<u16>(0x2700 | n << 3 | z << 2 | v << 1 | c);
         for (u32 cond = 0; cond < 16; cond++) {
           SCOPED_TRACE(testing::Message()
                        << (add ? "add " : "sub ") << std::hex << d << ", " << s << " cond " << std::dec << cond);
           m68k_regs.sr = 0x2700 | (~settled & 0x0F);  // what is pending must win over SR
           flags_pending(d, s, kind);
-          EXPECT_EQ(cond_now(cond), cond_holds(cond, settled));
+          EXPECT_EQ(cond_now(cond), holds(cond, n, z, v, c));
           settle_flags();
           EXPECT_EQ(m68k_regs.sr, settled);
-          EXPECT_EQ(cond_now(cond), cond_holds(cond, settled));
+          EXPECT_EQ(cond_now(cond), holds(cond, n, z, v, c));
+          EXPECT_EQ(cond_holds(cond, settled), holds(cond, n, z, v, c));
         }
       }
     }
