@@ -648,15 +648,20 @@ template <u32 COND> i32 h_bcc(const m68k_insn* in) {
   return 0;
 }
 
+// The counter is the register's low word: a nonzero one is decremented
+// (no borrow can reach the high word) and the loop goes on; a zero one wraps
+// to $FFFF and the loop ends.
 template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
-  u32 next = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   if (!cond_now(COND)) {
     u32& d = D(the_reg(in));
-    const u32 low = (d - 1) & 0xFFFF;
-    d = (d & 0xFFFF0000u) | low;
-    if (low != 0xFFFF) next = static_cast<u32>(in->target);
+    if ((d & 0xFFFF) != 0) {
+      d -= 1;
+      m68k_regs.pc = static_cast<u32>(in->target);
+      return 0;
+    }
+    d |= 0xFFFF;
   }
-  m68k_regs.pc = next;
+  m68k_regs.pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
 }
 

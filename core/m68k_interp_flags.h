@@ -147,9 +147,11 @@ inline void flags_extended(u16 vc_bits, u32 res, i32 sz) {
 
 inline u32 x_bit() { return x_now(); }
 
-// Condition code `cond` (0-15) against the status register `sr`.
+// Condition code `cond` (0-15) against the status register `sr`. N != V is
+// N moved onto V and the two compared in one bit.
 [[gnu::always_inline]] inline bool cond_holds(u32 cond, u16 sr) {
   const bool c = sr & F_C, v = sr & F_V, z = sr & F_Z, n = sr & F_N;
+  const bool nv = ((sr >> 2) ^ sr) & F_V;
   switch (cond & 15) {
     case 0: return true;
     case 1: return false;
@@ -163,10 +165,10 @@ inline u32 x_bit() { return x_now(); }
     case 9: return v;
     case 10: return !n;
     case 11: return n;
-    case 12: return n == v;
-    case 13: return n != v;
-    case 14: return !z && n == v;
-    default: return z || n != v;
+    case 12: return !nv;
+    case 13: return nv;
+    case 14: return !z && !nv;
+    default: return z || nv;
   }
 }
 
@@ -195,15 +197,43 @@ inline u32 x_bit() { return x_now(); }
   }
 }
 
-// Condition code `cond` with whatever is pending, for a handler that only
-// tests it.
-[[gnu::always_inline]] inline bool cond_now(u32 cond) {
-  const u16 sr = m68k_regs.sr;
-  switch (m68k_lazy.pending) {
-    case LAZY_NONE: return cond_holds(cond, sr);
-    case LAZY_SUB: return cond_of_sub(cond, m68k_lazy.d, m68k_lazy.s);
-    default: return cond_holds(cond, static_cast<u16>((sr & ~0x0F) | add_nzvc32(m68k_lazy.d, m68k_lazy.s)));
+// Condition code `cond` of the 32-bit addition d + s, straight from the
+// operands. C is a sum that wraps below d (written so, the host's own carry
+// serves and the branch follows the addition). The sum taken in 64 bits
+// gives the rest: unsigned, "C clear, Z clear" is a sum from 1 to $FFFFFFFF;
+// signed, N != V is a negative sum, and "Z clear, N == V" a positive one (a
+// signed sum of -2^32 is the only other one that leaves a zero result).
+[[gnu::always_inline]] inline bool cond_of_add(u32 cond, u32 d, u32 s) {
+  const u64 us = static_cast<u64>(d) + s;
+  const i64 ss = static_cast<i64>(static_cast<i32>(d)) + static_cast<i32>(s);
+  i32 r;
+  switch (cond & 15) {
+    case 0: return true;
+    case 1: return false;
+    case 2: return us - 1 < 0xFFFFFFFFu;
+    case 3: return us - 1 >= 0xFFFFFFFFu;
+    case 4: return d + s >= d;
+    case 5: return d + s < d;
+    case 6: return d + s != 0;
+    case 7: return d + s == 0;
+    case 8: return !__builtin_add_overflow(static_cast<i32>(d), static_cast<i32>(s), &r);
+    case 9: return __builtin_add_overflow(static_cast<i32>(d), static_cast<i32>(s), &r);
+    case 10: return static_cast<i32>(d + s) >= 0;
+    case 11: return static_cast<i32>(d + s) < 0;
+    case 12: return ss >= 0;
+    case 13: return ss < 0;
+    case 14: return ss > 0;
+    default: return ss <= 0;
   }
+}
+
+// Condition code `cond` with whatever is pending, for a handler that only
+// tests it. A subtraction (compares, moves, tests, logic) is the common case,
+// so it is tested first.
+[[gnu::always_inline]] inline bool cond_now(u32 cond) {
+  if (m68k_lazy.pending == LAZY_SUB) return cond_of_sub(cond, m68k_lazy.d, m68k_lazy.s);
+  if (m68k_lazy.pending == LAZY_ADD) return cond_of_add(cond, m68k_lazy.d, m68k_lazy.s);
+  return cond_holds(cond, m68k_regs.sr);
 }
 
 // ---- Shifts ------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_exec.h"  // execute_generic
+#include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
@@ -1766,6 +1767,88 @@ TEST_F(M68kInterp, BranchConditionsOfPendingFlags) {
       u32 exit_pc = 0;
       ASSERT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
       EXPECT_EQ(m68k_regs.d[2] == 0, listed(row.taken, names[cond]));
+    }
+  }
+}
+
+// DBcc right after an addition, in one chain: a condition that holds leaves
+// the counter alone; otherwise the low word counts down, and from zero wraps
+// to $FFFF (the high word kept) and the loop ends.
+TEST_F(M68kInterp, DbccCountsTheLowWordOnly) {
+  const struct {
+    const char* name;
+    u16 op;      // DBcc D0
+    u32 d3, d1;  // ADD.L D1,D3 in front
+    u32 d0, d0_after;
+    bool loops;
+  } rows[] = {
+      {"DbfWraps", 0x51C8, 0, 0, 0x12340000, 0x1234FFFF, false},
+      {"DbfCounts", 0x51C8, 0, 0, 0x56780001, 0x56780000, true},
+      {"DbfFromFFFF", 0x51C8, 0, 0, 0x0000FFFF, 0x0000FFFE, true},
+      {"DbtKeeps", 0x50C8, 0, 0, 0x00000000, 0x00000000, false},
+      {"DbhiCarryAndZero", 0x52C8, 0xFFFFFFFF, 1, 5, 4, true},
+      {"DblsCarryAndZero", 0x53C8, 0xFFFFFFFF, 1, 5, 5, false},
+      {"DbgtOverflow", 0x5EC8, 0x7FFFFFFF, 1, 5, 5, false},
+      {"DbleOverflow", 0x5FC8, 0x7FFFFFFF, 1, 0x9ABC0000, 0x9ABCFFFF, false},
+      {"DbleZeroOfOverflow", 0x5FC8, 0x80000000, 0x80000000, 7, 7, false},
+      {"DbgtZeroOfOverflow", 0x5EC8, 0x80000000, 0x80000000, 7, 6, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // ADD.L D1,D3 ; DBcc D0 over the next ; MOVEQ #1,D2 ; RTS
+    put(0xFF1000, {0xD681, row.op, 0x0004, 0x7401, 0x4E75});
+    m68k_regs.d[0] = row.d0;
+    m68k_regs.d[1] = row.d1;
+    m68k_regs.d[2] = 0;
+    m68k_regs.d[3] = row.d3;
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x003000);
+    u32 exit_pc = 0;
+    ASSERT_EQ(m68k_interp_run_capsule(0xFF1000, &exit_pc), 0);
+    EXPECT_EQ(m68k_regs.d[0], row.d0_after);
+    EXPECT_EQ(m68k_regs.d[2] == 0, row.loops);
+  }
+}
+
+// Every condition read straight from the pending operands (a subtraction,
+// which compares, moves, tests and logic results leave, or an addition)
+// against the same condition of the settled N, Z, V and C, worked out here in
+// 64 bits, over operands at the carry, overflow and zero edges (the sized
+// operations' operands already stand at the top of 32 bits). With nothing
+// pending the condition is SR's own.
+TEST_F(M68kInterp, ConditionsOfPendingFlagsMatchTheSettledFlags) {
+  using namespace m68k_interp_detail;
+  // The conditions as the 68000 defines them on N, Z, V and C.
+  auto holds = [](u32 cond, bool n, bool z, bool v, bool c) {
+    const bool table[16] = {true, false, !c && !z, c || z, !c,     c,      !z,           z,
+                            !v,   v,     !n,       n,      n == v, n != v, !z && n == v, z || n != v};
+    return table[cond];
+  };
+  static const u32 edges[] = {0,          1,          2,          0x3FFFFFFF, 0x40000000, 0x7FFFFFFE, 0x7FFFFFFF,
+                              0x80000000, 0x80000001, 0xBFFFFFFF, 0xC0000000, 0xFFFFFFFE, 0xFFFFFFFF};
+  for (const u32 kind : {u32{LAZY_SUB}, u32{LAZY_ADD}}) {
+    for (const u32 d : edges) {
+      for (const u32 s : edges) {
+        const bool add = kind == LAZY_ADD;
+        const u32 r = add ? d + s : d - s;
+        const i64 wide =
+            add ? i64{static_cast<i32>(d)} + static_cast<i32>(s) : i64{static_cast<i32>(d)} - static_cast<i32>(s);
+        const bool n = r >> 31, z = r == 0;
+        const bool c = add ? u64{d} + s > 0xFFFFFFFFu : d < s;
+        const bool v = wide != static_cast<i32>(r);
+        const u16 settled = static_cast<u16>(0x2700 | n << 3 | z << 2 | v << 1 | c);
+        for (u32 cond = 0; cond < 16; cond++) {
+          SCOPED_TRACE(testing::Message()
+                       << (add ? "add " : "sub ") << std::hex << d << ", " << s << " cond " << std::dec << cond);
+          m68k_regs.sr = 0x2700 | (~settled & 0x0F);  // what is pending must win over SR
+          flags_pending(d, s, kind);
+          EXPECT_EQ(cond_now(cond), holds(cond, n, z, v, c));
+          settle_flags();
+          EXPECT_EQ(m68k_regs.sr, settled);
+          EXPECT_EQ(cond_now(cond), holds(cond, n, z, v, c));
+          EXPECT_EQ(cond_holds(cond, settled), holds(cond, n, z, v, c));
+        }
+      }
     }
   }
 }
