@@ -311,6 +311,8 @@ void glue_restart_game_fiber(u32 pc) {
   // would make the restarted routine's first RTS unwind calls it never made.
   dispatch_frame_head = nullptr;
   stack_drop = 0;
+  // Likewise the interpreter's runs on it.
+  if (glue_fiber_abandon_hook != nullptr) glue_fiber_abandon_hook();
   glue_accounting_rearm();
   if (game_fiber != nullptr) {
     if (fiber_reset(game_fiber, game_fiber_body, nullptr) != 0) {

@@ -76,6 +76,7 @@ inline void settle_sr() { glue_sr_settle_hook(); }
 }  // namespace
 
 void (*glue_sr_settle_hook)() = sr_is_whole;
+void (*glue_fiber_abandon_hook)() = nullptr;
 
 void glue_yield(u32 reason, const char* stack_reason) {
   if (!glue_sched_fiber) return;

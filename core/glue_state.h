@@ -306,6 +306,13 @@ extern fiber* glue_sched_fiber;
 // until then (nothing is kept elsewhere).
 extern void (*glue_sr_settle_hook)();
 
+// Drops what the code running on the game fiber keeps of its work in
+// progress elsewhere (the interpreter's runs and the instruction executing in
+// them) when glue_restart_game_fiber abandons the fiber's stack: nothing of
+// it goes on. Installed by the interpreter when it first runs; null until
+// then (nothing is kept).
+extern void (*glue_fiber_abandon_hook)();
+
 // Gives the CPU back to the scheduler fiber: yield_reason = reason, the
 // stack-growth check with stack_reason, the switch; returns when the game
 // fiber is resumed. Does nothing without a scheduler fiber. The scheduler

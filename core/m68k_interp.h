@@ -46,6 +46,10 @@ i32 m68k_interp_execute(const m68k_insn* insn, u32* next_pc);
 // runs and steps do it before they return; the core does it before the game
 // fiber gives the CPU away and before a crash report reads the registers.
 void m68k_interp_settle_flags();
+
+// Forgets the runs and the executing instruction of a game fiber whose stack
+// is abandoned (the game fiber's restart hook): the chain starts from no run.
+void m68k_interp_abandon_runs();
 // Sets the coverage bit of a ROM PC, allocating the bitmap on first use.
 void m68k_interp_note_coverage(u32 pc);
 

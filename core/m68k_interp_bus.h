@@ -401,7 +401,10 @@ inline bool book(u32 n) {
 inline void tick_after(u32 n) { glue_cycle_tick_after(n); }
 // The core settles SR through the interpreter before it hands the CPU away
 // or reports the registers.
-inline void attach() { glue_sr_settle_hook = m68k_interp_settle_flags; }
+inline void attach() {
+  glue_sr_settle_hook = m68k_interp_settle_flags;
+  glue_fiber_abandon_hook = m68k_interp_abandon_runs;
+}
 
 }  // namespace m68k_core
 

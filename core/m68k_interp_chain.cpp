@@ -92,6 +92,17 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   return saved;
 }
 
+void m68k_interp_abandon_runs() {
+  m68k_chain_state& c = m68k_chain;
+  c.mode = M68K_CHAIN_RUN;
+  c.pc_limit = 0x1000000;
+  c.left = 0;
+  c.run_rest = 0;
+  c.depth = M68K_DEPTH_OPEN;
+  c.executing = nullptr;
+  c.suspended_count = 0;
+}
+
 void m68k_chain_leave(const m68k_chain_saved& saved) {
   m68k_chain_state& c = m68k_chain;
   if (saved.executing != nullptr) c.suspended_count--;

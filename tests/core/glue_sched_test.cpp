@@ -495,8 +495,13 @@ TEST_F(Sched, RestartDiscardsTheSuspendedChain) {
   ASSERT_NE(dispatch_frame_head, nullptr);
   stack_drop = 12;
   cycle_accum = 5000;
+  static u32 abandoned;
+  abandoned = 0;
+  glue_fiber_abandon_hook = [] { abandoned += 1; };
   ::testing::internal::CaptureStderr();
   glue_restart_game_fiber(0xFF000B00);
+  glue_fiber_abandon_hook = nullptr;
+  EXPECT_EQ(abandoned, 1u);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[fiber] restarted game fiber at $000B00\n");
   EXPECT_EQ(dispatch_frame_head, nullptr);
   EXPECT_EQ(stack_drop, 0);

@@ -1326,6 +1326,30 @@ void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
   }
 }
 
+// A restart of the game fiber abandons the runs the interpreter was in on
+// its stack (a power-on or a state load while an instruction executes): the
+// restart hook drops them. An inherited run would mark its instruction as
+// executing for good, and every later lookup of it would decode it anew on
+// the side instead of caching it.
+TEST_F(M68kInterp, FiberRestartDropsTheAbandonedRuns) {
+  // ADDQ.L #1,$FF6000; RTS, stepped to the RTS.
+  put(0xFF1200, {0x52B9, 0x00FF, 0x6000, 0x4E75});
+  m68k_regs.pc = 0xFF1200;
+  ASSERT_EQ(m68k_interp_step_until(0xFF1206), M68K_RUN_DONE);
+  m68k_cache_entry* const entry = m68k_slot_of(0xFF1200);
+  // As when the old fiber stopped within that instruction.
+  m68k_chain.executing = entry;
+  m68k_interp_code_changed();
+  ASSERT_NE(glue_fiber_abandon_hook, nullptr);
+  glue_fiber_abandon_hook();
+  EXPECT_EQ(m68k_chain.executing, nullptr);
+  EXPECT_EQ(m68k_chain.suspended_count, 0u);
+  m68k_regs.pc = 0xFF1200;
+  ASSERT_EQ(m68k_interp_step_until(0xFF1206), M68K_RUN_DONE);
+  EXPECT_EQ(m68k_chain.suspended_count, 0u);
+  EXPECT_EQ(entry->key, 0xFF1200u);  // cached again, not decoded on the side
+}
+
 TEST_F(M68kInterp, QuickAccessesMatchThePlainPath) { quick_path_matches_plain(0x2545F4914F6CDD1Dull, quick_insn); }
 
 // MOVEM, calls and returns, and Scc among the instructions above. MOVEM
