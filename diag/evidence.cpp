@@ -478,14 +478,89 @@ int evidence_file_name(const char* name) {
   return 0;
 }
 
+namespace {
+
+// Working the executable's digest out reads all of it, which costs more than
+// the rest of the start-up. build_stamp.txt beside the evidence files keeps
+// the digest with the identity of the file it was worked out for (device,
+// inode, size, modification and change times, to the nanosecond): a rebuild
+// or any write gives the executable a new identity or new times, so a line
+// that matches them all is this executable's. Losing the file costs only the
+// work again, so it is replaced without syncing.
+constexpr u32 STAMP_FIELDS = 7;
+void identity_of(const struct stat& st, unsigned long long (&id)[STAMP_FIELDS]) {
+  id[0] = static_cast<unsigned long long>(st.st_dev);
+  id[1] = static_cast<unsigned long long>(st.st_ino);
+  id[2] = static_cast<unsigned long long>(st.st_size);
+  id[3] = static_cast<unsigned long long>(st.st_mtim.tv_sec);
+  id[4] = static_cast<unsigned long long>(st.st_mtim.tv_nsec);
+  id[5] = static_cast<unsigned long long>(st.st_ctim.tv_sec);
+  id[6] = static_cast<unsigned long long>(st.st_ctim.tv_nsec);
+}
+
+// The kept digest for an executable of identity `id`, or 0.
+u32 kept_stamp(const unsigned long long (&id)[STAMP_FIELDS]) {
+  char path[1024];
+  if (!evidence_path("build_stamp", ".txt", path, sizeof path)) return 0;
+  u64 length = 0;
+  std::FILE* f = safe_file_open_regular(path, "r", &length);
+  if (f == nullptr) return 0;
+  char line[256];
+  const bool got = length < sizeof line && std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  if (!got) return 0;
+  unsigned long long kept[STAMP_FIELDS];
+  unsigned stamp = 0;
+  int end = 0;
+  if (std::sscanf(line, "%llu %llu %llu %llu %llu %llu %llu %8x%n", &kept[0], &kept[1], &kept[2], &kept[3], &kept[4],
+                  &kept[5], &kept[6], &stamp, &end) != 8 ||
+      std::strcmp(line + end, "\n") != 0)
+    return 0;
+  for (u32 i = 0; i < STAMP_FIELDS; ++i) {
+    if (kept[i] != id[i]) return 0;
+  }
+  return stamp;
+}
+
+void keep_stamp(const unsigned long long (&id)[STAMP_FIELDS], u32 stamp) {
+  char path[1024];
+  if (!evidence_path("build_stamp", ".txt", path, sizeof path)) return;
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %08x\n", id[0], id[1], id[2],
+                              id[3], id[4], id[5], id[6], stamp);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  safe_file_target target;
+  if (safe_file_at_path(&target, path, 0) != 0) return;
+  safe_file_write w;
+  std::FILE* f = safe_file_begin(&w, &target, "w");
+  if (f != nullptr) {
+    if (std::fputs(line, f) < 0) safe_file_abort(&w);
+    else safe_file_commit_synced(&w, SAFE_FILE_SYNC_NONE);
+  }
+  safe_file_close(&target);
+}
+
+}  // namespace
+
 u32 evidence_exe_fingerprint() {
   if (ev.exe_fingerprint != 0) return ev.exe_fingerprint;
   u32 h = FNV_BASIS;
   char path[1024];
   std::FILE* f = os_exe_path(path, sizeof path) > 0 ? std::fopen(path, "rb") : nullptr;
   if (f != nullptr) {
-    size_t got;
-    while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = evidence_fnv1a(h, exe_chunk, got);
+    struct stat st;
+    unsigned long long id[STAMP_FIELDS] = {};
+    const bool known = ::fstat(::fileno(f), &st) == 0;
+    if (known) identity_of(st, id);
+    const u32 kept = known ? kept_stamp(id) : 0;
+    if (kept != 0) {
+      h = kept;
+    } else {
+      size_t got;
+      while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = evidence_fnv1a(h, exe_chunk, got);
+      if (h == 0) h = 1;
+      if (known && !std::ferror(f)) keep_stamp(id, h);
+    }
     std::fclose(f);
   } else {
     std::fprintf(stderr, "[evidence] cannot read the executable for its build fingerprint; using the compile stamp\n");
@@ -496,6 +571,8 @@ u32 evidence_exe_fingerprint() {
   ev.exe_fingerprint = h;
   return h;
 }
+
+void evidence_forget_exe_fingerprint() { ev.exe_fingerprint = 0; }
 
 // ---- The hash index ------------------------------------------------------------
 

@@ -141,8 +141,12 @@ int evidence_write_stream(std::FILE* file, const evidence_set* set, const char* 
 void evidence_sanitize_note(char* text);
 char* evidence_trim(char* text);
 // The FNV-1a digest of the executable file (of build_info when the file
-// cannot be read), 1 in place of 0; computed once per process.
+// cannot be read), 1 in place of 0; computed once per process, or taken from
+// build_stamp.txt beside the evidence files when that holds it for the
+// executable's identity (device, inode, size and times) as it stands.
 u32 evidence_exe_fingerprint();
+// Test seam: the next evidence_exe_fingerprint looks for the digest again.
+void evidence_forget_exe_fingerprint();
 const char* evidence_build_info();
 const char* evidence_build_id();
 // FNV-1a 32-bit over a byte range, continuing from `hash` (0x811C9DC5 to start).

@@ -179,6 +179,50 @@ TEST_F(Evidence, BuildStampDigestsTheExecutableAndTheRom) {
   EXPECT_NE(std::strstr(evidence_build_id(), " rom=811c9dc5"), nullptr) << evidence_build_id();
 }
 
+// The executable's digest is kept in build_stamp.txt with the file's
+// identity and taken from there while the identity holds: a line of another
+// identity, or one not in the kept form, is worked out again and replaced.
+TEST_F(Evidence, BuildStampIsKeptForTheExecutableItWasWorkedOutFor) {
+  evidence_forget_exe_fingerprint();
+  const u32 digest = evidence_exe_fingerprint();
+  std::ifstream kept_file(path("build_stamp.txt"));
+  std::string line;
+  ASSERT_TRUE(std::getline(kept_file, line));
+  kept_file.close();
+  struct stat st;
+  ASSERT_EQ(stat("/proc/self/exe", &st), 0);
+  char identity[200];
+  std::snprintf(identity, sizeof identity, "%llu %llu %llu %llu %llu %llu %llu ", (unsigned long long)st.st_dev,
+                (unsigned long long)st.st_ino, (unsigned long long)st.st_size, (unsigned long long)st.st_mtim.tv_sec,
+                (unsigned long long)st.st_mtim.tv_nsec, (unsigned long long)st.st_ctim.tv_sec,
+                (unsigned long long)st.st_ctim.tv_nsec);
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%08x", digest);
+  EXPECT_EQ(line, std::string(identity) + stamp);
+
+  const auto keep = [&](const std::string& text) {
+    std::ofstream(path("build_stamp.txt"), std::ios::trunc) << text;
+    evidence_forget_exe_fingerprint();
+    return evidence_exe_fingerprint();
+  };
+  // Taken as kept: the executable is not read.
+  EXPECT_EQ(keep(std::string(identity) + "abcdef01\n"), 0xABCDEF01u);
+  // Another identity (size one more), a torn line, trailing text: worked out
+  // again and kept anew.
+  std::string other = identity;
+  other.replace(other.find(' ', other.find(' ') + 1) + 1, std::to_string(st.st_size).size(),
+                std::to_string(st.st_size + 1));
+  for (const std::string& text : {other + "abcdef01\n", std::string(identity) + "abcd",
+                                  std::string(identity) + "abcdef01 x\n", std::string("garbage\n"), std::string()}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(keep(text), digest);
+    std::ifstream again(path("build_stamp.txt"));
+    ASSERT_TRUE(std::getline(again, line));
+    EXPECT_EQ(line, std::string(identity) + stamp);
+  }
+  evidence_forget_exe_fingerprint();
+}
+
 // ---- Round trips -----------------------------------------------------------------
 
 TEST_F(Evidence, FileLayoutAndRoundTripAcrossTwoLaunches) {
