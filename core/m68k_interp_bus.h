@@ -73,7 +73,6 @@ template <u32 BYTES, bool CHARGE = true> inline void write_books(u32) {}
 namespace m68k_core {
 inline void sync(const m68k_chain_state&) {}
 inline void rebase(m68k_chain_state&) {}
-inline void clock(u32) {}
 inline bool charge(u32) { return false; }
 inline bool book(u32) { return false; }
 inline bool tick_due() { return false; }
@@ -313,8 +312,9 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
 }
 
 // The charge: in a slice, outside a side call, the clock of the last charge
-// is the clock (the chain says where it goes).
-[[gnu::always_inline]] inline void charge() { *m68k_chain.charge_to = cycle_clock; }
+// is the clock; the chain notes its budget at the access, from which both
+// follow (see m68k_chain_state).
+[[gnu::always_inline]] inline void charge() { m68k_chain.charged = m68k_chain.budget; }
 
 // Bookkeeping of a read of `bytes` bytes after its tracker step (without
 // its charge when a write at the same clock follows and charges for both).
@@ -344,10 +344,14 @@ inline const u8* m68k_code_image() { return rom_image; }
 // (see m68k_chain_state in core/m68k_interp_internal.h)
 namespace m68k_core {
 
-// insn_count and cycle_accum from the chain's counters.
+// insn_count, the clock, cycle_accum and the clock of the last charge from
+// the chain's counters.
 inline void sync(const m68k_chain_state& c) {
   insn_count = c.insn_end - static_cast<u64>(c.left);
-  cycle_accum = cycle_clock + c.accum_offset;
+  const u32 clock = c.clock_end - static_cast<u32>(c.budget);
+  cycle_clock = clock;
+  cycle_accum = clock + c.accum_offset;
+  if (c.charging != 0) last_charged_clock = c.clock_end - static_cast<u32>(c.charged);
 }
 
 // The chain's counters from the accounting as it is, and what its next
@@ -364,26 +368,25 @@ inline void rebase(m68k_chain_state& c) {
   i32 budget = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
   bool quick = write_watch_hook == nullptr && (machine.bus.sram_enabled & machine.bus.sram_present) == 0 &&
                m68k_chain_quick_off == 0 && in_side_call != 1;
-  c.charge_to = &c.charge_sink;
-  if (glue_slice_charging()) {
+  const bool charging = glue_slice_charging();
+  if (charging) {
     const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);
     if (to_check <= 0) quick = false;
     else if (to_check < budget) budget = to_check;
-    c.charge_to = &last_charged_clock;
   }
   // No access of the stretch (at most M68K_QUICK_ACCESSES for each of its
   // left + 1 instructions) may be the one the bus watchdog stops at: the
   // quick accesses leave that test out.
   quick = quick && m68k_quick::watchdog_clear(M68K_QUICK_ACCESSES * static_cast<u32>(c.left + 1));
   c.budget = budget > 0 ? budget - 1 : -1;
+  c.clock_end = cycle_clock + static_cast<u32>(c.budget);
+  c.charging = charging;
+  c.charged = static_cast<i32>(c.clock_end - last_charged_clock);
   c.quick = quick;
 }
 
 // Whether the accumulator has reached the exact cycle tick.
 inline bool tick_due() { return static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0; }
-// An instruction's cycles on the clock while the chain's counters run
-// (cycle_accum follows from it).
-inline void clock(u32 n) { cycle_clock += n; }
 // An instruction's cycles on the clock and the accumulator, after a sync;
 // whether its tick is due.
 inline bool charge(u32 n) {

@@ -7,8 +7,7 @@
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_run.h"
 
-m68k_chain_state m68k_chain = {0,       0,  0, 0, 0, 0, nullptr, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN,
-                               nullptr, {}, 0};
+m68k_chain_state m68k_chain = {0, 0, 0, 0, 0, 0, 0, 0, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
 u32 m68k_chain_quick_off = 0;
 i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 

@@ -78,7 +78,6 @@ template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_en
   if (--m68k_chain.left < 0) [[unlikely]]
     return chain_count_spent<true>(e);
   const u32 n = e->cycles;
-  m68k_core::clock(n);
   if ((m68k_chain.budget -= static_cast<i32>(n)) < 0) [[unlikely]]
     return chain_budget_spent(n);
   return hand_over<JUMPS, true>(e);

@@ -105,18 +105,19 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // can run other code); a run nested inside a bus access does not overwrite
 // the entries found executing below it (`suspended`).
 //
-// While handlers hand over to each other, the instruction count and
-// cycle_accum are not written: each instruction moves `left` down and
-// cycle_clock up, and counts its cycles off `budget`. insn_count is
-// insn_end - left and cycle_accum is cycle_clock + accum_offset; every way
-// out of the handlers' fast paths writes them back first (m68k_chain_sync,
-// core/m68k_interp_chain.h), and a chain entered or resumed works them out
-// again (m68k_chain_rebase).
+// While handlers hand over to each other, the instruction count, the clock
+// and cycle_accum are not written: each instruction moves `left` down and
+// counts its cycles off `budget`. insn_count is insn_end - left, cycle_clock
+// is clock_end - budget and cycle_accum is cycle_clock + accum_offset; every
+// way out of the handlers' fast paths writes them back first
+// (m68k_chain_sync, core/m68k_interp_chain.h), and a chain entered or
+// resumed works them out again (m68k_chain_rebase).
 // `budget` is what the chain may spend before the next cycle tick or, in a
 // slice, before an access reaches the clock of the exact budget check;
 // `quick` says whether the accesses of this stretch of the chain may take
-// the quick path (see m68k_quick in core/m68k_interp_bus.h), and
-// `charge_to` where their charge writes the clock.
+// the quick path (see m68k_quick in core/m68k_interp_bus.h). Their charge
+// notes the budget at the access in `charged`: while `charging` (in a slice,
+// outside a side call) last_charged_clock is clock_end - charged.
 //
 // `depth` is the call depth of a routine run: calls (JSR, BSR) add 1 and
 // returns (RTS, RTR) take 1 off as they run, so the chain goes through
@@ -137,8 +138,9 @@ struct m68k_chain_state {
   u32 quick;
   u64 insn_end;
   u32 accum_offset;
-  u32 charge_sink;
-  u32* charge_to;  // last_charged_clock in a slice outside a side call, else charge_sink
+  u32 clock_end;
+  i32 charged;
+  u32 charging;
   i64 run_rest;
   i64 depth;
   u32 pc_limit;
