@@ -37,14 +37,13 @@ namespace m68k_interp_detail {
 
 // ---- Ways out of the fast path (core/m68k_interp_chain.cpp) ----------------------
 
-// The chain's count is spent: the instruction is charged (unless it ran for
-// m68k_interp_execute) and the loop takes over. LIVE: the chain's counters
-// hold the counts (the quick dispatch), else the core's variables do.
-template <bool LIVE> i32 chain_count_spent(const m68k_cache_entry* e);
-// The chain's budget is spent (its instruction of n cycles charged): the
-// tick when the accumulator reached tick_at, else the loop works the budget
-// out again.
-i32 chain_budget_spent(u32 n);
+// After a plain body, the chain's count is spent: the instruction is charged
+// (unless it ran for m68k_interp_execute) and the loop takes over.
+i32 chain_count_spent(const m68k_cache_entry* e);
+// The chain's meter is spent by the instruction of e (charged, unless it ran
+// for m68k_interp_execute): the tick when the accumulator reached tick_at,
+// else the loop works the budget out again.
+i32 chain_budget_spent(const m68k_cache_entry* e);
 // Back to the loop with the counters written back.
 i32 chain_leave_to_loop();
 // After a plain body (counts in the core's variables): the exact charge,
@@ -75,11 +74,8 @@ template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(con
 // anywhere, which test it against the end of runnable memory (straight-line
 // code cannot run from ROM into work RAM).
 template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
-  if (--m68k_chain.left < 0) [[unlikely]]
-    return chain_count_spent<true>(e);
-  const u32 n = e->cycles;
-  if ((m68k_chain.budget -= static_cast<i32>(n)) < 0) [[unlikely]]
-    return chain_budget_spent(n);
+  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]]
+    return chain_budget_spent(e);
   return hand_over<JUMPS, true>(e);
 }
 
@@ -121,7 +117,7 @@ i32 threaded_quick(m68k_cache_entry* e) {
     (void)QUICK;
     return threaded<BODY, JUMPS>(e);
   } else {
-    if (m68k_chain.quick == 0 || !QUICK(&e->in)) [[unlikely]]
+    if (!QUICK(&e->in)) [[unlikely]]
       return threaded_plain<BODY, JUMPS>(e);
     if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
     return chain_next<JUMPS>(e);

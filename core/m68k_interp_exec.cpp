@@ -270,6 +270,19 @@ struct cycle_rule_table {
 };
 constexpr cycle_rule_table cycle_rules;
 
+// Every rule gives at least M68K_MIN_INSN_CYCLES (LEA's own rule gives 4
+// for an address without calculation time, and the time otherwise).
+constexpr bool rules_reach_the_minimum() {
+  for (const cycle_rule& x : cycle_rules.r) {
+    if ((x.flags & CY_LEA) == 0 && (x.bw < M68K_MIN_INSN_CYCLES || x.l < M68K_MIN_INSN_CYCLES)) return false;
+  }
+  for (u32 ea = 0; ea < 64; ea++) {
+    if (ea_times.t[0][ea] != 0 && ea_times.t[0][ea] < M68K_MIN_INSN_CYCLES) return false;
+  }
+  return true;
+}
+static_assert(rules_reach_the_minimum());
+
 }  // namespace
 
 i32 m68k_interp_ea_cycles(i32 ea, i32 size) { return ea_times.t[size == M68K_SZ_L ? 1 : 0][static_cast<u32>(ea) & 63]; }

@@ -387,6 +387,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   // PC register, which this call keeps.
   m68k_cache_entry one{};
   one.in = *in;
+  one.cost = m68k_cost_of(0);  // one off the count: the meter has nothing to spend
   one.next_pc = m68k_next_pc_of(in);
   one.next = m68k_slot_of(one.next_pc);
   const u32 saved = m68k_regs.pc;

@@ -41,6 +41,7 @@ struct alignas(128) m68k_cache_entry {
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
+  u64 cost;                // what the instruction takes off the chain's meter (m68k_cost_of)
   u8 flow;                 // M68K_FLOW_*
   u8 in_rom;               // pc below $400000
   u8 uncovered;            // a ROM word not yet marked covered
@@ -51,6 +52,13 @@ struct alignas(128) m68k_cache_entry {
 static_assert(sizeof(m68k_cache_entry) == 128);
 
 enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
+
+// Every instruction takes at least this many cycles (m68k_interp_cycles);
+// the chain's meter relies on it.
+constexpr u32 M68K_MIN_INSN_CYCLES = 4;
+// An instruction of n cycles on the chain's meter: n off its budget (the
+// high word), one off its instruction count (the low word).
+constexpr u64 m68k_cost_of(u32 cycles) { return (u64{cycles} << 32) + 1; }
 
 constexpr u32 M68K_CACHE_SLOTS = 2048;
 struct m68k_cache_table {
@@ -106,18 +114,27 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // the entries found executing below it (`suspended`).
 //
 // While handlers hand over to each other, the instruction count, the clock
-// and cycle_accum are not written: each instruction moves `left` down and
-// counts its cycles off `budget`. insn_count is insn_end - left, cycle_clock
-// is clock_end - budget and cycle_accum is cycle_clock + accum_offset; every
-// way out of the handlers' fast paths writes them back first
-// (m68k_chain_sync, core/m68k_interp_chain.h), and a chain entered or
-// resumed works them out again (m68k_chain_rebase).
-// `budget` is what the chain may spend before the next cycle tick or, in a
-// slice, before an access reaches the clock of the exact budget check;
-// `quick` says whether the accesses of this stretch of the chain may take
-// the quick path (see m68k_quick in core/m68k_interp_bus.h). Their charge
+// and cycle_accum are not written: each instruction takes its cost off
+// `meter`, whose high word is the budget (the cycles the chain may still
+// spend, spent when below 0) and whose low word counts down the
+// instructions from M68K_METER_COUNT. Written back (m68k_chain_sync,
+// core/m68k_interp_chain.h) by every way out of the handlers' fast paths,
+// `left` is the count less those instructions, insn_count is
+// insn_end - left, cycle_clock is clock_end - budget and cycle_accum is
+// cycle_clock + accum_offset; a chain entered or resumed works them out
+// again (m68k_chain_rebase).
+// The budget is what the chain may spend before the next cycle tick or, in a
+// slice, before an access reaches the clock of the exact budget check, and
+// no more than lets it run `left` instructions (each takes at least
+// M68K_MIN_INSN_CYCLES), so that the one test of the meter's sign ends the
+// chain for either;
+// Whether the accesses of this stretch of the chain may take the quick path
+// (see m68k_quick in core/m68k_interp_bus.h) is in the bounds of its work RAM
+// and ROM tests, `quick_ram` and `quick_rom`, which no address passes when
+// they may not. Their charge
 // notes the budget at the access in `charged`: while `charging` (in a slice,
-// outside a side call) last_charged_clock is clock_end - charged.
+// outside a side call) last_charged_clock is clock_end - the high word of
+// `charged`.
 //
 // `depth` is the call depth of a routine run: calls (JSR, BSR) add 1 and
 // returns (RTS, RTR) take 1 off as they run, so the chain goes through
@@ -127,6 +144,9 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // M68K_DEPTH_OPEN, which no return brings down to 0.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
+// The low word of the meter at a rebase: far above the instructions one
+// stretch can run, so that it never borrows from the budget.
+constexpr u32 M68K_METER_COUNT = 0x80000000u;
 constexpr i64 M68K_DEPTH_OPEN = i64{1} << 62;
 // The most counted accesses one instruction with a quick body makes (ADDX
 // and SUBX -(Ay),-(Ax): two reads and a write).
@@ -134,13 +154,14 @@ constexpr u32 M68K_QUICK_ACCESSES = 3;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;
-  i32 budget;
-  u32 quick;
+  i64 meter;
+  u32 quick_ram;  // the lowest address of work RAM (its mirror) when quick, else above 24 bits
+  u32 quick_rom;  // the end of the ROM image when quick, else 0
   u64 insn_end;
   u32 accum_offset;
   u32 clock_end;
-  i32 charged;
   u32 charging;
+  i64 charged;
   i64 run_rest;
   i64 depth;
   u32 pc_limit;
@@ -155,7 +176,7 @@ extern m68k_chain_state m68k_chain;
 // compared with the plain one.
 extern u32 m68k_chain_quick_off;
 
-// The chain's counters, budget and quick flag from the accounting as it is.
+// The chain's counters, budget and quick bounds from the accounting as it is.
 void m68k_chain_rebase();
 
 // What a run or a step takes over from the code it is nested in, and gives
