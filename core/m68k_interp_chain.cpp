@@ -50,7 +50,7 @@ namespace {
   return M68K_CHAIN_EXIT;
 }
 
-template <bool JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e) {
+template <u32 JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e) {
   if (--m68k_chain.left < 0) [[unlikely]]
     return chain_count_spent(e);
   const u32 n = e->cycles;
@@ -59,8 +59,9 @@ template <bool JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e
   m68k_chain_rebase();
   return hand_over<JUMPS, false>(e);
 }
-template i32 chain_next_exact<true>(m68k_cache_entry* e);
-template i32 chain_next_exact<false>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_LINE>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_ANY>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_TARGET>(m68k_cache_entry* e);
 
 }  // namespace m68k_interp_detail
 

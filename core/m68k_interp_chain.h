@@ -48,20 +48,28 @@ i32 chain_budget_spent(const m68k_cache_entry* e);
 i32 chain_leave_to_loop();
 // After a plain body (counts in the core's variables): the exact charge,
 // then the chain's counters from them and the hand-over.
-template <bool JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
+template <u32 JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
 
 // ---- Hand-over -------------------------------------------------------------------
 
+// Where a handler's instruction goes on (JUMPS): the next in line (or a
+// staying BRA's target), anywhere, or its decoded target, which stays in its
+// area (the entry's jump).
+enum : u32 { M68K_NEXT_LINE = 0, M68K_NEXT_ANY = 1, M68K_NEXT_TARGET = 2 };
+
 // The next instruction's handler when its entry is a plain cached one, with
-// the PC tested against the end of runnable memory first for JUMPS.
-// Straight-line code finds the next entry's slot in its own.
-template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
+// the PC tested against the end of runnable memory first when it may be
+// anywhere. Straight-line code finds the next entry's slot in its own, a
+// jump to its decoded target in its `jump`.
+template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
   const u32 pc = m68k_regs.pc;
   m68k_cache_entry* next;
-  if constexpr (JUMPS) {
+  if constexpr (JUMPS == M68K_NEXT_ANY) {
     if (pc >= m68k_chain.pc_limit) [[unlikely]]
       return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
     next = m68k_slot_of(pc);
+  } else if constexpr (JUMPS == M68K_NEXT_TARGET) {
+    next = e->jump;
   } else {
     next = e->next;
   }
@@ -70,13 +78,23 @@ template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(con
   return next->run(next);
 }
 
-// After the instruction of e: JUMPS for handlers that may move the PC
-// anywhere, which test it against the end of runnable memory (straight-line
+// After the instruction of e, which went on as JUMPS says (straight-line
 // code cannot run from ROM into work RAM).
-template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
+template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
   if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]]
     return chain_budget_spent(e);
   return hand_over<JUMPS, true>(e);
+}
+
+// After a branch of e that went to `pc`, the target (with next its entry's
+// jump) or the next in line (its next).
+[[gnu::always_inline]] inline i32 chain_branch(m68k_cache_entry* e, m68k_cache_entry* next, u32 pc) {
+  m68k_regs.pc = pc;
+  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]]
+    return chain_budget_spent(e);
+  if (next->key != pc) [[unlikely]]
+    return chain_leave_to_loop();
+  return next->run(next);
 }
 
 // ---- Handlers ----------------------------------------------------------------------
@@ -90,7 +108,7 @@ using m68k_quick_body = bool (*)(const m68k_insn* in);
 
 // The bodies of straight-line instructions leave the PC register to their
 // handler.
-template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) {
+template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> i32 threaded(m68k_cache_entry* e) {
   if (BODY(&e->in) != 0) [[unlikely]]
     return 1;
   if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
@@ -100,7 +118,7 @@ template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) 
 // A plain body with the counts in the core's variables; the entry is the
 // one executing while its accesses may run other code (see
 // m68k_chain_state).
-template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
+template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
   m68k_chain_sync();
   m68k_chain.executing = e;
   if (BODY(&e->in) != 0) [[unlikely]]
@@ -111,7 +129,7 @@ template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_pla
 
 // A handler whose instruction may reach memory (MEMORY) in front of its
 // plain body; with JUMPS both bodies set the PC register themselves.
-template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY, bool JUMPS = false>
+template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY, u32 JUMPS = M68K_NEXT_LINE>
 i32 threaded_quick(m68k_cache_entry* e) {
   if constexpr (!MEMORY) {
     (void)QUICK;

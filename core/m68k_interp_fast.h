@@ -176,8 +176,15 @@ template <u32 C, i32 S, typename Op>
   }
 }
 
-inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
-inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
+// The register numbers of the record's ea, reg and dst_ea fields, from its
+// entry (the bodies run entries' records).
+inline u32 reg_number(u8 r) {
+  if (r > 7) __builtin_unreachable();
+  return r;
+}
+inline u32 ea_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->ea_r); }
+inline u32 the_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->reg_r); }
+inline u32 dst_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->dst_r); }
 // An instruction done: the handler around the body moves the PC register on
 // to the next one (the entry's next_pc).
 inline i32 done(const m68k_insn*) { return 0; }
@@ -341,7 +348,7 @@ template <bool Q, u32 C, i32 S, typename Op>
 template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
-  write_op<DC, S>(in, 1 + ext_words(SC, S), in->dst_ea & 7, v);
+  write_op<DC, S>(in, 1 + ext_words(SC, S), dst_reg(in), v);
   flags_logic(v, S);
   return done(in);
 }
@@ -349,7 +356,7 @@ template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
 // MOVE with its one or two memory operands quick.
 template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
-  const u32 rs = ea_reg(in), rd = in->dst_ea & 7;
+  const u32 rs = ea_reg(in), rd = dst_reg(in);
   if constexpr (!in_memory(DC)) {
     u32 v;
     if (!quick_source<SC, S>(in, 1, rs, &v)) [[unlikely]]
@@ -636,7 +643,7 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
 // count in a register. With the kind, size and count constants do_shift
 // comes down to the one case that applies.
 template <u32 K, i32 S, u32 N> i32 h_shift(const m68k_insn* in) {
-  const u32 n = N == 0 ? (D(static_cast<u32>(in->ea)) & 63) : N;
+  const u32 n = N == 0 ? (D(ea_reg(in)) & 63) : N;
   const u32 reg = the_reg(in);
   write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
   return done(in);
@@ -663,6 +670,25 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
   }
   m68k_regs.pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
   return 0;
+}
+
+// Bcc and DBcc whose target stays in its area, as handlers: on to the
+// target's slot or to the next in line.
+template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e) {
+  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+  return chain_branch(e, e->next, e->next_pc);
+}
+
+template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
+  if (!cond_now(COND)) {
+    u32& d = D(the_reg(&e->in));
+    if ((d & 0xFFFF) != 0) {
+      d -= 1;
+      return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+    }
+    d |= 0xFFFF;
+  }
+  return chain_branch(e, e->next, e->next_pc);
 }
 
 // DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without

@@ -19,8 +19,10 @@
 //   m68k_run.h/.cpp           the run modes and the decode cache
 #pragma once
 
-#include "core/m68k_decode.h"
+#include <cstddef>
+
 #include "base/types.h"
+#include "core/m68k_decode.h"
 
 // ---- Decode cache ------------------------------------------------------------
 
@@ -35,9 +37,12 @@ using m68k_thread = i32 (*)(m68k_cache_entry* e);
 constexpr i32 M68K_CHAIN_EXIT = -1;
 
 // One decoded instruction with what running it needs besides the record: its
-// handler and its cycle count (which depends on nothing but the words).
+// handler and its cycle count (which depends on nothing but the words), and
+// what follows from the record for the handlers (m68k_entry_prepare).
 struct alignas(128) m68k_cache_entry {
   m68k_insn in;
+  // The register numbers 0-7 of the record's ea, reg and dst_ea fields.
+  u8 ea_r, reg_r, dst_r, unused;
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
@@ -48,6 +53,7 @@ struct alignas(128) m68k_cache_entry {
   u8 attention;            // an RTE, uncovered, or the stop address of the stepped run
   u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
+  m68k_cache_entry* jump;  // the slot of a decoded target that stays in its area (m68k_target_stays), else null
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
 
@@ -72,22 +78,44 @@ inline m68k_cache_entry* m68k_slot_of(u32 pc) {
                                              ((pc << 6) & ((M68K_CACHE_SLOTS - 1) << 7)));
 }
 
-// A BRA whose target lies in its own area (ROM to ROM, or work RAM to work
-// RAM): no run mode's end of runnable memory stops it, so its handler goes on
-// as straight-line code does, to its entry's next_pc and next, which hold
-// the target. (A run that must not leave ROM never enters work RAM.)
-inline bool m68k_branch_stays(const m68k_insn* in) {
-  if (in->kind != M68K_BRA || !in->has_target) return false;
+// A decoded target in the instruction's own area (ROM to ROM, or work RAM to
+// work RAM): no run mode's end of runnable memory stops a jump there, so the
+// handler goes on to the target's slot as straight-line code does to the
+// next (the entry's `jump`). (A run that must not leave ROM never enters
+// work RAM.)
+inline bool m68k_target_stays(const m68k_insn* in) {
+  if (!in->has_target) return false;
   const u32 pc = static_cast<u32>(in->pc), to = static_cast<u32>(in->target);
   if (pc < 0x400000) return to < 0x400000;
   return pc - 0xFF0000 < 0x10000 && to - 0xFF0000 < 0x10000;
 }
+
+// A BRA whose target stays: its handler goes on as straight-line code does,
+// to its entry's next_pc and next, which hold the target.
+inline bool m68k_branch_stays(const m68k_insn* in) { return in->kind == M68K_BRA && m68k_target_stays(in); }
 
 // The PC that follows the instruction whenever it completes without a jump
 // of its own: the next one in memory, or a staying BRA's target.
 inline u32 m68k_next_pc_of(const m68k_insn* in) {
   return m68k_branch_stays(in) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
 }
+
+// The fields of an entry that follow from its record.
+inline void m68k_entry_prepare(m68k_cache_entry* e) {
+  const m68k_insn* in = &e->in;
+  e->ea_r = static_cast<u8>(in->ea & 7);
+  e->reg_r = static_cast<u8>(in->reg & 7);
+  e->dst_r = static_cast<u8>(in->dst_ea & 7);
+  e->next_pc = m68k_next_pc_of(in);
+  e->next = m68k_slot_of(e->next_pc);
+  e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;
+}
+
+// The entry whose record a handler's body runs.
+inline const m68k_cache_entry* m68k_entry_of(const m68k_insn* in) {
+  return reinterpret_cast<const m68k_cache_entry*>(in);
+}
+static_assert(offsetof(m68k_cache_entry, in) == 0);
 
 // 1 while some work-RAM page is marked as holding decoded code
 // (bus_code_pages): set with the first mark, cleared with all of them. While
