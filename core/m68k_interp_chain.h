@@ -61,8 +61,12 @@ enum : u32 { M68K_NEXT_LINE = 0, M68K_NEXT_ANY = 1, M68K_NEXT_TARGET = 2 };
 // the PC tested against the end of runnable memory first when it may be
 // anywhere. Straight-line code finds the next entry's slot in its own, a
 // jump to its decoded target in its `jump`.
+//
+// Straight-line handlers on the fast path leave the PC register behind:
+// the instruction after them writes it when it needs it (a plain body, a
+// branch, a stop), and every way back to the loop writes it first.
 template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
-  const u32 pc = m68k_regs.pc;
+  const u32 pc = JUMPS == M68K_NEXT_LINE ? e->next_pc : m68k_regs.pc;
   m68k_cache_entry* next;
   if constexpr (JUMPS == M68K_NEXT_ANY) {
     if (pc >= m68k_chain.pc_limit) [[unlikely]]
@@ -73,16 +77,20 @@ template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(cons
   } else {
     next = e->next;
   }
-  if (next->key != pc) [[unlikely]]
+  if (next->key != pc) [[unlikely]] {
+    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = pc;
     return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+  }
   return next->run(next);
 }
 
 // After the instruction of e, which went on as JUMPS says (straight-line
 // code cannot run from ROM into work RAM).
 template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
-  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]]
+  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]] {
+    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = e->next_pc;
     return chain_budget_spent(e);
+  }
   return hand_over<JUMPS, true>(e);
 }
 
@@ -107,19 +115,22 @@ using m68k_body = i32 (*)(const m68k_insn* in);
 using m68k_quick_body = bool (*)(const m68k_insn* in);
 
 // The bodies of straight-line instructions leave the PC register to their
-// handler.
+// handler (see hand_over). An instruction not executed stops with the PC
+// register at it.
 template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> i32 threaded(m68k_cache_entry* e) {
-  if (BODY(&e->in) != 0) [[unlikely]]
+  if (BODY(&e->in) != 0) [[unlikely]] {
+    m68k_regs.pc = static_cast<u32>(e->in.pc);
     return 1;
-  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  }
   return chain_next<JUMPS>(e);
 }
 
-// A plain body with the counts in the core's variables; the entry is the
-// one executing while its accesses may run other code (see
-// m68k_chain_state).
+// A plain body with the counts in the core's variables and the PC register
+// at its instruction; the entry is the one executing while its accesses may
+// run other code (see m68k_chain_state).
 template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
   m68k_chain_sync();
+  m68k_regs.pc = static_cast<u32>(e->in.pc);
   m68k_chain.executing = e;
   if (BODY(&e->in) != 0) [[unlikely]]
     return 1;
@@ -137,7 +148,6 @@ i32 threaded_quick(m68k_cache_entry* e) {
   } else {
     if (!QUICK(&e->in)) [[unlikely]]
       return threaded_plain<BODY, JUMPS>(e);
-    if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
     return chain_next<JUMPS>(e);
   }
 }
@@ -150,8 +160,10 @@ template <m68k_thread H> i32 threaded_call(m68k_cache_entry* e) {
   return H(e);
 }
 template <m68k_thread H> i32 threaded_return(m68k_cache_entry* e) {
-  if (m68k_chain.depth == 0) [[unlikely]]
+  if (m68k_chain.depth == 0) [[unlikely]] {
+    m68k_regs.pc = static_cast<u32>(e->in.pc);
     return chain_leave_to_loop();
+  }
   m68k_chain.depth--;
   return H(e);
 }
