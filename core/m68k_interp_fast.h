@@ -961,6 +961,49 @@ M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
 #undef M68K_COMMA
 #undef M68K_BODY_FORMS
 
+// A CMPM (entry e) and the DBcc after it (entry d) that branches back to it,
+// as the chain runs them: each turn CMPM's quick body, its cost off the
+// meter, DBcc's condition and count, its cost, and back to the CMPM without
+// going through the handlers, until the loop ends, the meter is spent or an
+// access of the CMPM needs its plain body. The entries hold their keys
+// while the loop runs: its accesses only read.
+template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d) {
+  u32& counter = D(the_reg(&d->in));
+  const u32 target = static_cast<u32>(d->in.target);
+  for (;;) {
+    if (!q_cmpm<S>(&e->in)) [[unlikely]]
+      return threaded_plain<h_cmpm<S>>(e);
+    if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]] {
+      m68k_regs.pc = e->next_pc;
+      return chain_budget_spent(e);
+    }
+    if (cond_now(COND) || (counter & 0xFFFF) == 0) break;
+    counter -= 1;
+    if ((m68k_chain.meter -= static_cast<i64>(d->cost)) < 0) [[unlikely]] {
+      m68k_regs.pc = target;
+      return chain_budget_spent(d);
+    }
+  }
+  if (!cond_now(COND)) counter |= 0xFFFF;
+  return chain_branch(d, d->next, d->next_pc);
+}
+
+// CMPM: the loop above when the next entry is such a DBcc, else the
+// instruction on its own.
+template <i32 S, u32... C>
+constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
+  return {&t_cmpm_dbcc<S, C>...};
+}
+template <i32 S> i32 t_cmpm(m68k_cache_entry* e) {
+  constexpr auto loops = cmpm_dbcc_row<S>(std::make_integer_sequence<u32, 16>{});
+  m68k_cache_entry* const d = e->next;
+  const u32 pc = static_cast<u32>(e->in.pc);
+  if (d->key == e->next_pc && d->in.kind == M68K_DBCC && d->jump == e && static_cast<u32>(d->in.target) == pc &&
+      e->key == pc) [[likely]]
+    return loops[(d->in.words[0] >> 8) & 15](e, d);
+  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e);
+}
+
 }  // namespace
 
 // core/m68k_interp_fast_read.cpp: CMPM by size
