@@ -165,10 +165,11 @@ constexpr arr<arr<H, 8>, 16> scc_table = scc_rows(std::make_integer_sequence<u32
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
 
 // DIVU and DIVS by source class: a register or an immediate divisor runs on
-// the chain's counters, a memory one (whose read may yield) with them
-// written back.
+// the chain's counters, a memory one quick or, when its read needs more,
+// with them written back.
 template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
-  return {(in_memory(SC) ? &threaded_plain<h_div<SIGNED, SC, false>> : &threaded<h_div<SIGNED, SC, true>>)...};
+  return {(in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC, false>, &q_div<SIGNED, SC>, true>
+                         : &threaded<h_div<SIGNED, SC, true>>)...};
 }
 constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
 constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});

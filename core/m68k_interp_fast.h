@@ -691,15 +691,8 @@ template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
   return chain_branch(e, e->next, e->next_pc);
 }
 
-// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
-// a plain body), so a zero divisor writes them back before it stops.
-template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
-  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
-  if (s == 0) [[unlikely]] {
-    if constexpr (LIVE) m68k_chain_sync();
-    return not_executed(in);
-  }
-  const u32 reg = the_reg(in);
+// Dn divided by the word s (not 0), as DIVU or DIVS.
+template <bool SIGNED> [[gnu::always_inline]] inline void divide_into(u32 reg, u32 s) {
   const u32 d = D(reg);
   u32 q, rem;
   bool overflow;
@@ -721,7 +714,31 @@ template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
     D(reg) = (rem << 16) | (q & 0xFFFF);
     flags_logic(q, M68K_SZ_W);
   }
+}
+
+// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
+// a plain body), so a zero divisor writes them back before it stops.
+template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
+  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
+  if (s == 0) [[unlikely]] {
+    if constexpr (LIVE) m68k_chain_sync();
+    return not_executed(in);
+  }
+  divide_into<SIGNED>(the_reg(in), s);
   return done(in);
+}
+
+// The same with a quick read of a divisor in memory; a zero divisor, which
+// stops the run, is one for the plain body.
+template <bool SIGNED, u32 SC> bool q_div(const m68k_insn* in) {
+  const u32 r = ea_reg(in);
+  const quick_operand q = quick_plan<SC, M68K_SZ_W, Q_READ>(in, 1, r);
+  if (q.p == nullptr || m68k_quick::load<2>(q.p) == 0 || !read_quick<M68K_SZ_W>(q)) [[unlikely]] {
+    quick_undo<SC>(q, r);
+    return false;
+  }
+  divide_into<SIGNED>(the_reg(in), quick_read<M68K_SZ_W>(q));
+  return true;
 }
 
 // BTST BCHG BCLR BSET on a data register, the bit number immediate or in a
