@@ -639,13 +639,60 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   return true;
 }
 
+// The flags of a shift or rotate of result r (masked) with carry c: N and Z
+// from r, V = 0, C = c, and X = c with SET_X, else kept (pending or not).
+template <i32 S, bool SET_X> [[gnu::always_inline]] inline void shift_flags(u32 r, u32 c) {
+  const u32 f = static_cast<u32>(r == 0) << 2 | (r >> (8 * bytes_of<S> - 1)) << 3 | c;
+  if constexpr (SET_X) {
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f | c << 4);
+    m68k_lazy.x_pending = 0;
+  } else {
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | f);
+  }
+  m68k_lazy.pending = LAZY_NONE;
+}
+
+// LSL LSR ASR ROL ROR of v (masked) by n (0-63), with their flags as
+// do_shift sets them.
+template <u32 K, i32 S> [[gnu::always_inline]] inline u32 plain_shift(u32 v, u32 n) {
+  constexpr u32 w = 8 * bytes_of<S>, mask = mask_of<S>;
+  if constexpr (K == M68K_ROL || K == M68K_ROR) {
+    const u32 k = n % w;
+    const u32 r = k == 0 ? v : (K == M68K_ROL ? (v << k | v >> (w - k)) : (v >> k | v << (w - k))) & mask;
+    shift_flags<S, false>(r, n == 0 ? 0 : K == M68K_ROL ? r & 1 : r >> (w - 1));
+    return r;
+  } else {
+    if (n == 0) {
+      shift_flags<S, false>(v, 0);
+      return v;
+    }
+    u32 r, c;
+    if (n < w) {
+      if constexpr (K == M68K_LSL) r = (v << n) & mask, c = (v >> (w - n)) & 1;
+      else if constexpr (K == M68K_LSR) r = v >> n, c = (v >> (n - 1)) & 1;
+      else r = static_cast<u32>(static_cast<i32>(sext(v, S)) >> n) & mask, c = (v >> (n - 1)) & 1;
+    } else {
+      const u32 top = v >> (w - 1);
+      r = K == M68K_ASR ? (top != 0 ? mask : 0) : 0;
+      c = K == M68K_LSL ? (n == w ? v & 1 : 0) : K == M68K_LSR ? (n == w ? top : 0) : top;
+    }
+    shift_flags<S, true>(r, c);
+    return r;
+  }
+}
+
 // Register shifts and rotates: N the immediate count (1-8), or 0 for a
-// count in a register. With the kind, size and count constants do_shift
+// count in a register. With the kind, size and count constants the shift
 // comes down to the one case that applies.
 template <u32 K, i32 S, u32 N> i32 h_shift(const m68k_insn* in) {
   const u32 n = N == 0 ? (D(ea_reg(in)) & 63) : N;
   const u32 reg = the_reg(in);
-  write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
+  const u32 v = D(reg) & mask_of<S>;
+  if constexpr (K == M68K_LSL || K == M68K_LSR || K == M68K_ASR || K == M68K_ROL || K == M68K_ROR) {
+    write_d<S>(reg, plain_shift<K, S>(v, n));
+  } else {
+    write_d<S>(reg, do_shift(K, v, n, S));
+  }
   return done(in);
 }
 
