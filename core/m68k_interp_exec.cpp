@@ -186,13 +186,21 @@ const m68k_decoder* m68k_interp_decoder() {
   return &interp_decoder;
 }
 
-void m68k_interp_note_target(u32 address) {
-  address &= 0xFFFFFF;
+u16 m68k_interp_target_hint[1024] = {};
+
+void m68k_interp_add_target(u32 address) {
   m68k_target_list& t = m68k_interp_targets;
+  u16& hint = m68k_interp_target_hint[(address >> 1) & 1023];
   for (u32 i = 0; i < t.count; i++) {
-    if (t.addr[i] == address) return;
+    if (t.addr[i] == address) {
+      hint = static_cast<u16>(i);
+      return;
+    }
   }
-  if (t.count < M68K_INTERP_MAX_TARGETS) t.addr[t.count++] = address;
+  if (t.count < M68K_INTERP_MAX_TARGETS) {
+    hint = static_cast<u16>(t.count);
+    t.addr[t.count++] = address;
+  }
 }
 
 void m68k_interp_note_coverage(u32 pc) { mark_coverage(pc); }
