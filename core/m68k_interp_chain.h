@@ -84,10 +84,20 @@ template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(cons
   return next->run(next);
 }
 
+// Takes an instruction's cost off the chain's meter: true when that spends
+// it. With the cost held in a register and the meter's value as if unknown
+// (the empty statement), the compiler takes one from the other in memory in
+// one instruction and tests that instruction's sign.
+[[gnu::always_inline]] inline bool meter_spend(u64 cost) {
+  i64 c = static_cast<i64>(cost);
+  asm("" : "+r"(c), "+m"(m68k_chain.meter));
+  return (m68k_chain.meter -= c) < 0;
+}
+
 // After the instruction of e, which went on as JUMPS says (straight-line
 // code cannot run from ROM into work RAM).
 template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
-  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]] {
+  if (meter_spend(e->cost)) [[unlikely]] {
     if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = e->next_pc;
     return chain_budget_spent(e);
   }
@@ -98,7 +108,7 @@ template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_ent
 // jump) or the next in line (its next).
 [[gnu::always_inline]] inline i32 chain_branch(m68k_cache_entry* e, m68k_cache_entry* next, u32 pc) {
   m68k_regs.pc = pc;
-  if ((m68k_chain.meter -= static_cast<i64>(e->cost)) < 0) [[unlikely]]
+  if (meter_spend(e->cost)) [[unlikely]]
     return chain_budget_spent(e);
   if (next->key != pc) [[unlikely]]
     return chain_leave_to_loop();

@@ -41,8 +41,9 @@ constexpr i32 M68K_CHAIN_EXIT = -1;
 // what follows from the record for the handlers (m68k_entry_prepare).
 struct alignas(128) m68k_cache_entry {
   m68k_insn in;
-  // The register numbers 0-7 of the record's ea, reg and dst_ea fields.
-  u8 ea_r, reg_r, dst_r, unused;
+  // The register numbers 0-7 of the record's ea, reg and dst_ea fields, and
+  // the count of registers a MOVEM moves (else 0).
+  u8 ea_r, reg_r, dst_r, moved;
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
@@ -106,6 +107,7 @@ inline void m68k_entry_prepare(m68k_cache_entry* e) {
   e->ea_r = static_cast<u8>(in->ea & 7);
   e->reg_r = static_cast<u8>(in->reg & 7);
   e->dst_r = static_cast<u8>(in->dst_ea & 7);
+  e->moved = static_cast<u8>(in->kind == M68K_MOVEM ? __builtin_popcount(in->words[1]) : 0);
   e->next_pc = m68k_next_pc_of(in);
   e->next = m68k_slot_of(e->next_pc);
   e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;
