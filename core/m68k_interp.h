@@ -24,6 +24,10 @@ struct m68k_target_list {
   u32 count;
 };
 extern m68k_target_list m68k_interp_targets;
+// Where each target was last found or put in the list, by its address's low
+// bits: a hint, believed only when the list holds the address there (the
+// list may be emptied at any time), else the list is searched.
+extern u16 m68k_interp_target_hint[1024];
 
 // One bit per 16-bit word below $400000 (bit (address >> 1) & 7 of byte
 // address >> 4); null until the first instruction interpreted in ROM.
@@ -69,7 +73,14 @@ u8 m68k_interp_fetch_byte(u32 address, void* user);
 // The interpreter's decoder context, filled on first use.
 const m68k_decoder* m68k_interp_decoder();
 
-void m68k_interp_note_target(u32 address);
+// Adds a target to the list unless it is there or the list is full.
+void m68k_interp_add_target(u32 address);
+inline void m68k_interp_note_target(u32 address) {
+  address &= 0xFFFFFF;
+  const u32 hint = m68k_interp_target_hint[(address >> 1) & 1023];
+  if (hint < m68k_interp_targets.count && m68k_interp_targets.addr[hint] == address) return;
+  m68k_interp_add_target(address);
+}
 bool m68k_interp_cond(u32 cond);
 // Whether condition code `cond` (bits 11-8 of a Bcc, DBcc or Scc) holds for
 // the status register `sr`.

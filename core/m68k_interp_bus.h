@@ -71,9 +71,8 @@ template <u32 BYTES, bool CHARGE = true> inline void write_books(u32) {}
 
 // No clock: nothing is counted or charged, no tick ever comes.
 namespace m68k_core {
-inline void sync(const m68k_chain_state&) {}
+inline void sync(m68k_chain_state&) {}
 inline void rebase(m68k_chain_state&) {}
-inline void clock(u32) {}
 inline bool charge(u32) { return false; }
 inline bool book(u32) { return false; }
 inline bool tick_due() { return false; }
@@ -211,9 +210,10 @@ template <typename At, typename Op>
 
 // ---- Quick accesses -------------------------------------------------------------
 //
-// While the chain's quick flag holds (no write-watch hook, no battery RAM
-// window enabled, no side call, the exact budget check out of the stretch's
-// reach: see m68k_core::rebase below), an access of work RAM or the ROM image
+// While the chain lets its accesses be quick (no write-watch hook, no battery
+// RAM window enabled, no side call, the exact budget check out of the
+// stretch's reach: see m68k_core::rebase below; otherwise the *_at functions
+// find no address in work RAM or the ROM image), an access of those
 // that neither reaches the bus watchdog's limit, nor a spin yield, nor
 // (written) a page holding decoded code, changes nothing but its count, its
 // ring entry, the spin or poll tracker, the clock of the charge and the
@@ -226,16 +226,16 @@ namespace m68k_quick {
 // RAM or a mirror of it, or the ROM image), or null.
 template <u32 BYTES> [[gnu::always_inline]] inline const u8* read_at(u32 a) {
   const u32 o = a & 0xFFFF;
-  if (bus_is_work_ram(a) && o <= WORK_RAM_SIZE - BYTES) [[likely]]
+  if (a >= m68k_chain.quick_ram && o <= WORK_RAM_SIZE - BYTES) [[likely]]
     return &work_ram[o];
-  if (a <= ROM_IMAGE_SIZE - BYTES) return &rom_image[a];
+  if (a + BYTES <= m68k_chain.quick_rom) return &rom_image[a];
   return nullptr;
 }
 
 // The same for a write: work RAM only, on pages without decoded code.
 template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
   const u32 o = a & 0xFFFF;
-  if (!bus_is_work_ram(a) || o > WORK_RAM_SIZE - BYTES) [[unlikely]]
+  if (a < m68k_chain.quick_ram || o > WORK_RAM_SIZE - BYTES) [[unlikely]]
     return nullptr;
   if (m68k_ram_code_marked != 0) [[unlikely]] {
     u32 code = bus_code_pages[o >> BUS_RAM_PAGE_SHIFT];
@@ -250,9 +250,9 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 // reads of one instruction, or null.
 [[gnu::always_inline]] inline const u8* range_read_at(u32 a, u32 bytes) {
   const u32 o = a & 0xFFFF;
-  if (bus_is_work_ram(a) && o + bytes <= WORK_RAM_SIZE) [[likely]]
+  if (a >= m68k_chain.quick_ram && o + bytes <= WORK_RAM_SIZE) [[likely]]
     return &work_ram[o];
-  if (a + bytes <= ROM_IMAGE_SIZE) return &rom_image[a];
+  if (a + bytes <= m68k_chain.quick_rom) return &rom_image[a];
   return nullptr;
 }
 
@@ -260,7 +260,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 // RAM only, on pages without decoded code.
 [[gnu::always_inline]] inline u8* range_write_at(u32 a, u32 bytes) {
   const u32 o = a & 0xFFFF;
-  if (!bus_is_work_ram(a) || o + bytes > WORK_RAM_SIZE || bytes == 0) [[unlikely]]
+  if (a < m68k_chain.quick_ram || o + bytes > WORK_RAM_SIZE || bytes == 0) [[unlikely]]
     return nullptr;
   if (m68k_ram_code_marked != 0) [[unlikely]] {
     if ((bus_code_pages[o >> BUS_RAM_PAGE_SHIFT] | bus_code_pages[(o + bytes - 1) >> BUS_RAM_PAGE_SHIFT]) != 0)
@@ -278,7 +278,7 @@ template <u32 BYTES> [[gnu::always_inline]] inline u8* write_at(u32 a) {
 
 // The tracker step of a read of `bytes` bytes at a, the last test of a quick
 // access: a byte read ends the poll tracker's run, a word or long read moves
-// the spin tracker on (outside a side call: the quick flag says so). False,
+// the spin tracker on (outside a side call: quick accesses are). False,
 // with nothing changed, when the read would make the spin tracker yield
 // (which the plain path does).
 template <u32 BYTES> [[gnu::always_inline]] inline bool track_read(u32 a) {
@@ -313,8 +313,9 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
 }
 
 // The charge: in a slice, outside a side call, the clock of the last charge
-// is the clock (the chain says where it goes).
-[[gnu::always_inline]] inline void charge() { *m68k_chain.charge_to = cycle_clock; }
+// is the clock; the chain notes its budget at the access, from which both
+// follow (see m68k_chain_state).
+[[gnu::always_inline]] inline void charge() { m68k_chain.charged = m68k_chain.meter; }
 
 // Bookkeeping of a read of `bytes` bytes after its tracker step (without
 // its charge when a write at the same clock follows and charges for both).
@@ -344,10 +345,17 @@ inline const u8* m68k_code_image() { return rom_image; }
 // (see m68k_chain_state in core/m68k_interp_internal.h)
 namespace m68k_core {
 
-// insn_count and cycle_accum from the chain's counters.
-inline void sync(const m68k_chain_state& c) {
+// The chain's count, insn_count, the clock, cycle_accum and the clock of the
+// last charge from the chain's meter (see m68k_chain_state).
+inline void sync(m68k_chain_state& c) {
+  const u32 ran = M68K_METER_COUNT - static_cast<u32>(c.meter);
+  c.meter += ran;
+  c.left -= ran;
   insn_count = c.insn_end - static_cast<u64>(c.left);
-  cycle_accum = cycle_clock + c.accum_offset;
+  const u32 clock = c.clock_end - static_cast<u32>(c.meter >> 32);
+  cycle_clock = clock;
+  cycle_accum = clock + c.accum_offset;
+  if (c.charging != 0) last_charged_clock = c.clock_end - static_cast<u32>(c.charged >> 32);
 }
 
 // The chain's counters from the accounting as it is, and what its next
@@ -364,26 +372,30 @@ inline void rebase(m68k_chain_state& c) {
   i32 budget = static_cast<i32>(glue_deferred.tick_at - cycle_accum);
   bool quick = write_watch_hook == nullptr && (machine.bus.sram_enabled & machine.bus.sram_present) == 0 &&
                m68k_chain_quick_off == 0 && in_side_call != 1;
-  c.charge_to = &c.charge_sink;
-  if (glue_slice_charging()) {
+  const bool charging = glue_slice_charging();
+  if (charging) {
     const i32 to_check = static_cast<i32>(glue_deferred.check_at - cycle_clock);
     if (to_check <= 0) quick = false;
     else if (to_check < budget) budget = to_check;
-    c.charge_to = &last_charged_clock;
   }
   // No access of the stretch (at most M68K_QUICK_ACCESSES for each of its
   // left + 1 instructions) may be the one the bus watchdog stops at: the
   // quick accesses leave that test out.
   quick = quick && m68k_quick::watchdog_clear(M68K_QUICK_ACCESSES * static_cast<u32>(c.left + 1));
-  c.budget = budget > 0 ? budget - 1 : -1;
-  c.quick = quick;
+  // Spent below 0; at most what lets the chain run left instructions.
+  i64 spend = budget > 0 ? budget - 1 : -1;
+  const i64 most = static_cast<i64>(M68K_MIN_INSN_CYCLES) * c.left - 1;
+  if (most < spend) spend = most;
+  c.meter = static_cast<i64>(static_cast<u64>(spend) << 32) + M68K_METER_COUNT;
+  c.clock_end = cycle_clock + static_cast<u32>(spend);
+  c.charging = charging;
+  c.charged = static_cast<i64>(static_cast<u64>(c.clock_end - last_charged_clock) << 32);
+  c.quick_ram = quick ? WORK_RAM_MIRROR : 0xFFFFFFFFu;
+  c.quick_rom = quick ? ROM_IMAGE_SIZE : 0;
 }
 
 // Whether the accumulator has reached the exact cycle tick.
 inline bool tick_due() { return static_cast<i32>(cycle_accum - glue_deferred.tick_at) >= 0; }
-// An instruction's cycles on the clock while the chain's counters run
-// (cycle_accum follows from it).
-inline void clock(u32 n) { cycle_clock += n; }
 // An instruction's cycles on the clock and the accumulator, after a sync;
 // whether its tick is due.
 inline bool charge(u32 n) {

@@ -7,8 +7,8 @@
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_run.h"
 
-m68k_chain_state m68k_chain = {0,       0,  0, 0, 0, 0, nullptr, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN,
-                               nullptr, {}, 0};
+m68k_chain_state m68k_chain = {
+    0, 0, 0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
 u32 m68k_chain_quick_off = 0;
 i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 
@@ -25,33 +25,23 @@ namespace {
 
 }  // namespace
 
-template <bool LIVE> [[gnu::noinline]] i32 chain_count_spent(const m68k_cache_entry* e) {
-  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) {
-    if constexpr (LIVE) {
-      m68k_chain.left = 0;  // not counted
-      m68k_chain_sync();
-      m68k_chain.left = -1;
-    }
-    return M68K_CHAIN_EXIT;
-  }
+[[gnu::noinline]] i32 chain_count_spent(const m68k_cache_entry* e) {
+  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) return M68K_CHAIN_EXIT;
   const u32 n = e->cycles;
-  if constexpr (LIVE) {
-    m68k_chain_sync();  // counts this instruction
-    if (m68k_core::charge(n)) [[unlikely]]
-      return chain_tick(n);
-    return M68K_CHAIN_EXIT;
-  } else {
-    if (m68k_core::book(n)) [[unlikely]]
-      return chain_tick(n);
+  if (m68k_core::book(n)) [[unlikely]]
+    return chain_tick(n);
+  return M68K_CHAIN_EXIT;
+}
+
+[[gnu::noinline]] i32 chain_budget_spent(const m68k_cache_entry* e) {
+  if (m68k_chain.mode == M68K_CHAIN_EXECUTE) {
+    m68k_chain.meter += static_cast<i64>(e->cost);  // not counted nor charged
+    m68k_chain_sync();
+    m68k_chain.left = -1;
     return M68K_CHAIN_EXIT;
   }
-}
-template i32 chain_count_spent<true>(const m68k_cache_entry* e);
-template i32 chain_count_spent<false>(const m68k_cache_entry* e);
-
-[[gnu::noinline]] i32 chain_budget_spent(u32 n) {
   m68k_chain_sync();
-  if (m68k_core::tick_due()) return chain_tick(n);
+  if (m68k_core::tick_due()) return chain_tick(e->cycles);
   return M68K_CHAIN_EXIT;
 }
 
@@ -60,17 +50,18 @@ template i32 chain_count_spent<false>(const m68k_cache_entry* e);
   return M68K_CHAIN_EXIT;
 }
 
-template <bool JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e) {
+template <u32 JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e) {
   if (--m68k_chain.left < 0) [[unlikely]]
-    return chain_count_spent<false>(e);
+    return chain_count_spent(e);
   const u32 n = e->cycles;
   if (m68k_core::book(n)) [[unlikely]]
     return chain_tick(n);
   m68k_chain_rebase();
   return hand_over<JUMPS, false>(e);
 }
-template i32 chain_next_exact<true>(m68k_cache_entry* e);
-template i32 chain_next_exact<false>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_LINE>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_ANY>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_TARGET>(m68k_cache_entry* e);
 
 }  // namespace m68k_interp_detail
 

@@ -37,51 +37,82 @@ namespace m68k_interp_detail {
 
 // ---- Ways out of the fast path (core/m68k_interp_chain.cpp) ----------------------
 
-// The chain's count is spent: the instruction is charged (unless it ran for
-// m68k_interp_execute) and the loop takes over. LIVE: the chain's counters
-// hold the counts (the quick dispatch), else the core's variables do.
-template <bool LIVE> i32 chain_count_spent(const m68k_cache_entry* e);
-// The chain's budget is spent (its instruction of n cycles charged): the
-// tick when the accumulator reached tick_at, else the loop works the budget
-// out again.
-i32 chain_budget_spent(u32 n);
+// After a plain body, the chain's count is spent: the instruction is charged
+// (unless it ran for m68k_interp_execute) and the loop takes over.
+i32 chain_count_spent(const m68k_cache_entry* e);
+// The chain's meter is spent by the instruction of e (charged, unless it ran
+// for m68k_interp_execute): the tick when the accumulator reached tick_at,
+// else the loop works the budget out again.
+i32 chain_budget_spent(const m68k_cache_entry* e);
 // Back to the loop with the counters written back.
 i32 chain_leave_to_loop();
 // After a plain body (counts in the core's variables): the exact charge,
 // then the chain's counters from them and the hand-over.
-template <bool JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
+template <u32 JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
 
 // ---- Hand-over -------------------------------------------------------------------
 
+// Where a handler's instruction goes on (JUMPS): the next in line (or a
+// staying BRA's target), anywhere, or its decoded target, which stays in its
+// area (the entry's jump).
+enum : u32 { M68K_NEXT_LINE = 0, M68K_NEXT_ANY = 1, M68K_NEXT_TARGET = 2 };
+
 // The next instruction's handler when its entry is a plain cached one, with
-// the PC tested against the end of runnable memory first for JUMPS.
-// Straight-line code finds the next entry's slot in its own.
-template <bool JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
-  const u32 pc = m68k_regs.pc;
+// the PC tested against the end of runnable memory first when it may be
+// anywhere. Straight-line code finds the next entry's slot in its own, a
+// jump to its decoded target in its `jump`.
+//
+// Straight-line handlers on the fast path leave the PC register behind:
+// the instruction after them writes it when it needs it (a plain body, a
+// branch, a stop), and every way back to the loop writes it first.
+template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
+  const u32 pc = JUMPS == M68K_NEXT_LINE ? e->next_pc : m68k_regs.pc;
   m68k_cache_entry* next;
-  if constexpr (JUMPS) {
+  if constexpr (JUMPS == M68K_NEXT_ANY) {
     if (pc >= m68k_chain.pc_limit) [[unlikely]]
       return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
     next = m68k_slot_of(pc);
+  } else if constexpr (JUMPS == M68K_NEXT_TARGET) {
+    next = e->jump;
   } else {
     next = e->next;
   }
-  if (next->key != pc) [[unlikely]]
+  if (next->key != pc) [[unlikely]] {
+    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = pc;
     return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
+  }
   return next->run(next);
 }
 
-// After the instruction of e: JUMPS for handlers that may move the PC
-// anywhere, which test it against the end of runnable memory (straight-line
+// Takes an instruction's cost off the chain's meter: true when that spends
+// it. With the cost held in a register and the meter's value as if unknown
+// (the empty statement), the compiler takes one from the other in memory in
+// one instruction and tests that instruction's sign.
+[[gnu::always_inline]] inline bool meter_spend(u64 cost) {
+  i64 c = static_cast<i64>(cost);
+  asm("" : "+r"(c), "+m"(m68k_chain.meter));
+  return (m68k_chain.meter -= c) < 0;
+}
+
+// After the instruction of e, which went on as JUMPS says (straight-line
 // code cannot run from ROM into work RAM).
-template <bool JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
-  if (--m68k_chain.left < 0) [[unlikely]]
-    return chain_count_spent<true>(e);
-  const u32 n = e->cycles;
-  m68k_core::clock(n);
-  if ((m68k_chain.budget -= static_cast<i32>(n)) < 0) [[unlikely]]
-    return chain_budget_spent(n);
+template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
+  if (meter_spend(e->cost)) [[unlikely]] {
+    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = e->next_pc;
+    return chain_budget_spent(e);
+  }
   return hand_over<JUMPS, true>(e);
+}
+
+// After a branch of e that went to `pc`, the target (with next its entry's
+// jump) or the next in line (its next).
+[[gnu::always_inline]] inline i32 chain_branch(m68k_cache_entry* e, m68k_cache_entry* next, u32 pc) {
+  m68k_regs.pc = pc;
+  if (meter_spend(e->cost)) [[unlikely]]
+    return chain_budget_spent(e);
+  if (next->key != pc) [[unlikely]]
+    return chain_leave_to_loop();
+  return next->run(next);
 }
 
 // ---- Handlers ----------------------------------------------------------------------
@@ -94,19 +125,22 @@ using m68k_body = i32 (*)(const m68k_insn* in);
 using m68k_quick_body = bool (*)(const m68k_insn* in);
 
 // The bodies of straight-line instructions leave the PC register to their
-// handler.
-template <m68k_body BODY, bool JUMPS = false> i32 threaded(m68k_cache_entry* e) {
-  if (BODY(&e->in) != 0) [[unlikely]]
+// handler (see hand_over). An instruction not executed stops with the PC
+// register at it.
+template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> i32 threaded(m68k_cache_entry* e) {
+  if (BODY(&e->in) != 0) [[unlikely]] {
+    m68k_regs.pc = static_cast<u32>(e->in.pc);
     return 1;
-  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  }
   return chain_next<JUMPS>(e);
 }
 
-// A plain body with the counts in the core's variables; the entry is the
-// one executing while its accesses may run other code (see
-// m68k_chain_state).
-template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
+// A plain body with the counts in the core's variables and the PC register
+// at its instruction; the entry is the one executing while its accesses may
+// run other code (see m68k_chain_state).
+template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> [[gnu::noinline]] i32 threaded_plain(m68k_cache_entry* e) {
   m68k_chain_sync();
+  m68k_regs.pc = static_cast<u32>(e->in.pc);
   m68k_chain.executing = e;
   if (BODY(&e->in) != 0) [[unlikely]]
     return 1;
@@ -116,15 +150,14 @@ template <m68k_body BODY, bool JUMPS = false> [[gnu::noinline]] i32 threaded_pla
 
 // A handler whose instruction may reach memory (MEMORY) in front of its
 // plain body; with JUMPS both bodies set the PC register themselves.
-template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY, bool JUMPS = false>
+template <m68k_body BODY, m68k_quick_body QUICK, bool MEMORY, u32 JUMPS = M68K_NEXT_LINE>
 i32 threaded_quick(m68k_cache_entry* e) {
   if constexpr (!MEMORY) {
     (void)QUICK;
     return threaded<BODY, JUMPS>(e);
   } else {
-    if (m68k_chain.quick == 0 || !QUICK(&e->in)) [[unlikely]]
+    if (!QUICK(&e->in)) [[unlikely]]
       return threaded_plain<BODY, JUMPS>(e);
-    if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
     return chain_next<JUMPS>(e);
   }
 }
@@ -137,8 +170,10 @@ template <m68k_thread H> i32 threaded_call(m68k_cache_entry* e) {
   return H(e);
 }
 template <m68k_thread H> i32 threaded_return(m68k_cache_entry* e) {
-  if (m68k_chain.depth == 0) [[unlikely]]
+  if (m68k_chain.depth == 0) [[unlikely]] {
+    m68k_regs.pc = static_cast<u32>(e->in.pc);
     return chain_leave_to_loop();
+  }
   m68k_chain.depth--;
   return H(e);
 }

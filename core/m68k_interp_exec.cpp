@@ -186,13 +186,21 @@ const m68k_decoder* m68k_interp_decoder() {
   return &interp_decoder;
 }
 
-void m68k_interp_note_target(u32 address) {
-  address &= 0xFFFFFF;
+u16 m68k_interp_target_hint[1024] = {};
+
+void m68k_interp_add_target(u32 address) {
   m68k_target_list& t = m68k_interp_targets;
+  u16& hint = m68k_interp_target_hint[(address >> 1) & 1023];
   for (u32 i = 0; i < t.count; i++) {
-    if (t.addr[i] == address) return;
+    if (t.addr[i] == address) {
+      hint = static_cast<u16>(i);
+      return;
+    }
   }
-  if (t.count < M68K_INTERP_MAX_TARGETS) t.addr[t.count++] = address;
+  if (t.count < M68K_INTERP_MAX_TARGETS) {
+    hint = static_cast<u16>(t.count);
+    t.addr[t.count++] = address;
+  }
 }
 
 void m68k_interp_note_coverage(u32 pc) { mark_coverage(pc); }
@@ -269,6 +277,19 @@ struct cycle_rule_table {
   }
 };
 constexpr cycle_rule_table cycle_rules;
+
+// Every rule gives at least M68K_MIN_INSN_CYCLES (LEA's own rule gives 4
+// for an address without calculation time, and the time otherwise).
+constexpr bool rules_reach_the_minimum() {
+  for (const cycle_rule& x : cycle_rules.r) {
+    if ((x.flags & CY_LEA) == 0 && (x.bw < M68K_MIN_INSN_CYCLES || x.l < M68K_MIN_INSN_CYCLES)) return false;
+  }
+  for (u32 ea = 0; ea < 64; ea++) {
+    if (ea_times.t[0][ea] != 0 && ea_times.t[0][ea] < M68K_MIN_INSN_CYCLES) return false;
+  }
+  return true;
+}
+static_assert(rules_reach_the_minimum());
 
 }  // namespace
 

@@ -146,6 +146,13 @@ template <u32... C> constexpr arr<H, 16> dbcc_row(std::integer_sequence<u32, C..
   return {&threaded<h_dbcc<C>, true>...};
 }
 constexpr arr<H, 16> bcc_table = bcc_row(std::make_integer_sequence<u32, 16>{});
+// Bcc and DBcc by condition whose target stays in its area.
+template <u32... C> constexpr arr<H, 16> bcc_near_row(std::integer_sequence<u32, C...>) { return {&t_bcc_near<C>...}; }
+template <u32... C> constexpr arr<H, 16> dbcc_near_row(std::integer_sequence<u32, C...>) {
+  return {&t_dbcc_near<C>...};
+}
+constexpr arr<H, 16> bcc_near_table = bcc_near_row(std::make_integer_sequence<u32, 16>{});
+constexpr arr<H, 16> dbcc_near_table = dbcc_near_row(std::make_integer_sequence<u32, 16>{});
 
 // Scc by condition and destination index.
 template <u32 C, u32... DI> constexpr arr<H, 8> scc_row(std::integer_sequence<u32, DI...>) {
@@ -158,10 +165,11 @@ constexpr arr<arr<H, 8>, 16> scc_table = scc_rows(std::make_integer_sequence<u32
 constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{});
 
 // DIVU and DIVS by source class: a register or an immediate divisor runs on
-// the chain's counters, a memory one (whose read may yield) with them
-// written back.
+// the chain's counters, a memory one quick or, when its read needs more,
+// with them written back.
 template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
-  return {(in_memory(SC) ? &threaded_plain<h_div<SIGNED, SC, false>> : &threaded<h_div<SIGNED, SC, true>>)...};
+  return {(in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC, false>, &q_div<SIGNED, SC>, true>
+                         : &threaded<h_div<SIGNED, SC, true>>)...};
 }
 constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
 constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});
@@ -218,6 +226,11 @@ template <u32 C> struct jsr_of {
   static constexpr H f = &threaded_call<&threaded_quick<h_jump<true, C>, &q_jump<C>, true, true>>;
 };
 template <u32 C> struct jmp_of { static constexpr H f = &threaded<h_jump<false, C>, true>; };
+// JSR and JMP to a decoded target that stays in its area.
+template <u32 C> struct jsr_near_of {
+  static constexpr H f = &threaded_call<&threaded_quick<h_jump<true, C>, &q_jump<C>, true, M68K_NEXT_TARGET>>;
+};
+template <u32 C> struct jmp_near_of { static constexpr H f = &threaded<h_jump<false, C>, M68K_NEXT_TARGET>; };
 
 // The specialised handler of a record, or null for the general executor.
 
@@ -339,17 +352,19 @@ H select(const m68k_insn* in) {
       }
       break;
     case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
-    case M68K_BCC: return bcc_table[(op >> 8) & 15];
-    case M68K_DBCC: return dbcc_table[(op >> 8) & 15];
-    case M68K_BSR: return &threaded_call<&threaded_quick<h_bsr, &q_bsr, true, true>>;
+    case M68K_BCC: return (m68k_target_stays(in) ? bcc_near_table : bcc_table)[(op >> 8) & 15];
+    case M68K_DBCC: return (m68k_target_stays(in) ? dbcc_near_table : dbcc_table)[(op >> 8) & 15];
+    case M68K_BSR:
+      if (m68k_target_stays(in)) return &threaded_call<&threaded_quick<h_bsr, &q_bsr, true, M68K_NEXT_TARGET>>;
+      return &threaded_call<&threaded_quick<h_bsr, &q_bsr, true, true>>;
     case M68K_LEA:
       if (H h = control_of<lea_of>(src)) return h;
       break;
     case M68K_JSR:
-      if (H h = control_of<jsr_of>(src)) return h;
+      if (H h = m68k_target_stays(in) ? control_of<jsr_near_of>(src) : control_of<jsr_of>(src)) return h;
       break;
     case M68K_JMP:
-      if (H h = control_of<jmp_of>(src)) return h;
+      if (H h = m68k_target_stays(in) ? control_of<jmp_near_of>(src) : control_of<jmp_of>(src)) return h;
       break;
     case M68K_RTS: return &threaded_return<&threaded_quick<h_rts, &q_rts, true, true>>;
     case M68K_SCC:
@@ -387,8 +402,8 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   // PC register, which this call keeps.
   m68k_cache_entry one{};
   one.in = *in;
-  one.next_pc = m68k_next_pc_of(in);
-  one.next = m68k_slot_of(one.next_pc);
+  one.cost = m68k_cost_of(0);  // one off the count: the meter has nothing to spend
+  m68k_entry_prepare(&one);
   const u32 saved = m68k_regs.pc;
   const m68k_chain_saved chain = m68k_chain_enter(M68K_CHAIN_EXECUTE, 0x1000000);
   m68k_chain.left = 0;

@@ -176,8 +176,15 @@ template <u32 C, i32 S, typename Op>
   }
 }
 
-inline u32 ea_reg(const m68k_insn* in) { return static_cast<u32>(in->ea) & 7; }
-inline u32 the_reg(const m68k_insn* in) { return static_cast<u32>(in->reg) & 7; }
+// The register numbers of the record's ea, reg and dst_ea fields, from its
+// entry (the bodies run entries' records).
+inline u32 reg_number(u8 r) {
+  if (r > 7) __builtin_unreachable();
+  return r;
+}
+inline u32 ea_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->ea_r); }
+inline u32 the_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->reg_r); }
+inline u32 dst_reg(const m68k_insn* in) { return reg_number(m68k_entry_of(in)->dst_r); }
 // An instruction done: the handler around the body moves the PC register on
 // to the next one (the entry's next_pc).
 inline i32 done(const m68k_insn*) { return 0; }
@@ -341,7 +348,7 @@ template <bool Q, u32 C, i32 S, typename Op>
 template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
   const u32 v = read_op<SC, S>(in, 1, ea_reg(in)) & mask_of<S>;
-  write_op<DC, S>(in, 1 + ext_words(SC, S), in->dst_ea & 7, v);
+  write_op<DC, S>(in, 1 + ext_words(SC, S), dst_reg(in), v);
   flags_logic(v, S);
   return done(in);
 }
@@ -349,7 +356,7 @@ template <u32 SC, u32 DI, i32 S> i32 h_move(const m68k_insn* in) {
 // MOVE with its one or two memory operands quick.
 template <u32 SC, u32 DI, i32 S> bool q_move(const m68k_insn* in) {
   constexpr u32 DC = dst_classes[DI];
-  const u32 rs = ea_reg(in), rd = in->dst_ea & 7;
+  const u32 rs = ea_reg(in), rd = dst_reg(in);
   if constexpr (!in_memory(DC)) {
     u32 v;
     if (!quick_source<SC, S>(in, 1, rs, &v)) [[unlikely]]
@@ -509,16 +516,6 @@ M68K_BODY_FORMS(mul, bool SIGNED M68K_COMMA u32 SC, SIGNED M68K_COMMA SC)
 static_assert(offsetof(m68k_reg_file, a) == offsetof(m68k_reg_file, d) + 8 * sizeof(u32));
 inline u32& movem_reg(u32 i) { return reinterpret_cast<u32*>(&m68k_regs)[i & 15]; }
 
-// Set bits of a byte.
-struct bit_count_table {
-  u8 n[256];
-  constexpr bit_count_table() : n{} {
-    for (u32 i = 0; i < 256; i++) n[i] = static_cast<u8>((i & 1) + n[i >> 1]);
-  }
-};
-constexpr bit_count_table bit_counts;
-inline u32 mask_count(u32 mask) { return bit_counts.n[mask & 0xFF] + bit_counts.n[(mask >> 8) & 0xFF]; }
-
 // The address of a MOVEM operand of class C (no register update).
 template <u32 C> [[gnu::always_inline]] inline u32 movem_address(const m68k_insn* in, u32 r) {
   if constexpr (C == C_IND || C == C_POST || C == C_PRE) return A(r);
@@ -581,7 +578,7 @@ struct movem_transfer {
 template <u32 C, i32 S> [[gnu::always_inline]] inline movem_transfer movem_transfer_of(const m68k_insn* in) {
   movem_transfer t;
   t.mask = in->words[1];
-  t.n = mask_count(t.mask);
+  t.n = m68k_entry_of(in)->moved;
   t.an = ea_reg(in);
   t.from = movem_address<C>(in, t.an);
   t.low = (C == C_PRE ? t.from - t.n * bytes_of<S> : t.from) & 0xFFFFFF;
@@ -632,13 +629,81 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   return true;
 }
 
+// The flags of a shift or rotate of result r (masked) with carry c and
+// overflow vf: N and Z from r, V = vf, C = c, and X = c with SET_X, else kept
+// (pending or not).
+template <i32 S, bool SET_X> [[gnu::always_inline]] inline void shift_flags(u32 r, u32 c, u32 vf = 0) {
+  const u32 f = static_cast<u32>(r == 0) << 2 | (r >> (8 * bytes_of<S> - 1)) << 3 | vf << 1 | c;
+  if constexpr (SET_X) {
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f | c << 4);
+    m68k_lazy.x_pending = 0;
+  } else {
+    m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x0F) | f);
+  }
+  m68k_lazy.pending = LAZY_NONE;
+}
+
+// The shift or rotate of kind K of v (masked) by n (0-63), with its flags as
+// do_shift sets them, worked out for the kind and size alone.
+template <u32 K, i32 S> [[gnu::always_inline]] inline u32 shift_by(u32 v, u32 n) {
+  constexpr u32 w = 8 * bytes_of<S>, mask = mask_of<S>;
+  if constexpr (K == M68K_ROL || K == M68K_ROR) {
+    const u32 k = n % w;
+    const u32 r = k == 0 ? v : (K == M68K_ROL ? (v << k | v >> (w - k)) : (v >> k | v << (w - k))) & mask;
+    shift_flags<S, false>(r, n == 0 ? 0 : K == M68K_ROL ? r & 1 : r >> (w - 1));
+    return r;
+  } else if constexpr (K == M68K_ROXL || K == M68K_ROXR) {
+    // A rotate through X over w + 1 bits, right by k being left by w + 1 - k;
+    // X and C are the bit that ends up in X (X itself for no rotate).
+    const u32 x = x_now();
+    u32 k = n % (w + 1);
+    if (K == M68K_ROXR && k != 0) k = w + 1 - k;
+    u32 r = v, c = x;
+    if (k != 0) {
+      const u64 full = u64{x} << w | v;
+      const u64 rot = (full << k | full >> (w + 1 - k)) & ((u64{1} << (w + 1)) - 1);
+      r = static_cast<u32>(rot) & mask;
+      c = static_cast<u32>(rot >> w) & 1;
+    }
+    shift_flags<S, true>(r, c);
+    return r;
+  } else {
+    if (n == 0) {
+      shift_flags<S, false>(v, 0);
+      return v;
+    }
+    u32 r, c, vf = 0;
+    if (n < w) {
+      if constexpr (K == M68K_LSL || K == M68K_ASL) {
+        r = (v << n) & mask, c = (v >> (w - n)) & 1;
+        if constexpr (K == M68K_ASL) {
+          // The sign survives when the top n + 1 bits are all equal.
+          const u32 top = (mask >> (w - n - 1)) << (w - n - 1) & mask, t = v & top;
+          vf = t != 0 && t != top;
+        }
+      } else if constexpr (K == M68K_LSR) {
+        r = v >> n, c = (v >> (n - 1)) & 1;
+      } else {
+        r = static_cast<u32>(static_cast<i32>(sext(v, S)) >> n) & mask, c = (v >> (n - 1)) & 1;
+      }
+    } else {
+      const u32 top = v >> (w - 1);
+      r = K == M68K_ASR ? (top != 0 ? mask : 0) : 0;
+      c = K == M68K_LSL || K == M68K_ASL ? (n == w ? v & 1 : 0) : K == M68K_LSR ? (n == w ? top : 0) : top;
+      if constexpr (K == M68K_ASL) vf = v != 0;
+    }
+    shift_flags<S, true>(r, c, vf);
+    return r;
+  }
+}
+
 // Register shifts and rotates: N the immediate count (1-8), or 0 for a
-// count in a register. With the kind, size and count constants do_shift
+// count in a register. With the kind, size and count constants the shift
 // comes down to the one case that applies.
 template <u32 K, i32 S, u32 N> i32 h_shift(const m68k_insn* in) {
-  const u32 n = N == 0 ? (D(static_cast<u32>(in->ea)) & 63) : N;
+  const u32 n = N == 0 ? (D(ea_reg(in)) & 63) : N;
   const u32 reg = the_reg(in);
-  write_d<S>(reg, do_shift(K, D(reg) & mask_of<S>, n, S));
+  write_d<S>(reg, shift_by<K, S>(D(reg) & mask_of<S>, n));
   return done(in);
 }
 
@@ -665,15 +730,27 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
   return 0;
 }
 
-// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
-// a plain body), so a zero divisor writes them back before it stops.
-template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
-  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
-  if (s == 0) [[unlikely]] {
-    if constexpr (LIVE) m68k_chain_sync();
-    return not_executed(in);
+// Bcc and DBcc whose target stays in its area, as handlers: on to the
+// target's slot or to the next in line.
+template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e) {
+  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+  return chain_branch(e, e->next, e->next_pc);
+}
+
+template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
+  if (!cond_now(COND)) {
+    u32& d = D(the_reg(&e->in));
+    if ((d & 0xFFFF) != 0) {
+      d -= 1;
+      return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+    }
+    d |= 0xFFFF;
   }
-  const u32 reg = the_reg(in);
+  return chain_branch(e, e->next, e->next_pc);
+}
+
+// Dn divided by the word s (not 0), as DIVU or DIVS.
+template <bool SIGNED> [[gnu::always_inline]] inline void divide_into(u32 reg, u32 s) {
   const u32 d = D(reg);
   u32 q, rem;
   bool overflow;
@@ -695,7 +772,31 @@ template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
     D(reg) = (rem << 16) | (q & 0xFFFF);
     flags_logic(q, M68K_SZ_W);
   }
+}
+
+// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
+// a plain body), so a zero divisor writes them back before it stops.
+template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
+  const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
+  if (s == 0) [[unlikely]] {
+    if constexpr (LIVE) m68k_chain_sync();
+    return not_executed(in);
+  }
+  divide_into<SIGNED>(the_reg(in), s);
   return done(in);
+}
+
+// The same with a quick read of a divisor in memory; a zero divisor, which
+// stops the run, is one for the plain body.
+template <bool SIGNED, u32 SC> bool q_div(const m68k_insn* in) {
+  const u32 r = ea_reg(in);
+  const quick_operand q = quick_plan<SC, M68K_SZ_W, Q_READ>(in, 1, r);
+  if (q.p == nullptr || m68k_quick::load<2>(q.p) == 0 || !read_quick<M68K_SZ_W>(q)) [[unlikely]] {
+    quick_undo<SC>(q, r);
+    return false;
+  }
+  divide_into<SIGNED>(the_reg(in), quick_read<M68K_SZ_W>(q));
+  return true;
 }
 
 // BTST BCHG BCLR BSET on a data register, the bit number immediate or in a
@@ -847,12 +948,13 @@ inline bool z_now() {
 template <bool ADD, i32 S> inline u32 extended_op(u32 d, u32 s) {
   constexpr u32 sh = S == M68K_SZ_B ? 24 : S == M68K_SZ_W ? 16 : 0;
   const u64 dd = d << sh, ss = s << sh, x = x_now() << sh;
-  const bool z = z_now();
   const u64 wide = ADD ? dd + ss + x : dd - ss - x;
   const u32 r = static_cast<u32>(wide);
   const u32 v = (ADD ? (dd ^ r) & (ss ^ r) : (dd ^ ss) & (dd ^ r)) >> 31 & 1;
   const u32 c = static_cast<u32>(wide >> 32) & 1;
-  const u32 f = c * (F_C | F_X) | v << 1 | (r >> 31) << 3 | static_cast<u32>(z && r == 0) << 2;
+  // Z as it stands is only looked at for a zero result.
+  const bool z = r == 0 && z_now();
+  const u32 f = c * (F_C | F_X) | v << 1 | (r >> 31) << 3 | static_cast<u32>(z) << 2;
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
   m68k_lazy.x_pending = 0;
@@ -924,7 +1026,7 @@ template <bool Q, u32 K, bool REG_NUM, u32 C> bool b_bit_m(const m68k_insn* in) 
 
 // The one-bit shifts and rotates of a word in memory of class C.
 template <bool Q, u32 K, u32 C> bool b_shift_m(const m68k_insn* in) {
-  return modify<Q, C, M68K_SZ_W>(in, 1, ea_reg(in), [](u32 v) { return do_shift(K, v, 1, M68K_SZ_W); });
+  return modify<Q, C, M68K_SZ_W>(in, 1, ea_reg(in), [](u32 v) { return shift_by<K, M68K_SZ_W>(v, 1); });
 }
 
 M68K_BODY_FORMS(cmpm, i32 S, S)
@@ -934,6 +1036,49 @@ M68K_BODY_FORMS(bit_m, u32 K M68K_COMMA bool REG_NUM M68K_COMMA u32 C, K M68K_CO
 M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
 #undef M68K_COMMA
 #undef M68K_BODY_FORMS
+
+// A CMPM (entry e) and the DBcc after it (entry d) that branches back to it,
+// as the chain runs them: each turn CMPM's quick body, its cost off the
+// meter, DBcc's condition and count, its cost, and back to the CMPM without
+// going through the handlers, until the loop ends, the meter is spent or an
+// access of the CMPM needs its plain body. The entries hold their keys
+// while the loop runs: its accesses only read.
+template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d) {
+  u32& counter = D(the_reg(&d->in));
+  const u32 target = static_cast<u32>(d->in.target);
+  for (;;) {
+    if (!q_cmpm<S>(&e->in)) [[unlikely]]
+      return threaded_plain<h_cmpm<S>>(e);
+    if (meter_spend(e->cost)) [[unlikely]] {
+      m68k_regs.pc = e->next_pc;
+      return chain_budget_spent(e);
+    }
+    if (cond_now(COND) || (counter & 0xFFFF) == 0) break;
+    counter -= 1;
+    if (meter_spend(d->cost)) [[unlikely]] {
+      m68k_regs.pc = target;
+      return chain_budget_spent(d);
+    }
+  }
+  if (!cond_now(COND)) counter |= 0xFFFF;
+  return chain_branch(d, d->next, d->next_pc);
+}
+
+// CMPM: the loop above when the next entry is such a DBcc, else the
+// instruction on its own.
+template <i32 S, u32... C>
+constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
+  return {&t_cmpm_dbcc<S, C>...};
+}
+template <i32 S> i32 t_cmpm(m68k_cache_entry* e) {
+  constexpr auto loops = cmpm_dbcc_row<S>(std::make_integer_sequence<u32, 16>{});
+  m68k_cache_entry* const d = e->next;
+  const u32 pc = static_cast<u32>(e->in.pc);
+  if (d->key == e->next_pc && d->in.kind == M68K_DBCC && d->jump == e && static_cast<u32>(d->in.target) == pc &&
+      e->key == pc) [[likely]]
+    return loops[(d->in.words[0] >> 8) & 15](e, d);
+  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e);
+}
 
 }  // namespace
 

@@ -16,8 +16,6 @@ M68K_SRC_TABLE(cmpa_table, alu_a, OP_CMP, SC, S);
 M68K_SRC_TABLE(tst_table, tst, SC, S);
 M68K_SRC_TABLE(cmpi_table, cmpi, SC, S);
 
-const arr<H, 3> cmpm_table = {&threaded_quick<h_cmpm<M68K_SZ_B>, &q_cmpm<M68K_SZ_B>, true>,
-                              &threaded_quick<h_cmpm<M68K_SZ_W>, &q_cmpm<M68K_SZ_W>, true>,
-                              &threaded_quick<h_cmpm<M68K_SZ_L>, &q_cmpm<M68K_SZ_L>, true>};
+const arr<H, 3> cmpm_table = {&t_cmpm<M68K_SZ_B>, &t_cmpm<M68K_SZ_W>, &t_cmpm<M68K_SZ_L>};
 
 }  // namespace m68k_interp_detail

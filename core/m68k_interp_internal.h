@@ -19,8 +19,10 @@
 //   m68k_run.h/.cpp           the run modes and the decode cache
 #pragma once
 
-#include "core/m68k_decode.h"
+#include <cstddef>
+
 #include "base/types.h"
+#include "core/m68k_decode.h"
 
 // ---- Decode cache ------------------------------------------------------------
 
@@ -35,22 +37,35 @@ using m68k_thread = i32 (*)(m68k_cache_entry* e);
 constexpr i32 M68K_CHAIN_EXIT = -1;
 
 // One decoded instruction with what running it needs besides the record: its
-// handler and its cycle count (which depends on nothing but the words).
+// handler and its cycle count (which depends on nothing but the words), and
+// what follows from the record for the handlers (m68k_entry_prepare).
 struct alignas(128) m68k_cache_entry {
   m68k_insn in;
+  // The register numbers 0-7 of the record's ea, reg and dst_ea fields, and
+  // the count of registers a MOVEM moves (else 0).
+  u8 ea_r, reg_r, dst_r, moved;
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
   u32 cycles;
+  u64 cost;                // what the instruction takes off the chain's meter (m68k_cost_of)
   u8 flow;                 // M68K_FLOW_*
   u8 in_rom;               // pc below $400000
   u8 uncovered;            // a ROM word not yet marked covered
   u8 attention;            // an RTE, uncovered, or the stop address of the stepped run
   u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
+  m68k_cache_entry* jump;  // the slot of a decoded target that stays in its area (m68k_target_stays), else null
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
 
 enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
+
+// Every instruction takes at least this many cycles (m68k_interp_cycles);
+// the chain's meter relies on it.
+constexpr u32 M68K_MIN_INSN_CYCLES = 4;
+// An instruction of n cycles on the chain's meter: n off its budget (the
+// high word), one off its instruction count (the low word).
+constexpr u64 m68k_cost_of(u32 cycles) { return (u64{cycles} << 32) + 1; }
 
 constexpr u32 M68K_CACHE_SLOTS = 2048;
 struct m68k_cache_table {
@@ -64,22 +79,45 @@ inline m68k_cache_entry* m68k_slot_of(u32 pc) {
                                              ((pc << 6) & ((M68K_CACHE_SLOTS - 1) << 7)));
 }
 
-// A BRA whose target lies in its own area (ROM to ROM, or work RAM to work
-// RAM): no run mode's end of runnable memory stops it, so its handler goes on
-// as straight-line code does, to its entry's next_pc and next, which hold
-// the target. (A run that must not leave ROM never enters work RAM.)
-inline bool m68k_branch_stays(const m68k_insn* in) {
-  if (in->kind != M68K_BRA || !in->has_target) return false;
+// A decoded target in the instruction's own area (ROM to ROM, or work RAM to
+// work RAM): no run mode's end of runnable memory stops a jump there, so the
+// handler goes on to the target's slot as straight-line code does to the
+// next (the entry's `jump`). (A run that must not leave ROM never enters
+// work RAM.)
+inline bool m68k_target_stays(const m68k_insn* in) {
+  if (!in->has_target) return false;
   const u32 pc = static_cast<u32>(in->pc), to = static_cast<u32>(in->target);
   if (pc < 0x400000) return to < 0x400000;
   return pc - 0xFF0000 < 0x10000 && to - 0xFF0000 < 0x10000;
 }
+
+// A BRA whose target stays: its handler goes on as straight-line code does,
+// to its entry's next_pc and next, which hold the target.
+inline bool m68k_branch_stays(const m68k_insn* in) { return in->kind == M68K_BRA && m68k_target_stays(in); }
 
 // The PC that follows the instruction whenever it completes without a jump
 // of its own: the next one in memory, or a staying BRA's target.
 inline u32 m68k_next_pc_of(const m68k_insn* in) {
   return m68k_branch_stays(in) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
 }
+
+// The fields of an entry that follow from its record.
+inline void m68k_entry_prepare(m68k_cache_entry* e) {
+  const m68k_insn* in = &e->in;
+  e->ea_r = static_cast<u8>(in->ea & 7);
+  e->reg_r = static_cast<u8>(in->reg & 7);
+  e->dst_r = static_cast<u8>(in->dst_ea & 7);
+  e->moved = static_cast<u8>(in->kind == M68K_MOVEM ? __builtin_popcount(in->words[1]) : 0);
+  e->next_pc = m68k_next_pc_of(in);
+  e->next = m68k_slot_of(e->next_pc);
+  e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;
+}
+
+// The entry whose record a handler's body runs.
+inline const m68k_cache_entry* m68k_entry_of(const m68k_insn* in) {
+  return reinterpret_cast<const m68k_cache_entry*>(in);
+}
+static_assert(offsetof(m68k_cache_entry, in) == 0);
 
 // 1 while some work-RAM page is marked as holding decoded code
 // (bus_code_pages): set with the first mark, cleared with all of them. While
@@ -105,18 +143,28 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // can run other code); a run nested inside a bus access does not overwrite
 // the entries found executing below it (`suspended`).
 //
-// While handlers hand over to each other, the instruction count and
-// cycle_accum are not written: each instruction moves `left` down and
-// cycle_clock up, and counts its cycles off `budget`. insn_count is
-// insn_end - left and cycle_accum is cycle_clock + accum_offset; every way
-// out of the handlers' fast paths writes them back first (m68k_chain_sync,
-// core/m68k_interp_chain.h), and a chain entered or resumed works them out
+// While handlers hand over to each other, the instruction count, the clock
+// and cycle_accum are not written: each instruction takes its cost off
+// `meter`, whose high word is the budget (the cycles the chain may still
+// spend, spent when below 0) and whose low word counts down the
+// instructions from M68K_METER_COUNT. Written back (m68k_chain_sync,
+// core/m68k_interp_chain.h) by every way out of the handlers' fast paths,
+// `left` is the count less those instructions, insn_count is
+// insn_end - left, cycle_clock is clock_end - budget and cycle_accum is
+// cycle_clock + accum_offset; a chain entered or resumed works them out
 // again (m68k_chain_rebase).
-// `budget` is what the chain may spend before the next cycle tick or, in a
-// slice, before an access reaches the clock of the exact budget check;
-// `quick` says whether the accesses of this stretch of the chain may take
-// the quick path (see m68k_quick in core/m68k_interp_bus.h), and
-// `charge_to` where their charge writes the clock.
+// The budget is what the chain may spend before the next cycle tick or, in a
+// slice, before an access reaches the clock of the exact budget check, and
+// no more than lets it run `left` instructions (each takes at least
+// M68K_MIN_INSN_CYCLES), so that the one test of the meter's sign ends the
+// chain for either;
+// Whether the accesses of this stretch of the chain may take the quick path
+// (see m68k_quick in core/m68k_interp_bus.h) is in the bounds of its work RAM
+// and ROM tests, `quick_ram` and `quick_rom`, which no address passes when
+// they may not. Their charge
+// notes the budget at the access in `charged`: while `charging` (in a slice,
+// outside a side call) last_charged_clock is clock_end - the high word of
+// `charged`.
 //
 // `depth` is the call depth of a routine run: calls (JSR, BSR) add 1 and
 // returns (RTS, RTR) take 1 off as they run, so the chain goes through
@@ -126,6 +174,9 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // M68K_DEPTH_OPEN, which no return brings down to 0.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
+// The low word of the meter at a rebase: far above the instructions one
+// stretch can run, so that it never borrows from the budget.
+constexpr u32 M68K_METER_COUNT = 0x80000000u;
 constexpr i64 M68K_DEPTH_OPEN = i64{1} << 62;
 // The most counted accesses one instruction with a quick body makes (ADDX
 // and SUBX -(Ay),-(Ax): two reads and a write).
@@ -133,12 +184,14 @@ constexpr u32 M68K_QUICK_ACCESSES = 3;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;
-  i32 budget;
-  u32 quick;
+  i64 meter;
+  u32 quick_ram;  // the lowest address of work RAM (its mirror) when quick, else above 24 bits
+  u32 quick_rom;  // the end of the ROM image when quick, else 0
   u64 insn_end;
   u32 accum_offset;
-  u32 charge_sink;
-  u32* charge_to;  // last_charged_clock in a slice outside a side call, else charge_sink
+  u32 clock_end;
+  u32 charging;
+  i64 charged;
   i64 run_rest;
   i64 depth;
   u32 pc_limit;
@@ -153,7 +206,7 @@ extern m68k_chain_state m68k_chain;
 // compared with the plain one.
 extern u32 m68k_chain_quick_off;
 
-// The chain's counters, budget and quick flag from the accounting as it is.
+// The chain's counters, budget and quick bounds from the accounting as it is.
 void m68k_chain_rebase();
 
 // What a run or a step takes over from the code it is nested in, and gives

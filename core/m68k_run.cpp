@@ -124,8 +124,8 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
   e->run = m68k_interp_thread(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
   e->cycles = n < 0 ? 4u : static_cast<u32>(n);
-  e->next_pc = m68k_next_pc_of(&e->in);
-  e->next = m68k_slot_of(e->next_pc);
+  e->cost = m68k_cost_of(e->cycles);
+  m68k_entry_prepare(e);
   e->in_rom = pc < 0x400000;
   e->uncovered = e->in_rom;
   switch (e->in.kind) {

@@ -1437,6 +1437,53 @@ TEST_F(M68kInterp, QuickMovemCallsAndSccMatchThePlainPath) {
   quick_path_matches_plain(0x9FB21C651E98DF25ull, quick_flow_insn);
 }
 
+// Compare loops among the instructions above: a count into a data register,
+// then CMPM (Ay)+,(Ax)+ and a DBcc of that register back to it, which the
+// chain runs as one loop. Every size and condition, operands anywhere the
+// address registers point (the I/O area and the ROM image, the end of work
+// RAM, from which the reads run on into the ROM image), loops that end by
+// their condition or their count, and slices whose budget runs out in them.
+void quick_compare_loop_insn(rng* r, std::vector<u16>* code) {
+  if (r->below(3) != 0) {
+    quick_insn(r, code);
+    return;
+  }
+  const u16 n = static_cast<u16>(r->below(8));
+  code->push_back(static_cast<u16>(0x7000 | n << 9 | r->below(40)));  // MOVEQ #k,Dn
+  code->push_back(static_cast<u16>(0xB108 | r->below(7) << 9 | r->below(3) << 6 | r->below(7)));
+  code->insert(code->end(), {static_cast<u16>(0x50C8 | r->below(16) << 8 | n), 0xFFFC});  // DBcc Dn,CMPM
+}
+
+TEST_F(M68kInterp, QuickCompareLoopsMatchThePlainPath) {
+  quick_path_matches_plain(0xC2B2AE3D27D4EB4Full, quick_compare_loop_insn);
+}
+
+// DIVU and DIVS by a word of work RAM among the instructions above (A0-A2,
+// A6), made odd first so that no divisor is 0: ORI.W #1 at the word, then
+// the divide through (An), (An)+, -(An) or d16(An).
+void quick_divide_insn(rng* r, std::vector<u16>* code) {
+  if (r->below(2) != 0) {
+    quick_insn(r, code);
+    return;
+  }
+  static constexpr u16 regs[4] = {0, 1, 2, 6};
+  const u16 a = regs[r->below(4)];
+  const u16 div = static_cast<u16>((r->below(2) ? 0x80C0 : 0x81C0) | r->below(8) << 9 | a);
+  const u16 disp = static_cast<u16>(r->below(32) * 2 - 32);
+  switch (r->below(4)) {
+    case 0: code->insert(code->end(), {static_cast<u16>(0x0050 | a), 1, static_cast<u16>(div | 2 << 3)}); break;
+    case 1: code->insert(code->end(), {static_cast<u16>(0x0050 | a), 1, static_cast<u16>(div | 3 << 3)}); break;
+    case 2: code->insert(code->end(), {static_cast<u16>(0x0068 | a), 1, 0xFFFE, static_cast<u16>(div | 4 << 3)}); break;
+    default:
+      code->insert(code->end(), {static_cast<u16>(0x0068 | a), 1, disp, static_cast<u16>(div | 5 << 3), disp});
+      break;
+  }
+}
+
+TEST_F(M68kInterp, QuickDividesMatchThePlainPath) {
+  quick_path_matches_plain(0x94D049BB133111EBull, quick_divide_insn);
+}
+
 // The bus watchdog stops a loop of quick accesses at its exact access, with
 // or without the quick path, whether its limit lies within the chain's first
 // stretch of instructions or beyond it: the access named last and the number
