@@ -1119,7 +1119,9 @@ int app_symbol_path(const char* rom_path, char* out, u32 size) {
   return 1;
 }
 
-int app_load_rom(const char* path, u8** data, u32* size) {
+int app_load_rom(const char* path, u8** data, u32* size) { return app_load_rom_into(path, nullptr, 0, data, size); }
+
+int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size) {
   *data = nullptr;
   *size = 0;
   // Only a regular file is read: a pipe or a device (a link to /dev/zero)
@@ -1137,7 +1139,8 @@ int app_load_rom(const char* path, u8** data, u32* size) {
     std::fclose(f);
     return 1;
   }
-  u8* buffer = static_cast<u8*>(std::malloc(size_t(length)));
+  const bool fits = into != nullptr && length <= capacity;
+  u8* buffer = fits ? into : static_cast<u8*>(std::malloc(size_t(length)));
   if (buffer == nullptr) {
     std::fclose(f);
     return 1;
@@ -1146,7 +1149,7 @@ int app_load_rom(const char* path, u8** data, u32* size) {
   std::fclose(f);
   if (got != size_t(length)) {
     std::fputs("ROM read error\n", stderr);
-    std::free(buffer);
+    if (!fits) std::free(buffer);
     return 1;
   }
   *data = buffer;
@@ -1205,7 +1208,8 @@ struct startup_record {
   char settings_path[SETTINGS_PATH_BYTES];  // empty when it does not fit
   const char* rom_path;                     // the option's path, or `chosen`
   char chosen[ROM_PATH_BYTES];
-  u8* rom;  // the image until the core and battery RAM have what they need of it
+  u8* rom;  // the image until the core and battery RAM have what they need of it:
+            // the core's own copy when the file fits it, else a malloc'd buffer
   u32 rom_size;
   char symbols[SYMBOL_PATH_BYTES];
   double fps;  // the target frame rate
@@ -1255,10 +1259,11 @@ int choose_rom_path(startup_record* s) {
   return STARTUP_GO_ON;
 }
 
-// The image read whole; nothing of the recompiled code runs unless it is the
-// one the translation was made from.
+// The image read whole, straight into the core's copy when it fits (the core
+// then has nothing to copy); nothing of the recompiled code runs unless it is
+// the one the translation was made from.
 int load_checked_rom(startup_record* s) {
-  if (app_load_rom(s->rom_path, &s->rom, &s->rom_size) != 0) return EXIT_STARTUP_FAILED;
+  if (app_load_rom_into(s->rom_path, rom_image, CORE_ROM_BYTES, &s->rom, &s->rom_size) != 0) return EXIT_STARTUP_FAILED;
   if (app_check_rom_identity(adapter_spec, s->rom, s->rom_size) != 0) return EXIT_STARTUP_FAILED;
   return STARTUP_GO_ON;
 }
@@ -1279,7 +1284,7 @@ int load_script_and_symbols(startup_record* s) {
 }
 
 void release_rom(startup_record* s) {
-  std::free(s->rom);
+  if (s->rom != rom_image) std::free(s->rom);
   s->rom = nullptr;
 }
 

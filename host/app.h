@@ -24,6 +24,10 @@ void app_dir_of(const char* path, char* out, u32 size);
 // Reads the ROM file whole into a malloc'd buffer. Returns 0 with *data and
 // *size set, or 1 after printing the failure (nothing is left allocated).
 int app_load_rom(const char* path, u8** data, u32* size);
+// The same, reading into `into` when the file fits its `capacity` bytes (then
+// *data is `into`, which the caller does not free), else into a malloc'd
+// buffer as above.
+int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size);
 
 // The ROM identity check against the adapter's size and CRC-32 (each skipped
 // when 0). Returns 0 when the image may run, or 1 after printing the

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -94,4 +95,19 @@ u64 os_process_cycles() {
   u64 value = 0;
   if (read(cycle_counter_fd, &value, sizeof value) != ssize_t(sizeof value)) return 0;
   return value;
+}
+
+void os_zero_memory(void* data, size_t length) {
+  u8* const begin = static_cast<u8*>(data);
+  u8* const end = begin + length;
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uintptr_t page = page_size > 0 ? uintptr_t(page_size) : 4096u;
+  u8* const first = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+  u8* const last = reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+  if (first >= last || madvise(first, size_t(last - first), MADV_DONTNEED) != 0) {
+    std::memset(begin, 0, length);
+    return;
+  }
+  std::memset(begin, 0, size_t(first - begin));
+  std::memset(last, 0, size_t(end - last));
 }

@@ -1,6 +1,7 @@
 // Linux services the front end needs from the operating system: the
 // executable's own path, replacing a file atomically with its data on disk,
-// a high-resolution one-shot timer, and the process's CPU time and cycles.
+// a high-resolution one-shot timer, the process's CPU time and cycles, and
+// clearing large buffers without touching them.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +37,10 @@ u64 os_process_cpu_ns();
 // CPU cycles used by the process so far, counted by a hardware counter that
 // is opened on first use; 0 when the platform refuses the counter.
 u64 os_process_cycles();
+
+// Sets `length` bytes at `data` to zero. The whole pages inside the range are
+// handed back to the system rather than written: they read as zero and cost
+// nothing until touched, so clearing a large buffer that was never written
+// does not bring it into memory. For private anonymous memory only (static
+// arrays, heap blocks), where a page handed back reads as zero.
+void os_zero_memory(void* data, size_t length);

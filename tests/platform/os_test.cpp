@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,63 @@ TEST(OsProcessTime, CpuTimeAndCyclesGrowWithWork) {
   if (cyc0 != 0 || cyc1 != 0) {
     EXPECT_GT(cyc1, cyc0);
   }
+}
+
+// Whole pages are handed back, the ends written: every byte of the range
+// reads zero, none outside it changes, wherever the range starts and ends.
+u8 zero_target[8 * 4096 + 64];
+
+TEST(OsZeroMemory, ClearsExactlyTheRange) {
+  struct range_case {
+    size_t begin, length;
+  };
+  const range_case cases[] = {
+      {100, 3 * 4096 + 50},  // unaligned both ends, whole pages inside
+      {4096, 2 * 4096},      // pages exactly (if the array is page-aligned)
+      {10, 20},              // inside one page
+      {4000, 200},           // across one page boundary, no whole page
+      {7, 0},                // nothing
+      {0, sizeof zero_target},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.begin << "+" << c.length);
+    std::memset(zero_target, 0xAB, sizeof zero_target);
+    os_zero_memory(zero_target + c.begin, c.length);
+    for (size_t i = 0; i < sizeof zero_target; ++i) {
+      const bool inside = i >= c.begin && i < c.begin + c.length;
+      if (zero_target[i] != (inside ? 0 : 0xAB)) {
+        ADD_FAILURE() << "byte " << i << " is " << int(zero_target[i]);
+        break;
+      }
+    }
+  }
+}
+
+// Clearing memory that nothing wrote leaves it out of memory, and pages that
+// were written are handed back rather than written again.
+TEST(OsZeroMemory, LeavesWholePagesUntouched) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  const size_t pages = 64;
+  void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  u8* block = static_cast<u8*>(map);
+  const auto resident = [&] {
+    std::vector<unsigned char> in(pages);
+    EXPECT_EQ(mincore(block, pages * page, in.data()), 0);
+    size_t n = 0;
+    for (unsigned char v : in) n += v & 1;
+    return n;
+  };
+  os_zero_memory(block, pages * page);
+  EXPECT_EQ(resident(), 0u);
+  std::memset(block, 0x5A, 8 * page);
+  EXPECT_EQ(resident(), 8u);
+  os_zero_memory(block + 1, pages * page - 2);
+  EXPECT_EQ(resident(), 2u);  // the pages of the two end bytes
+  EXPECT_EQ(block[0], 0x5A);
+  EXPECT_EQ(block[1], 0);
+  EXPECT_EQ(block[4 * page], 0);
+  munmap(map, pages * page);
 }
 
 }  // namespace
