@@ -1119,11 +1119,14 @@ int app_symbol_path(const char* rom_path, char* out, u32 size) {
   return 1;
 }
 
-int app_load_rom(const char* path, u8** data, u32* size) { return app_load_rom_into(path, nullptr, 0, data, size); }
+int app_load_rom(const char* path, u8** data, u32* size) {
+  return app_load_rom_into(path, nullptr, 0, data, size, nullptr);
+}
 
-int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size) {
+int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size, file_identity* identity) {
   *data = nullptr;
   *size = 0;
+  if (identity != nullptr) *identity = file_identity{};
   // Only a regular file is read: a pipe or a device (a link to /dev/zero)
   // is refused at once instead of holding the start-up.
   u64 length = 0;
@@ -1145,7 +1148,12 @@ int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* 
     std::fclose(f);
     return 1;
   }
+  // The identity stands for these bytes only when no change came between.
+  file_identity before, after;
+  const bool before_known = os_file_identity(fileno(f), &before) == 0;
   const size_t got = std::fread(buffer, 1, size_t(length), f);
+  const bool same = before_known && os_file_identity(fileno(f), &after) == 0 &&
+                    os_same_file_identity(&before, &after) && before.size == length;
   std::fclose(f);
   if (got != size_t(length)) {
     std::fputs("ROM read error\n", stderr);
@@ -1154,6 +1162,7 @@ int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* 
   }
   *data = buffer;
   *size = u32(length);
+  if (identity != nullptr && same) *identity = before;
   return 0;
 }
 
@@ -1211,6 +1220,7 @@ struct startup_record {
   u8* rom;  // the image until the core and battery RAM have what they need of it:
             // the core's own copy when the file fits it, else a malloc'd buffer
   u32 rom_size;
+  file_identity rom_identity;  // of the ROM file for the evidence stamp, or all zero
   char symbols[SYMBOL_PATH_BYTES];
   double fps;  // the target frame rate
 };
@@ -1263,7 +1273,8 @@ int choose_rom_path(startup_record* s) {
 // then has nothing to copy); nothing of the recompiled code runs unless it is
 // the one the translation was made from.
 int load_checked_rom(startup_record* s) {
-  if (app_load_rom_into(s->rom_path, rom_image, CORE_ROM_BYTES, &s->rom, &s->rom_size) != 0) return EXIT_STARTUP_FAILED;
+  if (app_load_rom_into(s->rom_path, rom_image, CORE_ROM_BYTES, &s->rom, &s->rom_size, &s->rom_identity) != 0)
+    return EXIT_STARTUP_FAILED;
   if (app_check_rom_identity(adapter_spec, s->rom, s->rom_size) != 0) return EXIT_STARTUP_FAILED;
   return STARTUP_GO_ON;
 }
@@ -1307,6 +1318,7 @@ int open_audio(startup_record* s) {
 // the colour model.
 void start_machine_and_core(startup_record* s) {
   machine_init();
+  evidence_rom_identity(&s->rom_identity);
   glue_init(s->rom, s->rom_size);
   audio_reset();
   screen_configure_from_env();

@@ -111,3 +111,22 @@ void os_zero_memory(void* data, size_t length) {
   std::memset(begin, 0, size_t(first - begin));
   std::memset(last, 0, size_t(end - last));
 }
+
+i32 os_file_identity(int fd, file_identity* out) {
+  *out = file_identity{};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  out->device = u64(st.st_dev);
+  out->inode = u64(st.st_ino);
+  out->size = u64(st.st_size);
+  out->mtime_s = u64(st.st_mtim.tv_sec);
+  out->mtime_ns = u64(st.st_mtim.tv_nsec);
+  out->ctime_s = u64(st.st_ctim.tv_sec);
+  out->ctime_ns = u64(st.st_ctim.tv_nsec);
+  return 0;
+}
+
+int os_same_file_identity(const file_identity* a, const file_identity* b) {
+  return a->device == b->device && a->inode == b->inode && a->size == b->size && a->mtime_s == b->mtime_s &&
+         a->mtime_ns == b->mtime_ns && a->ctime_s == b->ctime_s && a->ctime_ns == b->ctime_ns;
+}

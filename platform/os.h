@@ -1,7 +1,7 @@
 // Linux services the front end needs from the operating system: the
 // executable's own path, replacing a file atomically with its data on disk,
-// a high-resolution one-shot timer, the process's CPU time and cycles, and
-// clearing large buffers without touching them.
+// a high-resolution one-shot timer, the process's CPU time and cycles,
+// clearing large buffers without touching them, and the identity of a file.
 #pragma once
 
 #include <cstddef>
@@ -44,3 +44,23 @@ u64 os_process_cycles();
 // does not bring it into memory. For private anonymous memory only (static
 // arrays, heap blocks), where a page handed back reads as zero.
 void os_zero_memory(void* data, size_t length);
+
+// What tells one state of a file from another: a replacement gets another
+// device or inode, and every write or change of the inode sets the change
+// time (which no call can set back) and mostly the size and the
+// modification time.
+struct file_identity {
+  u64 device;
+  u64 inode;
+  u64 size;
+  u64 mtime_s;
+  u64 mtime_ns;
+  u64 ctime_s;
+  u64 ctime_ns;
+};
+
+// The identity of the open file `fd`: 0, or -1 (and *out all zero) when it
+// cannot be read.
+i32 os_file_identity(int fd, file_identity* out);
+// 1 when the two identities are the same in every field.
+int os_same_file_identity(const file_identity* a, const file_identity* b);
