@@ -1151,6 +1151,7 @@ int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* 
   // The identity stands for these bytes only when no change came between.
   file_identity before, after;
   const bool before_known = os_file_identity(fileno(f), &before) == 0;
+  os_prefault_for_write(buffer, size_t(length));
   const size_t got = std::fread(buffer, 1, size_t(length), f);
   const bool same = before_known && os_file_identity(fileno(f), &after) == 0 &&
                     os_same_file_identity(&before, &after) && before.size == length;

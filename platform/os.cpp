@@ -97,19 +97,37 @@ u64 os_process_cycles() {
   return value;
 }
 
+namespace {
+
+// The whole pages inside [begin, end): from *first to *last, empty when
+// *first >= *last.
+void whole_pages(u8* begin, u8* end, u8** first, u8** last) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uintptr_t page = page_size > 0 ? uintptr_t(page_size) : 4096u;
+  *first = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+  *last = reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+}
+
+}  // namespace
+
 void os_zero_memory(void* data, size_t length) {
   u8* const begin = static_cast<u8*>(data);
   u8* const end = begin + length;
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const uintptr_t page = page_size > 0 ? uintptr_t(page_size) : 4096u;
-  u8* const first = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
-  u8* const last = reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+  u8 *first, *last;
+  whole_pages(begin, end, &first, &last);
   if (first >= last || madvise(first, size_t(last - first), MADV_DONTNEED) != 0) {
     std::memset(begin, 0, length);
     return;
   }
   std::memset(begin, 0, size_t(first - begin));
   std::memset(last, 0, size_t(end - last));
+}
+
+void os_prefault_for_write(void* data, size_t length) {
+  u8* const begin = static_cast<u8*>(data);
+  u8 *first, *last;
+  whole_pages(begin, begin + length, &first, &last);
+  if (first < last) madvise(first, size_t(last - first), MADV_POPULATE_WRITE);
 }
 
 i32 os_file_identity(int fd, file_identity* out) {

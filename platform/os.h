@@ -1,7 +1,8 @@
 // Linux services the front end needs from the operating system: the
 // executable's own path, replacing a file atomically with its data on disk,
 // a high-resolution one-shot timer, the process's CPU time and cycles,
-// clearing large buffers without touching them, and the identity of a file.
+// clearing large buffers without touching them and bringing them in at
+// once, and the identity of a file.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +45,13 @@ u64 os_process_cycles();
 // does not bring it into memory. For private anonymous memory only (static
 // arrays, heap blocks), where a page handed back reads as zero.
 void os_zero_memory(void* data, size_t length);
+
+// Readies `length` bytes at `data`, private anonymous memory about to be
+// written whole (a file read into it): the whole pages inside the range are
+// brought in with one request rather than a fault each. Only a matter of
+// speed, contents unchanged: where the system refuses, the pages fault in one
+// by one as they would have.
+void os_prefault_for_write(void* data, size_t length);
 
 // What tells one state of a file from another: a replacement gets another
 // device or inode, and every write or change of the inode sets the change

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -160,31 +161,69 @@ TEST(OsZeroMemory, ClearsExactlyTheRange) {
   }
 }
 
+// A private anonymous mapping of `pages` pages that nothing has touched yet,
+// and which of its pages are in memory.
+struct page_map {
+  size_t page;
+  size_t pages;
+  u8* block;
+};
+
+page_map map_untouched(size_t pages) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  u8* block = map != MAP_FAILED ? static_cast<u8*>(map) : nullptr;
+  // A huge page would bring in more than the pages an operation reaches.
+  if (block != nullptr) madvise(block, pages * page, MADV_NOHUGEPAGE);
+  return page_map{page, pages, block};
+}
+
+std::vector<bool> resident(const page_map& m) {
+  std::vector<unsigned char> in(m.pages);
+  EXPECT_EQ(mincore(m.block, m.pages * m.page, in.data()), 0);
+  std::vector<bool> out(m.pages);
+  for (size_t i = 0; i < m.pages; ++i) out[i] = (in[i] & 1) != 0;
+  return out;
+}
+
+size_t count_resident(const page_map& m) {
+  const std::vector<bool> in = resident(m);
+  return size_t(std::count(in.begin(), in.end(), true));
+}
+
 // Clearing memory that nothing wrote leaves it out of memory, and pages that
 // were written are handed back rather than written again.
 TEST(OsZeroMemory, LeavesWholePagesUntouched) {
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  const size_t pages = 64;
-  void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(map, MAP_FAILED);
-  u8* block = static_cast<u8*>(map);
-  const auto resident = [&] {
-    std::vector<unsigned char> in(pages);
-    EXPECT_EQ(mincore(block, pages * page, in.data()), 0);
-    size_t n = 0;
-    for (unsigned char v : in) n += v & 1;
-    return n;
-  };
-  os_zero_memory(block, pages * page);
-  EXPECT_EQ(resident(), 0u);
-  std::memset(block, 0x5A, 8 * page);
-  EXPECT_EQ(resident(), 8u);
-  os_zero_memory(block + 1, pages * page - 2);
-  EXPECT_EQ(resident(), 2u);  // the pages of the two end bytes
-  EXPECT_EQ(block[0], 0x5A);
-  EXPECT_EQ(block[1], 0);
-  EXPECT_EQ(block[4 * page], 0);
-  munmap(map, pages * page);
+  const page_map m = map_untouched(64);
+  ASSERT_NE(m.block, nullptr);
+  os_zero_memory(m.block, m.pages * m.page);
+  EXPECT_EQ(count_resident(m), 0u);
+  std::memset(m.block, 0x5A, 8 * m.page);
+  EXPECT_EQ(count_resident(m), 8u);
+  os_zero_memory(m.block + 1, m.pages * m.page - 2);
+  EXPECT_EQ(count_resident(m), 2u);  // the pages of the two end bytes
+  EXPECT_EQ(m.block[0], 0x5A);
+  EXPECT_EQ(m.block[1], 0);
+  EXPECT_EQ(m.block[4 * m.page], 0);
+  munmap(m.block, m.pages * m.page);
+}
+
+// Bringing a range in at once: every whole page of it is in memory after,
+// nothing outside it is touched, and what it held stays.
+TEST(OsPrefaultForWrite, BringsInTheWholePagesOfTheRange) {
+  const page_map m = map_untouched(1024);
+  ASSERT_NE(m.block, nullptr);
+  m.block[10 * m.page + 5] = 0x77;
+  os_prefault_for_write(m.block + 10 * m.page + 1, 900 * m.page);
+  const std::vector<bool> in = resident(m);
+  for (size_t i = 0; i < m.pages; ++i) {
+    const bool whole_inside = i >= 11 && i < 910;
+    EXPECT_EQ(in[i], whole_inside || i == 10) << "page " << i;
+  }
+  EXPECT_EQ(m.block[10 * m.page + 5], 0x77);
+  EXPECT_EQ(m.block[500 * m.page], 0);
+  munmap(m.block, m.pages * m.page);
 }
 
 }  // namespace
