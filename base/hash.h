@@ -11,7 +11,9 @@ constexpr u64 FNV1A64_OFFSET_BASIS = 0xCBF29CE484222325ull;
 constexpr u64 FNV1A64_PRIME = 0x100000001B3ull;
 
 // The standard CRC-32 (reflected polynomial 0xEDB88320, initial value and
-// final value inverted), eight bytes a step by table.
+// final value inverted): 64 bytes a step by carry-less multiplication where
+// the processor has it (x86-64 with PCLMULQDQ), eight bytes a step by table
+// for the rest and elsewhere.
 u32 crc32_buf(const void* data, size_t length);
 
 // One FNV-1a-64 step per byte of `value`, least significant byte first.

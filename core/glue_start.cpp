@@ -72,8 +72,11 @@ void glue_init(const u8* rom, u32 length) {
   if (exe_dir_file("interp_fallbacks.log", path, sizeof path)) std::remove(path);
   if (rom != nullptr && length != 0) {
     u32 n = length < CORE_ROM_BYTES ? length : CORE_ROM_BYTES;
-    std::memcpy(rom_image, rom, n);
-    std::memset(rom_image + n, 0, ROM_IMAGE_SIZE - n);
+    // The front end reads the file straight into the core's copy; any other
+    // image is copied. The rest of the copy is cleared without writing it, so
+    // the part past a 2 MiB image stays untouched memory.
+    if (rom != rom_image) std::memcpy(rom_image, rom, n);
+    os_zero_memory(rom_image + n, ROM_IMAGE_SIZE - n);
     m68k_interp_code_changed();
   }
   glue_sched_fiber = fiber_convert_thread();

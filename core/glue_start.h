@@ -11,9 +11,10 @@
 
 // Called once at start-up after the machine is initialised: the evidence
 // files, the removal of interp_fallbacks.log, the core's copy of the ROM
-// image (at most 4 MiB), the scheduler fiber and the game fiber for a cold
-// start, in that order. Also installs the core's hook points (miss handling,
-// forced-interpreter driver, frame log).
+// image (at most 4 MiB; `rom` may be that copy, rom_image, already filled),
+// the scheduler fiber and the game fiber for a cold start, in that order.
+// Also installs the core's hook points (miss handling, forced-interpreter
+// driver, frame log).
 void glue_init(const u8* rom, u32 length);
 // Called once at shutdown: flushes the evidence, destroys the game fiber and
 // releases the scheduler fiber; no slice runs afterwards.

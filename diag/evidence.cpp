@@ -78,12 +78,13 @@ struct evidence_module {
   u64 session_frames;
   u64 frames_at_last_flush;
   std::time_t last_flush_attempt;
-  u32 exe_fingerprint;   // 0 until computed
-  char directory[1024];  // test override; empty = the executable's directory
+  u32 exe_fingerprint;         // 0 until computed
+  file_identity rom_identity;  // of the file the opening's ROM bytes are, or all zero
+  char directory[1024];        // test override; empty = the executable's directory
   std::time_t (*clock)();
 };
 
-evidence_module ev = {0, 0, 0, "game", "", "", "", 0, 0, 0, 0, 0, "", nullptr};
+evidence_module ev = {0, 0, 0, "game", "", "", "", 0, 0, 0, 0, 0, {}, "", nullptr};
 
 constexpr u32 FNV_BASIS = 0x811C9DC5u;
 constexpr u32 FNV_PRIME = 0x01000193u;
@@ -480,54 +481,49 @@ int evidence_file_name(const char* name) {
 
 namespace {
 
-// Working the executable's digest out reads all of it, which costs more than
-// the rest of the start-up. build_stamp.txt beside the evidence files keeps
-// the digest with the identity of the file it was worked out for (device,
-// inode, size, modification and change times, to the nanosecond): a rebuild
-// or any write gives the executable a new identity or new times, so a line
-// that matches them all is this executable's. Losing the file costs only the
-// work again, so it is replaced without syncing.
-constexpr u32 STAMP_FIELDS = 7;
-void identity_of(const struct stat& st, unsigned long long (&id)[STAMP_FIELDS]) {
-  id[0] = static_cast<unsigned long long>(st.st_dev);
-  id[1] = static_cast<unsigned long long>(st.st_ino);
-  id[2] = static_cast<unsigned long long>(st.st_size);
-  id[3] = static_cast<unsigned long long>(st.st_mtim.tv_sec);
-  id[4] = static_cast<unsigned long long>(st.st_mtim.tv_nsec);
-  id[5] = static_cast<unsigned long long>(st.st_ctim.tv_sec);
-  id[6] = static_cast<unsigned long long>(st.st_ctim.tv_nsec);
-}
+// Working a digest out reads the whole file, which costs more than the rest
+// of the start-up. build_stamp.txt (the executable's) and rom_stamp.txt (the
+// ROM's) beside the evidence files keep a digest with the identity of the
+// file it was worked out for (device, inode, size, modification and change
+// times, to the nanosecond): a rebuild or any write gives the file a new
+// identity or new times, so a line that matches them all is that file's.
+// Losing a stamp file costs only the work again, so it is replaced without
+// syncing.
 
-// The kept digest for an executable of identity `id`, or 0.
-u32 kept_stamp(const unsigned long long (&id)[STAMP_FIELDS]) {
+// The digest kept in "<stem>.txt" for a file of identity `id`: true with
+// *stamp set, false when the file holds none for it.
+bool kept_stamp(const char* stem, const file_identity& id, u32* stamp) {
   char path[1024];
-  if (!evidence_path("build_stamp", ".txt", path, sizeof path)) return 0;
+  if (!evidence_path(stem, ".txt", path, sizeof path)) return false;
   u64 length = 0;
   std::FILE* f = safe_file_open_regular(path, "r", &length);
-  if (f == nullptr) return 0;
+  if (f == nullptr) return false;
   char line[256];
   const bool got = length < sizeof line && std::fgets(line, sizeof line, f) != nullptr;
   std::fclose(f);
-  if (!got) return 0;
-  unsigned long long kept[STAMP_FIELDS];
-  unsigned stamp = 0;
+  if (!got) return false;
+  unsigned long long kept[7];
+  unsigned value = 0;
   int end = 0;
   if (std::sscanf(line, "%llu %llu %llu %llu %llu %llu %llu %8x%n", &kept[0], &kept[1], &kept[2], &kept[3], &kept[4],
-                  &kept[5], &kept[6], &stamp, &end) != 8 ||
+                  &kept[5], &kept[6], &value, &end) != 8 ||
       std::strcmp(line + end, "\n") != 0)
-    return 0;
-  for (u32 i = 0; i < STAMP_FIELDS; ++i) {
-    if (kept[i] != id[i]) return 0;
-  }
-  return stamp;
+    return false;
+  const file_identity found{kept[0], kept[1], kept[2], kept[3], kept[4], kept[5], kept[6]};
+  if (!os_same_file_identity(&found, &id)) return false;
+  *stamp = value;
+  return true;
 }
 
-void keep_stamp(const unsigned long long (&id)[STAMP_FIELDS], u32 stamp) {
+void keep_stamp(const char* stem, const file_identity& id, u32 stamp) {
   char path[1024];
-  if (!evidence_path("build_stamp", ".txt", path, sizeof path)) return;
+  if (!evidence_path(stem, ".txt", path, sizeof path)) return;
   char line[256];
-  const int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %08x\n", id[0], id[1], id[2],
-                              id[3], id[4], id[5], id[6], stamp);
+  const int n = std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu %08x\n",
+                              static_cast<unsigned long long>(id.device), static_cast<unsigned long long>(id.inode),
+                              static_cast<unsigned long long>(id.size), static_cast<unsigned long long>(id.mtime_s),
+                              static_cast<unsigned long long>(id.mtime_ns), static_cast<unsigned long long>(id.ctime_s),
+                              static_cast<unsigned long long>(id.ctime_ns), stamp);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
   safe_file_target target;
   if (safe_file_at_path(&target, path, 0) != 0) return;
@@ -540,6 +536,26 @@ void keep_stamp(const unsigned long long (&id)[STAMP_FIELDS], u32 stamp) {
   safe_file_close(&target);
 }
 
+// The ROM, unlike the running executable, can be written while it is read,
+// and a file system's clock may leave two changes within one of its ticks
+// with the same times (FAT keeps two-second times). So its digest is kept
+// only when the identity held from before the read to after it, and when its
+// last change lies at least ROM_SETTLED_SECONDS of whole clock seconds back:
+// any later change then gets change times of its own.
+constexpr std::time_t ROM_SETTLED_SECONDS = 3;
+
+u32 rom_digest(const u8* rom, u64 length) {
+  if (rom == nullptr) return FNV_BASIS;
+  const file_identity& id = ev.rom_identity;
+  const bool known = length != 0 && id.size == length;
+  u32 h = 0;
+  if (known && kept_stamp("rom_stamp", id, &h)) return h;
+  h = evidence_fnv1a(FNV_BASIS, rom, length);
+  if (known && now_seconds() - static_cast<std::time_t>(id.ctime_s) >= ROM_SETTLED_SECONDS)
+    keep_stamp("rom_stamp", id, h);
+  return h;
+}
+
 }  // namespace
 
 u32 evidence_exe_fingerprint() {
@@ -548,18 +564,16 @@ u32 evidence_exe_fingerprint() {
   char path[1024];
   std::FILE* f = os_exe_path(path, sizeof path) > 0 ? std::fopen(path, "rb") : nullptr;
   if (f != nullptr) {
-    struct stat st;
-    unsigned long long id[STAMP_FIELDS] = {};
-    const bool known = ::fstat(::fileno(f), &st) == 0;
-    if (known) identity_of(st, id);
-    const u32 kept = known ? kept_stamp(id) : 0;
-    if (kept != 0) {
+    file_identity id;
+    const bool known = os_file_identity(::fileno(f), &id) == 0;
+    u32 kept = 0;
+    if (known && kept_stamp("build_stamp", id, &kept) && kept != 0) {
       h = kept;
     } else {
       size_t got;
       while ((got = std::fread(exe_chunk, 1, sizeof exe_chunk, f)) > 0) h = evidence_fnv1a(h, exe_chunk, got);
       if (h == 0) h = 1;
-      if (known && !std::ferror(f)) keep_stamp(id, h);
+      if (known && !std::ferror(f)) keep_stamp("build_stamp", id, h);
     }
     std::fclose(f);
   } else {
@@ -571,6 +585,8 @@ u32 evidence_exe_fingerprint() {
   ev.exe_fingerprint = h;
   return h;
 }
+
+void evidence_rom_identity(const file_identity* identity) { ev.rom_identity = *identity; }
 
 void evidence_forget_exe_fingerprint() { ev.exe_fingerprint = 0; }
 
@@ -1284,7 +1300,7 @@ void open_kind(evidence_set* set) {
 
 // ---- Operations of the execution core ----------------------------------------
 
-void evidence_open(const char* game_id, const char* display_name, const u8* rom, u64 rom_length) {
+void evidence_open(const char* game_id, const char* display_name, const u8* rom_bytes, u64 rom_length) {
   if (ev.open) return;
   ev.open = 1;
   const char* env = std::getenv("GENESIS_EVIDENCE_FRESH");
@@ -1296,10 +1312,10 @@ void evidence_open(const char* game_id, const char* display_name, const u8* rom,
             display_name != nullptr && display_name[0] != '\0' ? display_name : ev.game_id);
   blank_specials(ev.display_name);
 
-  const u32 rom_digest = rom != nullptr ? evidence_fnv1a(FNV_BASIS, rom, rom_length) : FNV_BASIS;
+  const u32 rom = rom_digest(rom_bytes, rom_length);
   evidence_build_info();
   const u32 exe = evidence_exe_fingerprint();
-  std::snprintf(ev.build_id, sizeof ev.build_id, "exe=%08x rom=%08x", exe, rom_digest);
+  std::snprintf(ev.build_id, sizeof ev.build_id, "exe=%08x rom=%08x", exe, rom);
 
   for (evidence_set& s : sets) open_kind(&s);
 
@@ -1414,4 +1430,5 @@ void evidence_reset() {
   ev.session_frames = 0;
   ev.frames_at_last_flush = 0;
   ev.last_flush_attempt = 0;
+  ev.rom_identity = file_identity{};
 }

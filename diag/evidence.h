@@ -25,6 +25,7 @@
 #include <ctime>
 
 #include "base/types.h"
+#include "platform/os.h"
 
 enum : i32 {
   EVIDENCE_DISPATCH_MISSES = 0,
@@ -35,6 +36,13 @@ enum : i32 {
 };
 
 void evidence_open(const char* game_id, const char* display_name, const u8* rom, u64 rom_length);
+// The identity of the file whose whole content the ROM bytes of the coming
+// evidence_open are, the same before and after they were read: the ROM's
+// digest is then taken from rom_stamp.txt beside the evidence files when that
+// holds it for this identity, and kept there once the file has stood
+// unchanged for a few seconds. An identity of another size than the bytes
+// (all zero: none) is not used.
+void evidence_rom_identity(const file_identity* identity);
 void evidence_request_fresh();
 int evidence_record(i32 kind, u32 address, u64 frame, const char* note);
 int evidence_contains(i32 kind, u32 address);

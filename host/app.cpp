@@ -1120,8 +1120,13 @@ int app_symbol_path(const char* rom_path, char* out, u32 size) {
 }
 
 int app_load_rom(const char* path, u8** data, u32* size) {
+  return app_load_rom_into(path, nullptr, 0, data, size, nullptr);
+}
+
+int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size, file_identity* identity) {
   *data = nullptr;
   *size = 0;
+  if (identity != nullptr) *identity = file_identity{};
   // Only a regular file is read: a pipe or a device (a link to /dev/zero)
   // is refused at once instead of holding the start-up.
   u64 length = 0;
@@ -1137,20 +1142,28 @@ int app_load_rom(const char* path, u8** data, u32* size) {
     std::fclose(f);
     return 1;
   }
-  u8* buffer = static_cast<u8*>(std::malloc(size_t(length)));
+  const bool fits = into != nullptr && length <= capacity;
+  u8* buffer = fits ? into : static_cast<u8*>(std::malloc(size_t(length)));
   if (buffer == nullptr) {
     std::fclose(f);
     return 1;
   }
+  // The identity stands for these bytes only when no change came between.
+  file_identity before, after;
+  const bool before_known = os_file_identity(fileno(f), &before) == 0;
+  os_prefault_for_write(buffer, size_t(length));
   const size_t got = std::fread(buffer, 1, size_t(length), f);
+  const bool same = before_known && os_file_identity(fileno(f), &after) == 0 &&
+                    os_same_file_identity(&before, &after) && before.size == length;
   std::fclose(f);
   if (got != size_t(length)) {
     std::fputs("ROM read error\n", stderr);
-    std::free(buffer);
+    if (!fits) std::free(buffer);
     return 1;
   }
   *data = buffer;
   *size = u32(length);
+  if (identity != nullptr && same) *identity = before;
   return 0;
 }
 
@@ -1205,8 +1218,10 @@ struct startup_record {
   char settings_path[SETTINGS_PATH_BYTES];  // empty when it does not fit
   const char* rom_path;                     // the option's path, or `chosen`
   char chosen[ROM_PATH_BYTES];
-  u8* rom;  // the image until the core and battery RAM have what they need of it
+  u8* rom;  // the image until the core and battery RAM have what they need of it:
+            // the core's own copy when the file fits it, else a malloc'd buffer
   u32 rom_size;
+  file_identity rom_identity;  // of the ROM file for the evidence stamp, or all zero
   char symbols[SYMBOL_PATH_BYTES];
   double fps;  // the target frame rate
 };
@@ -1255,10 +1270,12 @@ int choose_rom_path(startup_record* s) {
   return STARTUP_GO_ON;
 }
 
-// The image read whole; nothing of the recompiled code runs unless it is the
-// one the translation was made from.
+// The image read whole, straight into the core's copy when it fits (the core
+// then has nothing to copy); nothing of the recompiled code runs unless it is
+// the one the translation was made from.
 int load_checked_rom(startup_record* s) {
-  if (app_load_rom(s->rom_path, &s->rom, &s->rom_size) != 0) return EXIT_STARTUP_FAILED;
+  if (app_load_rom_into(s->rom_path, rom_image, CORE_ROM_BYTES, &s->rom, &s->rom_size, &s->rom_identity) != 0)
+    return EXIT_STARTUP_FAILED;
   if (app_check_rom_identity(adapter_spec, s->rom, s->rom_size) != 0) return EXIT_STARTUP_FAILED;
   return STARTUP_GO_ON;
 }
@@ -1279,7 +1296,7 @@ int load_script_and_symbols(startup_record* s) {
 }
 
 void release_rom(startup_record* s) {
-  std::free(s->rom);
+  if (s->rom != rom_image) std::free(s->rom);
   s->rom = nullptr;
 }
 
@@ -1302,6 +1319,7 @@ int open_audio(startup_record* s) {
 // the colour model.
 void start_machine_and_core(startup_record* s) {
   machine_init();
+  evidence_rom_identity(&s->rom_identity);
   glue_init(s->rom, s->rom_size);
   audio_reset();
   screen_configure_from_env();

@@ -4,6 +4,7 @@
 // console frame per pass, and the shutdown with its reports and exit code.
 #pragma once
 #include "base/types.h"
+#include "platform/os.h"
 #include "game/adapter.h"
 
 // The whole program; returns the process exit code: 0 success, 1 a start-up
@@ -24,6 +25,11 @@ void app_dir_of(const char* path, char* out, u32 size);
 // Reads the ROM file whole into a malloc'd buffer. Returns 0 with *data and
 // *size set, or 1 after printing the failure (nothing is left allocated).
 int app_load_rom(const char* path, u8** data, u32* size);
+// The same, reading into `into` when the file fits its `capacity` bytes (then
+// *data is `into`, which the caller does not free), else into a malloc'd
+// buffer as above. With `identity`, also the file's identity when it was the
+// same before and after the read, else all zero.
+int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* size, file_identity* identity);
 
 // The ROM identity check against the adapter's size and CRC-32 (each skipped
 // when 0). Returns 0 when the image may run, or 1 after printing the

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <linux/perf_event.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
@@ -94,4 +95,56 @@ u64 os_process_cycles() {
   u64 value = 0;
   if (read(cycle_counter_fd, &value, sizeof value) != ssize_t(sizeof value)) return 0;
   return value;
+}
+
+namespace {
+
+// The whole pages inside [begin, end): from *first to *last, empty when
+// *first >= *last.
+void whole_pages(u8* begin, u8* end, u8** first, u8** last) {
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const uintptr_t page = page_size > 0 ? uintptr_t(page_size) : 4096u;
+  *first = reinterpret_cast<u8*>((reinterpret_cast<uintptr_t>(begin) + page - 1) & ~(page - 1));
+  *last = reinterpret_cast<u8*>(reinterpret_cast<uintptr_t>(end) & ~(page - 1));
+}
+
+}  // namespace
+
+void os_zero_memory(void* data, size_t length) {
+  u8* const begin = static_cast<u8*>(data);
+  u8* const end = begin + length;
+  u8 *first, *last;
+  whole_pages(begin, end, &first, &last);
+  if (first >= last || madvise(first, size_t(last - first), MADV_DONTNEED) != 0) {
+    std::memset(begin, 0, length);
+    return;
+  }
+  std::memset(begin, 0, size_t(first - begin));
+  std::memset(last, 0, size_t(end - last));
+}
+
+void os_prefault_for_write(void* data, size_t length) {
+  u8* const begin = static_cast<u8*>(data);
+  u8 *first, *last;
+  whole_pages(begin, begin + length, &first, &last);
+  if (first < last) madvise(first, size_t(last - first), MADV_POPULATE_WRITE);
+}
+
+i32 os_file_identity(int fd, file_identity* out) {
+  *out = file_identity{};
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  out->device = u64(st.st_dev);
+  out->inode = u64(st.st_ino);
+  out->size = u64(st.st_size);
+  out->mtime_s = u64(st.st_mtim.tv_sec);
+  out->mtime_ns = u64(st.st_mtim.tv_nsec);
+  out->ctime_s = u64(st.st_ctim.tv_sec);
+  out->ctime_ns = u64(st.st_ctim.tv_nsec);
+  return 0;
+}
+
+int os_same_file_identity(const file_identity* a, const file_identity* b) {
+  return a->device == b->device && a->inode == b->inode && a->size == b->size && a->mtime_s == b->mtime_s &&
+         a->mtime_ns == b->mtime_ns && a->ctime_s == b->ctime_s && a->ctime_ns == b->ctime_ns;
 }

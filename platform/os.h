@@ -1,6 +1,8 @@
 // Linux services the front end needs from the operating system: the
 // executable's own path, replacing a file atomically with its data on disk,
-// a high-resolution one-shot timer, and the process's CPU time and cycles.
+// a high-resolution one-shot timer, the process's CPU time and cycles,
+// clearing large buffers without touching them and bringing them in at
+// once, and the identity of a file.
 #pragma once
 
 #include <cstddef>
@@ -36,3 +38,37 @@ u64 os_process_cpu_ns();
 // CPU cycles used by the process so far, counted by a hardware counter that
 // is opened on first use; 0 when the platform refuses the counter.
 u64 os_process_cycles();
+
+// Sets `length` bytes at `data` to zero. The whole pages inside the range are
+// handed back to the system rather than written: they read as zero and cost
+// nothing until touched, so clearing a large buffer that was never written
+// does not bring it into memory. For private anonymous memory only (static
+// arrays, heap blocks), where a page handed back reads as zero.
+void os_zero_memory(void* data, size_t length);
+
+// Readies `length` bytes at `data`, private anonymous memory about to be
+// written whole (a file read into it): the whole pages inside the range are
+// brought in with one request rather than a fault each. Only a matter of
+// speed, contents unchanged: where the system refuses, the pages fault in one
+// by one as they would have.
+void os_prefault_for_write(void* data, size_t length);
+
+// What tells one state of a file from another: a replacement gets another
+// device or inode, and every write or change of the inode sets the change
+// time (which no call can set back) and mostly the size and the
+// modification time.
+struct file_identity {
+  u64 device;
+  u64 inode;
+  u64 size;
+  u64 mtime_s;
+  u64 mtime_ns;
+  u64 ctime_s;
+  u64 ctime_ns;
+};
+
+// The identity of the open file `fd`: 0, or -1 (and *out all zero) when it
+// cannot be read.
+i32 os_file_identity(int fd, file_identity* out);
+// 1 when the two identities are the same in every field.
+int os_same_file_identity(const file_identity* a, const file_identity* b);

@@ -160,6 +160,21 @@ TEST(CoreStartup, InitCopiesAtMostFourMiBAndShutdownUndoesTheFibers) {
   std::memset(rom_image, 0, ROM_IMAGE_SIZE);
 }
 
+// The front end reads the file straight into the core's copy: handed that
+// copy, start-up keeps its bytes and still clears the rest.
+TEST(CoreStartup, InitKeepsAnImageAlreadyInTheCoresCopy) {
+  std::memset(rom_image, 0xCC, ROM_IMAGE_SIZE);
+  for (u32 i = 0; i < 0x200001; ++i) rom_image[i] = static_cast<u8>(i * 5 + 3);
+  ::testing::internal::CaptureStderr();
+  glue_init(rom_image, 0x200001);
+  ::testing::internal::GetCapturedStderr();
+  u32 wrong = 0;
+  for (u32 i = 0; i < ROM_IMAGE_SIZE; ++i) wrong += rom_image[i] != (i < 0x200001 ? static_cast<u8>(i * 5 + 3) : 0);
+  EXPECT_EQ(wrong, 0u);
+  glue_shutdown();
+  std::memset(rom_image, 0, ROM_IMAGE_SIZE);
+}
+
 // ---- Frame log --------------------------------------------------------------------
 
 struct FrameLog : ::testing::Test {

@@ -223,6 +223,64 @@ TEST_F(Evidence, BuildStampIsKeptForTheExecutableItWasWorkedOutFor) {
   evidence_forget_exe_fingerprint();
 }
 
+// The ROM's digest is kept in rom_stamp.txt for the identity of the file it
+// was read from, once that file has stood unchanged for three clock seconds,
+// and taken from there while the identity holds. An identity that does not
+// fit the bytes, or none, is never used.
+TEST_F(Evidence, RomStampIsKeptForASettledRomFile) {
+  const std::string rom_file = path("rom.bin");
+  write_text(rom_file, std::string(rom_a.begin(), rom_a.end()));
+  const int fd = ::open(rom_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  file_identity id;
+  ASSERT_EQ(os_file_identity(fd, &id), 0);
+  ::close(fd);
+  const auto line_of = [](const file_identity& i) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%llu %llu %llu %llu %llu %llu %llu ", (unsigned long long)i.device,
+                  (unsigned long long)i.inode, (unsigned long long)i.size, (unsigned long long)i.mtime_s,
+                  (unsigned long long)i.mtime_ns, (unsigned long long)i.ctime_s, (unsigned long long)i.ctime_ns);
+    return std::string(line);
+  };
+  const std::string digest = "rom=a4939f43";  // FNV-1a of rom_a
+  const auto open_with = [&](const file_identity* given) {
+    evidence_flush_all();
+    evidence_reset();
+    evidence_rom_identity(given);
+    ::testing::internal::CaptureStderr();
+    evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+    ::testing::internal::GetCapturedStderr();
+    return std::string(std::strstr(evidence_build_id(), "rom="));
+  };
+
+  // Changed less than three clock seconds ago: worked out, not kept.
+  fake_now = std::time_t(id.ctime_s) + 2;
+  EXPECT_EQ(open_with(&id), digest);
+  EXPECT_FALSE(exists(path("rom_stamp.txt")));
+  fake_now = std::time_t(id.ctime_s) + 3;
+  EXPECT_EQ(open_with(&id), digest);
+  EXPECT_EQ(read_text(path("rom_stamp.txt")), line_of(id) + digest.substr(4) + "\n");
+
+  // Taken as kept, a zero digest too: the bytes are not digested.
+  for (const char* kept : {"abcdef01", "00000000"}) {
+    write_text(path("rom_stamp.txt"), line_of(id) + kept + "\n");
+    EXPECT_EQ(open_with(&id), std::string("rom=") + kept);
+  }
+
+  // A line for another identity; the given identity of another size than the
+  // bytes, or none at all (each with a line of its own): worked out.
+  file_identity other = id;
+  other.ctime_ns ^= 1;
+  file_identity longer = id;
+  longer.size += 1;
+  const file_identity none{};
+  const file_identity* const givens[] = {&other, &longer, &none};
+  for (const file_identity* given : givens) {
+    write_text(path("rom_stamp.txt"), line_of(given == &other ? id : *given) + "abcdef01\n");
+    EXPECT_EQ(open_with(given), digest);
+  }
+}
+
 // ---- Round trips -----------------------------------------------------------------
 
 TEST_F(Evidence, FileLayoutAndRoundTripAcrossTwoLaunches) {

@@ -2,10 +2,12 @@
 // battery-RAM file.
 #include "host/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +130,49 @@ TEST(RomIdentity, PipesAndDevicesAreNoRom) {
     EXPECT_EQ(r.rc, 1);
     EXPECT_EQ(r.err, "ROM path is not a regular file: " + odd + "\n");
   }
+}
+
+// Start-up reads the image straight into the core's copy when it fits; a
+// larger one still loads whole, into a buffer of its own. Either way the
+// file's identity comes with it, for the evidence stamp.
+TEST(RomIdentity, LoadsIntoTheGivenBufferWhenTheFileFits) {
+  const std::string dir = temp_dir();
+  std::vector<u8> image(0x3000);
+  for (size_t i = 0; i < image.size(); ++i) image[i] = u8(i * 13 + 1);
+  write_file(dir + "rom.bin", image);
+  file_identity file{};
+  const int fd = open((dir + "rom.bin").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(os_file_identity(fd, &file), 0);
+  close(fd);
+  std::vector<u8> into(0x4000, 0xEE);
+  struct fit_case {
+    u32 capacity;
+    bool in_place;
+  };
+  for (const fit_case& c : {fit_case{0x4000, true}, fit_case{0x3000, true}, fit_case{0x2FFF, false}}) {
+    SCOPED_TRACE(c.capacity);
+    std::fill(into.begin(), into.end(), 0xEE);
+    u8* data = nullptr;
+    u32 size = 0;
+    file_identity identity{};
+    ASSERT_EQ(app_load_rom_into((dir + "rom.bin").c_str(), into.data(), c.capacity, &data, &size, &identity), 0);
+    EXPECT_EQ(size, image.size());
+    EXPECT_TRUE(os_same_file_identity(&identity, &file));
+    EXPECT_EQ(data == into.data(), c.in_place);
+    EXPECT_EQ(std::memcmp(data, image.data(), image.size()), 0);
+    EXPECT_EQ(into[c.in_place ? 0x3000 : 0], 0xEE);  // nothing past the image, or nothing at all
+    if (data != into.data()) std::free(data);
+  }
+  u8* data = into.data();
+  u32 size = 7;
+  file_identity identity = file;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(app_load_rom_into((dir + "none.bin").c_str(), into.data(), 0x4000, &data, &size, &identity), 1);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(identity.size, 0u);
+  EXPECT_EQ(identity.inode, 0u);
 }
 
 TEST(Paths, ExecutableDirectoryAndSymbols) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -127,6 +129,101 @@ TEST(OsProcessTime, CpuTimeAndCyclesGrowWithWork) {
   if (cyc0 != 0 || cyc1 != 0) {
     EXPECT_GT(cyc1, cyc0);
   }
+}
+
+// Whole pages are handed back, the ends written: every byte of the range
+// reads zero, none outside it changes, wherever the range starts and ends.
+u8 zero_target[8 * 4096 + 64];
+
+TEST(OsZeroMemory, ClearsExactlyTheRange) {
+  struct range_case {
+    size_t begin, length;
+  };
+  const range_case cases[] = {
+      {100, 3 * 4096 + 50},  // unaligned both ends, whole pages inside
+      {4096, 2 * 4096},      // pages exactly (if the array is page-aligned)
+      {10, 20},              // inside one page
+      {4000, 200},           // across one page boundary, no whole page
+      {7, 0},                // nothing
+      {0, sizeof zero_target},
+  };
+  for (const range_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.begin << "+" << c.length);
+    std::memset(zero_target, 0xAB, sizeof zero_target);
+    os_zero_memory(zero_target + c.begin, c.length);
+    for (size_t i = 0; i < sizeof zero_target; ++i) {
+      const bool inside = i >= c.begin && i < c.begin + c.length;
+      if (zero_target[i] != (inside ? 0 : 0xAB)) {
+        ADD_FAILURE() << "byte " << i << " is " << int(zero_target[i]);
+        break;
+      }
+    }
+  }
+}
+
+// A private anonymous mapping of `pages` pages that nothing has touched yet,
+// and which of its pages are in memory.
+struct page_map {
+  size_t page;
+  size_t pages;
+  u8* block;
+};
+
+page_map map_untouched(size_t pages) {
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, pages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  EXPECT_NE(map, MAP_FAILED);
+  u8* block = map != MAP_FAILED ? static_cast<u8*>(map) : nullptr;
+  // A huge page would bring in more than the pages an operation reaches.
+  if (block != nullptr) madvise(block, pages * page, MADV_NOHUGEPAGE);
+  return page_map{page, pages, block};
+}
+
+std::vector<bool> resident(const page_map& m) {
+  std::vector<unsigned char> in(m.pages);
+  EXPECT_EQ(mincore(m.block, m.pages * m.page, in.data()), 0);
+  std::vector<bool> out(m.pages);
+  for (size_t i = 0; i < m.pages; ++i) out[i] = (in[i] & 1) != 0;
+  return out;
+}
+
+size_t count_resident(const page_map& m) {
+  const std::vector<bool> in = resident(m);
+  return size_t(std::count(in.begin(), in.end(), true));
+}
+
+// Clearing memory that nothing wrote leaves it out of memory, and pages that
+// were written are handed back rather than written again.
+TEST(OsZeroMemory, LeavesWholePagesUntouched) {
+  const page_map m = map_untouched(64);
+  ASSERT_NE(m.block, nullptr);
+  os_zero_memory(m.block, m.pages * m.page);
+  EXPECT_EQ(count_resident(m), 0u);
+  std::memset(m.block, 0x5A, 8 * m.page);
+  EXPECT_EQ(count_resident(m), 8u);
+  os_zero_memory(m.block + 1, m.pages * m.page - 2);
+  EXPECT_EQ(count_resident(m), 2u);  // the pages of the two end bytes
+  EXPECT_EQ(m.block[0], 0x5A);
+  EXPECT_EQ(m.block[1], 0);
+  EXPECT_EQ(m.block[4 * m.page], 0);
+  munmap(m.block, m.pages * m.page);
+}
+
+// Bringing a range in at once: every whole page of it is in memory after,
+// nothing outside it is touched, and what it held stays.
+TEST(OsPrefaultForWrite, BringsInTheWholePagesOfTheRange) {
+  const page_map m = map_untouched(1024);
+  ASSERT_NE(m.block, nullptr);
+  m.block[10 * m.page + 5] = 0x77;
+  os_prefault_for_write(m.block + 10 * m.page + 1, 900 * m.page);
+  const std::vector<bool> in = resident(m);
+  for (size_t i = 0; i < m.pages; ++i) {
+    const bool whole_inside = i >= 11 && i < 910;
+    EXPECT_EQ(in[i], whole_inside || i == 10) << "page " << i;
+  }
+  EXPECT_EQ(m.block[10 * m.page + 5], 0x77);
+  EXPECT_EQ(m.block[500 * m.page], 0);
+  munmap(m.block, m.pages * m.page);
 }
 
 }  // namespace
