@@ -273,6 +273,14 @@ __attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i
   hi = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
+// A constant kept in a vector register through a loop: of a constant that
+// repeats one element the compiler would rather build the vector again
+// from a general register at each use.
+template <typename V> __attribute__((target("avx2"), always_inline)) inline V held(V v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
 __attribute__((target("avx2"))) inline __m256i load256(const u8* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -369,9 +377,9 @@ struct layer_group_consts {
 };
 
 template <u32 T, bool CLEAR, bool FLIPS, bool SAME>
-__attribute__((target("avx2"), always_inline)) inline u32 decode_group(u8* dst, const u8* vram, const u8* entries,
-                                                                       __m256i row_offset,
-                                                                       const layer_group_consts& c) {
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8* vram, const u8* entries,
+                                                                       __m256i row_offset, const layer_group_consts& c,
+                                                                       __m256i& lo, __m256i& hi) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
   const __m256i e = _mm256_shuffle_epi8(
       _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries))), c.entry_bytes);
@@ -402,9 +410,7 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group(u8* dst, 
     rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_a), rows_b, 1);
   }
   if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
-    const __m256i zero = _mm256_setzero_si256();  // blank rows: nothing to decode
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), zero);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), zero);
+    lo = hi = _mm256_setzero_si256();  // blank rows: nothing to decode
     return 0;
   }
   // Each tile's flags in the low byte of its lane, then in its 8 pixels.
@@ -426,8 +432,8 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group(u8* dst, 
     a = _mm256_or_si256(a, _mm256_and_si256(fa, priority));
     b = _mm256_or_si256(b, _mm256_and_si256(fb, priority));
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), a);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), b);
+  lo = a;
+  hi = b;
   return 1;
 }
 
@@ -445,10 +451,10 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4),
       _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 12, 12, 12, 12, 8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12,
                        12, 12, 12, 12),
-      _mm256_set1_epi8(0x0F)};
+      held(_mm256_set1_epi8(0x0F))};
   // Entry bits by word: the flips (11, 12) and those that name the pattern
   // row (tile number and vertical flip, 0-12), as the words lie in VRAM.
-  const __m128i flip_bits = _mm_set1_epi16(0x0018), pattern_bits = _mm_set1_epi16(short(0xFF1F));
+  const __m128i flip_bits = held(_mm_set1_epi16(0x0018)), pattern_bits = held(_mm_set1_epi16(short(0xFF1F)));
   u32 drawn = 0;
   for (const layer_job* job = jobs; job != jobs + count; ++job) {
     const i32 n0 = job->n0, n1 = job->n1;
@@ -488,19 +494,29 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
       }
     }
     const __m256i row_offset = _mm256_set1_epi32(int(tile_row));
+    // The entries of the group before (none at first) and its pixels.
+    __m128i last = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)), _mm_set1_epi32(-1));
+    __m256i lo = _mm256_setzero_si256(), hi = lo;
     for (const u8* const end = entries + 2 * tiles; entries < end; entries += 16, dst += 64) {
       const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
-      // Eight entries (those past the stretch too) naming one pattern row,
-      // unflipped: one load.
-      const __m128i named = _mm_and_si128(stored, pattern_bits);
-      const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
-      const bool flips = !_mm_testz_si128(stored, flip_bits);
-      if (!flips) {
-        drawn |= same ? decode_group<T, CLEAR, false, true>(dst, vram, entries, row_offset, c)
-                      : decode_group<T, CLEAR, false, false>(dst, vram, entries, row_offset, c);
-      } else {
-        drawn |= decode_group<T, CLEAR, true, false>(dst, vram, entries, row_offset, c);
+      // Eight entries (those past the stretch too) as those of the group
+      // before give its pixels again: a plane's repeating pattern.
+      const __m128i changed = _mm_xor_si128(stored, last);
+      if (!_mm_testz_si128(changed, changed)) {
+        last = stored;
+        // Eight naming one pattern row, unflipped: one load.
+        const __m128i named = _mm_and_si128(stored, pattern_bits);
+        const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
+        const bool flips = !_mm_testz_si128(stored, flip_bits);
+        if (!flips) {
+          drawn |= same ? decode_group<T, CLEAR, false, true>(vram, entries, row_offset, c, lo, hi)
+                        : decode_group<T, CLEAR, false, false>(vram, entries, row_offset, c, lo, hi);
+        } else {
+          drawn |= decode_group<T, CLEAR, true, false>(vram, entries, row_offset, c, lo, hi);
+        }
       }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), hi);
     }
     std::memcpy(out + n0 - 8, &before, 8);
   }
