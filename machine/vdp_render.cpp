@@ -369,11 +369,13 @@ layer_job_list layer_jobs{0, {}};
 // nibbles of their pattern rows leaves the 64 pixels in order, tiles 0-3
 // in one vector and 4-7 in the other.
 struct layer_group_consts {
-  __m256i entry_bytes;  // each entry high byte first in a lane of its own, in the lane order above
-  __m256i flag_table;   // opaque pixels' bits by an entry's top three bits (priority, palette)
-  __m256i spread_a;     // a lane's low byte to the 8 pixels of its tile: tiles 0-3
-  __m256i spread_b;     // tiles 4-7
-  __m256i low;          // 0x0F in every byte
+  __m256i entry_bytes;   // each entry high byte first in a lane of its own, in the lane order above
+  __m256i flag_table;    // opaque pixels' bits by an entry's top three bits (priority, palette)
+  __m256i spread_a;      // a lane's low byte to the 8 pixels of its tile: tiles 0-3
+  __m256i spread_b;      // tiles 4-7
+  __m256i low;           // 0x0F in every byte
+  __m128i flip_bits;     // entry bits 11 and 12 of each word as it lies in VRAM
+  __m128i pattern_bits;  // entry bits 0-12 of each word as it lies in VRAM
 };
 
 template <u32 T, bool CLEAR, bool FLIPS, bool SAME>
@@ -437,6 +439,40 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8*
   return 1;
 }
 
+// Eight entries by their flips and whether they name one pattern row.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group_of(const u8* vram, const u8* entries,
+                                                                          __m128i stored, __m256i row_offset,
+                                                                          const layer_group_consts& c, __m256i& lo,
+                                                                          __m256i& hi) {
+  // Eight naming one pattern row (tile number and vertical flip, entry bits
+  // 0-12, as the words lie in VRAM), unflipped: one load.
+  const __m128i named = _mm_and_si128(stored, c.pattern_bits);
+  const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
+  if (!_mm_testz_si128(stored, c.flip_bits))
+    return decode_group<T, CLEAR, true, false>(vram, entries, row_offset, c, lo, hi);
+  return same ? decode_group<T, CLEAR, false, true>(vram, entries, row_offset, c, lo, hi)
+              : decode_group<T, CLEAR, false, false>(vram, entries, row_offset, c, lo, hi);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void store_group(u8* dst, __m256i lo, __m256i hi) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), hi);
+}
+
+// Whether each 16 bytes of [p, end) (a multiple of 16) are the 16 before
+// them.
+__attribute__((target("avx2"), always_inline)) inline bool entries_repeat(const u8* p, const u8* end) {
+  for (; p + 32 <= end; p += 32) {
+    const __m256i d = _mm256_xor_si256(load256(p), load256(p - 16));
+    if (!_mm256_testz_si256(d, d)) return false;
+  }
+  if (p == end) return true;
+  const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 16)));
+  return _mm_testz_si128(d, d);
+}
+
 template <u32 T, bool CLEAR>
 __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer_job* jobs, u32 count, const u8* vram) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
@@ -451,10 +487,9 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4),
       _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 12, 12, 12, 12, 8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12,
                        12, 12, 12, 12),
-      held(_mm256_set1_epi8(0x0F))};
-  // Entry bits by word: the flips (11, 12) and those that name the pattern
-  // row (tile number and vertical flip, 0-12), as the words lie in VRAM.
-  const __m128i flip_bits = held(_mm_set1_epi16(0x0018)), pattern_bits = held(_mm_set1_epi16(short(0xFF1F)));
+      held(_mm256_set1_epi8(0x0F)),
+      held(_mm_set1_epi16(0x0018)),
+      held(_mm_set1_epi16(short(0xFF1F)))};
   u32 drawn = 0;
   for (const layer_job* job = jobs; job != jobs + count; ++job) {
     const i32 n0 = job->n0, n1 = job->n1;
@@ -494,29 +529,28 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
       }
     }
     const __m256i row_offset = _mm256_set1_epi32(int(tile_row));
-    // The entries of the group before (none at first) and its pixels.
-    __m128i last = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries)), _mm_set1_epi32(-1));
-    __m256i lo = _mm256_setzero_si256(), hi = lo;
-    for (const u8* const end = entries + 2 * tiles; entries < end; entries += 16, dst += 64) {
-      const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
-      // Eight entries (those past the stretch too) as those of the group
-      // before give its pixels again: a plane's repeating pattern.
-      const __m128i changed = _mm_xor_si128(stored, last);
-      if (!_mm_testz_si128(changed, changed)) {
-        last = stored;
-        // Eight naming one pattern row, unflipped: one load.
-        const __m128i named = _mm_and_si128(stored, pattern_bits);
-        const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
-        const bool flips = !_mm_testz_si128(stored, flip_bits);
-        if (!flips) {
-          drawn |= same ? decode_group<T, CLEAR, false, true>(vram, entries, row_offset, c, lo, hi)
-                        : decode_group<T, CLEAR, false, false>(vram, entries, row_offset, c, lo, hi);
-        } else {
-          drawn |= decode_group<T, CLEAR, true, false>(vram, entries, row_offset, c, lo, hi);
+    const u8* const end = entries + 16 * ((tiles + 7) / 8);
+    // The first group, then the others: all as the first when they name its
+    // entries again and again (a plane's repeating pattern), else each
+    // decoded unless its entries are those of the group before.
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+    __m256i lo, hi;
+    drawn |= decode_group_of<T, CLEAR>(vram, entries, last, row_offset, c, lo, hi);
+    store_group(dst, lo, hi);
+    entries += 16;
+    dst += 64;
+    if (entries_repeat(entries, end)) {
+      for (; entries < end; entries += 16, dst += 64) store_group(dst, lo, hi);
+    } else {
+      for (; entries < end; entries += 16, dst += 64) {
+        const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+        const __m128i changed = _mm_xor_si128(stored, last);
+        if (!_mm_testz_si128(changed, changed)) {
+          last = stored;
+          drawn |= decode_group_of<T, CLEAR>(vram, entries, stored, row_offset, c, lo, hi);
         }
+        store_group(dst, lo, hi);
       }
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), hi);
     }
     std::memcpy(out + n0 - 8, &before, 8);
   }
@@ -973,28 +1007,32 @@ constexpr std::array<composite_colours_fn, 16> composite_colours_table(std::inte
 constexpr std::array<composite_colours_fn, 16> COMPOSITE_COLOURS =
     composite_colours_table(std::make_integer_sequence<u32, 15>());
 
+// Composites [n0, n1) 32 pixels at a time and gives them their colours in
+// the same pass, for lines without shadow/highlight, when the banks the
+// line before used are opaque (the colours looked up again when the line
+// used others): returns the number of pixels done (a multiple of 32), 0
+// when it leaves the line to composite32.
+__attribute__((target("avx2"))) inline i32 composite_colours(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
+                                                             u8 backdrop) {
+  const i32 done = (n1 - n0) & ~31;
+  const u32 expected = planes.last_line_banks & 0xF;
+  if (done <= 0 || expected == 0) return 0;
+  const u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  if (used == BANKS_NOT_OPAQUE) return 0;
+  planes.last_line_banks = u16(used);
+  if ((used & ~expected) != 0) colours_of_line(planes, lut, out + n0, argb + n0, done, used);
+  return done;
+}
+
 // Composites [n0, n1) 32 pixels at a time for CPUs with AVX2 only
 // (`vdp_render_internals.avx2`) and, when RGB, gives them their colours by
-// byte shuffles (`planes`, made from `lut`): in the same pass without
-// shadow/highlight when the banks the line before used are opaque (the
-// colours looked up again when the line used others), else in a pass of
-// their own with the banks the pixels were seen to use. Returns the number
-// of pixels done (a multiple of 32).
+// byte shuffles (`planes`, made from `lut`) in a pass of their own with the
+// banks the pixels were seen to use. Returns the number of pixels done (a
+// multiple of 32).
 template <bool SH, bool RGB>
 __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop) {
   const i32 done = (n1 - n0) & ~31;
   if (done <= 0) return 0;
-  if constexpr (RGB && !SH) {
-    const u32 expected = planes.last_line_banks & 0xF;
-    if (expected != 0) {
-      const u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
-      if (used != BANKS_NOT_OPAQUE) {
-        planes.last_line_banks = u16(used);
-        if ((used & ~expected) != 0) colours_of_line(planes, lut, out + n0, argb + n0, done, used);
-        return done;
-      }
-    }
-  }
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
   for (i32 n = n0; n + 32 <= n1; n += 32) {
@@ -1638,8 +1676,15 @@ inline void hscroll_from_table(const u8* vram, u32 mode, u32 table, bool b_diag,
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
+  if (!b_diag) {
+    // Both words of the entry at once (an entry lies at a multiple of 4).
+    const u32 both = __builtin_bswap32(load32(vram + ((table + 4 * entry) & 0xFFFC)));
+    h_a = (both >> 16) & 0x3FF;
+    h_b = both & 0x3FF;
+    return;
+  }
   h_a = vram_word(vram, table + 4 * entry) & 0x3FF;
-  h_b = vram_word(vram, table + 4 * (b_diag ? 0 : entry) + 2) & 0x3FF;
+  h_b = vram_word(vram, table + 2) & 0x3FF;
 }
 
 inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
@@ -1910,9 +1955,11 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const u32 hm = s.plane_b.hmask;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const u8 backdrop = s.backdrop;
+  // Pixels before n0 composited (and given their colours) already.
+  i32 n0 = g.pad;
   const auto run = [&]<bool SH, bool DIAG>() {
-    if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
-    else composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+    if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, n0, inner_end, backdrop, b_first_px, hm);
+    else composite<SH, DIAG, false, WIDE>(out, argb, lut, n0, inner_end, backdrop, b_first_px, hm);
   };
   if (backdrop_only) {
     blanks.count = 0;
@@ -1926,12 +1973,17 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     copy_short(layer_a + window_bug.at, layer_a + window_bug.at - window_bug.back, window_bug.count);
     window_bug.count = 0;
   }
-  if (s.b_diag) {
-    if (s.sh) run.template operator()<true, true>();
-    else run.template operator()<false, true>();
-  } else {
-    if (s.sh) run.template operator()<true, false>();
-    else run.template operator()<false, false>();
+  if constexpr (WIDE) {
+    if (argb && !s.sh && !s.b_diag) n0 += composite_colours(out, argb, lut, n0, inner_end, backdrop);
+  }
+  if (n0 < inner_end) {
+    if (s.b_diag) {
+      if (s.sh) run.template operator()<true, true>();
+      else run.template operator()<false, true>();
+    } else {
+      if (s.sh) run.template operator()<true, false>();
+      else run.template operator()<false, false>();
+    }
   }
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
