@@ -347,11 +347,13 @@ struct layer_job {
 // for each 16-pixel column the line crosses (33 of 512 pixels), a few more
 // round the window.
 constexpr u32 LAYER_JOBS_MAX = 80;
-struct layer_job_list {
+// A line's stretches queued for the decoder (room for LAYER_JOBS_MAX at
+// `job`), and what those decoded so far drew.
+struct layer_queue {
+  layer_job* job;
   u32 count;
-  layer_job job[LAYER_JOBS_MAX];
+  u32 drawn;
 };
-layer_job_list layer_jobs{0, {}};
 
 // Decodes each stretch of `jobs` in order, eight tiles at a time: their
 // name-table entries by one load and then their pattern rows (one, when
@@ -557,14 +559,12 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
   return drawn;
 }
 
-// What the stretches decoded so far on the line drew (decode_layer_jobs_avx2).
-u32 layer_jobs_drawn = 0;
-
 // Decodes the stretches queued so far.
-template <bool CLEAR> __attribute__((target("avx2"))) inline void flush_layer_jobs(const u8* vram, u32 t) {
-  layer_jobs_drawn |= t == 3 ? decode_layer_jobs_avx2<3, CLEAR>(layer_jobs.job, layer_jobs.count, vram)
-                             : decode_layer_jobs_avx2<4, CLEAR>(layer_jobs.job, layer_jobs.count, vram);
-  layer_jobs.count = 0;
+template <bool CLEAR>
+__attribute__((target("avx2"))) inline void flush_layer_jobs(layer_queue& q, const u8* vram, u32 t) {
+  q.drawn |= t == 3 ? decode_layer_jobs_avx2<3, CLEAR>(q.job, q.count, vram)
+                    : decode_layer_jobs_avx2<4, CLEAR>(q.job, q.count, vram);
+  q.count = 0;
 }
 
 // A layer span by its priority rule and the tile height 2^t: WIDE queues
@@ -572,11 +572,11 @@ template <bool CLEAR> __attribute__((target("avx2"))) inline void flush_layer_jo
 // queue drew once it is decoded), else decodes it a tile at a time.
 template <bool WIDE, bool CLEAR>
 __attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
-                                                        const u8* vram, u32 t) {
+                                                        const u8* vram, u32 t, layer_queue& q) {
   if (n0 >= n1) return 0;
   if constexpr (WIDE) {
-    if (layer_jobs.count == LAYER_JOBS_MAX) flush_layer_jobs<CLEAR>(vram, t);
-    layer_jobs.job[layer_jobs.count++] = {out, n0, n1, px, py, &lp};
+    if (q.count == LAYER_JOBS_MAX) flush_layer_jobs<CLEAR>(q, vram, t);
+    q.job[q.count++] = {out, n0, n1, px, py, &lp};
     return 0;
   } else {
     return t == 3 ? layer_span_t<3, CLEAR>(out, n0, n1, px, py, lp, vram)
@@ -586,9 +586,9 @@ __attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1,
 
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
-                                                     const u8* vram, u32 t) {
-  return lp.clear_priority ? layer_span_by<WIDE, true>(out, n0, n1, px, py, lp, vram, t)
-                           : layer_span_by<WIDE, false>(out, n0, n1, px, py, lp, vram, t);
+                                                     const u8* vram, u32 t, layer_queue& q) {
+  return lp.clear_priority ? layer_span_by<WIDE, true>(out, n0, n1, px, py, lp, vram, t, q)
+                           : layer_span_by<WIDE, false>(out, n0, n1, px, py, lp, vram, t, q);
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
@@ -959,13 +959,37 @@ __attribute__((target("avx2"), always_inline)) inline __m256i bank_byte(const __
 }
 
 // What composite_colours32 returns when the banks it was asked for are not
-// all opaque: nothing done.
-constexpr u32 BANKS_NOT_OPAQUE = 1u << 16;
+// all opaque (nothing done), or when some pixel's bank is not among them.
+constexpr u32 BANKS_NOT_OPAQUE = 1u << 16, BANKS_EXCEEDED = 1u << 17;
+
+// Marks in bit 7 of `bad` the pixels whose bank (bits 5 and 4 of the index,
+// in bit 7 of bit5 and bit4) is not among BANKS, or clears bit 7 of `good`
+// for them, whichever takes fewer operations.
+template <u32 BANKS>
+__attribute__((target("avx2"), always_inline)) inline void check_banks(__m256i bit4, __m256i bit5, __m256i& bad,
+                                                                       __m256i& good) {
+  if constexpr (BANKS == 1) bad = _mm256_or_si256(bad, _mm256_or_si256(bit4, bit5));
+  else if constexpr (BANKS == 2) good = _mm256_and_si256(good, _mm256_andnot_si256(bit5, bit4));
+  else if constexpr (BANKS == 4) good = _mm256_and_si256(good, _mm256_andnot_si256(bit4, bit5));
+  else if constexpr (BANKS == 8) good = _mm256_and_si256(good, _mm256_and_si256(bit4, bit5));
+  else if constexpr (BANKS == 3) bad = _mm256_or_si256(bad, bit5);
+  else if constexpr (BANKS == 12) good = _mm256_and_si256(good, bit5);
+  else if constexpr (BANKS == 5) bad = _mm256_or_si256(bad, bit4);
+  else if constexpr (BANKS == 10) good = _mm256_and_si256(good, bit4);
+  else if constexpr (BANKS == 6) good = _mm256_and_si256(good, _mm256_xor_si256(bit4, bit5));
+  else if constexpr (BANKS == 9) bad = _mm256_or_si256(bad, _mm256_xor_si256(bit4, bit5));
+  else if constexpr (BANKS == 7) bad = _mm256_or_si256(bad, _mm256_and_si256(bit4, bit5));
+  else if constexpr (BANKS == 11) bad = _mm256_or_si256(bad, _mm256_andnot_si256(bit4, bit5));
+  else if constexpr (BANKS == 13) bad = _mm256_or_si256(bad, _mm256_andnot_si256(bit5, bit4));
+  else if constexpr (BANKS == 14) good = _mm256_and_si256(good, _mm256_or_si256(bit4, bit5));
+}
 
 // Composites 32 pixels at a time and looks their colours up in the same
 // pass, for lines without shadow/highlight (indices below 64) whose pixels
 // are expected to use the banks BANKS (0-3), made current from `lut` and
-// all opaque: returns the banks they did use.
+// all opaque. Returns the banks the pixels used with all four (the
+// expectation can only shrink then), else BANKS, or BANKS_EXCEEDED when a
+// pixel's bank is not among them.
 template <u32 BANKS>
 __attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                                   u8 backdrop) {
@@ -986,15 +1010,25 @@ __attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* 
   const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
   const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i bad = _mm256_setzero_si256(), good = _mm256_set1_epi8(-1);
   for (i32 n = n0; n + 32 <= n1; n += 32) {
     const __m256i colour = composite_pixels32<false>(n, backdrop32);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
-    note_banks<false>(seen, colour);
+    if constexpr (BANKS == 15) note_banks<false>(seen, colour);
     const __m256i c = _mm256_permutevar8x32_epi32(colour, order);
     const __m256i bit4 = _mm256_slli_epi16(c, 3), bit5 = _mm256_slli_epi16(c, 2);
+    check_banks<BANKS>(bit4, bit5, bad, good);
     store_colours32(bank_byte<BANKS>(table[0], c, bit4, bit5), bank_byte<BANKS>(table[1], c, bit4, bit5),
                     bank_byte<BANKS>(table[2], c, bit4, bit5), _mm256_set1_epi8(char(0xFF)), argb + n);
   }
+  if constexpr (BANKS == 15) return banks_of(seen);
+  return _mm256_movemask_epi8(bad) == 0 && _mm256_movemask_epi8(good) == -1 ? BANKS : BANKS_EXCEEDED;
+}
+
+// The banks of `count` indices (a multiple of 32) without shadow/highlight.
+__attribute__((target("avx2"))) u32 banks_of_indices(const u8* index, i32 count) {
+  banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (i32 n = 0; n < count; n += 32) note_banks<false>(seen, load256(index + n));
   return banks_of(seen);
 }
 
@@ -1017,10 +1051,14 @@ __attribute__((target("avx2"))) inline i32 composite_colours(u8* out, u32* argb,
   const i32 done = (n1 - n0) & ~31;
   const u32 expected = planes.last_line_banks & 0xF;
   if (done <= 0 || expected == 0) return 0;
-  const u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
   if (used == BANKS_NOT_OPAQUE) return 0;
+  if (used == BANKS_EXCEEDED) {
+    // Their colours again with the banks the line did use.
+    used = banks_of_indices(out + n0, done);
+    colours_of_line(planes, lut, out + n0, argb + n0, done, used);
+  }
   planes.last_line_banks = u16(used);
-  if ((used & ~expected) != 0) colours_of_line(planes, lut, out + n0, argb + n0, done, used);
   return done;
 }
 
@@ -1643,8 +1681,8 @@ namespace {
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
                                                      const u16* column_vsram, u32 sm, i32 base, u32 partial,
-                                                     const layer_params& lp, const u8* vram, u32 t) {
-  if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
+                                                     const layer_params& lp, const u8* vram, u32 t, layer_queue& q) {
+  if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t, q);
   const i32 fine = i32(h & 15);
   u64 any = 0;
   for (i32 n = n0; n < n1;) {
@@ -1654,7 +1692,7 @@ __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i3
     const i32 column_end = fine + 16 * (k + 1);
     const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
     const u32 vk = (k < 0 ? partial : column_vsram[2 * k]) & sm;
-    any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
+    any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t, q);
     n = end;
   }
   return any;
@@ -1908,19 +1946,22 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
   }
 
-  // Layer B, then layer A: plane A outside the window interval.
+  // Layer B, then layer A: plane A outside the window interval (WIDE
+  // queues their stretches to decode them together).
+  layer_job jobs[LAYER_JOBS_MAX];
+  layer_queue q{jobs, 0, 0};
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
   const u16* column_a = s.column_scroll ? vsram : nullptr;
   const u16* column_b = s.column_scroll ? vsram + 1 : nullptr;
   const u32 partial = partial_column_scroll(vsram, s.h40);
   u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base,
-                               partial, s.plane_b, vram, t);
+                               partial, s.plane_b, vram, t, q);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
     drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              s.plane_a, vram, t);
-    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & s.window.hmask, row & vm, s.window, vram, t);
+                              s.plane_a, vram, t, q);
+    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & s.window.hmask, row & vm, s.window, vram, t, q);
     // The chip's window bug: right of a window on the left, the first
     // h & 15 pixels of a finely scrolled plane A show the window's pixels
     // from that many pixels further left: those the window span has just
@@ -1931,20 +1972,19 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
       if (wr - wl >= fine) window_bug = {nwr, fine, bug};
       else
         drawn |=
-            layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - fine) & s.window.hmask, row & vm, s.window, vram, t);
+            layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - fine) & s.window.hmask, row & vm, s.window, vram, t, q);
     }
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
-                              g.base, partial, s.plane_a, vram, t);
+                              g.base, partial, s.plane_a, vram, t, q);
   } else {
     drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              s.plane_a, vram, t);
+                              s.plane_a, vram, t, q);
   }
 
   if constexpr (WIDE) {
-    if (s.sh) flush_layer_jobs<true>(vram, t);
-    else flush_layer_jobs<false>(vram, t);
-    drawn |= layer_jobs_drawn;
-    layer_jobs_drawn = 0;
+    if (s.sh) flush_layer_jobs<true>(q, vram, t);
+    else flush_layer_jobs<false>(q, vram, t);
+    drawn |= q.drawn;
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
