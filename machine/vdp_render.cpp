@@ -959,8 +959,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256i bank_byte(const __
 }
 
 // What composite_colours32 returns when the banks it was asked for are not
-// all opaque (nothing done), or when some pixel's bank is not among them.
-constexpr u32 BANKS_NOT_OPAQUE = 1u << 16, BANKS_EXCEEDED = 1u << 17;
+// made from the colour table as it is now or not all opaque (nothing done
+// either way), or when some pixel's bank is not among them.
+constexpr u32 BANKS_STALE = 1u << 16, BANKS_NOT_OPAQUE = 1u << 17, BANKS_EXCEEDED = 1u << 18;
 
 // Marks in bit 7 of `bad` the pixels whose bank (bits 5 and 4 of the index,
 // in bit 7 of bit5 and bit4) is not among BANKS, or clears bit 7 of `good`
@@ -986,10 +987,10 @@ __attribute__((target("avx2"), always_inline)) inline void check_banks(__m256i b
 
 // Composites 32 pixels at a time and looks their colours up in the same
 // pass, for lines without shadow/highlight (indices below 64) whose pixels
-// are expected to use the banks BANKS (0-3), made current from `lut` and
-// all opaque. Returns the banks the pixels used with all four (the
-// expectation can only shrink then), else BANKS, or BANKS_EXCEEDED when a
-// pixel's bank is not among them.
+// are expected to use the banks BANKS (0-3), which must be current for
+// `lut` and opaque. Returns the banks the pixels used when BANKS holds all
+// four (the expectation can only shrink then), else BANKS, or
+// BANKS_EXCEEDED when a pixel's bank is not among them.
 template <u32 BANKS>
 __attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
                                                                   u8 backdrop) {
@@ -1001,7 +1002,7 @@ __attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* 
         diff =
             _mm256_or_si256(diff, _mm256_xor_si256(load256(reinterpret_cast<const u8*>(lut + 16 * b + 8 * h)),
                                                    load256(reinterpret_cast<const u8*>(planes.kept + 16 * b + 8 * h))));
-  if ((planes.made & BANKS) != BANKS || !_mm256_testz_si256(diff, diff)) refresh_colour_banks(planes, lut, BANKS);
+  if ((planes.made & BANKS) != BANKS || !_mm256_testz_si256(diff, diff)) return BANKS_STALE;
   if ((planes.opaque & BANKS) != BANKS) return BANKS_NOT_OPAQUE;
   __m256i table[3][4];
   for (u32 b = 0; b < 4; ++b)
@@ -1052,6 +1053,10 @@ __attribute__((target("avx2"))) inline i32 composite_colours(u8* out, u32* argb,
   const u32 expected = planes.last_line_banks & 0xF;
   if (done <= 0 || expected == 0) return 0;
   u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  if (used == BANKS_STALE) {
+    refresh_colour_banks(planes, lut, expected);
+    used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  }
   if (used == BANKS_NOT_OPAQUE) return 0;
   if (used == BANKS_EXCEEDED) {
     // Their colours again with the banks the line did use.
