@@ -1166,6 +1166,7 @@ struct sprite_visit {
   u8 flags;   // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
   u8 bits;    // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0, SPRITE_WHOLE
   u8 step;    // 16 when vertically flipped, else 0: the byte offset of its row step (see sprite_pass_avx2)
+  u8 clip;    // 32 - 8 * cells: where in SPRITE_CLIP the mask of its width starts
 };
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
 // Its rows lie wholly on the line it was placed for: 0 <= start and start +
@@ -1254,6 +1255,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
     for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) + line_step;
     v.x = i16(x - 128);
     v.cells = u8(wc);
+    v.clip = u8(32 - 8 * wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
     v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
                 (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
@@ -1437,9 +1439,10 @@ sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& p
 // One row of visit `v` with 256-bit vectors: its four pattern rows at the
 // cell addresses plus the line's row step (steps[0] unflipped, steps[1]
 // flipped, picked by v.step), 32 pixels, drawn where `inside` has 0xFF.
-// Returns non-zero on a collision.
-__attribute__((target("avx2"))) inline u32 draw_visit_row_avx2(u8* dst, const u8* vram, const sprite_visit& v,
-                                                               const __m128i* steps, __m256i inside, bool operators) {
+// Marks in `collisions` the drawn pixels that meet held ones.
+__attribute__((target("avx2"))) inline void draw_visit_row_avx2(u8* dst, const u8* vram, const sprite_visit& v,
+                                                                const __m128i* steps, __m256i inside, bool operators,
+                                                                __m256i& collisions) {
   const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(steps) + v.step));
   // The low 16 bits of each sum are the address modulo 64 KiB.
   const __m128i addr = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v.cell_row)), step);
@@ -1447,20 +1450,19 @@ __attribute__((target("avx2"))) inline u32 draw_visit_row_avx2(u8* dst, const u8
   rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 2)))), 1);
   rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 4)))), 2);
   rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 6)))), 3);
-  if (_mm_testz_si128(rows, rows)) return 0;
+  if (_mm_testz_si128(rows, rows)) return;
   __m256i pix = nibbles32(rows);
   if (v.bits & SPRITE_HFLIP) pix = reverse_cells(pix);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
   const __m256i held = load256(dst);
   const __m256i free = _mm256_cmpeq_epi8(held, zero);
-  const u32 collided = u32(!_mm256_testc_si256(free, drawn));  // some drawn pixel meets a held one
+  collisions = _mm256_or_si256(collisions, _mm256_andnot_si256(free, drawn));
   __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(v.flags)));
   if (operators)
     value = _mm256_andnot_si256(
         _mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), _mm256_set1_epi8(PIX_OPAQUE)), value);
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(held, value, _mm256_and_si256(drawn, free)));
-  return collided;
 }
 
 // The visits' starts and SPRITE_WHOLE for sprite X 128 at output pixel
@@ -1492,15 +1494,15 @@ __attribute__((target("avx2"))) inline u32 visits_on_line32(const sprite_walk& w
 
 // A row clipped by the line's ends or by the budget, as in
 // sprite_pass_plain; out of the way of the common case.
-__attribute__((target("avx2"), noinline, cold)) u32 draw_clipped_row_avx2(const sprite_visit& v, const u8* vram,
-                                                                          const __m128i* steps, i32 width, i32 budget,
-                                                                          bool operators) {
+__attribute__((target("avx2"), noinline, cold)) void draw_clipped_row_avx2(const sprite_visit& v, const u8* vram,
+                                                                           const __m128i* steps, i32 width, i32 budget,
+                                                                           bool operators, __m256i& collisions) {
   const i32 start = v.start, width_px = 8 * v.cells;
   const i32 hi = std::min(budget < width_px ? budget / 8 * 8 : width_px, width - start);
   const i32 lo = std::max(0, -start);
-  if (lo >= hi) return 0;
+  if (lo >= hi) return;
   const __m256i inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - lo), load256(SPRITE_CLIP.v + 32 - hi));
-  return draw_visit_row_avx2(sprite_line + start, vram, v, steps, inside, operators);
+  draw_visit_row_avx2(sprite_line + start, vram, v, steps, inside, operators, collisions);
 }
 
 // The sprites of the line in list order by the rules of sprite_pass_plain,
@@ -1514,10 +1516,11 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
                                                                                 u32 blocks, const u8* vram,
                                                                                 const __m128i* steps, i32 width,
                                                                                 i32 left, i32 budget, u8 operator_bits,
-                                                                                bool masking, u32& collided) {
+                                                                                bool masking, __m256i& collisions) {
   for (u32 q = 0; q < blocks; ++q) {
+    const sprite_visit* const block = w.visit + 32 * q;
     for (u32 h = hits[q]; h != 0; h &= h - 1) {
-      const sprite_visit& v = w.visit[32 * q + u32(__builtin_ctz(h))];
+      const sprite_visit& v = block[__builtin_ctz(h)];
       if (--left < 0) return true;
       const u8 bits = v.bits;
       if constexpr (X0) {
@@ -1530,9 +1533,9 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
       }
       const i32 width_px = 8 * v.cells;
       if ((bits & SPRITE_WHOLE) && budget >= width_px)
-        collided |= draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, load256(SPRITE_CLIP.v + 32 - width_px),
-                                        (bits & operator_bits) != 0);
-      else collided |= draw_clipped_row_avx2(v, vram, steps, width, budget, (bits & operator_bits) != 0);
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, load256(SPRITE_CLIP.v + v.clip),
+                            (bits & operator_bits) != 0, collisions);
+      else draw_clipped_row_avx2(v, vram, steps, width, budget, (bits & operator_bits) != 0, collisions);
       budget -= width_px;
       if (budget <= 0) return true;
     }
@@ -1558,15 +1561,15 @@ __attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* v
   const i32 budget = pp.no_limit ? INT32_MAX : pp.width;
   const __m128i steps[2] = {_mm_set1_epi32(int(4 * pp.row)), _mm_set1_epi32(int(0u - 4 * pp.row))};
   const u8 operator_bits = pp.sh ? SPRITE_PALETTE3 : 0;
-  u32 collided = 0;
+  __m256i collisions = _mm256_setzero_si256();
   const bool ran_out = x0 != 0 ? sprites_of_line_avx2<true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
-                                                            operator_bits, pp.masking, collided)
+                                                            operator_bits, pp.masking, collisions)
                                : sprites_of_line_avx2<false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
-                                                             operator_bits, pp.masking, collided);
+                                                             operator_bits, pp.masking, collisions);
   if (ran_out) vdp->sprite_overflow = 1;
   // Some sprite met the line: its pixels (if any reached it) are cleared
   // before the next pass.
-  return {collided != 0, ran_out, any != 0};
+  return {!_mm256_testz_si256(collisions, collisions), ran_out, any != 0};
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
