@@ -876,8 +876,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i composite_pixels32
   // priority there, opaque with priority.
   const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
   const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o), b_hi = _mm256_and_si256(b, b_o);
-  // B over the backdrop, A over that, the sprite on top.
-  __m256i colour = _mm256_blendv_epi8(backdrop32, b, b_o);
+  // B over the backdrop, A over that, the sprite on top. Without
+  // shadow/highlight a transparent layer pixel is 0 and an opaque one is
+  // above any backdrop index (PIX_OPAQUE set): the larger of the two is B's.
+  __m256i colour = SH ? _mm256_blendv_epi8(backdrop32, b, b_o) : _mm256_max_epu8(b, backdrop32);
   colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
   const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
   colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
