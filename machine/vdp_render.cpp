@@ -1650,12 +1650,17 @@ __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 r
   sprites_for_line<true>(vdp, row, width, x_offset);
 }
 
+// Out of line too, so that the pass below only picks one.
+__attribute__((noinline)) void sprites_for_line_plain(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  sprites_for_line<false>(vdp, row, width, x_offset);
+}
+
 }  // namespace
 
 // Out of line, so that profiles show the sprite pass on its own.
 __attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (vdp_render_internals.avx2) sprites_for_line_avx2(vdp, row, width, x_offset);
-  else sprites_for_line<false>(vdp, row, width, x_offset);
+  else sprites_for_line_plain(vdp, row, width, x_offset);
 }
 
 const vdp_sprite_buffers& vdp_sprite_line_buffers() {
