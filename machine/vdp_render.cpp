@@ -1494,17 +1494,16 @@ __attribute__((target("avx2"))) inline u32 visits_on_line32(const sprite_walk& w
   return u32(_mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xD8)));
 }
 
-// A row clipped by the line's ends or by the budget, as in
-// sprite_pass_plain; out of the way of the common case.
-__attribute__((target("avx2"), noinline, cold)) void draw_clipped_row_avx2(const sprite_visit& v, const u8* vram,
-                                                                           const __m128i* steps, i32 width, i32 budget,
-                                                                           bool operators, __m256i& collisions) {
+// The pixels of a row clipped by the line's ends or by the budget, as in
+// sprite_pass_plain, into `inside`: false when none is left.
+__attribute__((target("avx2"), always_inline)) inline bool clipped_row_avx2(const sprite_visit& v, i32 width,
+                                                                            i32 budget, __m256i& inside) {
   const i32 start = v.start, width_px = 8 * v.cells;
   const i32 hi = std::min(budget < width_px ? budget / 8 * 8 : width_px, width - start);
   const i32 lo = std::max(0, -start);
-  if (lo >= hi) return;
-  const __m256i inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - lo), load256(SPRITE_CLIP.v + 32 - hi));
-  draw_visit_row_avx2(sprite_line + start, vram, v, steps, inside, operators, collisions);
+  if (lo >= hi) return false;
+  inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - lo), load256(SPRITE_CLIP.v + 32 - hi));
+  return true;
 }
 
 // The sprites of the line in list order by the rules of sprite_pass_plain,
@@ -1534,10 +1533,13 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
         }
       }
       const i32 width_px = 8 * v.cells;
-      if ((bits & SPRITE_WHOLE) && budget >= width_px)
-        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, load256(SPRITE_CLIP.v + v.clip),
-                            (bits & operator_bits) != 0, collisions);
-      else draw_clipped_row_avx2(v, vram, steps, width, budget, (bits & operator_bits) != 0, collisions);
+      __m256i inside;
+      bool shows = true;
+      if ((bits & SPRITE_WHOLE) && budget >= width_px) [[likely]]
+        inside = load256(SPRITE_CLIP.v + v.clip);
+      else shows = clipped_row_avx2(v, width, budget, inside);
+      if (shows)
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, (bits & operator_bits) != 0, collisions);
       budget -= width_px;
       if (budget <= 0) return true;
     }
