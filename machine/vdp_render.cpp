@@ -1510,14 +1510,15 @@ __attribute__((target("avx2"), always_inline)) inline bool clipped_row_avx2(cons
 // drawn a row at a time with 256-bit vectors: a sprite whose row lies
 // wholly on the line and inside the budget (the common case) takes it
 // without working out a clip, and without X0 (no sprite at X = 0 on the
-// line) there is no masking to look for. Returns whether the line ran out
-// of sprites or of pixels.
-template <bool X0>
+// line) there is no masking to look for, nor operators without SH
+// (shadow/highlight). Returns whether the line ran out of sprites or of
+// pixels.
+template <bool X0, bool SH>
 __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(const sprite_walk& w, const u32* hits,
                                                                                 u32 blocks, const u8* vram,
                                                                                 const __m128i* steps, i32 width,
-                                                                                i32 left, i32 budget, u8 operator_bits,
-                                                                                bool masking, __m256i& collisions) {
+                                                                                i32 left, i32 budget, bool masking,
+                                                                                __m256i& collisions) {
   for (u32 q = 0; q < blocks; ++q) {
     const sprite_visit* const block = w.visit + 32 * q;
     for (u32 h = hits[q]; h != 0; h &= h - 1) {
@@ -1539,7 +1540,7 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
         inside = load256(SPRITE_CLIP.v + v.clip);
       else shows = clipped_row_avx2(v, width, budget, inside);
       if (shows)
-        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, (bits & operator_bits) != 0, collisions);
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, SH && (bits & SPRITE_PALETTE3), collisions);
       budget -= width_px;
       if (budget <= 0) return true;
     }
@@ -1564,12 +1565,19 @@ __attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* v
   const i32 left = pp.no_limit ? INT32_MAX : pp.per_line;  // sprites the line may take
   const i32 budget = pp.no_limit ? INT32_MAX : pp.width;
   const __m128i steps[2] = {_mm_set1_epi32(int(4 * pp.row)), _mm_set1_epi32(int(0u - 4 * pp.row))};
-  const u8 operator_bits = pp.sh ? SPRITE_PALETTE3 : 0;
   __m256i collisions = _mm256_setzero_si256();
-  const bool ran_out = x0 != 0 ? sprites_of_line_avx2<true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
-                                                            operator_bits, pp.masking, collisions)
-                               : sprites_of_line_avx2<false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
-                                                             operator_bits, pp.masking, collisions);
+  bool ran_out;
+  if (x0 != 0) {
+    ran_out = pp.sh ? sprites_of_line_avx2<true, true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                       pp.masking, collisions)
+                    : sprites_of_line_avx2<true, false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                        pp.masking, collisions);
+  } else {
+    ran_out = pp.sh ? sprites_of_line_avx2<false, true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                        pp.masking, collisions)
+                    : sprites_of_line_avx2<false, false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                         pp.masking, collisions);
+  }
   if (ran_out) vdp->sprite_overflow = 1;
   // Some sprite met the line: its pixels (if any reached it) are cleared
   // before the next pass.
