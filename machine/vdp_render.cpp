@@ -761,6 +761,25 @@ __attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i 
   _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
 }
 
+// store_colours32 with the top bytes 0xFF, taken from memory by the
+// unpacks themselves so that no register holds them (the fused compositor
+// needs all it has).
+alignas(32) constexpr u8 ALL_ONES[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+__attribute__((target("avx2"), always_inline)) inline void store_opaque_colours32(__m256i p0, __m256i p1, __m256i p2,
+                                                                                  u32* argb) {
+  __m256i t2, t3;
+  asm("vpunpcklbw %1, %2, %0" : "=x"(t2) : "m"(ALL_ONES), "x"(p2));
+  asm("vpunpckhbw %1, %2, %0" : "=x"(t3) : "m"(ALL_ONES), "x"(p2));
+  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
+  __m256i* out = reinterpret_cast<__m256i*>(argb);
+  _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
+  _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
+  _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
+  _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
+}
+
 // The byte tables of the K banks that are the set bits of `banks` (three
 // planes with OPAQUE, the top byte being 0xFF for all), and each bank's
 // number in every byte, for colours32.
@@ -869,18 +888,20 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
 // only use bit 7 of each byte, which is all that the byte blend reads.
 template <bool SH>
 __attribute__((target("avx2"), always_inline)) inline __m256i composite_pixels32(i32 n, __m256i backdrop32) {
-  const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
   // As composite16: the opaque bit shifted up to bit 7, and with the
-  // priority there, opaque with priority.
-  const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
-  const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o), b_hi = _mm256_and_si256(b, b_o);
-  // B over the backdrop, A over that, the sprite on top. Without
-  // shadow/highlight a transparent layer pixel is 0 and an opaque one is
-  // above any backdrop index (PIX_OPAQUE set): the larger of the two is B's.
+  // priority there, opaque with priority. B over the backdrop, A over
+  // that, the sprite on top, each layer loaded as it is needed (fewer
+  // values live at once). Without shadow/highlight a transparent layer
+  // pixel is 0 and an opaque one is above any backdrop index (PIX_OPAQUE
+  // set): the larger of the two is B's.
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+  const __m256i b_o = _mm256_slli_epi16(b, 1), b_hi = _mm256_and_si256(b, b_o);
   __m256i colour = SH ? _mm256_blendv_epi8(backdrop32, b, b_o) : _mm256_max_epu8(b, backdrop32);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
+  const __m256i a_o = _mm256_slli_epi16(a, 1), a_hi = _mm256_and_si256(a, a_o);
   colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
+  const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
+  const __m256i s_o = _mm256_slli_epi16(s, 1), s_hi = _mm256_and_si256(s, s_o);
   const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
   colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
   if constexpr (SH) {
@@ -1021,8 +1042,8 @@ __attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* 
     const __m256i c = _mm256_permutevar8x32_epi32(colour, order);
     const __m256i bit4 = _mm256_slli_epi16(c, 3), bit5 = _mm256_slli_epi16(c, 2);
     check_banks<BANKS>(bit4, bit5, bad, good);
-    store_colours32(bank_byte<BANKS>(table[0], c, bit4, bit5), bank_byte<BANKS>(table[1], c, bit4, bit5),
-                    bank_byte<BANKS>(table[2], c, bit4, bit5), _mm256_set1_epi8(char(0xFF)), argb + n);
+    store_opaque_colours32(bank_byte<BANKS>(table[0], c, bit4, bit5), bank_byte<BANKS>(table[1], c, bit4, bit5),
+                           bank_byte<BANKS>(table[2], c, bit4, bit5), argb + n);
   }
   if constexpr (BANKS == 15) return banks_of(seen);
   return _mm256_movemask_epi8(bad) == 0 && _mm256_movemask_epi8(good) == -1 ? BANKS : BANKS_EXCEEDED;
