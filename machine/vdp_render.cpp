@@ -1190,6 +1190,7 @@ struct sprite_visit {
   u8 bits;    // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0, SPRITE_WHOLE
   u8 step;    // 16 when vertically flipped, else 0: the byte offset of its row step (see sprite_pass_avx2)
   u8 clip;    // 32 - 8 * cells: where in SPRITE_CLIP the mask of its width starts
+  u8 pixels;  // 8 * cells
 };
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
 // Its rows lie wholly on the line it was placed for: 0 <= start and start +
@@ -1279,6 +1280,7 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
     v.x = i16(x - 128);
     v.cells = u8(wc);
     v.clip = u8(32 - 8 * wc);
+    v.pixels = u8(8 * wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
     v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
                 (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
@@ -1541,9 +1543,15 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
                                                                                 i32 left, i32 budget, bool masking,
                                                                                 __m256i& collisions) {
   for (u32 q = 0; q < blocks; ++q) {
-    const sprite_visit* const block = w.visit + 32 * q;
-    for (u32 h = hits[q]; h != 0; h &= h - 1) {
-      const sprite_visit& v = block[__builtin_ctz(h)];
+    const sprite_visit* block = w.visit + 32 * q;
+    // The block's address and the bit's number as they are, so that the
+    // compiler does not fold the block back into the index nor widen the
+    // number it counts (h is never 0 here, so TZCNT and BSF agree).
+    asm("" : "+r"(block));
+    for (u64 h = hits[q]; h != 0; h &= h - 1) {
+      u64 i;
+      asm("tzcnt %1, %0" : "=r"(i) : "r"(h));
+      const sprite_visit& v = block[i];
       if (--left < 0) return true;
       const u8 bits = v.bits;
       if constexpr (X0) {
@@ -1554,14 +1562,19 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
           masking = true;
         }
       }
-      const i32 width_px = 8 * v.cells;
+      const i32 width_px = v.pixels;
+      const bool operators = SH && (bits & SPRITE_PALETTE3);
+      // A whole row that leaves some of the budget needs no clip and cannot
+      // end the line.
+      if ((bits & SPRITE_WHOLE) && budget > width_px) [[likely]] {
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, load256(SPRITE_CLIP.v + v.clip), operators,
+                            collisions);
+        budget -= width_px;
+        continue;
+      }
       __m256i inside;
-      bool shows = true;
-      if ((bits & SPRITE_WHOLE) && budget >= width_px) [[likely]]
-        inside = load256(SPRITE_CLIP.v + v.clip);
-      else shows = clipped_row_avx2(v, width, budget, inside);
-      if (shows)
-        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, SH && (bits & SPRITE_PALETTE3), collisions);
+      if (clipped_row_avx2(v, width, budget, inside))
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, operators, collisions);
       budget -= width_px;
       if (budget <= 0) return true;
     }
