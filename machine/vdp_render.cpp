@@ -15,7 +15,9 @@
 
 #include <bit>
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <utility>
 #include <immintrin.h>
 
 #include "machine/vdp.h"
@@ -271,6 +273,14 @@ __attribute__((target("avx2"))) inline void layer_pixels64(__m256i rows, __m256i
   hi = _mm256_permute2x128_si256(a, b, 0x31);
 }
 
+// A constant kept in a vector register through a loop: of a constant that
+// repeats one element the compiler would rather build the vector again
+// from a general register at each use.
+template <typename V> __attribute__((target("avx2"), always_inline)) inline V held(V v) {
+  asm("" : "+x"(v));
+  return v;
+}
+
 __attribute__((target("avx2"))) inline __m256i load256(const u8* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -294,174 +304,280 @@ inline void write_blank_spans() {
   blanks.count = 0;
 }
 
-// A span whose tiles all have one and the same entry (a blank or filled
-// stretch of a line): one tile row decoded and repeated, written as
-// layer_span_avx2 writes (with up to 134 bytes past n1, 16 tiles at a
-// time), or noted in `blanks` when the row is blank. Returns false,
-// writing nothing, for any other.
-template <u32 T, bool CLEAR>
-__attribute__((target("avx2"))) inline bool uniform_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
-                                                              const layer_params& lp, const u8* vram, u64& any) {
-  const u32 off = px & 7;
-  const u32 tiles = u32(n1 - n0 + i32(off) + 7) / 8;
-  const u32 c = (px >> 3) & (lp.hmask >> 3);
-  if (c + tiles > lp.width_cells) return false;  // the row wraps
-  const u32 at = (lp.table + (py >> T) * lp.width_cells * 2 + 2 * c) & 0xFFFE;
-  const u32 bytes = 2 * tiles;
-  if (at + (tiles < 16 ? 32 : bytes) > 0x10000) return false;
-  // The first entry against the second and the last first: in a busy row
-  // one of them differs, and the vector test is not made.
-  const u16 first_word = load_word(vram + at);
-  if (first_word != load_word(vram + at + 2) || first_word != load_word(vram + at + bytes - 2)) return false;
-  const __m256i first = _mm256_set1_epi16(short(first_word));
-  if (tiles < 16) {
-    const u32 same = u32(_mm256_movemask_epi8(_mm256_cmpeq_epi16(load256(vram + at), first)));
-    if ((~same & ((1u << bytes) - 1)) != 0) return false;
-  } else {
-    // 32 bytes at a time, the last 32 ending with the span's entries.
-    __m256i differ = _mm256_xor_si256(load256(vram + at + bytes - 32), first);
-    for (u32 i = 0; i + 32 < bytes; i += 32)
-      differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(vram + at + i), first));
-    if (!_mm256_testz_si256(differ, differ)) return false;
-  }
-  any = tile_row_pixels<T, CLEAR>(vram, first_word, 4 * (py & ((1u << T) - 1)));
-  if (any == 0 && blanks.count < BLANK_SPANS_MAX) {
-    blanks.out[blanks.count] = out;
-    blanks.n0[blanks.count] = n0;
-    blanks.n1[blanks.count] = n1;
-    ++blanks.count;
-    return true;
-  }
-  u64 before;
-  std::memcpy(&before, out + n0 - 8, 8);
-  const __m256i run = _mm256_set1_epi64x(i64(any));
-  u8* dst = out + n0 - off;
-  for (u32 k = 0; k < tiles; k += 16)
-    for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32 * q), run);
-  std::memcpy(out + n0 - 8, &before, 8);
-  return true;
+// The name-table entries of a span of `tiles` tiles from column c0 of the
+// row at `row` (the address of its first entry; every row lies inside
+// VRAM, its address being a multiple of its size), side by side and with
+// the rest of their last group of eight behind them: straight from VRAM
+// when they lie so there, else copied in order into `copy` (192 bytes) from
+// the row, repeated as often as the span wraps.
+__attribute__((target("avx2"))) inline const u8* span_entries(u8* copy, const u8* vram, u32 row, u32 width_cells,
+                                                              u32 c0, u32 tiles) {
+  const u32 groups = (tiles + 7) & ~7u;  // at most 72 entries
+  if (c0 + tiles <= width_cells && row + 2 * (c0 + groups) <= 0x10000) return vram + row + 2 * c0;
+  // 32-byte pieces of the row (16 entries; a row holds 32, 64 or 128) from
+  // the one that holds c0 on.
+  const u32 first = c0 & ~15u, row_mask = 2 * width_cells - 1;
+  const u32 pieces = (2 * (c0 - first + groups) + 31) / 32;  // at most 6
+  for (u32 j = 0; j < pieces; ++j)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(copy + 32 * j),
+                       load256(vram + row + ((2 * first + 32 * j) & row_mask)));
+  return copy + 2 * (c0 - first);
 }
 
-// The same eight tiles at a time: their name-table entries by one load and
-// then their pattern rows, 64 pixels decoded side by side; where the eight
-// entries are one and the same (a blank or filled stretch), one tile row
-// decoded and repeated (a span whose entries are all the same is taken by
-// uniform_span_avx2 before). The first tile is written whole from pixel
-// n0 - (px & 7) on, and the bytes it puts before n0 (into the previous
-// span, or the buffer's front slack) are put back; past n1 up to 134 bytes
-// land in the back slack or are rewritten by the next span.
-template <u32 T, bool CLEAR>
-__attribute__((target("avx2"), noinline)) u64 layer_span_avx2(u8* out, i32 n0, i32 n1, u32 px, u32 py,
-                                                              const layer_params& lp, const u8* vram) {
-  if (n0 >= n1) return 0;
+// Whether entries 8 to tiles - 1 of a span (tiles > 8) are all `first`
+// (an entry in each 16-bit lane).
+__attribute__((target("avx2"))) inline bool rest_of_span_is(const u8* entries, u32 tiles, __m128i first) {
+  // Eight at a time, the last eight ending with the span's last entry.
+  __m128i differ = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + 2 * (tiles - 8))), first);
+  for (u32 k = 8; k + 8 < tiles; k += 8)
+    differ =
+        _mm_or_si128(differ, _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries + 2 * k)), first));
+  return _mm_testz_si128(differ, differ);
+}
+
+// A stretch of one layer row for the decoder: output pixels [n0, n1) of
+// `out`, the first at plane column px of plane row py.
+struct layer_job {
+  u8* out;
+  i32 n0, n1;
+  u32 px, py;
+  const layer_params* lp;
+};
+// Room for every stretch of a line: with column scrolling a layer takes one
+// for each 16-pixel column the line crosses (33 of 512 pixels), a few more
+// round the window.
+constexpr u32 LAYER_JOBS_MAX = 80;
+// A line's stretches queued for the decoder (room for LAYER_JOBS_MAX at
+// `job`), and what those decoded so far drew.
+struct layer_queue {
+  layer_job* job;
+  u32 count;
+  u32 drawn;
+};
+
+// Decodes each stretch of `jobs` in order, eight tiles at a time: their
+// name-table entries by one load and then their pattern rows (one, when
+// the eight entries name one and the same pattern row), 64 pixels decoded
+// side by side. A stretch whose entries are all the same is written 16
+// tiles at a time, or, when its row is blank, noted in `blanks` and not
+// written. The first tile of a stretch is written whole from pixel n0 -
+// (px & 7) on, and the bytes it puts before n0 (into the stretch before,
+// or the buffer's front slack) are put back; past n1 up to 134 bytes land
+// in the back slack or are rewritten by the next stretch. Returns non-zero
+// when any pixel written is (bytes past n1 may count too).
+//
+// The eight tiles of a group sit in the 32-bit lanes of a vector as tiles
+// 0, 1, 4 and 5, then 2, 3, 6 and 7, so that unpacking the high and low
+// nibbles of their pattern rows leaves the 64 pixels in order, tiles 0-3
+// in one vector and 4-7 in the other.
+struct layer_group_consts {
+  __m256i entry_bytes;   // each entry high byte first in a lane of its own, in the lane order above
+  __m256i flag_table;    // opaque pixels' bits by an entry's top three bits (priority, palette)
+  __m256i spread_a;      // a lane's low byte to the 8 pixels of its tile: tiles 0-3
+  __m256i spread_b;      // tiles 4-7
+  __m256i low;           // 0x0F in every byte
+  __m128i flip_bits;     // entry bits 11 and 12 of each word as it lies in VRAM
+  __m128i pattern_bits;  // entry bits 0-12 of each word as it lies in VRAM
+};
+
+template <u32 T, bool CLEAR, bool FLIPS, bool SAME>
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8* vram, const u8* entries,
+                                                                       __m256i row_offset, const layer_group_consts& c,
+                                                                       __m256i& lo, __m256i& hi) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
-  const u32 off = px & 7;
-  u64 before;
-  std::memcpy(&before, out + n0 - 8, 8);
-  u8* dst = out + n0 - off;
-  const i32 tiles = (n1 - n0 + i32(off) + 7) / 8;
-  const u32 row_start = lp.table + (py >> T) * lp.width_cells * 2;
-  const u32 tile_row = 4 * (py & TILE_MASK);
-  const __m256i row_offset = _mm256_set1_epi32(int(4 * (py & TILE_MASK)));
-  const __m256i row_offset_flipped = _mm256_set1_epi32(int(4 * (TILE_MASK - (py & TILE_MASK))));
-  // The eight entries' bytes (the same 16 in both halves), each entry
-  // high byte first in a lane of its own.
-  const __m256i entry_bytes = _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 9, 8, -1, -1, 11,
-                                               10, -1, -1, 13, 12, -1, -1, 15, 14, -1, -1);
-  // Opaque pixels' bits by an entry's top three bits (priority, palette).
-  const __m256i flag_table = _mm256_setr_epi8(
-      PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
-      char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0, PIX_OPAQUE,
-      0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE), char(0x90 | PIX_OPAQUE),
-      char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0, 0);
-  // Each 32-bit lane's low byte in all four of its bytes.
-  const __m256i low_byte = _mm256_setr_epi8(0, 0, 0, 0, 4, 4, 4, 4, 8, 8, 8, 8, 12, 12, 12, 12, 0, 0, 0, 0, 4, 4, 4, 4,
-                                            8, 8, 8, 8, 12, 12, 12, 12);
-  const __m256i zero = _mm256_setzero_si256();
-  __m256i any = zero;
-  // The layer's geometry in locals: the stores into the line may alias
-  // anything, and would make every group read it again.
-  const u32 width_cells = lp.width_cells, col_mask = lp.hmask >> 3;
-  u32 col = px >> 3;
-  // Whether the span's entries lie side by side without the row or VRAM
-  // wrapping (with room for the 16-byte loads of the last group): then no
-  // group needs the test below.
-  const u32 first_col = col & col_mask;
-  const bool side_by_side =
-      first_col + u32(tiles) <= width_cells && ((row_start + 2 * first_col) & 0xFFFE) + 2 * u32(tiles) + 16 <= 0x10000;
-  for (i32 k = 0; k < tiles; k += 8, col += 8) {
-    const u32 c = col & col_mask;
-    const u32 at = (row_start + 2 * c) & 0xFFFE;
-    // The eight entries as they lie in VRAM: one load, or where the row
-    // wraps (or VRAM ends) within them, picked one by one.
-    __m128i stored;
-    if (side_by_side || (c + 8 <= width_cells && at + 16 <= 0x10000)) {
-      stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vram + at));
-    } else {
-      alignas(16) u16 picked[8];
-      for (u32 j = 0; j < 8; ++j) picked[j] = load_word(vram + ((row_start + 2 * ((col + j) & col_mask)) & 0xFFFE));
-      stored = _mm_load_si128(reinterpret_cast<const __m128i*>(picked));
-    }
-    // The entries the span needs all one and the same: one tile row.
-    const u32 needed = tiles - k >= 8 ? 0xFFFFu : (1u << (2 * (tiles - k))) - 1;
-    if ((~u32(_mm_movemask_epi8(_mm_cmpeq_epi16(stored, _mm_broadcastw_epi16(stored)))) & needed) == 0) {
-      const u64 pix = tile_row_pixels<T, CLEAR>(vram, u16(_mm_cvtsi128_si32(stored)), tile_row);
-      const __m256i run = _mm256_set1_epi64x(i64(pix));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), run);
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), run);
-      any = _mm256_or_si256(any, run);
-      continue;
-    }
-    const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), entry_bytes);
-    // Tile number times tile size modulo 64 KiB: the 16-bit shift drops the
-    // entry's top bits. Plus the tile row, counted from the bottom when
-    // vertically flipped (never wraps).
+  const __m256i e = _mm256_shuffle_epi8(
+      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries))), c.entry_bytes);
+  // Tile number times tile size modulo 64 KiB (the 16-bit shift drops the
+  // entry's top bits), plus the tile row, counted from the bottom when
+  // vertically flipped (never wraps).
+  __m256i row_addr = _mm256_slli_epi16(e, T + 2);
+  if constexpr (FLIPS) {
     const __m256i vflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 19), 31);
-    const __m256i row_addr =
-        _mm256_add_epi32(_mm256_slli_epi16(e, T + 2), _mm256_blendv_epi8(row_offset, row_offset_flipped, vflip));
-    // The eight pattern rows one by one (a gather is slow on some CPUs).
-    alignas(32) u32 row_at[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(row_at), row_addr);
-    __m128i rows_lo = _mm_cvtsi32_si128(int(load32(vram + row_at[0])));
-    __m128i rows_hi = _mm_cvtsi32_si128(int(load32(vram + row_at[4])));
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[1])), 1);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[5])), 1);
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[2])), 2);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[6])), 2);
-    rows_lo = _mm_insert_epi32(rows_lo, int(load32(vram + row_at[3])), 3);
-    rows_hi = _mm_insert_epi32(rows_hi, int(load32(vram + row_at[7])), 3);
-    const __m256i rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_lo), rows_hi, 1);
-    __m256i lo, hi;
-    if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
-      lo = hi = zero;  // blank rows: nothing to decode
-    } else {
-      // Each tile's flags and flip in all 8 bytes of its pixels.
-      const __m256i flags = _mm256_shuffle_epi8(flag_table, _mm256_shuffle_epi8(_mm256_srli_epi32(e, 13), low_byte));
-      const __m256i flip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
-      if (_mm256_testz_si256(flip, flip)) layer_pixels64<CLEAR, false>(rows, flags, flip, lo, hi);
-      else layer_pixels64<CLEAR, true>(rows, flags, flip, lo, hi);
-      any = _mm256_or_si256(any, _mm256_or_si256(lo, hi));
-    }
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k), lo);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * k + 32), hi);
+    row_offset = _mm256_xor_si256(row_offset, _mm256_and_si256(vflip, _mm256_set1_epi32(int(4 * TILE_MASK))));
   }
-  std::memcpy(out + n0 - 8, &before, 8);
-  return _mm256_testz_si256(any, any) ? 0 : 1;
+  row_addr = _mm256_add_epi32(row_addr, row_offset);
+  __m256i rows;
+  if constexpr (SAME) {
+    // Unflipped, one pattern row for all eight.
+    rows = _mm256_set1_epi32(int(load32(vram + u32(_mm256_cvtsi256_si32(row_addr)))));
+  } else {
+    // The eight pattern rows one by one (a gather is slow on some CPUs).
+    const __m128i at_a = _mm256_castsi256_si128(row_addr), at_b = _mm256_extracti128_si256(row_addr, 1);
+    __m128i rows_a = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_cvtsi128_si32(at_a)))));
+    __m128i rows_b = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_cvtsi128_si32(at_b)))));
+    rows_a = _mm_insert_epi32(rows_a, int(load32(vram + u32(_mm_extract_epi32(at_a, 1)))), 1);
+    rows_b = _mm_insert_epi32(rows_b, int(load32(vram + u32(_mm_extract_epi32(at_b, 1)))), 1);
+    rows_a = _mm_insert_epi32(rows_a, int(load32(vram + u32(_mm_extract_epi32(at_a, 2)))), 2);
+    rows_b = _mm_insert_epi32(rows_b, int(load32(vram + u32(_mm_extract_epi32(at_b, 2)))), 2);
+    rows_a = _mm_insert_epi32(rows_a, int(load32(vram + u32(_mm_extract_epi32(at_a, 3)))), 3);
+    rows_b = _mm_insert_epi32(rows_b, int(load32(vram + u32(_mm_extract_epi32(at_b, 3)))), 3);
+    rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_a), rows_b, 1);
+  }
+  if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
+    lo = hi = _mm256_setzero_si256();  // blank rows: nothing to decode
+    return 0;
+  }
+  // Each tile's flags in the low byte of its lane, then in its 8 pixels.
+  const __m256i f = _mm256_shuffle_epi8(c.flag_table, _mm256_srli_epi32(e, 13));
+  __m256i fa = _mm256_shuffle_epi8(f, c.spread_a), fb = _mm256_shuffle_epi8(f, c.spread_b);
+  const __m256i left = _mm256_and_si256(_mm256_srli_epi16(rows, 4), c.low), right = _mm256_and_si256(rows, c.low);
+  __m256i a = _mm256_unpacklo_epi8(left, right), b = _mm256_unpackhi_epi8(left, right);
+  if constexpr (FLIPS) {
+    const __m256i hflip = _mm256_srai_epi32(_mm256_slli_epi32(e, 20), 31);
+    a = _mm256_blendv_epi8(a, reverse_cells(a), _mm256_shuffle_epi8(hflip, c.spread_a));
+    b = _mm256_blendv_epi8(b, reverse_cells(b), _mm256_shuffle_epi8(hflip, c.spread_b));
+  }
+  // Nibbles are 0 to 15, never negative: the sign op keeps the flags where
+  // the nibble is not 0 and clears them where it is.
+  a = _mm256_or_si256(a, _mm256_sign_epi8(fa, a));
+  b = _mm256_or_si256(b, _mm256_sign_epi8(fb, b));
+  if constexpr (CLEAR) {
+    const __m256i priority = _mm256_set1_epi8(char(PIX_PRIORITY));
+    a = _mm256_or_si256(a, _mm256_and_si256(fa, priority));
+    b = _mm256_or_si256(b, _mm256_and_si256(fb, priority));
+  }
+  lo = a;
+  hi = b;
+  return 1;
 }
 
-// A layer span by its priority rule and the tile height 2^t; WIDE with
-// 256-bit vectors.
+// Eight entries by their flips and whether they name one pattern row.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group_of(const u8* vram, const u8* entries,
+                                                                          __m128i stored, __m256i row_offset,
+                                                                          const layer_group_consts& c, __m256i& lo,
+                                                                          __m256i& hi) {
+  // Eight naming one pattern row (tile number and vertical flip, entry bits
+  // 0-12, as the words lie in VRAM), unflipped: one load.
+  const __m128i named = _mm_and_si128(stored, c.pattern_bits);
+  const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
+  if (!_mm_testz_si128(stored, c.flip_bits))
+    return decode_group<T, CLEAR, true, false>(vram, entries, row_offset, c, lo, hi);
+  return same ? decode_group<T, CLEAR, false, true>(vram, entries, row_offset, c, lo, hi)
+              : decode_group<T, CLEAR, false, false>(vram, entries, row_offset, c, lo, hi);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void store_group(u8* dst, __m256i lo, __m256i hi) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 32), hi);
+}
+
+// Whether each 16 bytes of [p, end) (a multiple of 16) are the 16 before
+// them.
+__attribute__((target("avx2"), always_inline)) inline bool entries_repeat(const u8* p, const u8* end) {
+  for (; p + 32 <= end; p += 32) {
+    const __m256i d = _mm256_xor_si256(load256(p), load256(p - 16));
+    if (!_mm256_testz_si256(d, d)) return false;
+  }
+  if (p == end) return true;
+  const __m128i d = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+                                  _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - 16)));
+  return _mm_testz_si128(d, d);
+}
+
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer_job* jobs, u32 count, const u8* vram) {
+  constexpr u32 TILE_MASK = (1u << T) - 1;
+  const layer_group_consts c{
+      _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 13, 12, -1,
+                       -1, 15, 14, -1, -1),
+      _mm256_setr_epi8(PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
+                       0, PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
+                       0),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4),
+      _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 12, 12, 12, 12, 8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12,
+                       12, 12, 12, 12),
+      held(_mm256_set1_epi8(0x0F)),
+      held(_mm_set1_epi16(0x0018)),
+      held(_mm_set1_epi16(short(0xFF1F)))};
+  u32 drawn = 0;
+  for (const layer_job* job = jobs; job != jobs + count; ++job) {
+    const i32 n0 = job->n0, n1 = job->n1;
+    if (n0 >= n1) continue;
+    const layer_params& lp = *job->lp;
+    const u32 px = job->px, py = job->py;
+    const u32 off = px & 7;
+    const u32 tiles = u32(n1 - n0 + i32(off) + 7) / 8;  // at most 65
+    alignas(32) u8 copy[192];
+    const u8* entries = span_entries(copy, vram, (lp.table + (py >> T) * lp.width_cells * 2) & 0xFFFF, lp.width_cells,
+                                     (px >> 3) & (lp.width_cells - 1), tiles);
+    const u32 tile_row = 4 * (py & TILE_MASK);
+    u8* const out = job->out;
+    u64 before;
+    std::memcpy(&before, out + n0 - 8, 8);
+    u8* dst = out + n0 - off;
+    // A stretch of more than eight tiles whose entries are all the same.
+    if (tiles > 8) {
+      const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+      const __m128i first = _mm_broadcastw_epi16(stored);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi16(stored, first)) == 0xFFFF && rest_of_span_is(entries, tiles, first)) {
+        const u64 pix = tile_row_pixels<T, CLEAR>(vram, u16(_mm_cvtsi128_si32(stored)), tile_row);
+        if (pix == 0 && blanks.count < BLANK_SPANS_MAX) {
+          // Nothing written: put down when the line is drawn.
+          blanks.out[blanks.count] = out;
+          blanks.n0[blanks.count] = n0;
+          blanks.n1[blanks.count] = n1;
+          ++blanks.count;
+          continue;
+        }
+        const __m256i run = _mm256_set1_epi64x(i64(pix));
+        for (u32 j = 0; j < tiles; j += 16)
+          for (u32 q = 0; q < 4; ++q) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + 8 * j + 32 * q), run);
+        drawn |= pix != 0;
+        std::memcpy(out + n0 - 8, &before, 8);
+        continue;
+      }
+    }
+    const __m256i row_offset = _mm256_set1_epi32(int(tile_row));
+    const u8* const end = entries + 16 * ((tiles + 7) / 8);
+    // The first group, then the others: all as the first when they name its
+    // entries again and again (a plane's repeating pattern), else each
+    // decoded unless its entries are those of the group before.
+    __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+    __m256i lo, hi;
+    drawn |= decode_group_of<T, CLEAR>(vram, entries, last, row_offset, c, lo, hi);
+    store_group(dst, lo, hi);
+    entries += 16;
+    dst += 64;
+    if (entries_repeat(entries, end)) {
+      for (; entries < end; entries += 16, dst += 64) store_group(dst, lo, hi);
+    } else {
+      for (; entries < end; entries += 16, dst += 64) {
+        const __m128i stored = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
+        const __m128i changed = _mm_xor_si128(stored, last);
+        if (!_mm_testz_si128(changed, changed)) {
+          last = stored;
+          drawn |= decode_group_of<T, CLEAR>(vram, entries, stored, row_offset, c, lo, hi);
+        }
+        store_group(dst, lo, hi);
+      }
+    }
+    std::memcpy(out + n0 - 8, &before, 8);
+  }
+  return drawn;
+}
+
+// Decodes the stretches queued so far.
+template <bool CLEAR>
+__attribute__((target("avx2"))) inline void flush_layer_jobs(layer_queue& q, const u8* vram, u32 t) {
+  q.drawn |= t == 3 ? decode_layer_jobs_avx2<3, CLEAR>(q.job, q.count, vram)
+                    : decode_layer_jobs_avx2<4, CLEAR>(q.job, q.count, vram);
+  q.count = 0;
+}
+
+// A layer span by its priority rule and the tile height 2^t: WIDE queues
+// it for decode_layer_jobs_avx2 (and returns 0; the line asks what the
+// queue drew once it is decoded), else decodes it a tile at a time.
 template <bool WIDE, bool CLEAR>
 __attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
-                                                        const u8* vram, u32 t) {
+                                                        const u8* vram, u32 t, layer_queue& q) {
   if (n0 >= n1) return 0;
   if constexpr (WIDE) {
-    u64 any;
-    if (t == 3 ? uniform_span_avx2<3, CLEAR>(out, n0, n1, px, py, lp, vram, any)
-               : uniform_span_avx2<4, CLEAR>(out, n0, n1, px, py, lp, vram, any))
-      return any;
-    return t == 3 ? layer_span_avx2<3, CLEAR>(out, n0, n1, px, py, lp, vram)
-                  : layer_span_avx2<4, CLEAR>(out, n0, n1, px, py, lp, vram);
+    if (q.count == LAYER_JOBS_MAX) flush_layer_jobs<CLEAR>(q, vram, t);
+    q.job[q.count++] = {out, n0, n1, px, py, &lp};
+    return 0;
   } else {
     return t == 3 ? layer_span_t<3, CLEAR>(out, n0, n1, px, py, lp, vram)
                   : layer_span_t<4, CLEAR>(out, n0, n1, px, py, lp, vram);
@@ -470,9 +586,9 @@ __attribute__((always_inline)) inline u64 layer_span_by(u8* out, i32 n0, i32 n1,
 
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 layer_span(u8* out, i32 n0, i32 n1, u32 px, u32 py, const layer_params& lp,
-                                                     const u8* vram, u32 t) {
-  return lp.clear_priority ? layer_span_by<WIDE, true>(out, n0, n1, px, py, lp, vram, t)
-                           : layer_span_by<WIDE, false>(out, n0, n1, px, py, lp, vram, t);
+                                                     const u8* vram, u32 t, layer_queue& q) {
+  return lp.clear_priority ? layer_span_by<WIDE, true>(out, n0, n1, px, py, lp, vram, t, q)
+                           : layer_span_by<WIDE, false>(out, n0, n1, px, py, lp, vram, t, q);
 }
 
 // The sprite pass's pixels packed like layer pixels, for the compositor; an
@@ -580,10 +696,11 @@ constexpr u32 COLOUR_BANKS = 12;
 struct colour_planes {
   alignas(32) u8 plane[COLOUR_BANKS][4][32];
   alignas(32) u32 kept[COLOUR_BANKS * 16];
-  u16 made;    // bit b: bank b made
-  u16 opaque;  // bit b: the 16 colours of bank b have the top byte 0xFF (the machine's do)
+  u16 made;             // bit b: bank b made
+  u16 opaque;           // bit b: the 16 colours of bank b have the top byte 0xFF (the machine's do)
+  u16 last_line_banks;  // the banks the last line's pixels used
 };
-colour_planes planes{{}, {}, 0, 0};
+colour_planes planes{{}, {}, 0, 0, 0};
 
 __attribute__((target("avx2"))) void make_colour_bank(colour_planes& cp, const u32* lut, u32 b) {
   const u32* colours = lut + 16 * b;
@@ -607,7 +724,7 @@ __attribute__((target("avx2"))) void make_colour_bank(colour_planes& cp, const u
 }
 
 // Makes again each bank among `banks` whose colours are not the kept ones.
-__attribute__((target("avx2"))) inline void refresh_colour_banks(colour_planes& cp, const u32* lut, u32 banks) {
+__attribute__((target("avx2"))) void refresh_colour_banks(colour_planes& cp, const u32* lut, u32 banks) {
   for (u32 left = banks & cp.made; left != 0; left &= left - 1) {
     const u32 b = u32(__builtin_ctz(left));
     const __m256i* live = reinterpret_cast<const __m256i*>(lut + 16 * b);
@@ -644,36 +761,74 @@ __attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i 
   _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
 }
 
+// store_colours32 with the top bytes 0xFF, taken from memory by the
+// unpacks themselves so that no register holds them (the fused compositor
+// needs all it has).
+alignas(32) constexpr u8 ALL_ONES[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                         0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+__attribute__((target("avx2"), always_inline)) inline void store_opaque_colours32(__m256i p0, __m256i p1, __m256i p2,
+                                                                                  u32* argb) {
+  __m256i t2, t3;
+  asm("vpunpcklbw %1, %2, %0" : "=x"(t2) : "m"(ALL_ONES), "x"(p2));
+  asm("vpunpckhbw %1, %2, %0" : "=x"(t3) : "m"(ALL_ONES), "x"(p2));
+  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
+  __m256i* out = reinterpret_cast<__m256i*>(argb);
+  _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
+  _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
+  _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
+  _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
+}
+
+// The byte tables of the K banks that are the set bits of `banks` (three
+// planes with OPAQUE, the top byte being 0xFF for all), and each bank's
+// number in every byte, for colours32.
+template <u32 K, bool OPAQUE> struct bank_tables {
+  static constexpr u32 PLANES = OPAQUE ? 3 : 4;
+  __m256i table[K][PLANES], bank_value[K];
+};
+
+template <u32 K, bool OPAQUE>
+__attribute__((target("avx2"), always_inline)) inline void load_bank_tables(bank_tables<K, OPAQUE>& bt,
+                                                                            const colour_planes& cp, u32 banks) {
+  for (u32 j = 0; j < K; ++j, banks &= banks - 1) {
+    const u32 b = u32(__builtin_ctz(banks));
+    bt.bank_value[j] = _mm256_set1_epi8(char(b));
+    for (u32 k = 0; k < bt.PLANES; ++k) bt.table[j][k] = plane_table(cp, b, k);
+  }
+}
+
+// The colours of 32 indices `c` in the order of load_indices32, each in one
+// of the banks of `bt`, into argb[0, 32): for each bank its byte tables
+// looked up by the indices' low four bits and kept where the bank is
+// theirs.
+template <u32 K, bool OPAQUE>
+__attribute__((target("avx2"), always_inline)) inline void colours32(const bank_tables<K, OPAQUE>& bt, __m256i c,
+                                                                     u32* argb) {
+  const __m256i low = _mm256_set1_epi8(0x0F);
+  const __m256i lo = _mm256_and_si256(c, low);
+  __m256i p[4];
+  for (u32 k = 0; k < bt.PLANES; ++k) p[k] = _mm256_shuffle_epi8(bt.table[0][k], lo);
+  if constexpr (OPAQUE) p[3] = _mm256_set1_epi8(char(0xFF));
+  if constexpr (K > 1) {
+    const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
+    for (u32 j = 1; j < K; ++j) {
+      const __m256i mine = _mm256_cmpeq_epi8(bank, bt.bank_value[j]);
+      for (u32 k = 0; k < bt.PLANES; ++k)
+        p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(bt.table[j][k], lo), mine);
+    }
+  }
+  store_colours32(p[0], p[1], p[2], p[3], argb);
+}
+
 // The colours of `count` indices (a multiple of 32, each below 192) whose
-// banks are the K set bits of `banks`, into argb: for each bank its byte
-// tables looked up by the indices' low four bits and kept where the bank
-// is theirs. With OPAQUE the top byte is 0xFF for all and not looked up.
+// banks are the K set bits of `banks`, into argb.
 template <u32 K, bool OPAQUE>
 __attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, const u8* index, u32* argb, i32 count,
                                                       u32 banks) {
-  constexpr u32 PLANES = OPAQUE ? 3 : 4;
-  __m256i table[K][PLANES], bank_value[K];
-  for (u32 j = 0; j < K; ++j, banks &= banks - 1) {
-    const u32 b = u32(__builtin_ctz(banks));
-    bank_value[j] = _mm256_set1_epi8(char(b));
-    for (u32 k = 0; k < PLANES; ++k) table[j][k] = plane_table(cp, b, k);
-  }
-  const __m256i low = _mm256_set1_epi8(0x0F);
-  for (i32 n = 0; n < count; n += 32) {
-    const __m256i c = load_indices32(index + n);
-    const __m256i lo = _mm256_and_si256(c, low);
-    __m256i p[4];
-    for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_shuffle_epi8(table[0][k], lo);
-    if constexpr (OPAQUE) p[3] = _mm256_set1_epi8(char(0xFF));
-    if constexpr (K > 1) {
-      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(c, 4), low);
-      for (u32 j = 1; j < K; ++j) {
-        const __m256i mine = _mm256_cmpeq_epi8(bank, bank_value[j]);
-        for (u32 k = 0; k < PLANES; ++k) p[k] = _mm256_blendv_epi8(p[k], _mm256_shuffle_epi8(table[j][k], lo), mine);
-      }
-    }
-    store_colours32(p[0], p[1], p[2], p[3], argb + n);
-  }
+  bank_tables<K, OPAQUE> bt;
+  load_bank_tables(bt, cp, banks);
+  for (i32 n = 0; n < count; n += 32) colours32(bt, load_indices32(index + n), argb + n);
 }
 
 // Any number of banks: for each 32 indices the banks among them one by one.
@@ -729,69 +884,234 @@ __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u3
   colours_of_any_banks(cp, index, argb, count);
 }
 
-// The same for thirty-two pixels at once with 256-bit vectors, and then
-// their colours by byte shuffles (`planes`, made from `lut`) with the banks
-// the pixels were seen to use: for CPUs with AVX2 only
-// (`vdp_render_internals.avx2`). The masks only use bit 7 of each byte,
-// which is all that the byte blend reads.
-template <bool SH, bool RGB>
-__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop) {
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
-  const __m256i bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
-  // Bank b of an index (its top four bits) as bit b of a 16-bit pair.
+// The same for thirty-two pixels at once with 256-bit vectors: the masks
+// only use bit 7 of each byte, which is all that the byte blend reads.
+template <bool SH>
+__attribute__((target("avx2"), always_inline)) inline __m256i composite_pixels32(i32 n, __m256i backdrop32) {
+  // As composite16: the opaque bit shifted up to bit 7, and with the
+  // priority there, opaque with priority. B over the backdrop, A over
+  // that, the sprite on top, each layer loaded as it is needed (fewer
+  // values live at once). Without shadow/highlight a transparent layer
+  // pixel is 0 and an opaque one is above any backdrop index (PIX_OPAQUE
+  // set): the larger of the two is B's.
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
+  const __m256i b_o = _mm256_slli_epi16(b, 1), b_hi = _mm256_and_si256(b, b_o);
+  __m256i colour = SH ? _mm256_blendv_epi8(backdrop32, b, b_o) : _mm256_max_epu8(b, backdrop32);
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
+  const __m256i a_o = _mm256_slli_epi16(a, 1), a_hi = _mm256_and_si256(a, a_o);
+  colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
+  const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
+  const __m256i s_o = _mm256_slli_epi16(s, 1), s_hi = _mm256_and_si256(s, s_o);
+  const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
+  colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
+  if constexpr (SH) {
+    // As composite16: a sprite pixel that is held but not opaque is an
+    // operator, idle when its sprite has low priority behind an opaque
+    // high-priority plane pixel; bit 0 (shifted up) tells shadow from
+    // highlight.
+    const __m256i zero = _mm256_setzero_si256(), bit7 = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i idle = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(s, zero), s_o),
+                                         _mm256_andnot_si256(s, _mm256_or_si256(a_hi, b_hi)));
+    const __m256i op = _mm256_andnot_si256(idle, bit7);
+    const __m256i odd = _mm256_slli_epi16(s, 7);
+    const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
+    // Bit 7 of a | b is a plane tile's priority, opaque or not; a shown
+    // sprite pixel of colour 14 is never dark.
+    const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
+    const __m256i colour14 = _mm256_and_si256(
+        take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
+    const __m256i dark = _mm256_andnot_si256(colour14, _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow));
+    // +128 where highlighted and not dark, +64 where dark and not highlighted.
+    const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
+    const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
+    colour = _mm256_or_si256(colour, _mm256_or_si256(up, down));
+  }
+  return colour;
+}
+
+// Notes the banks of 32 indices (bank b as bit b of a 16-bit pair: banks
+// 8-11, the highlighted colours, only under shadow/highlight).
+struct banks_seen {
+  __m256i lo, hi;
+};
+template <bool SH>
+__attribute__((target("avx2"), always_inline)) inline void note_banks(banks_seen& seen, __m256i colour) {
   const __m256i bank_bit_lo = _mm256_setr_epi8(1, 2, 4, 8, 16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8,
                                                16, 32, 64, char(128), 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i bank_bit_hi =
       _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 4, 8, 0, 0, 0, 0);
-  __m256i seen_lo = zero, seen_hi = zero;
-  i32 n = n0;
-  for (; n + 32 <= n1; n += 32) {
-    const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sprite_line + n));
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_a + n));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(layer_b + n));
-    // As composite16: the opaque bit shifted up to bit 7, and with the
-    // priority there, opaque with priority.
-    const __m256i s_o = _mm256_slli_epi16(s, 1), a_o = _mm256_slli_epi16(a, 1), b_o = _mm256_slli_epi16(b, 1);
-    const __m256i s_hi = _mm256_and_si256(s, s_o), a_hi = _mm256_and_si256(a, a_o), b_hi = _mm256_and_si256(b, b_o);
-    // B over the backdrop, A over that, the sprite on top.
-    __m256i colour = _mm256_blendv_epi8(backdrop32, b, b_o);
-    colour = _mm256_blendv_epi8(colour, a, _mm256_or_si256(a_hi, _mm256_andnot_si256(b_hi, a_o)));
-    const __m256i take_s = _mm256_or_si256(s_hi, _mm256_andnot_si256(_mm256_or_si256(a_hi, b_hi), s_o));
-    colour = _mm256_and_si256(_mm256_blendv_epi8(colour, s, take_s), _mm256_set1_epi8(0x3F));
-    if constexpr (SH) {
-      // As composite16: a sprite pixel that is held but not opaque is an
-      // operator, idle when its sprite has low priority behind an opaque
-      // high-priority plane pixel; bit 0 (shifted up) tells shadow from
-      // highlight.
-      const __m256i idle = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(s, zero), s_o),
-                                           _mm256_andnot_si256(s, _mm256_or_si256(a_hi, b_hi)));
-      const __m256i op = _mm256_andnot_si256(idle, bit7);
-      const __m256i odd = _mm256_slli_epi16(s, 7);
-      const __m256i shadow = _mm256_and_si256(op, odd), light = _mm256_andnot_si256(odd, op);
-      // Bit 7 of a | b is a plane tile's priority, opaque or not; a shown
-      // sprite pixel of colour 14 is never dark.
-      const __m256i lit = _mm256_or_si256(s_hi, _mm256_or_si256(a, b));
-      const __m256i colour14 = _mm256_and_si256(
-          take_s, _mm256_cmpeq_epi8(_mm256_and_si256(s, _mm256_set1_epi8(0x4F)), _mm256_set1_epi8(0x4E)));
-      const __m256i dark = _mm256_andnot_si256(colour14, _mm256_or_si256(_mm256_andnot_si256(lit, bit7), shadow));
-      // +128 where highlighted and not dark, +64 where dark and not highlighted.
-      const __m256i up = _mm256_and_si256(_mm256_andnot_si256(dark, light), bit7);
-      const __m256i down = _mm256_srli_epi16(_mm256_and_si256(_mm256_andnot_si256(light, dark), bit7), 1);
-      colour = _mm256_or_si256(colour, _mm256_or_si256(up, down));
-    }
+  const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
+  seen.lo = _mm256_or_si256(seen.lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
+  if constexpr (SH) seen.hi = _mm256_or_si256(seen.hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
+}
+
+__attribute__((target("avx2"))) inline u32 banks_of(const banks_seen& seen) {
+  return or_of_bytes(seen.lo) | or_of_bytes(seen.hi) << 8;
+}
+
+// A byte of the colours of 32 indices `c` below 64 (banks 0-3, the
+// shuffles reading their low four bits) through the byte tables `t` of the
+// banks in BANKS: bits 4 and 5 of an index, shifted up to bit 7 in `bit4`
+// and `bit5`, pick the bank where the line has more than one to pick from.
+// _mm256_blendv_epi8 (b where bit 7 of the mask byte is set, else a) as the
+// one instruction it is: with a mask that several blends share, the
+// compiler would first widen it to whole bytes by a compare.
+__attribute__((target("avx2"), always_inline)) inline __m256i blend_by_bit7(__m256i a, __m256i b, __m256i mask) {
+  __m256i r;
+  asm("vpblendvb %3, %2, %1, %0" : "=x"(r) : "x"(a), "x"(b), "x"(mask));
+  return r;
+}
+
+// From banks b and b + 1 of BANKS (bit 4 picking one when both are there).
+template <u32 BANKS, u32 B>
+__attribute__((target("avx2"), always_inline)) inline __m256i bank_pair(const __m256i* t, __m256i c, __m256i bit4) {
+  constexpr bool first = (BANKS >> B & 1) != 0, second = (BANKS >> (B + 1) & 1) != 0;
+  if constexpr (first && second)
+    return blend_by_bit7(_mm256_shuffle_epi8(t[B], c), _mm256_shuffle_epi8(t[B + 1], c), bit4);
+  else if constexpr (first) return _mm256_shuffle_epi8(t[B], c);
+  else return _mm256_shuffle_epi8(t[B + 1], c);
+}
+
+template <u32 BANKS>
+__attribute__((target("avx2"), always_inline)) inline __m256i bank_byte(const __m256i* t, __m256i c, __m256i bit4,
+                                                                        __m256i bit5) {
+  if constexpr ((BANKS & 3) != 0 && (BANKS & 12) != 0)
+    return blend_by_bit7(bank_pair<BANKS, 0>(t, c, bit4), bank_pair<BANKS, 2>(t, c, bit4), bit5);
+  else if constexpr ((BANKS & 3) != 0) return bank_pair<BANKS, 0>(t, c, bit4);
+  else return bank_pair<BANKS, 2>(t, c, bit4);
+}
+
+// What composite_colours32 returns when the banks it was asked for are not
+// made from the colour table as it is now or not all opaque (nothing done
+// either way), or when some pixel's bank is not among them.
+constexpr u32 BANKS_STALE = 1u << 16, BANKS_NOT_OPAQUE = 1u << 17, BANKS_EXCEEDED = 1u << 18;
+
+// Marks in bit 7 of `bad` the pixels whose bank (bits 5 and 4 of the index,
+// in bit 7 of bit5 and bit4) is not among BANKS, or clears bit 7 of `good`
+// for them, whichever takes fewer operations.
+template <u32 BANKS>
+__attribute__((target("avx2"), always_inline)) inline void check_banks(__m256i bit4, __m256i bit5, __m256i& bad,
+                                                                       __m256i& good) {
+  if constexpr (BANKS == 1) bad = _mm256_or_si256(bad, _mm256_or_si256(bit4, bit5));
+  else if constexpr (BANKS == 2) good = _mm256_and_si256(good, _mm256_andnot_si256(bit5, bit4));
+  else if constexpr (BANKS == 4) good = _mm256_and_si256(good, _mm256_andnot_si256(bit4, bit5));
+  else if constexpr (BANKS == 8) good = _mm256_and_si256(good, _mm256_and_si256(bit4, bit5));
+  else if constexpr (BANKS == 3) bad = _mm256_or_si256(bad, bit5);
+  else if constexpr (BANKS == 12) good = _mm256_and_si256(good, bit5);
+  else if constexpr (BANKS == 5) bad = _mm256_or_si256(bad, bit4);
+  else if constexpr (BANKS == 10) good = _mm256_and_si256(good, bit4);
+  else if constexpr (BANKS == 6) good = _mm256_and_si256(good, _mm256_xor_si256(bit4, bit5));
+  else if constexpr (BANKS == 9) bad = _mm256_or_si256(bad, _mm256_xor_si256(bit4, bit5));
+  else if constexpr (BANKS == 7) bad = _mm256_or_si256(bad, _mm256_and_si256(bit4, bit5));
+  else if constexpr (BANKS == 11) bad = _mm256_or_si256(bad, _mm256_andnot_si256(bit4, bit5));
+  else if constexpr (BANKS == 13) bad = _mm256_or_si256(bad, _mm256_andnot_si256(bit5, bit4));
+  else if constexpr (BANKS == 14) good = _mm256_and_si256(good, _mm256_or_si256(bit4, bit5));
+}
+
+// Composites 32 pixels at a time and looks their colours up in the same
+// pass, for lines without shadow/highlight (indices below 64) whose pixels
+// are expected to use the banks BANKS (0-3), which must be current for
+// `lut` and opaque. Returns the banks the pixels used when BANKS holds all
+// four (the expectation can only shrink then), else BANKS, or
+// BANKS_EXCEEDED when a pixel's bank is not among them.
+template <u32 BANKS>
+__attribute__((target("avx2"), noinline)) u32 composite_colours32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
+                                                                  u8 backdrop) {
+  // The banks as they were made, unless a colour changed since.
+  __m256i diff = _mm256_setzero_si256();
+  for (u32 b = 0; b < 4; ++b)
+    if (BANKS & 1u << b)
+      for (u32 h = 0; h < 2; ++h)
+        diff =
+            _mm256_or_si256(diff, _mm256_xor_si256(load256(reinterpret_cast<const u8*>(lut + 16 * b + 8 * h)),
+                                                   load256(reinterpret_cast<const u8*>(planes.kept + 16 * b + 8 * h))));
+  if ((planes.made & BANKS) != BANKS || !_mm256_testz_si256(diff, diff)) return BANKS_STALE;
+  if ((planes.opaque & BANKS) != BANKS) return BANKS_NOT_OPAQUE;
+  __m256i table[3][4];
+  for (u32 b = 0; b < 4; ++b)
+    for (u32 k = 0; k < 3; ++k)
+      if (BANKS & 1u << b) table[k][b] = plane_table(planes, b, k);
+  const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i bad = _mm256_setzero_si256(), good = _mm256_set1_epi8(-1);
+  for (i32 n = n0; n + 32 <= n1; n += 32) {
+    const __m256i colour = composite_pixels32<false>(n, backdrop32);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
-    if constexpr (RGB) {
-      const __m256i bank = _mm256_and_si256(_mm256_srli_epi16(colour, 4), _mm256_set1_epi8(0x0F));
-      seen_lo = _mm256_or_si256(seen_lo, _mm256_shuffle_epi8(bank_bit_lo, bank));
-      // Banks 8-11 are highlighted colours, only made under shadow/highlight.
-      if constexpr (SH) seen_hi = _mm256_or_si256(seen_hi, _mm256_shuffle_epi8(bank_bit_hi, bank));
-    }
+    if constexpr (BANKS == 15) note_banks<false>(seen, colour);
+    const __m256i c = _mm256_permutevar8x32_epi32(colour, order);
+    const __m256i bit4 = _mm256_slli_epi16(c, 3), bit5 = _mm256_slli_epi16(c, 2);
+    check_banks<BANKS>(bit4, bit5, bad, good);
+    store_opaque_colours32(bank_byte<BANKS>(table[0], c, bit4, bit5), bank_byte<BANKS>(table[1], c, bit4, bit5),
+                           bank_byte<BANKS>(table[2], c, bit4, bit5), argb + n);
+  }
+  if constexpr (BANKS == 15) return banks_of(seen);
+  return _mm256_movemask_epi8(bad) == 0 && _mm256_movemask_epi8(good) == -1 ? BANKS : BANKS_EXCEEDED;
+}
+
+// The banks of `count` indices (a multiple of 32) without shadow/highlight.
+__attribute__((target("avx2"))) u32 banks_of_indices(const u8* index, i32 count) {
+  banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (i32 n = 0; n < count; n += 32) note_banks<false>(seen, load256(index + n));
+  return banks_of(seen);
+}
+
+using composite_colours_fn = u32 (*)(u8*, u32*, const u32*, i32, i32, u8);
+template <u32... B>
+constexpr std::array<composite_colours_fn, 16> composite_colours_table(std::integer_sequence<u32, B...>) {
+  return {nullptr, &composite_colours32<B + 1>...};
+}
+// By the banks the line is expected to use (1-15).
+constexpr std::array<composite_colours_fn, 16> COMPOSITE_COLOURS =
+    composite_colours_table(std::make_integer_sequence<u32, 15>());
+
+// Composites [n0, n1) 32 pixels at a time and gives them their colours in
+// the same pass, for lines without shadow/highlight, when the banks the
+// line before used are opaque (the colours looked up again when the line
+// used others): returns the number of pixels done (a multiple of 32), 0
+// when it leaves the line to composite32.
+__attribute__((target("avx2"))) inline i32 composite_colours(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1,
+                                                             u8 backdrop) {
+  const i32 done = (n1 - n0) & ~31;
+  const u32 expected = planes.last_line_banks & 0xF;
+  if (done <= 0 || expected == 0) return 0;
+  u32 used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  if (used == BANKS_STALE) {
+    refresh_colour_banks(planes, lut, expected);
+    used = COMPOSITE_COLOURS[expected](out, argb, lut, n0, n1, backdrop);
+  }
+  if (used == BANKS_NOT_OPAQUE) return 0;
+  if (used == BANKS_EXCEEDED) {
+    // Their colours again with the banks the line did use.
+    used = banks_of_indices(out + n0, done);
+    colours_of_line(planes, lut, out + n0, argb + n0, done, used);
+  }
+  planes.last_line_banks = u16(used);
+  return done;
+}
+
+// Composites [n0, n1) 32 pixels at a time for CPUs with AVX2 only
+// (`vdp_render_internals.avx2`) and, when RGB, gives them their colours by
+// byte shuffles (`planes`, made from `lut`) in a pass of their own with the
+// banks the pixels were seen to use. Returns the number of pixels done (a
+// multiple of 32).
+template <bool SH, bool RGB>
+__attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* lut, i32 n0, i32 n1, u8 backdrop) {
+  const i32 done = (n1 - n0) & ~31;
+  if (done <= 0) return 0;
+  const __m256i backdrop32 = _mm256_set1_epi8(static_cast<char>(backdrop));
+  banks_seen seen{_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (i32 n = n0; n + 32 <= n1; n += 32) {
+    const __m256i colour = composite_pixels32<SH>(n, backdrop32);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + n), colour);
+    if constexpr (RGB) note_banks<SH>(seen, colour);
   }
   if constexpr (RGB) {
-    colours_of_line(planes, lut, out + n0, argb + n0, n - n0, or_of_bytes(seen_lo) | or_of_bytes(seen_hi) << 8);
+    const u32 used = banks_of(seen);
+    planes.last_line_banks = u16(used);
+    colours_of_line(planes, lut, out + n0, argb + n0, done, used);
   }
-  return n - n0;
+  return done;
 }
 
 // Resolves output pixels [n0, n1) into colour indices in `out` and, when
@@ -863,13 +1183,19 @@ struct sprite_visit {
   // is the tile number plus s >> t, wrapped at 11 bits, times the tile
   // size, plus row s & (2^t - 1). Columns past the width are never shown.
   alignas(16) u32 cell_row[4];
-  i16 x;     // X - 128
-  u8 cells;  // width in cells
-  u8 flags;  // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
-  u8 bits;   // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0
-  u16 unused;
+  i16 x;      // X - 128
+  i16 start;  // the output pixel of its left edge, x + the x offset it was placed for (sprite_walk)
+  u8 cells;   // width in cells
+  u8 flags;   // opaque pixels' bits: palette * 16 | PIX_OPAQUE | PIX_PRIORITY if set
+  u8 bits;    // SPRITE_HFLIP, SPRITE_VFLIP, SPRITE_PALETTE3, SPRITE_AT_X0, SPRITE_WHOLE
+  u8 step;    // 16 when vertically flipped, else 0: the byte offset of its row step (see sprite_pass_avx2)
+  u8 clip;    // 32 - 8 * cells: where in SPRITE_CLIP the mask of its width starts
+  u8 pixels;  // 8 * cells
 };
 constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_X0 = 8;
+// Its rows lie wholly on the line it was placed for: 0 <= start and start +
+// 8 cells <= the width.
+constexpr u8 SPRITE_WHOLE = 16;
 
 // The link walk of the sprite table, kept from one pass to the next: the
 // entries it visits, in order, with the lines each covers. The walk takes
@@ -880,18 +1206,25 @@ constexpr u8 SPRITE_HFLIP = 1, SPRITE_VFLIP = 2, SPRITE_PALETTE3 = 4, SPRITE_AT_
 // advances) stay the same; a line then finds its sprites with a few vector
 // comparisons instead of following the links.
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
+constexpr u32 SPRITE_VISIT_ROOM = (SPRITE_VISITS + 31) / 32 * 32;
 struct sprite_walk {
-  u32 key;                             // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
-  u32 regs_key;                        // the register bits the key is made from (sprite_regs_key)
-  const u8* vram;                      // the record walked
-  u32 writes;                          // the copy's write count at the walk
-  u32 count;                           // entries visited
-  i32 lowest_top, highest_end;         // the lines some visit covers lie between
-  alignas(16) i16 top[SPRITE_VISITS];  // first line; unused visits cover no line
-  alignas(16) i16 end[SPRITE_VISITS];  // one past the last line
+  u32 key;                      // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 regs_key;                 // the register bits the key is made from (sprite_regs_key)
+  const u8* vram;               // the record walked
+  u32 writes;                   // the copy's write count at the walk
+  u32 count;                    // entries visited
+  i32 lowest_top, highest_end;  // the lines some visit covers lie between
+  // First line and one past the last, by 32 visits at a time; unused
+  // visits (to the end of the last 32) cover no line.
+  alignas(32) i16 top[SPRITE_VISIT_ROOM];
+  alignas(32) i16 end[SPRITE_VISIT_ROOM];
+  u32 at_x0[SPRITE_VISIT_ROOM / 32];  // bit i: visit 32 q + i has X = 0
+  // The x offset and line width the visits' starts and SPRITE_WHOLE were
+  // worked out for (INT32_MIN: none yet).
+  i32 placed_offset, placed_width;
   sprite_visit visit[SPRITE_VISITS];
 };
-sprite_walk walk{~0u, ~0u, nullptr, 0, 0, 0, 0, {}, {}, {}};
+sprite_walk walk{~0u, ~0u, nullptr, 0, 0, 0, 0, {}, {}, {}, INT32_MIN, INT32_MIN, {}};
 
 // The chip's copy of the table, looked up once: every line reads its count.
 const vdp_sprite_cache& sprite_copy = vdp_sprite_copy();
@@ -919,6 +1252,8 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
   w.count = 0;
   w.lowest_top = INT32_MAX;
   w.highest_end = INT32_MIN;
+  w.placed_offset = w.placed_width = INT32_MIN;
+  std::memset(w.at_x0, 0, sizeof w.at_x0);
   u32 link = 0;
   for (;;) {
     const u8* c = copy.entry[link];
@@ -944,15 +1279,20 @@ void walk_sprite_table(sprite_walk& w, const u8* vram, u32 key, u32 regs_key) {
     for (u32 k = 0; k < 4; ++k) v.cell_row[k] = ((first + k * step) << (t + 2)) + line_step;
     v.x = i16(x - 128);
     v.cells = u8(wc);
+    v.clip = u8(32 - 8 * wc);
+    v.pixels = u8(8 * wc);
     v.flags = u8(palette << 4 | PIX_OPAQUE | ((attr & 0x8000) ? PIX_PRIORITY : 0));
     v.bits = u8((hflip ? SPRITE_HFLIP : 0) | ((attr & 0x1000) ? SPRITE_VFLIP : 0) |
                 (palette == 3 ? SPRITE_PALETTE3 : 0) | (x == 0 ? SPRITE_AT_X0 : 0));
+    v.step = (attr & 0x1000) ? 16 : 0;
+    v.start = 0;
+    if (x == 0) w.at_x0[w.count / 32] |= 1u << (w.count % 32);
     const u32 next = c[3] & 0x7F;
     // A link past the table's last entry ends the list like a link of 0.
     if (++w.count == max_entries || next == 0 || next >= max_entries) break;
     link = next;
   }
-  for (u32 i = w.count; i < SPRITE_VISITS; ++i) {
+  for (u32 i = w.count; i < SPRITE_VISIT_ROOM; ++i) {
     w.top[i] = INT16_MAX;
     w.end[i] = INT16_MIN;
   }
@@ -1034,40 +1374,6 @@ struct sprite_clip_table {
 };
 constexpr sprite_clip_table SPRITE_CLIP;
 
-// The whole row at once: its four pattern rows loaded one by one into a
-// vector (a gather is slow on some CPUs), 32 pixels (cells past the
-// sprite's width fall outside [lo, hi)).
-__attribute__((target("avx2"))) inline bool draw_sprite_row_avx2(u8* dst, const u8* vram, const sprite_row& sr) {
-  const __m128i addr = _mm_and_si128(
-      _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(sr.cell_row)), _mm_set1_epi32(int(sr.row_step))),
-      _mm_set1_epi32(0xFFFF));
-  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_cvtsi128_si32(addr)))));
-  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 1)))), 1);
-  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 2)))), 2);
-  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi32(addr, 3)))), 3);
-  if (_mm_testz_si128(rows, rows)) return false;
-  __m256i pix = nibbles32(rows);
-  if (sr.hflip) pix = reverse_cells(pix);
-  const __m256i zero = _mm256_setzero_si256();
-  // Columns [lo, hi): 0xFF bytes below hi, less those below lo (all 32 for
-  // a whole row of 4 cells, the common case).
-  const __m256i inside = (sr.lo | (sr.hi ^ 32)) == 0 ? _mm256_set1_epi8(-1)
-                                                     : _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - sr.lo),
-                                                                           load256(SPRITE_CLIP.v + 32 - sr.hi));
-  const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
-  __m256i held = load256(dst);
-  const __m256i opaque_bit = _mm256_set1_epi8(PIX_OPAQUE);
-  const __m256i free = _mm256_cmpeq_epi8(held, zero);
-  const bool collided = !_mm256_testc_si256(free, drawn);  // some drawn pixel meets a held one
-  const __m256i write = _mm256_and_si256(drawn, free);
-  __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(sr.flags)));
-  if (sr.operators)
-    value = _mm256_andnot_si256(_mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), opaque_bit), value);
-  held = _mm256_blendv_epi8(held, value, write);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), held);
-  return collided;
-}
-
 // What one pass needs besides the record.
 struct sprite_pass_params {
   u32 row;
@@ -1085,12 +1391,10 @@ struct sprite_pass_result {
 };
 
 // The sprites of the line in list order, until the list or a limit ends
-// the pass. WIDE draws a row
-// at a time with 256-bit vectors. (Everything is copied into locals first:
+// the pass, a cell at a time. (Everything is copied into locals first:
 // stores into the line may alias anything.)
-template <bool WIDE>
-__attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* vdp, const sprite_walk& w,
-                                                                     const sprite_pass_params& pp) {
+sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp) {
+  const sprite_walk& w = walk;
   // Every sprite's lines lie below line 1024.
   if (pp.row >= 1024) return {false, false, false};
   const u8* vram = vdp->vram;
@@ -1142,9 +1446,7 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
                             v.flags,
                             (v.bits & SPRITE_HFLIP) != 0,
                             (v.bits & operator_bits) != 0};
-        u8* dst = sprite_line + start;
-        if constexpr (WIDE) collided |= draw_sprite_row_avx2(dst, vram, sr);
-        else collided |= draw_sprite_row_scalar(dst, vram, sr);
+        collided |= draw_sprite_row_scalar(sprite_line + start, vram, sr);
         drew = true;
       }
       budget -= width_px;
@@ -1159,12 +1461,161 @@ __attribute__((always_inline)) inline sprite_pass_result sprite_pass(vdp_state* 
   return {collided, ran_out, drew};
 }
 
-__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp) {
-  return sprite_pass<true>(vdp, walk, pp);
+// One row of visit `v` with 256-bit vectors: its four pattern rows at the
+// cell addresses plus the line's row step (steps[0] unflipped, steps[1]
+// flipped, picked by v.step), 32 pixels, drawn where `inside` has 0xFF.
+// Marks in `collisions` the drawn pixels that meet held ones.
+__attribute__((target("avx2"))) inline void draw_visit_row_avx2(u8* dst, const u8* vram, const sprite_visit& v,
+                                                                const __m128i* steps, __m256i inside, bool operators,
+                                                                __m256i& collisions) {
+  const __m128i step = _mm_load_si128(reinterpret_cast<const __m128i*>(reinterpret_cast<const u8*>(steps) + v.step));
+  // The low 16 bits of each sum are the address modulo 64 KiB.
+  const __m128i addr = _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(v.cell_row)), step);
+  __m128i rows = _mm_cvtsi32_si128(int(load32(vram + u32(_mm_extract_epi16(addr, 0)))));
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 2)))), 1);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 4)))), 2);
+  rows = _mm_insert_epi32(rows, int(load32(vram + u32(_mm_extract_epi16(addr, 6)))), 3);
+  if (_mm_testz_si128(rows, rows)) return;
+  __m256i pix = nibbles32(rows);
+  if (v.bits & SPRITE_HFLIP) pix = reverse_cells(pix);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i drawn = _mm256_andnot_si256(_mm256_cmpeq_epi8(pix, zero), inside);
+  const __m256i held = load256(dst);
+  const __m256i free = _mm256_cmpeq_epi8(held, zero);
+  collisions = _mm256_or_si256(collisions, _mm256_andnot_si256(free, drawn));
+  __m256i value = _mm256_or_si256(pix, _mm256_set1_epi8(char(v.flags)));
+  if (operators)
+    value = _mm256_andnot_si256(
+        _mm256_and_si256(_mm256_cmpgt_epi8(pix, _mm256_set1_epi8(13)), _mm256_set1_epi8(PIX_OPAQUE)), value);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm256_blendv_epi8(held, value, _mm256_and_si256(drawn, free)));
 }
 
-sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& pp) {
-  return sprite_pass<false>(vdp, walk, pp);
+// The visits' starts and SPRITE_WHOLE for sprite X 128 at output pixel
+// `x_offset` on a line of `width` pixels.
+inline void place_visits(sprite_walk& w, i32 x_offset, i32 width) {
+  if (w.placed_offset == x_offset && w.placed_width == width) return;
+  w.placed_offset = x_offset;
+  w.placed_width = width;
+  for (u32 i = 0; i < w.count; ++i) {
+    sprite_visit& v = w.visit[i];
+    const i32 start = v.x + x_offset;  // -128 .. 895
+    v.start = i16(start);
+    const bool whole = start >= 0 && start + 8 * v.cells <= width;
+    v.bits = u8((v.bits & ~SPRITE_WHOLE) | (whole ? SPRITE_WHOLE : 0));
+  }
+}
+
+// Bit i set: visit 32 q + i of the walk covers line r (256-bit compares).
+__attribute__((target("avx2"))) inline __m256i visits_covering(const sprite_walk& w, u32 i, __m256i r) {
+  const __m256i top = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.top + i));
+  const __m256i end = _mm256_load_si256(reinterpret_cast<const __m256i*>(w.end + i));
+  return _mm256_andnot_si256(_mm256_cmpgt_epi16(top, r), _mm256_cmpgt_epi16(end, r));
+}
+__attribute__((target("avx2"))) inline u32 visits_on_line32(const sprite_walk& w, u32 q, __m256i r) {
+  // The pack takes 8 words of each half of both in turn: put the halves in order.
+  const __m256i packed = _mm256_packs_epi16(visits_covering(w, 32 * q, r), visits_covering(w, 32 * q + 16, r));
+  return u32(_mm256_movemask_epi8(_mm256_permute4x64_epi64(packed, 0xD8)));
+}
+
+// The pixels of a row clipped by the line's ends or by the budget, as in
+// sprite_pass_plain, into `inside`: false when none is left.
+__attribute__((target("avx2"), always_inline)) inline bool clipped_row_avx2(const sprite_visit& v, i32 width,
+                                                                            i32 budget, __m256i& inside) {
+  const i32 start = v.start, width_px = 8 * v.cells;
+  const i32 hi = std::min(budget < width_px ? budget / 8 * 8 : width_px, width - start);
+  const i32 lo = std::max(0, -start);
+  if (lo >= hi) return false;
+  inside = _mm256_andnot_si256(load256(SPRITE_CLIP.v + 32 - lo), load256(SPRITE_CLIP.v + 32 - hi));
+  return true;
+}
+
+// The sprites of the line in list order by the rules of sprite_pass_plain,
+// drawn a row at a time with 256-bit vectors: a sprite whose row lies
+// wholly on the line and inside the budget (the common case) takes it
+// without working out a clip, and without X0 (no sprite at X = 0 on the
+// line) there is no masking to look for, nor operators without SH
+// (shadow/highlight). Returns whether the line ran out of sprites or of
+// pixels.
+template <bool X0, bool SH>
+__attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(const sprite_walk& w, const u32* hits,
+                                                                                u32 blocks, const u8* vram,
+                                                                                const __m128i* steps, i32 width,
+                                                                                i32 left, i32 budget, bool masking,
+                                                                                __m256i& collisions) {
+  for (u32 q = 0; q < blocks; ++q) {
+    const sprite_visit* block = w.visit + 32 * q;
+    // The block's address and the bit's number as they are, so that the
+    // compiler does not fold the block back into the index nor widen the
+    // number it counts (h is never 0 here, so TZCNT and BSF agree).
+    asm("" : "+r"(block));
+    for (u64 h = hits[q]; h != 0; h &= h - 1) {
+      u64 i;
+      asm("tzcnt %1, %0" : "=r"(i) : "r"(h));
+      const sprite_visit& v = block[i];
+      if (--left < 0) return true;
+      const u8 bits = v.bits;
+      if constexpr (X0) {
+        // Sprite masking, as in sprite_pass_plain.
+        if (bits & SPRITE_AT_X0) {
+          if (masking) return false;
+        } else {
+          masking = true;
+        }
+      }
+      const i32 width_px = v.pixels;
+      const bool operators = SH && (bits & SPRITE_PALETTE3);
+      // A whole row that leaves some of the budget needs no clip and cannot
+      // end the line.
+      if ((bits & SPRITE_WHOLE) && budget > width_px) [[likely]] {
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, load256(SPRITE_CLIP.v + v.clip), operators,
+                            collisions);
+        budget -= width_px;
+        continue;
+      }
+      __m256i inside;
+      if (clipped_row_avx2(v, width, budget, inside))
+        draw_visit_row_avx2(sprite_line + v.start, vram, v, steps, inside, operators, collisions);
+      budget -= width_px;
+      if (budget <= 0) return true;
+    }
+  }
+  return false;
+}
+
+// The pass of sprite_pass_plain with 256-bit vectors.
+__attribute__((target("avx2"))) sprite_pass_result sprite_pass_avx2(vdp_state* vdp, const sprite_pass_params& pp) {
+  if (pp.row >= 1024) return {false, false, false};
+  sprite_walk& w = walk;
+  place_visits(w, pp.x_offset, pp.width);
+  const u32 blocks = (w.count + 31) / 32;
+  const __m256i r = _mm256_set1_epi16(i16(pp.row));
+  u32 hits[SPRITE_VISIT_ROOM / 32], any = 0, x0 = 0;
+  for (u32 q = 0; q < blocks; ++q) {
+    hits[q] = visits_on_line32(w, q, r);
+    any |= hits[q];
+    x0 |= hits[q] & w.at_x0[q];
+  }
+  // Without the limits, neither the count nor the budget ever runs out.
+  const i32 left = pp.no_limit ? INT32_MAX : pp.per_line;  // sprites the line may take
+  const i32 budget = pp.no_limit ? INT32_MAX : pp.width;
+  const __m128i steps[2] = {_mm_set1_epi32(int(4 * pp.row)), _mm_set1_epi32(int(0u - 4 * pp.row))};
+  __m256i collisions = _mm256_setzero_si256();
+  bool ran_out;
+  if (x0 != 0) {
+    ran_out = pp.sh ? sprites_of_line_avx2<true, true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                       pp.masking, collisions)
+                    : sprites_of_line_avx2<true, false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                        pp.masking, collisions);
+  } else {
+    ran_out = pp.sh ? sprites_of_line_avx2<false, true>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                        pp.masking, collisions)
+                    : sprites_of_line_avx2<false, false>(w, hits, blocks, vdp->vram, steps, pp.width, left, budget,
+                                                         pp.masking, collisions);
+  }
+  if (ran_out) vdp->sprite_overflow = 1;
+  // Some sprite met the line: its pixels (if any reached it) are cleared
+  // before the next pass.
+  return {!_mm256_testz_si256(collisions, collisions), ran_out, any != 0};
 }
 
 // What a walk is made from: the table base | H40 << 16 | interlace mode 2
@@ -1243,12 +1694,17 @@ __attribute__((target("avx2"))) void sprites_for_line_avx2(vdp_state* vdp, u32 r
   sprites_for_line<true>(vdp, row, width, x_offset);
 }
 
+// Out of line too, so that the pass below only picks one.
+__attribute__((noinline)) void sprites_for_line_plain(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
+  sprites_for_line<false>(vdp, row, width, x_offset);
+}
+
 }  // namespace
 
 // Out of line, so that profiles show the sprite pass on its own.
 __attribute__((noinline)) void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset) {
   if (vdp_render_internals.avx2) sprites_for_line_avx2(vdp, row, width, x_offset);
-  else sprites_for_line<false>(vdp, row, width, x_offset);
+  else sprites_for_line_plain(vdp, row, width, x_offset);
 }
 
 const vdp_sprite_buffers& vdp_sprite_line_buffers() {
@@ -1284,8 +1740,8 @@ namespace {
 template <bool WIDE>
 __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i32 x0, u32 h, u32 row, u32 v, u32 vm,
                                                      const u16* column_vsram, u32 sm, i32 base, u32 partial,
-                                                     const layer_params& lp, const u8* vram, u32 t) {
-  if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t);
+                                                     const layer_params& lp, const u8* vram, u32 t, layer_queue& q) {
+  if (!column_vsram) return layer_span<WIDE>(out, n0, n1, (u32(x0) - h) & lp.hmask, (row + v) & vm, lp, vram, t, q);
   const i32 fine = i32(h & 15);
   u64 any = 0;
   for (i32 n = n0; n < n1;) {
@@ -1295,7 +1751,7 @@ __attribute__((always_inline)) inline u64 plane_line(u8* out, i32 n0, i32 n1, i3
     const i32 column_end = fine + 16 * (k + 1);
     const i32 end = column_end >= base ? n1 : std::min(n1, n + (column_end - x));
     const u32 vk = (k < 0 ? partial : column_vsram[2 * k]) & sm;
-    any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t);
+    any |= layer_span<WIDE>(out, n, end, (u32(x) - h) & lp.hmask, (row + vk) & vm, lp, vram, t, q);
     n = end;
   }
   return any;
@@ -1317,8 +1773,15 @@ inline void hscroll_from_table(const u8* vram, u32 mode, u32 table, bool b_diag,
     case 2: entry = v & ~7u; break;
     default: entry = v; break;
   }
+  if (!b_diag) {
+    // Both words of the entry at once (an entry lies at a multiple of 4).
+    const u32 both = __builtin_bswap32(load32(vram + ((table + 4 * entry) & 0xFFFC)));
+    h_a = (both >> 16) & 0x3FF;
+    h_b = both & 0x3FF;
+    return;
+  }
   h_a = vram_word(vram, table + 4 * entry) & 0x3FF;
-  h_b = vram_word(vram, table + 4 * (b_diag ? 0 : entry) + 2) & 0x3FF;
+  h_b = vram_word(vram, table + 2) & 0x3FF;
 }
 
 inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
@@ -1474,6 +1937,28 @@ inline const line_setup& current_setup(const vdp_state* vdp) {
   return setup;
 }
 
+// Copies n bytes, 1 to 16, between places that do not overlap.
+inline void copy_short(u8* dst, const u8* src, i32 n) {
+  const auto copy = [&]<typename W>(W) {
+    W head, tail;
+    std::memcpy(&head, src, sizeof(W));
+    std::memcpy(&tail, src + n - i32(sizeof(W)), sizeof(W));
+    std::memcpy(dst, &head, sizeof(W));
+    std::memcpy(dst + n - i32(sizeof(W)), &tail, sizeof(W));
+  };
+  if (n >= 8) copy(u64{});
+  else if (n >= 4) copy(u32{});
+  else if (n >= 2) copy(u16{});
+  else *dst = *src;
+}
+
+// The window bug's pixels of the line, copied into layer A once its spans
+// are decoded: `count` bytes at `at` from `back` bytes further left.
+struct window_bug_copy {
+  i32 at, back, count;
+};
+window_bug_copy window_bug{0, 0, 0};
+
 // The line into colour indices and, when `argb` is given, into colours
 // through `lut` in the same pass; WIDE with 256-bit vectors.
 template <bool WIDE>
@@ -1520,31 +2005,45 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
   }
 
-  // Layer B, then layer A: plane A outside the window interval.
+  // Layer B, then layer A: plane A outside the window interval (WIDE
+  // queues their stretches to decode them together).
+  layer_job jobs[LAYER_JOBS_MAX];
+  layer_queue q{jobs, 0, 0};
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
   const u16* column_a = s.column_scroll ? vsram : nullptr;
   const u16* column_b = s.column_scroll ? vsram + 1 : nullptr;
   const u32 partial = partial_column_scroll(vsram, s.h40);
   u64 drawn = plane_line<WIDE>(layer_b, g.pad, inner_end, x0, h_b, row, vsram[1] & sm, vm, column_b, sm, g.base,
-                               partial, s.plane_b, vram, t);
+                               partial, s.plane_b, vram, t, q);
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
     drawn |= plane_line<WIDE>(layer_a, g.pad, nwl, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              s.plane_a, vram, t);
-    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & s.window.hmask, row & vm, s.window, vram, t);
+                              s.plane_a, vram, t, q);
+    drawn |= layer_span<WIDE>(layer_a, nwl, nwr, u32(wl) & s.window.hmask, row & vm, s.window, vram, t, q);
     // The chip's window bug: right of a window on the left, the first
     // h & 15 pixels of a finely scrolled plane A show the window's pixels
-    // from that many pixels further left.
-    const i32 bug = (wl == 0 && wr < g.base) ? std::min(i32(h_a & 15), g.base - wr) : 0;
-    if (bug > 0)
-      drawn |= layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - i32(h_a & 15)) & s.window.hmask, row & vm, s.window,
-                                vram, t);
+    // from that many pixels further left: those the window span has just
+    // put there when it is that wide (copied once the spans are decoded).
+    const i32 fine = i32(h_a & 15);
+    const i32 bug = (wl == 0 && wr < g.base) ? std::min(fine, g.base - wr) : 0;
+    if (bug > 0) {
+      if (wr - wl >= fine) window_bug = {nwr, fine, bug};
+      else
+        drawn |=
+            layer_span<WIDE>(layer_a, nwr, nwr + bug, u32(wr - fine) & s.window.hmask, row & vm, s.window, vram, t, q);
+    }
     drawn |= plane_line<WIDE>(layer_a, nwr + bug, inner_end, wr + bug, h_a, row, vsram[0] & sm, vm, column_a, sm,
-                              g.base, partial, s.plane_a, vram, t);
+                              g.base, partial, s.plane_a, vram, t, q);
   } else {
     drawn |= plane_line<WIDE>(layer_a, g.pad, inner_end, x0, h_a, row, vsram[0] & sm, vm, column_a, sm, g.base, partial,
-                              s.plane_a, vram, t);
+                              s.plane_a, vram, t, q);
+  }
+
+  if constexpr (WIDE) {
+    if (s.sh) flush_layer_jobs<true>(q, vram, t);
+    else flush_layer_jobs<false>(q, vram, t);
+    drawn |= q.drawn;
   }
 
   // Nothing on the line but the backdrop (every layer pixel transparent and
@@ -1555,22 +2054,35 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const u32 hm = s.plane_b.hmask;
   const u32 b_first_px = (u32(x0) - h_b) & hm;
   const u8 backdrop = s.backdrop;
+  // Pixels before n0 composited (and given their colours) already.
+  i32 n0 = g.pad;
   const auto run = [&]<bool SH, bool DIAG>() {
-    if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
-    else composite<SH, DIAG, false, WIDE>(out, argb, lut, g.pad, inner_end, backdrop, b_first_px, hm);
+    if (argb) composite<SH, DIAG, true, WIDE>(out, argb, lut, n0, inner_end, backdrop, b_first_px, hm);
+    else composite<SH, DIAG, false, WIDE>(out, argb, lut, n0, inner_end, backdrop, b_first_px, hm);
   };
   if (backdrop_only) {
     blanks.count = 0;
+    window_bug.count = 0;
     fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.bare);
     return u32(g.width);
   }
   write_blank_spans();
-  if (s.b_diag) {
-    if (s.sh) run.template operator()<true, true>();
-    else run.template operator()<false, true>();
-  } else {
-    if (s.sh) run.template operator()<true, false>();
-    else run.template operator()<false, false>();
+  if (window_bug.count > 0) {
+    // Window pixels, which `drawn` counted already.
+    copy_short(layer_a + window_bug.at, layer_a + window_bug.at - window_bug.back, window_bug.count);
+    window_bug.count = 0;
+  }
+  if constexpr (WIDE) {
+    if (argb && !s.sh && !s.b_diag) n0 += composite_colours(out, argb, lut, n0, inner_end, backdrop);
+  }
+  if (n0 < inner_end) {
+    if (s.b_diag) {
+      if (s.sh) run.template operator()<true, true>();
+      else run.template operator()<false, true>();
+    } else {
+      if (s.sh) run.template operator()<true, false>();
+      else run.template operator()<false, false>();
+    }
   }
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
