@@ -97,13 +97,6 @@ inline u32 plane_cells(u32 field) { return field == 1 ? 64 : (field == 3 ? 128 :
 constexpr u8 PIX_OPAQUE = 0x40;
 constexpr u8 PIX_PRIORITY = 0x80;
 
-// Two VRAM bytes as they lie in memory, for comparing entries.
-inline u16 load_word(const u8* p) {
-  u16 v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-
 inline u32 load32(const u8* p) {
   u32 v;
   std::memcpy(&v, p, 4);
