@@ -3,12 +3,14 @@
 // about 53,267 per second); and frames of a busy sound driver, 352 register
 // writes (704 port writes) spread over the frame, each followed by the short
 // run up to the next, with 0 to 6 of the channels keyed, on the glue as the
-// mixer drives it (BM_fm_driver) and on a bare kit chip (BM_fm_kit_driver).
+// mixer drives it (BM_fm_driver) and on a bare kit chip that takes the
+// frame's writes and samples in one call, as the glue hands them over
+// (BM_fm_kit_driver).
 //
 // glue_frame and kit_frame stay out of line so that a callgrind profile can
 // divide their inclusive cost by their calls and by the 888.67 stereo samples
 // of a frame (host instructions per sample, writes included; for the kit
-// alone, the inclusive costs of ym2612::generate and ym2612::write):
+// alone, the inclusive cost of ym2612::generate, which takes the writes):
 //   valgrind --tool=callgrind --callgrind-out-file=cg.fm build/release/bench/bench_fm
 //     --benchmark_filter='^BM_fm_kit_driver/6$' --benchmark_min_time=0.3
 //   callgrind_annotate --tree=caller --inclusive=yes cg.fm | grep -B3 '\* .*kit_frame'
@@ -186,27 +188,29 @@ std::vector<driver_frame> driver_frames(u32 keyed) {
   return fm_read(out, FM_RING_FRAMES);
 }
 
-// The same frame on a bare kit chip, its samples counted off the master
-// clocks as the glue does (`rem` carries the remainder).
+// The same frame on a bare kit chip, handed over in one call as the glue
+// hands it: its samples counted off the master clocks as the glue does
+// (`rem` carries the remainder), each write at its sample.
 [[gnu::noinline]] u64 kit_frame(opnx::ym2612& chip, const driver_frame& writes, u32& rem) {
-  opnx::frame buf[FM_CHUNK_FRAMES];
-  u64 frames = 0;
-  u32 pos = 0;
+  static opnx::frame buf[kFrameClocks / FM_CLOCKS_PER_FRAME + 1];
+  static opnx::timed_write timed[2 * kDriverWrites];
+  u32 n = 0, pos = 0, count = 0;
   auto run = [&](u32 clocks) {
     rem += clocks;
-    const u32 n = rem / FM_CLOCKS_PER_FRAME;
-    rem -= n * FM_CLOCKS_PER_FRAME;
-    chip.generate(buf, n);
-    benchmark::DoNotOptimize(buf);
-    frames += n;
+    const u32 k = rem / FM_CLOCKS_PER_FRAME;
+    rem -= k * FM_CLOCKS_PER_FRAME;
+    n += k;
   };
   for (const driver_write& d : writes) {
     run(d.mc - pos);
     pos = d.mc;
-    wr(chip, d.part, d.reg, d.val);
+    timed[count++] = opnx::timed_write{n, static_cast<u8>(d.part * 2), d.reg};
+    timed[count++] = opnx::timed_write{n, static_cast<u8>(d.part * 2 + 1), d.val};
   }
   run(kFrameClocks - pos);
-  return frames;
+  chip.generate(buf, n, timed, count);
+  benchmark::DoNotOptimize(buf);
+  return n;
 }
 
 void rate_counters(benchmark::State& state, u64 frames) {

@@ -9,7 +9,9 @@
 #   bash scripts/busy_cost.sh [path/to/genesis_runner]
 # Prints "N host instructions per frame" on standard output, then where they
 # go, per frame: the sprite pass, the rest of the line renderer (layers and
-# compositing), FM synthesis with its glue, the PSG, the 68000 (the game
+# compositing), FM synthesis with its glue (the glue gathers the writes and
+# samples and the chip works them out when the mixer asks for the frames:
+# fm_run, fm_pending and the shadow), the PSG, the 68000 (the game
 # fiber's slices: the interpreter with its bus accesses, VDP ports included),
 # the Z80 (its slices, with its bus accesses) and the rest (frame loop,
 # mixer, video output, ...). Each part is the inclusive cost of the function
@@ -50,7 +52,7 @@ part() { per_frame incl "$1"; }
 all=$(per_frame total)
 sprites=$(part '^vdp_render_sprites[(]')
 picture=$(part '^vdp_render_line')
-fm=$(( $(part '^fm_run[(]') + $(part '^fm_shadow_run[(]') ))
+fm=$(( $(part '^fm_run[(]') + $(part '^fm_pending[(]') + $(part '^fm_shadow_run[(]') ))
 psg=$(part '^psg_run[(]')
 cpu=$(part '^glue_run_game_slice[(]')
 z80=$(part '^z80_run')

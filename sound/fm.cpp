@@ -11,10 +11,6 @@
 #include "sound/fm_internal.h"
 #include "sound/fmkit/opnx.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 // The chip's host interface. It keeps every operation of the base in its
 // default form: no timers, never busy, no interrupt. The YM2612 status and
 // timers that the game reads are modelled on the bus instead.
@@ -34,6 +30,16 @@ fm_frame ring[FM_RING_FRAMES];
 u32 ring_write = 0;
 u32 ring_read = 0;
 bool initialised = false;
+
+// The frames and writes the chip owes, in order: fm_run and fm_write gather
+// them, and the chip works them out in one call (flush) when something
+// reads the frames or the state, or when the batch is full. Within the call
+// the chip works each channel through the frames up to its own next change.
+constexpr u32 BATCH_FRAMES = 1024;
+constexpr u32 BATCH_WRITES = 2048;
+opnx::timed_write batch[BATCH_WRITES];
+u32 batch_frames = 0;
+u32 batch_writes = 0;
 
 inline void ensure_init() {
   if (!initialised) fm_init();
@@ -78,6 +84,7 @@ bool read_all(std::FILE* f, void* p, size_t n) { return n == 0 || std::fread(p, 
 void fm_init() {
   if (chip == nullptr) chip = new (chip_storage) opnx::ym2612(iface);
   chip->reset();
+  batch_frames = batch_writes = 0;
   fm_internal.clock_rem = 0;
   fm_internal.x_prev[0] = fm_internal.x_prev[1] = 0;
   fm_internal.y_prev[0] = fm_internal.y_prev[1] = 0;
@@ -85,20 +92,29 @@ void fm_init() {
   initialised = true;
 }
 
+namespace {
+void flush();
+}  // namespace
+
 void fm_write(u8 port, u8 value) {
   ensure_init();
-  if (port <= 3) chip->write(port, value);
+  if (port > 3) return;
+  if (batch_writes == BATCH_WRITES) flush();
+  batch[batch_writes++] = opnx::timed_write{batch_frames, port, value};
 }
 
 namespace {
 
-// A kit output value scaled to the mix level, truncating towards zero.
-inline i32 scaled(i32 s) { return static_cast<i32>(static_cast<i64>(s) * 195 / 256); }
+// A kit output value scaled to the mix level, truncating towards zero, in
+// integer type T (64 bits for any value, 32 for a kit frame's).
+template <class T> inline T scaled(T s) { return s * 195 / 256; }
 
 // The first-order low-pass with unity gain at DC (2 x 9484 = 65536 - 46568)
-// of scaled input x after x_prev, from output y_prev, clamped.
-inline i32 low_pass(i32 x, i32 x_prev, i32 y_prev) {
-  i64 y = ((static_cast<i64>(x) + x_prev) * 9484 + static_cast<i64>(y_prev) * 46568) / 65536;
+// in two parts: the input term of scaled input x after x_prev, and the
+// output from that term and the previous output y_prev, clamped.
+template <class T> inline T low_pass_in(T x, T x_prev) { return (x + x_prev) * 9484; }
+inline i32 low_pass_out(i64 in, i32 y_prev) {
+  i64 y = (in + static_cast<i64>(y_prev) * 46568) / 65536;
   if (y > 32767) y = 32767;
   if (y < -32768) y = -32768;
   return static_cast<i32>(y);
@@ -107,9 +123,9 @@ inline i32 low_pass(i32 x, i32 x_prev, i32 y_prev) {
 // One kit output value s through the scale and the filter whose memory is
 // (x_prev, y_prev).
 inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
-  const i32 x = scaled(s);
-  y_prev = low_pass(x, x_prev, y_prev);
-  x_prev = x;
+  const i64 x = scaled<i64>(s);
+  y_prev = low_pass_out(low_pass_in<i64>(x, x_prev), y_prev);
+  x_prev = static_cast<i32>(x);
   return static_cast<i16>(y_prev);
 }
 
@@ -119,46 +135,39 @@ i16 fm_filter_step(u32 c, i32 s) { return filter(fm_internal.x_prev[c], fm_inter
 
 namespace {
 
-// Both sides of n frames into the ring at `out`. With SSE2 the two sides
-// go side by side in the two lanes of double vectors: every value on the
-// way is an integer or an integer times a power of two well inside the 53
-// bits of a double, so each product and sum is exact, and truncating the
-// scaled input and the output (clamped first, which truncation keeps) gives
-// what the integer arithmetic of `filter` gives.
+// Both sides of n frames into the ring at `out`, in two passes: the input
+// terms first, each of which depends on two kit values alone (loops the
+// compiler works several values at a time), then the outputs, each of which
+// waits for the one before, so that pass holds only the few operations of
+// that dependence. A kit value, at most 33,272 from 0, scales in 32 bits,
+// and with the filter memory within 16 bits so do the input terms.
 void filter_frames(const opnx::frame* buf, fm_frame* out, u32 n) {
-#if defined(__SSE2__)
-  __m128d xp = _mm_set_pd(fm_internal.x_prev[1], fm_internal.x_prev[0]);
-  __m128d yp = _mm_set_pd(fm_internal.y_prev[1], fm_internal.y_prev[0]);
-  const __m128d scale = _mm_set1_pd(195.0 / 256.0), a = _mm_set1_pd(9484.0), b = _mm_set1_pd(46568.0),
-                down = _mm_set1_pd(1.0 / 65536.0), lo = _mm_set1_pd(-32768.0), hi = _mm_set1_pd(32767.0);
-  __m128i yi = _mm_setzero_si128();
+  i32 x[BATCH_FRAMES + 1][2], in[BATCH_FRAMES][2];
+  x[0][0] = fm_internal.x_prev[0];
+  x[0][1] = fm_internal.x_prev[1];
+  for (u32 i = 0; i < n; ++i)
+    for (u32 c = 0; c < 2; ++c) x[i + 1][c] = scaled<i32>(buf[i].data[c]);
+  for (u32 i = 0; i < n; ++i)
+    for (u32 c = 0; c < 2; ++c) in[i][c] = low_pass_in<i32>(x[i + 1][c], x[i][c]);
+  i32 yl = fm_internal.y_prev[0], yr = fm_internal.y_prev[1];
   for (u32 i = 0; i < n; ++i) {
-    const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(buf[i].data));
-    const __m128d x = _mm_cvtepi32_pd(_mm_cvttpd_epi32(_mm_mul_pd(_mm_cvtepi32_pd(s), scale)));
-    const __m128d y = _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_add_pd(x, xp), a), _mm_mul_pd(yp, b)), down);
-    yi = _mm_cvttpd_epi32(_mm_min_pd(_mm_max_pd(y, lo), hi));
-    const i32 pair = _mm_cvtsi128_si32(_mm_packs_epi32(yi, yi));
-    std::memcpy(&out[i], &pair, sizeof pair);
-    xp = x;
-    yp = _mm_cvtepi32_pd(yi);
+    out[i].left = static_cast<i16>(yl = low_pass_out(in[i][0], yl));
+    out[i].right = static_cast<i16>(yr = low_pass_out(in[i][1], yr));
   }
-  if (n == 0) return;
-  const __m128i xi = _mm_cvttpd_epi32(xp);
-  fm_internal.x_prev[0] = _mm_cvtsi128_si32(xi);
-  fm_internal.x_prev[1] = _mm_cvtsi128_si32(_mm_srli_si128(xi, 4));
-  fm_internal.y_prev[0] = _mm_cvtsi128_si32(yi);
-  fm_internal.y_prev[1] = _mm_cvtsi128_si32(_mm_srli_si128(yi, 4));
-#else
-  i32 xl = fm_internal.x_prev[0], xr = fm_internal.x_prev[1], yl = fm_internal.y_prev[0], yr = fm_internal.y_prev[1];
-  for (u32 i = 0; i < n; ++i) {
-    out[i].left = filter(xl, yl, buf[i].data[0]);
-    out[i].right = filter(xr, yr, buf[i].data[1]);
-  }
-  fm_internal.x_prev[0] = xl;
-  fm_internal.x_prev[1] = xr;
+  fm_internal.x_prev[0] = x[n][0];
+  fm_internal.x_prev[1] = x[n][1];
   fm_internal.y_prev[0] = yl;
   fm_internal.y_prev[1] = yr;
-#endif
+}
+
+// The batch through the chip and the filter into the ring.
+void flush() {
+  if (batch_frames == 0 && batch_writes == 0) return;
+  opnx::frame buf[BATCH_FRAMES];
+  chip->generate(buf, batch_frames, batch, batch_writes);
+  filter_frames(buf, ring + ring_write, batch_frames);
+  ring_write += batch_frames;
+  batch_frames = batch_writes = 0;
 }
 
 }  // namespace
@@ -174,23 +183,24 @@ void fm_run(u32 master_clocks) {
   u64 k = s / FM_CLOCKS_PER_FRAME;
   fm_internal.clock_rem = static_cast<u32>(s % FM_CLOCKS_PER_FRAME);
   // Frames beyond the ring's room are not generated: their time is lost.
-  const u64 room = FM_RING_FRAMES - ring_write;
+  const u64 room = FM_RING_FRAMES - ring_write - batch_frames;
   if (k > room) k = room;
-
-  opnx::frame buf[FM_CHUNK_FRAMES];
   while (k > 0) {
-    const u32 chunk = k < FM_CHUNK_FRAMES ? static_cast<u32>(k) : FM_CHUNK_FRAMES;
-    chip->generate(buf, chunk);
-    filter_frames(buf, ring + ring_write, chunk);
-    ring_write += chunk;
-    k -= chunk;
+    const u32 part = k < BATCH_FRAMES - batch_frames ? static_cast<u32>(k) : BATCH_FRAMES - batch_frames;
+    batch_frames += part;
+    k -= part;
+    if (batch_frames == BATCH_FRAMES) flush();
   }
 }
 
-u64 fm_pending() { return ring_write - ring_read; }
+u64 fm_pending() {
+  flush();
+  return ring_write - ring_read;
+}
 
 u64 fm_read(fm_frame* out, u64 max) {
   if (out == nullptr || max == 0) return 0;
+  flush();
   u64 n = ring_write - ring_read;
   if (n > max) n = max;
   std::memcpy(out, ring + ring_read, n * sizeof(fm_frame));
@@ -201,6 +211,7 @@ u64 fm_read(fm_frame* out, u64 max) {
 
 int fm_save_file(std::FILE* file) {
   ensure_init();
+  flush();
   if (file == nullptr) return 0;
   std::vector<u8> state;
   chip->save_state(state);
@@ -216,6 +227,7 @@ int fm_save_file(std::FILE* file) {
 
 int fm_load_file(std::FILE* file) {
   ensure_init();
+  flush();
   if (file == nullptr) return 0;
   u8 b[4];
   if (!read_all(file, b, 4)) return 0;
@@ -243,6 +255,7 @@ int fm_load_file(std::FILE* file) {
 
 u64 fm_save_blob(u8* buffer, u64 capacity) {
   ensure_init();
+  flush();
   std::vector<u8> state;
   chip->save_state(state);
   const u64 n = fm_pending();
@@ -269,6 +282,7 @@ u64 fm_save_blob(u8* buffer, u64 capacity) {
 
 int fm_restore_blob(const u8* blob, u64 size) {
   ensure_init();
+  flush();
   if (blob == nullptr || size < 4) return 0;
   const u64 len = get_le32(blob);
   if (len > FM_STATE_MAX || size - 4 < len + 24) return 0;
@@ -289,6 +303,7 @@ int fm_restore_blob(const u8* blob, u64 size) {
 
 u64 fm_digest() {
   ensure_init();
+  flush();
   std::vector<u8> state;
   chip->save_state(state);
   u8 glue[20];

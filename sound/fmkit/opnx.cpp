@@ -53,6 +53,8 @@ constexpr u32 PHASE_SHIFT = 12;
 // At this total attenuation or above an operator's output is exactly 0
 // whatever its phase (the exponential's shift reaches 13 bits).
 constexpr u32 ATT_SILENT = 832;
+// The most samples the fast path works out in one span.
+constexpr u32 SPAN_MAX = 1024;
 
 // Register-array slots that no register uses (part II has nothing below 0x30),
 // used for the two high-byte latches of the frequency registers.
@@ -64,23 +66,46 @@ constexpr u32 LATCH_CH3_HI = 0x101;   // 0xAC-0xAE (channel 3 special mode)
 // higher than ATT_SILENT, where every level gives 0.
 constexpr u32 LOGSIN_MAX = 2303;
 constexpr u32 LEVELS = LOGSIN_MAX + 1 + (ATT_SILENT << 2);
+// How far operator 1's feedback can move its phase either way: the sum of
+// two outputs (at most 8188 from 0 each) shifted right by 3 at the most.
+constexpr u32 FB_SPAN = 2048;
+// Where the carriers' values of out_level begin.
+constexpr u32 CARRIER = 2 * LEVELS;
 
 // The sums of six channels' DAC values with the ladder's offsets: each
 // channel gives -257 - 7 to 256 + 4 (the DAC -256 - 7 to 255 + 4).
 constexpr i32 SUM_MIN = 6 * (-257 - 7);
 constexpr i32 SUMS = 6 * (256 + 4) - SUM_MIN + 1;
+// The sums of two channel accumulator values, -514 to 512, from SUM2 on.
+constexpr i32 SUM2 = 514;
+constexpr i32 SUMS2 = 2 * SUM2;
 
 struct tables {
   u16 logsin[1024];  // full-wave: attenuation of |sin| in 1/256 octave units
   u16 exp13[256];    // 13-bit magnitude for fractional attenuation f (0..255)
   // The fast path's pair: logsin with LEVELS added in the negative half-wave,
   // and the signed output of each level, exp13[l & 0xFF] >> (l >> 8), in two
-  // halves (positive, then negative).
+  // halves (positive, then negative), followed by its top nine bits as a
+  // carrier enters the accumulator (CARRIER on).
   u16 logsin_signed[1024];
-  i16 out_level[2 * LEVELS];
+  // logsin_signed over the phases FB_SPAN either side of a turn, for the
+  // fast path's operator 1 (its feedback moves it less than that).
+  u16 logsin_fb[FB_SPAN + 1024 + FB_SPAN];
+  i16 out_level[2 * 2 * LEVELS];
   // The fast path's output level of every sum of the six channels' DAC
   // values, SUM_MIN on: s * 4096 / 195, truncated towards zero.
   i32 out_scale[SUMS];
+  // The fast path's tables of the sums of two 9-bit values, -514 to 512
+  // (index + SUM2): the sum saturated to -257..256 as the channel
+  // accumulator does, and, of that, the DAC value without the ladder's +4
+  // (added for all channels at once), the YM3438's (the value itself) and
+  // the YM2612's (3 less below zero), and the output level of the only
+  // channel sounding (with the DAC off and the other channels' ladder
+  // offsets) on a side it sounds on and on one it is muted on, by ladder.
+  i32 clamp9[SUMS2];
+  i32 dac_value[2][SUMS2];
+  i32 single_out[2][SUMS2];
+  i32 single_muted[2][SUMS2];
   tables() {
     u16 quarter[256];
     for (int i = 0; i < 256; i++) {
@@ -100,12 +125,25 @@ struct tables {
       exp13[f] = static_cast<u16>((m | 0x400) << 2);
     }
     for (u32 p = 0; p < 1024; p++) logsin_signed[p] = static_cast<u16>(logsin[p] + (p & 0x200 ? LEVELS : 0));
+    for (u32 p = 0; p < FB_SPAN + 1024 + FB_SPAN; p++) logsin_fb[p] = logsin_signed[(p - FB_SPAN) & 0x3FF];
     for (u32 l = 0; l < LEVELS; l++) {
       const i32 v = l >> 8 < 16 ? exp13[l & 0xFF] >> (l >> 8) : 0;
       out_level[l] = static_cast<i16>(v);
       out_level[LEVELS + l] = static_cast<i16>(-v);
+      out_level[CARRIER + l] = static_cast<i16>(v >> 5);
+      out_level[CARRIER + LEVELS + l] = static_cast<i16>(-v >> 5);
     }
     for (i32 k = 0; k < SUMS; k++) out_scale[k] = (k + SUM_MIN) * 4096 / 195;
+    for (i32 k = 0; k < SUMS2; k++) {
+      const i32 v = k - SUM2 > 256 ? 256 : k - SUM2 < -257 ? -257 : k - SUM2;
+      clamp9[k] = v;
+      dac_value[0][k] = v;
+      dac_value[1][k] = v < 0 ? v - 7 : v;
+      for (u32 l = 0; l < 2; l++) {
+        single_out[l][k] = out_scale[6 * 4 * l - SUM_MIN + dac_value[l][k]];
+        single_muted[l][k] = out_scale[6 * 4 * l - SUM_MIN];
+      }
+    }
   }
 };
 const tables g_tab;
@@ -205,11 +243,9 @@ struct eg_schedule {
 
 }  // namespace
 
-// One operator. Its 20-bit phase and the phase increment with vibrato are
-// kept beside those of its channel's other operators in the engine
-// (phase[ch][slot], inc[ch][slot]), so that the four advance together, in
-// the top 20 bits of their words (PHASE_SHIFT), where they wrap by
-// themselves.
+// One operator. Its 20-bit phase, the phase increment with vibrato and its
+// fast path's output table are kept beside those of its channel's other
+// operators in the channel (phase[slot], inc[slot], level[slot]).
 struct fm_op {
   // serialised
   u16 att;
@@ -219,27 +255,37 @@ struct fm_op {
   u8 key_live;
   // derived
   u8 am_on;
-  u8 ssg;            // SSG-EG register low nibble
-  u32 eg_out;        // envelope output + total level, clamped
-  u32 am_att;        // the tremolo's attenuation of this operator (0 without AM)
-  const i16* level;  // the fast path's outputs for its attenuation: out_level + 4 x
-                     // (eg_out + am_att, at most ATT_SILENT), indexed by the sine's level
-  u32 tl;            // total level << 3
-  u32 sl;            // sustain level in attenuation units
-  u8 rate[4];        // effective rates by envelope state
-  u8 kc;             // key code of this operator's frequency
-  u16 fnum;          // 11-bit F-number of this operator
+  u8 ssg;      // SSG-EG register low nibble
+  u32 eg_out;  // envelope output + total level, clamped
+  u32 am_att;  // the tremolo's attenuation of this operator (0 without AM)
+  u32 tl;      // total level << 3
+  u32 sl;      // sustain level in attenuation units
+  u8 rate[4];  // effective rates by envelope state
+  u8 kc;       // key code of this operator's frequency
+  u16 fnum;    // 11-bit F-number of this operator
   u8 block;
 };
 
 struct fm_channel {
+  // The four operators' phases, by slot, and their increments with vibrato,
+  // kept together so that they advance together, in the top 20 bits of their
+  // words (PHASE_SHIFT), where they wrap by themselves; the phases are
+  // serialised with the operators.
+  alignas(16) u32 phase[4];
+  alignas(16) u32 inc[4];
+  // Each operator's outputs on the fast path for its attenuation, by slot:
+  // out_level + 4 x (eg_out + am_att, at most ATT_SILENT), indexed by the
+  // sine's level.
+  const i16* level[4];
   i16 fb0, fb1;  // operator 1's two previous outputs
   i16 fb_in;     // operator 1's modulation input of the last sample
   u8 alg;
   u8 fb_shift;  // 0 = no feedback, else 10 - feedback level
   i32 fb_mask;  // 0 = no feedback, else -1
   u8 pan_l, pan_r;
-  i64 pan_mul;  // 1 where the channel sounds on the left, plus 2^32 on the right
+  // 1 where the channel sounds on the left, plus 2^32 on the right (0 for
+  // channel 6 under the DAC, whose value takes its place)
+  i64 pan_mul;
   u8 ams_shift;
   u8 pms;
 };
@@ -264,18 +310,37 @@ struct engine {
   u32 am_ops;        // bit i: operator i has its tremolo switch on
   fm_channel ch[6];
   fm_op op[24];
-  alignas(16) u32 phase[6][4];  // << PHASE_SHIFT; serialised with the operators
-  alignas(16) u32 inc[6][4];    // phase increments with vibrato, << PHASE_SHIFT
   // The fast path's plan, kept across calls and brought up to date by the
   // writes and envelope ticks that change it (derived, never serialised).
   // A quiet channel is left aside: the samples it misses are worked out
   // when something reads or changes what they move (its phases, increments
   // and feedback), from the clock.
-  u32 resting;     // bit i: operator i rests in silence (see op_resting)
-  u32 quiet;       // bit ch: the four operators of channel ch rest
-  u64 clock;       // samples produced on the fast path
-  u64 since[6];    // the clock a quiet channel's phases and feedback have been brought to
+  u32 resting;   // bit i: operator i rests in silence (see op_resting)
+  u32 quiet;     // bit ch: the four operators of channel ch rest
+  u64 clock;     // samples produced on the fast path
+  u64 since[6];  // the clock a channel has been brought to (a quiet one's phases and feedback)
+  // What every sample's sums of the channels' DAC values hold on the left
+  // and the right whatever the channels play, as an index of out_scale: the
+  // ladder's +hi of all six channels (a muted side gives it too) and the DAC
+  // in place of channel 6.
+  i32 mix_base[2];
+  // Samples from here on that are known to need no LFO, SSG-EG or envelope
+  // work but their counters' steps; 0 when not known. Whatever could change
+  // that (the plan, the LFO's rate) sets it to 0.
+  u32 calm;
   eg_schedule eg;  // the envelope ticks of the operators not resting
+  // The span of samples a call to generate works out on the fast path
+  // (derived, never serialised): control goes through the span's writes and
+  // LFO, SSG-EG and envelope work in order, and each channel that is not
+  // quiet works through the samples up to each change of its own, from
+  // since[ch] on, adding its DAC values to the span's sums (left + 2^32 x
+  // right), which go out as frames up to span_out.
+  u64 span_start;
+  u64 span_out;
+  u64 span_zero;    // the sums beyond this clock have not been written (are 0)
+  i32 span_single;  // the only channel sounding, its values straight to the frames, or -1
+  frame* span_frames;
+  i64 span_sums[SPAN_MAX];
 };
 
 namespace {
@@ -301,7 +366,7 @@ inline void settle(engine& e, u32 ch) {
   if (!(e.quiet & (1u << ch)) || e.since[ch] == e.clock) return;
   const u64 m = e.clock - e.since[ch];
   e.since[ch] = e.clock;
-  for (u32 s = 0; s < 4; s++) e.phase[ch][s] += e.inc[ch][s] * static_cast<u32>(m);
+  for (u32 s = 0; s < 4; s++) e.ch[ch].phase[s] += e.ch[ch].inc[s] * static_cast<u32>(m);
   fm_channel& c = e.ch[ch];
   const i32 fb = m == 1 ? c.fb0 + c.fb1 : m == 2 ? c.fb0 : 0;
   c.fb_in = static_cast<i16>(c.fb_shift ? fb >> c.fb_shift : 0);
@@ -316,6 +381,7 @@ void settle_all(engine& e) {
 // Nothing resting, nothing scheduled: the start of a plan built from scratch
 // over a state that has been replaced (nothing to settle).
 void plan_clear(engine& e) {
+  e.calm = 0;
   e.resting = e.quiet = 0;
   std::memset(&e.eg, 0, sizeof e.eg);
   std::memset(e.eg.shift, EG_NEVER, sizeof e.eg.shift);
@@ -325,6 +391,7 @@ void plan_clear(engine& e) {
 // four are), always ticked (SSG-EG), or by the rate of its envelope phase.
 // A channel that stops being quiet is brought up to the clock first.
 void plan_op(engine& e, u32 i) {
+  e.calm = 0;
   eg_schedule& s = e.eg;
   const fm_op& o = e.op[i];
   const u32 bit = 1u << i;
@@ -431,7 +498,7 @@ void update_inc(engine& e, u32 i) {
   const fm_op& o = e.op[i];
   const u32 ch = op_channel(i);
   settle(e, ch);
-  e.inc[ch][k_place.slot[i]] = op_inc(e, i, freq_base(e, e.ch[ch], o.fnum, o.block)) << PHASE_SHIFT;
+  e.ch[ch].inc[k_place.slot[i]] = op_inc(e, i, freq_base(e, e.ch[ch], o.fnum, o.block)) << PHASE_SHIFT;
 }
 
 void update_rates(engine& e, u32 i) {
@@ -457,15 +524,16 @@ void update_rates(engine& e, u32 i) {
 // mirror image about 0x200, silence while the envelope is beyond it.
 inline u32 ssg_inverted(u32 a) { return a > 0x200 ? ATT_MAX : 0x200 - a; }
 
-// Envelope output after SSG-EG inversion and total level, and the whole
-// attenuation with the tremolo.
-void update_eg_out(fm_op& o) {
+// Operator i's envelope output after SSG-EG inversion and total level, and
+// its whole attenuation with the tremolo.
+void update_eg_out(engine& e, u32 i) {
+  fm_op& o = e.op[i];
   u32 a = o.att;
   if ((o.ssg & 8) && o.ssg_inv) a = ssg_inverted(a);
   a += o.tl;
   o.eg_out = a > ATT_MAX ? ATT_MAX : a;
   const u32 t = o.eg_out + o.am_att;
-  o.level = g_tab.out_level + ((t > ATT_SILENT ? ATT_SILENT : t) << 2);
+  e.ch[op_channel(i)].level[k_place.slot[i]] = g_tab.out_level + ((t > ATT_SILENT ? ATT_SILENT : t) << 2);
 }
 
 // The tremolo's share of operator i's attenuation: the LFO's depth scaled by
@@ -473,7 +541,7 @@ void update_eg_out(fm_op& o) {
 void update_am(engine& e, u32 i) {
   fm_op& o = e.op[i];
   o.am_att = o.am_on ? e.lfo_am >> e.ch[op_channel(i)].ams_shift : 0u;
-  update_eg_out(o);
+  update_eg_out(e, i);
 }
 
 // The frequency of operator i from its registers; its rates follow the key
@@ -527,6 +595,19 @@ void update_algorithm(engine& e, u32 ch) {
   c.fb_mask = fb ? -1 : 0;
 }
 
+// The sums' base (see mix_base), from the ladder, the DAC and channel 6's
+// panning.
+void update_mix_base(engine& e) {
+  const i32 hi = e.ladder ? 4 : 0;
+  const i32 v = static_cast<i32>(e.dac_data) - 256;
+  const i32 d = e.dac_en ? v - ((v >> 31) & (e.ladder ? 7 : 0)) : 0;
+  e.mix_base[0] = 6 * hi - SUM_MIN + (e.ch[5].pan_l ? d : 0);
+  e.mix_base[1] = 6 * hi - SUM_MIN + (e.ch[5].pan_r ? d : 0);
+  // the DAC takes channel 6's place in the channel runs' sums
+  const fm_channel& c = e.ch[5];
+  e.ch[5].pan_mul = e.dac_en ? 0 : i64{c.pan_l} + (i64{c.pan_r} << 32);
+}
+
 // Register 0xB4 of channel ch: panning and the LFO sensitivities, which its
 // operators' tremolo and vibrato follow.
 void update_panning(engine& e, u32 ch) {
@@ -537,6 +618,7 @@ void update_panning(engine& e, u32 ch) {
   c.pan_mul = i64{c.pan_l} + (i64{c.pan_r} << 32);
   c.ams_shift = k_ams_shift[(b4 >> 4) & 3];
   c.pms = b4 & 7;
+  if (ch == 5) update_mix_base(e);
   for (u32 s = 0; s < 4; s++) {
     update_am(e, op_index(ch, s));
     update_inc(e, op_index(ch, s));
@@ -564,7 +646,7 @@ void update_channel_ops(engine& e, u32 ch) {
     o.block = static_cast<u8>(block);
     const bool rates = kc != o.kc;
     o.kc = kc;
-    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
+    e.ch[ch].inc[s] = op_inc(e, i, base) << PHASE_SHIFT;
     if (rates) update_rates(e, i);
   }
 }
@@ -583,7 +665,7 @@ void update_channel_incs(engine& e, u32 ch) {
       block = o.block;
       base = freq_base(e, e.ch[ch], fnum, block);
     }
-    e.inc[ch][s] = op_inc(e, i, base) << PHASE_SHIFT;
+    e.ch[ch].inc[s] = op_inc(e, i, base) << PHASE_SHIFT;
   }
 }
 
@@ -625,22 +707,23 @@ inline u8 ssg_start_inv(u32 ssg) { return static_cast<u8>((ssg >> 2) & 1); }
 void key_on(engine& e, u32 i) {
   fm_op& o = e.op[i];
   settle(e, op_channel(i));
-  e.phase[op_channel(i)][k_place.slot[i]] = 0;
+  e.ch[op_channel(i)].phase[k_place.slot[i]] = 0;
   o.eg_state = EG_ATTACK;
   o.ssg_inv = (o.ssg & 8) ? ssg_start_inv(o.ssg) : 0;
   if (o.rate[EG_ATTACK] >= 62) {
     o.att = 0;
     o.eg_state = EG_DECAY;
   }
-  update_eg_out(o);
+  update_eg_out(e, i);
 }
 
 // The release starts from the level the SSG-EG inversion showed.
-void key_off(fm_op& o) {
+void key_off(engine& e, u32 i) {
+  fm_op& o = e.op[i];
   if ((o.ssg & 8) && o.ssg_inv) o.att = static_cast<u16>(ssg_inverted(o.att));
   o.ssg_inv = 0;
   o.eg_state = EG_RELEASE;
-  update_eg_out(o);
+  update_eg_out(e, i);
 }
 
 // A write to the key register is taken by the operators at once.
@@ -656,7 +739,7 @@ void apply_keys(engine& e) {
     fm_op& o = e.op[i];
     o.key = o.key_live;
     if (o.key) key_on(e, i);
-    else key_off(o);
+    else key_off(e, i);
     plan_op(e, i);
   }
   e.keys_pending = 0;
@@ -720,8 +803,8 @@ void ssg_sample(engine& e, u32 ops) {
   for (u32 m = ops; m; m &= m - 1) {
     const u32 i = std::countr_zero(m);
     fm_op& o = e.op[i];
-    if (!eg_ssg(o, e.phase[op_channel(i)][k_place.slot[i]])) continue;
-    update_eg_out(o);
+    if (!eg_ssg(o, e.ch[op_channel(i)].phase[k_place.slot[i]])) continue;
+    update_eg_out(e, i);
     if (op_resting(o)) plan_op(e, i);
   }
 }
@@ -767,7 +850,7 @@ void eg_tick_all(engine& e) {
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
     eg_op(o, cnt);
-    update_eg_out(o);
+    update_eg_out(e, i);
   }
 }
 
@@ -786,7 +869,7 @@ void eg_tick_all(engine& e) {
     const u16 att = o.att;
     const u8 state = o.eg_state;
     eg_op(o, cnt);
-    if (o.att != att) update_eg_out(o);
+    if (o.att != att) update_eg_out(e, i);
     if (o.eg_state != state || (o.att != att && o.att == ATT_MAX)) plan_op(e, i);
   }
 }
@@ -864,32 +947,25 @@ template <u32 ALG, class Calc> [[gnu::always_inline]] inline i32 carriers(i32 m1
 
 using u32x4 = u32 __attribute__((vector_size(16)));
 
-// One sample of channel `ch`: the 9-bit sum of its carriers. FAST takes
-// each operator's attenuation from its level table, kept up to date wherever
-// its parts change; without it the attenuation is worked out here from its
-// parts.
-template <bool FAST> [[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
+// One sample of channel `ch` on the full path: the 9-bit sum of its
+// carriers, each operator's attenuation worked out here from its parts.
+[[gnu::always_inline]] inline i32 channel_sample(engine& e, u32 ch) {
   fm_channel& c = e.ch[ch];
   const u32 b = op_index(ch, 0);
   // the four phases advance together; their top ten bits index the sine
   u32x4 phase, inc;
-  std::memcpy(&phase, e.phase[ch], sizeof phase);
-  std::memcpy(&inc, e.inc[ch], sizeof inc);
+  std::memcpy(&phase, e.ch[ch].phase, sizeof phase);
+  std::memcpy(&inc, e.ch[ch].inc, sizeof inc);
   phase += inc;
-  std::memcpy(e.phase[ch], &phase, sizeof phase);
+  std::memcpy(e.ch[ch].phase, &phase, sizeof phase);
   const u32x4 top = phase >> (PHASE_SHIFT + 10);
   const u32 am = e.lfo_am >> c.ams_shift;
   // the operator in slot s (register offset +0, +4, +8, +C: operators 1, 3,
   // 2, 4) with modulation mod
   auto calc = [&e, am, b, &top](u32 s, i32 mod) -> i32 {
     const fm_op& o = e.op[b + 3 * s];
-    if constexpr (FAST) {
-      (void)am;  // the fast path's level already holds the tremolo
-      return op_calc4(top[s], mod, o.level);
-    } else {
-      const u32 a = o.eg_out + (o.am_on ? am : 0);
-      return op_calc(top[s], mod, a > ATT_MAX ? ATT_MAX : a);
-    }
+    const u32 a = o.eg_out + (o.am_on ? am : 0);
+    return op_calc(top[s], mod, a > ATT_MAX ? ATT_MAX : a);
   };
   const i32 fbmod = ((c.fb0 + c.fb1) >> c.fb_shift) & c.fb_mask;
   c.fb_in = static_cast<i16>(fbmod);
@@ -909,51 +985,196 @@ template <bool FAST> [[gnu::always_inline]] inline i32 channel_sample(engine& e,
   }
 }
 
-// n samples of channel CH under algorithm ALG on the fast path, over a
-// run in which nothing changes its operators' levels or increments: its
-// phases, feedback and levels stay in registers for the run. Each sample's
-// DAC value (with the ladder's step below zero, neg) is added to both[j]
-// times mul (the channel's panning, 0 when the DAC replaces it).
-template <u32 CH, u32 ALG> void channel_run(engine& e, u32 n, i64* both, i32 neg, i64 mul) {
-  constexpr u32 ch = CH, b = op_index(CH, 0);
-  fm_channel& c = e.ch[ch];
-  const i16* const level[4] = {e.op[b].level, e.op[b + 3].level, e.op[b + 6].level, e.op[b + 9].level};
-  u32x4 phase, inc;
-  std::memcpy(&phase, e.phase[ch], sizeof phase);
-  std::memcpy(&inc, e.inc[ch], sizeof inc);
-  i32 fb0 = c.fb0, fb1 = c.fb1, fbmod = c.fb_in;
-  const u32 shift = c.fb_shift;
-  const i32 mask = c.fb_mask;
-  // four samples an iteration: the feedback history passes from one to the
-  // next in registers
-#pragma GCC unroll 4
-  for (u32 j = 0; j < n; j++) {
-    phase += inc;
-    const u32x4 top = phase >> (PHASE_SHIFT + 10);
-    auto calc = [&level, &top](u32 s, i32 mod) -> i32 { return op_calc4(top[s], mod, level[s]); };
-    fbmod = ((fb0 + fb1) >> shift) & mask;
-    const i32 m1 = calc(0, fbmod);
-    fb1 = fb0;
-    fb0 = m1;
-    const i32 v = carriers<ALG>(m1, calc);
-    both[j] += (v - ((v >> 31) & neg)) * mul;
+// --- the fast path's channel runs ------------------------------------------
+//
+// In a run of samples in which nothing changes a channel's levels,
+// increments or algorithm, the channel works through the run on its own,
+// with its state in registers. Operator 1's feedback ties each of its
+// samples to the one before, and that chain is what a sample waits for; the
+// other operators of a sample wait only for operator 1's output of the same
+// sample. So each iteration works operator 1 of one sample and the other
+// operators of the sample RUN_LAG before, from what the earlier iteration
+// left in memory, and the chain of feedback goes on while they wait.
+
+constexpr u32 RUN_MAX = 256;
+constexpr u32 RUN_LAG = 4;
+constexpr i32 FB_BIAS = 1 << 14;
+
+// The channel accumulator's saturation of the sum of two values, from a
+// table.
+inline intptr_t sat9(intptr_t sum) { return g_tab.clamp9[SUM2 + sum]; }
+
+// Operators 2 to 4 of a channel's sample under algorithm ALG, from the top
+// ten bits of its phases by slot, operator 1's output n1 and the operators'
+// level tables by slot: the sum of the last carrier's top nine bits and
+// what the accumulator held before it (not yet saturated: the tables that
+// take it saturate it). The carriers' values are worked out in the width
+// of the index they become.
+template <u32 ALG>
+[[gnu::always_inline]] inline intptr_t alg_out(const u32* top, i32 n1, const i16* l1, const i16* l2, const i16* l3) {
+  // slots 2, 1 and 3: operators 2, 3 and 4; without modulation an
+  // operator's top is below 1024 as it is
+  // as a modulator (its output) or as a carrier (its top nine bits, at
+  // CARRIER)
+  auto level = [top](u32 s, const i16* l, i32 mod) -> i32 { return l[g_tab.logsin_signed[(top[s] + mod) & 0x3FF]]; };
+  auto level0 = [top](u32 s, const i16* l) -> i32 { return l[g_tab.logsin_signed[top[s]]]; };
+  auto car = [top](u32 s, const i16* l, i32 mod) -> intptr_t {
+    return l[CARRIER + g_tab.logsin_signed[(top[s] + mod) & 0x3FF]];
+  };
+  auto car0 = [top](u32 s, const i16* l) -> intptr_t { return l[CARRIER + g_tab.logsin_signed[top[s]]]; };
+  auto op2 = [&](i32 mod) -> i32 { return level(2, l2, mod); };
+  auto op3 = [&](i32 mod) -> i32 { return level(1, l1, mod); };
+  if constexpr (ALG == 0) {
+    return car(3, l3, op3(op2(n1 >> 1) >> 1) >> 1);
+  } else if constexpr (ALG == 1) {
+    return car(3, l3, op3((n1 + level0(2, l2)) >> 1) >> 1);
+  } else if constexpr (ALG == 2) {
+    return car(3, l3, (n1 + op3(level0(2, l2) >> 1)) >> 1);
+  } else if constexpr (ALG == 3) {
+    return car(3, l3, (op2(n1 >> 1) + level0(1, l1)) >> 1);
+  } else if constexpr (ALG == 4) {
+    return car(2, l2, n1 >> 1) + car(3, l3, level0(1, l1) >> 1);
+  } else if constexpr (ALG == 5) {
+    const i32 mm = n1 >> 1;
+    return sat9(car(2, l2, mm) + car(3, l3, mm)) + car(1, l1, mm);
+  } else if constexpr (ALG == 6) {
+    return sat9(car(2, l2, n1 >> 1) + car0(3, l3)) + car0(1, l1);
+  } else {
+    return sat9(sat9((static_cast<intptr_t>(n1) >> 5) + car0(2, l2)) + car0(3, l3)) + car0(1, l1);
   }
-  std::memcpy(e.phase[ch], &phase, sizeof phase);
-  c.fb0 = static_cast<i16>(fb0);
-  c.fb1 = static_cast<i16>(fb1);
-  c.fb_in = static_cast<i16>(fbmod);
 }
 
-// channel_run by channel and algorithm.
-using channel_run_fn = void (*)(engine&, u32, i64*, i32, i64);
-template <u32 CH, u32... ALG> constexpr std::array<channel_run_fn, 8> channel_runs(std::integer_sequence<u32, ALG...>) {
-  return {channel_run<CH, ALG>...};
+// The top ten bits of a channel's four phases at one sample, by slot.
+struct alignas(16) run_tops {
+  u32 t[4];
+};
+
+// Where a run's channel outputs go: to the span's sums (left + 2^32 x
+// right) or, for the only channel sounding while the DAC is off, straight
+// to the frames through the output level of each of its outputs on the
+// left and the right (single_out or single_muted, from -SUM2).
+struct run_out {
+  i64* both;
+  frame* out;
+  const i32* left;
+  const i32* right;
+};
+
+// How a channel's outputs v of samples k reach them: into the frames, or
+// into the sums with the DAC values of the YM2612 (LADDER) or the YM3438
+// times the channel's panning (pan_mul).
+enum class run_to { frames, sums };
+
+template <run_to TO, bool LADDER> struct run_sink {
+  i64* both;
+  frame* out;
+  const i32* left;
+  const i32* right;
+  i64 mul;
+  // the next sample's output v
+  [[gnu::always_inline]] void put(intptr_t v) {
+    if constexpr (TO == run_to::frames) {
+      out->data[0] = left[v];
+      out->data[1] = right[v];
+      out++;
+    } else {
+      *both++ += g_tab.dac_value[LADDER][SUM2 + v] * mul;
+    }
+  }
+};
+
+// A channel through a run of m samples (at most RUN_MAX) under algorithm
+// ALG, its outputs to `o`.
+template <u32 ALG, run_to TO, bool LADDER> [[gnu::noinline]] void channel_run(fm_channel& c, u32 m, const run_out& o) {
+  run_sink<TO, LADDER> out{o.both, o.out, o.left, o.right, c.pan_mul};
+  u32x4 phase, inc;
+  std::memcpy(&phase, c.phase, sizeof phase);
+  std::memcpy(&inc, c.inc, sizeof inc);
+  const i16 *const l0 = c.level[0], *const l1 = c.level[1], *const l2 = c.level[2], *const l3 = c.level[3];
+  // each sample's tops, operator 1's output in place of its own, after the
+  // two outputs before the run
+  run_tops t[2 + RUN_MAX];
+  run_tops* const t0 = t + 2;
+  i32 a = c.fb0, b = c.fb1;
+  t0[-1].t[0] = static_cast<u32>(a);
+  t0[-2].t[0] = static_cast<u32>(b);
+  // operator 1's modulation from its two outputs before
+  auto fb = [&c](i32 x, i32 y) { return ((x + y) >> c.fb_shift) & c.fb_mask; };
+  // operator 1 of the sample at `to`, from any two outputs before it (a
+  // restored state's too)
+  auto first = [&](run_tops& to) {
+    phase += inc;
+    const u32x4 top = phase >> (PHASE_SHIFT + 10);
+    std::memcpy(&to, &top, sizeof top);
+    const i32 n = op_calc4(top[0], fb(a, b), l0);
+    to.t[0] = static_cast<u32>(n);
+    b = a;
+    a = n;
+  };
+  // The same once both outputs before are the run's own, at most 8188 from
+  // 0: the modulation as (x + y + FB_BIAS) >> shift less FB_BIAS >> shift
+  // (FB_BIAS a multiple of 2^fb_shift; without feedback a shift of 31
+  // leaves both terms 0), the second term and the phase's top going into
+  // the address of logsin_fb ahead of the output before, so that what a
+  // sample waits for is an addition, a shift and the two table reads.
+  const u32 shift = c.fb_mask ? c.fb_shift : 31;
+  const u16* const fb_table = g_tab.logsin_fb + (FB_SPAN - (FB_BIAS >> shift));
+  i32 b_biased = 0;
+  auto first_own = [&](run_tops& to) {
+    phase += inc;
+    const u32x4 top = phase >> (PHASE_SHIFT + 10);
+    std::memcpy(&to, &top, sizeof top);
+    const u16* at = fb_table + top[0];
+    asm("" : "+r"(at));  // kept apart from the modulation, which comes later
+    const i32 n = l0[at[static_cast<u32>(a + b_biased) >> shift]];
+    to.t[0] = static_cast<u32>(n);
+    b_biased = a + FB_BIAS;
+    a = n;
+  };
+  // the other operators of the sample at `from`
+  auto rest = [&](const run_tops& from) { out.put(alg_out<ALG>(from.t, static_cast<i32>(from.t[0]), l1, l2, l3)); };
+  if (m < RUN_LAG) {
+    // too short to overlap: each sample on its own
+    i32 fb_in = 0;
+    for (u32 k = 0; k < m; k++) {
+      fb_in = fb(a, b);
+      first(t0[0]);
+      rest(t0[0]);
+    }
+    std::memcpy(c.phase, &phase, sizeof phase);
+    c.fb0 = static_cast<i16>(a);
+    c.fb1 = static_cast<i16>(b);
+    c.fb_in = static_cast<i16>(fb_in);
+    return;
+  }
+  run_tops* p = t0;
+  run_tops* const lead = t0 + RUN_LAG;
+  for (; p != lead; p++) first(*p);
+  b_biased = b + FB_BIAS;
+  for (run_tops* const end = t0 + m; p != end; p++) {
+    first_own(*p);
+    rest(p[-static_cast<i32>(RUN_LAG)]);
+  }
+  for (run_tops* q = p - (lead - t0); q != p; q++) rest(*q);
+  b = b_biased - FB_BIAS;
+  std::memcpy(c.phase, &phase, sizeof phase);
+  c.fb0 = static_cast<i16>(a);
+  c.fb1 = static_cast<i16>(b);
+  const run_tops* const last = t0 + m - 1;  // the last sample's two before it
+  c.fb_in = static_cast<i16>(fb(static_cast<i32>(last[-1].t[0]), static_cast<i32>(last[-2].t[0])));
 }
-template <u32... CH>
-constexpr std::array<std::array<channel_run_fn, 8>, 6> all_channel_runs(std::integer_sequence<u32, CH...>) {
-  return {channel_runs<CH>(std::make_integer_sequence<u32, 8>{})...};
-}
-constexpr auto k_channel_run = all_channel_runs(std::make_integer_sequence<u32, 6>{});
+
+// channel_run by [output][algorithm]: into the frames, into the sums of the
+// YM3438 and of the YM2612.
+using channel_run_fn = void (*)(fm_channel&, u32, const run_out&);
+template <run_to TO, bool LADDER>
+constexpr channel_run_fn k_channel_run_of[8] = {
+    channel_run<0, TO, LADDER>, channel_run<1, TO, LADDER>, channel_run<2, TO, LADDER>, channel_run<3, TO, LADDER>,
+    channel_run<4, TO, LADDER>, channel_run<5, TO, LADDER>, channel_run<6, TO, LADDER>, channel_run<7, TO, LADDER>,
+};
+constexpr const channel_run_fn* k_channel_run[3] = {k_channel_run_of<run_to::frames, false>,
+                                                    k_channel_run_of<run_to::sums, false>,
+                                                    k_channel_run_of<run_to::sums, true>};
 
 // The LFO divider counts samples from 0 when the LFO is enabled and from 2
 // after each step, stepping when it reaches the period + 2: the first step
@@ -986,22 +1207,6 @@ inline u32 lfo_free(const engine& e, u32 limit) {
 // the YM3438 adds nothing (both 0).
 inline i32 ladder_out(i32 v, i32 hi, i32 neg) { return v + hi - ((v >> 31) & neg); }
 
-// One output frame from the channels' 9-bit values, summed and scaled as
-// the per-sample path below does.
-inline frame mix_frame(const engine& e, const i32 (&v)[6]) {
-  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
-  i32 left = 0, right = 0;
-  for (u32 ch = 0; ch < 6; ch++) {
-    const fm_channel& c = e.ch[ch];
-    left += ladder_out(c.pan_l ? v[ch] : 0, hi, neg);
-    right += ladder_out(c.pan_r ? v[ch] : 0, hi, neg);
-  }
-  // Scale the summed 9-bit DAC steps to the chip object's output level:
-  // 4096/195 per step, truncated towards zero, so that the caller's
-  // x * 195 / 256 scaling lands on 16 per step.
-  return frame{{left * 4096 / 195, right * 4096 / 195}};
-}
-
 // The envelope divider and counter over m samples whose envelope ticks
 // change nothing.
 inline void eg_advance(engine& e, u32 m) {
@@ -1010,45 +1215,26 @@ inline void eg_advance(engine& e, u32 m) {
   e.eg_div = static_cast<u8>(t % 3);
 }
 
-// m samples of a chip whose channels are all quiet, with no LFO step among
-// them: the clock (which the channels' phases and feedback follow when they
-// are settled) and the envelope divider and counter move on (their ticks
-// change no resting operator).
-void idle_advance(engine& e, u32 m) {
-  if (m == 0) return;
-  e.clock += m;
-  eg_advance(e, m);
-}
-
-// n frames of a silent chip: every frame is the same (the DAC channel and
-// the ladder offsets of the muted channels), and the counters advance in
-// runs between the LFO's steps, which may move the phase increments.
-void idle_frames(engine& e, frame* out, u32 n) {
-  i32 v[6] = {0, 0, 0, 0, 0, 0};
-  if (e.dac_en) v[5] = static_cast<i32>(e.dac_data) - 256;
-  const frame f = mix_frame(e, v);
-  for (u32 k = 0; k < n; k++) out[k] = f;
-  while (n > 0) {
-    u32 m = lfo_free(e, n);
-    const bool step = m < n;
-    if (e.regs[0x22] & 8) e.lfo_sub += m;
-    idle_advance(e, m);
-    n -= m;
-    if (step) {
-      lfo_tick(e);
-      idle_advance(e, 1);
-      n--;
-    }
+// The SSG-EG operators whose check at the next sample may change something:
+// those not resting whose attenuation has reached 0x200 (below it the check
+// does nothing, and only an envelope tick or a write raises it).
+inline u32 ssg_live(const engine& e) {
+  u32 live = 0;
+  for (u32 m = e.ssg_ops & ~e.resting; m; m &= m - 1) {
+    const u32 i = std::countr_zero(m);
+    if (e.op[i].att >= 0x200) live |= 1u << i;
   }
+  return live;
 }
 
 // The samples after the current one, at most `limit`, whose LFO, SSG-EG and
-// envelope work changes nothing: no LFO step, no SSG-EG operator that is not
-// resting, and no envelope tick that hands an operator to eg_op (the
-// schedule steps the operators of shift k at the counter values whose low k
-// bits are 0, the always and pending ones at every tick).
+// envelope work changes nothing: no LFO step, no SSG-EG check that may
+// change something (ssg_live), and no envelope tick that hands an operator
+// to eg_op (the schedule steps the operators of shift k at the counter
+// values whose low k bits are 0, the always and pending ones at every
+// tick).
 u32 quiet_samples(const engine& e, u32 limit) {
-  if (e.ssg_ops & ~e.resting) return 0;
+  if (ssg_live(e)) return 0;
   u32 m = lfo_free(e, limit);
   const eg_schedule& s = e.eg;
   u32 ticks = 0;  // ticks up to the first that steps something; 0: none does
@@ -1066,80 +1252,49 @@ u32 quiet_samples(const engine& e, u32 limit) {
   return m;
 }
 
-// One sample's sums of the channels' DAC values. The full path adds each
-// channel's value through the ladder; the fast path adds the values with
-// the ladder's step below zero to both sides at once, the left in the low
-// half of `both` and the right in its high half (pan_mul), and the
-// ladder's +hi of all six channels at the end.
-struct mix_sums {
-  i32 left = 0, right = 0;
-  i64 both = 0;  // left + 2^32 x right
-};
-
-// Channel CH's share of one sample: on the fast path nothing at all when it
-// is quiet (bit CH of `quiet`: it is settled later); the DAC in place of
-// channel 6 when that is enabled; then the panning.
-template <u32 CH, bool FAST>
-[[gnu::always_inline]] inline void mix_channel(engine& e, u32 quiet, i32 hi, i32 neg, mix_sums& m) {
-  i32 v = 0;
-  if (!FAST || !(quiet & (1u << CH))) v = channel_sample<FAST>(e, CH);
-  else if (CH != 5 || !e.dac_en) return;
+// The full path's sums of one sample: each channel's DAC value through the
+// ladder, the DAC in place of channel 6 when that is enabled, then the
+// panning.
+template <u32 CH> [[gnu::always_inline]] inline void mix_channel(engine& e, i32 hi, i32 neg, i32& left, i32& right) {
+  i32 v = channel_sample(e, CH);
   if (CH == 5 && e.dac_en) v = static_cast<i32>(e.dac_data) - 256;
   const fm_channel& c = e.ch[CH];
-  if constexpr (FAST) {
-    const i32 d = v - ((v >> 31) & neg);
-    m.both += d * c.pan_mul;
-  } else {
-    m.left += ladder_out(c.pan_l ? v : 0, hi, neg);
-    m.right += ladder_out(c.pan_r ? v : 0, hi, neg);
-  }
+  left += ladder_out(c.pan_l ? v : 0, hi, neg);
+  right += ladder_out(c.pan_r ? v : 0, hi, neg);
 }
 
-// The output frame of the fast path's sums: the low half is a small signed
-// sum; what it borrowed from the high half comes back when it is taken off.
-// The summed 9-bit DAC steps scale to the chip object's output level from a
-// table (4096/195 per step, truncated towards zero, as the full path
-// computes it).
-inline frame fast_frame(i64 both, i32 hi) {
-  const i32 l = static_cast<i32>(static_cast<u32>(both));
-  const i32 r = static_cast<i32>((both - l) >> 32);
-  return frame{{g_tab.out_scale[l + 6 * hi - SUM_MIN], g_tab.out_scale[r + 6 * hi - SUM_MIN]}};
-}
-
-// One sample's channels and mix, after its LFO, SSG-EG and envelope work.
-// The fast path leaves the quiet channels aside.
-template <bool FAST> [[gnu::always_inline]] inline frame mix_sample(engine& e, i32 hi, i32 neg) {
-  mix_sums m;
-  const u32 quiet = e.quiet;
-  mix_channel<0, FAST>(e, quiet, hi, neg, m);
-  mix_channel<1, FAST>(e, quiet, hi, neg, m);
-  mix_channel<2, FAST>(e, quiet, hi, neg, m);
-  mix_channel<3, FAST>(e, quiet, hi, neg, m);
-  mix_channel<4, FAST>(e, quiet, hi, neg, m);
-  mix_channel<5, FAST>(e, quiet, hi, neg, m);
-  if constexpr (FAST) return fast_frame(m.both, hi);
+// One sample's channels and mix on the full path, after its LFO, SSG-EG and
+// envelope work.
+[[gnu::always_inline]] inline frame mix_sample(engine& e, i32 hi, i32 neg) {
+  i32 left = 0, right = 0;
+  mix_channel<0>(e, hi, neg, left, right);
+  mix_channel<1>(e, hi, neg, left, right);
+  mix_channel<2>(e, hi, neg, left, right);
+  mix_channel<3>(e, hi, neg, left, right);
+  mix_channel<4>(e, hi, neg, left, right);
+  mix_channel<5>(e, hi, neg, left, right);
   // Scale the summed 9-bit DAC steps to the chip object's output level:
   // 4096/195 per step, truncated towards zero, so that the caller's
   // x * 195 / 256 scaling lands on 16 per step.
-  return frame{{m.left * 4096 / 195, m.right * 4096 / 195}};
+  return frame{{left * 4096 / 195, right * 4096 / 195}};
 }
 
 // The fast path follows the plan: it hands each envelope tick only the
-// operators the schedule names, skips the SSG-EG checks of resting
-// operators, takes the operators' attenuations from their kept values and
-// leaves the quiet channels aside. It goes in runs: a run starts with a
-// sample's LFO, SSG-EG and envelope work and goes on over the following
-// samples that have none that changes anything (their counters move on at
-// once), so that each channel that is not quiet works through the run on
-// its own; a short run, where setting up each channel would cost more than
-// it saves, takes the per-sample path. Once every channel is quiet it
-// finishes on the silent chip's path.
-constexpr u32 RUN_MIN = 6, RUN_MAX = 64;
+// operators the schedule names, checks SSG-EG only where the check can
+// change something, takes the operators' attenuations from their kept
+// values and leaves the quiet channels aside. A call works out spans of
+// samples. Control goes through a span's writes and each sample's LFO,
+// SSG-EG and envelope work in order, over samples that have none that
+// changes anything at once (their counters move on in one step); each
+// channel that sounds stays where it is until something is about to change
+// it (or the span ends) and is then brought up to that sample in runs, so
+// that what a sample costs does not depend on how many other channels
+// sound.
 
-// A sample's LFO, SSG-EG and envelope work on the fast path.
-[[gnu::always_inline]] inline void sample_events(engine& e) {
+// A sample's LFO, SSG-EG and envelope work on the fast path, the SSG-EG
+// checks of the operators in ssg (ssg_live: the others' change nothing).
+[[gnu::always_inline]] inline void sample_events(engine& e, u32 ssg) {
   lfo_tick(e);
-  const u32 ssg = e.ssg_ops & ~e.resting;
   if (ssg) ssg_sample(e, ssg);
   if (++e.eg_div >= 3) {
     e.eg_div = 0;
@@ -1147,55 +1302,203 @@ constexpr u32 RUN_MIN = 6, RUN_MAX = 64;
   }
 }
 
-// n samples of the fast path one by one, for calls too short for runs.
-[[gnu::always_inline]] inline void fast_samples(engine& e, frame* out, u32 n) {
-  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
-  for (u32 k = 0; k < n; k++) {
-    if (e.quiet == 0x3F) {
-      idle_frames(e, out + k, n - k);
-      return;
-    }
-    sample_events(e);
-    out[k] = mix_sample<true>(e, hi, neg);
-    e.clock++;
+// The most samples a calm stretch is worked out for at once.
+constexpr u32 CALM_MAX = 1u << 16;
+
+void engine_write(engine& e, u32 offset, u8 data);
+
+// The channels of the operators in ops: operator i of part p is channel
+// 3p + i % 3 (bits i, i + 3, i + 6, i + 9).
+inline u32 op_channels(u32 ops) {
+  const u32 lo = ops & 0xFFF, hi = ops >> 12;
+  const u32 l = lo | lo >> 3 | lo >> 6 | lo >> 9, h = hi | hi >> 3 | hi >> 6 | hi >> 9;
+  return (l & 7) | (h & 7) << 3;
+}
+
+// The channels that a sample's LFO, SSG-EG and envelope work may change:
+// all on an LFO step, those of the SSG-EG operators in ssg (ssg_live), and
+// those of the operators the envelope tick (if one comes) hands to eg_op.
+u32 event_channels(const engine& e, u32 ssg) {
+  if ((e.regs[0x22] & 8) && e.lfo_sub + 1 >= k_lfo_div[e.regs[0x22] & 7] + 2u) return 0x3F;
+  u32 ops = ssg;
+  if (e.eg_div == 2) {
+    const eg_schedule& s = e.eg;
+    const u32 cnt = (e.eg_counter + 1) & 0xFFF;
+    const u32 t = cnt ? std::countr_zero(cnt) : 11;
+    ops |= s.always | s.pending;
+    for (u32 k = 0; k <= t; k++) ops |= s.by_shift[k];
+  }
+  return op_channels(ops);
+}
+
+// Channel ch, not quiet, through the samples from since[ch] to the clock in
+// runs of at most RUN_MAX: its DAC values added to the span's sums or, as
+// the span's single channel, its frames out (after quiet ones for the
+// samples before it sounded).
+[[gnu::noinline]] void render(engine& e, u32 ch) {
+  fm_channel& c = e.ch[ch];
+  u64 at = e.since[ch];
+  run_out o;
+  u32 to = e.ladder ? 2 : 1;
+  if (static_cast<i32>(ch) == e.span_single) {
+    const u32 ladder = e.ladder ? 1 : 0;
+    o.left = (c.pan_l ? g_tab.single_out : g_tab.single_muted)[ladder] + SUM2;
+    o.right = (c.pan_r ? g_tab.single_out : g_tab.single_muted)[ladder] + SUM2;
+    const frame quiet{{o.left[0], o.right[0]}};
+    for (u64 k = e.span_out; k < at; k++) e.span_frames[k - e.span_start] = quiet;
+    e.span_out = e.clock;
+    to = 0;
+  } else if (e.clock > e.span_zero) {
+    std::memset(e.span_sums + (e.span_zero - e.span_start), 0, (e.clock - e.span_zero) * sizeof(i64));
+    e.span_zero = e.clock;
+  }
+  const channel_run_fn run = k_channel_run[to][c.alg & 7];
+  while (at < e.clock) {
+    const u32 m = e.clock - at < RUN_MAX ? static_cast<u32>(e.clock - at) : RUN_MAX;
+    o.both = e.span_sums + (at - e.span_start);
+    o.out = e.span_frames + (at - e.span_start);
+    run(c, m, o);
+    at += m;
+  }
+  e.since[ch] = e.clock;
+}
+
+// The channels in chans that are not quiet brought up to the clock.
+inline void catch_up(engine& e, u32 chans) {
+  for (chans &= ~e.quiet & 0x3F; chans; chans &= chans - 1) {
+    const u32 ch = std::countr_zero(chans);
+    if (e.since[ch] != e.clock) render(e, ch);
   }
 }
 
-[[gnu::noinline]] void fast_frames(engine& e, frame* out, u32 n) {
-  const i32 hi = e.ladder ? 4 : 0, neg = e.ladder ? 7 : 0;
-  while (n > 0) {
-    if (e.quiet == 0x3F) {
-      idle_frames(e, out, n);
-      return;
-    }
-    sample_events(e);
-    const u32 more = quiet_samples(e, (n < RUN_MAX ? n : RUN_MAX) - 1);
-    if (more + 1 < RUN_MIN) {
-      *out++ = mix_sample<true>(e, hi, neg);
-      e.clock++;
-      n--;
-      continue;
-    }
-    if (e.regs[0x22] & 8) e.lfo_sub += more;
-    eg_advance(e, more);
-    const u32 m = 1 + more;
-    i64 both[RUN_MAX];
-    for (u32 j = 0; j < m; j++) both[j] = 0;
-    for (u32 ch = 0; ch < 6; ch++) {
-      if (e.quiet & (1u << ch)) continue;
-      const fm_channel& c = e.ch[ch];
-      k_channel_run[ch][c.alg & 7](e, m, both, neg, ch == 5 && e.dac_en ? 0 : c.pan_mul);
-    }
-    if (e.dac_en) {
-      const i32 v = static_cast<i32>(e.dac_data) - 256;
-      const i64 d = (v - ((v >> 31) & neg)) * e.ch[5].pan_mul;
-      for (u32 j = 0; j < m; j++) both[j] += d;
-    }
-    for (u32 j = 0; j < m; j++) out[j] = fast_frame(both[j], hi);
-    e.clock += m;
-    out += m;
-    n -= m;
+// The span's frames up to the clock, every channel brought up to it first:
+// the sums through the output level table (4096/195 per step, truncated
+// towards zero, as the full path computes it) from mix_base, which holds
+// what the sums leave out (the ladder's +hi of all six channels, a muted
+// side's too, and the DAC in place of channel 6). The low half of a sum is
+// a small signed sum, and what it borrowed from the high half comes back
+// when it is taken off.
+void span_flush(engine& e) {
+  catch_up(e, 0x3F);
+  const i32 *const left = g_tab.out_scale + e.mix_base[0], *const right = g_tab.out_scale + e.mix_base[1];
+  frame* const out = e.span_frames - e.span_start;
+  const i64* const sums = e.span_sums - e.span_start;
+  u64 k = e.span_out;
+  for (const u64 end = e.clock < e.span_zero ? e.clock : e.span_zero; k < end; k++) {
+    const i32 l = static_cast<i32>(static_cast<u32>(sums[k]));
+    const i32 r = static_cast<i32>((sums[k] - l) >> 32);
+    out[k] = frame{{left[l], right[r]}};
   }
+  const frame quiet{{left[0], right[0]}};
+  for (; k < e.clock; k++) out[k] = quiet;
+  e.span_out = e.clock;
+}
+
+// The span's way out for the channels sounding now: a single one (with the
+// DAC off) straight to the frames, from here on once the frames are out up
+// to the clock; when another one sounds or the DAC comes on, the single
+// one's frames out up to the clock and the sums from there.
+void span_mode(engine& e) {
+  const u32 sounding = ~e.quiet & 0x3F;
+  if (e.span_single >= 0) {
+    const u32 single = 1u << e.span_single;
+    if (!(sounding & ~single) && !e.dac_en) return;
+    if ((sounding & single) && e.since[e.span_single] != e.clock) render(e, e.span_single);
+    e.span_single = -1;
+    e.span_zero = e.span_out;
+    span_flush(e);
+  } else if (sounding && !(sounding & (sounding - 1)) && !e.dac_en) {
+    span_flush(e);
+    e.span_single = std::countr_zero(sounding);
+  }
+}
+
+// The control of the span over m samples: each sample's LFO, SSG-EG and
+// envelope work, unless it is known to be calm, after the channels it may
+// change have been brought up to it.
+void span_advance(engine& e, u32 m) {
+  while (m > 0) {
+    u32 done = 0;
+    if (e.calm == 0) {
+      const u32 ssg = ssg_live(e);
+      catch_up(e, event_channels(e, ssg));
+      sample_events(e, ssg);
+      span_mode(e);
+      e.calm = 1 + quiet_samples(e, CALM_MAX - 1);
+      done = 1;
+    }
+    const u32 k = m < e.calm ? m : e.calm;
+    e.calm -= k;
+    if (e.regs[0x22] & 8) e.lfo_sub += k - done;
+    eg_advance(e, k - done);
+    e.clock += k;
+    m -= k;
+  }
+}
+
+// The channels a data write to register reg may change: none for a latch
+// or a register without sound, every channel for the LFO, for a key write
+// the channel's and those of the key changes it applies with its own (left
+// pending by a restored state), and for the DAC and channel 6's panning
+// (which mix_base holds) FLUSH: the frames go out up to the write.
+constexpr u32 FLUSH = 0x40;
+u32 write_channels(const engine& e, u32 reg, u8 data) {
+  const u32 part = reg & 0x100, r = reg & 0xFF;
+  if (r < 0x30) {
+    if (part) return 0;
+    switch (r) {
+      case 0x22: return 0x3F;
+      case 0x27: return 1u << 2;  // channel 3's mode
+      case 0x28: return (data & 3) == 3 ? 0 : 1u << ((data & 4 ? 3 : 0) + (data & 3)) | op_channels(e.keys_pending);
+      case 0x2A:
+      case 0x2B:
+      case 0x2C: return FLUSH;
+      default: return 0;
+    }
+  }
+  if ((r & 3) == 3 || r > 0xB6) return 0;
+  const u32 ch = (part ? 3 : 0) + (r & 3);
+  switch (r & 0xFC) {
+    case 0xA4:
+    case 0xAC: return 0;  // latches
+    case 0xA8: return part ? 0 : 1u << 2;
+    case 0xB4: return ch == 5 ? FLUSH : 1u << ch;
+    default: return 1u << ch;
+  }
+}
+
+// Port offset's write on the fast path, in a span: what it changes brought
+// up to the clock first.
+void span_write(engine& e, u32 offset, u8 data) {
+  if (offset & 1) {
+    const u32 ch = write_channels(e, e.addr, data);
+    if (ch & FLUSH) span_flush(e);
+    else catch_up(e, ch);
+    engine_write(e, offset, data);
+    span_mode(e);
+  } else {
+    engine_write(e, offset, data);
+  }
+}
+
+// n samples on the fast path with the writes at their samples (from base
+// on).
+void fast_frames(engine& e, frame* out, u32 n, const timed_write* w, u32 count, u32 base) {
+  e.span_start = e.span_out = e.span_zero = e.clock;
+  e.span_frames = out;
+  e.span_single = -1;
+  for (u32 ch = 0; ch < 6; ch++)
+    if (!(e.quiet & (1u << ch))) e.since[ch] = e.clock;
+  span_mode(e);
+  u32 pos = 0;
+  for (u32 i = 0;; i++) {
+    const u32 until = i < count ? w[i].at - base : n;
+    span_advance(e, until - pos);
+    pos = until;
+    if (i == count) break;
+    span_write(e, w[i].offset, w[i].data);
+  }
+  span_flush(e);
 }
 
 // The full path: every channel and operator does the full work at every
@@ -1209,15 +1512,27 @@ void full_frames(engine& e, frame* out, u32 n) {
       e.eg_div = 0;
       eg_tick_all(e);
     }
-    out[k] = mix_sample<false>(e, hi, neg);
+    out[k] = mix_sample(e, hi, neg);
+  }
+}
+
+// The full path over n samples with the writes at their samples (from
+// base on).
+void full_span(engine& e, frame* out, u32 n, const timed_write* w, u32 count, u32 base) {
+  u32 pos = 0;
+  for (u32 i = 0;; i++) {
+    const u32 until = i < count ? w[i].at - base : n;
+    full_frames(e, out + pos, until - pos);
+    pos = until;
+    if (i == count) break;
+    engine_write(e, w[i].offset, w[i].data);
   }
 }
 
 // The plan is kept up to date by every change, so a call starts at once.
-void generate_frames(engine& e, frame* out, u32 n) {
-  if (!e.shortcuts) full_frames(e, out, n);
-  else if (n < RUN_MIN) fast_samples(e, out, n);
-  else fast_frames(e, out, n);
+void generate_frames(engine& e, frame* out, u32 n, const timed_write* w, u32 count, u32 base) {
+  if (!e.shortcuts) full_span(e, out, n, w, count, base);
+  else fast_frames(e, out, n, w, count, base);
 }
 
 // --- register writes -------------------------------------------------------
@@ -1231,6 +1546,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
     switch (r) {
       case 0x22:
         e.regs[r] = data;
+        e.calm = 0;
         if (!(data & 8)) {
           e.lfo_sub = 0;
           e.lfo_step = 0;
@@ -1252,14 +1568,17 @@ void generate_frames(engine& e, frame* out, u32 n) {
       case 0x2A:
         e.regs[r] = data;
         e.dac_data = static_cast<u16>((data << 1) | ((e.regs[0x2C] >> 3) & 1));
+        update_mix_base(e);
         return;
       case 0x2B:
         e.regs[r] = data;
         e.dac_en = (data >> 7) & 1;
+        update_mix_base(e);
         return;
       case 0x2C:
         e.regs[r] = data;
         e.dac_data = static_cast<u16>((e.dac_data & 0x1FE) | ((data >> 3) & 1));
+        update_mix_base(e);
         return;
       default: e.regs[r] = data; return;
     }
@@ -1272,7 +1591,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
       case 0x3: update_inc(e, i); break;
       case 0x4:
         e.op[i].tl = (data & 0x7F) << 3;
-        update_eg_out(e.op[i]);
+        update_eg_out(e, i);
         break;
       case 0x6:
         set_am(e, i, data);
@@ -1281,7 +1600,7 @@ void generate_frames(engine& e, frame* out, u32 n) {
         break;
       case 0x9:
         set_ssg(e, i, data);
-        update_eg_out(e.op[i]);
+        update_eg_out(e, i);
         break;
       default: update_rates(e, i); break;
     }
@@ -1313,6 +1632,19 @@ void generate_frames(engine& e, frame* out, u32 n) {
     default:  // 0xB4
       e.regs[reg] = data;
       update_panning(e, ch);
+      break;
+  }
+}
+
+// A write to port offset: 0 the address in part I, 1 data, 2 the address
+// in part II, 3 data.
+void engine_write(engine& e, u32 offset, u8 data) {
+  switch (offset & 3) {
+    case 0: e.addr = data; break;
+    case 2: e.addr = static_cast<u16>(0x100 | data); break;
+    default:
+      write_reg(e, e.addr, data);
+      e.intf->set_busy_end(32 * 6);
       break;
   }
 }
@@ -1433,7 +1765,10 @@ ym3438::ym3438(chip_interface& intf) : ym2612(intf, false) {}
 
 void ym2612::reset() { engine_reset(*m_eng); }
 
-void ym2612::set_ladder(bool on) { m_eng->ladder = on; }
+void ym2612::set_ladder(bool on) {
+  m_eng->ladder = on;
+  update_mix_base(*m_eng);
+}
 bool ym2612::ladder() const { return m_eng->ladder; }
 
 // The full path keeps every channel up to date at every sample, so the
@@ -1446,21 +1781,26 @@ void ym2612::set_shortcuts(bool on) {
   replan_all(e);
 }
 
-void ym2612::write(u32 offset, u8 data) {
-  engine& e = *m_eng;
-  switch (offset & 3) {
-    case 0: e.addr = data; break;
-    case 2: e.addr = static_cast<u16>(0x100 | data); break;
-    default:
-      write_reg(e, e.addr, data);
-      e.intf->set_busy_end(32 * 6);
-      break;
-  }
-}
+void ym2612::write(u32 offset, u8 data) { engine_write(*m_eng, offset, data); }
 
-void ym2612::generate(frame* out, u32 n) {
+void ym2612::generate(frame* out, u32 n) { generate(out, n, nullptr, 0); }
+
+void ym2612::generate(frame* out, u32 n, const timed_write* writes, u32 count) {
   if (!out) return;
-  generate_frames(*m_eng, out, n);
+  // in spans of at most SPAN_MAX samples, each with its writes
+  u32 done = 0, i = 0;
+  while (true) {
+    const u32 m = n - done < SPAN_MAX ? n - done : SPAN_MAX;
+    // writes at a span's end come before the next span; the last takes all
+    // that are left
+    const bool last = done + m == n;
+    u32 j = last ? count : i;
+    while (j < count && writes[j].at - done < m) j++;
+    generate_frames(*m_eng, out + done, m, writes + i, j - i, done);
+    done += m;
+    i = j;
+    if (last) break;
+  }
 }
 
 void ym2612::save_state(std::vector<u8>& out) {
@@ -1489,7 +1829,7 @@ void ym2612::save_state(std::vector<u8>& out) {
   }
   for (u32 i = 0; i < 24; i++) {
     const fm_op& o = e.op[i];
-    w.u32_(e.phase[op_channel(i)][k_place.slot[i]] >> PHASE_SHIFT);
+    w.u32_(e.ch[op_channel(i)].phase[k_place.slot[i]] >> PHASE_SHIFT);
     w.u16_(o.att);
     w.u8_(o.eg_state);
     w.u8_(o.ssg_inv);
@@ -1531,7 +1871,7 @@ void ym2612::restore_state(const u8* data, size_t n) {
   }
   for (u32 i = 0; i < 24; i++) {
     fm_op& o = e.op[i];
-    e.phase[op_channel(i)][k_place.slot[i]] = r.u32_() << PHASE_SHIFT;
+    e.ch[op_channel(i)].phase[k_place.slot[i]] = r.u32_() << PHASE_SHIFT;
     o.att = static_cast<u16>(r.u16_() & ATT_MAX);
     u32 st = r.u8_();
     o.eg_state = static_cast<u8>(st <= EG_RELEASE ? st : EG_RELEASE);

@@ -23,6 +23,14 @@ struct frame {
 // The chip's internal record (registers, operators, channels, counters).
 struct engine;
 
+// A port write (offset and data as ym2612::write takes them) that a
+// generate call applies before its frame `at`.
+struct timed_write {
+  u32 at;
+  u8 offset;
+  u8 data;
+};
+
 // Size of the serialised chip state in bytes.
 constexpr size_t STATE_BYTES = 809;
 
@@ -71,6 +79,10 @@ class ym2612 {
   void write(u32 offset, u8 data);
   // n frames, one per 144 68000 clocks.
   void generate(frame* out, u32 n);
+  // n frames with the writes applied in order, each before the frame at its
+  // `at` (at most n, in order), as write() between generate() calls would
+  // apply them, but in one call.
+  void generate(frame* out, u32 n, const timed_write* writes, u32 count);
   // Appends exactly STATE_BYTES bytes.
   void save_state(std::vector<u8>& out);
   // Bytes missing at the end read as 0; every field is masked before use.

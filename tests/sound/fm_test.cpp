@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "sound/fm_internal.h"
@@ -291,9 +293,75 @@ TEST_F(Fm, StateFileRoundTripAndShortReads) {
 
 }  // namespace
 
+TEST_F(Fm, WritesTakeEffectAtTheFrameOfTheirRun) {
+  // Port writes between runs of any length (shorter than a frame, or
+  // thousands of frames), now and then thousands of them between two frames,
+  // with the frames read only now and then and the state looked at in
+  // between, against a bare kit chip written and run frame by frame.
+  std::mt19937 rng(7);
+  struct step {
+    u32 clocks;                        // the run before the writes
+    std::vector<std::array<u8, 2>> w;  // port, value
+    bool look;                         // fm_pending or fm_digest after them
+  };
+  std::vector<step> steps;
+  for (u32 i = 0; i < 400; i++) {
+    step st{rng() % 4 == 0 ? static_cast<u32>(rng() % 40000) : static_cast<u32>(rng() % 3000), {}, rng() % 30 == 0};
+    if (i == 100) st.clocks = 2000000;
+    // the burst: a panning to one side first, frequencies after it
+    if (i == 200) {
+      st.w.push_back({0, 0xB4});
+      st.w.push_back({1, 0x80});
+      for (u32 k = 0; k < 1500; k++) {
+        st.w.push_back({0, 0xA0});
+        st.w.push_back({1, static_cast<u8>(rng())});
+      }
+    }
+    for (u32 k = 0, regs = rng() % 6; k < regs; k++) {
+      const auto& rv = kNote[rng() % std::size(kNote)];
+      u8 val = rv[1];
+      if (rv[0] == 0xA0 || rv[0] == 0x40 || rv[0] == 0xB0) val = static_cast<u8>(rng());
+      if (rv[0] == 0x28) val = rng() % 2 ? 0xF0 : 0x00;
+      st.w.push_back({0, rv[0]});
+      st.w.push_back({1, val});
+    }
+    steps.push_back(std::move(st));
+  }
+  opnx::chip_interface intf;
+  opnx::ym2612 ref(intf);
+  std::vector<opnx::frame> raw;
+  u32 rem = 0;
+  for (const step& st : steps) {
+    rem += st.clocks;
+    const u32 n = rem / FM_CLOCKS_PER_FRAME;
+    rem %= FM_CLOCKS_PER_FRAME;
+    raw.resize(raw.size() + n);
+    ref.generate(raw.data() + raw.size() - n, n);
+    for (const auto& pv : st.w) ref.write(pv[0], pv[1]);
+  }
+  fm_init();
+  std::vector<fm_frame> expect;
+  for (const opnx::frame& f : raw) expect.push_back({fm_filter_step(0, f.data[0]), fm_filter_step(1, f.data[1])});
+  fm_init();
+  std::vector<fm_frame> got;
+  for (const step& st : steps) {
+    fm_run(st.clocks);
+    for (const auto& pv : st.w) fm_write(pv[0], pv[1]);
+    if (st.look) {
+      if (rng() % 2) fm_digest();
+      else EXPECT_LE(fm_pending(), FM_RING_FRAMES);
+    }
+    if (&st == &steps.back() || rng() % 150 == 0) {
+      const std::vector<fm_frame> f = read_all();
+      got.insert(got.end(), f.begin(), f.end());
+    }
+  }
+  EXPECT_TRUE(same(got, expect));
+}
+
 TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
-  // fm_run filters both sides of its frames at once, on vectors of doubles
-  // where the machine has them, from filter memory at rest, settling or
+  // The glue filters a run's frames in passes (the input terms of all
+  // frames, then the outputs), from filter memory at rest, settling or
   // beyond the output range. The reference is a second kit chip in the same
   // state whose frames go through fm_filter_step one by one, in integers.
   const struct {

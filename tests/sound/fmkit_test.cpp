@@ -1,8 +1,10 @@
 // Tests of the FM kit (YM2612 / YM3438 model).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "sound/fmkit/opnx.h"
@@ -660,21 +662,17 @@ std::vector<u8> random_rest_state(std::mt19937& rng, const rest_case& k) {
   return s;
 }
 
-// One write to both chips between two blocks: key on or off (all four
-// operators or some), LFO, DAC, channel 3 mode (with the timer bits), an
-// operator register of a random operator (from multiple to SSG-EG: rates,
-// levels, tremolo switch), a channel's algorithm or its panning and LFO
-// sensitivities, its frequency, or one of channel 3's own operator
-// frequencies.
-void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
+// One random register write, to put(part, reg, val) (with a latch write
+// before it for a frequency): key on or off (all four operators or some),
+// LFO, DAC, channel 3 mode (with the timer bits), an operator register of a
+// random operator (from multiple to SSG-EG: rates, levels, tremolo switch),
+// a channel's algorithm or its panning and LFO sensitivities, its
+// frequency, or one of channel 3's own operator frequencies.
+template <class Put> void random_write(std::mt19937& rng, Put&& both) {
   u32 part = 0;
   u8 reg = 0, val = static_cast<u8>(rng());
   const u32 ch = rng() % 6;
   const u8 code = static_cast<u8>((ch / 3) * 4 + ch % 3);
-  auto both = [&](u32 p, u8 r, u8 v) {
-    wr(a, p, r, v);
-    wr(b, p, r, v);
-  };
   switch (rng() % 10) {
     case 0:
       reg = 0x28;
@@ -713,6 +711,14 @@ void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
   both(part, reg, val);
 }
 
+// One random write to both chips between two blocks.
+void random_write(std::mt19937& rng, opnx::ym2612& a, opnx::ym2612& b) {
+  random_write(rng, [&](u32 p, u8 r, u8 v) {
+    wr(a, p, r, v);
+    wr(b, p, r, v);
+  });
+}
+
 // How the writes fall between the samples: now and then between blocks of
 // any length (the state compared after every block), or between every pair
 // of samples, or in bursts of one to three between runs of zero to three
@@ -730,6 +736,22 @@ void refresh(opnx::ym2612& chip) {
   chip.save_state(s);
   chip.restore_state(s.data(), s.size());
 }
+
+const rest_case k_rest_cases[] = {
+    {"silent chip", 0x3F, false, false, false, true, false},
+    {"silent chip, LFO on", 0x3F, true, false, false, true, false},
+    {"silent chip, DAC on, timers running", 0x3F, true, true, true, true, false},
+    {"silent YM3438, DAC on", 0x3F, true, true, false, false, false},
+    {"sustain with SSG-EG is not resting", 0x3F, true, false, false, true, true},
+    {"channels 1 and 4 keyed", 0x36, true, false, true, true, false},
+    {"channel 6 keyed under the DAC", 0x1F, false, true, false, true, false},
+    {"nothing resting", 0x00, true, false, false, true, false},
+    {"held notes, LFO on", 0x00, true, false, false, true, false, 0x3F},
+    {"held notes beside resting ones", 0x0C, false, true, false, true, false, 0x33},
+    {"held notes, YM3438", 0x00, true, false, false, false, false, 0x2D},
+    {"notes coming to rest", 0x00, true, false, false, true, false, 0x00, 0x3F},
+    {"notes coming to rest beside resting ones, DAC on", 0x21, true, true, false, true, false, 0x00, 0x1E},
+};
 
 // Generates the same samples on a chip taking the shortcuts and on one that
 // does not, from the case's random start, with random writes to both. The
@@ -790,27 +812,86 @@ void compare_paths(const rest_case& k, u32 seed, writes w) {
 }  // namespace
 
 TEST(FmKit, ShortcutPathsMatchTheFullPath) {
-  const rest_case cases[] = {
-      {"silent chip", 0x3F, false, false, false, true, false},
-      {"silent chip, LFO on", 0x3F, true, false, false, true, false},
-      {"silent chip, DAC on, timers running", 0x3F, true, true, true, true, false},
-      {"silent YM3438, DAC on", 0x3F, true, true, false, false, false},
-      {"sustain with SSG-EG is not resting", 0x3F, true, false, false, true, true},
-      {"channels 1 and 4 keyed", 0x36, true, false, true, true, false},
-      {"channel 6 keyed under the DAC", 0x1F, false, true, false, true, false},
-      {"nothing resting", 0x00, true, false, false, true, false},
-      {"held notes, LFO on", 0x00, true, false, false, true, false, 0x3F},
-      {"held notes beside resting ones", 0x0C, false, true, false, true, false, 0x33},
-      {"held notes, YM3438", 0x00, true, false, false, false, false, 0x2D},
-      {"notes coming to rest", 0x00, true, false, false, true, false, 0x00, 0x3F},
-      {"notes coming to rest beside resting ones, DAC on", 0x21, true, true, false, true, false, 0x00, 0x1E},
-  };
   for (writes w : {writes::between_blocks, writes::every_sample, writes::bursts})
-    for (const rest_case& k : cases)
+    for (const rest_case& k : k_rest_cases)
       for (u32 seed = 1; seed <= 12; seed++) {
         compare_paths(k, seed, w);
         if (::testing::Test::HasFatalFailure()) return;
       }
+}
+
+// One call to generate with the writes at their frames gives what the same
+// writes between calls give on the full path: on the shortcut path (which
+// works a call out in spans of at most 1024 frames, so some writes fall on
+// their edges) and on the full path, over calls that follow each other.
+TEST(FmKit, WritesWithinACallMatchWritesBetweenCalls) {
+  for (const rest_case& k : k_rest_cases)
+    for (bool shortcuts : {true, false})
+      for (u32 seed = 1; seed <= 4; seed++) {
+        std::mt19937 rng(seed);
+        const std::vector<u8> start = random_rest_state(rng, k);
+        opnx::chip_interface ia, ib;
+        opnx::ym2612 timed(ia), ref(ib);
+        for (opnx::ym2612* c : {&timed, &ref}) {
+          c->set_ladder(k.ladder);
+          c->restore_state(start.data(), start.size());
+        }
+        timed.set_shortcuts(shortcuts);
+        ref.set_shortcuts(false);
+        for (u32 call = 0; call < 3; call++) {
+          const u32 n = rng() % 2 ? rng() % 3000 : rng() % 40;
+          std::vector<u32> at(n == 0 ? 0 : rng() % 60);
+          for (u32& a : at) a = rng() % 4 == 0 ? std::min<u32>(n, 1023 + rng() % 3) : rng() % (n + 1);
+          if (!at.empty()) at[0] = rng() % 2 ? 0 : n;
+          std::sort(at.begin(), at.end());
+          std::vector<opnx::timed_write> writes;
+          std::vector<opnx::frame> expect(n), got(n + 1);
+          u32 done = 0;
+          for (u32 a : at) {
+            ref.generate(expect.data() + done, a - done);
+            done = a;
+            random_write(rng, [&](u32 p, u8 r, u8 v) {
+              wr(ref, p, r, v);
+              writes.push_back({a, static_cast<u8>(p * 2), r});
+              writes.push_back({a, static_cast<u8>(p * 2 + 1), v});
+            });
+          }
+          ref.generate(expect.data() + done, n - done);
+          timed.generate(got.data(), n, writes.data(), static_cast<u32>(writes.size()));
+          const std::string where = std::string(k.name) + (shortcuts ? ", shortcuts" : ", full path") + ", seed " +
+                                    std::to_string(seed) + ", call " + std::to_string(call);
+          for (u32 i = 0; i < n; i++) {
+            ASSERT_EQ(got[i].data[0], expect[i].data[0]) << where << " frame " << i;
+            ASSERT_EQ(got[i].data[1], expect[i].data[1]) << where << " frame " << i;
+          }
+          std::vector<u8> sa, sb;
+          timed.save_state(sa);
+          ref.save_state(sb);
+          ASSERT_EQ(sa, sb) << where;
+        }
+      }
+}
+
+TEST(FmKit, DacPanningWrittenWithinACallTakesEffectAtItsFrame) {
+  // The DAC in place of channel 6, its panning moved from both sides to the
+  // left, to the right and back within one call.
+  const opnx::timed_write writes[] = {{0, 0, 0x2B}, {0, 1, 0x80}, {0, 0, 0x2A}, {0, 1, 0xF0},  {5, 2, 0xB6},
+                                      {5, 3, 0x80}, {9, 2, 0xB6}, {9, 3, 0x40}, {14, 2, 0xB6}, {14, 3, 0xC0}};
+  opnx::chip_interface ia, ib;
+  opnx::ym2612 timed(ia), ref(ib);
+  std::vector<opnx::frame> got(20), expect;
+  timed.generate(got.data(), 20, writes, 10);
+  u32 done = 0;
+  for (const opnx::timed_write& w : writes) {
+    const std::vector<opnx::frame> f = run(ref, w.at - done);
+    expect.insert(expect.end(), f.begin(), f.end());
+    done = w.at;
+    ref.write(w.offset, w.data);
+  }
+  const std::vector<opnx::frame> f = run(ref, 20 - done);
+  expect.insert(expect.end(), f.begin(), f.end());
+  EXPECT_TRUE(same_frames(got, expect));
+  EXPECT_NE(expect[4].data[1], expect[5].data[1]);  // the panning does move the DAC
 }
 
 TEST(FmKit, QuietChannelsCatchUpBeforeAWriteChangesThem) {
