@@ -62,8 +62,14 @@ template <u32 JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e)
 template i32 chain_next_exact<M68K_NEXT_LINE>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_ANY>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_TARGET>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_BRANCH>(m68k_cache_entry* e);
 
 }  // namespace m68k_interp_detail
+
+i32 m68k_line_miss(m68k_cache_entry* e) {
+  m68k_regs.pc = e->next_pc;
+  return m68k_interp_detail::chain_leave_to_loop();
+}
 
 m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   m68k_interp_settle_flags();

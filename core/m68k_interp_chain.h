@@ -52,21 +52,33 @@ template <u32 JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
 
 // ---- Hand-over -------------------------------------------------------------------
 
-// Where a handler's instruction goes on (JUMPS): the next in line (or a
-// staying BRA's target), anywhere, or its decoded target, which stays in its
-// area (the entry's jump).
-enum : u32 { M68K_NEXT_LINE = 0, M68K_NEXT_ANY = 1, M68K_NEXT_TARGET = 2 };
+// Where a handler's instruction goes on (JUMPS): the next in line, anywhere,
+// its decoded target, which stays in its area (the entry's jump), or a
+// staying BRA's target (the entry's next).
+enum : u32 { M68K_NEXT_LINE = 0, M68K_NEXT_ANY = 1, M68K_NEXT_TARGET = 2, M68K_NEXT_BRANCH = 3 };
+
+// Whether the instruction goes on at the entry's next_pc.
+constexpr bool m68k_goes_to_next_pc(u32 jumps) { return jumps == M68K_NEXT_LINE || jumps == M68K_NEXT_BRANCH; }
 
 // The next instruction's handler when its entry is a plain cached one, with
 // the PC tested against the end of runnable memory first when it may be
-// anywhere. Straight-line code finds the next entry's slot in its own, a
-// jump to its decoded target in its `jump`.
+// anywhere. Straight-line code goes on through the entry's line, which the
+// decode cache keeps (m68k_line_miss when the next in line is not such an
+// entry); a staying BRA finds its target's slot in its next, a jump to its
+// decoded target in its `jump`.
 //
 // Straight-line handlers on the fast path leave the PC register behind:
 // the instruction after them writes it when it needs it (a plain body, a
 // branch, a stop), and every way back to the loop writes it first.
 template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(const m68k_cache_entry* e) {
-  const u32 pc = JUMPS == M68K_NEXT_LINE ? e->next_pc : m68k_regs.pc;
+  if constexpr (JUMPS == M68K_NEXT_LINE) {
+    // The handler taken first (the empty statement pins it in a register),
+    // so that the next entry is loaded straight into the argument's.
+    m68k_thread run = e->line_run;
+    asm("" : "+r"(run));
+    return run(e->line);
+  }
+  const u32 pc = JUMPS == M68K_NEXT_BRANCH ? e->next_pc : m68k_regs.pc;
   m68k_cache_entry* next;
   if constexpr (JUMPS == M68K_NEXT_ANY) {
     if (pc >= m68k_chain.pc_limit) [[unlikely]]
@@ -78,7 +90,7 @@ template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(cons
     next = e->next;
   }
   if (next->key != pc) [[unlikely]] {
-    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = pc;
+    if constexpr (JUMPS == M68K_NEXT_BRANCH) m68k_regs.pc = pc;
     return LIVE ? chain_leave_to_loop() : M68K_CHAIN_EXIT;
   }
   return next->run(next);
@@ -98,7 +110,7 @@ template <u32 JUMPS, bool LIVE> [[gnu::always_inline]] inline i32 hand_over(cons
 // code cannot run from ROM into work RAM).
 template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_entry* e) {
   if (meter_spend(e->cost)) [[unlikely]] {
-    if constexpr (JUMPS == M68K_NEXT_LINE) m68k_regs.pc = e->next_pc;
+    if constexpr (m68k_goes_to_next_pc(JUMPS)) m68k_regs.pc = e->next_pc;
     return chain_budget_spent(e);
   }
   return hand_over<JUMPS, true>(e);
@@ -144,7 +156,7 @@ template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> [[gnu::noinline]] i32 thre
   m68k_chain.executing = e;
   if (BODY(&e->in) != 0) [[unlikely]]
     return 1;
-  if constexpr (!JUMPS) m68k_regs.pc = e->next_pc;
+  if constexpr (m68k_goes_to_next_pc(JUMPS)) m68k_regs.pc = e->next_pc;
   return chain_next_exact<JUMPS>(e);
 }
 

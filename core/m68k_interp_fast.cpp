@@ -351,7 +351,7 @@ H select(const m68k_insn* in) {
         return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 0 : in->imm];
       }
       break;
-    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
+    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying, M68K_NEXT_BRANCH> : bcc_table[0];
     case M68K_BCC: return (m68k_target_stays(in) ? bcc_near_table : bcc_table)[(op >> 8) & 15];
     case M68K_DBCC: return (m68k_target_stays(in) ? dbcc_near_table : dbcc_table)[(op >> 8) & 15];
     case M68K_BSR:

@@ -55,8 +55,18 @@ struct alignas(128) m68k_cache_entry {
   u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
   m68k_cache_entry* jump;  // the slot of a decoded target that stays in its area (m68k_target_stays), else null
+  // The hand-over to the next in line, kept by the decode cache (see
+  // m68k_run.cpp): while the slot of next_pc holds it as a plain entry, that
+  // entry and its handler; else this entry and m68k_line_miss. A staying BRA
+  // and an entry outside the cache always have the miss.
+  m68k_thread line_run;
+  m68k_cache_entry* line;
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
+
+// The hand-over of an entry whose next in line is not cached as a plain
+// entry: back to the loop with the PC register at next_pc.
+i32 m68k_line_miss(m68k_cache_entry* e);
 
 enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
 
@@ -111,6 +121,8 @@ inline void m68k_entry_prepare(m68k_cache_entry* e) {
   e->next_pc = m68k_next_pc_of(in);
   e->next = m68k_slot_of(e->next_pc);
   e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;
+  e->line_run = m68k_line_miss;
+  e->line = e;
 }
 
 // The entry whose record a handler's body runs.

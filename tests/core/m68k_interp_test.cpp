@@ -778,37 +778,56 @@ TEST_F(M68kInterp, CodeRewrittenByTheRunItselfIsDecodedAgain) {
 
 // A run nested inside a bus access of another (as an interrupt side call may
 // be) whose code shares the decode-cache slot of the instruction the outer
-// run is still executing: the outer instruction finishes as decoded.
+// run is still executing, or of the one after it, which the outer run has
+// cached and handed over to in the round before: the outer instruction
+// finishes as decoded and the run goes on with its own next instruction.
 u32 nested_runs = 0;
+u32 nested_pc = 0;
 void run_nested_handler(u32, u32, u32) {
   if (nested_runs++ != 0) return;
   const m68k_reg_file saved = m68k_regs;
-  EXPECT_EQ(m68k_interp_run_handler(0x3000), 0);
+  EXPECT_EQ(m68k_interp_run_handler(nested_pc), 0);
   EXPECT_EQ(m68k_regs.d[2], 0x12345678u);
   m68k_regs = saved;
 }
 
-TEST_F(M68kInterp, NestedRunLeavesTheExecutingInstructionAlone) {
-  put(0x2000, {0x3080,                  // MOVE.W D0,(A0): the write runs the nested handler
-               0x7203,                  // MOVEQ #3,D1
-               0x4E75});                // RTS
-  put(0x3000, {0x243C, 0x1234, 0x5678,  // MOVE.L #$12345678,D2 (the same slot as $2000)
-               0x4E73});                // RTE
-  m68k_regs.a[0] = 0xFF8000;
-  m68k_regs.d[0] = 0xBEEF;
-  m68k_regs.a[7] = STACK - 4;
-  for (u32 round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    nested_runs = 0;
-    m68k_regs.d[1] = 0;
-    write_watch_hook = run_nested_handler;
-    u32 exit_pc = 0;
-    const i32 status = m68k_interp_run_capsule(0x2000, &exit_pc);
-    write_watch_hook = nullptr;
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(m68k_regs.d[1], 3u);
-    EXPECT_EQ(glue_peek16(0xFF8000), 0xBEEF);
-    EXPECT_EQ(nested_runs, 2u);  // one call per byte written
+TEST_F(M68kInterp, NestedRunLeavesTheOuterRunOnItsCode) {
+  const struct {
+    const char* name;
+    u32 nested_pc;
+  } rows[] = {
+      {"SlotOfTheExecutingInstruction", 0x3000},  // the slot of $2000
+      {"SlotOfTheNextInstruction", 0x3002},       // the slot of $2002
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(0x2000, {0x3080,                         // MOVE.W D0,(A0): the write runs the nested handler
+                 0x7203,                         // MOVEQ #3,D1
+                 0x4E75});                       // RTS
+    put(row.nested_pc, {0x243C, 0x1234, 0x5678,  // MOVE.L #$12345678,D2
+                        0x4E73});                // RTE
+    nested_pc = row.nested_pc;
+    m68k_regs.a[0] = 0xFF8000;
+    m68k_regs.d[0] = 0xBEEF;
+    m68k_regs.a[7] = STACK - 4;
+    // Round 0 without the nested run: the outer entries cached.
+    for (u32 round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      nested_runs = 0;
+      m68k_regs.d[1] = m68k_regs.d[2] = 0;
+      write_watch_hook = round == 0 ? nullptr : run_nested_handler;
+      u32 exit_pc = 0;
+      const i32 status = m68k_interp_run_capsule(0x2000, &exit_pc);
+      write_watch_hook = nullptr;
+      EXPECT_EQ(status, 0);
+      // The MOVE.W and the MOVEQ, and the nested run's MOVE.L (the runs share
+      // the count, which the nested one starts again).
+      EXPECT_EQ(m68k_interp_steps(), round == 0 ? 2u : 3u);
+      EXPECT_EQ(nested_runs, round == 0 ? 0u : 2u);  // one call per byte written
+      EXPECT_EQ(m68k_regs.d[1], 3u);
+      EXPECT_EQ(m68k_regs.d[2], 0u);
+      EXPECT_EQ(glue_peek16(0xFF8000), 0xBEEF);
+    }
   }
 }
 
