@@ -560,14 +560,10 @@ template <u32 C, i32 S> i32 h_movem_load(const m68k_insn* in) {
 }
 
 // The quick forms take the whole transfer at once when it lies in work RAM
-// (a load also in the ROM image) without wrapping, and none of its accesses
-// is the bus watchdog's: n accesses here and at most M68K_QUICK_ACCESSES for
-// each instruction the chain may still run after it (see m68k_chain_rebase).
+// (a load also in the ROM image) without wrapping; none of its accesses is
+// the bus watchdog's, as for any quick instruction (see m68k_chain_rebase).
 // The accesses are counted and ringed one by one in the plain order and
 // charged once (they share the clock).
-inline bool movem_watchdog_clear(u32 n) {
-  return m68k_quick::watchdog_clear(n + M68K_QUICK_ACCESSES * static_cast<u32>(m68k_chain.left));
-}
 
 // A quick MOVEM's transfer: the mask, its register count n, the EA's
 // register, the address the EA gives and the lowest of the n * step bytes
@@ -589,7 +585,7 @@ template <u32 C, i32 S> bool q_movem_store(const m68k_insn* in) {
   constexpr u32 step = bytes_of<S>;
   const movem_transfer t = movem_transfer_of<C, S>(in);
   u8* p = m68k_quick::range_write_at(t.low, t.n * step);
-  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n)) [[unlikely]]
+  if (p == nullptr || t.n == 0) [[unlikely]]
     return false;
   if constexpr (C == C_PRE) {
     u32 at = t.n * step;
@@ -615,7 +611,7 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   constexpr u32 step = bytes_of<S>;
   const movem_transfer t = movem_transfer_of<C, S>(in);
   const u8* p = m68k_quick::range_read_at(t.low, t.n * step);
-  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n) || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
+  if (p == nullptr || t.n == 0 || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
     return false;
   u32 at = 0;
   for (u32 m = t.mask; m != 0; m &= m - 1) {

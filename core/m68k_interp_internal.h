@@ -190,9 +190,9 @@ constexpr i64 M68K_CHAIN_SPAN = 4096;
 // stretch can run, so that it never borrows from the budget.
 constexpr u32 M68K_METER_COUNT = 0x80000000u;
 constexpr i64 M68K_DEPTH_OPEN = i64{1} << 62;
-// The most counted accesses one instruction with a quick body makes (ADDX
-// and SUBX -(Ay),-(Ax): two reads and a write).
-constexpr u32 M68K_QUICK_ACCESSES = 3;
+// The most counted accesses one instruction with a quick body makes (a
+// MOVEM of all 16 registers).
+constexpr u32 M68K_QUICK_ACCESSES = 16;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;
