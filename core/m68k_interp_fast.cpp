@@ -109,12 +109,7 @@ i32 h_exg(const m68k_insn* in) {
 // ABCD SBCD Dy,Dx.
 template <bool ADD> i32 h_bcd_d(const m68k_insn* in) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
-  const u32 s = D(ry) & 0xFF, d = D(rx) & 0xFF;
-  i32 carry = 0;
-  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
-  settle_flags();
-  bcd_flags(r, carry);
-  write_d<M68K_SZ_B>(rx, r);
+  write_d<M68K_SZ_B>(rx, bcd_op<ADD>(D(rx) & 0xFF, D(ry) & 0xFF));
   return done(in);
 }
 

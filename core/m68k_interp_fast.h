@@ -964,8 +964,9 @@ template <bool ADD, i32 S> i32 h_addx_d(const m68k_insn* in) {
   return done(in);
 }
 
-// ADDX SUBX -(Ay),-(Ax): both reads, then the write at the decremented Ax.
-template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
+// An operation of two operands -(Ay),-(Ax) of size S (ADDX SUBX ABCD SBCD):
+// both reads, then op(d, s) written at the decremented Ax.
+template <bool Q, i32 S, typename Op> [[gnu::always_inline]] inline bool predecrement_pair(const m68k_insn* in, Op op) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
   if constexpr (Q) {
     const quick_operand qs = quick_plan<C_PRE, S, Q_READ>(in, 0, ry);
@@ -978,15 +979,35 @@ template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
     }
     const u32 s = quick_read_uncharged<S>(qs) & mask_of<S>;
     const u32 d = quick_read_uncharged<S>(qd) & mask_of<S>;
-    const u32 r = extended_op<ADD, S>(d, s);
+    const u32 r = op(d, s);
     m68k_quick::write_books<bytes_of<S>>(qd.a);
     m68k_quick::store<bytes_of<S>>(to, r);
   } else {
     const u32 s = read_op<C_PRE, S>(in, 0, ry) & mask_of<S>;
     const u32 d = read_op<C_PRE, S>(in, 0, rx) & mask_of<S>;
-    write_at<S>(A(rx), extended_op<ADD, S>(d, s));
+    write_at<S>(A(rx), op(d, s));
   }
   return true;
+}
+
+// ADDX SUBX -(Ay),-(Ax).
+template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
+  return predecrement_pair<Q, S>(in, [](u32 d, u32 s) { return extended_op<ADD, S>(d, s); });
+}
+
+// The decimal d + s + X (ADD) or d - s - X of two bytes with its flags
+// (Z, only ever cleared, read from SR settled).
+template <bool ADD> inline u32 bcd_op(u32 d, u32 s) {
+  i32 carry = 0;
+  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  settle_flags();
+  bcd_flags(r, carry);
+  return r;
+}
+
+// ABCD SBCD -(Ay),-(Ax).
+template <bool Q, bool ADD> bool b_bcd_m(const m68k_insn* in) {
+  return predecrement_pair<Q, M68K_SZ_B>(in, bcd_op<ADD>);
 }
 
 // NEGX <ea>: 0 - operand - X.
@@ -1027,6 +1048,7 @@ template <bool Q, u32 K, u32 C> bool b_shift_m(const m68k_insn* in) {
 
 M68K_BODY_FORMS(cmpm, i32 S, S)
 M68K_BODY_FORMS(addx_m, bool ADD M68K_COMMA i32 S, ADD M68K_COMMA S)
+M68K_BODY_FORMS(bcd_m, bool ADD, ADD)
 M68K_BODY_FORMS(negx, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
 M68K_BODY_FORMS(bit_m, u32 K M68K_COMMA bool REG_NUM M68K_COMMA u32 C, K M68K_COMMA REG_NUM M68K_COMMA C)
 M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
@@ -1083,8 +1105,8 @@ extern const arr<H, 3> cmpm_table;
 // core/m68k_interp_fast_modify.cpp: NEGX by size and destination index
 extern const destination_handlers negx_table;
 
-// The handler of a CMPM, ADDX, SUBX, NEGX, bit operation on memory
-// or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
+// The handler of a CMPM, ADDX, SUBX, ABCD, SBCD, NEGX, bit operation on
+// memory or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
 H select_extended(const m68k_insn* in);
 
 }  // namespace m68k_interp_detail
