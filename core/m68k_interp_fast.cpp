@@ -95,11 +95,12 @@ i32 h_swap(const m68k_insn* in) {
   return done(in);
 }
 
-i32 h_exg(const m68k_insn* in) {
-  const u16 op = in->words[0];
-  const u32 rx = (op >> 9) & 7, ry = op & 7, f = op & 0x01F8;
-  u32& x = f == 0x0148 ? A(rx) : D(rx);
-  u32& y = f == 0x0140 ? D(ry) : A(ry);
+// EXG of two data registers (F = $140), two address registers ($148) or a
+// data register and an address register ($188): Rx in bits 11-9, Ry in 2-0.
+template <u32 F> i32 h_exg(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = in->words[0] & 7u;
+  u32& x = F == 0x0148 ? A(rx) : D(rx);
+  u32& y = F == 0x0140 ? D(ry) : A(ry);
   const u32 t = x;
   x = y;
   y = t;
@@ -319,7 +320,12 @@ H select(const m68k_insn* in) {
       break;
     case M68K_EXT: return sz == M68K_SZ_W ? &threaded<h_ext_w> : &threaded<h_ext_l>;
     case M68K_SWAP: return &threaded<h_swap>;
-    case M68K_EXG: return &threaded<h_exg>;
+    case M68K_EXG:
+      switch (op & 0x01F8) {
+        case 0x0140: return &threaded<h_exg<0x0140>>;
+        case 0x0148: return &threaded<h_exg<0x0148>>;
+        default: return &threaded<h_exg<0x0188>>;
+      }
     case M68K_BTST:
     case M68K_BCHG:
     case M68K_BCLR:
