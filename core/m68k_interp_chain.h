@@ -116,8 +116,8 @@ template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_ent
   return hand_over<JUMPS, true>(e);
 }
 
-// After a branch of e that went to `pc`, the target (with next its entry's
-// jump) or the next in line (its next).
+// After a branch of e that went to `pc`, its target (with next its entry's
+// jump).
 [[gnu::always_inline]] inline i32 chain_branch(m68k_cache_entry* e, m68k_cache_entry* next, u32 pc) {
   m68k_regs.pc = pc;
   if (meter_spend(e->cost)) [[unlikely]]

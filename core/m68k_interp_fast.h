@@ -727,10 +727,10 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
 }
 
 // Bcc and DBcc whose target stays in its area, as handlers: on to the
-// target's slot or to the next in line.
+// target's slot, or to the next in line as straight-line code goes.
 template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e) {
   if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
-  return chain_branch(e, e->next, e->next_pc);
+  return chain_next<M68K_NEXT_LINE>(e);
 }
 
 template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
@@ -742,7 +742,7 @@ template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
     }
     d |= 0xFFFF;
   }
-  return chain_branch(e, e->next, e->next_pc);
+  return chain_next<M68K_NEXT_LINE>(e);
 }
 
 // Dn divided by the word s (not 0), as DIVU or DIVS.
@@ -1079,7 +1079,7 @@ template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry
     }
   }
   if (!cond_now(COND)) counter |= 0xFFFF;
-  return chain_branch(d, d->next, d->next_pc);
+  return chain_next<M68K_NEXT_LINE>(d);
 }
 
 // CMPM: the loop above when the next entry is such a DBcc, else the
