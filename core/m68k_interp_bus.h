@@ -64,9 +64,9 @@ template <u32 BYTES> inline bool track_reads(u32, u32) { return false; }
 inline const u8* range_read_at(u32, u32) { return nullptr; }
 inline u8* range_write_at(u32, u32) { return nullptr; }
 inline bool watchdog_clear(u32) { return false; }
-inline void charge() {}
-template <u32 BYTES, bool CHARGE = true> inline void read_books(u32) {}
-template <u32 BYTES, bool CHARGE = true> inline void write_books(u32) {}
+inline void charged(i64) {}
+template <u32 BYTES> inline void read_books(u32) {}
+template <u32 BYTES> inline void write_books(u32) {}
 }  // namespace m68k_quick
 
 // No clock: nothing is counted or charged, no tick ever comes.
@@ -312,21 +312,22 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
   glue_bus_detail::ring_put(n, a, kind);
 }
 
-// The charge: in a slice, outside a side call, the clock of the last charge
-// is the clock; the chain notes its budget at the access, from which both
-// follow (see m68k_chain_state).
-[[gnu::always_inline]] inline void charge() { m68k_chain.charged = m68k_chain.meter; }
+// The charge of a quick instruction's accesses, all at the clock of its
+// start, where the meter (as the handlers hold it) is `meter`: in a slice,
+// outside a side call, the clock of the last charge is the clock; the chain
+// notes its budget at the accesses, from which both follow (see
+// m68k_chain_state). The handler notes it once its quick body has done the
+// instruction.
+[[gnu::always_inline]] inline void charged(i64 meter) { m68k_chain.charged = meter; }
 
-// Bookkeeping of a read of `bytes` bytes after its tracker step (without
-// its charge when a write at the same clock follows and charges for both).
-template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void read_books(u32 a) {
+// Bookkeeping of a read or a write of `bytes` bytes (a read's after its
+// tracker step), but for the charge.
+template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32);
-  if constexpr (CHARGE) charge();
 }
 
-template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void write_books(u32 a) {
+template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_W8 : BYTES == 2 ? BUS_KIND_W16 : BUS_KIND_W32);
-  if constexpr (CHARGE) charge();
 }
 
 }  // namespace m68k_quick

@@ -164,8 +164,8 @@ constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{}
 // the chain's counters, a memory one quick or, when its read needs more,
 // with them written back.
 template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
-  return {(in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC, false>, &q_div<SIGNED, SC>, true>
-                         : &threaded<h_div<SIGNED, SC, true>>)...};
+  return {
+      (in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC>, &q_div<SIGNED, SC>, true> : &threaded<h_div<SIGNED, SC>>)...};
 }
 constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
 constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});
@@ -411,7 +411,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   m68k_chain.executing = &one;
   m68k_chain_rebase();
   *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
-  const i32 status = h(&one);
+  const i32 status = h(&one, m68k_chain.meter);
   m68k_chain_leave(chain);
   m68k_interp_settle_flags();
   if (status == M68K_CHAIN_EXIT) {

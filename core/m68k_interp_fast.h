@@ -319,11 +319,8 @@ template <u32 C, i32 S, typename Op>
       quick_undo<C>(q, r);
       return false;
     }
-    // Both accesses happen at the same clock: one charge serves them.
-    m68k_quick::read_books<bytes_of<S>, false>(q.a);
-    const u32 v = m68k_quick::load<bytes_of<S>>(q.p) & mask_of<S>;
-    m68k_quick::write_books<bytes_of<S>>(q.a);
-    m68k_quick::store<bytes_of<S>>(q.p, op(v));
+    const u32 v = quick_read<S>(q) & mask_of<S>;
+    quick_write<S>(q, op(v));
   } else {
     rmw_op<C, S>(in, i, r, op);
   }
@@ -592,18 +589,17 @@ template <u32 C, i32 S> bool q_movem_store(const m68k_insn* in) {
     for (u32 m = t.mask; m != 0; m &= m - 1) {
       at -= step;
       m68k_quick::store<step>(p + at, movem_reg(15 - static_cast<u32>(__builtin_ctz(m))));
-      m68k_quick::write_books<step, false>(t.low + at);
+      m68k_quick::write_books<step>(t.low + at);
     }
     A(t.an) = t.from - t.n * step;
   } else {
     u32 at = 0;
     for (u32 m = t.mask; m != 0; m &= m - 1) {
       m68k_quick::store<step>(p + at, movem_reg(static_cast<u32>(__builtin_ctz(m))));
-      m68k_quick::write_books<step, false>(t.low + at);
+      m68k_quick::write_books<step>(t.low + at);
       at += step;
     }
   }
-  m68k_quick::charge();
   return true;
 }
 
@@ -617,10 +613,9 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   for (u32 m = t.mask; m != 0; m &= m - 1) {
     const u32 v = m68k_quick::load<step>(p + at);
     movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? v : sext16(v);
-    m68k_quick::read_books<step, false>(t.low + at);
+    m68k_quick::read_books<step>(t.low + at);
     at += step;
   }
-  m68k_quick::charge();
   if constexpr (C == C_POST) A(t.an) = t.from + t.n * step;
   return true;
 }
@@ -728,21 +723,21 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
 
 // Bcc and DBcc whose target stays in its area, as handlers: on to the
 // target's slot, or to the next in line as straight-line code goes.
-template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e) {
-  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
-  return chain_next<M68K_NEXT_LINE>(e);
+template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e, i64 meter) {
+  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target), meter);
+  return chain_next<M68K_NEXT_LINE>(e, meter);
 }
 
-template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
+template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e, i64 meter) {
   if (!cond_now(COND)) {
     u32& d = D(the_reg(&e->in));
     if ((d & 0xFFFF) != 0) {
       d -= 1;
-      return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+      return chain_branch(e, e->jump, static_cast<u32>(e->in.target), meter);
     }
     d |= 0xFFFF;
   }
-  return chain_next<M68K_NEXT_LINE>(e);
+  return chain_next<M68K_NEXT_LINE>(e, meter);
 }
 
 // Dn divided by the word s (not 0), as DIVU or DIVS.
@@ -770,14 +765,11 @@ template <bool SIGNED> [[gnu::always_inline]] inline void divide_into(u32 reg, u
   }
 }
 
-// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
-// a plain body), so a zero divisor writes them back before it stops.
-template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
+// DIVU DIVS <ea>,Dn.
+template <bool SIGNED, u32 SC> i32 h_div(const m68k_insn* in) {
   const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
-  if (s == 0) [[unlikely]] {
-    if constexpr (LIVE) m68k_chain_sync();
+  if (s == 0) [[unlikely]]
     return not_executed(in);
-  }
   divide_into<SIGNED>(the_reg(in), s);
   return done(in);
 }
@@ -900,12 +892,6 @@ template <i32 S> [[gnu::always_inline]] inline bool reads_quick(const quick_oper
   return a.p != nullptr && b.p != nullptr && (S == M68K_SZ_B || a.a != b.a) && read_quick<S>(a) && read_quick<S>(b);
 }
 
-// The first of two quick reads at one clock: the second charges for both.
-template <i32 S> [[gnu::always_inline]] inline u32 quick_read_uncharged(const quick_operand& q) {
-  m68k_quick::read_books<bytes_of<S>, false>(q.a);
-  return m68k_quick::load<bytes_of<S>>(q.p);
-}
-
 // CMPM (Ay)+,(Ax)+.
 template <bool Q, i32 S> bool b_cmpm(const m68k_insn* in) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
@@ -918,7 +904,7 @@ template <bool Q, i32 S> bool b_cmpm(const m68k_insn* in) {
       quick_undo<C_POST>(qs, ry);
       return false;
     }
-    s = quick_read_uncharged<S>(qs);
+    s = quick_read<S>(qs);
     d = quick_read<S>(qd);
   } else {
     s = read_op<C_POST, S>(in, 0, ry);
@@ -977,8 +963,8 @@ template <bool Q, i32 S, typename Op> [[gnu::always_inline]] inline bool predecr
       quick_undo<C_PRE>(qs, ry);
       return false;
     }
-    const u32 s = quick_read_uncharged<S>(qs) & mask_of<S>;
-    const u32 d = quick_read_uncharged<S>(qd) & mask_of<S>;
+    const u32 s = quick_read<S>(qs) & mask_of<S>;
+    const u32 d = quick_read<S>(qd) & mask_of<S>;
     const u32 r = op(d, s);
     m68k_quick::write_books<bytes_of<S>>(qd.a);
     m68k_quick::store<bytes_of<S>>(to, r);
@@ -1061,41 +1047,42 @@ M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
 // going through the handlers, until the loop ends, the meter is spent or an
 // access of the CMPM needs its plain body. The entries hold their keys
 // while the loop runs: its accesses only read.
-template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d) {
+template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d, i64 meter) {
   u32& counter = D(the_reg(&d->in));
   const u32 target = static_cast<u32>(d->in.target);
   for (;;) {
     if (!q_cmpm<S>(&e->in)) [[unlikely]]
-      return threaded_plain<h_cmpm<S>>(e);
-    if (meter_spend(e->cost)) [[unlikely]] {
+      return threaded_plain<h_cmpm<S>>(e, meter);
+    m68k_quick::charged(meter);
+    if (meter_spend(meter, e->cost)) [[unlikely]] {
       m68k_regs.pc = e->next_pc;
-      return chain_budget_spent(e);
+      return chain_budget_spent(e, meter);
     }
     if (cond_now(COND) || (counter & 0xFFFF) == 0) break;
     counter -= 1;
-    if (meter_spend(d->cost)) [[unlikely]] {
+    if (meter_spend(meter, d->cost)) [[unlikely]] {
       m68k_regs.pc = target;
-      return chain_budget_spent(d);
+      return chain_budget_spent(d, meter);
     }
   }
   if (!cond_now(COND)) counter |= 0xFFFF;
-  return chain_next<M68K_NEXT_LINE>(d);
+  return chain_next<M68K_NEXT_LINE>(d, meter);
 }
 
 // CMPM: the loop above when the next entry is such a DBcc, else the
 // instruction on its own.
 template <i32 S, u32... C>
-constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
+constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*, i64), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
   return {&t_cmpm_dbcc<S, C>...};
 }
-template <i32 S> i32 t_cmpm(m68k_cache_entry* e) {
+template <i32 S> i32 t_cmpm(m68k_cache_entry* e, i64 meter) {
   constexpr auto loops = cmpm_dbcc_row<S>(std::make_integer_sequence<u32, 16>{});
   m68k_cache_entry* const d = e->next;
   const u32 pc = static_cast<u32>(e->in.pc);
   if (d->key == e->next_pc && d->in.kind == M68K_DBCC && d->jump == e && static_cast<u32>(d->in.target) == pc &&
       e->key == pc) [[likely]]
-    return loops[(d->in.words[0] >> 8) & 15](e, d);
-  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e);
+    return loops[(d->in.words[0] >> 8) & 15](e, d, meter);
+  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e, meter);
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ struct m68k_cache_entry;
 
 // A handler: runs the entry's instruction, then (threaded) the instructions
 // after it for as long as each is a plain cached entry and the chain's
-// count lasts. Returns M68K_CHAIN_EXIT when the PC register holds the next
+// count lasts, with the chain's meter (m68k_chain_state) handed from one to
+// the next. Returns M68K_CHAIN_EXIT when the PC register holds the next
 // instruction for the loop to look at, or 1 when an instruction was not
-// executed (halt PC and opcode recorded).
-using m68k_thread = i32 (*)(m68k_cache_entry* e);
+// executed (halt PC and opcode recorded); either way with the meter written
+// back.
+using m68k_thread = i32 (*)(m68k_cache_entry* e, i64 meter);
 constexpr i32 M68K_CHAIN_EXIT = -1;
 
 // One decoded instruction with what running it needs besides the record: its
@@ -66,7 +68,7 @@ static_assert(sizeof(m68k_cache_entry) == 128);
 
 // The hand-over of an entry whose next in line is not cached as a plain
 // entry: back to the loop with the PC register at next_pc.
-i32 m68k_line_miss(m68k_cache_entry* e);
+i32 m68k_line_miss(m68k_cache_entry* e, i64 meter);
 
 enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
 
@@ -159,8 +161,9 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // and cycle_accum are not written: each instruction takes its cost off
 // `meter`, whose high word is the budget (the cycles the chain may still
 // spend, spent when below 0) and whose low word counts down the
-// instructions from M68K_METER_COUNT. Written back (m68k_chain_sync,
-// core/m68k_interp_chain.h) by every way out of the handlers' fast paths,
+// instructions from M68K_METER_COUNT. The handlers hand the meter to each
+// other as an argument; every way out of their fast paths stores it here and
+// writes the counters back (m68k_chain_sync, core/m68k_interp_chain.h):
 // `left` is the count less those instructions, insn_count is
 // insn_end - left, cycle_clock is clock_end - budget and cycle_accum is
 // cycle_clock + accum_offset; a chain entered or resumed works them out

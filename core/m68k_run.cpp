@@ -227,7 +227,7 @@ inline void cover(m68k_cache_entry* e) {
 inline i32 enter(m68k_cache_entry* e) {
   m68k_chain.executing = e;
   m68k_chain_rebase();
-  return e->run(e);
+  return e->run(e, m68k_chain.meter);
 }
 
 // The loop of a run: it looks at each PC the chain leaves to it, takes the
