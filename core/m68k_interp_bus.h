@@ -64,6 +64,10 @@ template <u32 BYTES> inline bool track_reads(u32, u32) { return false; }
 inline const u8* range_read_at(u32, u32) { return nullptr; }
 inline u8* range_write_at(u32, u32) { return nullptr; }
 inline bool watchdog_clear(u32) { return false; }
+struct read_run {};
+inline read_run read_run_start() { return {}; }
+template <u32 BYTES> inline bool read_run_pair(read_run&, u32, u32) { return false; }
+template <u32 BYTES> inline void read_run_end(const read_run&, bool) {}
 inline void charged(i64) {}
 template <u32 BYTES> inline void read_books(u32) {}
 template <u32 BYTES> inline void write_books(u32) {}
@@ -303,6 +307,41 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
   if (!track_read<BYTES>(a)) return false;
   if (n > 1) glue_track(&glue_spin, a + (n - 1) * BYTES, 1);
   return true;
+}
+
+// The bookkeeping of a run of quick reads kept in locals while nothing
+// outside looks (see t_cmpm_dbcc): the access count and the spin tracker,
+// written back at its end.
+struct read_run {
+  u64 count;
+  u32 spin_addr, spin_count;
+};
+[[gnu::always_inline]] inline read_run read_run_start() { return {bus_access_count, spin_addr, spin_count}; }
+
+// Two reads of `bytes` bytes, at a and then at b (for a word or long at
+// another address than a): their tracker steps and ring entries. False, with
+// nothing changed, when the first would make the spin tracker yield.
+template <u32 BYTES> [[gnu::always_inline]] inline bool read_run_pair(read_run& r, u32 a, u32 b) {
+  if constexpr (BYTES != 1) {
+    if (a == r.spin_addr && static_cast<i32>(r.spin_count + 1) > static_cast<i32>(SPIN_READ_LIMIT)) [[unlikely]]
+      return false;
+    r.spin_addr = b;
+    r.spin_count = 1;
+  }
+  constexpr u8 kind = BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32;
+  glue_bus_detail::ring_put(r.count, a, kind);
+  glue_bus_detail::ring_put(r.count + 1, b, kind);
+  r.count += 2;
+  return true;
+}
+
+// The end of the run, which made reads when `ran`: a byte read ends the poll
+// tracker's run.
+template <u32 BYTES> [[gnu::always_inline]] inline void read_run_end(const read_run& r, bool ran) {
+  bus_access_count = r.count;
+  if (!ran) return;
+  if constexpr (BYTES != 1) glue_track(&glue_spin, r.spin_addr, r.spin_count);
+  else glue_track(&glue_poll, 0, 0);
 }
 
 // The count and the ring entry of one access.

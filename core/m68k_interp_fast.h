@@ -1042,46 +1042,103 @@ M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
 #undef M68K_BODY_FORMS
 
 // A CMPM (entry e) and the DBcc after it (entry d) that branches back to it,
-// as the chain runs them: each turn CMPM's quick body, its cost off the
-// meter, DBcc's condition and count, its cost, and back to the CMPM without
-// going through the handlers, until the loop ends, the meter is spent or an
-// access of the CMPM needs its plain body. The entries hold their keys
-// while the loop runs: its accesses only read.
-template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d, i64 meter) {
+// as the chain runs them: each turn the CMPM's two reads quick, its cost off
+// the meter, DBcc's condition and count, its cost, and back to the CMPM
+// without going through the handlers, until the loop ends, the meter is
+// spent or a read of the CMPM needs its plain body. The entries hold their
+// keys while the loop runs: its accesses only read.
+//
+// Nothing outside the loop looks while it runs, so it keeps the address
+// registers (one when both are the same, SAME), the counter, the access
+// count and the spin tracker in locals and writes them back, with the last
+// CMPM's flags and charge, on its way out. Each turn's reads are those of
+// CMPM's quick body: both in work RAM or the ROM image, a word or long pair
+// at two addresses, the first's spin step short of the limit (the second's,
+// at another address, starts a run); a byte read ends the poll tracker's run.
+template <i32 S, u32 COND, bool SAME> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d, i64 meter) {
+  constexpr u32 B = bytes_of<S>;
+  constexpr u32 sh = 32 - 8 * B;
+  const u32 rx = the_reg(&e->in), ry = ea_reg(&e->in);
+  const u32 sy = ea_step(S, ry), sx = ea_step(S, rx);
   u32& counter = D(the_reg(&d->in));
-  const u32 target = static_cast<u32>(d->in.target);
+  u32 ay = A(ry), ax = SAME ? ay + sy : A(rx);
+  u32 n = counter;
+  m68k_quick::read_run run = m68k_quick::read_run_start();
+  i64 charged = 0;
+  u32 s = 0, v = 0;
+  bool ran = false;
+  enum { ENDED, PLAIN, CMPM_SPENT, DBCC_SPENT } out;
   for (;;) {
-    if (!q_cmpm<S>(&e->in)) [[unlikely]]
-      return threaded_plain<h_cmpm<S>>(e, meter);
-    m68k_quick::charged(meter);
-    if (meter_spend(meter, e->cost)) [[unlikely]] {
-      m68k_regs.pc = e->next_pc;
-      return chain_budget_spent(e, meter);
+    const u32 as = ay & 0xFFFFFF, ad = ax & 0xFFFFFF;
+    const u8* const ps = m68k_quick::read_at<B>(as);
+    const u8* const pd = m68k_quick::read_at<B>(ad);
+    if (ps == nullptr || pd == nullptr || (B != 1 && as == ad) || !m68k_quick::read_run_pair<B>(run, as, ad))
+        [[unlikely]] {
+      out = PLAIN;
+      break;
     }
-    if (cond_now(COND) || (counter & 0xFFFF) == 0) break;
-    counter -= 1;
+    s = m68k_quick::load<B>(ps);
+    v = m68k_quick::load<B>(pd);
+    if constexpr (SAME) {
+      ay += sy + sx;
+      ax = ay + sy;
+    } else {
+      ay += sy;
+      ax += sx;
+    }
+    ran = true;
+    charged = meter;
+    if (meter_spend(meter, e->cost)) [[unlikely]] {
+      out = CMPM_SPENT;
+      break;
+    }
+    if (cond_of_sub(COND, v << sh, s << sh) || (n & 0xFFFF) == 0) {
+      out = ENDED;
+      break;
+    }
+    n -= 1;
     if (meter_spend(meter, d->cost)) [[unlikely]] {
-      m68k_regs.pc = target;
-      return chain_budget_spent(d, meter);
+      out = DBCC_SPENT;
+      break;
     }
   }
-  if (!cond_now(COND)) counter |= 0xFFFF;
+  A(ry) = ay;
+  if constexpr (!SAME) A(rx) = ax;
+  m68k_quick::read_run_end<B>(run, ran);
+  if (ran) {
+    m68k_quick::charged(charged);
+    flags_cmp(v, s, S);
+  }
+  switch (out) {
+    case PLAIN: counter = n; return threaded_plain<h_cmpm<S>>(e, meter);
+    case CMPM_SPENT:
+      counter = n;
+      m68k_regs.pc = e->next_pc;
+      return chain_budget_spent(e, meter);
+    case DBCC_SPENT:
+      counter = n;
+      m68k_regs.pc = static_cast<u32>(d->in.target);
+      return chain_budget_spent(d, meter);
+    case ENDED: break;
+  }
+  counter = cond_of_sub(COND, v << sh, s << sh) ? n : n | 0xFFFF;
   return chain_next<M68K_NEXT_LINE>(d, meter);
 }
 
 // CMPM: the loop above when the next entry is such a DBcc, else the
 // instruction on its own.
-template <i32 S, u32... C>
+template <i32 S, bool SAME, u32... C>
 constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*, i64), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
-  return {&t_cmpm_dbcc<S, C>...};
+  return {&t_cmpm_dbcc<S, C, SAME>...};
 }
 template <i32 S> i32 t_cmpm(m68k_cache_entry* e, i64 meter) {
-  constexpr auto loops = cmpm_dbcc_row<S>(std::make_integer_sequence<u32, 16>{});
+  constexpr auto loops = cmpm_dbcc_row<S, false>(std::make_integer_sequence<u32, 16>{});
+  constexpr auto same_loops = cmpm_dbcc_row<S, true>(std::make_integer_sequence<u32, 16>{});
   m68k_cache_entry* const d = e->next;
   const u32 pc = static_cast<u32>(e->in.pc);
   if (d->key == e->next_pc && d->in.kind == M68K_DBCC && d->jump == e && static_cast<u32>(d->in.target) == pc &&
       e->key == pc) [[likely]]
-    return loops[(d->in.words[0] >> 8) & 15](e, d, meter);
+    return (the_reg(&e->in) == ea_reg(&e->in) ? same_loops : loops)[(d->in.words[0] >> 8) & 15](e, d, meter);
   return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e, meter);
 }
 
