@@ -64,9 +64,13 @@ template <u32 BYTES> inline bool track_reads(u32, u32) { return false; }
 inline const u8* range_read_at(u32, u32) { return nullptr; }
 inline u8* range_write_at(u32, u32) { return nullptr; }
 inline bool watchdog_clear(u32) { return false; }
-inline void charge() {}
-template <u32 BYTES, bool CHARGE = true> inline void read_books(u32) {}
-template <u32 BYTES, bool CHARGE = true> inline void write_books(u32) {}
+struct read_run {};
+inline read_run read_run_start() { return {}; }
+template <u32 BYTES> inline bool read_run_pair(read_run&, u32, u32) { return false; }
+template <u32 BYTES> inline void read_run_end(const read_run&, bool) {}
+inline void charged(i64) {}
+template <u32 BYTES> inline void read_books(u32) {}
+template <u32 BYTES> inline void write_books(u32) {}
 }  // namespace m68k_quick
 
 // No clock: nothing is counted or charged, no tick ever comes.
@@ -305,6 +309,41 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
   return true;
 }
 
+// The bookkeeping of a run of quick reads kept in locals while nothing
+// outside looks (see t_cmpm_dbcc): the access count and the spin tracker,
+// written back at its end.
+struct read_run {
+  u64 count;
+  u32 spin_addr, spin_count;
+};
+[[gnu::always_inline]] inline read_run read_run_start() { return {bus_access_count, spin_addr, spin_count}; }
+
+// Two reads of `bytes` bytes, at a and then at b (for a word or long at
+// another address than a): their tracker steps and ring entries. False, with
+// nothing changed, when the first would make the spin tracker yield.
+template <u32 BYTES> [[gnu::always_inline]] inline bool read_run_pair(read_run& r, u32 a, u32 b) {
+  if constexpr (BYTES != 1) {
+    if (a == r.spin_addr && static_cast<i32>(r.spin_count + 1) > static_cast<i32>(SPIN_READ_LIMIT)) [[unlikely]]
+      return false;
+    r.spin_addr = b;
+    r.spin_count = 1;
+  }
+  constexpr u8 kind = BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32;
+  glue_bus_detail::ring_put(r.count, a, kind);
+  glue_bus_detail::ring_put(r.count + 1, b, kind);
+  r.count += 2;
+  return true;
+}
+
+// The end of the run, which made reads when `ran`: a byte read ends the poll
+// tracker's run.
+template <u32 BYTES> [[gnu::always_inline]] inline void read_run_end(const read_run& r, bool ran) {
+  bus_access_count = r.count;
+  if (!ran) return;
+  if constexpr (BYTES != 1) glue_track(&glue_spin, r.spin_addr, r.spin_count);
+  else glue_track(&glue_poll, 0, 0);
+}
+
 // The count and the ring entry of one access.
 [[gnu::always_inline]] inline void count(u32 a, u8 kind) {
   const u64 n = bus_access_count;
@@ -312,21 +351,22 @@ template <u32 BYTES> [[gnu::always_inline]] inline bool track_reads(u32 a, u32 n
   glue_bus_detail::ring_put(n, a, kind);
 }
 
-// The charge: in a slice, outside a side call, the clock of the last charge
-// is the clock; the chain notes its budget at the access, from which both
-// follow (see m68k_chain_state).
-[[gnu::always_inline]] inline void charge() { m68k_chain.charged = m68k_chain.meter; }
+// The charge of a quick instruction's accesses, all at the clock of its
+// start, where the meter (as the handlers hold it) is `meter`: in a slice,
+// outside a side call, the clock of the last charge is the clock; the chain
+// notes its budget at the accesses, from which both follow (see
+// m68k_chain_state). The handler notes it once its quick body has done the
+// instruction.
+[[gnu::always_inline]] inline void charged(i64 meter) { m68k_chain.charged = meter; }
 
-// Bookkeeping of a read of `bytes` bytes after its tracker step (without
-// its charge when a write at the same clock follows and charges for both).
-template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void read_books(u32 a) {
+// Bookkeeping of a read or a write of `bytes` bytes (a read's after its
+// tracker step), but for the charge.
+template <u32 BYTES> [[gnu::always_inline]] inline void read_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_R8 : BYTES == 2 ? BUS_KIND_R16 : BUS_KIND_R32);
-  if constexpr (CHARGE) charge();
 }
 
-template <u32 BYTES, bool CHARGE = true> [[gnu::always_inline]] inline void write_books(u32 a) {
+template <u32 BYTES> [[gnu::always_inline]] inline void write_books(u32 a) {
   count(a, BYTES == 1 ? BUS_KIND_W8 : BYTES == 2 ? BUS_KIND_W16 : BUS_KIND_W32);
-  if constexpr (CHARGE) charge();
 }
 
 }  // namespace m68k_quick

@@ -33,7 +33,8 @@ namespace {
   return M68K_CHAIN_EXIT;
 }
 
-[[gnu::noinline]] i32 chain_budget_spent(const m68k_cache_entry* e) {
+[[gnu::noinline]] i32 chain_budget_spent(const m68k_cache_entry* e, i64 meter) {
+  m68k_chain.meter = meter;
   if (m68k_chain.mode == M68K_CHAIN_EXECUTE) {
     m68k_chain.meter += static_cast<i64>(e->cost);  // not counted nor charged
     m68k_chain_sync();
@@ -45,7 +46,8 @@ namespace {
   return M68K_CHAIN_EXIT;
 }
 
-[[gnu::noinline]] i32 chain_leave_to_loop() {
+[[gnu::noinline]] i32 chain_leave_to_loop(i64 meter) {
+  m68k_chain.meter = meter;
   m68k_chain_sync();
   return M68K_CHAIN_EXIT;
 }
@@ -57,13 +59,19 @@ template <u32 JUMPS> [[gnu::noinline]] i32 chain_next_exact(m68k_cache_entry* e)
   if (m68k_core::book(n)) [[unlikely]]
     return chain_tick(n);
   m68k_chain_rebase();
-  return hand_over<JUMPS, false>(e);
+  return hand_over<JUMPS, false>(e, m68k_chain.meter);
 }
 template i32 chain_next_exact<M68K_NEXT_LINE>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_ANY>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_TARGET>(m68k_cache_entry* e);
+template i32 chain_next_exact<M68K_NEXT_BRANCH>(m68k_cache_entry* e);
 
 }  // namespace m68k_interp_detail
+
+i32 m68k_line_miss(m68k_cache_entry* e, i64 meter) {
+  m68k_regs.pc = e->next_pc;
+  return m68k_interp_detail::chain_leave_to_loop(meter);
+}
 
 m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   m68k_interp_settle_flags();

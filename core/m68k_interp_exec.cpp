@@ -1004,16 +1004,6 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
   return 0;
 }
 
-// A group's body for a record that reaches no memory, on the chain's
-// counters: nothing it does can yield, tick or report, so they are written
-// back only when it stops.
-template <exec_group G> i32 h_group_live(const m68k_insn* in) {
-  const i32 status = h_group<G>(in);
-  if (status != 0) [[unlikely]]
-    m68k_chain_sync();
-  return status;
-}
-
 // Whether the record's operands are registers and immediates only, for the
 // kinds whose only memory accesses are those of their operands.
 bool reaches_no_memory(const m68k_insn* in) {
@@ -1082,8 +1072,11 @@ bool reaches_no_memory(const m68k_insn* in) {
   }
 }
 
+// A group's handler: for a record that reaches no memory (live) the body
+// runs on the chain's counters, as nothing it does can yield, tick or
+// report; otherwise as a plain body.
 template <exec_group G> m68k_thread group_thread(bool live) {
-  return live ? &threaded<h_group_live<G>, true> : &threaded_plain<h_group<G>, true>;
+  return live ? &threaded<h_group<G>, true> : &threaded_plain<h_group<G>, true>;
 }
 
 }  // namespace

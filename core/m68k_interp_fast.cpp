@@ -95,11 +95,12 @@ i32 h_swap(const m68k_insn* in) {
   return done(in);
 }
 
-i32 h_exg(const m68k_insn* in) {
-  const u16 op = in->words[0];
-  const u32 rx = (op >> 9) & 7, ry = op & 7, f = op & 0x01F8;
-  u32& x = f == 0x0148 ? A(rx) : D(rx);
-  u32& y = f == 0x0140 ? D(ry) : A(ry);
+// EXG of two data registers (F = $140), two address registers ($148) or a
+// data register and an address register ($188): Rx in bits 11-9, Ry in 2-0.
+template <u32 F> i32 h_exg(const m68k_insn* in) {
+  const u32 rx = the_reg(in), ry = in->words[0] & 7u;
+  u32& x = F == 0x0148 ? A(rx) : D(rx);
+  u32& y = F == 0x0140 ? D(ry) : A(ry);
   const u32 t = x;
   x = y;
   y = t;
@@ -109,12 +110,7 @@ i32 h_exg(const m68k_insn* in) {
 // ABCD SBCD Dy,Dx.
 template <bool ADD> i32 h_bcd_d(const m68k_insn* in) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
-  const u32 s = D(ry) & 0xFF, d = D(rx) & 0xFF;
-  i32 carry = 0;
-  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
-  settle_flags();
-  bcd_flags(r, carry);
-  write_d<M68K_SZ_B>(rx, r);
+  write_d<M68K_SZ_B>(rx, bcd_op<ADD>(D(rx) & 0xFF, D(ry) & 0xFF));
   return done(in);
 }
 
@@ -168,8 +164,8 @@ constexpr arr<H, 16> dbcc_table = dbcc_row(std::make_integer_sequence<u32, 16>{}
 // the chain's counters, a memory one quick or, when its read needs more,
 // with them written back.
 template <bool SIGNED, u32... SC> constexpr arr<H, C_COUNT> div_row(std::integer_sequence<u32, SC...>) {
-  return {(in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC, false>, &q_div<SIGNED, SC>, true>
-                         : &threaded<h_div<SIGNED, SC, true>>)...};
+  return {
+      (in_memory(SC) ? &threaded_quick<h_div<SIGNED, SC>, &q_div<SIGNED, SC>, true> : &threaded<h_div<SIGNED, SC>>)...};
 }
 constexpr arr<H, C_COUNT> divu_table = div_row<false>(seq_src{});
 constexpr arr<H, C_COUNT> divs_table = div_row<true>(seq_src{});
@@ -324,7 +320,12 @@ H select(const m68k_insn* in) {
       break;
     case M68K_EXT: return sz == M68K_SZ_W ? &threaded<h_ext_w> : &threaded<h_ext_l>;
     case M68K_SWAP: return &threaded<h_swap>;
-    case M68K_EXG: return &threaded<h_exg>;
+    case M68K_EXG:
+      switch (op & 0x01F8) {
+        case 0x0140: return &threaded<h_exg<0x0140>>;
+        case 0x0148: return &threaded<h_exg<0x0148>>;
+        default: return &threaded<h_exg<0x0188>>;
+      }
     case M68K_BTST:
     case M68K_BCHG:
     case M68K_BCLR:
@@ -351,7 +352,7 @@ H select(const m68k_insn* in) {
         return shift_table[in->kind - M68K_LSL][sz][in->ea >= 0 ? 0 : in->imm];
       }
       break;
-    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying> : bcc_table[0];
+    case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying, M68K_NEXT_BRANCH> : bcc_table[0];
     case M68K_BCC: return (m68k_target_stays(in) ? bcc_near_table : bcc_table)[(op >> 8) & 15];
     case M68K_DBCC: return (m68k_target_stays(in) ? dbcc_near_table : dbcc_table)[(op >> 8) & 15];
     case M68K_BSR:
@@ -410,7 +411,7 @@ i32 m68k_interp_execute(const m68k_insn* in, u32* next_pc) {
   m68k_chain.executing = &one;
   m68k_chain_rebase();
   *next_pc = static_cast<u32>(in->pc) + static_cast<u32>(in->length);
-  const i32 status = h(&one);
+  const i32 status = h(&one, m68k_chain.meter);
   m68k_chain_leave(chain);
   m68k_interp_settle_flags();
   if (status == M68K_CHAIN_EXIT) {

@@ -319,11 +319,8 @@ template <u32 C, i32 S, typename Op>
       quick_undo<C>(q, r);
       return false;
     }
-    // Both accesses happen at the same clock: one charge serves them.
-    m68k_quick::read_books<bytes_of<S>, false>(q.a);
-    const u32 v = m68k_quick::load<bytes_of<S>>(q.p) & mask_of<S>;
-    m68k_quick::write_books<bytes_of<S>>(q.a);
-    m68k_quick::store<bytes_of<S>>(q.p, op(v));
+    const u32 v = quick_read<S>(q) & mask_of<S>;
+    quick_write<S>(q, op(v));
   } else {
     rmw_op<C, S>(in, i, r, op);
   }
@@ -560,14 +557,10 @@ template <u32 C, i32 S> i32 h_movem_load(const m68k_insn* in) {
 }
 
 // The quick forms take the whole transfer at once when it lies in work RAM
-// (a load also in the ROM image) without wrapping, and none of its accesses
-// is the bus watchdog's: n accesses here and at most M68K_QUICK_ACCESSES for
-// each instruction the chain may still run after it (see m68k_chain_rebase).
+// (a load also in the ROM image) without wrapping; none of its accesses is
+// the bus watchdog's, as for any quick instruction (see m68k_chain_rebase).
 // The accesses are counted and ringed one by one in the plain order and
 // charged once (they share the clock).
-inline bool movem_watchdog_clear(u32 n) {
-  return m68k_quick::watchdog_clear(n + M68K_QUICK_ACCESSES * static_cast<u32>(m68k_chain.left));
-}
 
 // A quick MOVEM's transfer: the mask, its register count n, the EA's
 // register, the address the EA gives and the lowest of the n * step bytes
@@ -589,25 +582,24 @@ template <u32 C, i32 S> bool q_movem_store(const m68k_insn* in) {
   constexpr u32 step = bytes_of<S>;
   const movem_transfer t = movem_transfer_of<C, S>(in);
   u8* p = m68k_quick::range_write_at(t.low, t.n * step);
-  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n)) [[unlikely]]
+  if (p == nullptr || t.n == 0) [[unlikely]]
     return false;
   if constexpr (C == C_PRE) {
     u32 at = t.n * step;
     for (u32 m = t.mask; m != 0; m &= m - 1) {
       at -= step;
       m68k_quick::store<step>(p + at, movem_reg(15 - static_cast<u32>(__builtin_ctz(m))));
-      m68k_quick::write_books<step, false>(t.low + at);
+      m68k_quick::write_books<step>(t.low + at);
     }
     A(t.an) = t.from - t.n * step;
   } else {
     u32 at = 0;
     for (u32 m = t.mask; m != 0; m &= m - 1) {
       m68k_quick::store<step>(p + at, movem_reg(static_cast<u32>(__builtin_ctz(m))));
-      m68k_quick::write_books<step, false>(t.low + at);
+      m68k_quick::write_books<step>(t.low + at);
       at += step;
     }
   }
-  m68k_quick::charge();
   return true;
 }
 
@@ -615,16 +607,15 @@ template <u32 C, i32 S> bool q_movem_load(const m68k_insn* in) {
   constexpr u32 step = bytes_of<S>;
   const movem_transfer t = movem_transfer_of<C, S>(in);
   const u8* p = m68k_quick::range_read_at(t.low, t.n * step);
-  if (p == nullptr || t.n == 0 || !movem_watchdog_clear(t.n) || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
+  if (p == nullptr || t.n == 0 || !m68k_quick::track_reads<step>(t.low, t.n)) [[unlikely]]
     return false;
   u32 at = 0;
   for (u32 m = t.mask; m != 0; m &= m - 1) {
     const u32 v = m68k_quick::load<step>(p + at);
     movem_reg(static_cast<u32>(__builtin_ctz(m))) = S == M68K_SZ_L ? v : sext16(v);
-    m68k_quick::read_books<step, false>(t.low + at);
+    m68k_quick::read_books<step>(t.low + at);
     at += step;
   }
-  m68k_quick::charge();
   if constexpr (C == C_POST) A(t.an) = t.from + t.n * step;
   return true;
 }
@@ -731,22 +722,22 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
 }
 
 // Bcc and DBcc whose target stays in its area, as handlers: on to the
-// target's slot or to the next in line.
-template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e) {
-  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
-  return chain_branch(e, e->next, e->next_pc);
+// target's slot, or to the next in line as straight-line code goes.
+template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e, i64 meter) {
+  if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target), meter);
+  return chain_next<M68K_NEXT_LINE>(e, meter);
 }
 
-template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e) {
+template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e, i64 meter) {
   if (!cond_now(COND)) {
     u32& d = D(the_reg(&e->in));
     if ((d & 0xFFFF) != 0) {
       d -= 1;
-      return chain_branch(e, e->jump, static_cast<u32>(e->in.target));
+      return chain_branch(e, e->jump, static_cast<u32>(e->in.target), meter);
     }
     d |= 0xFFFF;
   }
-  return chain_branch(e, e->next, e->next_pc);
+  return chain_next<M68K_NEXT_LINE>(e, meter);
 }
 
 // Dn divided by the word s (not 0), as DIVU or DIVS.
@@ -774,14 +765,11 @@ template <bool SIGNED> [[gnu::always_inline]] inline void divide_into(u32 reg, u
   }
 }
 
-// DIVU DIVS <ea>,Dn. LIVE: the chain's counters are live (a handler without
-// a plain body), so a zero divisor writes them back before it stops.
-template <bool SIGNED, u32 SC, bool LIVE> i32 h_div(const m68k_insn* in) {
+// DIVU DIVS <ea>,Dn.
+template <bool SIGNED, u32 SC> i32 h_div(const m68k_insn* in) {
   const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
-  if (s == 0) [[unlikely]] {
-    if constexpr (LIVE) m68k_chain_sync();
+  if (s == 0) [[unlikely]]
     return not_executed(in);
-  }
   divide_into<SIGNED>(the_reg(in), s);
   return done(in);
 }
@@ -904,12 +892,6 @@ template <i32 S> [[gnu::always_inline]] inline bool reads_quick(const quick_oper
   return a.p != nullptr && b.p != nullptr && (S == M68K_SZ_B || a.a != b.a) && read_quick<S>(a) && read_quick<S>(b);
 }
 
-// The first of two quick reads at one clock: the second charges for both.
-template <i32 S> [[gnu::always_inline]] inline u32 quick_read_uncharged(const quick_operand& q) {
-  m68k_quick::read_books<bytes_of<S>, false>(q.a);
-  return m68k_quick::load<bytes_of<S>>(q.p);
-}
-
 // CMPM (Ay)+,(Ax)+.
 template <bool Q, i32 S> bool b_cmpm(const m68k_insn* in) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
@@ -922,7 +904,7 @@ template <bool Q, i32 S> bool b_cmpm(const m68k_insn* in) {
       quick_undo<C_POST>(qs, ry);
       return false;
     }
-    s = quick_read_uncharged<S>(qs);
+    s = quick_read<S>(qs);
     d = quick_read<S>(qd);
   } else {
     s = read_op<C_POST, S>(in, 0, ry);
@@ -968,8 +950,9 @@ template <bool ADD, i32 S> i32 h_addx_d(const m68k_insn* in) {
   return done(in);
 }
 
-// ADDX SUBX -(Ay),-(Ax): both reads, then the write at the decremented Ax.
-template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
+// An operation of two operands -(Ay),-(Ax) of size S (ADDX SUBX ABCD SBCD):
+// both reads, then op(d, s) written at the decremented Ax.
+template <bool Q, i32 S, typename Op> [[gnu::always_inline]] inline bool predecrement_pair(const m68k_insn* in, Op op) {
   const u32 rx = the_reg(in), ry = ea_reg(in);
   if constexpr (Q) {
     const quick_operand qs = quick_plan<C_PRE, S, Q_READ>(in, 0, ry);
@@ -980,17 +963,37 @@ template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
       quick_undo<C_PRE>(qs, ry);
       return false;
     }
-    const u32 s = quick_read_uncharged<S>(qs) & mask_of<S>;
-    const u32 d = quick_read_uncharged<S>(qd) & mask_of<S>;
-    const u32 r = extended_op<ADD, S>(d, s);
+    const u32 s = quick_read<S>(qs) & mask_of<S>;
+    const u32 d = quick_read<S>(qd) & mask_of<S>;
+    const u32 r = op(d, s);
     m68k_quick::write_books<bytes_of<S>>(qd.a);
     m68k_quick::store<bytes_of<S>>(to, r);
   } else {
     const u32 s = read_op<C_PRE, S>(in, 0, ry) & mask_of<S>;
     const u32 d = read_op<C_PRE, S>(in, 0, rx) & mask_of<S>;
-    write_at<S>(A(rx), extended_op<ADD, S>(d, s));
+    write_at<S>(A(rx), op(d, s));
   }
   return true;
+}
+
+// ADDX SUBX -(Ay),-(Ax).
+template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
+  return predecrement_pair<Q, S>(in, [](u32 d, u32 s) { return extended_op<ADD, S>(d, s); });
+}
+
+// The decimal d + s + X (ADD) or d - s - X of two bytes with its flags
+// (Z, only ever cleared, read from SR settled).
+template <bool ADD> inline u32 bcd_op(u32 d, u32 s) {
+  i32 carry = 0;
+  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  settle_flags();
+  bcd_flags(r, carry);
+  return r;
+}
+
+// ABCD SBCD -(Ay),-(Ax).
+template <bool Q, bool ADD> bool b_bcd_m(const m68k_insn* in) {
+  return predecrement_pair<Q, M68K_SZ_B>(in, bcd_op<ADD>);
 }
 
 // NEGX <ea>: 0 - operand - X.
@@ -1031,6 +1034,7 @@ template <bool Q, u32 K, u32 C> bool b_shift_m(const m68k_insn* in) {
 
 M68K_BODY_FORMS(cmpm, i32 S, S)
 M68K_BODY_FORMS(addx_m, bool ADD M68K_COMMA i32 S, ADD M68K_COMMA S)
+M68K_BODY_FORMS(bcd_m, bool ADD, ADD)
 M68K_BODY_FORMS(negx, u32 DI M68K_COMMA i32 S, DI M68K_COMMA S)
 M68K_BODY_FORMS(bit_m, u32 K M68K_COMMA bool REG_NUM M68K_COMMA u32 C, K M68K_COMMA REG_NUM M68K_COMMA C)
 M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
@@ -1038,46 +1042,104 @@ M68K_BODY_FORMS(shift_m, u32 K M68K_COMMA u32 C, K M68K_COMMA C)
 #undef M68K_BODY_FORMS
 
 // A CMPM (entry e) and the DBcc after it (entry d) that branches back to it,
-// as the chain runs them: each turn CMPM's quick body, its cost off the
-// meter, DBcc's condition and count, its cost, and back to the CMPM without
-// going through the handlers, until the loop ends, the meter is spent or an
-// access of the CMPM needs its plain body. The entries hold their keys
-// while the loop runs: its accesses only read.
-template <i32 S, u32 COND> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d) {
+// as the chain runs them: each turn the CMPM's two reads quick, its cost off
+// the meter, DBcc's condition and count, its cost, and back to the CMPM
+// without going through the handlers, until the loop ends, the meter is
+// spent or a read of the CMPM needs its plain body. The entries hold their
+// keys while the loop runs: its accesses only read.
+//
+// Nothing outside the loop looks while it runs, so it keeps the address
+// registers (one when both are the same, SAME), the counter, the access
+// count and the spin tracker in locals and writes them back, with the last
+// CMPM's flags and charge, on its way out. Each turn's reads are those of
+// CMPM's quick body: both in work RAM or the ROM image, a word or long pair
+// at two addresses, the first's spin step short of the limit (the second's,
+// at another address, starts a run); a byte read ends the poll tracker's run.
+template <i32 S, u32 COND, bool SAME> i32 t_cmpm_dbcc(m68k_cache_entry* e, m68k_cache_entry* d, i64 meter) {
+  constexpr u32 B = bytes_of<S>;
+  constexpr u32 sh = 32 - 8 * B;
+  const u32 rx = the_reg(&e->in), ry = ea_reg(&e->in);
+  const u32 sy = ea_step(S, ry), sx = ea_step(S, rx);
   u32& counter = D(the_reg(&d->in));
-  const u32 target = static_cast<u32>(d->in.target);
+  u32 ay = A(ry), ax = SAME ? ay + sy : A(rx);
+  u32 n = counter;
+  m68k_quick::read_run run = m68k_quick::read_run_start();
+  i64 charged = 0;
+  u32 s = 0, v = 0;
+  bool ran = false;
+  enum { ENDED, PLAIN, CMPM_SPENT, DBCC_SPENT } out;
   for (;;) {
-    if (!q_cmpm<S>(&e->in)) [[unlikely]]
-      return threaded_plain<h_cmpm<S>>(e);
-    if (meter_spend(e->cost)) [[unlikely]] {
-      m68k_regs.pc = e->next_pc;
-      return chain_budget_spent(e);
+    const u32 as = ay & 0xFFFFFF, ad = ax & 0xFFFFFF;
+    const u8* const ps = m68k_quick::read_at<B>(as);
+    const u8* const pd = m68k_quick::read_at<B>(ad);
+    if (ps == nullptr || pd == nullptr || (B != 1 && as == ad) || !m68k_quick::read_run_pair<B>(run, as, ad))
+        [[unlikely]] {
+      out = PLAIN;
+      break;
     }
-    if (cond_now(COND) || (counter & 0xFFFF) == 0) break;
-    counter -= 1;
-    if (meter_spend(d->cost)) [[unlikely]] {
-      m68k_regs.pc = target;
-      return chain_budget_spent(d);
+    s = m68k_quick::load<B>(ps);
+    v = m68k_quick::load<B>(pd);
+    if constexpr (SAME) {
+      ay += sy + sx;
+      ax = ay + sy;
+    } else {
+      ay += sy;
+      ax += sx;
+    }
+    ran = true;
+    charged = meter;
+    if (meter_spend(meter, e->cost)) [[unlikely]] {
+      out = CMPM_SPENT;
+      break;
+    }
+    if (cond_of_sub(COND, v << sh, s << sh) || (n & 0xFFFF) == 0) {
+      out = ENDED;
+      break;
+    }
+    n -= 1;
+    if (meter_spend(meter, d->cost)) [[unlikely]] {
+      out = DBCC_SPENT;
+      break;
     }
   }
-  if (!cond_now(COND)) counter |= 0xFFFF;
-  return chain_branch(d, d->next, d->next_pc);
+  A(ry) = ay;
+  if constexpr (!SAME) A(rx) = ax;
+  m68k_quick::read_run_end<B>(run, ran);
+  if (ran) {
+    m68k_quick::charged(charged);
+    flags_cmp(v, s, S);
+  }
+  switch (out) {
+    case PLAIN: counter = n; return threaded_plain<h_cmpm<S>>(e, meter);
+    case CMPM_SPENT:
+      counter = n;
+      m68k_regs.pc = e->next_pc;
+      return chain_budget_spent(e, meter);
+    case DBCC_SPENT:
+      counter = n;
+      m68k_regs.pc = static_cast<u32>(d->in.target);
+      return chain_budget_spent(d, meter);
+    case ENDED: break;
+  }
+  counter = cond_of_sub(COND, v << sh, s << sh) ? n : n | 0xFFFF;
+  return chain_next<M68K_NEXT_LINE>(d, meter);
 }
 
 // CMPM: the loop above when the next entry is such a DBcc, else the
 // instruction on its own.
-template <i32 S, u32... C>
-constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
-  return {&t_cmpm_dbcc<S, C>...};
+template <i32 S, bool SAME, u32... C>
+constexpr arr<i32 (*)(m68k_cache_entry*, m68k_cache_entry*, i64), 16> cmpm_dbcc_row(std::integer_sequence<u32, C...>) {
+  return {&t_cmpm_dbcc<S, C, SAME>...};
 }
-template <i32 S> i32 t_cmpm(m68k_cache_entry* e) {
-  constexpr auto loops = cmpm_dbcc_row<S>(std::make_integer_sequence<u32, 16>{});
+template <i32 S> i32 t_cmpm(m68k_cache_entry* e, i64 meter) {
+  constexpr auto loops = cmpm_dbcc_row<S, false>(std::make_integer_sequence<u32, 16>{});
+  constexpr auto same_loops = cmpm_dbcc_row<S, true>(std::make_integer_sequence<u32, 16>{});
   m68k_cache_entry* const d = e->next;
   const u32 pc = static_cast<u32>(e->in.pc);
   if (d->key == e->next_pc && d->in.kind == M68K_DBCC && d->jump == e && static_cast<u32>(d->in.target) == pc &&
       e->key == pc) [[likely]]
-    return loops[(d->in.words[0] >> 8) & 15](e, d);
-  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e);
+    return (the_reg(&e->in) == ea_reg(&e->in) ? same_loops : loops)[(d->in.words[0] >> 8) & 15](e, d, meter);
+  return threaded_quick<h_cmpm<S>, &q_cmpm<S>, true>(e, meter);
 }
 
 }  // namespace
@@ -1087,8 +1149,8 @@ extern const arr<H, 3> cmpm_table;
 // core/m68k_interp_fast_modify.cpp: NEGX by size and destination index
 extern const destination_handlers negx_table;
 
-// The handler of a CMPM, ADDX, SUBX, NEGX, bit operation on memory
-// or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
+// The handler of a CMPM, ADDX, SUBX, ABCD, SBCD, NEGX, bit operation on
+// memory or memory shift record (core/m68k_interp_fast_modify.cpp), or null.
 H select_extended(const m68k_insn* in);
 
 }  // namespace m68k_interp_detail

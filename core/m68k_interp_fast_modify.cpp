@@ -1,8 +1,8 @@
 // Tier-3 interpreter: the handler tables of the read-modify-writes of a
 // destination (ADD SUB AND OR EOR to memory, the immediate operations, ADDQ
 // SUBQ, CLR, NEGX), by size and destination class; those of ADDX SUBX, the
-// bit operations on memory and the memory shifts, and the choice among them
-// and CMPM's.
+// bit operations on memory and the memory shifts, and the choice among them,
+// CMPM's and those of ABCD SBCD -(Ay),-(Ax).
 #include "core/m68k_interp_fast.h"
 
 namespace m68k_interp_detail {
@@ -77,6 +77,8 @@ H select_extended(const m68k_insn* in) {
     case M68K_SUBX:
       if (!sized) return nullptr;
       return (in->kind == M68K_ADDX ? addx_table : subx_table)[in->memory_form ? 1 : 0][sz];
+    case M68K_ABCD: return in->memory_form ? &threaded_quick<h_bcd_m<true>, &q_bcd_m<true>, true> : nullptr;
+    case M68K_SBCD: return in->memory_form ? &threaded_quick<h_bcd_m<false>, &q_bcd_m<false>, true> : nullptr;
     case M68K_NEGX: {
       const i32 di = c < C_COUNT ? dst_index(c) : -1;
       return sized && di >= 0 ? negx_table[sz][di] : nullptr;

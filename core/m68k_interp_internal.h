@@ -30,10 +30,12 @@ struct m68k_cache_entry;
 
 // A handler: runs the entry's instruction, then (threaded) the instructions
 // after it for as long as each is a plain cached entry and the chain's
-// count lasts. Returns M68K_CHAIN_EXIT when the PC register holds the next
+// count lasts, with the chain's meter (m68k_chain_state) handed from one to
+// the next. Returns M68K_CHAIN_EXIT when the PC register holds the next
 // instruction for the loop to look at, or 1 when an instruction was not
-// executed (halt PC and opcode recorded).
-using m68k_thread = i32 (*)(m68k_cache_entry* e);
+// executed (halt PC and opcode recorded); either way with the meter written
+// back.
+using m68k_thread = i32 (*)(m68k_cache_entry* e, i64 meter);
 constexpr i32 M68K_CHAIN_EXIT = -1;
 
 // One decoded instruction with what running it needs besides the record: its
@@ -55,8 +57,18 @@ struct alignas(128) m68k_cache_entry {
   u32 next_pc;             // pc + length, or a staying BRA's target (m68k_next_pc_of)
   m68k_cache_entry* next;  // the slot of next_pc
   m68k_cache_entry* jump;  // the slot of a decoded target that stays in its area (m68k_target_stays), else null
+  // The hand-over to the next in line, kept by the decode cache (see
+  // m68k_run.cpp): while the slot of next_pc holds it as a plain entry, that
+  // entry and its handler; else this entry and m68k_line_miss. A staying BRA
+  // and an entry outside the cache always have the miss.
+  m68k_thread line_run;
+  m68k_cache_entry* line;
 };
 static_assert(sizeof(m68k_cache_entry) == 128);
+
+// The hand-over of an entry whose next in line is not cached as a plain
+// entry: back to the loop with the PC register at next_pc.
+i32 m68k_line_miss(m68k_cache_entry* e, i64 meter);
 
 enum : u8 { M68K_FLOW_NONE = 0, M68K_FLOW_CALL = 1, M68K_FLOW_RETURN = 2, M68K_FLOW_RTE = 3 };
 
@@ -111,6 +123,8 @@ inline void m68k_entry_prepare(m68k_cache_entry* e) {
   e->next_pc = m68k_next_pc_of(in);
   e->next = m68k_slot_of(e->next_pc);
   e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;
+  e->line_run = m68k_line_miss;
+  e->line = e;
 }
 
 // The entry whose record a handler's body runs.
@@ -147,8 +161,9 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // and cycle_accum are not written: each instruction takes its cost off
 // `meter`, whose high word is the budget (the cycles the chain may still
 // spend, spent when below 0) and whose low word counts down the
-// instructions from M68K_METER_COUNT. Written back (m68k_chain_sync,
-// core/m68k_interp_chain.h) by every way out of the handlers' fast paths,
+// instructions from M68K_METER_COUNT. The handlers hand the meter to each
+// other as an argument; every way out of their fast paths stores it here and
+// writes the counters back (m68k_chain_sync, core/m68k_interp_chain.h):
 // `left` is the count less those instructions, insn_count is
 // insn_end - left, cycle_clock is clock_end - budget and cycle_accum is
 // cycle_clock + accum_offset; a chain entered or resumed works them out
@@ -178,9 +193,9 @@ constexpr i64 M68K_CHAIN_SPAN = 4096;
 // stretch can run, so that it never borrows from the budget.
 constexpr u32 M68K_METER_COUNT = 0x80000000u;
 constexpr i64 M68K_DEPTH_OPEN = i64{1} << 62;
-// The most counted accesses one instruction with a quick body makes (ADDX
-// and SUBX -(Ay),-(Ax): two reads and a write).
-constexpr u32 M68K_QUICK_ACCESSES = 3;
+// The most counted accesses one instruction with a quick body makes (a
+// MOVEM of all 16 registers).
+constexpr u32 M68K_QUICK_ACCESSES = 16;
 constexpr u32 M68K_CHAIN_NESTING = 8;
 struct m68k_chain_state {
   i64 left;

@@ -1,6 +1,7 @@
 // Run modes of the Tier-3 68000 interpreter.
 #include "core/m68k_run.h"
 
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -63,10 +64,13 @@ inline bool holds(const m68k_cache_entry* e, u32 pc) { return e->key == pc || e-
 // entry needs attention so that the chain stops there; above 24 bits: none.
 u32 stop_pc = 0xFFFFFFFFu;
 
+void relink_to(m68k_cache_entry* s);
+
 inline void update_attention(m68k_cache_entry* e, u32 pc) {
   const bool attention = e->flow == M68K_FLOW_RTE || e->uncovered || pc == stop_pc;
   e->attention = attention;
   e->key = attention ? attention_key(pc) : pc;
+  relink_to(e);
 }
 
 constexpr m68k_cache_table empty_cache() {
@@ -84,7 +88,43 @@ namespace {
 
 m68k_cache_entry* const decode_cache = m68k_cache.e;
 
-inline void drop(m68k_cache_entry* e) { e->key = empty_key(static_cast<u32>(e - decode_cache)); }
+// Every entry's line (see m68k_cache_entry) follows the key of the slot of its
+// next_pc: whatever changes a key relinks the entries whose next that slot is
+// (relink_to). Those lie in the five slots before it, as an instruction has at
+// most 10 bytes, but for a staying BRA, whose line is always the miss. A
+// record decoded on the side (not in a slot) keeps the miss too.
+inline bool in_cache(const m68k_cache_entry* e) {
+  return reinterpret_cast<uintptr_t>(e) - reinterpret_cast<uintptr_t>(decode_cache) < sizeof m68k_cache.e;
+}
+
+inline void link_line(m68k_cache_entry* r) {
+  m68k_cache_entry* const n = r->next;
+  if (n != nullptr && n->key == r->next_pc && !m68k_branch_stays(&r->in)) {
+    r->line_run = n->run;
+    r->line = n;
+  } else {
+    r->line_run = m68k_line_miss;
+    r->line = r;
+  }
+}
+
+void relink_to(m68k_cache_entry* s) {
+  if (!in_cache(s)) return;
+  const u32 i = static_cast<u32>(s - decode_cache);
+  for (u32 k = 1; k <= MAX_INSN_BYTES / 2; ++k) {
+    m68k_cache_entry* const r = &decode_cache[(i - k) & (M68K_CACHE_SLOTS - 1)];
+    if (r->next == s) link_line(r);
+  }
+}
+
+void relink_all() {
+  for (u32 s = 0; s < M68K_CACHE_SLOTS; ++s) link_line(&decode_cache[s]);
+}
+
+inline void drop(m68k_cache_entry* e) {
+  e->key = empty_key(static_cast<u32>(e - decode_cache));
+  relink_to(e);
+}
 
 // Drops the entries whose code may include work-RAM offsets [begin, end):
 // those that start up to 9 bytes before (an instruction has at most 10), but
@@ -137,6 +177,7 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
     default: e->flow = M68K_FLOW_NONE; break;
   }
   update_attention(e, pc);
+  if (in_cache(e)) link_line(e);
   if (pc >= 0xFF0000) mark_ram_pages(pc, static_cast<u32>(e->in.length));
 }
 
@@ -186,7 +227,7 @@ inline void cover(m68k_cache_entry* e) {
 inline i32 enter(m68k_cache_entry* e) {
   m68k_chain.executing = e;
   m68k_chain_rebase();
-  return e->run(e);
+  return e->run(e, m68k_chain.meter);
 }
 
 // The loop of a run: it looks at each PC the chain leaves to it, takes the
@@ -388,6 +429,7 @@ i32 m68k_interp_step_until(u32 stop) {
 // An entry that is executing keeps its record; only its key goes.
 void m68k_interp_code_changed() {
   for (u32 s = 0; s < M68K_CACHE_SLOTS; ++s) decode_cache[s].key = empty_key(s);
+  relink_all();
   std::memset(bus_code_pages, 0, sizeof bus_code_pages);
   m68k_ram_code_marked = 0;
 }
@@ -396,6 +438,7 @@ void m68k_interp_ram_changed() {
   for (u32 s = 0; s < M68K_CACHE_SLOTS; ++s) {
     if (decode_cache[s].key >= 0xFF0000) decode_cache[s].key = empty_key(s);
   }
+  relink_all();
 }
 
 i32 m68k_interp_dump_coverage(FILE* out) {

@@ -12,6 +12,7 @@
 #include "core/glue_state.h"
 #include "machine/bus.h"
 #include "sound/audio_queue.h"
+#include "tests/support/test_core.h"
 
 // Stand-in for the scheduler's stack-growth check while it is not in the
 // library (a definition there takes precedence).
@@ -50,41 +51,6 @@ struct GlueBus : ::testing::Test {
   }
 };
 
-// Runs `body` on a game fiber inside a slice, as the scheduler would, and
-// calls `on_yield` on the scheduler side each time the game gives the CPU
-// back; returns the yield reasons in order.
-struct GameRun {
-  std::function<void()> body;
-  std::function<void()> on_yield;
-  bool done = false;
-
-  static void entry(void* arg) {
-    auto* run = static_cast<GameRun*>(arg);
-    run->body();
-    run->done = true;
-    for (;;) fiber_switch(glue_sched_fiber);
-  }
-
-  std::vector<u32> go() {
-    std::vector<u32> reasons;
-    glue_sched_fiber = fiber_convert_thread();
-    fiber* game = fiber_create(256 * 1024, 0, entry, this);
-    EXPECT_NE(game, nullptr);
-    in_slice = 1;
-    glue_accounting_rearm();
-    while (!done) {
-      yield_reason = YIELD_NONE;
-      fiber_switch(game);
-      if (done) break;
-      reasons.push_back(yield_reason);
-      if (on_yield) on_yield();
-    }
-    in_slice = 0;
-    fiber_destroy(game);
-    return reasons;
-  }
-};
-
 TEST_F(GlueBus, SpinReadYieldsOnThe257thReadAndRestarts) {
   std::vector<int> yielded_at;
   int reads = 0;
@@ -100,6 +66,7 @@ TEST_F(GlueBus, SpinReadYieldsOnThe257thReadAndRestarts) {
   };
   run.on_yield = [&] { yielded_at.push_back(reads + 1); };
   const auto reasons = run.go();
+  EXPECT_TRUE(run.made);
   EXPECT_EQ(yielded_at, (std::vector<int>{257, 514}));
   EXPECT_EQ(reasons, (std::vector<u32>{YIELD_SPIN_READ, YIELD_SPIN_READ}));
   // Spin yields do not reset the bus watchdog: 600 * 3 accesses.
@@ -121,6 +88,7 @@ TEST_F(GlueBus, SpinRunsAreBrokenByOtherAddressesAndSideCalls) {
   };
   run.on_yield = [&] { ++yields; };
   run.go();
+  EXPECT_TRUE(run.made);
   EXPECT_EQ(yields, 0);
   EXPECT_EQ(spin_addr, 0xFF0040u);
   EXPECT_EQ(spin_count, 256u);
@@ -151,6 +119,7 @@ TEST_F(GlueBus, MailboxPollYieldsThenReadsAndGivesUpAfter256) {
     bus->z80_ram[0x1FFF] = yields == 256 ? 0x99 : u8(yields);
   };
   const auto reasons = run.go();
+  EXPECT_TRUE(run.made);
   ASSERT_EQ(reasons.size(), 256u);
   for (u32 r : reasons) EXPECT_EQ(r, YIELD_Z80_POLL);
   ASSERT_EQ(answers.size(), 300u);
@@ -211,6 +180,7 @@ TEST_F(GlueBus, BudgetCheckComesAfterTheBusRequestReadAndBeforeOthers) {
     if (step == 3) ram_seen_during_yield = work_ram[0x0020];
   };
   const auto reasons = run.go();
+  EXPECT_TRUE(run.made);
   EXPECT_EQ(reasons, (std::vector<u32>{YIELD_BUDGET, YIELD_BUDGET, YIELD_BUDGET}));
   EXPECT_EQ(busreq_word, 0x0100);  // read before the yield
   EXPECT_EQ(ram_word, 0x2200);     // read after it

@@ -21,6 +21,7 @@
 #include "core/m68k_interp_internal.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
+#include "tests/support/test_core.h"
 
 // The scheduler's stack check, when the scheduler is not linked in.
 [[gnu::weak]] void glue_check_stack(const char*, const void*) {}
@@ -46,6 +47,14 @@ void put(u32 address, std::initializer_list<u16> words) {
 }
 
 u32 ram32(u32 address) { return glue_peek32(address); }
+
+// D0-D7 and A0-A7 of two register files alike.
+void expect_same_registers(const m68k_reg_file& got, const m68k_reg_file& want) {
+  for (u32 i = 0; i < 8; i++) {
+    EXPECT_EQ(got.d[i], want.d[i]) << "D" << i;
+    EXPECT_EQ(got.a[i], want.a[i]) << "A" << i;
+  }
+}
 
 class M68kInterp : public ::testing::Test {
  protected:
@@ -778,37 +787,56 @@ TEST_F(M68kInterp, CodeRewrittenByTheRunItselfIsDecodedAgain) {
 
 // A run nested inside a bus access of another (as an interrupt side call may
 // be) whose code shares the decode-cache slot of the instruction the outer
-// run is still executing: the outer instruction finishes as decoded.
+// run is still executing, or of the one after it, which the outer run has
+// cached and handed over to in the round before: the outer instruction
+// finishes as decoded and the run goes on with its own next instruction.
 u32 nested_runs = 0;
+u32 nested_pc = 0;
 void run_nested_handler(u32, u32, u32) {
   if (nested_runs++ != 0) return;
   const m68k_reg_file saved = m68k_regs;
-  EXPECT_EQ(m68k_interp_run_handler(0x3000), 0);
+  EXPECT_EQ(m68k_interp_run_handler(nested_pc), 0);
   EXPECT_EQ(m68k_regs.d[2], 0x12345678u);
   m68k_regs = saved;
 }
 
-TEST_F(M68kInterp, NestedRunLeavesTheExecutingInstructionAlone) {
-  put(0x2000, {0x3080,                  // MOVE.W D0,(A0): the write runs the nested handler
-               0x7203,                  // MOVEQ #3,D1
-               0x4E75});                // RTS
-  put(0x3000, {0x243C, 0x1234, 0x5678,  // MOVE.L #$12345678,D2 (the same slot as $2000)
-               0x4E73});                // RTE
-  m68k_regs.a[0] = 0xFF8000;
-  m68k_regs.d[0] = 0xBEEF;
-  m68k_regs.a[7] = STACK - 4;
-  for (u32 round = 0; round < 2; round++) {
-    SCOPED_TRACE(round);
-    nested_runs = 0;
-    m68k_regs.d[1] = 0;
-    write_watch_hook = run_nested_handler;
-    u32 exit_pc = 0;
-    const i32 status = m68k_interp_run_capsule(0x2000, &exit_pc);
-    write_watch_hook = nullptr;
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(m68k_regs.d[1], 3u);
-    EXPECT_EQ(glue_peek16(0xFF8000), 0xBEEF);
-    EXPECT_EQ(nested_runs, 2u);  // one call per byte written
+TEST_F(M68kInterp, NestedRunLeavesTheOuterRunOnItsCode) {
+  const struct {
+    const char* name;
+    u32 nested_pc;
+  } rows[] = {
+      {"SlotOfTheExecutingInstruction", 0x3000},  // the slot of $2000
+      {"SlotOfTheNextInstruction", 0x3002},       // the slot of $2002
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(0x2000, {0x3080,                         // MOVE.W D0,(A0): the write runs the nested handler
+                 0x7203,                         // MOVEQ #3,D1
+                 0x4E75});                       // RTS
+    put(row.nested_pc, {0x243C, 0x1234, 0x5678,  // MOVE.L #$12345678,D2
+                        0x4E73});                // RTE
+    nested_pc = row.nested_pc;
+    m68k_regs.a[0] = 0xFF8000;
+    m68k_regs.d[0] = 0xBEEF;
+    m68k_regs.a[7] = STACK - 4;
+    // Round 0 without the nested run: the outer entries cached.
+    for (u32 round = 0; round < 3; round++) {
+      SCOPED_TRACE(round);
+      nested_runs = 0;
+      m68k_regs.d[1] = m68k_regs.d[2] = 0;
+      write_watch_hook = round == 0 ? nullptr : run_nested_handler;
+      u32 exit_pc = 0;
+      const i32 status = m68k_interp_run_capsule(0x2000, &exit_pc);
+      write_watch_hook = nullptr;
+      EXPECT_EQ(status, 0);
+      // The MOVE.W and the MOVEQ, and the nested run's MOVE.L (the runs share
+      // the count, which the nested one starts again).
+      EXPECT_EQ(m68k_interp_steps(), round == 0 ? 2u : 3u);
+      EXPECT_EQ(nested_runs, round == 0 ? 0u : 2u);  // one call per byte written
+      EXPECT_EQ(m68k_regs.d[1], 3u);
+      EXPECT_EQ(m68k_regs.d[2], 0u);
+      EXPECT_EQ(glue_peek16(0xFF8000), 0xBEEF);
+    }
   }
 }
 
@@ -955,10 +983,7 @@ TEST_F(M68kInterp, ThreadedRunMatchesSingleSteps) {
     };
     const run_result threaded = run(false);
     const run_result stepped = run(true);
-    for (u32 i = 0; i < 8; i++) {
-      EXPECT_EQ(threaded.regs.d[i], stepped.regs.d[i]) << "D" << i;
-      EXPECT_EQ(threaded.regs.a[i], stepped.regs.a[i]) << "A" << i;
-    }
+    expect_same_registers(threaded.regs, stepped.regs);
     EXPECT_EQ(threaded.regs.sr, stepped.regs.sr);
     EXPECT_EQ(threaded.regs.pc & 0xFFFFFF, stepped.regs.pc & 0xFFFFFF);
     EXPECT_EQ(std::memcmp(threaded.data, stepped.data, sizeof threaded.data), 0);
@@ -1299,10 +1324,7 @@ void quick_path_matches_plain(u64 seed, void (*insn)(rng*, std::vector<u16>*)) {
     };
     const quick_result plain = run(true);
     const quick_result quick = run(false);
-    for (u32 i = 0; i < 8; i++) {
-      EXPECT_EQ(quick.regs.d[i], plain.regs.d[i]) << "D" << i;
-      EXPECT_EQ(quick.regs.a[i], plain.regs.a[i]) << "A" << i;
-    }
+    expect_same_registers(quick.regs, plain.regs);
     EXPECT_EQ(quick.regs.sr, plain.regs.sr);
     EXPECT_TRUE(quick.ram == plain.ram);
     EXPECT_EQ(quick.nop_cached, plain.nop_cached);
@@ -1458,6 +1480,109 @@ TEST_F(M68kInterp, QuickCompareLoopsMatchThePlainPath) {
   quick_path_matches_plain(0xC2B2AE3D27D4EB4Full, quick_compare_loop_insn);
 }
 
+// The same with A7 for one or both registers of the CMPM (a byte step of 2):
+// A7 exchanged around the loop with an address register the CMPM does not
+// use, so that the stack stays where it is.
+void quick_compare_loop_a7_insn(rng* r, std::vector<u16>* code) {
+  if (r->below(2) != 0) {
+    quick_compare_loop_insn(r, code);
+    return;
+  }
+  const u16 n = static_cast<u16>(r->below(8));
+  const u16 other = static_cast<u16>(r->below(8));  // 7: CMPM (A7)+,(A7)+
+  const bool a7_first = r->below(2) != 0;
+  const u16 y = a7_first ? 7 : other, x = a7_first ? other : 7;
+  const u16 exg = static_cast<u16>(0xC148 | (other == 0 ? 1 : 0) << 9 | 7);  // EXG Ap,A7
+  code->insert(code->end(), {exg,
+                             static_cast<u16>(0x7000 | n << 9 | r->below(40)),          // MOVEQ #k,Dn
+                             static_cast<u16>(0xB108 | x << 9 | r->below(3) << 6 | y),  // CMPM (Ay)+,(Ax)+
+                             static_cast<u16>(0x50C8 | r->below(16) << 8 | n), 0xFFFC,  // DBcc Dn,CMPM
+                             exg});
+}
+
+TEST_F(M68kInterp, QuickCompareLoopsThroughA7MatchThePlainPath) {
+  quick_path_matches_plain(0x2545F4914F6CDD1Dull, quick_compare_loop_a7_insn);
+}
+
+// A compare loop whose first read finds the spin tracker at its limit for
+// that address yields there, as the plain path does, and one short of it
+// does not: the yields, with the accesses counted and A0 at each, and what
+// the loop leaves, quick and plain alike; byte reads never yield.
+TEST_F(M68kInterp, CompareLoopYieldsForTheSpinTrackerAsPlainReads) {
+  const struct {
+    const char* name;
+    u16 cmpm;
+    u32 spin_count;
+    u32 yields;
+  } rows[] = {
+      {"CMPM.W at the limit", 0xB348, SPIN_READ_LIMIT, 1},     // CMPM.W (A0)+,(A1)+
+      {"CMPM.L at the limit", 0xB388, SPIN_READ_LIMIT, 1},     // CMPM.L (A0)+,(A1)+
+      {"CMPM.W short of it", 0xB348, SPIN_READ_LIMIT - 1, 0},  //
+      {"CMPM.B at the limit", 0xB308, SPIN_READ_LIMIT, 0},     // CMPM.B (A0)+,(A1)+
+  };
+  constexpr u32 CODE = 0xFF3000, DATA = 0xFF6000;
+  struct outcome {
+    std::vector<u32> reasons;
+    std::vector<u64> accesses;
+    std::vector<u32> a0;
+    m68k_reg_file regs;
+    glue_tracker spin;
+    u64 counted;
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    put(CODE, {row.cmpm, 0x51C8, 0xFFFC, 0x4E75});  // CMPM ; DBF D0,CMPM ; RTS
+    auto run = [&](bool plain) {
+      outcome out{};
+      // Once before, so that the loop's entries are cached and linked.
+      m68k_interp_code_changed();
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x000200);
+      EXPECT_EQ(m68k_interp_run_capsule(CODE, nullptr), 0);
+      m68k_regs = {};
+      m68k_regs.sr = 0x2700;
+      m68k_regs.d[0] = 9;
+      m68k_regs.a[0] = DATA;
+      m68k_regs.a[1] = DATA + 0x100;
+      m68k_regs.a[7] = STACK - 4;
+      glue_poke32(STACK - 4, 0x000200);
+      glue_track(&glue_spin, DATA, row.spin_count);
+      slice_budget = 100000;
+      last_charged_clock = cycle_clock;
+      const u64 base = bus_access_count;
+      m68k_chain_quick_off = plain ? 1 : 0;
+      GameRun game;
+      game.body = [&] {
+        u32 exit_pc = 0;
+        EXPECT_EQ(m68k_interp_run_capsule(CODE, &exit_pc), 0);
+        EXPECT_EQ(exit_pc, 0x000200u);
+      };
+      game.on_yield = [&] {
+        out.accesses.push_back(bus_access_count - base);
+        out.a0.push_back(m68k_regs.a[0]);
+      };
+      out.reasons = game.go();
+      EXPECT_TRUE(game.made);
+      m68k_chain_quick_off = 0;
+      glue_sched_fiber = nullptr;
+      out.regs = m68k_regs;
+      out.spin = glue_spin;
+      out.counted = bus_access_count - base;
+      return out;
+    };
+    const outcome plain = run(true);
+    const outcome quick = run(false);
+    EXPECT_EQ(plain.reasons, std::vector<u32>(row.yields, YIELD_SPIN_READ));
+    EXPECT_EQ(quick.reasons, plain.reasons);
+    EXPECT_EQ(quick.accesses, plain.accesses);
+    EXPECT_EQ(quick.a0, plain.a0);
+    expect_same_registers(quick.regs, plain.regs);
+    EXPECT_EQ(quick.spin.addr, plain.spin.addr);
+    EXPECT_EQ(quick.spin.count, plain.spin.count);
+    EXPECT_EQ(quick.counted, plain.counted);
+  }
+}
+
 // DIVU and DIVS by a word of work RAM among the instructions above (A0-A2,
 // A6), made odd first so that no divisor is 0: ORI.W #1 at the word, then
 // the divide through (An), (An)+, -(An) or d16(An).
@@ -1552,6 +1677,15 @@ TEST_F(M68kInterp, HandlersMatchTheGeneralExecutor) {
       {"SUBX.B -(A7),-(A7)", {0x9F0F}},
       {"SUBX.W -(A1),-(A1)", {0x9349}},
       {"SUBX.L -(A0),-(A1)", {0x9388}},
+      {"EXG D0,D1", {0xC141}},
+      {"EXG A0,A1", {0xC149}},
+      {"EXG D1,A0", {0xC388}},
+      {"ABCD D0,D1", {0xC300}},
+      {"SBCD D1,D0", {0x8101}},
+      {"ABCD -(A0),-(A1)", {0xC308}},
+      {"ABCD -(A1),-(A1)", {0xC309}},
+      {"SBCD -(A7),-(A7)", {0x8F0F}},
+      {"SBCD -(A1),-(A0)", {0x8109}},
       {"NEGX.B D0", {0x4000}},
       {"NEGX.W D1", {0x4041}},
       {"NEGX.L D0", {0x4080}},
@@ -1632,10 +1766,7 @@ TEST_F(M68kInterp, HandlersMatchTheGeneralExecutor) {
             const outcome h = run(way);
             EXPECT_EQ(h.status, general.status);
             EXPECT_EQ(h.next, general.next);
-            for (u32 i = 0; i < 8; i++) {
-              EXPECT_EQ(h.regs.d[i], general.regs.d[i]) << "D" << i;
-              EXPECT_EQ(h.regs.a[i], general.regs.a[i]) << "A" << i;
-            }
+            expect_same_registers(h.regs, general.regs);
             EXPECT_EQ(h.regs.sr, general.regs.sr);
             EXPECT_EQ(std::memcmp(h.data, general.data, sizeof h.data), 0);
             EXPECT_EQ(h.accesses, general.accesses);

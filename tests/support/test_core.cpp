@@ -57,3 +57,34 @@ bool test_core_boot_game_fiber() {
   }
   return game_fiber_live == 1;
 }
+
+namespace {
+
+void game_run_entry(void* arg) {
+  auto* run = static_cast<GameRun*>(arg);
+  run->body();
+  run->done = true;
+  for (;;) fiber_switch(glue_sched_fiber);
+}
+
+}  // namespace
+
+std::vector<u32> GameRun::go() {
+  std::vector<u32> reasons;
+  glue_sched_fiber = fiber_convert_thread();
+  fiber* game = fiber_create(256 * 1024, 0, game_run_entry, this);
+  made = game != nullptr;
+  if (!made) return reasons;
+  in_slice = 1;
+  glue_accounting_rearm();
+  while (!done) {
+    yield_reason = YIELD_NONE;
+    fiber_switch(game);
+    if (done) break;
+    reasons.push_back(yield_reason);
+    if (on_yield) on_yield();
+  }
+  in_slice = 0;
+  fiber_destroy(game);
+  return reasons;
+}

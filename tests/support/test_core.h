@@ -3,6 +3,9 @@
 // fresh process whatever an earlier test in the same program left.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "base/types.h"
 
 // Work RAM, the ROM image and the register file cleared, then A7 = `stack`
@@ -23,3 +26,16 @@ void test_core_reset_schedule();
 // first call and the game fiber created then, restarted on later ones.
 // True when the game fiber is live.
 bool test_core_boot_game_fiber();
+
+// Runs `body` on a game fiber inside a slice, as the scheduler would, and
+// calls `on_yield` on the scheduler side each time the game gives the CPU
+// back; go() returns the yield reasons in order (none when no fiber could be
+// made: `made` tells).
+struct GameRun {
+  std::function<void()> body;
+  std::function<void()> on_yield;
+  bool done = false;
+  bool made = false;
+
+  std::vector<u32> go();
+};
