@@ -141,7 +141,28 @@ namespace {
 // waits for the one before, so that pass holds only the few operations of
 // that dependence. A kit value, at most 33,272 from 0, scales in 32 bits,
 // and with the filter memory within 16 bits so do the input terms.
+// Whether side c of n frames (n > 0) meets its filter at rest: every kit
+// value the same, the input memory already that value scaled, and the
+// output unchanged by a step from it. Each frame is then the same step from
+// the same memory, so it gives the same output and leaves the memory as it
+// was: a silent chip settles there and stays.
+bool at_rest(const opnx::frame* buf, u32 n, u32 c) {
+  const i32 v = buf[0].data[c];
+  if (buf[n - 1].data[c] != v || buf[n / 2].data[c] != v) return false;  // a sounding side, at once
+  i32 differ = 0;
+  for (u32 i = 1; i < n; ++i) differ |= buf[i].data[c] ^ v;
+  if (differ != 0) return false;
+  const i32 x = scaled<i32>(v), y = fm_internal.y_prev[c];
+  return fm_internal.x_prev[c] == x && low_pass_out(low_pass_in<i32>(x, x), y) == y;
+}
+
 void filter_frames(const opnx::frame* buf, fm_frame* out, u32 n) {
+  if (n == 0) return;
+  if (at_rest(buf, n, 0) && at_rest(buf, n, 1)) {
+    const fm_frame rest{static_cast<i16>(fm_internal.y_prev[0]), static_cast<i16>(fm_internal.y_prev[1])};
+    for (u32 i = 0; i < n; ++i) out[i] = rest;
+    return;
+  }
   i32 x[BATCH_FRAMES + 1][2], in[BATCH_FRAMES][2];
   x[0][0] = fm_internal.x_prev[0];
   x[0][1] = fm_internal.x_prev[1];
