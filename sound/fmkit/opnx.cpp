@@ -1381,16 +1381,17 @@ inline void catch_up(engine& e, u32 chans) {
 void span_flush(engine& e) {
   catch_up(e, 0x3F);
   const i32 *const left = g_tab.out_scale + e.mix_base[0], *const right = g_tab.out_scale + e.mix_base[1];
-  frame* const out = e.span_frames - e.span_start;
-  const i64* const sums = e.span_sums - e.span_start;
-  u64 k = e.span_out;
-  for (const u64 end = e.clock < e.span_zero ? e.clock : e.span_zero; k < end; k++) {
-    const i32 l = static_cast<i32>(static_cast<u32>(sums[k]));
-    const i32 r = static_cast<i32>((sums[k] - l) >> 32);
-    out[k] = frame{{left[l], right[r]}};
+  // Indices relative to the span's start: the arrays hold the span only.
+  const u64 base = e.span_start;
+  u64 k = e.span_out - base;
+  const u64 zero = (e.clock < e.span_zero ? e.clock : e.span_zero) - base, end = e.clock - base;
+  for (; k < zero; k++) {
+    const i32 l = static_cast<i32>(static_cast<u32>(e.span_sums[k]));
+    const i32 r = static_cast<i32>((e.span_sums[k] - l) >> 32);
+    e.span_frames[k] = frame{{left[l], right[r]}};
   }
   const frame quiet{{left[0], right[0]}};
-  for (; k < e.clock; k++) out[k] = quiet;
+  for (; k < end; k++) e.span_frames[k] = quiet;
   e.span_out = e.clock;
 }
 
