@@ -189,6 +189,8 @@ bool wait_shortcuts_from_env() {
   return v == nullptr || v[0] == '\0' || v[0] == '0';
 }
 bool wait_shortcuts = wait_shortcuts_from_env();
+// 0x80 while they are on, else 0 (see watch_mask).
+u8 wait_watch = wait_shortcuts ? 0x80 : 0;
 
 // Where spin_loop last found the Z80 after a branch back: the place, the
 // T-state counter, R, the slice's counts of what a wait must not do, and
@@ -229,6 +231,8 @@ struct live_clock {
   u32 v;
   Z80_INLINE_MEMBER void operator+=(u32 t) { v += t << 16; }
   Z80_INLINE_MEMBER void fetch() { v += 1; }
+  // An instruction's T-states and its opcode fetches.
+  Z80_INLINE_MEMBER void count(u32 t, u32 fetches) { v += (t << 16) + fetches; }
   Z80_INLINE_MEMBER bool reached() const { return static_cast<i32>(v) >= 0; }
   // The T-state counter, by the limit.
   Z80_INLINE_MEMBER u32 at(u32 limit) const { return limit + static_cast<u32>(static_cast<i32>(v) >> 16); }
@@ -241,22 +245,31 @@ struct live_clock {
 };
 Z80_INLINE live_clock live_clock_at(u32 t, u32 limit) { return {(t - limit) << 16}; }
 
+// A pointer the compiler cannot see through, so that it keeps it in a
+// register instead of forming the address again at every use.
+template <class T> Z80_INLINE T* launder(T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
 // The console's slice loop runs instructions back to back on a register file
 // that keeps PC, the T-state counter (a live_clock), A and the flags in
 // locals, which the compiler holds in host registers instead of storing and
 // reloading them around every instruction. SP, IX, IY, MEMPTR, B to L and R
 // stay in the record, reached through references, and so does the rest
 // (the alternates, I, the interrupt state: record()). The locals go back
-// into the record before every call through the callbacks, whenever the
-// loop hands the Z80 to the record's own core (waits, interrupts, rare
-// prefixed opcodes) and at the end of the slice.
+// into the record whenever the loop hands the Z80 to the record's own core
+// (waits, interrupts, rare prefixed opcodes) and at the end of the slice;
+// a call through the callbacks finds PC there, which is all of them that
+// the console's callbacks read (the bus stamps the Z80's sound writes with
+// it; the I/O address's high byte, B, is there anyway).
 struct console_regs {
   z80_state* rec;
+  u8* ram;  // machine.bus.z80_ram, held in a host register (launder)
   u32 limit;
   live_clock tstates;
-  u16 pc;
+  u32 pc;  // below $10000 like the record's
   u8 a, flags;
-  u8 watch;  // see watch_mask
   u16 &sp, &ix, &iy, &memptr;
   u8 &b, &c, &d, &e, &h, &l, &r;
 };
@@ -271,24 +284,16 @@ Z80_INLINE u8 r_after(u8 r, u32 n) { return static_cast<u8>((r & 0x80) | ((r + n
 
 // The live registers for a run to `limit`, from the record.
 Z80_INLINE console_regs live_regs(z80_state* z, u32 limit) {
-  return {z,
-          limit,
-          live_clock_at(z->tstates, limit),
-          z->pc,
-          z->a,
-          z->flags,
-          static_cast<u8>(wait_shortcuts ? 0x80 : 0),
-          z->sp,
-          z->ix,
-          z->iy,
-          z->memptr,
-          z->b,
-          z->c,
-          z->d,
-          z->e,
-          z->h,
-          z->l,
-          z->r};
+  console_regs live{z,         launder(machine.bus.z80_ram),
+                    limit,     live_clock_at(z->tstates, limit),
+                    z->pc,     z->a,
+                    z->flags,  z->sp,
+                    z->ix,     z->iy,
+                    z->memptr, z->b,
+                    z->c,      z->d,
+                    z->e,      z->h,
+                    z->l,      z->r};
+  return live;
 }
 
 // The locals into the record, R with the fetches not yet counted.
@@ -317,7 +322,7 @@ Z80_INLINE void take_back(console_regs* z) {
 // sound driver and most of its data) are answered here without a call,
 // exactly as the bus's own Z80 map answers them; the rest goes through the
 // callbacks, with the clock at the start of the instruction that makes the
-// call and the record as that instruction has left it so far. The RAM is
+// call and PC as that instruction has left it so far. The RAM is
 // reached at its fixed place rather than through `user`, which every store
 // into the RAM would make the step reload.
 struct console_mem {
@@ -326,24 +331,27 @@ struct console_mem {
     *slice.clock = (slice.base + slice.step_start) * slice.div;
     ++slice.calls;
   }
+  Z80_INLINE u8* ram_of(z80_state*) { return machine.bus.z80_ram; }
+  Z80_INLINE u8* ram_of(console_regs* z) { return z->ram; }
   Z80_INLINE z80_state* before_call(z80_state* z) {
     stamp();
     return z;
   }
   Z80_INLINE z80_state* before_call(console_regs* z) {
-    put_back(z);
+    slice.step_start = live_clock{slice.live_start}.at(z->limit);
     stamp();
+    z->rec->pc = z->pc;
     return z->rec;
   }
   template <class Z> Z80_INLINE u8 read(Z* z, u16 a) {
     if (a < 0x4000) [[likely]]
-      return ram(a);
+      return ram_of(z)[a & 0x1FFF];
     z80_state* rec = before_call(z);
     return rec->mem_read(rec->user, a);
   }
   template <class Z> Z80_INLINE void write(Z* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
-      machine.bus.z80_ram[a & 0x1FFF] = v;
+      ram_of(z)[a & 0x1FFF] = v;
       ++slice.writes;
       return;
     }
@@ -358,8 +366,6 @@ struct console_mem {
     z80_state* rec = before_call(z);
     rec->port_out(rec, port, v);
   }
-  // The byte at an address below $4000.
-  Z80_INLINE u8 ram(u16 a) { return machine.bus.z80_ram[a & 0x1FFF]; }
   // How many of the next `most` opcode bytes from `pc` on are zeros in Z80
   // RAM (a NOP slide, as a cleared RAM runs): up to the first other byte or
   // $4000, eight bytes at a time where they lie within one copy of the RAM.
@@ -399,6 +405,10 @@ template <class M, class Z = z80_state> struct core {
   Z80_INLINE void port_out(Z* z, u8 port, u8 v) { M::out(z, port, v); }
 
   Z80_INLINE u8 imm8(Z* z) {
+    if constexpr (LIVE) {  // the first copy of Z80 RAM, where code runs, at the slice loop's shortest
+      if (z->pc < 0x2000) [[likely]]
+        return z->ram[z->pc++];
+    }
     u8 v = rd(z, z->pc);
     z->pc = static_cast<u16>(z->pc + 1);
     return v;
@@ -750,7 +760,7 @@ template <class M, class Z = z80_state> struct core {
     if (condition(z, CC)) {                                \
       /* a JP NZ back to the DEC of a delay loop */        \
       const bool loop = CC == 0 && nn == u16(z->pc - 6);   \
-      const bool back = nn < z->pc - 3;                    \
+      const bool back = u32(nn) + 3 < z->pc;               \
       z->pc = nn;                                          \
       if (watch_mask(z) && loop) return AFTER_JP_LOOP; \
       if (watch_mask(z) && back) return AFTER_BACK; \
@@ -818,8 +828,8 @@ template <class M, class Z = z80_state> struct core {
   // 0x80 when a branch back tells the slice loop to look for a wait there
   // (only on the live registers, while the wait shortcuts are on), else 0:
   // a backward displacement ANDed with it is not 0 only then.
-  Z80_INLINE u8 watch_mask(const Z* z) {
-    if constexpr (LIVE) return z->watch;
+  Z80_INLINE u8 watch_mask(const Z*) {
+    if constexpr (LIVE) return wait_watch;
     return 0;
   }
 
@@ -831,7 +841,7 @@ template <class M, class Z = z80_state> struct core {
 
   // The unprefixed table; returns what the slice loop has to do.
   Z80_INLINE u8 run_main_body(Z* z, u8 op) {
-    z->tstates += T_MAIN[op];
+    if constexpr (!LIVE) z->tstates += T_MAIN[op];  // the live registers' handlers count it
     switch (op) {
       case 0x00: return AFTER_NOP;
       case 0x01: set_bc(z, imm16(z)); break;
@@ -1417,12 +1427,29 @@ template <class M, class Z = z80_state> struct core {
   // zero byte or the slice's end, and so do the steps of a halted Z80 that
   // nothing can wake before the slice ends (no NOP and no halted step makes an
   // access through the callbacks). The steps run on the live registers
-  // (run_live), LIVE_SPAN T-states at a time at the most.
+  // (run_live), LIVE_SPAN T-states at a time at the most, but for a slice
+  // that starts halted or in a NOP slide with nothing for the step checks
+  // to do (a driver that waits halted for its interrupt, a cleared RAM):
+  // those steps run on the record at once.
   static u32 run(z80_state* z, u32 limit) {
     u32 now = z->tstates;
+    if (!(z->ei_delay | FT.events[z->state])) {
+      if (z->state & Z80_HALTED) {
+        run_nops(z, nops_to(now, limit));
+        slice.step_start = z->tstates - 4;  // the last one's start
+        return z->tstates;
+      }
+      if (z->pc < 0x4000 && machine.bus.z80_ram[z->pc & 0x1FFF] == 0) {
+        slide(z, now, limit);
+        now = z->tstates;
+        slice.step_start = now - 4;
+      }
+    }
     while (now < limit) now = core<M, console_regs>::run_live(z, limit - now > LIVE_SPAN ? now + LIVE_SPAN : limit);
     return now;
   }
+
+  static constexpr bool early_fetch(u8 op) { return op == 0xDD || op == 0xED || op == 0xFD; }
 
   // The steps of run on the live registers; returns the T-state counter,
   // with the record brought up to date. Each opcode's handler is the table's
@@ -1445,19 +1472,24 @@ template <class M, class Z = z80_state> struct core {
 #define Z80_LABEL(N) &&op_##N,
     static const void* const HANDLERS[256] = {Z80_OPS(Z80_LABEL)};
 #undef Z80_LABEL
-    // The next opcode, from RAM in place or through the callbacks.
+    // The next opcode: from the first copy of Z80 RAM in place, from its
+    // mirror or through the callbacks out of line.
 #define Z80_DISPATCH                                   \
   if (z->tstates.reached()) goto done;                 \
   slice.live_start = z->tstates.v;                     \
-  if (z->pc >= 0x4000) [[unlikely]] goto fetch_call;   \
-  op = M::ram(z->pc);                                  \
-  z->pc = static_cast<u16>(z->pc + 1);                 \
+  if (z->pc >= 0x2000) [[unlikely]] goto fetch_far;    \
+  op = z->ram[z->pc++];                                \
   goto* HANDLERS[op];
-#define Z80_HANDLER(N)                                                  \
-  op_##N:                                                               \
-    z->tstates.fetch();                                                 \
-    after = run_main_body(z, static_cast<u8>(0x##N));                   \
-    if (after != AFTER_NOTHING) goto after_call;                        \
+    // Each handler counts its opcode's fetch and T-states after its body in
+    // one addition, whose sign the dispatch then tests; the prefixes whose
+    // tables read R (ED) or hand the Z80 to the record (DD, FD) count their
+    // fetch first.
+#define Z80_HANDLER(N)                                                       \
+  op_##N:                                                                    \
+    if constexpr (early_fetch(0x##N)) z->tstates.fetch();                    \
+    after = run_main_body(z, static_cast<u8>(0x##N));                        \
+    z->tstates.count(T_MAIN[0x##N], early_fetch(0x##N) ? 0 : 1);             \
+    if (after != AFTER_NOTHING) goto after_call;                             \
     Z80_DISPATCH
     // clang-format on
   // The step checks: the steps of a halted Z80 that nothing wakes at once,
@@ -1481,7 +1513,7 @@ template <class M, class Z = z80_state> struct core {
 #undef Z80_HANDLER
 #undef Z80_OPS
 #undef Z80_OPS16
-  fetch_call:
+  fetch_far:
     op = imm8(z);
     goto* HANDLERS[op];
   after_call:
@@ -1583,15 +1615,13 @@ template <class M, class Z = z80_state> struct core {
   }
   Z80_INLINE u8 index(Z* z, u8 op, u16& x) {
     if constexpr (LIVE) {
+      inc_r(z);
       if (T_INDEX[op] == 4) [[unlikely]] {
-        const bool ix = &x == &z->ix;
         put_back(z);
-        z80_state* rec = z->rec;
-        record_core::exec_index(rec, op, ix ? rec->ix : rec->iy);
+        record_core::unindexed(z->rec, op);
         take_back(z);
         return AFTER_CHECKS;
       }
-      inc_r(z);
       run_index_body(z, op, x);
       return AFTER_NOTHING;
     } else {
@@ -1647,16 +1677,18 @@ template <class M, class Z = z80_state> struct core {
     z->tstates += 23;
   }
 
+  // An opcode without an index form after DD or FD: the prefix was a 4
+  // T-state no-op and the opcode runs unprefixed (its fetch already counted
+  // in R).
+  Z80_INLINE void unindexed(Z* z, u8 op) {
+    z->tstates += 4;
+    run_main(z, op);
+  }
+
   Z80_INLINE void run_index_body(Z* z, u8 op, u16& x) {
     const u8 t = T_INDEX[op];
     if (t == 4) {
-      // No index form: the prefix was a 4 T-state no-op and the opcode runs
-      // unprefixed (its fetch already counted in R). The live registers
-      // leave these to the record (see index).
-      if constexpr (!LIVE) {
-        z->tstates += 4;
-        run_main(z, op);
-      }
+      if constexpr (!LIVE) unindexed(z, op);  // the live registers leave these to the record (see index)
       return;
     }
     z->tstates += t;
@@ -1922,7 +1954,10 @@ void z80_power_on(z80_state* z) {
 
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
-void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
+void z80_set_wait_shortcuts(int on) {
+  wait_shortcuts = on != 0;
+  wait_watch = wait_shortcuts ? 0x80 : 0;
+}
 int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
 
 namespace {
