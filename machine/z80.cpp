@@ -192,10 +192,10 @@ bool wait_shortcuts = wait_shortcuts_from_env();
 // 0x80 while they are on, else 0 (see watch_mask).
 u8 wait_watch = wait_shortcuts ? 0x80 : 0;
 
-// Where spin_loop last found the Z80 after a branch back: the place, the
-// T-state counter, R, the slice's counts of what a wait must not do, and
-// the registers from PC to the state byte with R cleared. Forgotten at the
-// start of every slice.
+// Where spin_loop last found the Z80 after a branch back: the place and the
+// slice's counts of what a wait must not do (valid 1), then also the T-state
+// counter, R and the registers from PC to the state byte with R cleared
+// (valid 2). Forgotten at the start of every slice.
 struct spin_probe {
   u8 valid;
   u16 pc;
@@ -1260,17 +1260,29 @@ template <class M, class Z = z80_state> struct core {
   // that one exactly, as long as the slice lasts: such a wait (a poll of a
   // byte in RAM, say) runs every turn that ends before `limit` at once; the
   // slice loop steps the rest. Otherwise this is where the next comparison
-  // starts from. Returns the T-state counter.
+  // starts from. A turn that made one of those accesses or writes (as the
+  // loops of a driver at work do, each time they go back) moves that place
+  // without taking the registers: they are taken at the first return after
+  // a turn without any, and compared at the next. Returns the T-state
+  // counter.
   __attribute__((noinline)) static u32 spin_loop(Z* z, u32 limit) {
     if (z->pc >= 0x4000) {
       probe.valid = 0;
       return z->tstates;
     }
+    if (probe.valid == 0 || probe.pc != z->pc || probe.calls != slice.calls || probe.writes != slice.writes ||
+        probe.r_access != slice.r_access) {
+      probe.valid = 1;
+      probe.pc = z->pc;
+      probe.calls = slice.calls;
+      probe.writes = slice.writes;
+      probe.r_access = slice.r_access;
+      return z->tstates;
+    }
     u8 regs[sizeof probe.regs];
     std::memcpy(regs, &z->pc, sizeof regs);
     regs[offsetof(z80_state, r) - offsetof(z80_state, pc)] = 0;
-    if (probe.valid && probe.pc == z->pc && probe.calls == slice.calls && probe.writes == slice.writes &&
-        probe.r_access == slice.r_access && std::memcmp(regs, probe.regs, sizeof regs) == 0) {
+    if (probe.valid == 2 && std::memcmp(regs, probe.regs, sizeof regs) == 0) {
       const u32 turn = z->tstates - probe.t;
       const u32 turns = (limit - 1 - z->tstates) / turn;
       const u32 fetches = static_cast<u32>(z->r - probe.r) & 0x7F;
@@ -1279,13 +1291,9 @@ template <class M, class Z = z80_state> struct core {
       probe.valid = 0;
       return z->tstates;
     }
-    probe.valid = 1;
-    probe.pc = z->pc;
+    probe.valid = 2;
     probe.t = z->tstates;
     probe.r = z->r;
-    probe.calls = slice.calls;
-    probe.writes = slice.writes;
-    probe.r_access = slice.r_access;
     std::memcpy(probe.regs, regs, sizeof regs);
     return z->tstates;
   }
