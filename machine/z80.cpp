@@ -169,7 +169,11 @@ struct console_slice {
   u32 div;
   u32 base;
   u32 step_start;
-  u32 live_start;  // the step start on the live registers' clock (live_clock)
+  // The step start on the live registers' clock (live_clock), which
+  // run_live writes only where it leaves its handlers (to the record's core
+  // or the slice's end): a callback from a handler takes its step's start
+  // from the live clock itself.
+  u32 live_start;
   // What the slice has done that a wait in RAM must not: accesses through
   // the callbacks (ports, the bank, the sound chips), writes to Z80 RAM,
   // and reads or writes of R (see spin_loop).
@@ -231,8 +235,6 @@ struct live_clock {
   u32 v;
   Z80_INLINE_MEMBER void operator+=(u32 t) { v += t << 16; }
   Z80_INLINE_MEMBER void fetch() { v += 1; }
-  // An instruction's T-states and its opcode fetches.
-  Z80_INLINE_MEMBER void count(u32 t, u32 fetches) { v += (t << 16) + fetches; }
   Z80_INLINE_MEMBER bool reached() const { return static_cast<i32>(v) >= 0; }
   // The T-state counter, by the limit.
   Z80_INLINE_MEMBER u32 at(u32 limit) const { return limit + static_cast<u32>(static_cast<i32>(v) >> 16); }
@@ -252,6 +254,14 @@ template <class T> Z80_INLINE T* launder(T* p) {
   return p;
 }
 
+// The clock less step, worked out from the clock as it stands: the compiler
+// is not to keep the clock as it was before the step was added for this (see
+// run_live).
+Z80_INLINE u32 undo(live_clock& clock, u32 step) {
+  asm("" : "+r"(clock.v));
+  return clock.v - step;
+}
+
 // The console's slice loop runs instructions back to back on a register file
 // that keeps PC, the T-state counter (a live_clock), A and the flags in
 // locals, which the compiler holds in host registers instead of storing and
@@ -268,8 +278,13 @@ struct console_regs {
   u8* ram;  // machine.bus.z80_ram, held in a host register (launder)
   u32 limit;
   live_clock tstates;
-  u32 pc;  // below $10000 like the record's
+  u64 pc;  // below $10000 like the record's (64 bits: an index as it stands)
   u8 a, flags;
+  // The instruction's T-states beyond its table's count (a branch taken,
+  // a block instruction repeating) or, for a prefixed one, its table's
+  // count: the clock moves only after the body (see run_live), so that it
+  // still holds the instruction's start when a callback is made.
+  u32 extra;
   u16 &sp, &ix, &iy, &memptr;
   u8 &b, &c, &d, &e, &h, &l, &r;
 };
@@ -284,15 +299,16 @@ Z80_INLINE u8 r_after(u8 r, u32 n) { return static_cast<u8>((r & 0x80) | ((r + n
 
 // The live registers for a run to `limit`, from the record.
 Z80_INLINE console_regs live_regs(z80_state* z, u32 limit) {
-  console_regs live{z,         launder(machine.bus.z80_ram),
-                    limit,     live_clock_at(z->tstates, limit),
-                    z->pc,     z->a,
-                    z->flags,  z->sp,
-                    z->ix,     z->iy,
-                    z->memptr, z->b,
-                    z->c,      z->d,
-                    z->e,      z->h,
-                    z->l,      z->r};
+  console_regs live{z,        launder(machine.bus.z80_ram),
+                    limit,    live_clock_at(z->tstates, limit),
+                    z->pc,    z->a,
+                    z->flags, 0,
+                    z->sp,    z->ix,
+                    z->iy,    z->memptr,
+                    z->b,     z->c,
+                    z->d,     z->e,
+                    z->h,     z->l,
+                    z->r};
   return live;
 }
 
@@ -338,7 +354,7 @@ struct console_mem {
     return z;
   }
   Z80_INLINE z80_state* before_call(console_regs* z) {
-    slice.step_start = live_clock{slice.live_start}.at(z->limit);
+    slice.step_start = z->tstates.at(z->limit);  // not moved yet (see console_regs::extra)
     stamp();
     z->rec->pc = z->pc;
     return z->rec;
@@ -400,6 +416,13 @@ template <class M, class Z = z80_state> struct core {
   // ---- Bus access ------------------------------------------------------------
 
   Z80_INLINE u8 rd(Z* z, u16 a) { return M::read(z, a); }
+  // T-states an instruction takes beyond its table's count, or a prefixed
+  // table's count: on the record at once, on the live registers after the
+  // body (their `extra`).
+  Z80_INLINE void cost(Z* z, u32 t) {
+    if constexpr (LIVE) z->extra += t;
+    else z->tstates += t;
+  }
   Z80_INLINE void wr(Z* z, u16 a, u8 v) { M::write(z, a, v); }
   Z80_INLINE u8 port_in(Z* z, u8 port) { return M::in(z, port); }
   Z80_INLINE void port_out(Z* z, u8 port, u8 v) { M::out(z, port, v); }
@@ -717,7 +740,7 @@ template <class M, class Z = z80_state> struct core {
   // A repeating block instruction runs again: PC back onto it, 5 T-states more.
   Z80_INLINE void block_repeat(Z* z) {
     z->pc = static_cast<u16>(z->pc - 2);
-    z->tstates += 5;
+    cost(z, 5);
   }
 
   // ---- Unprefixed table ----------------------------------------------------------------
@@ -751,7 +774,7 @@ template <class M, class Z = z80_state> struct core {
     if (condition(z, CC)) {                                \
       z->pc = pop16(z);                                    \
       z->memptr = z->pc;                                   \
-      z->tstates += 6;                                     \
+      cost(z, 6);                                          \
     }                                                      \
     break;                                                 \
   case 0xC2 + (CC) * 8: { /* JP cc,nn */                   \
@@ -773,7 +796,7 @@ template <class M, class Z = z80_state> struct core {
     if (condition(z, CC)) {                                \
       push16(z, z->pc);                                    \
       z->pc = nn;                                          \
-      z->tstates += 7;                                     \
+      cost(z, 7);                                          \
     }                                                      \
     break;                                                 \
   }                                                        \
@@ -790,7 +813,7 @@ template <class M, class Z = z80_state> struct core {
     if (taken) {
       z->pc = static_cast<u16>(z->pc + static_cast<i8>(d));
       z->memptr = z->pc;
-      z->tstates += 5;
+      cost(z, 5);
     }
     return d;
   }
@@ -1458,6 +1481,7 @@ template <class M, class Z = z80_state> struct core {
   }
 
   static constexpr bool early_fetch(u8 op) { return op == 0xDD || op == 0xED || op == 0xFD; }
+  static constexpr bool keeps_start(u8 op) { return op == 0xDD || op == 0xFD; }
 
   // The steps of run on the live registers; returns the T-state counter,
   // with the record brought up to date. Each opcode's handler is the table's
@@ -1468,6 +1492,7 @@ template <class M, class Z = z80_state> struct core {
     Z live = live_regs(rec, limit);
     Z* z = &live;
     u8 op, after;
+    u32 step;
     // clang-format off
 #define Z80_OPS16(X, H) \
   X(H##0) X(H##1) X(H##2) X(H##3) X(H##4) X(H##5) X(H##6) X(H##7) \
@@ -1482,23 +1507,36 @@ template <class M, class Z = z80_state> struct core {
 #undef Z80_LABEL
     // The next opcode: from the first copy of Z80 RAM in place, from its
     // mirror or through the callbacks out of line.
-#define Z80_DISPATCH                                   \
-  if (z->tstates.reached()) goto done;                 \
-  slice.live_start = z->tstates.v;                     \
-  if (z->pc >= 0x2000) [[unlikely]] goto fetch_far;    \
-  op = z->ram[z->pc++];                                \
+#define Z80_FETCH                                   \
+  if (z->pc >= 0x2000) [[unlikely]] goto fetch_far; \
+  op = z->ram[z->pc++];                             \
   goto* HANDLERS[op];
+#define Z80_DISPATCH                   \
+  if (z->tstates.reached()) goto done; \
+  Z80_FETCH
     // Each handler counts its opcode's fetch and T-states after its body in
-    // one addition, whose sign the dispatch then tests; the prefixes whose
-    // tables read R (ED) or hand the Z80 to the record (DD, FD) count their
-    // fetch first.
-#define Z80_HANDLER(N)                                                       \
-  op_##N:                                                                    \
-    if constexpr (early_fetch(0x##N)) z->tstates.fetch();                    \
-    after = run_main_body(z, static_cast<u8>(0x##N));                        \
-    z->tstates.count(T_MAIN[0x##N], early_fetch(0x##N) ? 0 : 1);             \
-    if (after != AFTER_NOTHING) goto after_call;                             \
-    Z80_DISPATCH
+    // one addition, whose sign it then tests; the prefixes whose tables read
+    // R (ED) or hand the Z80 to the record (DD, FD) count their fetch first.
+    // The step's start, which the record's core and the end of the slice
+    // want, is that addition undone, but after DD or FD (whose body may have
+    // run the record's core): there it is kept before the body.
+#define Z80_HANDLER(N)                                                         \
+  op_##N:                                                                      \
+    if constexpr (early_fetch(0x##N)) z->tstates.fetch();                      \
+    if constexpr (keeps_start(0x##N)) slice.live_start = z->tstates.v;         \
+    z->extra = 0;                                                              \
+    after = run_main_body(z, static_cast<u8>(0x##N));                          \
+    step = ((T_MAIN[0x##N] + z->extra) << 16) + (early_fetch(0x##N) ? 0 : 1); \
+    z->tstates.v += step;                                                      \
+    if (after != AFTER_NOTHING) {                                              \
+      if constexpr (!keeps_start(0x##N)) slice.live_start = undo(z->tstates, step); \
+      goto after_call;                                                         \
+    }                                                                          \
+    if (z->tstates.reached()) {                                                \
+      if constexpr (!keeps_start(0x##N)) slice.live_start = undo(z->tstates, step); \
+      goto done;                                                               \
+    }                                                                          \
+    Z80_FETCH
     // clang-format on
   // The step checks: the steps of a halted Z80 that nothing wakes at once,
   // any other step that has them to do on the record.
@@ -1547,6 +1585,7 @@ template <class M, class Z = z80_state> struct core {
     }
     Z80_DISPATCH
 #undef Z80_DISPATCH
+#undef Z80_FETCH
   done:
     put_back(z);
     return rec->tstates;
@@ -1658,14 +1697,14 @@ template <class M, class Z = z80_state> struct core {
       const u8 v = rd(z, a);
       if (is_bit) {
         bit_op(z, y, v, hi8(z->memptr));
-        z->tstates += 12;
+        cost(z, 12);
       } else {
         wr(z, a, cb_modify(z, op, v));
-        z->tstates += 15;
+        cost(z, 15);
       }
       return;
     }
-    z->tstates += 8;
+    cost(z, 8);
     const u8 v = reg8(z, x);
     if (is_bit) bit_op(z, y, v, v);
     else set_reg8(z, x, cb_modify(z, op, v));
@@ -1676,20 +1715,20 @@ template <class M, class Z = z80_state> struct core {
     const u8 v = rd(z, ea);
     if ((op & 0xC0) == 0x40) {
       bit_op(z, (op >> 3) & 7, v, hi8(ea));
-      z->tstates += 20;
+      cost(z, 20);
       return;
     }
     const u8 r = cb_modify(z, op, v);
     wr(z, ea, r);
     if ((op & 7) != 6) set_reg8(z, op & 7, r);
-    z->tstates += 23;
+    cost(z, 23);
   }
 
   // An opcode without an index form after DD or FD: the prefix was a 4
   // T-state no-op and the opcode runs unprefixed (its fetch already counted
   // in R).
   Z80_INLINE void unindexed(Z* z, u8 op) {
-    z->tstates += 4;
+    cost(z, 4);
     run_main(z, op);
   }
 
@@ -1699,7 +1738,7 @@ template <class M, class Z = z80_state> struct core {
       if constexpr (!LIVE) unindexed(z, op);  // the live registers leave these to the record (see index)
       return;
     }
-    z->tstates += t;
+    cost(z, t);
     switch (op) {
       case 0x09: x = add16(z, x, get_bc(z)); break;
       case 0x19: x = add16(z, x, get_de(z)); break;
@@ -1782,7 +1821,7 @@ template <class M, class Z = z80_state> struct core {
   }
 
   Z80_INLINE void run_ed_body(Z* z, u8 op) {
-    z->tstates += T_ED[op];
+    cost(z, T_ED[op]);
     if (op >= 0x40 && op < 0x80) {
       const int y = (op >> 3) & 7;
       switch (op & 7) {

@@ -576,6 +576,17 @@ constexpr u8 STAMP_PROGRAM[] = {
 };
 constexpr u8 STAMP_HANDLER[] = {0x18, 0xFE};  // 0038 JR $
 
+// DD and FD before opcodes that have no index form (wasted prefixes, which
+// leave the opcode unprefixed) making sound writes, round and round.
+constexpr u8 WASTED_PREFIX_PROGRAM[] = {
+    0x3E, 0x9F,              // 0000 LD A,$9F
+    0x06, 0x7F,              // 0002 LD B,$7F
+    0xDD, 0x32, 0x11, 0x7F,  // 0004 LD ($7F11),A   PSG
+    0xFD, 0xD3, 0x11,        // 0008 OUT ($11),A    PSG through $7F11
+    0xDD, 0x00,              // 000B NOP
+    0x18, 0xF5,              // 000D JR $0004
+};
+
 // NOP slides through a cleared RAM: from $0F80 into the three $A5 bytes at
 // $1000 (AND L) and on; and from $3F00, the mirror of $1F00, into the
 // YM2612's range at $4000, whose status bytes run as opcodes through the
@@ -789,6 +800,8 @@ struct console_program {
 };
 constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
 constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
+constexpr console_program WASTED_PREFIXES{WASTED_PREFIX_PROGRAM, sizeof WASTED_PREFIX_PROGRAM, STAMP_HANDLER,
+                                          sizeof STAMP_HANDLER};
 constexpr console_program SLIDE_RAM{SLIDE_RAM_PROGRAM, sizeof SLIDE_RAM_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
 constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR_PROGRAM, SLIDE_HANDLER,
                                        sizeof SLIDE_HANDLER};
@@ -879,6 +892,7 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING, 4},
       {"halted, nothing pending", &CONSOLE, Z80_HALTED, 4},
       {"sound writes of every kind", &STAMPS, Z80_INT_PENDING, 4},
+      {"sound writes after wasted prefixes", &WASTED_PREFIXES, Z80_INT_PENDING, 12},
       {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
       {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
       {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
