@@ -1275,6 +1275,29 @@ template <class M, class Z = z80_state> struct core {
     return z->tstates;
   }
 
+  // A slice that starts on DJNZ $ or JR $ in RAM (PC below $4000), with
+  // nothing for the step checks to do: when every turn up to the slice's end
+  // at `limit` goes back (for DJNZ, while B is above their count), they all
+  // run at once, each the same as the last (B one less, R one more, MEMPTR
+  // at the wait). Returns whether they did, which ends the slice.
+  __attribute__((noinline)) static bool wait_start(Z* z, u32 limit) {
+    const u16 pc = z->pc;
+    const u8* ram = machine.bus.z80_ram;
+    const u8 op = ram[pc & 0x1FFF];
+    if (pc == 0x3FFF || ram[(pc + 1) & 0x1FFF] != 0xFE) return false;
+    const u32 turn = op == 0x10 ? 13 : 12;
+    const u32 turns = (limit - z->tstates + turn - 1) / turn;
+    if (op == 0x10) {
+      if (turns > ((z->b - 1u) & 0xFF)) return false;  // B 0 counts 256 turns
+      z->b = static_cast<u8>(z->b - turns);
+    }
+    z->tstates += turn * turns;
+    z->r = r_after(z->r, turns);
+    z->memptr = pc;
+    slice.step_start = z->tstates - turn;
+    return true;
+  }
+
   // Any other wait in RAM that a branch has gone back to: when the Z80
   // comes back to the same place with every register (R aside) as it was
   // the last time, having made no access through the callbacks, no write to
@@ -1464,19 +1487,29 @@ template <class M, class Z = z80_state> struct core {
   // those steps run on the record at once.
   static u32 run(z80_state* z, u32 limit) {
     u32 now = z->tstates;
+    bool checked = false;
     if (!(z->ei_delay | FT.events[z->state])) {
       if (z->state & Z80_HALTED) {
         run_nops(z, nops_to(now, limit));
         slice.step_start = z->tstates - 4;  // the last one's start
         return z->tstates;
       }
-      if (z->pc < 0x4000 && machine.bus.z80_ram[z->pc & 0x1FFF] == 0) {
-        slide(z, now, limit);
-        now = z->tstates;
-        slice.step_start = now - 4;
+      checked = true;
+      if (z->pc < 0x4000) {
+        const u8 op = machine.bus.z80_ram[z->pc & 0x1FFF];
+        if (op == 0) {
+          slide(z, now, limit);
+          now = z->tstates;
+          slice.step_start = now - 4;
+        } else if ((op & 0xF7) == 0x10 && wait_shortcuts && wait_start(z, limit)) {  // DJNZ or JR
+          return z->tstates;
+        }
       }
     }
-    while (now < limit) now = core<M, console_regs>::run_live(z, limit - now > LIVE_SPAN ? now + LIVE_SPAN : limit);
+    while (now < limit) {
+      now = core<M, console_regs>::run_live(z, limit - now > LIVE_SPAN ? now + LIVE_SPAN : limit, checked);
+      checked = false;
+    }
     return now;
   }
 
@@ -1488,7 +1521,7 @@ template <class M, class Z = z80_state> struct core {
   // body folded onto it in place, as the handler functions are (each adds its
   // own T-states and knows what follows it), and ends in its own dispatch of
   // the next opcode.
-  static u32 run_live(z80_state* rec, u32 limit) {
+  static u32 run_live(z80_state* rec, u32 limit, bool checked) {
     Z live = live_regs(rec, limit);
     Z* z = &live;
     u8 op, after;
@@ -1538,6 +1571,9 @@ template <class M, class Z = z80_state> struct core {
     }                                                                          \
     Z80_FETCH
     // clang-format on
+    if (checked) {
+      Z80_FETCH
+    }
   // The step checks: the steps of a halted Z80 that nothing wakes at once,
   // any other step that has them to do on the record.
   checks:

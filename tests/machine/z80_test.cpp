@@ -955,6 +955,29 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
   EXPECT_EQ(stamps.accesses, want);
 }
 
+// DJNZ $ from each count of B up to 47 and from 0 (256 turns), so that slices
+// start on it at every count near its end, and JR $ after it.
+TEST(Z80Console, DjnzWaitFromEveryCountAcrossSlices) {
+  ASSERT_TRUE(z80_wait_shortcuts());
+  for (u32 n = 0; n < 48; ++n) {
+    SCOPED_TRACE("B = " + std::to_string(n));
+    const u8 program[] = {
+        0x06, static_cast<u8>(n),  // 0000 LD B,n
+        0x10, 0xFE,                // 0002 DJNZ $
+        0x32, 0x11,
+        0x7F,        // 0004 LD ($7F11),A
+        0x18, 0xFE,  // 0007 JR $
+    };
+    const console_program p{program, sizeof program, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
+    const console_run ref = run_console(p, 0, 16, false);
+    const console_run got = run_console(p, 0, 16, true);
+    EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+    EXPECT_EQ(got.ends, ref.ends);
+    EXPECT_EQ(got.clocks, ref.clocks);
+    EXPECT_EQ(got.accesses, ref.accesses);
+  }
+}
+
 // A slice that starts inside a delay loop takes up the loop where the last
 // one left it only as the loop and the registers now are: each change below,
 // made between two slices (at four slices in a row, so at each step of a
