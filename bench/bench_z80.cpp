@@ -6,7 +6,9 @@
 // over a flat 64 KiB memory through the record's callbacks) and once as the
 // console runs it (the slice loop over the console's bus, stamping the clock
 // for every instruction); the driver loop also through the callback step on
-// the console's bus. The "MHz" counter gives the emulated clock rate.
+// the console's bus. Two drivers that wait, with DJNZ $ and with a count in
+// RAM, run on the console with its wait shortcuts (argument 1) and without
+// them (0). The "MHz" counter gives the emulated clock rate.
 //
 // console_frame and bare_frame stay out of line so that a callgrind profile
 // can divide their inclusive cost by their calls (one frame of 59,736
@@ -66,6 +68,41 @@ constexpr u8 DRIVER_LOOP[] = {
 };
 // DI, then the NOPs of a cleared RAM.
 constexpr u8 CLEARED_RAM[] = {0xF3};
+
+// A driver that works through a table, then waits: with DJNZ $ (B = 0, 256
+// turns) sixteen times over, or with a loop that counts a byte in RAM down
+// while it reads another.
+constexpr u8 DJNZ_WAIT[] = {
+    0xF3,              // 0000 DI
+    0x21, 0x00, 0x10,  // 0001 LD HL,$1000
+    0x06, 0x40,        // 0004 LD B,$40
+    0x7E,              // 0006 LD A,(HL)
+    0x23,              // 0007 INC HL
+    0x80,              // 0008 ADD A,B
+    0x77,              // 0009 LD (HL),A
+    0x10, 0xFA,        // 000A DJNZ $0006
+    0x0E, 0x10,        // 000C LD C,16
+    0x10, 0xFE,        // 000E DJNZ $
+    0x0D,              // 0010 DEC C
+    0x20, 0xFB,        // 0011 JR NZ,$000E
+    0x18, 0xEC,        // 0013 JR $0001
+};
+constexpr u8 COUNTED_WAIT[] = {
+    0xF3,              // 0000 DI
+    0x21, 0x00, 0x10,  // 0001 LD HL,$1000
+    0x06, 0x40,        // 0004 LD B,$40
+    0x7E,              // 0006 LD A,(HL)
+    0x23,              // 0007 INC HL
+    0x80,              // 0008 ADD A,B
+    0x77,              // 0009 LD (HL),A
+    0x10, 0xFA,        // 000A DJNZ $0006
+    0x21, 0x00, 0x1F,  // 000C LD HL,$1F00
+    0x36, 0xC8,        // 000F LD (HL),200
+    0x3A, 0x01, 0x1F,  // 0011 LD A,($1F01)
+    0x35,              // 0014 DEC (HL)
+    0x20, 0xFA,        // 0015 JR NZ,$0011
+    0x18, 0xE8,        // 0017 JR $0001
+};
 
 constexpr u32 kSlicesPerFrame = 262;
 
@@ -141,6 +178,17 @@ void BM_Z80ConsoleClearedRam(benchmark::State& state) {
   run_frames(state, console_setup(CLEARED_RAM, sizeof CLEARED_RAM), console_frame);
 }
 BENCHMARK(BM_Z80ConsoleClearedRam)->Unit(benchmark::kMicrosecond);
+
+// The waiting drivers with the slice loop's wait shortcuts or without.
+void console_waits(benchmark::State& state, const u8* program, u32 size) {
+  z80_set_wait_shortcuts(static_cast<int>(state.range(0)));
+  run_frames(state, console_setup(program, size), console_frame);
+  z80_set_wait_shortcuts(1);
+}
+void BM_Z80ConsoleDjnzWait(benchmark::State& state) { console_waits(state, DJNZ_WAIT, sizeof DJNZ_WAIT); }
+BENCHMARK(BM_Z80ConsoleDjnzWait)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
+void BM_Z80ConsoleCountedWait(benchmark::State& state) { console_waits(state, COUNTED_WAIT, sizeof COUNTED_WAIT); }
+BENCHMARK(BM_Z80ConsoleCountedWait)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 
 void BM_Z80CallbackDriverLoop(benchmark::State& state) {
   run_frames(state, console_setup(DRIVER_LOOP, sizeof DRIVER_LOOP), bare_frame);

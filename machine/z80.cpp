@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #define Z80_INLINE static inline __attribute__((always_inline))
+#define Z80_INLINE_MEMBER inline __attribute__((always_inline))
 
 namespace {
 
@@ -167,6 +169,11 @@ struct console_slice {
   u32 div;
   u32 base;
   u32 step_start;
+  // The step start on the live registers' clock (live_clock), which
+  // run_live writes only where it leaves its handlers (to the record's core
+  // or the slice's end): a callback from a handler takes its step's start
+  // from the live clock itself.
+  u32 live_start;
   // What the slice has done that a wait in RAM must not: accesses through
   // the callbacks (ports, the bank, the sound chips), writes to Z80 RAM,
   // and reads or writes of R (see spin_loop).
@@ -186,11 +193,13 @@ bool wait_shortcuts_from_env() {
   return v == nullptr || v[0] == '\0' || v[0] == '0';
 }
 bool wait_shortcuts = wait_shortcuts_from_env();
+// 0x80 while they are on, else 0 (see watch_mask).
+u8 wait_watch = wait_shortcuts ? 0x80 : 0;
 
-// Where spin_loop last found the Z80 after a branch back: the place, the
-// T-state counter, R, the slice's counts of what a wait must not do, and
-// the registers from PC to the state byte with R cleared. Forgotten at the
-// start of every slice.
+// Where spin_loop last found the Z80 after a branch back: the place and the
+// slice's counts of what a wait must not do (valid 1), then also the T-state
+// counter, R and the registers from PC to the state byte with R cleared
+// (valid 2). Forgotten at the start of every slice.
 struct spin_probe {
   u8 valid;
   u16 pc;
@@ -212,45 +221,171 @@ struct delay_place {
 };
 delay_place delay_seen;
 
+// ---- The console loop's live registers --------------------------------------------
+
+// The console slice loop's T-state counter, which also counts the opcode
+// fetches not yet counted in R: its high half is the T-state counter less
+// the limit the loop runs to (negative until the limit is reached), its low
+// half the fetches, so that an instruction's fetch and cost are one addition
+// and the limit is a test of the sign. The loop runs at most LIVE_SPAN
+// T-states to one limit, which keeps either half from running into the
+// other.
+constexpr u32 LIVE_SPAN = 0x4000;
+struct live_clock {
+  u32 v;
+  Z80_INLINE_MEMBER void operator+=(u32 t) { v += t << 16; }
+  Z80_INLINE_MEMBER void fetch() { v += 1; }
+  Z80_INLINE_MEMBER bool reached() const { return static_cast<i32>(v) >= 0; }
+  // The T-state counter, by the limit.
+  Z80_INLINE_MEMBER u32 at(u32 limit) const { return limit + static_cast<u32>(static_cast<i32>(v) >> 16); }
+  // The fetches, which it then forgets.
+  Z80_INLINE_MEMBER u32 take_fetches() {
+    const u32 n = v & 0xFFFF;
+    v -= n;
+    return n;
+  }
+};
+Z80_INLINE live_clock live_clock_at(u32 t, u32 limit) { return {(t - limit) << 16}; }
+
+// A pointer the compiler cannot see through, so that it keeps it in a
+// register instead of forming the address again at every use.
+template <class T> Z80_INLINE T* launder(T* p) {
+  asm("" : "+r"(p));
+  return p;
+}
+
+// The clock less step, worked out from the clock as it stands: the compiler
+// is not to keep the clock as it was before the step was added for this (see
+// run_live).
+Z80_INLINE u32 undo(live_clock& clock, u32 step) {
+  asm("" : "+r"(clock.v));
+  return clock.v - step;
+}
+
+// The console's slice loop runs instructions back to back on a register file
+// that keeps PC, the T-state counter (a live_clock), A and the flags in
+// locals, which the compiler holds in host registers instead of storing and
+// reloading them around every instruction. SP, IX, IY, MEMPTR, B to L and R
+// stay in the record, reached through references, and so does the rest
+// (the alternates, I, the interrupt state: record()). The locals go back
+// into the record whenever the loop hands the Z80 to the record's own core
+// (waits, interrupts, rare prefixed opcodes) and at the end of the slice;
+// a call through the callbacks finds PC there, which is all of them that
+// the console's callbacks read (the bus stamps the Z80's sound writes with
+// it; the I/O address's high byte, B, is there anyway).
+struct console_regs {
+  z80_state* rec;
+  u8* ram;  // machine.bus.z80_ram, held in a host register (launder)
+  u32 limit;
+  live_clock tstates;
+  u64 pc;  // below $10000 like the record's (64 bits: an index as it stands)
+  u8 a, flags;
+  // The instruction's T-states beyond its table's count (a branch taken,
+  // a block instruction repeating) or, for a prefixed one, its table's
+  // count: the clock moves only after the body (see run_live), so that it
+  // still holds the instruction's start when a callback is made.
+  u32 extra;
+  u16 &sp, &ix, &iy, &memptr;
+  u8 &b, &c, &d, &e, &h, &l, &r;
+};
+
+// The record behind either register file: its fields that the live one
+// does not reach.
+Z80_INLINE z80_state* record(z80_state* z) { return z; }
+Z80_INLINE z80_state* record(console_regs* z) { return z->rec; }
+
+// R after n more opcode fetches: the low seven bits count, bit 7 stays.
+Z80_INLINE u8 r_after(u8 r, u32 n) { return static_cast<u8>((r & 0x80) | ((r + n) & 0x7F)); }
+
+// The live registers for a run to `limit`, from the record.
+Z80_INLINE console_regs live_regs(z80_state* z, u32 limit) {
+  console_regs live{z,        launder(machine.bus.z80_ram),
+                    limit,    live_clock_at(z->tstates, limit),
+                    z->pc,    z->a,
+                    z->flags, 0,
+                    z->sp,    z->ix,
+                    z->iy,    z->memptr,
+                    z->b,     z->c,
+                    z->d,     z->e,
+                    z->h,     z->l,
+                    z->r};
+  return live;
+}
+
+// The locals into the record, R with the fetches not yet counted.
+Z80_INLINE void put_back(console_regs* z) {
+  z80_state* rec = z->rec;
+  rec->tstates = z->tstates.at(z->limit);
+  rec->pc = z->pc;
+  rec->a = z->a;
+  rec->flags = z->flags;
+  rec->r = r_after(rec->r, z->tstates.take_fetches());
+  slice.step_start = live_clock{slice.live_start}.at(z->limit);
+}
+
+// The locals from the record again, after the record's core has run.
+Z80_INLINE void take_back(console_regs* z) {
+  const z80_state* rec = z->rec;
+  z->tstates = live_clock_at(rec->tstates, z->limit);
+  z->pc = rec->pc;
+  z->a = rec->a;
+  z->flags = rec->flags;
+  slice.live_start = live_clock_at(slice.step_start, z->limit).v;
+}
+
 // The console's Z80: `user` is the console bus, machine.bus, whose 8 KiB of
 // Z80 RAM fill $0000-$3FFF twice. Those addresses (every opcode fetch of a
 // sound driver and most of its data) are answered here without a call,
 // exactly as the bus's own Z80 map answers them; the rest goes through the
-// callbacks. The RAM is reached at its fixed place rather than through
-// `user`, which every store into the RAM would make the step reload.
+// callbacks, with the clock at the start of the instruction that makes the
+// call and PC as that instruction has left it so far. The RAM is
+// reached at its fixed place rather than through `user`, which every store
+// into the RAM would make the step reload.
 struct console_mem {
   static constexpr bool skips_delay_loops = true;
   Z80_INLINE void stamp() {
     *slice.clock = (slice.base + slice.step_start) * slice.div;
     ++slice.calls;
   }
-  Z80_INLINE u8 read(z80_state* z, u16 a) {
-    if (a < 0x4000) [[likely]]
-      return machine.bus.z80_ram[a & 0x1FFF];
+  Z80_INLINE u8* ram_of(z80_state*) { return machine.bus.z80_ram; }
+  Z80_INLINE u8* ram_of(console_regs* z) { return z->ram; }
+  Z80_INLINE z80_state* before_call(z80_state* z) {
     stamp();
-    return z->mem_read(z->user, a);
+    return z;
   }
-  Z80_INLINE void write(z80_state* z, u16 a, u8 v) {
+  Z80_INLINE z80_state* before_call(console_regs* z) {
+    slice.step_start = z->tstates.at(z->limit);  // not moved yet (see console_regs::extra)
+    stamp();
+    z->rec->pc = z->pc;
+    return z->rec;
+  }
+  template <class Z> Z80_INLINE u8 read(Z* z, u16 a) {
+    if (a < 0x4000) [[likely]]
+      return ram_of(z)[a & 0x1FFF];
+    z80_state* rec = before_call(z);
+    return rec->mem_read(rec->user, a);
+  }
+  template <class Z> Z80_INLINE void write(Z* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
-      machine.bus.z80_ram[a & 0x1FFF] = v;
+      ram_of(z)[a & 0x1FFF] = v;
       ++slice.writes;
       return;
     }
-    stamp();
-    z->mem_write(z->user, a, v);
+    z80_state* rec = before_call(z);
+    rec->mem_write(rec->user, a, v);
   }
-  Z80_INLINE u8 in(z80_state* z, u8 port) {
-    stamp();
-    return z->port_in(z, port);
+  template <class Z> Z80_INLINE u8 in(Z* z, u8 port) {
+    z80_state* rec = before_call(z);
+    return rec->port_in(rec, port);
   }
-  Z80_INLINE void out(z80_state* z, u8 port, u8 v) {
-    stamp();
-    z->port_out(z, port, v);
+  template <class Z> Z80_INLINE void out(Z* z, u8 port, u8 v) {
+    z80_state* rec = before_call(z);
+    rec->port_out(rec, port, v);
   }
   // How many of the next `most` opcode bytes from `pc` on are zeros in Z80
   // RAM (a NOP slide, as a cleared RAM runs): up to the first other byte or
   // $4000, eight bytes at a time where they lie within one copy of the RAM.
-  Z80_INLINE u32 zero_run(u16 pc, u32 most) {
+  __attribute__((noinline)) static u32 zero_run(u16 pc, u32 most) {
     const u8* ram = machine.bus.z80_ram;
     u32 n = 0;
     while (n < most && pc + n < 0x4000) {
@@ -270,45 +405,62 @@ struct console_mem {
   }
 };
 
-// The interpreter over one memory policy.
-template <class M> struct core {
+// The interpreter over one memory policy and one register file: the record
+// itself, or the console slice loop's live copy of its hot part.
+template <class M, class Z = z80_state> struct core {
+  // The console slice loop's instance, on its live registers, which leaves
+  // what it does not run itself to the record's instance.
+  static constexpr bool LIVE = std::is_same_v<Z, console_regs>;
+  using record_core = core<M, z80_state>;
+
   // ---- Bus access ------------------------------------------------------------
 
-  Z80_INLINE u8 rd(z80_state* z, u16 a) { return M::read(z, a); }
-  Z80_INLINE void wr(z80_state* z, u16 a, u8 v) { M::write(z, a, v); }
-  Z80_INLINE u8 port_in(z80_state* z, u8 port) { return M::in(z, port); }
-  Z80_INLINE void port_out(z80_state* z, u8 port, u8 v) { M::out(z, port, v); }
+  Z80_INLINE u8 rd(Z* z, u16 a) { return M::read(z, a); }
+  // T-states an instruction takes beyond its table's count, or a prefixed
+  // table's count: on the record at once, on the live registers after the
+  // body (their `extra`).
+  Z80_INLINE void cost(Z* z, u32 t) {
+    if constexpr (LIVE) z->extra += t;
+    else z->tstates += t;
+  }
+  Z80_INLINE void wr(Z* z, u16 a, u8 v) { M::write(z, a, v); }
+  Z80_INLINE u8 port_in(Z* z, u8 port) { return M::in(z, port); }
+  Z80_INLINE void port_out(Z* z, u8 port, u8 v) { M::out(z, port, v); }
 
-  Z80_INLINE u8 imm8(z80_state* z) {
+  Z80_INLINE u8 imm8(Z* z) {
+    if constexpr (LIVE) {  // the first copy of Z80 RAM, where code runs, at the slice loop's shortest
+      if (z->pc < 0x2000) [[likely]]
+        return z->ram[z->pc++];
+    }
     u8 v = rd(z, z->pc);
     z->pc = static_cast<u16>(z->pc + 1);
     return v;
   }
-  Z80_INLINE u16 imm16(z80_state* z) {
+  Z80_INLINE u16 imm16(Z* z) {
     u8 lo = imm8(z);
     u8 hi = imm8(z);
     return static_cast<u16>(lo | (hi << 8));
   }
-  Z80_INLINE u16 rd16(z80_state* z, u16 a) {
+  Z80_INLINE u16 rd16(Z* z, u16 a) {
     u8 lo = rd(z, a);
     u8 hi = rd(z, static_cast<u16>(a + 1));
     return static_cast<u16>(lo | (hi << 8));
   }
-  Z80_INLINE void wr16(z80_state* z, u16 a, u16 v) {
+  Z80_INLINE void wr16(Z* z, u16 a, u16 v) {
     wr(z, a, static_cast<u8>(v));
     wr(z, static_cast<u16>(a + 1), static_cast<u8>(v >> 8));
   }
-  Z80_INLINE void push16(z80_state* z, u16 v) {
+  Z80_INLINE void push16(Z* z, u16 v) {
     z->sp = static_cast<u16>(z->sp - 2);
     wr16(z, z->sp, v);
   }
-  Z80_INLINE u16 pop16(z80_state* z) {
+  Z80_INLINE u16 pop16(Z* z) {
     u16 v = rd16(z, z->sp);
     z->sp = static_cast<u16>(z->sp + 2);
     return v;
   }
   // Signed displacement byte at PC added to an index register.
-  Z80_INLINE u16 index_addr(z80_state* z, u16 index) {
+  Z80_INLINE u16 index_addr(Z* z, u16 index) {
     i8 d = static_cast<i8>(imm8(z));
     u16 ea = static_cast<u16>(index + d);
     z->memptr = ea;
@@ -318,18 +470,18 @@ template <class M> struct core {
   // ---- Registers ---------------------------------------------------------------
 
   Z80_INLINE u16 pair(u8 hi, u8 lo) { return static_cast<u16>((hi << 8) | lo); }
-  Z80_INLINE u16 get_bc(const z80_state* z) { return pair(z->b, z->c); }
-  Z80_INLINE u16 get_de(const z80_state* z) { return pair(z->d, z->e); }
-  Z80_INLINE u16 get_hl(const z80_state* z) { return pair(z->h, z->l); }
-  Z80_INLINE void set_bc(z80_state* z, u16 v) {
+  Z80_INLINE u16 get_bc(const Z* z) { return pair(z->b, z->c); }
+  Z80_INLINE u16 get_de(const Z* z) { return pair(z->d, z->e); }
+  Z80_INLINE u16 get_hl(const Z* z) { return pair(z->h, z->l); }
+  Z80_INLINE void set_bc(Z* z, u16 v) {
     z->b = static_cast<u8>(v >> 8);
     z->c = static_cast<u8>(v);
   }
-  Z80_INLINE void set_de(z80_state* z, u16 v) {
+  Z80_INLINE void set_de(Z* z, u16 v) {
     z->d = static_cast<u8>(v >> 8);
     z->e = static_cast<u8>(v);
   }
-  Z80_INLINE void set_hl(z80_state* z, u16 v) {
+  Z80_INLINE void set_hl(Z* z, u16 v) {
     z->h = static_cast<u8>(v >> 8);
     z->l = static_cast<u8>(v);
   }
@@ -340,7 +492,7 @@ template <class M> struct core {
 
   // 8-bit register by its 3-bit code (B C D E H L - A); 6, (HL), is handled
   // by the callers.
-  Z80_INLINE u8 reg8(const z80_state* z, int code) {
+  Z80_INLINE u8 reg8(const Z* z, int code) {
     switch (code) {
       case 0: return z->b;
       case 1: return z->c;
@@ -351,7 +503,7 @@ template <class M> struct core {
       default: return z->a;
     }
   }
-  Z80_INLINE void set_reg8(z80_state* z, int code, u8 v) {
+  Z80_INLINE void set_reg8(Z* z, int code, u8 v) {
     switch (code) {
       case 0: z->b = v; break;
       case 1: z->c = v; break;
@@ -363,20 +515,20 @@ template <class M> struct core {
     }
   }
   // The same with H and L replaced by the halves of an index register.
-  Z80_INLINE u8 reg8x(const z80_state* z, int code, u16 index) {
+  Z80_INLINE u8 reg8x(const Z* z, int code, u16 index) {
     if (code == 4) return hi8(index);
     if (code == 5) return lo8(index);
     return reg8(z, code);
   }
-  Z80_INLINE void set_reg8x(z80_state* z, int code, u16& index, u8 v) {
+  Z80_INLINE void set_reg8x(Z* z, int code, u16& index, u8 v) {
     if (code == 4) set_hi8(index, v);
     else if (code == 5) set_lo8(index, v);
     else set_reg8(z, code, v);
   }
 
-  Z80_INLINE void inc_r(z80_state* z) { z->r = FT.r_next[z->r]; }
+  Z80_INLINE void inc_r(Z* z) { z->r = FT.r_next[z->r]; }
 
-  Z80_INLINE bool condition(const z80_state* z, int cc) {
+  Z80_INLINE bool condition(const Z* z, int cc) {
     const u8 f = z->flags;
     switch (cc) {
       case 0: return !(f & FZ);
@@ -408,7 +560,7 @@ template <class M> struct core {
     return static_cast<u8>(r);
   }
 
-  Z80_INLINE void alu(z80_state* z, int op, u8 v) {
+  Z80_INLINE void alu(Z* z, int op, u8 v) {
     const u8 a = z->a;
     u8 f;
     switch (op) {
@@ -438,12 +590,12 @@ template <class M> struct core {
   }
 
   // INC and DEC keep C.
-  Z80_INLINE u8 inc8(z80_state* z, u8 v) {
+  Z80_INLINE u8 inc8(Z* z, u8 v) {
     const u8 r = static_cast<u8>(v + 1);
     z->flags = static_cast<u8>(FT.inc[r] | (z->flags & FC));
     return r;
   }
-  Z80_INLINE u8 dec8(z80_state* z, u8 v) {
+  Z80_INLINE u8 dec8(Z* z, u8 v) {
     const u8 r = static_cast<u8>(v - 1);
     z->flags = static_cast<u8>(FT.dec[r] | (z->flags & FC));
     return r;
@@ -453,7 +605,7 @@ template <class M> struct core {
   // high bytes with the carry): H, C, Y and X are those of the high byte, so H
   // is the carry into bit 12 and C the one out of bit 15. MEMPTR = first
   // operand + 1.
-  Z80_INLINE u16 add16(z80_state* z, u16 x, u16 y) {
+  Z80_INLINE u16 add16(Z* z, u16 x, u16 y) {
     z->memptr = static_cast<u16>(x + 1);
     const unsigned r = x + y;
     z->flags = static_cast<u8>((z->flags & (FS | FZ | FP)) | FT.yx[(r >> 8) & 0xFF] | (((x ^ y ^ r) >> 9) & FH) |
@@ -462,14 +614,14 @@ template <class M> struct core {
   }
   // ADC and SBC HL: S from bit 15, Z from the whole result, H, P/V and C from
   // the carries (borrows) into bits 12 and 15 and out of bit 15.
-  Z80_INLINE u16 adc16(z80_state* z, u16 x, u16 y) {
+  Z80_INLINE u16 adc16(Z* z, u16 x, u16 y) {
     z->memptr = static_cast<u16>(x + 1);
     const unsigned r = x + y + (z->flags >> 7);
     z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
                                FT.add_hvc[(x ^ y ^ r) >> 12]);
     return static_cast<u16>(r);
   }
-  Z80_INLINE u16 sbc16(z80_state* z, u16 x, u16 y) {
+  Z80_INLINE u16 sbc16(Z* z, u16 x, u16 y) {
     z->memptr = static_cast<u16>(x + 1);
     const unsigned r = x - y - (z->flags >> 7);
     z->flags = static_cast<u8>((FT.szyx[(r >> 8) & 0xFF] & ~FZ) | ((r & 0xFFFF) == 0 ? FZ : 0) |
@@ -478,7 +630,7 @@ template <class M> struct core {
   }
 
   // CB rotates and shifts by bits 5-3 of the opcode.
-  Z80_INLINE u8 shift_op(z80_state* z, int op, u8 v) {
+  Z80_INLINE u8 shift_op(Z* z, int op, u8 v) {
     unsigned c;
     u8 r;
     switch (op) {
@@ -499,21 +651,21 @@ template <class M> struct core {
 
   // BIT b: Y and X come from `yx_source` (the register, or the high byte of
   // MEMPTR or of the effective address).
-  Z80_INLINE void bit_op(z80_state* z, int b, u8 v, u8 yx_source) {
+  Z80_INLINE void bit_op(Z* z, int b, u8 v, u8 yx_source) {
     const unsigned t = v & (1u << b);
     z->flags =
         static_cast<u8>((z->flags & FC) | FH | (t ? 0 : (FZ | FP)) | ((b == 7 && t) ? FS : 0) | FT.yx[yx_source]);
   }
 
   // Rotate, shift, RES or SET of a CB-table opcode outside the BIT range.
-  Z80_INLINE u8 cb_modify(z80_state* z, u8 op, u8 v) {
+  Z80_INLINE u8 cb_modify(Z* z, u8 op, u8 v) {
     const int y = (op >> 3) & 7;
     if (op < 0x40) return shift_op(z, y, v);
     if (op < 0xC0) return static_cast<u8>(v & ~(1u << y));
     return static_cast<u8>(v | (1u << y));
   }
 
-  Z80_INLINE void daa(z80_state* z) {
+  Z80_INLINE void daa(Z* z) {
     const u8 a = z->a;
     const u8 f = z->flags;
     u8 corr = 0;
@@ -537,7 +689,7 @@ template <class M> struct core {
 
   // ---- Block instructions ----------------------------------------------------------
 
-  Z80_INLINE void block_ld(z80_state* z, int dir) {
+  Z80_INLINE void block_ld(Z* z, int dir) {
     u16 hl = get_hl(z), de = get_de(z);
     const u8 v = rd(z, hl);
     wr(z, de, v);
@@ -549,7 +701,7 @@ template <class M> struct core {
     z->flags = static_cast<u8>((z->flags & (FS | FZ | FC)) | (bc ? FP : 0) | ((n << 1) & (FY | FX)));
   }
 
-  Z80_INLINE void block_cp(z80_state* z, int dir) {
+  Z80_INLINE void block_cp(Z* z, int dir) {
     const u16 hl = get_hl(z);
     const u8 v = rd(z, hl);
     u8 f;
@@ -563,13 +715,13 @@ template <class M> struct core {
   }
 
   // INI/IND/OUTI/OUTD flags and MEMPTR after B's decrement.
-  Z80_INLINE void block_io_finish(z80_state* z, int dir) {
+  Z80_INLINE void block_io_finish(Z* z, int dir) {
     z->b = static_cast<u8>(z->b - 1);
     z->flags = static_cast<u8>((z->flags & ~FZ) | (z->b == 0 ? FZ : 0) | FN);
     z->memptr = static_cast<u16>(get_bc(z) + (dir > 0 ? 1 : -2));
   }
 
-  Z80_INLINE void block_in(z80_state* z, int dir) {
+  Z80_INLINE void block_in(Z* z, int dir) {
     const u8 v = port_in(z, z->c);
     const u16 hl = get_hl(z);
     wr(z, hl, v);
@@ -577,7 +729,7 @@ template <class M> struct core {
     block_io_finish(z, dir);
   }
 
-  Z80_INLINE void block_out(z80_state* z, int dir) {
+  Z80_INLINE void block_out(Z* z, int dir) {
     const u16 hl = get_hl(z);
     const u8 v = rd(z, hl);
     port_out(z, z->c, v);
@@ -586,9 +738,9 @@ template <class M> struct core {
   }
 
   // A repeating block instruction runs again: PC back onto it, 5 T-states more.
-  Z80_INLINE void block_repeat(z80_state* z) {
+  Z80_INLINE void block_repeat(Z* z) {
     z->pc = static_cast<u16>(z->pc - 2);
-    z->tstates += 5;
+    cost(z, 5);
   }
 
   // ---- Unprefixed table ----------------------------------------------------------------
@@ -622,7 +774,7 @@ template <class M> struct core {
     if (condition(z, CC)) {                                \
       z->pc = pop16(z);                                    \
       z->memptr = z->pc;                                   \
-      z->tstates += 6;                                     \
+      cost(z, 6);                                          \
     }                                                      \
     break;                                                 \
   case 0xC2 + (CC) * 8: { /* JP cc,nn */                   \
@@ -631,10 +783,10 @@ template <class M> struct core {
     if (condition(z, CC)) {                                \
       /* a JP NZ back to the DEC of a delay loop */        \
       const bool loop = CC == 0 && nn == u16(z->pc - 6);   \
-      const bool back = nn < z->pc - 3;                    \
+      const bool back = u32(nn) + 3 < z->pc;               \
       z->pc = nn;                                          \
-      if (loop && M::skips_delay_loops) return AFTER_JP_LOOP; \
-      if (back && M::skips_delay_loops) return AFTER_BACK; \
+      if (watch_mask(z) && loop) return AFTER_JP_LOOP; \
+      if (watch_mask(z) && back) return AFTER_BACK; \
     }                                                      \
     break;                                                 \
   }                                                        \
@@ -644,7 +796,7 @@ template <class M> struct core {
     if (condition(z, CC)) {                                \
       push16(z, z->pc);                                    \
       z->pc = nn;                                          \
-      z->tstates += 7;                                     \
+      cost(z, 7);                                          \
     }                                                      \
     break;                                                 \
   }                                                        \
@@ -656,12 +808,12 @@ template <class M> struct core {
   // clang-format on
 
   // Returns the displacement byte.
-  Z80_INLINE u8 jr(z80_state* z, bool taken) {
+  Z80_INLINE u8 jr(Z* z, bool taken) {
     const u8 d = imm8(z);
     if (taken) {
       z->pc = static_cast<u16>(z->pc + static_cast<i8>(d));
       z->memptr = z->pc;
-      z->tstates += 5;
+      cost(z, 5);
     }
     return d;
   }
@@ -669,14 +821,14 @@ template <class M> struct core {
   // One handler per unprefixed opcode, the table's switch folded onto its
   // case: a step dispatches through them, so that each pays only for the
   // registers its own instruction needs.
-  using handler = void (*)(z80_state*);
-  template <u8 OP> static void main_op(z80_state* z) { run_main_body(z, OP); }
+  using handler = void (*)(Z*);
+  template <u8 OP> static void main_op(Z* z) { run_main_body(z, OP); }
   template <std::size_t... I> static constexpr std::array<handler, 256> main_handlers(std::index_sequence<I...>) {
     return {{&main_op<static_cast<u8>(I)>...}};
   }
   static constexpr std::array<handler, 256> MAIN = main_handlers(std::make_index_sequence<256>{});
 
-  Z80_INLINE void run_main(z80_state* z, u8 op) { MAIN[op](z); }
+  Z80_INLINE void run_main(Z* z, u8 op) { MAIN[op](z); }
 
   // What the console's slice loop (run) has to do after an instruction of the
   // unprefixed table: nothing; look at the halted bit, the EI delay and the
@@ -696,15 +848,23 @@ template <class M> struct core {
     AFTER_BACK = 6
   };
 
+  // 0x80 when a branch back tells the slice loop to look for a wait there
+  // (only on the live registers, while the wait shortcuts are on), else 0:
+  // a backward displacement ANDed with it is not 0 only then.
+  Z80_INLINE u8 watch_mask(const Z*) {
+    if constexpr (LIVE) return wait_watch;
+    return 0;
+  }
+
   // JR cc (not NZ): what the slice loop does after it.
-  Z80_INLINE u8 back_jr(z80_state* z, bool taken) {
+  Z80_INLINE u8 back_jr(Z* z, bool taken) {
     const u8 d = jr(z, taken);
-    return taken && d >= 0x80 && M::skips_delay_loops ? AFTER_BACK : AFTER_NOTHING;
+    return taken && (d & watch_mask(z)) ? AFTER_BACK : AFTER_NOTHING;
   }
 
   // The unprefixed table; returns what the slice loop has to do.
-  Z80_INLINE u8 run_main_body(z80_state* z, u8 op) {
-    z->tstates += T_MAIN[op];
+  Z80_INLINE u8 run_main_body(Z* z, u8 op) {
+    if constexpr (!LIVE) z->tstates += T_MAIN[op];  // the live registers' handlers count it
     switch (op) {
       case 0x00: return AFTER_NOP;
       case 0x01: set_bc(z, imm16(z)); break;
@@ -725,11 +885,12 @@ template <class M> struct core {
         break;
       }
       case 0x08: {  // EX AF,AF'
+        z80_state* rec = record(z);
         const u8 a = z->a;
-        z->a = z->a_;
-        z->a_ = a;
-        const u8 f = FT.rev[z->f_];
-        z->f_ = FT.rev[z->flags];
+        z->a = rec->a_;
+        rec->a_ = a;
+        const u8 f = FT.rev[rec->f_];
+        rec->f_ = FT.rev[z->flags];
         z->flags = f;
         break;
       }
@@ -752,7 +913,7 @@ template <class M> struct core {
       }
       case 0x10:  // DJNZ
         z->b = static_cast<u8>(z->b - 1);
-        if (const u8 d = jr(z, z->b != 0); z->b != 0 && d >= 0x80 && M::skips_delay_loops)
+        if (const u8 d = jr(z, z->b != 0); z->b != 0 && (d & watch_mask(z)))
           return d == 0xFE ? AFTER_WAIT : AFTER_BACK;  // DJNZ $, or back
         break;
       case 0x11: set_de(z, imm16(z)); break;
@@ -776,7 +937,7 @@ template <class M> struct core {
         const i8 d = static_cast<i8>(imm8(z));
         z->pc = static_cast<u16>(z->pc + d);
         z->memptr = z->pc;
-        if (d < 0 && M::skips_delay_loops) return d == -2 ? AFTER_WAIT : AFTER_BACK;  // JR $, or back
+        if (static_cast<u8>(d) & watch_mask(z)) return d == -2 ? AFTER_WAIT : AFTER_BACK;  // JR $, or back
         break;
       }
       case 0x19: set_hl(z, add16(z, get_hl(z), get_de(z))); break;
@@ -798,8 +959,7 @@ template <class M> struct core {
       }
       case 0x20: {
         const bool taken = !(z->flags & FZ);
-        if (const u8 d = jr(z, taken); taken && d >= 0x80 && M::skips_delay_loops)
-          return d == 0xFB ? AFTER_LOOP : AFTER_BACK;
+        if (const u8 d = jr(z, taken); taken && (d & watch_mask(z))) return d == 0xFB ? AFTER_LOOP : AFTER_BACK;
         break;
       }
       case 0x21: set_hl(z, imm16(z)); break;
@@ -890,7 +1050,7 @@ template <class M> struct core {
       Z80_LD_MEM(3)
       Z80_LD_MEM(4)
       Z80_LD_MEM(5)
-      case 0x76: z->state |= Z80_HALTED; return AFTER_CHECKS;  // HALT: PC already points past it
+      case 0x76: record(z)->state |= Z80_HALTED; return AFTER_CHECKS;  // HALT: PC already points past it
       Z80_LD_MEM(7)
       Z80_LD_ROW(7)
 
@@ -941,14 +1101,14 @@ template <class M> struct core {
         const u16 at = static_cast<u16>(z->pc - 3);
         z->pc = nn;
         z->memptr = nn;
-        if (nn <= at && M::skips_delay_loops) return nn == at ? AFTER_WAIT : AFTER_BACK;  // JP $, or back
+        if (watch_mask(z) && nn <= at) return nn == at ? AFTER_WAIT : AFTER_BACK;  // JP $, or back
         break;
       }
       case 0xC9:
         z->pc = pop16(z);
         z->memptr = z->pc;
         break;
-      case 0xCB: exec_cb(z, imm8(z)); break;
+      case 0xCB: cb(z, imm8(z)); break;
       case 0xCD: {
         const u16 nn = imm16(z);
         z->memptr = nn;
@@ -963,14 +1123,15 @@ template <class M> struct core {
         break;
       }
       case 0xD9: {  // EXX
+        z80_state* rec = record(z);
         u8 t;
         // clang-format off
-        t = z->b; z->b = z->b_; z->b_ = t;
-        t = z->c; z->c = z->c_; z->c_ = t;
-        t = z->d; z->d = z->d_; z->d_ = t;
-        t = z->e; z->e = z->e_; z->e_ = t;
-        t = z->h; z->h = z->h_; z->h_ = t;
-        t = z->l; z->l = z->l_; z->l_ = t;
+        t = z->b; z->b = rec->b_; rec->b_ = t;
+        t = z->c; z->c = rec->c_; rec->c_ = t;
+        t = z->d; z->d = rec->d_; rec->d_ = t;
+        t = z->e; z->e = rec->e_; rec->e_ = t;
+        t = z->h; z->h = rec->h_; rec->h_ = t;
+        t = z->l; z->l = rec->l_; rec->l_ = t;
         // clang-format on
         break;
       }
@@ -980,7 +1141,7 @@ template <class M> struct core {
         z->a = port_in(z, n);
         break;
       }
-      case 0xDD: exec_index(z, imm8(z), z->ix); return AFTER_CHECKS;
+      case 0xDD: return index(z, imm8(z), z->ix);
       case 0xE3: {  // EX (SP),HL
         const u16 v = rd16(z, z->sp);
         wr16(z, z->sp, get_hl(z));
@@ -997,11 +1158,11 @@ template <class M> struct core {
         // clang-format on
         break;
       }
-      case 0xED: exec_ed(z, imm8(z)); return AFTER_CHECKS;
-      case 0xF3: z->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
+      case 0xED: return ed(z, imm8(z));
+      case 0xF3: record(z)->state &= static_cast<u8>(~(Z80_IFF1 | Z80_IFF2)); break;  // DI
       case 0xF9: z->sp = get_hl(z); break;
-      case 0xFB: z->ei_delay = 1; return AFTER_CHECKS;  // EI
-      case 0xFD: exec_index(z, imm8(z), z->iy); return AFTER_CHECKS;
+      case 0xFB: record(z)->ei_delay = 1; return AFTER_CHECKS;  // EI
+      case 0xFD: return index(z, imm8(z), z->iy);
     }
     return AFTER_NOTHING;
   }
@@ -1011,14 +1172,14 @@ template <class M> struct core {
 #undef Z80_ALU_ROW
 #undef Z80_COND_ROW
 
-  static void interrupt_push(z80_state* z, u16 target) {
+  static void interrupt_push(Z* z, u16 target) {
     push16(z, z->pc);
     z->pc = target;
     z->memptr = target;
   }
 
   // The rare part of a step: EI delay, NMI and maskable interrupt.
-  __attribute__((noinline)) static void step_events(z80_state* z) {
+  __attribute__((noinline)) static void step_events(Z* z) {
     if (z->ei_delay) {
       if (--z->ei_delay == 0) z->state |= Z80_IFF1 | Z80_IFF2;
       return;
@@ -1052,7 +1213,7 @@ template <class M> struct core {
     }
   }
 
-  Z80_INLINE void step(z80_state* z) {
+  Z80_INLINE void step(Z* z) {
     u8 op = 0x00;  // a halted step is a NOP that leaves PC alone
     if (!(z->state & Z80_HALTED)) op = imm8(z);
     inc_r(z);
@@ -1064,7 +1225,7 @@ template <class M> struct core {
   // request counts only while IFF1 is set: a sound driver that runs with
   // interrupts disabled keeps the request latched for the rest of the frame
   // without paying for the call on every instruction.
-  Z80_INLINE void step_tail(z80_state* z) {
+  Z80_INLINE void step_tail(Z* z) {
     if (z->ei_delay | FT.events[z->state]) step_events(z);
   }
 
@@ -1073,19 +1234,17 @@ template <class M> struct core {
 
   // n NOPs (or halted steps) at once, PC moved by the caller: their T-states
   // and R's count; returns the T-state counter.
-  Z80_INLINE u32 run_nops(z80_state* z, u32 n) {
+  Z80_INLINE void run_nops(Z* z, u32 n) {
     z->tstates += 4 * n;
-    z->r = static_cast<u8>((z->r & 0x80) | ((z->r + n) & 0x7F));
-    return z->tstates;
+    z->r = r_after(z->r, n);
   }
 
-  // The zero bytes in RAM after a NOP, up to the slice's end at `limit`;
-  // returns the T-state counter. Out of line: the slice loop stays as tight
-  // without it.
-  __attribute__((noinline)) static u32 slide(z80_state* z, u32 limit) {
-    const u32 n = M::zero_run(z->pc, nops_to(z->tstates, limit));
+  // The zero bytes in RAM from PC on, up to the slice's end at `limit`, as
+  // NOPs, from T-state `now`.
+  Z80_INLINE void slide(Z* z, u32 now, u32 limit) {
+    const u32 n = M::zero_run(z->pc, nops_to(now, limit));
     z->pc = static_cast<u16>(z->pc + n);
-    return run_nops(z, n);
+    run_nops(z, n);
   }
 
   // Waits in RAM that a branch to itself has just gone back to, at PC: they
@@ -1095,7 +1254,7 @@ template <class M> struct core {
   //   JR $, JP $   12 and 10 T-states a turn, until the slice ends
   // The turns run at once are those that go back again and end before
   // `limit`; the slice loop steps the rest. Returns the T-state counter.
-  __attribute__((noinline)) static u32 wait_loop(z80_state* z, u32 limit) {
+  __attribute__((noinline)) static u32 wait_loop(Z* z, u32 limit) {
     const u16 pc = z->pc;
     if (pc > 0x3FFD) return z->tstates;
     const u8 op = rd(z, pc);
@@ -1116,6 +1275,29 @@ template <class M> struct core {
     return z->tstates;
   }
 
+  // A slice that starts on DJNZ $ or JR $ in RAM (PC below $4000), with
+  // nothing for the step checks to do: when every turn up to the slice's end
+  // at `limit` goes back (for DJNZ, while B is above their count), they all
+  // run at once, each the same as the last (B one less, R one more, MEMPTR
+  // at the wait). Returns whether they did, which ends the slice.
+  __attribute__((noinline)) static bool wait_start(Z* z, u32 limit) {
+    const u16 pc = z->pc;
+    const u8* ram = machine.bus.z80_ram;
+    const u8 op = ram[pc & 0x1FFF];
+    if (pc == 0x3FFF || ram[(pc + 1) & 0x1FFF] != 0xFE) return false;
+    const u32 turn = op == 0x10 ? 13 : 12;
+    const u32 turns = (limit - z->tstates + turn - 1) / turn;
+    if (op == 0x10) {
+      if (turns > ((z->b - 1u) & 0xFF)) return false;  // B 0 counts 256 turns
+      z->b = static_cast<u8>(z->b - turns);
+    }
+    z->tstates += turn * turns;
+    z->r = r_after(z->r, turns);
+    z->memptr = pc;
+    slice.step_start = z->tstates - turn;
+    return true;
+  }
+
   // Any other wait in RAM that a branch has gone back to: when the Z80
   // comes back to the same place with every register (R aside) as it was
   // the last time, having made no access through the callbacks, no write to
@@ -1124,17 +1306,29 @@ template <class M> struct core {
   // that one exactly, as long as the slice lasts: such a wait (a poll of a
   // byte in RAM, say) runs every turn that ends before `limit` at once; the
   // slice loop steps the rest. Otherwise this is where the next comparison
-  // starts from. Returns the T-state counter.
-  __attribute__((noinline)) static u32 spin_loop(z80_state* z, u32 limit) {
+  // starts from. A turn that made one of those accesses or writes (as the
+  // loops of a driver at work do, each time they go back) moves that place
+  // without taking the registers: they are taken at the first return after
+  // a turn without any, and compared at the next. Returns the T-state
+  // counter.
+  __attribute__((noinline)) static u32 spin_loop(Z* z, u32 limit) {
     if (z->pc >= 0x4000) {
       probe.valid = 0;
+      return z->tstates;
+    }
+    if (probe.valid == 0 || probe.pc != z->pc || probe.calls != slice.calls || probe.writes != slice.writes ||
+        probe.r_access != slice.r_access) {
+      probe.valid = 1;
+      probe.pc = z->pc;
+      probe.calls = slice.calls;
+      probe.writes = slice.writes;
+      probe.r_access = slice.r_access;
       return z->tstates;
     }
     u8 regs[sizeof probe.regs];
     std::memcpy(regs, &z->pc, sizeof regs);
     regs[offsetof(z80_state, r) - offsetof(z80_state, pc)] = 0;
-    if (probe.valid && probe.pc == z->pc && probe.calls == slice.calls && probe.writes == slice.writes &&
-        probe.r_access == slice.r_access && std::memcmp(regs, probe.regs, sizeof regs) == 0) {
+    if (probe.valid == 2 && std::memcmp(regs, probe.regs, sizeof regs) == 0) {
       const u32 turn = z->tstates - probe.t;
       const u32 turns = (limit - 1 - z->tstates) / turn;
       const u32 fetches = static_cast<u32>(z->r - probe.r) & 0x7F;
@@ -1143,13 +1337,9 @@ template <class M> struct core {
       probe.valid = 0;
       return z->tstates;
     }
-    probe.valid = 1;
-    probe.pc = z->pc;
+    probe.valid = 2;
     probe.t = z->tstates;
     probe.r = z->r;
-    probe.calls = slice.calls;
-    probe.writes = slice.writes;
-    probe.r_access = slice.r_access;
     std::memcpy(probe.regs, regs, sizeof regs);
     return z->tstates;
   }
@@ -1164,7 +1354,7 @@ template <class M> struct core {
     u8* pair;
     bool hi_first;
   };
-  template <u32 TURN> Z80_INLINE delay_match match_delay(z80_state* z, u16 pc, bool branch) {
+  template <u32 TURN> Z80_INLINE delay_match match_delay(Z* z, u16 pc, bool branch) {
     static_assert(
         offsetof(z80_state, c) == offsetof(z80_state, b) + 1 && offsetof(z80_state, d) == offsetof(z80_state, b) + 2 &&
         offsetof(z80_state, h) == offsetof(z80_state, b) + 4 && offsetof(z80_state, l) == offsetof(z80_state, b) + 5);
@@ -1193,7 +1383,7 @@ template <class M> struct core {
   // steps up to the one that reaches `limit`, leaving PC, the clock's step
   // start and the registers where the steps would; returns the T-state
   // counter.
-  template <u32 TURN> Z80_INLINE u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches) {
+  template <u32 TURN> Z80_INLINE u32 delay_turns(Z* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches) {
     const u16 pc = z->pc;
     const u32 by_time = (limit - 1 - t) / TURN;
     const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
@@ -1232,7 +1422,7 @@ template <class M> struct core {
   // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
   // has just gone back to (see delay_turns); nothing when the bytes at PC
   // are no delay loop. Returns the T-state counter.
-  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(z80_state* z, u32 limit) {
+  template <u32 TURN> __attribute__((noinline)) static u32 delay_loop(Z* z, u32 limit) {
     const delay_match m = match_delay<TURN>(z, z->pc, false);
     if (m.pair == nullptr) return z->tstates;
     return delay_turns<TURN>(z, limit, m, pair(m.pair[0], m.pair[1]), z->tstates, 0);
@@ -1245,7 +1435,7 @@ template <class M> struct core {
   // stepping would. Only when the loop's bytes are still in place, the rest
   // of the turn starts before `limit` and its branch goes back; otherwise
   // nothing changes. Returns the T-state counter.
-  template <u32 TURN> Z80_INLINE u32 delay_resume_at(z80_state* z, u32 limit, u16 pc0, u32 s) {
+  template <u32 TURN> Z80_INLINE u32 delay_resume_at(Z* z, u32 limit, u16 pc0, u32 s) {
     const u32 now = z->tstates;
     const delay_match m = match_delay<TURN>(z, pc0, true);
     if (m.pair == nullptr) return now;
@@ -1276,7 +1466,7 @@ template <class M> struct core {
     z->tstates = t;
     return t;
   }
-  Z80_INLINE u32 delay_resume(z80_state* z, u32 limit) {
+  Z80_INLINE u32 delay_resume(Z* z, u32 limit) {
     const u16 pc0 = delay_seen.pc;
     const u32 s = static_cast<u16>(z->pc - pc0);
     if (s > 3) return z->tstates;
@@ -1290,83 +1480,166 @@ template <class M> struct core {
   // and ended its step. A NOP slide through RAM runs at once up to its last
   // zero byte or the slice's end, and so do the steps of a halted Z80 that
   // nothing can wake before the slice ends (no NOP and no halted step makes an
-  // access through the callbacks).
+  // access through the callbacks). The steps run on the live registers
+  // (run_live), LIVE_SPAN T-states at a time at the most, but for a slice
+  // that starts halted or in a NOP slide with nothing for the step checks
+  // to do (a driver that waits halted for its interrupt, a cleared RAM):
+  // those steps run on the record at once.
   static u32 run(z80_state* z, u32 limit) {
     u32 now = z->tstates;
-    while (now < limit) {
-      slice.step_start = now;
-      if ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) {
-        if (!(z->ei_delay | FT.events[z->state])) {
-          now = run_nops(z, nops_to(now, limit));
+    bool checked = false;
+    if (!(z->ei_delay | FT.events[z->state])) {
+      if (z->state & Z80_HALTED) {
+        run_nops(z, nops_to(now, limit));
+        slice.step_start = z->tstates - 4;  // the last one's start
+        return z->tstates;
+      }
+      checked = true;
+      if (z->pc < 0x4000) {
+        const u8 op = machine.bus.z80_ram[z->pc & 0x1FFF];
+        if (op == 0) {
+          slide(z, now, limit);
+          now = z->tstates;
           slice.step_start = now - 4;
-          break;
+        } else if ((op & 0xF7) == 0x10 && wait_shortcuts && wait_start(z, limit)) {  // DJNZ or JR
+          return z->tstates;
         }
-        step(z);
-        now = z->tstates;
-        continue;
       }
-      for (;;) {
-        const u8 op = imm8(z);
-        inc_r(z);
-        // The table's body folded onto each opcode in place, as the handlers
-        // are: each case adds its own T-states and knows what follows it.
-        u8 after;
-        switch (op) {
-          // clang-format off
-#define Z80_CASE(N) case N: after = run_main_body(z, static_cast<u8>(N)); break;
-#define Z80_CASES16(H) \
-  Z80_CASE(H + 0x0) Z80_CASE(H + 0x1) Z80_CASE(H + 0x2) Z80_CASE(H + 0x3) \
-  Z80_CASE(H + 0x4) Z80_CASE(H + 0x5) Z80_CASE(H + 0x6) Z80_CASE(H + 0x7) \
-  Z80_CASE(H + 0x8) Z80_CASE(H + 0x9) Z80_CASE(H + 0xA) Z80_CASE(H + 0xB) \
-  Z80_CASE(H + 0xC) Z80_CASE(H + 0xD) Z80_CASE(H + 0xE) Z80_CASE(H + 0xF)
-          Z80_CASES16(0x00) Z80_CASES16(0x10) Z80_CASES16(0x20) Z80_CASES16(0x30)
-          Z80_CASES16(0x40) Z80_CASES16(0x50) Z80_CASES16(0x60) Z80_CASES16(0x70)
-          Z80_CASES16(0x80) Z80_CASES16(0x90) Z80_CASES16(0xA0) Z80_CASES16(0xB0)
-          Z80_CASES16(0xC0) Z80_CASES16(0xD0) Z80_CASES16(0xE0) Z80_CASES16(0xF0)
-#undef Z80_CASES16
-#undef Z80_CASE
-          // clang-format on
-        }
-        now = z->tstates;
-        if (after != AFTER_NOTHING) [[unlikely]] {
-          if (after == AFTER_CHECKS) {
-            step_tail(z);
-            now = z->tstates;
-            break;
-          }
-          if (after == AFTER_NOP) {
-            if (now < limit && z->pc < 0x4000) now = slide(z, limit);
-            if (now >= limit) {
-              slice.step_start = now - 4;  // the last NOP's start
-              break;
-            }
-          } else if (now < limit && wait_shortcuts) {
-            now = after == AFTER_LOOP      ? delay_loop<26>(z, limit)
-                  : after == AFTER_JP_LOOP ? delay_loop<24>(z, limit)
-                  : after == AFTER_WAIT    ? wait_loop(z, limit)
-                                           : spin_loop(z, limit);
-          }
-        }
-        if (now >= limit) break;
-        slice.step_start = now;
-      }
+    }
+    while (now < limit) {
+      now = core<M, console_regs>::run_live(z, limit - now > LIVE_SPAN ? now + LIVE_SPAN : limit, checked);
+      checked = false;
     }
     return now;
   }
 
-  static void exec_main(z80_state* z, u8 opcode) {
+  static constexpr bool early_fetch(u8 op) { return op == 0xDD || op == 0xED || op == 0xFD; }
+  static constexpr bool keeps_start(u8 op) { return op == 0xDD || op == 0xFD; }
+
+  // The steps of run on the live registers; returns the T-state counter,
+  // with the record brought up to date. Each opcode's handler is the table's
+  // body folded onto it in place, as the handler functions are (each adds its
+  // own T-states and knows what follows it), and ends in its own dispatch of
+  // the next opcode.
+  static u32 run_live(z80_state* rec, u32 limit, bool checked) {
+    Z live = live_regs(rec, limit);
+    Z* z = &live;
+    u8 op, after;
+    u32 step;
+    // clang-format off
+#define Z80_OPS16(X, H) \
+  X(H##0) X(H##1) X(H##2) X(H##3) X(H##4) X(H##5) X(H##6) X(H##7) \
+  X(H##8) X(H##9) X(H##A) X(H##B) X(H##C) X(H##D) X(H##E) X(H##F)
+#define Z80_OPS(X) \
+  Z80_OPS16(X, 0) Z80_OPS16(X, 1) Z80_OPS16(X, 2) Z80_OPS16(X, 3) \
+  Z80_OPS16(X, 4) Z80_OPS16(X, 5) Z80_OPS16(X, 6) Z80_OPS16(X, 7) \
+  Z80_OPS16(X, 8) Z80_OPS16(X, 9) Z80_OPS16(X, A) Z80_OPS16(X, B) \
+  Z80_OPS16(X, C) Z80_OPS16(X, D) Z80_OPS16(X, E) Z80_OPS16(X, F)
+#define Z80_LABEL(N) &&op_##N,
+    static const void* const HANDLERS[256] = {Z80_OPS(Z80_LABEL)};
+#undef Z80_LABEL
+    // The next opcode: from the first copy of Z80 RAM in place, from its
+    // mirror or through the callbacks out of line.
+#define Z80_FETCH                                   \
+  if (z->pc >= 0x2000) [[unlikely]] goto fetch_far; \
+  op = z->ram[z->pc++];                             \
+  goto* HANDLERS[op];
+#define Z80_DISPATCH                   \
+  if (z->tstates.reached()) goto done; \
+  Z80_FETCH
+    // Each handler counts its opcode's fetch and T-states after its body in
+    // one addition, whose sign it then tests; the prefixes whose tables read
+    // R (ED) or hand the Z80 to the record (DD, FD) count their fetch first.
+    // The step's start, which the record's core and the end of the slice
+    // want, is that addition undone, but after DD or FD (whose body may have
+    // run the record's core): there it is kept before the body.
+#define Z80_HANDLER(N)                                                         \
+  op_##N:                                                                      \
+    if constexpr (early_fetch(0x##N)) z->tstates.fetch();                      \
+    if constexpr (keeps_start(0x##N)) slice.live_start = z->tstates.v;         \
+    z->extra = 0;                                                              \
+    after = run_main_body(z, static_cast<u8>(0x##N));                          \
+    step = ((T_MAIN[0x##N] + z->extra) << 16) + (early_fetch(0x##N) ? 0 : 1); \
+    z->tstates.v += step;                                                      \
+    if (after != AFTER_NOTHING) {                                              \
+      if constexpr (!keeps_start(0x##N)) slice.live_start = undo(z->tstates, step); \
+      goto after_call;                                                         \
+    }                                                                          \
+    if (z->tstates.reached()) {                                                \
+      if constexpr (!keeps_start(0x##N)) slice.live_start = undo(z->tstates, step); \
+      goto done;                                                               \
+    }                                                                          \
+    Z80_FETCH
+    // clang-format on
+    if (checked) {
+      Z80_FETCH
+    }
+  // The step checks: the steps of a halted Z80 that nothing wakes at once,
+  // any other step that has them to do on the record.
+  checks:
+    if (z->tstates.reached()) goto done;
+    if ((rec->state & Z80_HALTED) | rec->ei_delay | FT.events[rec->state]) [[unlikely]] {
+      slice.live_start = z->tstates.v;
+      if (!(rec->ei_delay | FT.events[rec->state])) {
+        run_nops(z, nops_to(z->tstates.at(limit), limit));
+        slice.live_start = z->tstates.v - (4 << 16);  // the last one's start
+        goto done;
+      }
+      put_back(z);
+      record_core::step(rec);
+      take_back(z);
+      goto checks;
+    }
+    Z80_DISPATCH
+    Z80_OPS(Z80_HANDLER)
+#undef Z80_HANDLER
+#undef Z80_OPS
+#undef Z80_OPS16
+  fetch_far:
+    op = imm8(z);
+    goto* HANDLERS[op];
+  after_call:
+    if (after == AFTER_CHECKS) {
+      put_back(z);
+      record_core::step_tail(rec);
+      take_back(z);
+      goto checks;
+    }
+    if (after == AFTER_NOP) {
+      if (!z->tstates.reached() && z->pc < 0x4000) slide(z, z->tstates.at(limit), limit);
+      if (z->tstates.reached()) {
+        slice.live_start = z->tstates.v - (4 << 16);  // the last NOP's start
+        goto done;
+      }
+    } else if (!z->tstates.reached()) {
+      put_back(z);
+      if (after == AFTER_LOOP) record_core::template delay_loop<26>(rec, limit);
+      else if (after == AFTER_JP_LOOP) record_core::template delay_loop<24>(rec, limit);
+      else if (after == AFTER_WAIT) record_core::wait_loop(rec, limit);
+      else record_core::spin_loop(rec, limit);
+      take_back(z);
+    }
+    Z80_DISPATCH
+#undef Z80_DISPATCH
+#undef Z80_FETCH
+  done:
+    put_back(z);
+    return rec->tstates;
+  }
+
+  static void exec_main(Z* z, u8 opcode) {
     inc_r(z);
     run_main(z, opcode);
   }
 
   // The prefixed tables as one handler per opcode, each its table's body
   // folded onto one opcode, as the unprefixed table is.
-  using index_handler = void (*)(z80_state*, u16&);
-  using index_cb_handler = void (*)(z80_state*, u16);
-  template <u8 OP> static void cb_op(z80_state* z) { run_cb_body(z, OP); }
-  template <u8 OP> static void ed_op(z80_state* z) { run_ed_body(z, OP); }
-  template <u8 OP> static void index_op(z80_state* z, u16& x) { run_index_body(z, OP, x); }
-  template <u8 OP> static void index_cb_op(z80_state* z, u16 ea) { run_index_cb_body(z, OP, ea); }
+  using index_handler = void (*)(Z*, u16&);
+  using index_cb_handler = void (*)(Z*, u16);
+  template <u8 OP> static void cb_op(Z* z) { run_cb_body(z, OP); }
+  template <u8 OP> static void ed_op(Z* z) { run_ed_body(z, OP); }
+  template <u8 OP> static void index_op(Z* z, u16& x) { run_index_body(z, OP, x); }
+  template <u8 OP> static void index_cb_op(Z* z, u16 ea) { run_index_cb_body(z, OP, ea); }
   template <std::size_t... I> static constexpr std::array<handler, 256> cb_handlers(std::index_sequence<I...>) {
     return {{&cb_op<static_cast<u8>(I)>...}};
   }
@@ -1386,24 +1659,72 @@ template <class M> struct core {
   static constexpr std::array<index_handler, 256> INDEX = index_handlers(std::make_index_sequence<256>{});
   static constexpr std::array<index_cb_handler, 256> INDEX_CB = index_cb_handlers(std::make_index_sequence<256>{});
 
-  static void exec_cb(z80_state* z, u8 op) {
+  static void exec_cb(Z* z, u8 op) {
     inc_r(z);
     CB[op](z);
   }
 
-  static void exec_index(z80_state* z, u8 op, u16& x) {
+  static void exec_index(Z* z, u8 op, u16& x) {
     inc_r(z);
     INDEX[op](z, x);
   }
 
-  static void exec_ed(z80_state* z, u8 op) {
+  static void exec_ed(Z* z, u8 op) {
     inc_r(z);
     ED[op](z);
   }
 
-  static void exec_index_cb(z80_state* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
+  static void exec_index_cb(Z* z, u8 op, u16 ea) { INDEX_CB[op](z, ea); }
 
-  Z80_INLINE void run_cb_body(z80_state* z, u8 op) {
+  // The prefixes as the unprefixed table reaches them, with what the slice
+  // loop has to do after them. The record's instance goes through the
+  // handler tables and looks at the step checks after every prefixed
+  // instruction. The live registers run the CB, DDCB/FDCB and ED tables and
+  // the index forms of DD/FD in place (the handlers would take their
+  // address); only RETN and RETI can change what the step checks look at.
+  // An opcode without an index form after DD or FD (a prefix that code
+  // hardly ever wastes) runs on the record.
+  Z80_INLINE void cb(Z* z, u8 op) {
+    if constexpr (LIVE) {
+      inc_r(z);
+      run_cb_body(z, op);
+    } else {
+      exec_cb(z, op);
+    }
+  }
+  Z80_INLINE void index_cb(Z* z, u8 op, u16 ea) {
+    if constexpr (LIVE) run_index_cb_body(z, op, ea);
+    else exec_index_cb(z, op, ea);
+  }
+  Z80_INLINE u8 index(Z* z, u8 op, u16& x) {
+    if constexpr (LIVE) {
+      inc_r(z);
+      if (T_INDEX[op] == 4) [[unlikely]] {
+        put_back(z);
+        record_core::unindexed(z->rec, op);
+        take_back(z);
+        return AFTER_CHECKS;
+      }
+      run_index_body(z, op, x);
+      return AFTER_NOTHING;
+    } else {
+      exec_index(z, op, x);
+      return AFTER_CHECKS;
+    }
+  }
+  Z80_INLINE u8 ed(Z* z, u8 op) {
+    if constexpr (LIVE) {
+      z->r = r_after(z->r, z->tstates.take_fetches());  // LD A,R reads it
+      inc_r(z);
+      run_ed_body(z, op);
+      return (op & 0xC7) == 0x45 ? AFTER_CHECKS : AFTER_NOTHING;
+    } else {
+      exec_ed(z, op);
+      return AFTER_CHECKS;
+    }
+  }
+
+  Z80_INLINE void run_cb_body(Z* z, u8 op) {
     const int x = op & 7;
     const int y = (op >> 3) & 7;
     const bool is_bit = (op & 0xC0) == 0x40;
@@ -1412,43 +1733,48 @@ template <class M> struct core {
       const u8 v = rd(z, a);
       if (is_bit) {
         bit_op(z, y, v, hi8(z->memptr));
-        z->tstates += 12;
+        cost(z, 12);
       } else {
         wr(z, a, cb_modify(z, op, v));
-        z->tstates += 15;
+        cost(z, 15);
       }
       return;
     }
-    z->tstates += 8;
+    cost(z, 8);
     const u8 v = reg8(z, x);
     if (is_bit) bit_op(z, y, v, v);
     else set_reg8(z, x, cb_modify(z, op, v));
   }
 
-  Z80_INLINE void run_index_cb_body(z80_state* z, u8 op, u16 ea) {
+  Z80_INLINE void run_index_cb_body(Z* z, u8 op, u16 ea) {
     z->memptr = ea;
     const u8 v = rd(z, ea);
     if ((op & 0xC0) == 0x40) {
       bit_op(z, (op >> 3) & 7, v, hi8(ea));
-      z->tstates += 20;
+      cost(z, 20);
       return;
     }
     const u8 r = cb_modify(z, op, v);
     wr(z, ea, r);
     if ((op & 7) != 6) set_reg8(z, op & 7, r);
-    z->tstates += 23;
+    cost(z, 23);
   }
 
-  Z80_INLINE void run_index_body(z80_state* z, u8 op, u16& x) {
+  // An opcode without an index form after DD or FD: the prefix was a 4
+  // T-state no-op and the opcode runs unprefixed (its fetch already counted
+  // in R).
+  Z80_INLINE void unindexed(Z* z, u8 op) {
+    cost(z, 4);
+    run_main(z, op);
+  }
+
+  Z80_INLINE void run_index_body(Z* z, u8 op, u16& x) {
     const u8 t = T_INDEX[op];
     if (t == 4) {
-      // No index form: the prefix was a 4 T-state no-op and the opcode runs
-      // unprefixed (its fetch already counted in R).
-      z->tstates += 4;
-      run_main(z, op);
+      if constexpr (!LIVE) unindexed(z, op);  // the live registers leave these to the record (see index)
       return;
     }
-    z->tstates += t;
+    cost(z, t);
     switch (op) {
       case 0x09: x = add16(z, x, get_bc(z)); break;
       case 0x19: x = add16(z, x, get_de(z)); break;
@@ -1492,7 +1818,7 @@ template <class M> struct core {
       }
       case 0xCB: {
         const u16 ea = index_addr(z, x);
-        exec_index_cb(z, imm8(z), ea);
+        index_cb(z, imm8(z), ea);
         break;
       }
       case 0xE1: x = pop16(z); break;
@@ -1530,8 +1856,8 @@ template <class M> struct core {
     }
   }
 
-  Z80_INLINE void run_ed_body(z80_state* z, u8 op) {
-    z->tstates += T_ED[op];
+  Z80_INLINE void run_ed_body(Z* z, u8 op) {
+    cost(z, T_ED[op]);
     if (op >= 0x40 && op < 0x80) {
       const int y = (op >> 3) & 7;
       switch (op & 7) {
@@ -1587,17 +1913,20 @@ template <class M> struct core {
           return;
         }
         case 5:  // RETN and its duplicates; ED 4D is RETI
-          if (op != 0x4D) z->state = static_cast<u8>((z->state & ~Z80_IFF1) | ((z->state & Z80_IFF2) ? Z80_IFF1 : 0));
+          if (op != 0x4D) {
+            z80_state* rec = record(z);
+            rec->state = static_cast<u8>((rec->state & ~Z80_IFF1) | ((rec->state & Z80_IFF2) ? Z80_IFF1 : 0));
+          }
           z->pc = pop16(z);
           z->memptr = z->pc;
           return;
         case 6:  // IM 0/1/2 and duplicates; ED 4E and 6E are undefined
           if (op == 0x4E || op == 0x6E) break;
-          z->im = static_cast<u8>((y & 3) == 2 ? 1 : (y & 3) == 3 ? 2 : 0);
+          record(z)->im = static_cast<u8>((y & 3) == 2 ? 1 : (y & 3) == 3 ? 2 : 0);
           return;
         default:  // 7: LD I,A  LD R,A  LD A,I  LD A,R  RRD  RLD
           switch (op) {
-            case 0x47: z->i = z->a; return;
+            case 0x47: record(z)->i = z->a; return;
             case 0x4F:
               if constexpr (M::skips_delay_loops) ++slice.r_access;
               z->r = z->a;
@@ -1605,9 +1934,9 @@ template <class M> struct core {
             case 0x57:
             case 0x5F: {
               if constexpr (M::skips_delay_loops) slice.r_access += op == 0x5F;
-              z->a = (op == 0x57) ? z->i : z->r;
+              z->a = (op == 0x57) ? record(z)->i : z->r;
               z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
-                                         ((z->state & Z80_IFF2) ? FP : 0));
+                                         ((record(z)->state & Z80_IFF2) ? FP : 0));
               return;
             }
             case 0x67:
@@ -1708,7 +2037,10 @@ void z80_power_on(z80_state* z) {
 
 void z80_step(z80_state* z) { core<callback_mem>::step(z); }
 
-void z80_set_wait_shortcuts(int on) { wait_shortcuts = on != 0; }
+void z80_set_wait_shortcuts(int on) {
+  wait_shortcuts = on != 0;
+  wait_watch = wait_shortcuts ? 0x80 : 0;
+}
 int z80_wait_shortcuts() { return wait_shortcuts ? 1 : 0; }
 
 namespace {
@@ -1726,7 +2058,7 @@ u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  slice = {clock, clock_div, base, z->tstates, 0, 0, 0};
+  slice = {clock, clock_div, base, z->tstates, 0, 0, 0, 0};
   probe.valid = 0;
   const u32 limit = end - base;
   const u32 now = delay_seen.valid ? run_after_delay(z, limit) : core<console_mem>::run(z, limit);

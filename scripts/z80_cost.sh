@@ -9,9 +9,11 @@
 #    holds the bus calls it makes) in a 180-frame minus a 60-frame
 #    benchmark run, over 120 frames, and its share of the whole frame;
 # 3. bench_z80's frames of the bare core and of the console on the same
-#    programs (a driver-like loop, the NOPs of a cleared RAM): callgrind's
-#    inclusive cost of bare_frame and console_frame over their calls, per
-#    T-state (a frame is 262 slices of 228 T-states).
+#    programs (a driver-like loop, the NOPs of a cleared RAM), and of the
+#    console on the two waiting drivers with its wait shortcuts (/1) and
+#    without them (/0): callgrind's inclusive cost of bare_frame and
+#    console_frame over their calls, per T-state (a frame is 262 slices of
+#    228 T-states).
 #   bash scripts/z80_cost.sh [build dir]      (default build/release)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,19 +75,23 @@ awk -v z=$z80 -v a=$all 'BEGIN {
 
 # Inclusive Ir per T-state of a frame function in one benchmark's profile: the
 # caller lines ("<", with their call counts) come right before its own ("*").
+# A benchmark's name may hold its argument ("ConsoleDjnzWait/1"), which the
+# profile's file name must not.
 frame_cost() {
-  local name=$1 fn=$2
-  valgrind --tool=callgrind --callgrind-out-file="$work/bench.$name" \
+  local name=$1 fn=$2 out="$work/bench.${1//\//.}"
+  valgrind --tool=callgrind --callgrind-out-file="$out" \
     "$bench" --benchmark_filter="^BM_Z80$name\$" --benchmark_min_time=0.01 >/dev/null 2>&1
-  callgrind_annotate --tree=caller --inclusive=yes "$work/bench.$name" 2>/dev/null |
+  callgrind_annotate --tree=caller --inclusive=yes "$out" 2>/dev/null |
     awk -v fn="$fn" -v name="$name" '
       /^$/ { calls = 0; next }
       / < / { if (match($0, /\(([0-9,]+)x\)/)) { c = substr($0, RSTART + 1, RLENGTH - 3); gsub(",", "", c); calls += c } next }
       / \* / && index($0, "::" fn "(") && !done {
         ir = $1; gsub(",", "", ir)
-        printf "%-18s %6.2f host instructions per T-state\n", name, ir / (calls * 262 * 228); done = 1 }'
+        printf "%-21s %6.2f host instructions per T-state\n", name, ir / (calls * 262 * 228); done = 1 }'
 }
 
-for case in BareDriverLoop:bare_frame ConsoleDriverLoop:console_frame BareClearedRam:bare_frame ConsoleClearedRam:console_frame; do
+for case in BareDriverLoop:bare_frame ConsoleDriverLoop:console_frame BareClearedRam:bare_frame \
+  ConsoleClearedRam:console_frame ConsoleDjnzWait/1:console_frame ConsoleDjnzWait/0:console_frame \
+  ConsoleCountedWait/1:console_frame ConsoleCountedWait/0:console_frame; do
   frame_cost "${case%%:*}" "${case##*:}"
 done

@@ -576,6 +576,17 @@ constexpr u8 STAMP_PROGRAM[] = {
 };
 constexpr u8 STAMP_HANDLER[] = {0x18, 0xFE};  // 0038 JR $
 
+// DD and FD before opcodes that have no index form (wasted prefixes, which
+// leave the opcode unprefixed) making sound writes, round and round.
+constexpr u8 WASTED_PREFIX_PROGRAM[] = {
+    0x3E, 0x9F,              // 0000 LD A,$9F
+    0x06, 0x7F,              // 0002 LD B,$7F
+    0xDD, 0x32, 0x11, 0x7F,  // 0004 LD ($7F11),A   PSG
+    0xFD, 0xD3, 0x11,        // 0008 OUT ($11),A    PSG through $7F11
+    0xDD, 0x00,              // 000B NOP
+    0x18, 0xF5,              // 000D JR $0004
+};
+
 // NOP slides through a cleared RAM: from $0F80 into the three $A5 bytes at
 // $1000 (AND L) and on; and from $3F00, the mirror of $1F00, into the
 // YM2612's range at $4000, whose status bytes run as opcodes through the
@@ -690,6 +701,70 @@ constexpr u8 DJNZ_TOP_PROGRAM[] = {
 };
 constexpr u8 DJNZ_TOP[] = {0x10, 0xFE, 0x00};  // DJNZ $; NOP
 
+// Loops of other forms, at the top of RAM ($1F99-$1FFF, which the program
+// at $0000 jumps to), each followed by a PSG write that shows the clock and
+// A or R: DJNZ over a body that reads RAM, DJNZ over a body that reads B,
+// DEC C closed by JR NZ, INC E counting up to 0 closed by JP NZ, a counter
+// in RAM, a pair counting up, a count whose turns read the YM2612's status
+// (callbacks), one whose turns carry C from one to the next (ADC), a poll
+// of RAM entered at its branch with Z set while its flag is set, and a poll
+// of RAM that never ends.
+constexpr u8 LOOP_FORMS_PROGRAM[] = {0xC3, 0x99, 0x1F};  // 0000 JP $1F99
+constexpr u8 LOOP_FORMS[] = {
+    0x06, 0x30,        // 1F99 LD B,$30
+    0x00,              // 1F9B NOP
+    0x7E,              // 1F9C LD A,(HL)
+    0x10, 0xFC,        // 1F9D DJNZ $1F9B
+    0x32, 0x11, 0x7F,  // 1F9F LD ($7F11),A
+    0x06, 0x20,        // 1FA2 LD B,$20
+    0x78,              // 1FA4 LD A,B
+    0x81,              // 1FA5 ADD A,C
+    0x10, 0xFC,        // 1FA6 DJNZ $1FA4
+    0x32, 0x11, 0x7F,  // 1FA8 LD ($7F11),A
+    0x0E, 0x40,        // 1FAB LD C,$40
+    0x0D,              // 1FAD DEC C
+    0x20, 0xFD,        // 1FAE JR NZ,$1FAD
+    0xED, 0x5F,        // 1FB0 LD A,R
+    0x32, 0x11, 0x7F,  // 1FB2 LD ($7F11),A
+    0x1E, 0xF0,        // 1FB5 LD E,$F0
+    0x1C,              // 1FB7 INC E
+    0xC2, 0xB7, 0x1F,  // 1FB8 JP NZ,$1FB7
+    0x21, 0x00, 0x1F,  // 1FBB LD HL,$1F00
+    0x36, 0x50,        // 1FBE LD (HL),$50
+    0x35,              // 1FC0 DEC (HL)
+    0x20, 0xFD,        // 1FC1 JR NZ,$1FC0
+    0x21, 0xF0, 0xFF,  // 1FC3 LD HL,$FFF0
+    0x23,              // 1FC6 INC HL
+    0x7D,              // 1FC7 LD A,L
+    0xB4,              // 1FC8 OR H
+    0x20, 0xFB,        // 1FC9 JR NZ,$1FC6
+    0xED, 0x5F,        // 1FCB LD A,R
+    0x32, 0x11, 0x7F,  // 1FCD LD ($7F11),A
+    0x21, 0x00, 0x40,  // 1FD0 LD HL,$4000
+    0x0E, 0x10,        // 1FD3 LD C,$10
+    0x7E,              // 1FD5 LD A,(HL)
+    0x0D,              // 1FD6 DEC C
+    0x20, 0xFC,        // 1FD7 JR NZ,$1FD5
+    0x0E, 0x30,        // 1FD9 LD C,$30
+    0xCE, 0x00,        // 1FDB ADC A,0
+    0x0D,              // 1FDD DEC C
+    0x20, 0xFB,        // 1FDE JR NZ,$1FDB
+    0x32, 0x11, 0x7F,  // 1FE0 LD ($7F11),A
+    0x3E, 0x01,        // 1FE3 LD A,1
+    0x32, 0x02, 0x1F,  // 1FE5 LD ($1F02),A
+    0xAF,              // 1FE8 XOR A
+    0x18, 0x04,        // 1FE9 JR $1FEF
+    0x3A, 0x02, 0x1F,  // 1FEB LD A,($1F02)
+    0xB7,              // 1FEE OR A
+    0x28, 0xFA,        // 1FEF JR Z,$1FEB
+    0xED, 0x5F,        // 1FF1 LD A,R
+    0x32, 0x11, 0x7F,  // 1FF3 LD ($7F11),A
+    0x3A, 0x01, 0x1F,  // 1FF6 LD A,($1F01)
+    0xE6, 0x80,        // 1FF9 AND $80
+    0x28, 0xF9,        // 1FFB JR Z,$1FF6
+    0xC3, 0x00, 0x00,  // 1FFD JP 0
+};
+
 // An access the Z80 made through its callbacks (Z80 RAM answered inline by
 // the console's loop is left out), with the clock the bus saw.
 struct access {
@@ -725,6 +800,8 @@ struct console_program {
 };
 constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
 constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
+constexpr console_program WASTED_PREFIXES{WASTED_PREFIX_PROGRAM, sizeof WASTED_PREFIX_PROGRAM, STAMP_HANDLER,
+                                          sizeof STAMP_HANDLER};
 constexpr console_program SLIDE_RAM{SLIDE_RAM_PROGRAM, sizeof SLIDE_RAM_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
 constexpr console_program SLIDE_MIRROR{SLIDE_MIRROR_PROGRAM, sizeof SLIDE_MIRROR_PROGRAM, SLIDE_HANDLER,
                                        sizeof SLIDE_HANDLER};
@@ -737,6 +814,8 @@ constexpr console_program SPINS{SPIN_PROGRAM, sizeof SPIN_PROGRAM, SPIN_HANDLER,
 constexpr console_program POLLS{POLL_PROGRAM, sizeof POLL_PROGRAM, POLL_HANDLER, sizeof POLL_HANDLER};
 constexpr console_program DJNZ_AT_TOP{DJNZ_TOP_PROGRAM, sizeof DJNZ_TOP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER,
                                       DJNZ_TOP,         sizeof DJNZ_TOP};
+constexpr console_program LOOPS{LOOP_FORMS_PROGRAM, sizeof LOOP_FORMS_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER,
+                                LOOP_FORMS,         sizeof LOOP_FORMS};
 
 struct console_run {
   z80_state z;
@@ -813,6 +892,7 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING, 4},
       {"halted, nothing pending", &CONSOLE, Z80_HALTED, 4},
       {"sound writes of every kind", &STAMPS, Z80_INT_PENDING, 4},
+      {"sound writes after wasted prefixes", &WASTED_PREFIXES, Z80_INT_PENDING, 12},
       {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
       {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
       {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
@@ -829,6 +909,9 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       {"polls of RAM, request latched with interrupts off", &POLLS, Z80_INT_PENDING, 12},
       {"a poll of RAM ended by an interrupt, then one whose turns follow R", &POLLS,
        Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
+      {"loops of other forms", &LOOPS, 0, 200},
+      {"loops of other forms, request latched with interrupts off", &LOOPS, Z80_INT_PENDING, 200},
+      {"loops of other forms, an interrupt every slice", &LOOPS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 400},
   };
   // The slice loop with its wait shortcuts and without them.
   ASSERT_TRUE(z80_wait_shortcuts());
@@ -870,6 +953,29 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       // clang-format on
   };
   EXPECT_EQ(stamps.accesses, want);
+}
+
+// DJNZ $ from each count of B up to 47 and from 0 (256 turns), so that slices
+// start on it at every count near its end, and JR $ after it.
+TEST(Z80Console, DjnzWaitFromEveryCountAcrossSlices) {
+  ASSERT_TRUE(z80_wait_shortcuts());
+  for (u32 n = 0; n < 48; ++n) {
+    SCOPED_TRACE("B = " + std::to_string(n));
+    const u8 program[] = {
+        0x06, static_cast<u8>(n),  // 0000 LD B,n
+        0x10, 0xFE,                // 0002 DJNZ $
+        0x32, 0x11,
+        0x7F,        // 0004 LD ($7F11),A
+        0x18, 0xFE,  // 0007 JR $
+    };
+    const console_program p{program, sizeof program, SLIDE_HANDLER, sizeof SLIDE_HANDLER};
+    const console_run ref = run_console(p, 0, 16, false);
+    const console_run got = run_console(p, 0, 16, true);
+    EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+    EXPECT_EQ(got.ends, ref.ends);
+    EXPECT_EQ(got.clocks, ref.clocks);
+    EXPECT_EQ(got.accesses, ref.accesses);
+  }
 }
 
 // A slice that starts inside a delay loop takes up the loop where the last
