@@ -1107,6 +1107,29 @@ __attribute__((target("avx2"))) i32 composite32(u8* out, u32* argb, const u32* l
   return done;
 }
 
+// The colour index of one pixel from its sprite, layer A and plane B pixels
+// by the priority order (and shadow/highlight when SH).
+template <bool SH> inline u8 composite_pixel(u32 s, u32 a, u32 b, u8 backdrop) {
+  const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
+  const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
+  const u32 pick = PICK.v[key];
+  u8 colour = u8((candidates >> (8 * pick)) & 0x3F);
+  if constexpr (SH) {
+    constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
+    const bool s_hi = (s & HIGH) == HIGH;
+    const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
+    const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
+    const bool colour14 = pick == 0 && (s & 0x4F) == 0x4E;
+    const bool dark = (!(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1))) && !colour14;
+    if (op && !(s & 1)) {
+      if (!dark) colour = u8(colour + 128);
+    } else if (dark) {
+      colour = u8(colour + 64);
+    }
+  }
+  return colour;
+}
+
 // Resolves output pixels [n0, n1) into colour indices in `out` and, when
 // RGB, their colours through `lut` into `argb`.
 template <bool SH, bool DIAG, bool RGB, bool WIDE>
@@ -1123,24 +1146,7 @@ __attribute__((noinline)) void composite(u8* out, u32* argb, const u32* lut, i32
     }
   }
   for (; n < n1; ++n) {
-    const u32 s = sprite_line[n], a = layer_a[n], b = layer_b[n];
-    const u32 key = (s >> 6) | (a >> 6) << 2 | (b >> 6) << 4;
-    const u32 candidates = s | a << 8 | b << 16 | u32(backdrop) << 24;
-    const u32 pick = PICK.v[key];
-    u8 colour = u8((candidates >> (8 * pick)) & 0x3F);
-    if constexpr (SH) {
-      constexpr u32 HIGH = PIX_OPAQUE | PIX_PRIORITY;
-      const bool s_hi = (s & HIGH) == HIGH;
-      const bool front = (a & HIGH) == HIGH || (b & HIGH) == HIGH;
-      const bool op = s != 0 && !(s & PIX_OPAQUE) && ((s & PIX_PRIORITY) || !front);
-      const bool colour14 = pick == 0 && (s & 0x4F) == 0x4E;
-      const bool dark = (!(s_hi || ((a | b) & PIX_PRIORITY)) || (op && (s & 1))) && !colour14;
-      if (op && !(s & 1)) {
-        if (!dark) colour = u8(colour + 128);
-      } else if (dark) {
-        colour = u8(colour + 64);
-      }
-    }
+    u8 colour = composite_pixel<SH>(sprite_line[n], layer_a[n], layer_b[n], backdrop);
     if constexpr (DIAG) {
       // Plane B's column 0: where its scrolled image wraps.
       if (((b_first_px + u32(n - n0)) & b_hmask) == 0) colour = u8(64 + (colour & 0x3F));
@@ -1840,6 +1846,9 @@ struct line_setup {
   u8 bare;        // the backdrop as it shows where no layer covers it
   bool display;   // register 1 bit 6
   bool h40, il2, sh, column_scroll, left_blank;
+  // One vertical scroll for the line's whole width and no plane-B
+  // diagnostic: a line whose plane rows are uniform is one colour.
+  bool uniform_lines;
   u32 t;       // 3, or 4 in interlace mode 2
   u32 vm, sm;  // plane row mask, vertical scroll mask
   layer_params plane_a, plane_b, window;
@@ -1893,6 +1902,7 @@ void make_setup(line_setup& s, const vdp_state* vdp, const u64* key) {
   s.column_scroll = column_vscroll(regs);
   s.left_blank = left_column_blanked(regs);
   s.t = s.il2 ? 4 : 3;
+  s.uniform_lines = !s.column_scroll && !vdp_b_diag;
 
   const u32 plane_w = plane_cells(plane_width_field(regs));
   const u32 plane_h = plane_cells(plane_height_field(regs));
@@ -1930,6 +1940,52 @@ inline const line_setup& current_setup(const vdp_state* vdp) {
   return setup;
 }
 
+// Whether the `bytes` bytes at `p` (64, 128 or 256) are one 16-bit word
+// repeated. The first 32 bytes decide alone for most rows that are not.
+__attribute__((target("avx2"))) inline bool words_repeat_avx2(const u8* p, u32 bytes) {
+  const __m256i first = _mm256_set1_epi16(i16(p[0] | p[1] << 8));
+  __m256i differ = _mm256_xor_si256(load256(p), first);
+  if (!_mm256_testz_si256(differ, differ)) return false;
+  for (u32 i = 32; i < bytes; i += 32) differ = _mm256_or_si256(differ, _mm256_xor_si256(load256(p + i), first));
+  return _mm256_testz_si256(differ, differ);
+}
+
+template <bool WIDE> __attribute__((always_inline)) inline bool words_repeat(const u8* p, u32 bytes) {
+  if constexpr (WIDE) return words_repeat_avx2(p, bytes);
+  u16 w;
+  std::memcpy(&w, p, 2);
+  const u64 first = w * 0x0001000100010001ull;
+  u64 differ = 0;
+  for (u32 i = 0; i < bytes; i += 8) {
+    u64 q;
+    std::memcpy(&q, p + i, 8);
+    differ |= q ^ first;
+  }
+  return differ == 0;
+}
+
+// Whether every pixel plane row py of `lp` can put on a line is the same
+// layer pixel, and if so that pixel: every entry of the name-table row is
+// the same (a row lies inside VRAM, its address being a multiple of its
+// size), and the pattern row it names has one colour.
+template <bool WIDE>
+__attribute__((always_inline)) inline bool uniform_plane_row(const u8* vram, const layer_params& lp, u32 py, u32 t,
+                                                             u8& pixel) {
+  const u8* entries = vram + ((lp.table + (py >> t) * lp.width_cells * 2) & 0xFFFF);
+  if (!words_repeat<WIDE>(entries, 2 * lp.width_cells)) return false;
+  u16 word;
+  std::memcpy(&word, entries, 2);
+  const u32 row_offset = 4 * (py & ((1u << t) - 1));
+  u64 pix;
+  if (lp.clear_priority)
+    pix = t == 3 ? tile_row_pixels<3, true>(vram, word, row_offset) : tile_row_pixels<4, true>(vram, word, row_offset);
+  else
+    pix =
+        t == 3 ? tile_row_pixels<3, false>(vram, word, row_offset) : tile_row_pixels<4, false>(vram, word, row_offset);
+  pixel = u8(pix);
+  return pix == (pix & 0xFF) * 0x0101010101010101ull;
+}
+
 // Copies n bytes, 1 to 16, between places that do not overlap.
 inline void copy_short(u8* dst, const u8* src, i32 n) {
   const auto copy = [&]<typename W>(W) {
@@ -1952,50 +2008,28 @@ struct window_bug_copy {
 };
 window_bug_copy window_bug{0, 0, 0};
 
-// The line into colour indices and, when `argb` is given, into colours
-// through `lut` in the same pass; WIDE with 256-bit vectors.
+// The line's layers and their compositing once its sprite pass has run:
+// the window on [wl, wr) of the active area; WIDE with 256-bit vectors.
 template <bool WIDE>
-__attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
-  const line_setup& s = current_setup(vdp);
+__attribute__((always_inline)) inline void render_layers_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut,
+                                                           i32 wl, i32 wr) {
+  const line_setup& s = setup;
   const line_geometry& g = s.g;
   const i32 inner_end = s.inner_end;
-
-  if (g.width > g.inner) {  // pads on either side (the right one may be the only one)
-    fill_run<WIDE>(out, argb, lut, 0, g.pad, s.pad_colour);
-    fill_run<WIDE>(out, argb, lut, inner_end, g.width, s.pad_colour);
-  }
-  if (!s.display) {
-    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.backdrop);
-    return u32(g.width);
-  }
-
   const u8* vram = vdp->vram;
   const u32 t = s.t;
   const u32 vm = s.vm, sm = s.sm;
   const u32 v = s.il2 ? row / 2 : row;
+  const u16* vsram = vdp->vsram;
 
   // Horizontal scroll: as latched for this line before its handlers ran,
   // or the current one.
   u32 h_a, h_b;
-  const u16* vsram = vdp->vsram;
   if (latched.vdp == vdp && latched.line == v) {
     h_a = latched.h_a;
     h_b = latched.h_b;
   } else {
     hscroll_from_table(vram, s.hscroll_mode, s.hscroll_table, s.b_diag != 0, v, h_a, h_b);
-  }
-
-  // Window region: one interval [wl, wr) of the active area.
-  const bool wv = s.window_down ? v >= s.window_v_split : v < s.window_v_split;
-  const i32 wl = wv ? 0 : s.window_l;
-  const i32 wr = wv ? g.base : s.window_r;
-
-  // Most rows of most frames meet no sprite: the call is skipped then.
-  if (sprite_pass_idle(vdp, row)) {
-    carry_begin(s.il2 ? row >> 1 : row);
-    carry.ran_out = false;
-  } else {
-    vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
   }
 
   // Layer B, then layer A: plane A outside the window interval (WIDE
@@ -2057,7 +2091,7 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
     blanks.count = 0;
     window_bug.count = 0;
     fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.bare);
-    return u32(g.width);
+    return;
   }
   write_blank_spans();
   if (window_bug.count > 0) {
@@ -2077,6 +2111,71 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
       else run.template operator()<false, false>();
     }
   }
+}
+
+// Everything the layers call is folded in (the big loops excepted), so that
+// the AVX2 helpers inline too.
+__attribute__((target("avx2"), flatten, noinline)) void render_layers_avx2(vdp_state* vdp, u32 row, u8* out, u32* argb,
+                                                                           const u32* lut, i32 wl, i32 wr) {
+  render_layers_t<true>(vdp, row, out, argb, lut, wl, wr);
+}
+
+__attribute__((noinline)) void render_layers_plain(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut, i32 wl,
+                                                   i32 wr) {
+  render_layers_t<false>(vdp, row, out, argb, lut, wl, wr);
+}
+
+// The line into colour indices and, when `argb` is given, into colours
+// through `lut` in the same pass; WIDE with 256-bit vectors. Lines of one
+// colour are filled here, the others drawn by render_layers_t.
+template <bool WIDE>
+__attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row, u8* out, u32* argb, const u32* lut) {
+  const line_setup& s = current_setup(vdp);
+  const line_geometry& g = s.g;
+  const i32 inner_end = s.inner_end;
+
+  if (g.width > g.inner) {  // pads on either side (the right one may be the only one)
+    fill_run<WIDE>(out, argb, lut, 0, g.pad, s.pad_colour);
+    fill_run<WIDE>(out, argb, lut, inner_end, g.width, s.pad_colour);
+  }
+  if (!s.display) {
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, s.backdrop);
+    return u32(g.width);
+  }
+
+  const u8* vram = vdp->vram;
+  const u32 t = s.t;
+  const u32 vm = s.vm, sm = s.sm;
+  const u32 v = s.il2 ? row / 2 : row;
+  const u16* vsram = vdp->vsram;
+
+  // Window region: one interval [wl, wr) of the active area.
+  const bool wv = s.window_down ? v >= s.window_v_split : v < s.window_v_split;
+  const i32 wl = wv ? 0 : s.window_l;
+  const i32 wr = wv ? g.base : s.window_r;
+
+  // Most rows of most frames meet no sprite: the call is skipped then.
+  if (sprite_pass_idle(vdp, row)) {
+    carry_begin(s.il2 ? row >> 1 : row);
+    carry.ran_out = false;
+  } else {
+    vdp_render_sprites(vdp, row, u32(g.width), g.pad + g.m);
+  }
+
+  // A line whose planes are uniform, without sprite pixels and without the
+  // window (the quiet lines of most frames: an empty picture, a cleared
+  // screen, a plane of one colour) is one colour: no layer is decoded.
+  u8 a = 0, b = 0;
+  if (s.uniform_lines && wl >= wr && sprite_dirty_lo >= sprite_dirty_hi &&
+      uniform_plane_row<WIDE>(vram, s.plane_b, (row + (vsram[1] & sm)) & vm, t, b) &&
+      uniform_plane_row<WIDE>(vram, s.plane_a, (row + (vsram[0] & sm)) & vm, t, a)) {
+    const u8 colour = s.sh ? composite_pixel<true>(0, a, b, s.backdrop) : composite_pixel<false>(0, a, b, s.backdrop);
+    fill_run<WIDE>(out, argb, lut, g.pad, inner_end, colour);
+  } else if constexpr (WIDE) {
+    render_layers_avx2(vdp, row, out, argb, lut, wl, wr);
+  } else {
+    render_layers_plain(vdp, row, out, argb, lut, wl, wr);
+  }
   // Register 0 bit 5 blanks the line's first 8 pixels to the bare backdrop
   // (games hide the column fine horizontal scrolling leaves); with margins
   // those are the left margin's first 8.
@@ -2084,8 +2183,6 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   return u32(g.width);
 }
 
-// Everything the line calls is folded in (the big loops excepted), so that
-// the AVX2 helpers inline too.
 __attribute__((target("avx2"), flatten)) u32 render_line_avx2(vdp_state* vdp, u32 row, u8* out, u32* argb,
                                                               const u32* lut) {
   return render_line_t<true>(vdp, row, out, argb, lut);
