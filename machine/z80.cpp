@@ -174,12 +174,11 @@ struct console_slice {
   // or the slice's end): a callback from a handler takes its step's start
   // from the live clock itself.
   u32 live_start;
-  // What the slice has done that a wait in RAM must not: accesses through
-  // the callbacks (ports, the bank, the sound chips), writes to Z80 RAM,
-  // and reads or writes of R (see spin_loop).
-  u32 calls;
-  u32 writes;
-  u32 r_access;
+  // A count of what the slice has done that a wait in RAM must not:
+  // accesses through the callbacks (ports, the bank, the sound chips),
+  // writes to Z80 RAM, and reads or writes of R (see spin_loop). It only
+  // grows, so one count taken twice tells whether any of them came between.
+  u32 marks;
 };
 console_slice slice;
 
@@ -197,7 +196,7 @@ bool wait_shortcuts = wait_shortcuts_from_env();
 u8 wait_watch = wait_shortcuts ? 0x80 : 0;
 
 // Where spin_loop last found the Z80 after a branch back: the place and the
-// slice's counts of what a wait must not do (valid 1), then also the T-state
+// slice's count of what a wait must not do (valid 1), then also the T-state
 // counter, R and the registers from PC to the state byte with R cleared
 // (valid 2). Forgotten at the start of every slice.
 struct spin_probe {
@@ -205,7 +204,7 @@ struct spin_probe {
   u16 pc;
   u32 t;
   u8 r;
-  u32 calls, writes, r_access;
+  u32 marks;
   u8 regs[offsetof(z80_state, state) + 1 - offsetof(z80_state, pc)];
 };
 spin_probe probe;
@@ -345,7 +344,7 @@ struct console_mem {
   static constexpr bool skips_delay_loops = true;
   Z80_INLINE void stamp() {
     *slice.clock = (slice.base + slice.step_start) * slice.div;
-    ++slice.calls;
+    ++slice.marks;
   }
   Z80_INLINE u8* ram_of(z80_state*) { return machine.bus.z80_ram; }
   Z80_INLINE u8* ram_of(console_regs* z) { return z->ram; }
@@ -368,7 +367,7 @@ struct console_mem {
   template <class Z> Z80_INLINE void write(Z* z, u16 a, u8 v) {
     if (a < 0x4000) [[likely]] {
       ram_of(z)[a & 0x1FFF] = v;
-      ++slice.writes;
+      ++slice.marks;
       return;
     }
     z80_state* rec = before_call(z);
@@ -1298,6 +1297,24 @@ template <class M, class Z = z80_state> struct core {
     return true;
   }
 
+  // The part of spin_loop that needs no register but PC: whether the turn
+  // back to pc leaves nothing to compare, as outside RAM or after a turn
+  // that moved the place (another place, or an access through the
+  // callbacks, a RAM write or a use of R since the last), noting the place
+  // then. The live slice loop asks it before it hands its registers over,
+  // which the loops of a driver at work would make it do on every turn.
+  Z80_INLINE bool spin_moved(u64 pc) {
+    if (pc >= 0x4000) {
+      probe.valid = 0;
+      return true;
+    }
+    if (probe.valid != 0 && probe.pc == pc && probe.marks == slice.marks) return false;
+    probe.valid = 1;
+    probe.pc = static_cast<u16>(pc);
+    probe.marks = slice.marks;
+    return true;
+  }
+
   // Any other wait in RAM that a branch has gone back to: when the Z80
   // comes back to the same place with every register (R aside) as it was
   // the last time, having made no access through the callbacks, no write to
@@ -1312,19 +1329,7 @@ template <class M, class Z = z80_state> struct core {
   // a turn without any, and compared at the next. Returns the T-state
   // counter.
   __attribute__((noinline)) static u32 spin_loop(Z* z, u32 limit) {
-    if (z->pc >= 0x4000) {
-      probe.valid = 0;
-      return z->tstates;
-    }
-    if (probe.valid == 0 || probe.pc != z->pc || probe.calls != slice.calls || probe.writes != slice.writes ||
-        probe.r_access != slice.r_access) {
-      probe.valid = 1;
-      probe.pc = z->pc;
-      probe.calls = slice.calls;
-      probe.writes = slice.writes;
-      probe.r_access = slice.r_access;
-      return z->tstates;
-    }
+    if (spin_moved(z->pc)) return z->tstates;
     u8 regs[sizeof probe.regs];
     std::memcpy(regs, &z->pc, sizeof regs);
     regs[offsetof(z80_state, r) - offsetof(z80_state, pc)] = 0;
@@ -1612,6 +1617,9 @@ template <class M, class Z = z80_state> struct core {
         goto done;
       }
     } else if (!z->tstates.reached()) {
+      if (after == AFTER_BACK && record_core::spin_moved(z->pc)) {
+        Z80_DISPATCH
+      }
       put_back(z);
       if (after == AFTER_LOOP) record_core::template delay_loop<26>(rec, limit);
       else if (after == AFTER_JP_LOOP) record_core::template delay_loop<24>(rec, limit);
@@ -1928,12 +1936,12 @@ template <class M, class Z = z80_state> struct core {
           switch (op) {
             case 0x47: record(z)->i = z->a; return;
             case 0x4F:
-              if constexpr (M::skips_delay_loops) ++slice.r_access;
+              if constexpr (M::skips_delay_loops) ++slice.marks;
               z->r = z->a;
               return;
             case 0x57:
             case 0x5F: {
-              if constexpr (M::skips_delay_loops) slice.r_access += op == 0x5F;
+              if constexpr (M::skips_delay_loops) slice.marks += op == 0x5F;
               z->a = (op == 0x57) ? record(z)->i : z->r;
               z->flags = static_cast<u8>((z->flags & (FC | FY | FX)) | (FT.szyx[z->a] & (FS | FZ)) |
                                          ((record(z)->state & Z80_IFF2) ? FP : 0));
@@ -2058,7 +2066,7 @@ u32 z80_run_console(z80_state* z, u32 t, u32 end, u32* clock, u32 clock_div) {
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  slice = {clock, clock_div, base, z->tstates, 0, 0, 0, 0};
+  slice = {clock, clock_div, base, z->tstates, 0, 0};
   probe.valid = 0;
   const u32 limit = end - base;
   const u32 now = delay_seen.valid ? run_after_delay(z, limit) : core<console_mem>::run(z, limit);
