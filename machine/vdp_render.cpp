@@ -744,14 +744,20 @@ __attribute__((target("avx2"))) inline __m256i load_indices32(const u8* index) {
 // The four bytes of 32 colours, byte k of colour i at p[k][i], side by side
 // into argb[0, 32), the colours in the order of load_indices32: the
 // in-lane unpacks then leave colours 8j to 8j + 7 in their j-th vector.
-__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3, u32* argb) {
-  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
-  const __m256i t2 = _mm256_unpacklo_epi8(p2, p3), t3 = _mm256_unpackhi_epi8(p2, p3);
+// The last step of both: bytes 0 and 1 of each colour paired in t0 (low
+// halves) and t1, bytes 2 and 3 in t2 and t3, into whole colours.
+__attribute__((target("avx2"), always_inline)) inline void store_byte_pairs32(__m256i t0, __m256i t1, __m256i t2,
+                                                                              __m256i t3, u32* argb) {
   __m256i* out = reinterpret_cast<__m256i*>(argb);
   _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
   _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
   _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
   _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
+}
+
+__attribute__((target("avx2"))) inline void store_colours32(__m256i p0, __m256i p1, __m256i p2, __m256i p3, u32* argb) {
+  store_byte_pairs32(_mm256_unpacklo_epi8(p0, p1), _mm256_unpackhi_epi8(p0, p1), _mm256_unpacklo_epi8(p2, p3),
+                     _mm256_unpackhi_epi8(p2, p3), argb);
 }
 
 // store_colours32 with the top bytes 0xFF, taken from memory by the
@@ -765,12 +771,7 @@ __attribute__((target("avx2"), always_inline)) inline void store_opaque_colours3
   __m256i t2, t3;
   asm("vpunpcklbw %1, %2, %0" : "=x"(t2) : "m"(ALL_ONES), "x"(p2));
   asm("vpunpckhbw %1, %2, %0" : "=x"(t3) : "m"(ALL_ONES), "x"(p2));
-  const __m256i t0 = _mm256_unpacklo_epi8(p0, p1), t1 = _mm256_unpackhi_epi8(p0, p1);
-  __m256i* out = reinterpret_cast<__m256i*>(argb);
-  _mm256_storeu_si256(out, _mm256_unpacklo_epi16(t0, t2));
-  _mm256_storeu_si256(out + 1, _mm256_unpackhi_epi16(t0, t2));
-  _mm256_storeu_si256(out + 2, _mm256_unpacklo_epi16(t1, t3));
-  _mm256_storeu_si256(out + 3, _mm256_unpackhi_epi16(t1, t3));
+  store_byte_pairs32(_mm256_unpacklo_epi8(p0, p1), _mm256_unpackhi_epi8(p0, p1), t2, t3, argb);
 }
 
 // The byte tables of the K banks that are the set bits of `banks` (three
