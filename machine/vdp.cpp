@@ -85,9 +85,13 @@ inline void cram_store(vdp_state* vdp, u16 a, u16 w) {
   if (vdp->cram_write) vdp->cram_write(vdp->cram_write_ctx, index, value);
 }
 
+// VSRAM's address is taken modulo $80: of each $80 bytes the 40 entries
+// fill the first $50, and the rest holds nothing.
+inline u32 vsram_index(u16 a) { return (a & 0x7Fu) >> 1; }
+
 // VSRAM keeps 11 bits (interlace mode 2 scrolls by all of them).
 inline void vsram_store(vdp_state* vdp, u16 a, u16 w) {
-  if ((a >> 1) < 40) vdp->vsram[a >> 1] = w & 0x07FF;
+  if (vsram_index(a) < 40) vdp->vsram[vsram_index(a)] = w & 0x07FF;
 }
 
 // Stores one word by the access code, as the data port and 68000 DMA do.
@@ -104,7 +108,7 @@ inline void store_word(vdp_state* vdp, u16 a, u16 w) {
 u16 read_word(const vdp_state* vdp) {
   const u16 a = vdp->access_addr;
   switch (vdp->access_code & 0xF) {
-    case 4: return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
+    case 4: return vsram_index(a) < 40 ? vdp->vsram[vsram_index(a)] : 0;
     case 8: return vdp->cram[(a >> 1) & 63];
     case 0xC:  // byte-wide VRAM read: the byte at a ^ 1 in the low half
       return vdp->vram[a ^ 1];

@@ -136,6 +136,35 @@ TEST_F(Vdp, DataWritesByTarget) {
   EXPECT_EQ(v->access_addr, 0x0001);
 }
 
+// VSRAM's address is taken modulo $80: $80 and $82 are entries 0 and 1 again.
+// Of each $80, the 40 entries fill $00-$4F; writes to $50-$7F are dropped
+// and reads there give 0. (A simpler rule drops every write from $50 on.)
+TEST_F(Vdp, VsramAddressWrapsAt80) {
+  struct row {
+    u16 addr;
+    int entry;  // the entry a write lands in, -1 for none
+  };
+  const row rows[] = {{0x4E, 39}, {0x50, -1}, {0x7E, -1}, {0x80, 0}, {0x82, 1}, {0xCE, 39}, {0xFE, -1}};
+  for (const row& r : rows) {
+    vdp_reset(v);
+    for (u32 i = 0; i < 40; ++i) v->vsram[i] = u16(0x100 + i);
+    address(r.addr, 5);
+    vdp_data_write(v, 0x0777);
+    for (u32 i = 0; i < 40; ++i)
+      ASSERT_EQ(v->vsram[i], int(i) == r.entry ? 0x0777 : 0x100 + i) << std::hex << r.addr << " entry " << i;
+    address(r.addr, 4);
+    const u16 expected = r.entry < 0 ? 0 : 0x0777;
+    EXPECT_EQ(vdp_data_peek(v), expected) << std::hex << r.addr;
+    EXPECT_EQ(vdp_data_read(v), expected) << std::hex << r.addr;
+  }
+  // 68000 DMA steps on through $80 into entry 0.
+  v->dma_read = recording_read;
+  reg(1, 0x14);
+  reg(19, 2);
+  address(0x7E, 0x25);
+  EXPECT_EQ(v->vsram[0], (0x0002 ^ 0xA5C3) & 0x7FF);
+}
+
 TEST_F(Vdp, DataReadsAndPeeks) {
   v->vram[0x300] = 0x12;
   v->vram[0x301] = 0x34;
