@@ -31,10 +31,11 @@ struct vdp_state {
   u16 hint_counter;
   u16 line;
   u8 fill_pending;
-  // The three words written to the data port before the latest, newest
-  // first, each little-endian: with the latest, the chip's four-word write
-  // FIFO, whose oldest word a CRAM or VSRAM fill repeats. Zero after a reset
-  // and in states stored before it was kept.
+  // The three words that entered the write FIFO before the latest (words
+  // written to the data port and words of 68000-to-VDP DMA), newest first,
+  // each little-endian: with the latest, the chip's four-word write FIFO,
+  // whose oldest word a CRAM or VSRAM fill repeats. Zero after a reset and
+  // in states stored before it was kept.
   u8 fifo_words[6];
   u8 reserved1;
   vdp_dma_read_fn dma_read;

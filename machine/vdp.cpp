@@ -132,7 +132,9 @@ u16 status_word(const vdp_state* vdp) {
 }
 
 // Word i of the write FIFO's older words (0 the newest of them, 2 the
-// oldest), and a data-port word entering the FIFO.
+// oldest), and a word entering the FIFO: every data-port write and every
+// word of a 68000-to-VDP DMA goes through it; a VRAM copy and the further
+// writes of a fill do not.
 inline u16 fifo_word(const vdp_state* vdp, u32 i) {
   return u16(vdp->fifo_words[2 * i] | vdp->fifo_words[2 * i + 1] << 8);
 }
@@ -293,9 +295,11 @@ void vdp_dma_68k(vdp_state* vdp) {
   const u64 per_line = active ? (h40 ? 18 : 16) : (h40 ? 205 : 166);
   vdp_dma_stall += u32(u64(n) * 488 / per_line);
 
+  // Each word passes through the write FIFO, as a data-port write's does.
   const u16 inc = vdp->regs[15];
   for (u32 i = 0; i < n; ++i) {
     const u16 w = vdp->dma_read(vdp->dma_read_ctx, src);
+    fifo_push(vdp, w);
     store_word(vdp, vdp->access_addr, w);
     vdp->access_addr = u16(vdp->access_addr + inc);
     src = ((src + 2) & 0x1FFFF) | (src & 0xFE0000);  // wraps inside its 128 KiB block

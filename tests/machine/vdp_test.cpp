@@ -492,6 +492,72 @@ TEST_F(Vdp, CramAndVsramFillsRepeatTheOldestFifoWord) {
   EXPECT_EQ(std::vector<u8>(v->vram + 0x100, v->vram + 0x104), (std::vector<u8>{0xAB, 0x12, 0x00, 0xAB}));
 }
 
+// The words of a 68000-to-VDP DMA pass through the write FIFO as the data
+// port's do, and so does a fill's data word; a VRAM copy and a fill's
+// further writes do not. A CRAM fill made after them (three entries from
+// CRAM $42, data $0E0E) stores, from its second entry on, the word three
+// writes before its data word. Words written through the port first:
+// $0111, $0222, $0333; a DMA's words are its source words, which
+// recording_read makes from their addresses. (A simpler rule keeps the
+// FIFO to the data port's words.)
+TEST_F(Vdp, CramFillAfterDmaRepeatsWhatTheFifoHolds) {
+  enum step { DMA4, DMA2, DMA_CRAM3, VRAM_FILL, COPY };
+  constexpr u16 SOURCE = 0xA5C3;  // recording_read's word for the source at $000000
+  const auto dma_word = [](u32 i) { return u16((2 * i) ^ SOURCE); };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+    u16 repeated;  // CRAM entries 34-36 afterwards
+  };
+  const row rows[] = {
+      {"after a DMA: its second word of four", {DMA4}, u16(dma_word(1) & 0x0EEE)},
+      {"a copy after it changes nothing", {VRAM_FILL, DMA4, COPY}, u16(dma_word(1) & 0x0EEE)},
+      {"a VRAM fill after it: the DMA's third word", {DMA4, VRAM_FILL}, u16(dma_word(2) & 0x0EEE)},
+      {"a DMA of two words: the last port word before", {DMA2}, 0x0222},
+      {"a DMA into CRAM", {DMA_CRAM3}, u16(dma_word(0) & 0x0EEE)},
+      {"fills and copies only: the port words and fill words", {VRAM_FILL, COPY, VRAM_FILL}, 0x0222 & 0x0EEE},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->dma_read = recording_read;
+    reg(1, 0x14);
+    reg(15, 2);
+    address(0x1000, 0x01);
+    for (u16 w : {0x0111, 0x0222, 0x0333}) vdp_data_write(v, w);
+    for (step st : r.steps) {
+      reg(21, 0);
+      reg(22, 0);
+      switch (st) {
+        case DMA4:
+        case DMA2:
+        case DMA_CRAM3:
+          reg(19, st == DMA4 ? 4 : st == DMA2 ? 2 : 3);
+          reg(23, 0x00);
+          address(st == DMA_CRAM3 ? 0x0060 : 0x2000, st == DMA_CRAM3 ? 0x23 : 0x21);
+          break;
+        case VRAM_FILL:
+          reg(19, 8);
+          reg(23, 0x80);
+          address(0x3000, 0x21);
+          vdp_data_write(v, 0x0EAA);
+          break;
+        case COPY:
+          reg(19, 8);
+          reg(23, 0xC0);
+          address(0x4000, 0x30);
+          break;
+      }
+    }
+    reg(19, 3);
+    reg(23, 0x80);
+    address(0x0042, 0x23);
+    vdp_data_write(v, 0x0E0E);
+    EXPECT_EQ(v->cram[33], 0x0E0E) << r.name;
+    for (u32 i = 34; i <= 36; ++i) EXPECT_EQ(v->cram[i], r.repeated) << r.name << " entry " << i;
+    EXPECT_EQ(v->cram[37], 0) << r.name;
+  }
+}
+
 // Writes made while a read code is set (VRAM, VSRAM, CRAM and the byte-wide
 // VRAM read) store nothing anywhere, a fill armed with one included; the
 // address still steps. Write codes store as before, and the other codes
