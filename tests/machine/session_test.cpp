@@ -286,6 +286,87 @@ TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
   cart::spec.hblank = cart::hblank_hook;
 }
 
+// The HV counter as the 68000 reads it: the H count of the read's place in
+// its line, from the line's start where the V counter steps ($A5 in H40,
+// $85 in H32). The game reads it every 20 cycles (140 master clocks) with
+// interrupts masked, so each line's slice takes 25 reads from its start; an
+// interrupt handler (the Z80 held, so that its side call starts at the
+// line's start) reads it on its own clock the same way.
+struct hv_read {
+  u32 scanline;
+  u16 hv;
+};
+hv_read hv_log[8192];  // a frame of the game's reads
+u32 hv_count = 0;
+
+// The read may give the CPU back first (its slice spent): the line is the
+// one the read is made in.
+void hv_read_now() {
+  const u16 hv = glue_read16(0xC00008);
+  if (hv_count < 8192) hv_log[hv_count++] = {machine_scanline, hv};
+}
+
+void hv_reading_entry() {
+  for (;;) {
+    hv_read_now();
+    m68k_shape::r16(0xFF0000);  // another address between, for the spin-read detector
+    m68k_shape::insn(20);
+  }
+}
+
+void hv_reading_handler() {
+  for (u32 k = 0; k < 5; ++k) {
+    hv_read_now();
+    m68k_shape::insn(20);
+  }
+}
+
+TEST_F(SessionCart, HvCounterFollowsTheReadsPlaceInItsLine) {
+  const u8 h40[25] = {0xA5, 0xAD, 0xB6, 0xEC, 0xF5, 0xFD, 0x06, 0x0F, 0x17, 0x20, 0x28, 0x31, 0x3A,
+                      0x42, 0x4B, 0x53, 0x5C, 0x65, 0x6D, 0x76, 0x7E, 0x87, 0x90, 0x98, 0xA1};
+  const u8 h32[25] = {0x85, 0x8C, 0x93, 0xEF, 0xF6, 0xFD, 0x04, 0x0B, 0x12, 0x19, 0x20, 0x27, 0x2E,
+                      0x35, 0x3C, 0x43, 0x4A, 0x51, 0x58, 0x5F, 0x66, 0x6D, 0x74, 0x7B, 0x82};
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "H40" : "H32");
+    cart::spec.entry = hv_reading_entry;
+    ASSERT_TRUE(cart::power_on(cart::load_image()));
+    vdp_control_write(&machine.vdp, wide ? 0x8C81 : 0x8C00);
+    cart::run_ticks(1);
+    hv_count = 0;
+    cart::run_ticks(1);
+    const u8* expected = wide ? h40 : h32;
+    u32 lines_checked = 0;
+    for (u32 line = 1; line < 230; ++line) {
+      std::vector<u16> reads;
+      for (u32 i = 0; i < hv_count; ++i)
+        if (hv_log[i].scanline == line) reads.push_back(hv_log[i].hv);
+      ASSERT_EQ(reads.size(), 25u) << "line " << line;
+      for (u32 k = 0; k < 25; ++k)
+        ASSERT_EQ(reads[k], u16(line << 8 | expected[k])) << "line " << line << " read " << k;
+      lines_checked += 1;
+    }
+    EXPECT_EQ(lines_checked, 229u);
+
+    // The handlers of every fourth line.
+    cart::spec.entry = cart::entry_hook;
+    cart::spec.hblank = hv_reading_handler;
+    ASSERT_TRUE(cart::power_on(cart::load_image()));
+    cart::run_ticks(2);
+    // After the cartridge's start-up: the width, and the Z80 held.
+    vdp_control_write(&machine.vdp, wide ? 0x8C81 : 0x8C00);
+    bus_write16(&machine.bus, 0xA11100, 0x0100);
+    vdp_control_write(&machine.vdp, 0x8014);
+    vdp_control_write(&machine.vdp, 0x8A03);
+    cart::run_ticks(1);
+    hv_count = 0;
+    cart::run_ticks(1);
+    ASSERT_EQ(hv_count, 56u * 5);
+    for (u32 i = 0; i < hv_count; ++i)
+      ASSERT_EQ(hv_log[i].hv, u16(hv_log[i].scanline << 8 | expected[i % 5])) << "read " << i;
+    cart::spec.hblank = cart::hblank_hook;
+  }
+}
+
 u64 nonzero(const i16* p, u64 n) {
   u64 c = 0;
   for (u64 i = 0; i < n; ++i) c += p[i] != 0;
