@@ -1423,9 +1423,15 @@ sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& p
       }
       // Sprite masking: a sprite at X = 0 hides itself and the rest of the
       // line once a sprite at another X came before it on the line (or the
-      // line before ran out of pixels or of sprites).
+      // line before ran out of pixels or of sprites). The hidden sprites
+      // still count towards the line's limit.
       if (v.bits & SPRITE_AT_X0) {
-        if (masking) break;
+        if (masking) {
+          i32 rest = __builtin_popcount(hits & (hits - 1));
+          for (u32 later = g + 1; 16 * later < count; ++later) rest += __builtin_popcount(visits_on_line(w, later, r));
+          if (rest > per_line - on_line) overflow = ran_out = true;
+          break;
+        }
       } else {
         masking = true;
       }
@@ -1555,9 +1561,14 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
       if (--left < 0) return true;
       const u8 bits = v.bits;
       if constexpr (X0) {
-        // Sprite masking, as in sprite_pass_plain.
+        // Sprite masking, as in sprite_pass_plain: the line runs out when
+        // more sprites follow than it may still take.
         if (bits & SPRITE_AT_X0) {
-          if (masking) return false;
+          if (masking) {
+            i32 rest = __builtin_popcountll(h & (h - 1));
+            for (u32 later = q + 1; later < blocks; ++later) rest += __builtin_popcount(hits[later]);
+            return rest > left;
+          }
         } else {
           masking = true;
         }

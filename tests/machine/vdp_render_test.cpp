@@ -869,6 +869,65 @@ TEST_F(VdpRender, SpriteMaskingAtXZero) {
   EXPECT_EQ(runs(l, 0x13), (spans{{200, 8}}));
 }
 
+// A masked line still counts its sprites: with more than the limit (20 in
+// H40, 16 in H32) on it, it overflows, and masks the line after it as any
+// line that ran out does. A band of rows 8-15 holds an X 0 sprite first
+// and `behind` sprites after it (8 x 8, side by side from x 0); with
+// `before`, row 7 holds one sprite more than the limit (off the screen).
+// Without an overflowing line before it the band's first row draws the
+// sprites up to the limit and masks the next, and from there each masked
+// row masks the next one; a band of exactly the limit never overflows, so
+// a masked row does not carry. Both sprite passes, plain and 256-bit.
+// (A simpler rule stops counting at the mask:
+// a masked row never overflows, so every other row shows the sprites.)
+TEST_F(VdpRender, AMaskedLineWithTooManySpritesMasksTheNext) {
+  struct row {
+    const char* name;
+    bool h40, before;
+    u32 behind;                 // sprites after the X 0 one
+    std::vector<u32> drawn;     // sprites drawn on rows 8-15
+    std::vector<u8> overflows;  // the flag after each of rows 8-15
+  };
+  const std::vector<u8> all(8, 1), none(8, 0);
+  const row rows[] = {
+      {"H40 after an overflow", true, true, 21, std::vector<u32>(8, 0), all},
+      {"H40", true, false, 21, {19, 0, 0, 0, 0, 0, 0, 0}, all},
+      {"H40 at the limit after an overflow", true, true, 19, {0, 19, 19, 19, 19, 19, 19, 19}, none},
+      {"H40 at the limit", true, false, 19, std::vector<u32>(8, 19), none},
+      {"H32 after an overflow", false, true, 17, std::vector<u32>(8, 0), all},
+      {"H32", false, false, 17, {15, 0, 0, 0, 0, 0, 0, 0}, all},
+      {"H32 at the limit after an overflow", false, true, 15, {0, 15, 15, 15, 15, 15, 15, 15}, none},
+  };
+  for (const int wide : {0, 1}) {
+    vdp_set_avx2(wide);
+    for (const row& r : rows) {
+      reset_scene(v, r.h40);
+      solid_tile(v, 1, 1);
+      solid_tile(v, 2, 2);
+      const u32 limit = r.h40 ? 20 : 16;
+      u32 i = 0;
+      if (r.before)
+        for (; i < limit + 1; ++i) sprite(v, i, 500, 128, 1, 1, i + 1, entry(2, 1));
+      sprite(v, i, 0, 128 + 8, 1, 1, i + 1, entry(1, 1));
+      ++i;
+      for (u32 k = 0; k < r.behind; ++k, ++i)
+        sprite(v, i, 128 + 8 * k, 128 + 8, 1, 1, k + 1 < r.behind ? i + 1 : 0, entry(1, 1));
+      render(7);
+      std::vector<u32> drawn;
+      std::vector<u8> overflows;
+      for (u32 y = 8; y < 16; ++y) {
+        v->sprite_overflow = 0;
+        const spans seen = runs(render(y), 0x11);
+        drawn.push_back(seen.empty() ? 0 : seen[0].second / 8);
+        overflows.push_back(v->sprite_overflow);
+      }
+      EXPECT_EQ(drawn, r.drawn) << r.name << (wide ? ", 256-bit pass" : "");
+      EXPECT_EQ(overflows, r.overflows) << r.name << (wide ? ", 256-bit pass" : "");
+    }
+  }
+  vdp_set_avx2(1);
+}
+
 // The chip finds a line's sprites during the line before, and none while
 // the display is off: the first line after the display is switched on shows
 // no sprites (and sets no flag), the next ones do. The line event records
