@@ -1799,14 +1799,21 @@ inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   hscroll_from_table(vdp->vram, hscroll_mode(vdp->regs), hscroll_table_base(vdp->regs), vdp_b_diag != 0, v, h_a, h_b);
 }
 
-// A line's horizontal scroll values taken before its interrupt handlers
-// ran. (Its vertical scroll is read as its columns are fetched, after them.)
+// A line's scroll values taken before its interrupt handlers ran: its
+// horizontal scroll and all of VSRAM.
 struct scroll_latch {
   const vdp_state* vdp;  // null while nothing is latched
   u32 line;
   u32 h_a, h_b;
+  u16 vsram[40];
 };
 scroll_latch latched;
+
+// The VSRAM line v of `vdp` is drawn with: as latched for it, or the
+// current one.
+inline const u16* line_vsram(const vdp_state* vdp, u32 v) {
+  return latched.vdp == vdp && latched.line == v ? latched.vsram : vdp->vsram;
+}
 
 // out[0, n) = index and, when `argb` is given, argb[0, n) = colour, for n
 // of at least 32: 32 bytes a store, the last store overlapping the one
@@ -2032,7 +2039,7 @@ __attribute__((always_inline)) inline void render_layers_t(vdp_state* vdp, u32 r
   const u32 t = s.t;
   const u32 vm = s.vm, sm = s.sm;
   const u32 v = s.il2 ? row / 2 : row;
-  const u16* vsram = vdp->vsram;
+  const u16* vsram = line_vsram(vdp, v);
 
   // Horizontal scroll: as latched for this line before its handlers ran,
   // or the current one.
@@ -2159,7 +2166,7 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const u32 t = s.t;
   const u32 vm = s.vm, sm = s.sm;
   const u32 v = s.il2 ? row / 2 : row;
-  const u16* vsram = vdp->vsram;
+  const u16* vsram = line_vsram(vdp, v);
 
   // Window region: one interval [wl, wr) of the active area.
   const bool wv = s.window_down ? v >= s.window_v_split : v < s.window_v_split;
@@ -2221,6 +2228,7 @@ void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
   latched.vdp = vdp;
   latched.line = line;
   hscroll_values(vdp, line, latched.h_a, latched.h_b);
+  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
 }
 
 void vdp_release_scroll() { latched.vdp = nullptr; }

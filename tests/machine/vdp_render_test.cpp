@@ -413,9 +413,8 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
 }
 
-// Latched horizontal scroll values hold for the rows of their scanline of
-// their record only, until released; everything else reads the current
-// values. Plane A
+// Latched scroll values hold for the rows of their scanline of their record
+// only, until released; everything else reads the current values. Plane A
 // shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
 TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   static vdp_state other;
@@ -442,16 +441,37 @@ TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   vdp_release_scroll();
   EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
 
-  // Vertical scroll is not latched: VSRAM written after the latch shows on
-  // the latched line. Plane A's cell row 1 alone holds tile 1 (at column 2).
-  reset_scene(v);
-  solid_tile(v, 1, 1);
-  cell(v, PLANE_A, 64, 2, 1, entry(1));
-  vdp_latch_scroll(v, 0);
-  EXPECT_TRUE(runs(render(0), 1).empty());
-  v->vsram[0] = 8;
-  EXPECT_EQ(runs(render(0), 1), (spans{{16, 8}}));
-  vdp_release_scroll();
+  // The vertical scroll is latched with it: VSRAM written after the latch
+  // shows on the next line, not on the latched one, in full-screen and in
+  // column mode, and in the partial column (entry 39) too. Plane A's cell
+  // row 1 alone holds tile 1 (at `column`), so a scroll of 8 brings it to
+  // rows 0 and 1 (row 1 shows cell row 0 without it).
+  struct row {
+    const char* name;
+    u8 reg11;
+    u16 h;        // plane A's horizontal scroll
+    u32 column;   // of the tile
+    u32 entry;    // the VSRAM entry written
+    spans shown;  // its pixels once the scroll applies
+  };
+  const row rows[] = {
+      {"full screen", 0x00, 0, 2, 0, {{16, 8}}},
+      {"column mode", 0x04, 0, 2, 2, {{16, 8}}},
+      {"partial column", 0x04, 4, 63, 39, {{0, 4}}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    solid_tile(v, 1, 1);
+    v->regs[11] = r.reg11;
+    hscroll(v, 0, r.h, 0);
+    cell(v, PLANE_A, 64, r.column, 1, entry(1));
+    vdp_latch_scroll(v, 0);
+    v->vsram[r.entry] = 8;
+    EXPECT_TRUE(runs(render(0), 1).empty()) << r.name;
+    EXPECT_EQ(runs(render(1), 1), r.shown) << r.name;
+    vdp_release_scroll();
+    EXPECT_EQ(runs(render(0), 1), r.shown) << r.name;
+  }
 }
 
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
