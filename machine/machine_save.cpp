@@ -142,7 +142,8 @@ void bring_z80_fields_into_range(machine_state* record) {
 
 // The VDP's flag bytes are 0 or 1 (every reader takes any other value as
 // set, but the H-blank toggle and the odd field flip bit 0 only: a byte
-// above 1 would never read as clear); the H-interrupt counter reloads from an 8-bit register.
+// above 1 would never read as clear); the H-interrupt counter reloads from
+// an 8-bit register.
 void bring_vdp_fields_into_range(vdp_state* v) {
   v->ctrl_pending = state_range_flag(v->ctrl_pending, "VDP control pending");
   v->in_vblank = state_range_flag(v->in_vblank, "VDP vertical blank");
