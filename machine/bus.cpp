@@ -104,7 +104,7 @@ template <bool Peek> u16 read16(bus_state* bus, u32 a) {
     if (vdp == nullptr) return 0xFFFF;
     if (a <= 0xC00003) return Peek ? vdp_data_peek(vdp) : vdp_data_read(vdp);
     if (a <= 0xC00007) return Peek ? vdp_status_peek(vdp) : vdp_status_read(vdp);
-    return vdp_hv_counter(vdp);
+    return vdp_hv_counter(vdp, machine_m68k_line_clock());
   }
   if (a < 0xA00000) return 0xFFFF;
   if (a <= 0xA0FFFF) {

@@ -1,9 +1,11 @@
 // Machine record construction, the frame loop and the colour table.
 #include "machine/machine.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/glue_sched.h"
+#include "core/glue_state.h"
 #include "machine/bus.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
@@ -153,12 +155,14 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
     machine_line_start = line * MACHINE_LINE_CLOCKS;
     machine_z80_offset = 0;
 
+    // The slice pays the handlers' cycles first: the game's first access
+    // falls that far into the line.
+    machine_m68k_line_origin = cycle_clock - std::min(irq_debt, MACHINE_M68K_SLICE);
     glue_run_game_slice(MACHINE_M68K_SLICE);
-    // The chip has read this line's horizontal scroll by the time its
-    // horizontal interrupt is taken: the handler's horizontal scroll writes
-    // show from the next line, while its other writes (vertical scroll,
-    // colours, table bases) show on this one, which is drawn after its
-    // handlers.
+    // The chip has drawn this line by the time its horizontal interrupt is
+    // taken: the handler's scroll writes (horizontal and vertical) show from
+    // the next line, while its other writes (colours, table bases) show on
+    // this one, which is drawn after its handlers.
     const bool latch = (flags & VDP_LINE_HINT_DUE) != 0 && line < height;
     if (latch) vdp_latch_scroll(&m->vdp, line);
     glue_deliver_pending_vblank(m);

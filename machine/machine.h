@@ -14,6 +14,7 @@ constexpr u32 MACHINE_FRAME_CLOCKS = 896040;  // 262 x 3420
 constexpr u32 MACHINE_M68K_SLICE = 488;       // 68000 cycles per scanline
 constexpr u32 MACHINE_Z80_SLICE = 228;        // Z80 T-states per scanline
 constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;     // master clocks per Z80 T-state
+constexpr u32 MACHINE_M68K_CLOCK_DIV = 7;     // master clocks per 68000 cycle
 constexpr u32 MACHINE_LINE_BUFFER = 512;      // widest output line
 constexpr u8 MACHINE_COLOR_BLACK = 192;       // opaque black index
 

@@ -141,8 +141,9 @@ void bring_z80_fields_into_range(machine_state* record) {
 }
 
 // The VDP's flag bytes are 0 or 1 (every reader takes any other value as
-// set, but the H-blank toggle flips bit 0 only: a byte above 1 would never
-// read as clear); the H-interrupt counter reloads from an 8-bit register.
+// set, but the H-blank toggle and the odd field flip bit 0 only: a byte
+// above 1 would never read as clear); the H-interrupt counter reloads from
+// an 8-bit register.
 void bring_vdp_fields_into_range(vdp_state* v) {
   v->ctrl_pending = state_range_flag(v->ctrl_pending, "VDP control pending");
   v->in_vblank = state_range_flag(v->in_vblank, "VDP vertical blank");
@@ -152,6 +153,7 @@ void bring_vdp_fields_into_range(vdp_state* v) {
   v->sprite_collision = state_range_flag(v->sprite_collision, "VDP sprite collision");
   v->vint_pending = state_range_flag(v->vint_pending, "VDP V-interrupt pending");
   v->fill_pending = state_range_flag(v->fill_pending, "VDP fill pending");
+  v->odd_field = state_range_flag(v->odd_field, "VDP odd field");
   v->hint_counter = u16(state_range_clamp(v->hint_counter, 0, 255, "VDP H-interrupt counter"));
 }
 
@@ -266,7 +268,7 @@ u64 digest_vdp() {
   f.byte(v.ctrl_pending);
   f.byte(v.access_code);
   f.u16le(v.access_addr);
-  f.byte(v.spare);
+  f.byte(v.odd_field);
   f.byte(v.in_vblank);
   f.byte(v.hblank_toggle);
   f.byte(v.dma_busy);

@@ -20,7 +20,9 @@ struct vdp_state {
   u8 ctrl_pending;
   u8 access_code;
   u16 access_addr;
-  u8 spare;
+  // 1 while the field shown is the odd one: changes at the first line of
+  // every interlaced frame, and status bit 4 shows it in interlace.
+  u8 odd_field;
   u8 in_vblank;
   u8 hblank_toggle;
   u8 dma_busy;
@@ -31,10 +33,11 @@ struct vdp_state {
   u16 hint_counter;
   u16 line;
   u8 fill_pending;
-  // The three words written to the data port before the latest, newest
-  // first, each little-endian: with the latest, the chip's four-word write
-  // FIFO, whose oldest word a CRAM or VSRAM fill repeats. Zero after a reset
-  // and in states stored before it was kept.
+  // The three words that entered the write FIFO before the latest (words
+  // written to the data port and words of 68000-to-VDP DMA), newest first,
+  // each little-endian: with the latest, the chip's four-word write FIFO,
+  // whose oldest word a CRAM or VSRAM fill repeats. Zero after a reset and
+  // in states stored before it was kept.
   u8 fifo_words[6];
   u8 reserved1;
   vdp_dma_read_fn dma_read;
@@ -49,7 +52,7 @@ static_assert(offsetof(vdp_state, regs) == 65744);
 static_assert(offsetof(vdp_state, ctrl_pending) == 65768);
 static_assert(offsetof(vdp_state, access_code) == 65769);
 static_assert(offsetof(vdp_state, access_addr) == 65770);
-static_assert(offsetof(vdp_state, spare) == 65772);
+static_assert(offsetof(vdp_state, odd_field) == 65772);
 static_assert(offsetof(vdp_state, in_vblank) == 65773);
 static_assert(offsetof(vdp_state, hblank_toggle) == 65774);
 static_assert(offsetof(vdp_state, dma_busy) == 65775);
@@ -231,9 +234,19 @@ extern u32 machine_frame;       // frames completed since start-up
 extern u32 machine_scanline;    // scanline being run (0-261)
 extern u32 machine_line_start;  // master clock at which the current line began
 extern u32 machine_z80_offset;  // master clocks from the line start to the Z80 instruction
+// cycle_clock where the current line began for the 68000: at the start of
+// the line's game slice, less the interrupt debt the slice pays first.
+extern u32 machine_m68k_line_origin;
 
 // The Z80's position in the frame in master clocks: the start of the current
 // line plus the clocks into the line's Z80 slice. Z80 sound-chip writes are
 // stamped with it, and interrupt side calls place their handlers' bus
 // accesses at it.
 u32 machine_master_cycle();
+// Where in the current line a 68000 bus access falls, in master clocks from
+// the line's start (0-3419): in the game slice by the cycles since the
+// line's origin, in an interrupt side call by the handler's place, which
+// clock_bias sets from the line's position. Past the line's end (a slice's
+// last instruction running over, a long handler) it counts on from the
+// start again.
+u32 machine_m68k_line_clock();

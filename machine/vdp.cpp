@@ -85,9 +85,13 @@ inline void cram_store(vdp_state* vdp, u16 a, u16 w) {
   if (vdp->cram_write) vdp->cram_write(vdp->cram_write_ctx, index, value);
 }
 
+// VSRAM's address is taken modulo $80: of each $80 bytes the 40 entries
+// fill the first $50, and the rest holds nothing.
+inline u32 vsram_index(u16 a) { return (a & 0x7Fu) >> 1; }
+
 // VSRAM keeps 11 bits (interlace mode 2 scrolls by all of them).
 inline void vsram_store(vdp_state* vdp, u16 a, u16 w) {
-  if ((a >> 1) < 40) vdp->vsram[a >> 1] = w & 0x07FF;
+  if (vsram_index(a) < 40) vdp->vsram[vsram_index(a)] = w & 0x07FF;
 }
 
 // Stores one word by the access code, as the data port and 68000 DMA do.
@@ -104,7 +108,7 @@ inline void store_word(vdp_state* vdp, u16 a, u16 w) {
 u16 read_word(const vdp_state* vdp) {
   const u16 a = vdp->access_addr;
   switch (vdp->access_code & 0xF) {
-    case 4: return (a >> 1) < 40 ? vdp->vsram[a >> 1] : 0;
+    case 4: return vsram_index(a) < 40 ? vdp->vsram[vsram_index(a)] : 0;
     case 8: return vdp->cram[(a >> 1) & 63];
     case 0xC:  // byte-wide VRAM read: the byte at a ^ 1 in the low half
       return vdp->vram[a ^ 1];
@@ -115,12 +119,17 @@ u16 read_word(const vdp_state* vdp) {
   }
 }
 
+// Interlace modes 1 and 2 (register 12 bits 1-2 = 01 or 11; 10 is no
+// interlace).
+inline bool interlaced(const vdp_state* vdp) { return (vdp->regs[12] & 0x02) != 0; }
+
 // The VBlank bit also shows while the display is disabled.
 u16 status_word(const vdp_state* vdp) {
   u16 s = 0x3600;
   if (vdp->vint_pending) s |= 0x80;
   if (vdp->sprite_overflow) s |= 0x40;
   if (vdp->sprite_collision) s |= 0x20;
+  if (vdp->odd_field && interlaced(vdp)) s |= 0x10;
   if (vdp->in_vblank || !(vdp->regs[1] & 0x40)) s |= 0x08;
   if (vdp->hblank_toggle) s |= 0x04;
   if (vdp->dma_busy) s |= 0x02;
@@ -128,7 +137,9 @@ u16 status_word(const vdp_state* vdp) {
 }
 
 // Word i of the write FIFO's older words (0 the newest of them, 2 the
-// oldest), and a data-port word entering the FIFO.
+// oldest), and a word entering the FIFO: every data-port write and every
+// word of a 68000-to-VDP DMA goes through it; a VRAM copy and the further
+// writes of a fill do not.
 inline u16 fifo_word(const vdp_state* vdp, u32 i) {
   return u16(vdp->fifo_words[2 * i] | vdp->fifo_words[2 * i + 1] << 8);
 }
@@ -235,7 +246,61 @@ void vdp_vint_taken(vdp_state* vdp) { vdp->vint_pending = 0; }
 
 u16 vdp_status_peek(vdp_state* vdp) { return status_word(vdp); }
 
-u16 vdp_hv_counter(vdp_state* vdp) { return u16((vdp->line << 8) | (vdp->hblank_toggle ? 0 : 0x80)); }
+namespace {
+
+// The chip's 9-bit V count of the current line: in the 224-line mode it runs
+// $000-$0EA, then jumps to $1E5 and runs on to $1FF (lines 235-261); the
+// 240-line mode counts the line without a jump.
+inline u32 v_count(const vdp_state* vdp) {
+  constexpr u32 LAST_BEFORE_JUMP = 0xEA, JUMP_TO = 0x1E5;
+  const u32 line = vdp->line;
+  if ((vdp->regs[1] & 0x08) || line <= LAST_BEFORE_JUMP) return line & 0x1FF;
+  return (line - (LAST_BEFORE_JUMP + 1) + JUMP_TO) & 0x1FF;
+}
+
+// The V counter byte: the count's low 8 bits; in interlace mode 1 with
+// bit 8 in bit 0, in interlace mode 2 the count doubled with bit 8 in
+// bit 0.
+inline u8 v_counter(const vdp_state* vdp) {
+  const u32 count = v_count(vdp);
+  const u32 bit8 = count >> 8;
+  switch (vdp->regs[12] & 0x06) {
+    case 0x02: return u8((count & 0xFE) | bit8);
+    case 0x06: return u8((count << 1) | bit8);
+    default: return u8(count);
+  }
+}
+
+// The chip's 9-bit H count (pixel position) `clock` master clocks into the
+// line, counted from where the V counter steps: H40 from $14A to $16C,
+// then $1C9-$1FF and $000-$149, 420 positions over the line's 3,420 clocks
+// (the chip's pixel clock slows during horizontal sync; they are taken as
+// even here); H32 from $10A to $127, then $1D2-$1FF and $000-$109, one
+// position every 10 clocks.
+struct h_sequence {
+  u32 start, end_first, resume;  // the count runs start..end_first, then resume..$1FF, then $000 on
+  u32 positions;
+};
+constexpr h_sequence H40_COUNT{0x14A, 0x16C, 0x1C9, 420};
+constexpr h_sequence H32_COUNT{0x10A, 0x127, 0x1D2, 342};
+constexpr u32 LINE_CLOCKS = 3420;
+
+inline u32 h_count(const h_sequence& h, u32 clock) {
+  const u32 p = clock % LINE_CLOCKS * h.positions / LINE_CLOCKS;
+  const u32 first = h.end_first + 1 - h.start;
+  const u32 second = 0x200 - h.resume;
+  if (p < first) return h.start + p;
+  if (p < first + second) return h.resume + (p - first);
+  return p - first - second;
+}
+
+}  // namespace
+
+// The low byte is bits 8-1 of the H count.
+u16 vdp_hv_counter(const vdp_state* vdp, u32 line_clock) {
+  const u32 h = h_count((vdp->regs[12] & 1) ? H40_COUNT : H32_COUNT, line_clock);
+  return u16(v_counter(vdp) << 8 | (h >> 1));
+}
 
 void vdp_dma_start(vdp_state* vdp) {
   if (!(vdp->access_code & 0x20)) return;
@@ -289,9 +354,11 @@ void vdp_dma_68k(vdp_state* vdp) {
   const u64 per_line = active ? (h40 ? 18 : 16) : (h40 ? 205 : 166);
   vdp_dma_stall += u32(u64(n) * 488 / per_line);
 
+  // Each word passes through the write FIFO, as a data-port write's does.
   const u16 inc = vdp->regs[15];
   for (u32 i = 0; i < n; ++i) {
     const u16 w = vdp->dma_read(vdp->dma_read_ctx, src);
+    fifo_push(vdp, w);
     store_word(vdp, vdp->access_addr, w);
     vdp->access_addr = u16(vdp->access_addr + inc);
     src = ((src + 2) & 0x1FFFF) | (src & 0xFE0000);  // wraps inside its 128 KiB block
@@ -331,7 +398,11 @@ int vdp_line_event(vdp_state* vdp, u32 line) {
     vdp->vint_pending = 1;
     if (vdp->regs[1] & 0x20) due |= VDP_LINE_VINT_DUE;
   }
-  if (line == 0) vdp->in_vblank = 0;
+  if (line == 0) {
+    vdp->in_vblank = 0;
+    // Each interlaced frame shows the other field.
+    vdp->odd_field = interlaced(vdp) ? vdp->odd_field ^ 1 : 0;
+  }
   return due;
 }
 

@@ -10,7 +10,9 @@ void vdp_control_write(vdp_state* vdp, u16 word);
 void vdp_data_write(vdp_state* vdp, u16 word);
 u16 vdp_data_read(vdp_state* vdp);
 u16 vdp_status_read(vdp_state* vdp);
-u16 vdp_hv_counter(vdp_state* vdp);
+// The HV counter for a read `line_clock` master clocks into the current
+// line (counted from where the V counter steps, 0-3419).
+u16 vdp_hv_counter(const vdp_state* vdp, u32 line_clock);
 u16 vdp_data_peek(vdp_state* vdp);
 u16 vdp_status_peek(vdp_state* vdp);
 // The interrupts a line event reports due.

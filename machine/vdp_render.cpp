@@ -1423,9 +1423,15 @@ sprite_pass_result sprite_pass_plain(vdp_state* vdp, const sprite_pass_params& p
       }
       // Sprite masking: a sprite at X = 0 hides itself and the rest of the
       // line once a sprite at another X came before it on the line (or the
-      // line before ran out of pixels or of sprites).
+      // line before ran out of pixels or of sprites). The hidden sprites
+      // still count towards the line's limit.
       if (v.bits & SPRITE_AT_X0) {
-        if (masking) break;
+        if (masking) {
+          i32 rest = __builtin_popcount(hits & (hits - 1));
+          for (u32 later = g + 1; 16 * later < count; ++later) rest += __builtin_popcount(visits_on_line(w, later, r));
+          if (rest > per_line - on_line) overflow = ran_out = true;
+          break;
+        }
       } else {
         masking = true;
       }
@@ -1555,9 +1561,14 @@ __attribute__((target("avx2"), always_inline)) inline bool sprites_of_line_avx2(
       if (--left < 0) return true;
       const u8 bits = v.bits;
       if constexpr (X0) {
-        // Sprite masking, as in sprite_pass_plain.
+        // Sprite masking, as in sprite_pass_plain: the line runs out when
+        // more sprites follow than it may still take.
         if (bits & SPRITE_AT_X0) {
-          if (masking) return false;
+          if (masking) {
+            i32 rest = __builtin_popcountll(h & (h - 1));
+            for (u32 later = q + 1; later < blocks; ++later) rest += __builtin_popcount(hits[later]);
+            return rest > left;
+          }
         } else {
           masking = true;
         }
@@ -1788,14 +1799,21 @@ inline void hscroll_values(const vdp_state* vdp, u32 v, u32& h_a, u32& h_b) {
   hscroll_from_table(vdp->vram, hscroll_mode(vdp->regs), hscroll_table_base(vdp->regs), vdp_b_diag != 0, v, h_a, h_b);
 }
 
-// A line's horizontal scroll values taken before its interrupt handlers
-// ran. (Its vertical scroll is read as its columns are fetched, after them.)
+// A line's scroll values taken before its interrupt handlers ran: its
+// horizontal scroll and all of VSRAM.
 struct scroll_latch {
   const vdp_state* vdp;  // null while nothing is latched
   u32 line;
   u32 h_a, h_b;
+  u16 vsram[40];
 };
 scroll_latch latched;
+
+// The VSRAM line v of `vdp` is drawn with: as latched for it, or the
+// current one.
+inline const u16* line_vsram(const vdp_state* vdp, u32 v) {
+  return latched.vdp == vdp && latched.line == v ? latched.vsram : vdp->vsram;
+}
 
 // out[0, n) = index and, when `argb` is given, argb[0, n) = colour, for n
 // of at least 32: 32 bytes a store, the last store overlapping the one
@@ -2021,7 +2039,7 @@ __attribute__((always_inline)) inline void render_layers_t(vdp_state* vdp, u32 r
   const u32 t = s.t;
   const u32 vm = s.vm, sm = s.sm;
   const u32 v = s.il2 ? row / 2 : row;
-  const u16* vsram = vdp->vsram;
+  const u16* vsram = line_vsram(vdp, v);
 
   // Horizontal scroll: as latched for this line before its handlers ran,
   // or the current one.
@@ -2148,7 +2166,7 @@ __attribute__((always_inline)) inline u32 render_line_t(vdp_state* vdp, u32 row,
   const u32 t = s.t;
   const u32 vm = s.vm, sm = s.sm;
   const u32 v = s.il2 ? row / 2 : row;
-  const u16* vsram = vdp->vsram;
+  const u16* vsram = line_vsram(vdp, v);
 
   // Window region: one interval [wl, wr) of the active area.
   const bool wv = s.window_down ? v >= s.window_v_split : v < s.window_v_split;
@@ -2210,6 +2228,7 @@ void vdp_latch_scroll(const vdp_state* vdp, u32 line) {
   latched.vdp = vdp;
   latched.line = line;
   hscroll_values(vdp, line, latched.h_a, latched.h_b);
+  std::memcpy(latched.vsram, vdp->vsram, sizeof latched.vsram);
 }
 
 void vdp_release_scroll() { latched.vdp = nullptr; }

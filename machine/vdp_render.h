@@ -44,12 +44,10 @@ void vdp_render_sprites(vdp_state* vdp, u32 row, u32 width, i32 x_offset);
 void vdp_render_sprites_only(vdp_state* vdp, u32 row);
 u32 vdp_output_width(const vdp_state* vdp);
 
-// The chip has read a line's horizontal scroll entry by the time that
-// line's horizontal interrupt is taken, so what the handler writes there
-// first shows on the next line. (It reads the line's vertical scroll as it
-// fetches the line's columns, after the handler: VSRAM written by the
-// handler shows on the line itself, like colours and registers.) The frame
-// loop latches scanline `line`'s horizontal scroll values of `vdp` before
+// The chip has drawn a line by the time that line's horizontal interrupt
+// is taken, so scroll the handler writes (the horizontal scroll table's
+// entry, VSRAM) first shows on the next line. The frame loop latches
+// scanline `line`'s horizontal scroll values and VSRAM of `vdp` before
 // running its handlers; until the release, rows of that scanline are drawn
 // with them.
 void vdp_latch_scroll(const vdp_state* vdp, u32 line);

@@ -392,7 +392,7 @@ TEST_F(MachineState, EachHashedFieldMovesItsOwnPart) {
       {"vdp.ctrl_pending", VDP, [](machine_state& m) { m.vdp.ctrl_pending ^= 1; }},
       {"vdp.access_code", VDP, [](machine_state& m) { m.vdp.access_code ^= 1; }},
       {"vdp.access_addr", VDP, [](machine_state& m) { m.vdp.access_addr ^= 0x100; }},
-      {"vdp.spare", VDP, [](machine_state& m) { m.vdp.spare ^= 1; }},
+      {"vdp.odd_field", VDP, [](machine_state& m) { m.vdp.odd_field ^= 1; }},
       {"vdp.in_vblank", VDP, [](machine_state& m) { m.vdp.in_vblank ^= 1; }},
       {"vdp.hblank_toggle", VDP, [](machine_state& m) { m.vdp.hblank_toggle ^= 1; }},
       {"vdp.dma_busy", VDP, [](machine_state& m) { m.vdp.dma_busy ^= 1; }},

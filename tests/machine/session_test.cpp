@@ -181,21 +181,25 @@ TEST_F(SessionCart, RenderedRowsShowTilesAndSprites) {
 }
 
 // Raster effects: a horizontal-interrupt handler on lines 3, 7, 11, ...
-// advances a value by one each time. The chip has read a line's horizontal
-// scroll entry before that line's interrupt is taken, so horizontal scroll
-// written by the handler shows from the next line: line L shows the count of
-// handlers on lines before L. (Drawing the line after its handlers, as the
-// frame loop otherwise does, shows it one line early.) The vertical scroll
-// is read as the line's columns are fetched, after the handler: VSRAM
-// written by the handler, like a backdrop colour, shows on the handler's own
-// line, the next one drawn.
-// Pixel 0 of each row is checked: plane A is tile 4 (colour 1 + x, for the
-// horizontal scroll), tile 5 (colour 1 + y, for the vertical scroll) or
-// transparent (for the backdrop).
+// advances a value by one each time. The chip has drawn a line by the time
+// that line's interrupt is taken, so scroll written by the handler,
+// horizontal or vertical, either plane's, in full-screen or column mode,
+// shows from the next line on: line L shows the count of handlers on lines
+// before L. (Drawing the line after its handlers, as the frame loop
+// otherwise does, shows it one line early.) A backdrop colour written by
+// the handler still shows on the handler's own line, the next one drawn.
+// Pixel 0 of each row is checked: the plane that shows is tile 4 (colour
+// 1 + x, for the horizontal scroll), tile 5 (colour 1 + y, for the vertical
+// scroll) or transparent (for the backdrop), the other plane transparent.
+// In column mode pixel 0 lies in the first column, or with plane A's
+// horizontal scroll at 4 in the partial column, which takes VSRAM entry 39
+// in H40.
 struct raster_case {
   const char* name;
   u8 reg11;
   u16 tile;
+  u32 plane;     // the plane the tile fills
+  u16 scroll_a;  // plane A's horizontal scroll
   void (*write)(u32 k);
   u8 (*colour)(u32 row, u32 before, u32 through);  // before / through: handlers on lines < row / <= row
 };
@@ -215,27 +219,27 @@ void port_address(u16 code, u16 addr) {
   vdp_control_write(&machine.vdp, u16(((code & 0x3C) << 2) | (addr >> 14)));
 }
 
+// Writes k into VSRAM at byte address A.
+template <u16 A> void vsram_word(u32 k) {
+  port_address(0x05, A);
+  vdp_data_write(&machine.vdp, u16(k));
+}
+
 TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
+  const auto vertical = [](u32 row, u32 before, u32) { return u8(1 + ((row + before) & 7)); };
   const raster_case cases[] = {
-      {"horizontal scroll", 0x00, 4,
+      {"plane A horizontal scroll", 0x00, 4, cart::PLANE_A, 0,
        [](u32 k) {
          port_address(0x01, 0xFC00);  // entry 0 of the scroll table, plane A
          vdp_data_write(&machine.vdp, u16(k));
        },
        [](u32, u32 before, u32) { return u8(1 + ((0 - before) & 7)); }},
-      {"vertical scroll", 0x00, 5,
-       [](u32 k) {
-         port_address(0x05, 0x0000);  // VSRAM word 0, plane A
-         vdp_data_write(&machine.vdp, u16(k));
-       },
-       [](u32 row, u32, u32 through) { return u8(1 + ((row + through) & 7)); }},
-      {"column scroll", 0x04, 5,
-       [](u32 k) {
-         port_address(0x05, 0x0000);  // plane A, first 16-pixel column
-         vdp_data_write(&machine.vdp, u16(k));
-       },
-       [](u32 row, u32, u32 through) { return u8(1 + ((row + through) & 7)); }},
-      {"backdrop", 0x00, 0, [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
+      {"plane A vertical scroll", 0x00, 5, cart::PLANE_A, 0, vsram_word<0>, vertical},
+      {"plane B vertical scroll", 0x00, 5, cart::PLANE_B, 0, vsram_word<2>, vertical},
+      {"plane A column scroll", 0x04, 5, cart::PLANE_A, 0, vsram_word<0>, vertical},
+      {"plane B column scroll", 0x04, 5, cart::PLANE_B, 0, vsram_word<2>, vertical},
+      {"plane A partial column", 0x04, 5, cart::PLANE_A, 4, vsram_word<0x4E>, vertical},
+      {"backdrop", 0x00, 0, cart::PLANE_A, 0, [](u32 k) { vdp_control_write(&machine.vdp, u16(0x8700 | (k & 0x3F))); },
        [](u32, u32, u32 through) { return u8(through & 0x3F); }},
   };
   cart::run_ticks(2);
@@ -246,15 +250,18 @@ TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
     const u8 c = u8((1 + y) * 0x11);
     put_vram(0xA0 + 4 * y, {c, c, c, c});  // tile 5: colour 1 + y
   }
-  std::memset(machine.vdp.vram + cart::PLANE_B, 0, 0x1000);
   vdp_control_write(&machine.vdp, 0x8014);  // horizontal interrupt on
   vdp_control_write(&machine.vdp, 0x8A03);  // every fourth line
   for (const raster_case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::memset(machine.vdp.vram + cart::PLANE_A, 0, 0x1000);
+    std::memset(machine.vdp.vram + cart::PLANE_B, 0, 0x1000);
     for (u32 i = 0; i < 64 * 32; ++i) {
-      machine.vdp.vram[cart::PLANE_A + 2 * i] = u8(c.tile >> 8);
-      machine.vdp.vram[cart::PLANE_A + 2 * i + 1] = u8(c.tile);
+      machine.vdp.vram[c.plane + 2 * i] = u8(c.tile >> 8);
+      machine.vdp.vram[c.plane + 2 * i + 1] = u8(c.tile);
     }
+    port_address(0x01, 0xFC00);
+    vdp_data_write(&machine.vdp, c.scroll_a);
     vdp_control_write(&machine.vdp, u16(0x8B00 | c.reg11));
     cart::run_ticks(1);  // the counter takes the period in this frame's blank lines
     raster_write = c.write;
@@ -284,6 +291,87 @@ TEST_F(SessionCart, RasterWritesOfTheHorizontalHandler) {
     }
   }
   cart::spec.hblank = cart::hblank_hook;
+}
+
+// The HV counter as the 68000 reads it: the H count of the read's place in
+// its line, from the line's start where the V counter steps ($A5 in H40,
+// $85 in H32). The game reads it every 20 cycles (140 master clocks) with
+// interrupts masked, so each line's slice takes 25 reads from its start; an
+// interrupt handler (the Z80 held, so that its side call starts at the
+// line's start) reads it on its own clock the same way.
+struct hv_read {
+  u32 scanline;
+  u16 hv;
+};
+hv_read hv_log[8192];  // a frame of the game's reads
+u32 hv_count = 0;
+
+// The read may give the CPU back first (its slice spent): the line is the
+// one the read is made in.
+void hv_read_now() {
+  const u16 hv = glue_read16(0xC00008);
+  if (hv_count < 8192) hv_log[hv_count++] = {machine_scanline, hv};
+}
+
+void hv_reading_entry() {
+  for (;;) {
+    hv_read_now();
+    m68k_shape::r16(0xFF0000);  // another address between, for the spin-read detector
+    m68k_shape::insn(20);
+  }
+}
+
+void hv_reading_handler() {
+  for (u32 k = 0; k < 5; ++k) {
+    hv_read_now();
+    m68k_shape::insn(20);
+  }
+}
+
+TEST_F(SessionCart, HvCounterFollowsTheReadsPlaceInItsLine) {
+  const u8 h40[25] = {0xA5, 0xAD, 0xB6, 0xEC, 0xF5, 0xFD, 0x06, 0x0F, 0x17, 0x20, 0x28, 0x31, 0x3A,
+                      0x42, 0x4B, 0x53, 0x5C, 0x65, 0x6D, 0x76, 0x7E, 0x87, 0x90, 0x98, 0xA1};
+  const u8 h32[25] = {0x85, 0x8C, 0x93, 0xEF, 0xF6, 0xFD, 0x04, 0x0B, 0x12, 0x19, 0x20, 0x27, 0x2E,
+                      0x35, 0x3C, 0x43, 0x4A, 0x51, 0x58, 0x5F, 0x66, 0x6D, 0x74, 0x7B, 0x82};
+  for (const bool wide : {true, false}) {
+    SCOPED_TRACE(wide ? "H40" : "H32");
+    cart::spec.entry = hv_reading_entry;
+    ASSERT_TRUE(cart::power_on(cart::load_image()));
+    vdp_control_write(&machine.vdp, wide ? 0x8C81 : 0x8C00);
+    cart::run_ticks(1);
+    hv_count = 0;
+    cart::run_ticks(1);
+    const u8* expected = wide ? h40 : h32;
+    u32 lines_checked = 0;
+    for (u32 line = 1; line < 230; ++line) {
+      std::vector<u16> reads;
+      for (u32 i = 0; i < hv_count; ++i)
+        if (hv_log[i].scanline == line) reads.push_back(hv_log[i].hv);
+      ASSERT_EQ(reads.size(), 25u) << "line " << line;
+      for (u32 k = 0; k < 25; ++k)
+        ASSERT_EQ(reads[k], u16(line << 8 | expected[k])) << "line " << line << " read " << k;
+      lines_checked += 1;
+    }
+    EXPECT_EQ(lines_checked, 229u);
+
+    // The handlers of every fourth line.
+    cart::spec.entry = cart::entry_hook;
+    cart::spec.hblank = hv_reading_handler;
+    ASSERT_TRUE(cart::power_on(cart::load_image()));
+    cart::run_ticks(2);
+    // After the cartridge's start-up: the width, and the Z80 held.
+    vdp_control_write(&machine.vdp, wide ? 0x8C81 : 0x8C00);
+    bus_write16(&machine.bus, 0xA11100, 0x0100);
+    vdp_control_write(&machine.vdp, 0x8014);
+    vdp_control_write(&machine.vdp, 0x8A03);
+    cart::run_ticks(1);
+    hv_count = 0;
+    cart::run_ticks(1);
+    ASSERT_EQ(hv_count, 56u * 5);
+    for (u32 i = 0; i < hv_count; ++i)
+      ASSERT_EQ(hv_log[i].hv, u16(hv_log[i].scanline << 8 | expected[i % 5])) << "read " << i;
+    cart::spec.hblank = cart::hblank_hook;
+  }
 }
 
 u64 nonzero(const i16* p, u64 n) {

@@ -94,7 +94,7 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
   const u32 base = ((v->regs[5] & (h40 ? 0x7E : 0xFF)) * 512u) % 65536;
   const bool sh = v->regs[12] & 8;
   const vdp_sprite_cache& copy = vdp_sprite_copy();
-  bool masking = g_carry.before;
+  bool masking = g_carry.before, masked = false;
   i32 count = 0;
   u32 link = 0;
   for (u32 visited = 0;;) {
@@ -116,42 +116,46 @@ void ref_sprites(vdp_state* v, u32 r, i32 W, i32 o, const ref_switches& sw, ref_
         g_carry.ran_out = true;  // out of sprites: the next line masks as after running out of pixels
         return;
       }
-      if (x == 0 && masking) return;
-      if (x != 0) masking = true;
-      const i32 s = (attr & 0x1000) ? top + lines - 1 - row : row - top;
-      const u32 palette = (attr >> 13) & 3;
-      // A budget running out inside the sprite keeps its whole cells that
-      // fit, from the left.
-      const i32 drawn = (sw.no_limit || budget >= 8 * w) ? 8 * w : budget / 8 * 8;
-      for (i32 c = 0; c < drawn; ++c) {
-        const i32 pos = x - 128 + o + c;
-        if (pos < 0 || pos >= W) continue;
-        const i32 cc = (attr & 0x800) ? 8 * w - 1 - c : c;
-        const u32 tile = (u32((cc >> 3) * h + (s >> t)) + (attr & 0x7FFu)) & 0x7FF;
-        const u8 byte = v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
-        const u8 p = (cc & 1) ? byte & 15 : byte >> 4;
-        if (p == 0) continue;
-        // An earlier pixel holds the position, an operator's as well; the
-        // two collide.
-        if (S.occupied[pos] || S.shadow[pos] || S.highlight[pos]) {
-          v->sprite_collision = 1;
-          continue;
+      // A sprite at X = 0 hides itself and the rest of the line, which
+      // still count towards the limit.
+      if (x == 0 && masking) masked = true;
+      if (!masked) {
+        if (x != 0) masking = true;
+        const i32 s = (attr & 0x1000) ? top + lines - 1 - row : row - top;
+        const u32 palette = (attr >> 13) & 3;
+        // A budget running out inside the sprite keeps its whole cells that
+        // fit, from the left.
+        const i32 drawn = (sw.no_limit || budget >= 8 * w) ? 8 * w : budget / 8 * 8;
+        for (i32 c = 0; c < drawn; ++c) {
+          const i32 pos = x - 128 + o + c;
+          if (pos < 0 || pos >= W) continue;
+          const i32 cc = (attr & 0x800) ? 8 * w - 1 - c : c;
+          const u32 tile = (u32((cc >> 3) * h + (s >> t)) + (attr & 0x7FFu)) & 0x7FF;
+          const u8 byte = v->vram[(tile * (4u << t) + u32((cc & 7) >> 1) + 4u * u32(s & ((1 << t) - 1))) & 0xFFFF];
+          const u8 p = (cc & 1) ? byte & 15 : byte >> 4;
+          if (p == 0) continue;
+          // An earlier pixel holds the position, an operator's as well; the
+          // two collide.
+          if (S.occupied[pos] || S.shadow[pos] || S.highlight[pos]) {
+            v->sprite_collision = 1;
+            continue;
+          }
+          if (sh && palette == 3 && (p == 14 || p == 15)) {
+            (p == 14 ? S.highlight : S.shadow)[pos] = 1;
+            S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;
+            continue;
+          }
+          S.occupied[pos] = 1;
+          S.color[pos] = u8(palette * 16 + p);
+          S.opaque[pos] = 1;
+          S.priority[pos] = (attr & 0x8000) ? 1 : 0;
         }
-        if (sh && palette == 3 && (p == 14 || p == 15)) {
-          (p == 14 ? S.highlight : S.shadow)[pos] = 1;
-          S.op_priority[pos] = (attr & 0x8000) ? 1 : 0;
-          continue;
+        budget -= 8 * w;
+        if (budget <= 0 && !sw.no_limit) {
+          v->sprite_overflow = 1;
+          g_carry.ran_out = true;
+          return;
         }
-        S.occupied[pos] = 1;
-        S.color[pos] = u8(palette * 16 + p);
-        S.opaque[pos] = 1;
-        S.priority[pos] = (attr & 0x8000) ? 1 : 0;
-      }
-      budget -= 8 * w;
-      if (budget <= 0 && !sw.no_limit) {
-        v->sprite_overflow = 1;
-        g_carry.ran_out = true;
-        return;
       }
     }
     // A link past the table's last entry ends the list.

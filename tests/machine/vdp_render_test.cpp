@@ -413,9 +413,8 @@ TEST_F(VdpRender, HorizontalScrollModes) {
   EXPECT_EQ(l.px[3], 64);  // px of B is 0 at x = 3: backdrop 0 marked
 }
 
-// Latched horizontal scroll values hold for the rows of their scanline of
-// their record only, until released; everything else reads the current
-// values. Plane A
+// Latched scroll values hold for the rows of their scanline of their record
+// only, until released; everything else reads the current values. Plane A
 // shows tile 1 at column 2 (x 16-23), so its horizontal scroll moves it.
 TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   static vdp_state other;
@@ -442,16 +441,37 @@ TEST_F(VdpRender, LatchedScrollHoldsForItsLineOnly) {
   vdp_release_scroll();
   EXPECT_EQ(runs(render(2), 1), (spans{{25, 8}}));
 
-  // Vertical scroll is not latched: VSRAM written after the latch shows on
-  // the latched line. Plane A's cell row 1 alone holds tile 1 (at column 2).
-  reset_scene(v);
-  solid_tile(v, 1, 1);
-  cell(v, PLANE_A, 64, 2, 1, entry(1));
-  vdp_latch_scroll(v, 0);
-  EXPECT_TRUE(runs(render(0), 1).empty());
-  v->vsram[0] = 8;
-  EXPECT_EQ(runs(render(0), 1), (spans{{16, 8}}));
-  vdp_release_scroll();
+  // The vertical scroll is latched with it: VSRAM written after the latch
+  // shows on the next line, not on the latched one, in full-screen and in
+  // column mode, and in the partial column (entry 39) too. Plane A's cell
+  // row 1 alone holds tile 1 (at `column`), so a scroll of 8 brings it to
+  // rows 0 and 1 (row 1 shows cell row 0 without it).
+  struct row {
+    const char* name;
+    u8 reg11;
+    u16 h;        // plane A's horizontal scroll
+    u32 column;   // of the tile
+    u32 entry;    // the VSRAM entry written
+    spans shown;  // its pixels once the scroll applies
+  };
+  const row rows[] = {
+      {"full screen", 0x00, 0, 2, 0, {{16, 8}}},
+      {"column mode", 0x04, 0, 2, 2, {{16, 8}}},
+      {"partial column", 0x04, 4, 63, 39, {{0, 4}}},
+  };
+  for (const row& r : rows) {
+    reset_scene(v);
+    solid_tile(v, 1, 1);
+    v->regs[11] = r.reg11;
+    hscroll(v, 0, r.h, 0);
+    cell(v, PLANE_A, 64, r.column, 1, entry(1));
+    vdp_latch_scroll(v, 0);
+    v->vsram[r.entry] = 8;
+    EXPECT_TRUE(runs(render(0), 1).empty()) << r.name;
+    EXPECT_EQ(runs(render(1), 1), r.shown) << r.name;
+    vdp_release_scroll();
+    EXPECT_EQ(runs(render(0), 1), r.shown) << r.name;
+  }
 }
 
 TEST_F(VdpRender, VerticalScrollFullAndPerColumn) {
@@ -867,6 +887,65 @@ TEST_F(VdpRender, SpriteMaskingAtXZero) {
   const line l = render(0);
   EXPECT_EQ(runs(l, 0x12), (spans{{0, 8}}));
   EXPECT_EQ(runs(l, 0x13), (spans{{200, 8}}));
+}
+
+// A masked line still counts its sprites: with more than the limit (20 in
+// H40, 16 in H32) on it, it overflows, and masks the line after it as any
+// line that ran out does. A band of rows 8-15 holds an X 0 sprite first
+// and `behind` sprites after it (8 x 8, side by side from x 0); with
+// `before`, row 7 holds one sprite more than the limit (off the screen).
+// Without an overflowing line before it the band's first row draws the
+// sprites up to the limit and masks the next, and from there each masked
+// row masks the next one; a band of exactly the limit never overflows, so
+// a masked row does not carry. Both sprite passes, plain and 256-bit.
+// (A simpler rule stops counting at the mask:
+// a masked row never overflows, so every other row shows the sprites.)
+TEST_F(VdpRender, AMaskedLineWithTooManySpritesMasksTheNext) {
+  struct row {
+    const char* name;
+    bool h40, before;
+    u32 behind;                 // sprites after the X 0 one
+    std::vector<u32> drawn;     // sprites drawn on rows 8-15
+    std::vector<u8> overflows;  // the flag after each of rows 8-15
+  };
+  const std::vector<u8> all(8, 1), none(8, 0);
+  const row rows[] = {
+      {"H40 after an overflow", true, true, 21, std::vector<u32>(8, 0), all},
+      {"H40", true, false, 21, {19, 0, 0, 0, 0, 0, 0, 0}, all},
+      {"H40 at the limit after an overflow", true, true, 19, {0, 19, 19, 19, 19, 19, 19, 19}, none},
+      {"H40 at the limit", true, false, 19, std::vector<u32>(8, 19), none},
+      {"H32 after an overflow", false, true, 17, std::vector<u32>(8, 0), all},
+      {"H32", false, false, 17, {15, 0, 0, 0, 0, 0, 0, 0}, all},
+      {"H32 at the limit after an overflow", false, true, 15, {0, 15, 15, 15, 15, 15, 15, 15}, none},
+  };
+  for (const int wide : {0, 1}) {
+    vdp_set_avx2(wide);
+    for (const row& r : rows) {
+      reset_scene(v, r.h40);
+      solid_tile(v, 1, 1);
+      solid_tile(v, 2, 2);
+      const u32 limit = r.h40 ? 20 : 16;
+      u32 i = 0;
+      if (r.before)
+        for (; i < limit + 1; ++i) sprite(v, i, 500, 128, 1, 1, i + 1, entry(2, 1));
+      sprite(v, i, 0, 128 + 8, 1, 1, i + 1, entry(1, 1));
+      ++i;
+      for (u32 k = 0; k < r.behind; ++k, ++i)
+        sprite(v, i, 128 + 8 * k, 128 + 8, 1, 1, k + 1 < r.behind ? i + 1 : 0, entry(1, 1));
+      render(7);
+      std::vector<u32> drawn;
+      std::vector<u8> overflows;
+      for (u32 y = 8; y < 16; ++y) {
+        v->sprite_overflow = 0;
+        const spans seen = runs(render(y), 0x11);
+        drawn.push_back(seen.empty() ? 0 : seen[0].second / 8);
+        overflows.push_back(v->sprite_overflow);
+      }
+      EXPECT_EQ(drawn, r.drawn) << r.name << (wide ? ", 256-bit pass" : "");
+      EXPECT_EQ(overflows, r.overflows) << r.name << (wide ? ", 256-bit pass" : "");
+    }
+  }
+  vdp_set_avx2(1);
 }
 
 // The chip finds a line's sprites during the line before, and none while

@@ -136,6 +136,35 @@ TEST_F(Vdp, DataWritesByTarget) {
   EXPECT_EQ(v->access_addr, 0x0001);
 }
 
+// VSRAM's address is taken modulo $80: $80 and $82 are entries 0 and 1 again.
+// Of each $80, the 40 entries fill $00-$4F; writes to $50-$7F are dropped
+// and reads there give 0. (A simpler rule drops every write from $50 on.)
+TEST_F(Vdp, VsramAddressWrapsAt80) {
+  struct row {
+    u16 addr;
+    int entry;  // the entry a write lands in, -1 for none
+  };
+  const row rows[] = {{0x4E, 39}, {0x50, -1}, {0x7E, -1}, {0x80, 0}, {0x82, 1}, {0xCE, 39}, {0xFE, -1}};
+  for (const row& r : rows) {
+    vdp_reset(v);
+    for (u32 i = 0; i < 40; ++i) v->vsram[i] = u16(0x100 + i);
+    address(r.addr, 5);
+    vdp_data_write(v, 0x0777);
+    for (u32 i = 0; i < 40; ++i)
+      ASSERT_EQ(v->vsram[i], int(i) == r.entry ? 0x0777 : 0x100 + i) << std::hex << r.addr << " entry " << i;
+    address(r.addr, 4);
+    const u16 expected = r.entry < 0 ? 0 : 0x0777;
+    EXPECT_EQ(vdp_data_peek(v), expected) << std::hex << r.addr;
+    EXPECT_EQ(vdp_data_read(v), expected) << std::hex << r.addr;
+  }
+  // 68000 DMA steps on through $80 into entry 0.
+  v->dma_read = recording_read;
+  reg(1, 0x14);
+  reg(19, 2);
+  address(0x7E, 0x25);
+  EXPECT_EQ(v->vsram[0], (0x0002 ^ 0xA5C3) & 0x7FF);
+}
+
 TEST_F(Vdp, DataReadsAndPeeks) {
   v->vram[0x300] = 0x12;
   v->vram[0x301] = 0x34;
@@ -463,6 +492,72 @@ TEST_F(Vdp, CramAndVsramFillsRepeatTheOldestFifoWord) {
   EXPECT_EQ(std::vector<u8>(v->vram + 0x100, v->vram + 0x104), (std::vector<u8>{0xAB, 0x12, 0x00, 0xAB}));
 }
 
+// The words of a 68000-to-VDP DMA pass through the write FIFO as the data
+// port's do, and so does a fill's data word; a VRAM copy and a fill's
+// further writes do not. A CRAM fill made after them (three entries from
+// CRAM $42, data $0E0E) stores, from its second entry on, the word three
+// writes before its data word. Words written through the port first:
+// $0111, $0222, $0333; a DMA's words are its source words, which
+// recording_read makes from their addresses. (A simpler rule keeps the
+// FIFO to the data port's words.)
+TEST_F(Vdp, CramFillAfterDmaRepeatsWhatTheFifoHolds) {
+  enum step { DMA4, DMA2, DMA_CRAM3, VRAM_FILL, COPY };
+  constexpr u16 SOURCE = 0xA5C3;  // recording_read's word for the source at $000000
+  const auto dma_word = [](u32 i) { return u16((2 * i) ^ SOURCE); };
+  struct row {
+    const char* name;
+    std::vector<step> steps;
+    u16 repeated;  // CRAM entries 34-36 afterwards
+  };
+  const row rows[] = {
+      {"after a DMA: its second word of four", {DMA4}, u16(dma_word(1) & 0x0EEE)},
+      {"a copy after it changes nothing", {VRAM_FILL, DMA4, COPY}, u16(dma_word(1) & 0x0EEE)},
+      {"a VRAM fill after it: the DMA's third word", {DMA4, VRAM_FILL}, u16(dma_word(2) & 0x0EEE)},
+      {"a DMA of two words: the last port word before", {DMA2}, 0x0222},
+      {"a DMA into CRAM", {DMA_CRAM3}, u16(dma_word(0) & 0x0EEE)},
+      {"fills and copies only: the port words and fill words", {VRAM_FILL, COPY, VRAM_FILL}, 0x0222 & 0x0EEE},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->dma_read = recording_read;
+    reg(1, 0x14);
+    reg(15, 2);
+    address(0x1000, 0x01);
+    for (u16 w : {0x0111, 0x0222, 0x0333}) vdp_data_write(v, w);
+    for (step st : r.steps) {
+      reg(21, 0);
+      reg(22, 0);
+      switch (st) {
+        case DMA4:
+        case DMA2:
+        case DMA_CRAM3:
+          reg(19, st == DMA4 ? 4 : st == DMA2 ? 2 : 3);
+          reg(23, 0x00);
+          address(st == DMA_CRAM3 ? 0x0060 : 0x2000, st == DMA_CRAM3 ? 0x23 : 0x21);
+          break;
+        case VRAM_FILL:
+          reg(19, 8);
+          reg(23, 0x80);
+          address(0x3000, 0x21);
+          vdp_data_write(v, 0x0EAA);
+          break;
+        case COPY:
+          reg(19, 8);
+          reg(23, 0xC0);
+          address(0x4000, 0x30);
+          break;
+      }
+    }
+    reg(19, 3);
+    reg(23, 0x80);
+    address(0x0042, 0x23);
+    vdp_data_write(v, 0x0E0E);
+    EXPECT_EQ(v->cram[33], 0x0E0E) << r.name;
+    for (u32 i = 34; i <= 36; ++i) EXPECT_EQ(v->cram[i], r.repeated) << r.name << " entry " << i;
+    EXPECT_EQ(v->cram[37], 0) << r.name;
+  }
+}
+
 // Writes made while a read code is set (VRAM, VSRAM, CRAM and the byte-wide
 // VRAM read) store nothing anywhere, a fill armed with one included; the
 // address still steps. Write codes store as before, and the other codes
@@ -630,18 +725,140 @@ TEST_F(Vdp, SpriteTableCopyFollowsWritesIntoTheTable) {
 
 TEST_F(Vdp, StatusToggleFlagsAndHvCounter) {
   v->regs[1] = 0x40;  // display on: the VBlank bit shows only in the blank
-  v->line = 0x1A5;
+  v->line = 0xA5;
   const u16 s1 = vdp_status_read(v);
-  const u16 hv1 = vdp_hv_counter(v);
+  const u16 hv1 = vdp_hv_counter(v, 0);
   const u16 s2 = vdp_status_read(v);
-  const u16 hv2 = vdp_hv_counter(v);
+  const u16 hv2 = vdp_hv_counter(v, 0);
   EXPECT_EQ(s1 & 0xFFFB, 0x3600);
   EXPECT_NE(s1 & 4, s2 & 4);
-  // HV bit 7 is set exactly when the status read before it showed bit 2.
-  EXPECT_EQ((hv1 & 0x80) != 0, (s1 & 4) != 0);
-  EXPECT_EQ((hv2 & 0x80) != 0, (s2 & 4) != 0);
+  // The HV counter is the count at the read's place in the line, whatever
+  // the status reads between.
+  EXPECT_EQ(hv1, hv2);
   EXPECT_EQ(hv1 >> 8, 0xA5);
-  EXPECT_EQ(hv1 & 0x7F, 0);
+}
+
+// The V counter (the HV counter's high byte) counts the line, but in the
+// 224-line mode it jumps from $EA back to $E5, so lines 235-261 read $E5-$FF
+// (bit 8 of the chip's 9-bit count set); the 240-line mode counts on
+// without the jump ($00-$FF, then $00-$05). In interlace mode 1 bit 0 holds
+// bit 8 of the count; in interlace mode 2 the byte is the count shifted
+// left by one with bit 8 in bit 0. (A simpler rule gives the line's low
+// 8 bits in every mode.)
+TEST_F(Vdp, VCounterOverAFrame) {
+  struct row {
+    const char* name;
+    u8 reg1, reg12;
+    std::vector<std::pair<u32, u8>> samples;  // line, V counter
+  };
+  const row rows[] = {
+      {"224 lines",
+       0x00,
+       0x00,
+       {{0, 0x00}, {1, 0x01}, {0xE0, 0xE0}, {234, 0xEA}, {235, 0xE5}, {236, 0xE6}, {255, 0xF9}, {261, 0xFF}}},
+      {"224 lines, the undefined interlace setting", 0x00, 0x04, {{1, 0x01}, {234, 0xEA}, {235, 0xE5}, {261, 0xFF}}},
+      {"240 lines", 0x08, 0x00, {{1, 0x01}, {234, 0xEA}, {235, 0xEB}, {255, 0xFF}, {256, 0x00}, {261, 0x05}}},
+      {"interlace mode 1",
+       0x00,
+       0x02,
+       {{0, 0x00}, {1, 0x00}, {2, 0x02}, {0x81, 0x80}, {234, 0xEA}, {235, 0xE5}, {236, 0xE7}, {261, 0xFF}}},
+      {"interlace mode 1, H40", 0x00, 0x83, {{1, 0x00}, {235, 0xE5}, {236, 0xE7}}},
+      {"interlace mode 2",
+       0x00,
+       0x06,
+       {{0, 0x00}, {1, 0x02}, {127, 0xFE}, {128, 0x00}, {234, 0xD4}, {235, 0xCB}, {236, 0xCD}, {261, 0xFF}}},
+      {"interlace mode 2, 240 lines", 0x08, 0x06, {{128, 0x00}, {255, 0xFE}, {256, 0x01}, {261, 0x0B}}},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->regs[1] = r.reg1;
+    v->regs[12] = r.reg12;
+    u8 counts[262];
+    for (u32 line = 0; line < 262; ++line) {
+      vdp_line_event(v, line);
+      counts[line] = u8(vdp_hv_counter(v, 0) >> 8);
+    }
+    for (const auto& [line, count] : r.samples) EXPECT_EQ(counts[line], count) << r.name << " line " << line;
+    if (r.reg12 == 0x00 && r.reg1 == 0x00) {
+      // The whole frame: $00-$EA, then $E5-$FF.
+      for (u32 line = 0; line < 262; ++line) ASSERT_EQ(counts[line], line <= 0xEA ? line : line - 235 + 0xE5) << line;
+    }
+  }
+}
+
+// Status bit 4, the odd field, changes once a frame, at its first line, in
+// either interlace mode and stays 0 outside interlace (also after an
+// interlaced frame left it set). (A simpler rule never sets it.)
+TEST_F(Vdp, OddFieldBitChangesEveryInterlacedFrame) {
+  struct row {
+    const char* name;
+    u8 reg12;
+    u32 changes;  // in 16 frames
+  };
+  const row rows[] = {
+      {"no interlace", 0x00, 0},           {"interlace mode 1", 0x02, 16},     {"interlace mode 2", 0x06, 16},
+      {"interlace mode 2, H40", 0x87, 16}, {"the undefined setting", 0x04, 0},
+  };
+  for (const row& r : rows) {
+    vdp_reset(v);
+    v->regs[12] = r.reg12;
+    u32 changes = 0, odd_frames = 0;
+    u16 before = vdp_status_peek(v) & 0x10;
+    EXPECT_EQ(before, 0) << r.name;
+    for (u32 frame = 0; frame < 16; ++frame) {
+      for (u32 line = 0; line < 262; ++line) {
+        vdp_line_event(v, line);
+        const u16 bit = vdp_status_read(v) & 0x10;
+        if (bit != before) {
+          EXPECT_EQ(line, 0u) << r.name;
+          changes += 1;
+        }
+        before = bit;
+      }
+      odd_frames += before != 0;
+    }
+    EXPECT_EQ(changes, r.changes) << r.name;
+    EXPECT_EQ(odd_frames, r.changes / 2) << r.name;
+  }
+  // Interlace switched off: the bit reads 0 at once.
+  vdp_reset(v);
+  v->regs[12] = 0x02;
+  vdp_line_event(v, 0);
+  ASSERT_EQ(vdp_status_peek(v) & 0x10, 0x10);
+  v->regs[12] = 0x00;
+  EXPECT_EQ(vdp_status_peek(v) & 0x10, 0);
+  vdp_line_event(v, 0);
+  v->regs[12] = 0x02;
+  EXPECT_EQ(vdp_status_peek(v) & 0x10, 0);
+}
+
+// The H counter (the HV counter's low byte) at a place in the line, in
+// master clocks from the line's start, where the V counter steps: H40
+// there reads $A5 and counts 420 pixel positions evenly over the line's
+// 3,420 clocks, two to a step, through $B6, then $E4-$FF and $00 to $A4;
+// H32 reads $85 and counts a pixel every 10 clocks through $93, then
+// $E9-$FF and $00 to $84.
+// (A simpler rule leaves the low byte 0 but for bit 7.)
+TEST_F(Vdp, HCounterAcrossTheLine) {
+  struct row {
+    u32 clock;
+    u8 h40, h32;
+  };
+  const row rows[] = {
+      // clang-format off
+      {0, 0xA5, 0x85},    {16, 0xA5, 0x85},   {17, 0xA6, 0x85},   {284, 0xB6, 0x93},
+      {285, 0xE4, 0x93},  {299, 0xE5, 0x93},  {300, 0xE5, 0xE9},  {732, 0xFF, 0xFE},
+      {733, 0x00, 0xFE},  {759, 0x01, 0xFF},  {760, 0x01, 0x00},  {1710, 0x3C, 0x2F},
+      {3400, 0xA3, 0x84}, {3419, 0xA4, 0x84},
+      // clang-format on
+  };
+  v->line = 10;
+  for (const row& r : rows) {
+    v->regs[12] = 0x81;
+    EXPECT_EQ(vdp_hv_counter(v, r.clock), 0x0A00 | r.h40) << "H40 clock " << r.clock;
+    v->regs[12] = 0x00;
+    EXPECT_EQ(vdp_hv_counter(v, r.clock), 0x0A00 | r.h32) << "H32 clock " << r.clock;
+  }
 }
 
 // The status flags as the 68000 reads them: overflow (bit 6) and collision

@@ -448,7 +448,7 @@ constexpr size_t FILE_VDP_CTRL_PENDING = FILE_MACHINE + 65768, FILE_VDP_VBLANK =
                  FILE_VDP_HBLANK = FILE_MACHINE + 65774, FILE_VDP_DMA_BUSY = FILE_MACHINE + 65775,
                  FILE_VDP_OVERFLOW = FILE_MACHINE + 65776, FILE_VDP_COLLISION = FILE_MACHINE + 65777,
                  FILE_VDP_VINT = FILE_MACHINE + 65778, FILE_VDP_HINT_COUNTER = FILE_MACHINE + 65780,
-                 FILE_VDP_FILL = FILE_MACHINE + 65784;
+                 FILE_VDP_FILL = FILE_MACHINE + 65784, FILE_VDP_ODD_FIELD = FILE_MACHINE + 65772;
 constexpr size_t FILE_FM = FILE_MACHINE + MACHINE;
 
 // The ways a state file reaches the machine: F1 and the pad, the SAVE
@@ -560,6 +560,8 @@ TEST_F(StateFile, ImpossibleValuesAreBroughtIntoRangeOnEveryLoadPath) {
        "[state] VDP V-interrupt pending byte $FF is not 0 or 1; loaded as 1\n"},
       {"VDP fill pending $FF", FILE_VDP_FILL, 1, 0xFF, 1,
        "[state] VDP fill pending byte $FF is not 0 or 1; loaded as 1\n"},
+      {"VDP odd field $02", FILE_VDP_ODD_FIELD, 1, 2, 1, "[state] VDP odd field byte $02 is not 0 or 1; loaded as 1\n"},
+      {"VDP odd field 1", FILE_VDP_ODD_FIELD, 1, 1, 1, nullptr},
       {"VDP H-interrupt counter 256", FILE_VDP_HINT_COUNTER, 2, 256, 255,
        "[state] VDP H-interrupt counter 256 is not 0 to 255; loaded as 255\n"},
       {"VDP H-interrupt counter 255", FILE_VDP_HINT_COUNTER, 2, 255, 255, nullptr},
