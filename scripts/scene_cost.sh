@@ -130,7 +130,7 @@ for scene in "${scenes[@]}"; do
   measure callgrind 180
   measure callgrind 60
   for n in 180 60; do inclusive "$n" > "$work/incl.$n"; done
-  if [ ! -s "$work/incl.180" ]; then
+  if ! grep -q $'\tsession_tick(' "$work/incl.180"; then
     echo "[scene_cost] the profile of $scene names none of the runner's functions" >&2
     exit 1
   fi
