@@ -166,6 +166,6 @@ for scene in "${scenes[@]}"; do
     rest "$rest"
   printf '  %-8s %9s\n' wait "$wait"
   printf '  FM writes %d a frame, %s host instructions each\n' "$fm_writes" "$(ratio "$fm" "$fm_writes")"
-  printf '  PSG writes %d a frame, %s host instructions a sample\n' "$psg_writes" "$(ratio "$psg" "$psg_samples")"
+  printf '  PSG writes %d a frame; %s host instructions a PSG sample\n' "$psg_writes" "$(ratio "$psg" "$psg_samples")"
   printf '  DMA words %d a frame, %s host instructions each\n' "$words" "$(ratio "$dma" "$words")"
 done
