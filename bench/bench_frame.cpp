@@ -1,15 +1,18 @@
 // Whole console frames through session_tick, headless, with their sound
 // rendered (real time is 59.94 frames per second): the synthetic cartridge,
-// and the busy benchmark cartridge (tests/fixtures/busy.s) run as
-// scripts/busy_cost.sh runs it, the 68000 in the interpreter.
+// the busy benchmark cartridge (tests/fixtures/busy.s) run as
+// scripts/busy_cost.sh runs it, the 68000 in the interpreter, and the scene
+// cartridges (tests/machine/scene.cmake) run the same way, as
+// scripts/scene_cost.sh runs them.
 //
-// BM_BusyFrame times every frame on the thread's CPU clock (the fibers run on
-// the benchmark's thread, and other processes' work is left out) and reports
-// the spread over the measured frames: cpu_us_min, cpu_us_p25, cpu_us_median,
-// cpu_us_p75 and cpu_us_max, and, where the processor's instruction counter
-// can be read, the host instructions of the median frame (insn_median). Where
-// it cannot, busy_frame stays out of line so that callgrind's inclusive cost
-// over its calls gives the instructions per frame instead.
+// BM_BusyFrame and BM_SceneFrame/<scene> time every frame on the thread's CPU
+// clock (the fibers run on the benchmark's thread, and other processes' work
+// is left out) and report the spread over the measured frames: cpu_us_min,
+// cpu_us_p25, cpu_us_median, cpu_us_p75 and cpu_us_max, and, where the
+// processor's instruction counter can be read, the host instructions of the
+// median frame (insn_median). Where it cannot, busy_frame stays out of line
+// so that callgrind's inclusive cost over its calls gives the instructions
+// per frame instead.
 #include <benchmark/benchmark.h>
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <string>
 #include <vector>
 
 #include "core/glue_start.h"
@@ -72,18 +76,6 @@ BENCHMARK(BM_SessionTickWithPicture)->Unit(benchmark::kMicrosecond);
 
 // --- the busy cartridge ------------------------------------------------------
 
-// Power-on with the busy cartridge in the ROM and this game's adapter, the
-// game fiber driven by the interpreter from the reset vector, as the runner
-// starts it under GENESIS_FORCE_INTERP.
-bool boot_busy() {
-  static std::vector<u8> image = cart::load_image(GENESIS_BUSY_ROM);
-  if (image.empty()) return false;
-  adapter_use(&game_spec, &game_profile);
-  glue_install_hooks();
-  force_interp = 1;
-  return cart::power_on(image);
-}
-
 [[gnu::noinline]] void busy_frame(const audio_sink* sink, const session_hooks* hooks) {
   session_tick(nullptr, sink, hooks);
 }
@@ -117,9 +109,11 @@ double quantile(const std::vector<double>& sorted, double q) {
   return sorted[size_t(q * double(sorted.size() - 1) + 0.5)];
 }
 
-void BM_BusyFrame(benchmark::State& state) {
-  if (!boot_busy()) {
-    state.SkipWithError("cannot boot the busy cartridge " GENESIS_BUSY_ROM);
+// The frames of the cartridge at `path`, powered on from reset in the
+// interpreter (cart::boot_from_reset), timed one by one past its first 60.
+void time_frames(benchmark::State& state, const std::string& path) {
+  if (!cart::boot_from_reset(cart::load_image(path.c_str()))) {
+    state.SkipWithError(("cannot boot the cartridge " + path).c_str());
     return;
   }
   frame_outputs out;
@@ -153,7 +147,19 @@ void BM_BusyFrame(benchmark::State& state) {
   }
   state.counters["frames_per_second"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+
+void BM_BusyFrame(benchmark::State& state) { time_frames(state, GENESIS_BUSY_ROM); }
 BENCHMARK(BM_BusyFrame)->Unit(benchmark::kMicrosecond);
+
+void BM_SceneFrame(benchmark::State& state, const char* scene) {
+  time_frames(state, std::string(GENESIS_SCENE_DIR) + "/" + scene + ".bin");
+}
+BENCHMARK_CAPTURE(BM_SceneFrame, dac, "dac")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SceneFrame, dma, "dma")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SceneFrame, cpu, "cpu")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SceneFrame, column, "column")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SceneFrame, fullscroll, "fullscroll")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_SceneFrame, psg, "psg")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 BENCHMARK_MAIN();
