@@ -652,22 +652,20 @@ i32 exec_extended(exec_args& x) {
         s = D(ry) & 0xFF;
         d = D(rx) & 0xFF;
       }
-      i32 carry = 0;
-      const u32 r = in->kind == M68K_ABCD ? bcd_add(d, s, x_bit(), &carry) : bcd_sub(d, s, x_bit(), &carry);
-      bcd_flags(r, carry);
+      const bcd_result r = in->kind == M68K_ABCD ? bcd_add(d, s, x_bit()) : bcd_sub(d, s, x_bit());
+      bcd_flags(r);
       if (in->memory_form) {
-        m68k_bus_write8(A(rx), static_cast<u8>(r));
+        m68k_bus_write8(A(rx), static_cast<u8>(r.value));
       } else {
-        m68k_interp_write_dreg(rx, r, M68K_SZ_B);
+        m68k_interp_write_dreg(rx, r.value, M68K_SZ_B);
       }
       break;
     }
     case M68K_NBCD:
       rmw(in, ea, M68K_SZ_B, &cur, [](u32 v) {
-        i32 borrow = 0;
-        const u32 r = bcd_sub(0, v, x_bit(), &borrow);
-        bcd_flags(r, borrow);
-        return r;
+        const bcd_result r = bcd_sub(0, v, x_bit());
+        bcd_flags(r);
+        return r.value;
       });
       break;
     default: break;

@@ -984,11 +984,10 @@ template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
 // The decimal d + s + X (ADD) or d - s - X of two bytes with its flags
 // (Z, only ever cleared, read from SR settled).
 template <bool ADD> inline u32 bcd_op(u32 d, u32 s) {
-  i32 carry = 0;
-  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  const bcd_result r = ADD ? bcd_add(d, s, x_now()) : bcd_sub(d, s, x_now());
   settle_flags();
-  bcd_flags(r, carry);
-  return r;
+  bcd_flags(r);
+  return r.value;
 }
 
 // ABCD SBCD -(Ay),-(Ax).

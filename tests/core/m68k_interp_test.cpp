@@ -1893,7 +1893,7 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
 // ---- Edges of the tables ------------------------------------------------------
 
 // ABCD, SBCD and NBCD with digits above 9, register forms: the results and X,
-// N, Z, C of the 68000 (V, which the interpreter defines as 0, left out).
+// N, Z, C of the 68000 (V has a test of its own below).
 TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
   const struct {
     const char* name;
@@ -1926,6 +1926,77 @@ TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
     EXPECT_EQ(m68k_regs.d[1], 0xABCDEF00u | row.result);
     EXPECT_EQ(m68k_regs.sr & (X | N | Z | C), row.xnzc_out);
     EXPECT_EQ(m68k_regs.sr & 0xFF00, row.sr_in & 0xFF00);
+  }
+}
+
+// V of ABCD, SBCD and NBCD comes from the decimal correction: set when it
+// turns bit 7 of the binary sum from 0 to 1 (ABCD), or of the binary
+// difference from 1 to 0 (SBCD, NBCD). Each row in the register form and
+// in memory (-(A0),-(A1), or (A1) for NBCD), through the handlers with the
+// quick accesses and with the plain path, and through the general executor,
+// from SR with N, Z, V and C set: the result byte and all five flags.
+TEST_F(M68kInterp, DecimalOverflowComesFromTheCorrection) {
+  enum : u32 { ADD, SUB, NEG };
+  const struct {
+    const char* name;
+    u32 op;
+    u8 dst, src;  // dst op src (ABCD, SBCD), 0 - dst (NBCD)
+    u16 x;
+    u8 result;
+    u16 flags;
+  } rows[] = {
+      {"ABCD 79+01", ADD, 0x79, 0x01, 0, 0x80, N | V},
+      {"ABCD 79+00+X", ADD, 0x79, 0x00, X, 0x80, N | V},
+      {"ABCD 64+16", ADD, 0x64, 0x16, 0, 0x80, N | V},
+      {"ABCD 3F+3F+X", ADD, 0x3F, 0x3F, X, 0x85, N | V},  // digits above 9
+      {"ABCD 45+45", ADD, 0x45, 0x45, 0, 0x90, N},        // bit 7 set before the correction
+      {"ABCD 50+30", ADD, 0x50, 0x30, 0, 0x80, N},        // no correction
+      {"ABCD 99+01", ADD, 0x99, 0x01, 0, 0x00, X | Z | C},
+      {"ABCD 7F+7F", ADD, 0x7F, 0x7F, 0, 0x64, X | C},
+      {"SBCD 10-40", SUB, 0x10, 0x40, 0, 0x70, X | V | C},
+      {"SBCD 10-39-X", SUB, 0x10, 0x39, X, 0x70, X | V | C},
+      {"SBCD 00-50", SUB, 0x00, 0x50, 0, 0x50, X | V | C},
+      {"SBCD 91-0F", SUB, 0x91, 0x0F, 0, 0x7C, V},  // the low digit's correction alone
+      {"SBCD 80-01", SUB, 0x80, 0x01, 0, 0x79, 0},  // bit 7 cleared before the correction
+      {"SBCD 00-01", SUB, 0x00, 0x01, 0, 0x99, X | N | C},
+      {"SBCD 99-99-X", SUB, 0x99, 0x99, X, 0x99, X | N | C},
+      {"NBCD 7A", NEG, 0x7A, 0, 0, 0x20, X | V | C},
+      {"NBCD 79-X", NEG, 0x79, 0, X, 0x20, X | V | C},
+      {"NBCD 80", NEG, 0x80, 0, 0, 0x20, X | V | C},
+      {"NBCD 01", NEG, 0x01, 0, 0, 0x99, X | N | C},
+      {"NBCD 00", NEG, 0x00, 0, 0, 0x00, Z},
+      {"NBCD 00-X", NEG, 0x00, 0, X, 0x99, X | N | C},
+      {"NBCD 20", NEG, 0x20, 0, 0, 0x80, X | N | C},
+  };
+  constexpr u32 CODE = 0xFF1000, SRC = 0xFF6001, DST = 0xFF6011;
+  for (const auto& row : rows) {
+    for (const bool memory : {false, true}) {
+      // ABCD SBCD D0,D1 or -(A0),-(A1); NBCD D1 or (A1).
+      const u16 op = row.op == NEG ? (memory ? 0x4811 : 0x4801)
+                                   : static_cast<u16>((row.op == ADD ? 0xC300 : 0x8300) | (memory ? 0x0008 : 0));
+      put(CODE, {op});
+      m68k_insn in;
+      m68k_decode(m68k_interp_decoder(), CODE, &in);
+      for (const char* way : {"quick", "plain", "general"}) {
+        SCOPED_TRACE(testing::Message() << row.name << (memory ? " memory " : " register ") << way);
+        m68k_regs.d[0] = 0x12345600u | row.src;
+        m68k_regs.d[1] = 0xABCDEF00u | row.dst;
+        m68k_regs.a[0] = SRC + 1;
+        m68k_regs.a[1] = row.op == NEG ? DST : DST + 1;
+        glue_poke8(SRC, row.src);
+        glue_poke8(DST, row.dst);
+        m68k_regs.sr = static_cast<u16>(0x2700 | N | Z | V | C | row.x);
+        u32 next = 0;
+        m68k_chain_quick_off = way[0] == 'p' ? 1 : 0;
+        const i32 status =
+            way[0] == 'g' ? m68k_interp_detail::execute_generic(&in, &next) : m68k_interp_execute(&in, &next);
+        m68k_chain_quick_off = 0;
+        m68k_interp_settle_flags();
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(memory ? glue_peek8(DST) : m68k_regs.d[1], memory ? row.result : 0xABCDEF00u | row.result);
+        EXPECT_EQ(m68k_regs.sr, 0x2700 | row.flags);
+      }
+    }
   }
 }
 

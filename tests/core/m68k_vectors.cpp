@@ -173,9 +173,7 @@ int main(int argc, char** argv) {
               std::snprintf(buf, sizeof buf, " USP=%08X want %08X", m68k_regs.usp, fs.r[R_USP]);
               why += buf;
             }
-            // The interpreter defines V of the BCD operations as 0.
-            const bool bcd = in.kind == M68K_ABCD || in.kind == M68K_SBCD || in.kind == M68K_NBCD;
-            const u32 sr_mask = bcd ? 0xA71D : 0xA71F;
+            const u32 sr_mask = 0xA71F;
             if ((m68k_regs.sr & sr_mask) != (fs.r[R_SR] & sr_mask)) {
               std::snprintf(buf, sizeof buf, " SR=%04X want %04X", m68k_regs.sr, fs.r[R_SR] & 0xFFFF);
               why += buf;
