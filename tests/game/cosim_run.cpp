@@ -460,15 +460,10 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
       take_accesses(pc, first_event);
       if (status == M68K_RUN_DONE && (in.kind == M68K_RTS || in.kind == M68K_RTR))
         drop_return_read(frames, (in.kind == M68K_RTR ? before.a[7] + 2 : before.a[7]));
-      if (status == M68K_RUN_UNIMPL && in.kind == M68K_DIVU) {
-        // A zero divisor: C cleared, the handler entered with the next
-        // instruction as its return; translated code books nothing for it.
-        m68k_regs.sr = u16(m68k_regs.sr & ~1u);
-        if (!enter_trap(5, next)) {
-          out->halt_pc = pc;
-          end = COSIM_END_FATAL_TRAP;
-          break;
-        }
+      if (status == M68K_RUN_DONE && in.kind == M68K_DIVU && (m68k_regs.pc & 0xFFFFFF) != next) {
+        // A zero divisor: the interpreter cleared C and entered the handler
+        // with the next instruction as its return, as the core does for
+        // translated code, which books nothing for it.
         frames.push_back({m68k_regs.a[7], 0, pc, FRAME_ZERO_DIVIDE});
       } else if (status != M68K_RUN_DONE) {
         out->halt_pc = pc;
