@@ -1822,6 +1822,73 @@ TEST_F(M68kInterp, QuickDividesMatchThePlainPath) {
   quick_path_matches_plain(0x94D049BB133111EBull, quick_divide_insn);
 }
 
+// The edges of the divides, each row with the divisor in memory (A0) through
+// the handler's quick body and its plain one, through the general executor,
+// and in a register (D1): a quotient of exactly $FFFF (DIVU) or -32768
+// (DIVS) fits, one past it overflows (N and V set, Z and C clear, D0 kept),
+// and a zero divisor, which the quick body hands on, takes its exception
+// (C cleared, the handler next, D0 kept).
+TEST_F(M68kInterp, DivideEdgesAgreeOnEveryPath) {
+  put_exception_handlers();
+  constexpr u32 CODE = 0xFF1000, DATA = 0xFF6000;
+  const struct {
+    const char* name;
+    bool is_signed;
+    u32 d0;
+    u16 divisor;
+    u32 result;  // D0 after
+    u16 flags;   // N Z V C after, from SR $2700 | X | Z | C
+  } rows[] = {
+      {"DIVU to $FFFF", false, 0x0002FFFD, 3, 0x0000FFFF, N},
+      {"DIVU to $FFFF remainder 6", false, 0x0006FFFF, 7, 0x0006FFFF, N},
+      {"DIVU to $FFFF by 1", false, 0x0000FFFF, 1, 0x0000FFFF, N},
+      {"DIVU to $10000", false, 0x00030000, 3, 0x00030000, N | V},
+      {"DIVU by 0", false, 0x00030000, 0, 0x00030000, Z},
+      {"DIVS to -32768", true, 0xFFFE8000, 3, 0x00008000, N},
+      {"DIVS to -32768 by -3", true, 0x00018000, 0xFFFD, 0x00008000, N},
+      {"DIVS to -32768 remainder -1", true, 0xFFFE7FFF, 3, 0xFFFF8000, N},
+      {"DIVS to -32769", true, 0xFFFE7FFD, 3, 0xFFFE7FFD, N | V},
+      {"DIVS to 32767", true, 0x00017FFD, 3, 0x00007FFF, 0},
+      {"DIVS to 32768", true, 0x00018000, 3, 0x00018000, N | V},
+      {"DIVS $80000000 by -1", true, 0x80000000, 0xFFFF, 0x80000000, N | V},
+      {"DIVS by 0", true, 0xFFFE8000, 0, 0xFFFE8000, Z},
+  };
+  for (const auto& row : rows) {
+    for (const char* way : {"quick", "plain", "general", "register"}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", " << way);
+      const bool reg = way[0] == 'r';
+      put(CODE, {static_cast<u16>((row.is_signed ? 0x81C0 : 0x80C0) | (reg ? 0x01 : 0x10))});  // DIVx D1 or (A0),D0
+      m68k_insn in;
+      m68k_decode(m68k_interp_decoder(), CODE, &in);
+      m68k_regs = {};
+      m68k_regs.d[0] = row.d0;
+      m68k_regs.d[1] = 0xABCD0000u | row.divisor;
+      m68k_regs.a[0] = DATA;
+      m68k_regs.a[7] = STACK;
+      m68k_regs.sr = 0x2700 | X | Z | C;
+      glue_poke16(DATA, row.divisor);
+      u32 next = 0;
+      ::testing::internal::CaptureStderr();
+      m68k_chain_quick_off = way[0] == 'p' ? 1 : 0;
+      const i32 status =
+          way[0] == 'g' ? m68k_interp_detail::execute_generic(&in, &next) : m68k_interp_execute(&in, &next);
+      m68k_chain_quick_off = 0;
+      ::testing::internal::GetCapturedStderr();
+      m68k_interp_settle_flags();
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(m68k_regs.d[0], row.result);
+      if (row.divisor == 0) {
+        EXPECT_EQ(next, handler_of(5));
+        EXPECT_EQ(m68k_regs.a[7], STACK - 6);
+        EXPECT_EQ(glue_peek16(STACK - 6), 0x2700 | X | row.flags);  // the SR stacked
+      } else {
+        EXPECT_EQ(next, CODE + 2);
+        EXPECT_EQ(m68k_regs.sr, 0x2700 | X | row.flags);
+      }
+    }
+  }
+}
+
 // The bus watchdog stops a loop of quick accesses at its exact access, with
 // or without the quick path, whether its limit lies within the chain's first
 // stretch of instructions or beyond it: the access named last and the number
