@@ -133,9 +133,10 @@ int main(int argc, char** argv) {
           skip = "address error";
         } else if (!super && is_privileged(in)) {
           skip = "privileged instruction in user mode";
-        } else if (!super && rec.exception && !not_executed_kind(in.kind)) {
-          // The 68000 takes it on its supervisor stack; the runner has one
-          // stack and ends the process on an exception in user mode.
+        } else if (!super && (fs.r[R_SR] & 0x2000) != 0 && !not_executed_kind(in.kind)) {
+          // An exception taken in user mode (only one sets S): the 68000
+          // takes it on its supervisor stack; the runner has one stack and
+          // ends the process on an exception in user mode.
           skip = "exception in user mode";
         } else {
           u32 next = 0;
