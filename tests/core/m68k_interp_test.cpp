@@ -939,9 +939,16 @@ TEST_F(M68kInterp, ExceptionsEnterTheirHandlers) {
     char line[64];
     std::snprintf(line, sizeof line, "[TRAP] vec=%u return=%06X handler=%06X", row.vector, next,
                   handler_of(row.vector));
-    for (const char* way : {"run", "run again", "plain", "stepped", "steps until", "execute", "general"}) {
-      SCOPED_TRACE(testing::Message() << row.name << ", " << way);
-      if (way[0] == 'r' && way[3] == 0) m68k_interp_code_changed();
+    enum { RUN, RUN_AGAIN, PLAIN, STEPPED, STEPS_UNTIL, EXECUTE, GENERAL };
+    const struct {
+      const char* name;
+      int how;
+    } ways[] = {{"run", RUN},         {"run again", RUN_AGAIN},     {"plain", PLAIN},
+                {"stepped", STEPPED}, {"steps until", STEPS_UNTIL}, {"execute", EXECUTE},
+                {"general", GENERAL}};
+    for (const auto& way : ways) {
+      SCOPED_TRACE(testing::Message() << row.name << ", " << way.name);
+      if (way.how == RUN) m68k_interp_code_changed();
       m68k_regs = {};
       m68k_regs.d[0] = row.d0;
       m68k_regs.d[1] = row.d1;
@@ -952,13 +959,13 @@ TEST_F(M68kInterp, ExceptionsEnterTheirHandlers) {
       glue_poke32(STACK - 4, RET);
       glue_poke16(DATA - 2, row.data);
       glue_poke16(DATA, row.data);
-      const bool alone = way[0] == 'e' || way[0] == 'g';
+      const bool alone = way.how == EXECUTE || way.how == GENERAL;
       ::testing::internal::CaptureStderr();
       i32 status = 0;
       u32 exit_pc = 0, next_pc = 0;
-      if (way[0] == 's') {
+      if (way.how == STEPPED || way.how == STEPS_UNTIL) {
         m68k_regs.pc = CODE;
-        if (way[5] == ' ') {
+        if (way.how == STEPS_UNTIL) {
           status = m68k_interp_step_until(next + 2);  // as the forced-interpreter driver steps
         } else {
           while (status == 0 && (m68k_regs.pc & 0xFFFFFF) != next + 2) status = m68k_interp_step();
@@ -968,12 +975,12 @@ TEST_F(M68kInterp, ExceptionsEnterTheirHandlers) {
         m68k_insn in;
         m68k_decode(m68k_interp_decoder(), CODE, &in);
         m68k_regs.pc = 0x123456;
-        status =
-            way[0] == 'e' ? m68k_interp_execute(&in, &next_pc) : m68k_interp_detail::execute_generic(&in, &next_pc);
+        status = way.how == EXECUTE ? m68k_interp_execute(&in, &next_pc)
+                                    : m68k_interp_detail::execute_generic(&in, &next_pc);
         m68k_interp_settle_flags();
         EXPECT_EQ(m68k_regs.pc, 0x123456u);
       } else {
-        m68k_chain_quick_off = way[0] == 'p' ? 1 : 0;
+        m68k_chain_quick_off = way.how == PLAIN ? 1 : 0;
         status = m68k_interp_run_capsule(CODE, &exit_pc);
         m68k_chain_quick_off = 0;
       }
