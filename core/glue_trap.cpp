@@ -1,4 +1,4 @@
-// TRAP entry through the ROM's vector table, and the fatal exceptions.
+// Exception entry through the ROM's vector table, and the fatal exceptions.
 #include "core/glue_trap.h"
 
 #include <cstdio>
@@ -8,22 +8,20 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 
-void glue_trap(u8 vector) {
-  m68k_reg_file& r = m68k_regs;
-  u32 ret = r.pc & 0xFFFFFFu;
-  u16 s = r.sr;
-  u32 handler = glue_read32(static_cast<u32>(vector) * 4u) & 0xFFFFFFu;
+u32 glue_trap_enter(u8 vector) {
+  const m68k_reg_file& r = m68k_regs;
+  const u32 ret = r.pc & 0xFFFFFFu;
+  const u16 s = r.sr;
+  const u32 handler = glue_read32(static_cast<u32>(vector) * 4u) & 0xFFFFFFu;
   std::fprintf(stderr, "[TRAP] vec=%u return=%06X handler=%06X sp=%08X\n", static_cast<unsigned>(vector), ret, handler,
                r.a[7]);
   if ((s & 0x2000u) == 0 || handler == 0 || (handler & 1u) != 0) glue_fatal_trap(vector, ret, 0);
-  // The 68000's exception frame: return address, then the status register.
-  r.a[7] -= 4;
-  glue_write32(r.a[7], ret);
-  r.a[7] -= 2;
-  glue_write16(r.a[7], s);
-  r.pc = handler;
-  r.sr = static_cast<u16>((s & 0x1FFFu) | 0x2000u);
-  call_by_address(handler);
+  glue_trap_frame<glue_write32, glue_write16>(ret, s, handler);
+  return handler;
+}
+
+void glue_trap(u8 vector) {
+  call_by_address(glue_trap_enter(vector));
   // The handler's RTE ends its dispatch with an unwind count of 1.
   if (*unwind_ptr != 0) {
     *unwind_ptr = 0;

@@ -33,7 +33,7 @@ enum m68k_kind : u32 {
   M68K_RTE = 10,
   M68K_NOP = 11,
   M68K_STOP = 12,  // stop
-  M68K_TRAP = 13,  // stop
+  M68K_TRAP = 13,
   M68K_MOVEA = 14,
   M68K_MOVEM = 15,
   M68K_LEA = 16,
@@ -84,7 +84,7 @@ enum m68k_kind : u32 {
   M68K_BCLR = 61,
   M68K_BSET = 62,
   M68K_MOVEP = 63,  // stop
-  M68K_CHK = 64,    // stop
+  M68K_CHK = 64,
   M68K_NBCD = 65,
   M68K_TAS = 66,
   M68K_MOVE_USP = 67,
@@ -102,8 +102,8 @@ enum m68k_kind : u32 {
   M68K_EORI_SR = 79,
   M68K_CMPM = 80,
   M68K_RTR = 81,
-  M68K_RESET = 82,    // stop
-  M68K_TRAPV = 83,    // stop
+  M68K_RESET = 82,  // stop
+  M68K_TRAPV = 83,
   M68K_ILLEGAL = 84,  // ILLEGAL, line A, line F: stop
   M68K_KIND_COUNT = 85,
 };

@@ -43,7 +43,9 @@ struct m68k_cursor {
 
 // Executes one instruction. *next_pc is pc + length before the operation;
 // branches, jumps and returns overwrite it. 0 done, 1 not executed (halt PC
-// and opcode recorded).
+// and opcode recorded). An instruction that raises an exception (TRAP,
+// TRAPV, CHK, a zero divisor) is done with its frame pushed and the handler
+// as *next_pc.
 i32 m68k_interp_execute(const m68k_insn* insn, u32* next_pc);
 
 // Works out the condition codes that the handlers left pending into SR. The

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/types.h"
+#include "core/glue_trap.h"
 #include "core/m68k_interp_internal.h"  // m68k_chain_state
 
 #ifdef M68K_FLAT_BUS
@@ -82,6 +83,14 @@ inline bool book(u32) { return false; }
 inline bool tick_due() { return false; }
 inline void tick_after(u32) {}
 inline void attach() {}
+// The exception entry over the flat memory: the frame of glue_trap_enter and
+// the handler, without its trap line or its stop on a trap that cannot be
+// taken (the vector runner leaves out the exceptions of user mode).
+inline void enter_exception(u32 vector) {
+  const u32 ret = m68k_regs.pc & 0xFFFFFF;
+  const u16 s = m68k_regs.sr;
+  glue_trap_frame<m68k_bus_write32, m68k_bus_write16>(ret, s, m68k_bus_read32(vector * 4) & 0xFFFFFF);
+}
 }  // namespace m68k_core
 
 #else
@@ -457,6 +466,10 @@ inline void attach() {
   glue_sr_settle_hook = m68k_interp_settle_flags;
   glue_fiber_abandon_hook = m68k_interp_abandon_runs;
 }
+// Exception `vector` of the instruction whose next PC the PC register holds
+// (SR settled): the core's entry, which leaves the PC register at the
+// handler.
+inline void enter_exception(u32 vector) { glue_trap_enter(static_cast<u8>(vector)); }
 
 }  // namespace m68k_core
 

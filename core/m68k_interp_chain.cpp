@@ -4,11 +4,12 @@
 #include "core/m68k_interp_chain.h"
 
 #include "core/m68k_interp.h"
+#include "core/m68k_interp_exec.h"  // take_exception
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_run.h"
 
 m68k_chain_state m68k_chain = {
-    0, 0, 0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0};
+    0, 0, 0xFFFFFFFFu, 0, 0, 0, 0, 0, 0, 0, M68K_DEPTH_OPEN, 0x1000000, M68K_CHAIN_RUN, nullptr, {}, 0, 0};
 u32 m68k_chain_quick_off = 0;
 i64 m68k_interp_steps_left = static_cast<i64>(M68K_RUN_STEP_LIMIT);
 
@@ -66,6 +67,12 @@ template i32 chain_next_exact<M68K_NEXT_ANY>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_TARGET>(m68k_cache_entry* e);
 template i32 chain_next_exact<M68K_NEXT_BRANCH>(m68k_cache_entry* e);
 
+[[gnu::noinline]] i32 chain_exception(m68k_cache_entry* e, u32 vector) {
+  m68k_chain.executing = e;
+  take_exception(static_cast<u32>(e->in.pc) + static_cast<u32>(e->in.length), vector);
+  return chain_next_exact<M68K_NEXT_ANY>(e);
+}
+
 }  // namespace m68k_interp_detail
 
 i32 m68k_line_miss(m68k_cache_entry* e, i64 meter) {
@@ -77,7 +84,7 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   m68k_interp_settle_flags();
   m68k_core::attach();
   m68k_chain_state& c = m68k_chain;
-  const m68k_chain_saved saved{c.left, c.run_rest, c.depth, c.pc_limit, c.mode, c.executing};
+  const m68k_chain_saved saved{c.left, c.run_rest, c.depth, c.pc_limit, c.mode, c.executing, c.exceptions};
   if (c.executing != nullptr) {
     if (c.suspended_count < M68K_CHAIN_NESTING) c.suspended[c.suspended_count] = c.executing;
     c.suspended_count++;
@@ -88,6 +95,7 @@ m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit) {
   c.run_rest = 0;
   c.depth = M68K_DEPTH_OPEN;
   c.executing = nullptr;
+  c.exceptions = 0;
   return saved;
 }
 
@@ -100,6 +108,7 @@ void m68k_interp_abandon_runs() {
   c.depth = M68K_DEPTH_OPEN;
   c.executing = nullptr;
   c.suspended_count = 0;
+  c.exceptions = 0;
 }
 
 void m68k_chain_leave(const m68k_chain_saved& saved) {
@@ -109,6 +118,7 @@ void m68k_chain_leave(const m68k_chain_saved& saved) {
   c.pc_limit = saved.pc_limit;
   c.executing = saved.executing;
   c.depth = saved.depth;
+  c.exceptions = saved.exceptions;
   if (saved.mode == M68K_CHAIN_RUN) {
     m68k_chain_arm_run();
   } else {

@@ -49,6 +49,11 @@ i32 chain_leave_to_loop(i64 meter);
 // After a plain body (counts in the core's variables): the exact charge,
 // then the chain's counters from them and the hand-over.
 template <u32 JUMPS> i32 chain_next_exact(m68k_cache_entry* e);
+// The instruction of e raised `vector` (its body said so; counts in the
+// core's variables): the exception's entry, whose accesses are counted and
+// may yield, then the charge as after a plain body and the hand-over to the
+// handler.
+i32 chain_exception(m68k_cache_entry* e, u32 vector);
 
 // ---- Hand-over -------------------------------------------------------------------
 
@@ -129,7 +134,8 @@ template <u32 JUMPS> [[gnu::always_inline]] inline i32 chain_next(m68k_cache_ent
 // ---- Handlers ----------------------------------------------------------------------
 
 // The body of a handler: runs one instruction, sets the PC register to the
-// next PC when it completed; 0, or 1 when not executed.
+// next PC when it completed; 0, or 1 when not executed, or M68K_EXCEPTION
+// and the vector of an exception it raised (for the handler to enter).
 using m68k_body = i32 (*)(const m68k_insn* in);
 // A quick body: false when it did nothing, the instruction being one for
 // the plain body.
@@ -140,10 +146,11 @@ using m68k_quick_body = bool (*)(const m68k_insn* in);
 // can yield, tick or report. An instruction not executed stops with the PC
 // register at it and the counters written back.
 template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE> i32 threaded(m68k_cache_entry* e, i64 meter) {
-  if (BODY(&e->in) != 0) [[unlikely]] {
-    m68k_regs.pc = static_cast<u32>(e->in.pc);
+  if (const i32 status = BODY(&e->in); status != 0) [[unlikely]] {
     m68k_chain.meter = meter;
     m68k_chain_sync();
+    if (status >= M68K_EXCEPTION) return chain_exception(e, static_cast<u32>(status - M68K_EXCEPTION));
+    m68k_regs.pc = static_cast<u32>(e->in.pc);
     return 1;
   }
   return chain_next<JUMPS>(e, meter);
@@ -158,8 +165,8 @@ template <m68k_body BODY, u32 JUMPS = M68K_NEXT_LINE>
   m68k_chain_sync();
   m68k_regs.pc = static_cast<u32>(e->in.pc);
   m68k_chain.executing = e;
-  if (BODY(&e->in) != 0) [[unlikely]]
-    return 1;
+  if (const i32 status = BODY(&e->in); status != 0) [[unlikely]]
+    return status >= M68K_EXCEPTION ? chain_exception(e, static_cast<u32>(status - M68K_EXCEPTION)) : 1;
   if constexpr (m68k_goes_to_next_pc(JUMPS)) m68k_regs.pc = e->next_pc;
   return chain_next_exact<JUMPS>(e);
 }

@@ -652,22 +652,20 @@ i32 exec_extended(exec_args& x) {
         s = D(ry) & 0xFF;
         d = D(rx) & 0xFF;
       }
-      i32 carry = 0;
-      const u32 r = in->kind == M68K_ABCD ? bcd_add(d, s, x_bit(), &carry) : bcd_sub(d, s, x_bit(), &carry);
-      bcd_flags(r, carry);
+      const bcd_result r = in->kind == M68K_ABCD ? bcd_add(d, s, x_bit()) : bcd_sub(d, s, x_bit());
+      bcd_flags(r);
       if (in->memory_form) {
-        m68k_bus_write8(A(rx), static_cast<u8>(r));
+        m68k_bus_write8(A(rx), static_cast<u8>(r.value));
       } else {
-        m68k_interp_write_dreg(rx, r, M68K_SZ_B);
+        m68k_interp_write_dreg(rx, r.value, M68K_SZ_B);
       }
       break;
     }
     case M68K_NBCD:
       rmw(in, ea, M68K_SZ_B, &cur, [](u32 v) {
-        i32 borrow = 0;
-        const u32 r = bcd_sub(0, v, x_bit(), &borrow);
-        bcd_flags(r, borrow);
-        return r;
+        const bcd_result r = bcd_sub(0, v, x_bit());
+        bcd_flags(r);
+        return r.value;
       });
       break;
     default: break;
@@ -675,7 +673,7 @@ i32 exec_extended(exec_args& x) {
   return 0;
 }
 
-// MULU MULS DIVU DIVS (a zero divisor is not executed).
+// MULU MULS DIVU DIVS (a zero divisor raises its exception).
 i32 exec_muldiv(exec_args& x) {
   M68K_EXEC_LOCALS(x);
   switch (in->kind) {
@@ -696,7 +694,7 @@ i32 exec_muldiv(exec_args& x) {
     case M68K_DIVU:
     case M68K_DIVS: {
       const u32 s = m68k_interp_read_ea(in, ea, M68K_SZ_W, &cur, false) & 0xFFFF;
-      if (s == 0) return not_executed(in);
+      if (s == 0) return zero_divisor();
       const u32 d = D(reg);
       i64 q, rem;
       bool overflow;
@@ -960,10 +958,31 @@ i32 exec_status(exec_args& x) {
   return 0;
 }
 
+// The instructions that raise an exception of their own: TRAP #n always
+// (vector 32 + n), TRAPV when V is set (7), CHK when the word of Dn is below
+// 0 or above the bound (6). CHK sets N from the sign of Dn and clears Z, V
+// and C, as the 68000 does (where its manual calls N in range and Z, V and C
+// undefined).
+i32 exec_exceptions(exec_args& x) {
+  M68K_EXEC_LOCALS(x);
+  switch (in->kind) {
+    case M68K_TRAP: return M68K_EXCEPTION + 32 + static_cast<i32>(in->imm & 15);
+    case M68K_TRAPV: return (sr & F_V) ? M68K_EXCEPTION + 7 : 0;
+    case M68K_CHK: {
+      const i16 bound = static_cast<i16>(m68k_interp_read_ea(in, ea, M68K_SZ_W, &cur, false));
+      const i16 v = static_cast<i16>(D(reg));
+      sr = static_cast<u16>((sr & ~0x0F) | (v < 0 ? F_N : 0));
+      return v < 0 || v > bound ? M68K_EXCEPTION + 6 : 0;
+    }
+    default: break;
+  }
+  return 0;
+}
+
 #undef M68K_EXEC_LOCALS
 
-// Not executed by this interpreter: STOP TRAP TRAPV CHK RESET MOVEP MOVEC
-// ILLEGAL, line A and F, and kind 0.
+// Not executed by this interpreter: STOP RESET MOVEP MOVEC ILLEGAL, line A
+// and F, and kind 0.
 i32 exec_none(exec_args& x) { return not_executed(x.in); }
 
 // The group of each kind.
@@ -982,6 +1001,7 @@ struct exec_group_table {
     for (u32 k : {M68K_BRA, M68K_BCC, M68K_BSR, M68K_DBCC, M68K_JSR, M68K_JMP, M68K_RTS, M68K_RTE, M68K_RTR, M68K_LINK, M68K_UNLK}) g[k] = &exec_flow;
     for (u32 k : {M68K_MOVEM}) g[k] = &exec_movem;
     for (u32 k : {M68K_MOVE_SR, M68K_MOVE_CCR, M68K_MOVE_USP, M68K_ORI_SR, M68K_ANDI_SR, M68K_EORI_SR, M68K_ORI_CCR, M68K_ANDI_CCR, M68K_EORI_CCR, M68K_NOP}) g[k] = &exec_status;
+    for (u32 k : {M68K_TRAP, M68K_TRAPV, M68K_CHK}) g[k] = &exec_exceptions;
   }
 };
 constexpr exec_group_table exec_groups;
@@ -990,10 +1010,10 @@ constexpr exec_group_table exec_groups;
 inline exec_group group_of(u32 kind) { return kind < M68K_KIND_COUNT ? exec_groups.g[kind] : &exec_none; }
 
 // A group of the general executor as a handler body: the PC register is set
-// only when the instruction completed, and an operand write it did not
-// perform ends the run like an instruction it does not execute. The groups
-// read and write SR as a whole, so the pending condition codes are worked
-// out first.
+// only when the instruction completed, an operand write it did not perform
+// ends the run like an instruction it does not execute, and an exception is
+// the handler's to enter. The groups read and write SR as a whole, so the
+// pending condition codes are worked out first.
 template <exec_group G> i32 h_group(const m68k_insn* in) {
   settle_flags();
   m68k_interp_unimpl = 0;
@@ -1005,7 +1025,8 @@ template <exec_group G> i32 h_group(const m68k_insn* in) {
 }
 
 // Whether the record's operands are registers and immediates only, for the
-// kinds whose only memory accesses are those of their operands.
+// kinds whose only memory accesses are those of their operands (an
+// exception's entry is made by the handler, outside the body).
 bool reaches_no_memory(const m68k_insn* in) {
   const auto plain_operand = [](i32 ea) { return ea >= 0 && (((ea >> 3) & 7) <= 1 || ea == 0x3C); };
   if (in->kind - M68K_LSL <= M68K_ROXR - M68K_LSL) return !in->memory_shift;  // the shifts and rotates
@@ -1026,7 +1047,9 @@ bool reaches_no_memory(const m68k_insn* in) {
     case M68K_ANDI_CCR:
     case M68K_EORI_CCR:
     case M68K_MOVE_USP:
-    case M68K_NOP: return true;
+    case M68K_NOP:
+    case M68K_TRAP:
+    case M68K_TRAPV: return true;
     case M68K_ADDX:
     case M68K_SUBX:
     case M68K_ABCD:
@@ -1067,7 +1090,8 @@ bool reaches_no_memory(const m68k_insn* in) {
     case M68K_SCC:
     case M68K_TAS:
     case M68K_MOVE_SR:
-    case M68K_MOVE_CCR: return plain_operand(in->ea);
+    case M68K_MOVE_CCR:
+    case M68K_CHK: return plain_operand(in->ea);
     default: return false;
   }
 }
@@ -1098,13 +1122,30 @@ m68k_thread group_handler(const m68k_insn* in) {
   if (g == &exec_flow) return group_thread<exec_flow>(live);
   if (g == &exec_movem) return &threaded_plain<h_group<exec_movem>, true>;
   if (g == &exec_status) return group_thread<exec_status>(live);
+  if (g == &exec_exceptions) return group_thread<exec_exceptions>(live);
   return &threaded_plain<h_group<exec_none>, true>;
+}
+
+u32 take_exception(u32 next, u32 vector) {
+  settle_flags();
+  m68k_regs.pc = next;
+  m68k_core::enter_exception(vector);
+  m68k_chain.exceptions++;
+  return m68k_regs.pc;
 }
 
 i32 execute_generic(const m68k_insn* in, u32* next_pc) {
   exec_args x = exec_args_of(in);
   *next_pc = x.next;
-  if (const i32 status = group_of(in->kind)(x); status != 0) return status;
+  i32 status = group_of(in->kind)(x);
+  if (status >= M68K_EXCEPTION) {
+    // The handler is the next PC; the PC register stays as it was.
+    const u32 pc = m68k_regs.pc;
+    x.next = take_exception(x.next, static_cast<u32>(status - M68K_EXCEPTION));
+    m68k_regs.pc = pc;
+    status = 0;
+  }
+  if (status != 0) return status;
   *next_pc = x.next;
   return 0;
 }

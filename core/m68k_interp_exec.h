@@ -45,6 +45,20 @@ inline i32 not_executed(const m68k_insn* in) {
   return 1;
 }
 
+// Enters the handler of exception `vector` raised by an instruction whose
+// next PC is `next`: SR settled, the frame of `next` and SR (the core's
+// entry, core/glue_trap.h), the run's count of exceptions (m68k_chain_state)
+// one up; the PC register is left at the handler, which is returned.
+u32 take_exception(u32 next, u32 vector);
+
+// A zero divisor of DIVU or DIVS: C cleared, N, Z and V (which the 68000
+// leaves undefined) kept, and the divide-by-zero exception.
+inline i32 zero_divisor() {
+  settle_flags();
+  m68k_regs.sr = static_cast<u16>(m68k_regs.sr & ~F_C);
+  return M68K_EXCEPTION + 5;
+}
+
 // The handler of the general executor's group for a record that has no
 // specialised one: the group's body in front of the chain's dispatch, on
 // the chain's counters when the record reaches no memory (registers and

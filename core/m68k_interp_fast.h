@@ -769,13 +769,13 @@ template <bool SIGNED> [[gnu::always_inline]] inline void divide_into(u32 reg, u
 template <bool SIGNED, u32 SC> i32 h_div(const m68k_insn* in) {
   const u32 s = read_op<SC, M68K_SZ_W>(in, 1, ea_reg(in)) & 0xFFFF;
   if (s == 0) [[unlikely]]
-    return not_executed(in);
+    return zero_divisor();
   divide_into<SIGNED>(the_reg(in), s);
   return done(in);
 }
 
-// The same with a quick read of a divisor in memory; a zero divisor, which
-// stops the run, is one for the plain body.
+// The same with a quick read of a divisor in memory; a zero divisor, whose
+// exception makes accesses of its own, is one for the plain body.
 template <bool SIGNED, u32 SC> bool q_div(const m68k_insn* in) {
   const u32 r = ea_reg(in);
   const quick_operand q = quick_plan<SC, M68K_SZ_W, Q_READ>(in, 1, r);
@@ -984,11 +984,10 @@ template <bool Q, bool ADD, i32 S> bool b_addx_m(const m68k_insn* in) {
 // The decimal d + s + X (ADD) or d - s - X of two bytes with its flags
 // (Z, only ever cleared, read from SR settled).
 template <bool ADD> inline u32 bcd_op(u32 d, u32 s) {
-  i32 carry = 0;
-  const u32 r = ADD ? bcd_add(d, s, x_now(), &carry) : bcd_sub(d, s, x_now(), &carry);
+  const bcd_result r = ADD ? bcd_add(d, s, x_now()) : bcd_sub(d, s, x_now());
   settle_flags();
-  bcd_flags(r, carry);
-  return r;
+  bcd_flags(r);
+  return r.value;
 }
 
 // ABCD SBCD -(Ay),-(Ax).

@@ -342,32 +342,43 @@ inline u32 x_bit() { return x_now(); }
 // Add: the low digit is corrected by 6 when it exceeds 9, the high digit by
 // $60 (with carry) when the sum passes $9F. Subtract: 6 when the low digit
 // borrowed, $60 when the binary difference borrowed; the borrow is set when
-// either the binary difference or the corrected one is negative.
-inline u32 bcd_add(u32 d, u32 s, u32 xin, i32* carry) {
+// either the binary difference or the corrected one is negative. The
+// overflow comes from the correction: set when it turns bit 7 of the binary
+// sum from 0 to 1, or bit 7 of the binary difference from 1 to 0.
+struct bcd_result {
+  u32 value;  // the result byte
+  bool carry;
+  bool overflow;
+};
+
+inline bcd_result bcd_add(u32 d, u32 s, u32 xin) {
   const u32 lo = (d & 0x0F) + (s & 0x0F) + xin;
-  u32 res = (d & 0xF0) + (s & 0xF0) + lo;
+  const u32 bin = (d & 0xF0) + (s & 0xF0) + lo;
+  u32 res = bin;
   if (lo > 9) res += 6;
-  *carry = res > 0x9F;
-  if (*carry) res += 0x60;
-  return res & 0xFF;
+  const bool carry = res > 0x9F;
+  if (carry) res += 0x60;
+  return {res & 0xFF, carry, (~bin & res & 0x80) != 0};
 }
 
-inline u32 bcd_sub(u32 d, u32 s, u32 xin, i32* borrow) {
+inline bcd_result bcd_sub(u32 d, u32 s, u32 xin) {
   const i32 lo = static_cast<i32>(d & 0x0F) - static_cast<i32>(s & 0x0F) - static_cast<i32>(xin);
   const i32 bin = static_cast<i32>(d) - static_cast<i32>(s) - static_cast<i32>(xin);
   i32 res = bin;
   if (lo < 0) res -= 6;
   if (bin < 0) res -= 0x60;
-  *borrow = bin < 0 || res < 0;
-  return static_cast<u32>(res) & 0xFF;
+  return {static_cast<u32>(res) & 0xFF, bin < 0 || res < 0, (bin & ~res & 0x80) != 0};
 }
 
-inline void bcd_flags(u32 res, i32 carry) {
+// X and C the carry, N bit 7, Z cleared by a non-zero result (kept
+// otherwise), V the overflow.
+inline void bcd_flags(const bcd_result& r) {
   u16 sr = m68k_regs.sr;
   u16 f = 0;
-  if (carry) f |= F_C | F_X;
-  if (res & 0x80) f |= F_N;
-  if ((res & 0xFF) == 0 && (sr & F_Z)) f |= F_Z;
+  if (r.carry) f |= F_C | F_X;
+  if (r.overflow) f |= F_V;
+  if (r.value & 0x80) f |= F_N;
+  if (r.value == 0 && (sr & F_Z)) f |= F_Z;
   m68k_regs.sr = static_cast<u16>((sr & ~0x1F) | f);
   m68k_lazy.pending = LAZY_NONE;
   m68k_lazy.x_pending = 0;

@@ -38,6 +38,13 @@ struct m68k_cache_entry;
 using m68k_thread = i32 (*)(m68k_cache_entry* e, i64 meter);
 constexpr i32 M68K_CHAIN_EXIT = -1;
 
+// What a handler's body or a general-executor group returns for an
+// instruction that raises exception v (TRAP #n, TRAPV, CHK, a zero divisor)
+// once it has made what the 68000 makes of it before the exception (operand
+// reads, flags): M68K_EXCEPTION + v. Whatever ran the body enters the handler
+// (m68k_interp_detail::take_exception) and goes on there.
+constexpr i32 M68K_EXCEPTION = 0x100;
+
 // One decoded instruction with what running it needs besides the record: its
 // handler and its cycle count (which depends on nothing but the words), and
 // what follows from the record for the handlers (m68k_entry_prepare).
@@ -187,6 +194,12 @@ m68k_thread m68k_interp_thread(const m68k_insn* in);
 // to the loop without running it. The run modes without such an end (the
 // exception-handler run, the steps, m68k_interp_execute) count from
 // M68K_DEPTH_OPEN, which no return brings down to 0.
+//
+// `exceptions` counts the exceptions the run's instructions took (TRAP,
+// TRAPV, CHK, a zero divisor) whose handlers have not yet returned: the run
+// goes on in the handler, and an RTE while the count is above 0 is that
+// handler's return, which runs like any instruction and takes one off,
+// where otherwise an RTE ends the exception-handler and RAM-code runs.
 enum : u32 { M68K_CHAIN_RUN = 0, M68K_CHAIN_STEP = 1, M68K_CHAIN_EXECUTE = 2 };
 constexpr i64 M68K_CHAIN_SPAN = 4096;
 // The low word of the meter at a rebase: far above the instructions one
@@ -214,6 +227,7 @@ struct m68k_chain_state {
   m68k_cache_entry* executing;
   m68k_cache_entry* suspended[M68K_CHAIN_NESTING];
   u32 suspended_count;  // may exceed M68K_CHAIN_NESTING: then every slot counts as suspended
+  u32 exceptions;
 };
 extern m68k_chain_state m68k_chain;
 
@@ -233,6 +247,7 @@ struct m68k_chain_saved {
   u32 pc_limit;
   u32 mode;
   m68k_cache_entry* executing;
+  u32 exceptions;
 };
 m68k_chain_saved m68k_chain_enter(u32 mode, u32 pc_limit);
 void m68k_chain_leave(const m68k_chain_saved& saved);

@@ -290,9 +290,12 @@ template <run_mode MODE, bool HOOK> i32 run_loop(u32* exit_pc) {
       }
     }
     if (e->attention) [[unlikely]] {
-      // An RTE (the run's end), or a ROM word not yet marked covered.
+      // An RTE (the run's end, unless it returns from an exception the run
+      // took), or a ROM word not yet marked covered.
       if (e->flow == M68K_FLOW_RTE) {
-        if constexpr (MODE == RUN_HANDLER) {
+        if (m68k_chain.exceptions != 0) {
+          m68k_chain.exceptions--;
+        } else if constexpr (MODE == RUN_HANDLER) {
           if (depth == base) return M68K_RUN_DONE;
         } else if constexpr (MODE == RUN_RAM) {
           // The RAM code returns from an exception: drop the return addresses of

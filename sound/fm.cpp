@@ -131,7 +131,12 @@ inline i16 filter(i32& x_prev, i32& y_prev, i32 s) {
 
 }  // namespace
 
-i16 fm_filter_step(u32 c, i32 s) { return filter(fm_internal.x_prev[c], fm_internal.y_prev[c], s); }
+// The frames the batch holds come first: they were made before this step.
+i16 fm_filter_step(u32 c, i32 s) {
+  ensure_init();
+  flush();
+  return filter(fm_internal.x_prev[c], fm_internal.y_prev[c], s);
+}
 
 namespace {
 

@@ -26,7 +26,9 @@ u64 fm_pending();
 u64 fm_read(fm_frame* out, u64 max);
 
 // One kit output value of channel c (0 left, 1 right) through the scale and
-// the filter: updates that channel's filter memory and returns the stored value.
+// the filter: updates that channel's filter memory and returns the stored
+// value. The frames of earlier runs are filtered first, as in the order of
+// the calls.
 i16 fm_filter_step(u32 c, i32 s);
 
 int fm_save_file(std::FILE* file);

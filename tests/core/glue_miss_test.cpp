@@ -174,13 +174,13 @@ TEST_F(GlueMiss, CapsulePoppingItsOwnReturnIsUnsafe) {
 
 TEST_F(GlueMiss, DeclinedRamCapsuleIsBlacklistedAndNotReported) {
   setenv("GENESIS_FLOOR", "y", 1);
-  put(0xFF2000, {0x7001, 0x4E41});  // MOVEQ #1,D0 ; TRAP #1
+  put(0xFF2000, {0x7001, 0x4AFC});  // MOVEQ #1,D0 ; ILLEGAL
   push_return(0x012350);
   m68k_regs.d[0] = 0x77;
   const std::string err = miss(0xFF2000);
   EXPECT_EQ(err,
             "[FLOOR] ENABLED via GENESIS_FLOOR=y\n"
-            "[FLOOR] declined miss $FF2000 (ran $FF2000, status 1, opcode $4E41 at $FF2002) \xE2\x80\x94 target not "
+            "[FLOOR] declined miss $FF2000 (ran $FF2000, status 1, opcode $4AFC at $FF2002) \xE2\x80\x94 target not "
             "runnable code; blacklisted\n");
   EXPECT_EQ(m68k_regs.d[0], 0x77u);
   EXPECT_TRUE(contains(floor_blacklist, floor_blacklist_count, 0xFF2000));
@@ -294,10 +294,10 @@ TEST_F(GlueMiss, DispatchRunsWorkRamCodeThroughTheInterpreter) {
 
   u32 halt_pc = 0;
   u16 halt_op = 0;
-  put(0xFF1100, {0x4E4F});  // TRAP #15
+  put(0xFF1100, {0x4E72, 0x2700});  // STOP #$2700
   EXPECT_EQ(glue_interp_run_ram_code(0xFF1100, &halt_pc, &halt_op), 1);
   EXPECT_EQ(halt_pc, 0xFF1100u);
-  EXPECT_EQ(halt_op, 0x4E4F);
+  EXPECT_EQ(halt_op, 0x4E72);
 }
 
 }  // namespace

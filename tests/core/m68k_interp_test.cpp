@@ -56,6 +56,23 @@ void expect_same_registers(const m68k_reg_file& got, const m68k_reg_file& want) 
   }
 }
 
+// Exception handlers in ROM: vector v (5, 6, 7, 32-47) leads to a stub at
+// handler_of(v) that keeps what it sees: MOVE SR,D4; MOVEA.W #v,A2; BRA.W to
+// the rest, shared: MOVE.W (A7),D5 (the stacked SR); MOVE.L 2(A7),D6 (the
+// stacked PC); ADDQ.L #1,D7 (the entries); RTE.
+constexpr u32 HANDLERS = 0x3800;
+constexpr u32 handler_of(u32 vector) { return 0x3000 + 16 * vector; }
+void put_exception_handlers() {
+  put(HANDLERS, {0x3A17, 0x2C2F, 0x0002, 0x5287, 0x4E73});
+  std::vector<u32> vectors{5, 6, 7};
+  for (u32 v = 32; v < 48; v++) vectors.push_back(v);
+  for (const u32 v : vectors) {
+    const u32 h = handler_of(v);
+    put(v * 4, {0, static_cast<u16>(h)});
+    put(h, {0x40C4, 0x347C, static_cast<u16>(v), 0x6000, static_cast<u16>(HANDLERS - h - 8)});
+  }
+}
+
 class M68kInterp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,12 +164,14 @@ TEST_F(M68kInterp, NegxOfZeroDependsOnX) {
   EXPECT_EQ(m68k_regs.sr & 0x1F, Z);  // Z unchanged, C = X = 0
 }
 
-TEST_F(M68kInterp, DivideByZeroStopsAndOverflowKeepsRegister) {
+TEST_F(M68kInterp, DivideByZeroTrapsAndOverflowKeepsRegister) {
+  put_exception_handlers();
   put(0xFF1000, {0x80FC, 0x0000});  // DIVU #0,D0
   m68k_regs.d[0] = 100;
-  EXPECT_EQ(step_at(0xFF1000), 1);
-  EXPECT_EQ(m68k_interp_halt_pc, 0xFF1000u);
-  EXPECT_EQ(m68k_interp_halt_op, 0x80FC);
+  EXPECT_EQ(step_at(0xFF1000), 0);
+  EXPECT_EQ(m68k_regs.pc, handler_of(5));
+  EXPECT_EQ(m68k_regs.a[7], STACK - 6);
+  EXPECT_EQ(ram32(STACK - 4), 0xFF1004u);
   EXPECT_EQ(m68k_regs.d[0], 100u);
 
   put(0xFF1010, {0x80FC, 0x0001});  // DIVU #1,D0
@@ -243,7 +262,7 @@ TEST_F(M68kInterp, WritesTheExecutorDoesNotPerformStop) {
     EXPECT_EQ(m68k_interp_halt_op, op);
     EXPECT_EQ(m68k_regs.a[0], 0x1234u);
   }
-  const u16 never[] = {0x4E72, 0x4E40, 0x4E76, 0x4E70, 0x4AFC, 0xA123, 0xF123, 0x0108};
+  const u16 never[] = {0x4E72, 0x4E70, 0x4AFC, 0xA123, 0xF123, 0x0108};  // STOP RESET ILLEGAL line A/F MOVEP
   for (u16 op : never) {
     SCOPED_TRACE(op);
     put(0xFF1020, {op, 0x2000});
@@ -315,7 +334,7 @@ TEST_F(M68kInterp, PcRelativeOperandAndCountedAccesses) {
   EXPECT_EQ(cycle_clock - clock_before, 12u);  // E 8 + 4
 }
 
-// A zero divisor met in the middle of a threaded run stops it at the divide
+// An instruction that stops in the middle of a threaded run stops it there
 // with the instructions before it, and only those, counted and charged.
 // A routine at $FF1100: MOVEQ #5,D1 ; `second` ; `stop` ; MOVEQ #1,D3 ; RTS,
 // run threaded twice (the second time all of it decoded before, so that the
@@ -337,10 +356,29 @@ void expect_threaded_stop(u16 second, u16 stop, u32 cycles, u32 d1) {
   }
 }
 
-TEST_F(M68kInterp, ZeroDivisorInAThreadedRunStopsWithItsCounts) {
+// A zero divisor met in the middle of a threaded run takes its exception
+// there, and the run goes on in the handler and after its return: every
+// instruction, the divide and the handler's among them, counted and charged
+// once. MOVEQ #5,D1 ; MOVEQ #0,D2 ; `div` ; MOVEQ #1,D3 ; RTS at $FF1100,
+// run twice (the second time from the decoded entries), the handler an RTE.
+TEST_F(M68kInterp, ZeroDivisorInAThreadedRunTrapsWithItsCounts) {
+  put(0x0014, {0x0000, 0x3000});
+  put(0x3000, {0x4E73});
   for (const u16 div : {0x82C2, 0x83C2}) {  // DIVU D2,D1 ; DIVS D2,D1
     SCOPED_TRACE(div);
-    expect_threaded_stop(0x7400, div, 8, 5);  // after MOVEQ #0,D2
+    put(0xFF1100, {0x7205, 0x7400, div, 0x7601, 0x4E75});
+    for (u32 run = 0; run < 2; run++) {
+      m68k_regs.d[3] = 0;
+      m68k_regs.a[7] = STACK - 4;
+      const u32 clock = cycle_clock;
+      const u64 insns = insn_count;
+      EXPECT_EQ(m68k_interp_run_capsule(0xFF1100, nullptr), 0);
+      EXPECT_EQ(insn_count - insns, 5u);
+      EXPECT_EQ(cycle_clock - clock, 4 + 4 + (div == 0x82C2 ? 140 : 150) + 20 + 4u);
+      EXPECT_EQ(m68k_regs.d[1], 5u);
+      EXPECT_EQ(m68k_regs.d[3], 1u);
+      EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+    }
   }
 }
 
@@ -841,12 +879,194 @@ TEST_F(M68kInterp, NestedRunLeavesTheOuterRunOnItsCode) {
 }
 
 TEST_F(M68kInterp, UnimplementedInstructionEndsTheRun) {
-  put(0x2000, {0x7001, 0x4E40});  // MOVEQ #1,D0 ; TRAP #0
+  put(0x2000, {0x7001, 0x4AFC});  // MOVEQ #1,D0 ; ILLEGAL
   u32 exit_pc = 0;
   EXPECT_EQ(m68k_interp_run_capsule(0x2000, &exit_pc), 1);
   EXPECT_EQ(m68k_interp_halt_pc, 0x2002u);
-  EXPECT_EQ(m68k_interp_halt_op, 0x4E40);
+  EXPECT_EQ(m68k_interp_halt_op, 0x4AFC);
   EXPECT_EQ(m68k_regs.d[0], 1u);  // earlier effects stay
+}
+
+// ---- Exceptions ------------------------------------------------------------------
+
+// TRAP #n, TRAPV, CHK and a zero divisor take their exception: the frame of
+// the next instruction's PC and SR, the handler of their vector run with S
+// set and the trace bit clear, and after its RTE the code goes on with the
+// next instruction; TRAPV with V clear, and CHK in range, take none. Each
+// row as `insn` ; ADDQ.W #1,A3 ; RTS in ROM at $2000: run as a routine (from
+// an emptied cache and again from the decoded entries), with the plain path,
+// in single steps and in steps until the RTS; then the instruction alone through
+// m68k_interp_execute and through the general executor, which leave the
+// frame and give the handler as the next PC. CHK clears Z, V and C, sets N
+// from the sign of Dn; a zero divisor clears C.
+TEST_F(M68kInterp, ExceptionsEnterTheirHandlers) {
+  put_exception_handlers();
+  constexpr u32 CODE = 0x2000, DATA = 0xFF6000, RET = 0x000200;
+  const struct {
+    const char* name;
+    std::initializer_list<u16> words;
+    u32 d0, d1;
+    u16 data;  // the word at A0 (DATA)
+    u16 sr;
+    u32 vector;    // 0: none
+    u16 sr_after;  // SR after the instruction: the one stacked when it trapped
+    u32 a0_after = DATA;
+  } rows[] = {
+      {"TRAP #0", {0x4E40}, 0, 0, 0, 0x2715, 32, 0x2715},
+      {"TRAP #15", {0x4E4F}, 0, 0, 0, 0x2000, 47, 0x2000},
+      {"TRAP #1 traced", {0x4E41}, 0, 0, 0, 0xA71F, 33, 0xA71F},
+      {"TRAPV V set", {0x4E76}, 0, 0, 0, 0x2702, 7, 0x2702},
+      {"TRAPV V clear", {0x4E76}, 0, 0, 0, 0x271D, 0, 0x271D},
+      {"CHK D1,D0 below 0", {0x4181}, 0x1234FFFF, 100, 0, 0x271F, 6, 0x2718},
+      {"CHK D1,D0 above", {0x4181}, 101, 100, 0, 0x271F, 6, 0x2710},
+      {"CHK D1,D0 at the bound", {0x4181}, 100, 100, 0, 0x271F, 0, 0x2710},
+      {"CHK D1,D0 in range", {0x4181}, 0xFFFF0032, 100, 0, 0x270F, 0, 0x2700},
+      {"CHK D1,D0 at 0", {0x4181}, 0, 100, 0, 0x271F, 0, 0x2710},
+      {"CHK D1,D0 above a negative bound", {0x4181}, 5, 0xFFFB, 0, 0x2700, 6, 0x2700},
+      {"CHK #100,D0 below 0", {0x41BC, 0x0064}, 0x8000, 0, 0, 0x2700, 6, 0x2708},
+      {"CHK (A0),D0 at the bound", {0x4190}, 0x7FFF, 0, 0x7FFF, 0x2704, 0, 0x2700},
+      {"DIVU D1,D0 by 0", {0x80C1}, 0x55, 0x12340000, 0, 0x271F, 5, 0x271E},
+      {"DIVS #0,D0", {0x81FC, 0x0000}, 0x55, 0, 0, 0x2701, 5, 0x2700},
+      {"DIVU (A0)+,D0 by 0", {0x80D8}, 0x55, 0, 0, 0x270B, 5, 0x270A, DATA + 2},
+      {"DIVS -(A0),D0 by 0", {0x81E0}, 0x55, 0, 0, 0x2705, 5, 0x2704, DATA - 2},
+  };
+  for (const auto& row : rows) {
+    std::vector<u16> code(row.words);
+    const u32 next = CODE + 2 * static_cast<u32>(code.size());
+    code.insert(code.end(), {0x524B, 0x4E75});  // ADDQ.W #1,A3 ; RTS
+    for (u32 i = 0; i < code.size(); i++) put(CODE + 2 * i, {code[i]});
+    const u16 handler_sr = static_cast<u16>((row.sr_after & 0x1FFF) | 0x2000);
+    char line[64];
+    std::snprintf(line, sizeof line, "[TRAP] vec=%u return=%06X handler=%06X", row.vector, next,
+                  handler_of(row.vector));
+    enum { RUN, RUN_AGAIN, PLAIN, STEPPED, STEPS_UNTIL, EXECUTE, GENERAL };
+    const struct {
+      const char* name;
+      int how;
+    } ways[] = {{"run", RUN},         {"run again", RUN_AGAIN},     {"plain", PLAIN},
+                {"stepped", STEPPED}, {"steps until", STEPS_UNTIL}, {"execute", EXECUTE},
+                {"general", GENERAL}};
+    for (const auto& way : ways) {
+      SCOPED_TRACE(testing::Message() << row.name << ", " << way.name);
+      if (way.how == RUN) m68k_interp_code_changed();
+      m68k_regs = {};
+      m68k_regs.d[0] = row.d0;
+      m68k_regs.d[1] = row.d1;
+      m68k_regs.a[2] = 0xEE;
+      m68k_regs.a[0] = DATA;
+      m68k_regs.a[7] = STACK - 4;
+      m68k_regs.sr = row.sr;
+      glue_poke32(STACK - 4, RET);
+      glue_poke16(DATA - 2, row.data);
+      glue_poke16(DATA, row.data);
+      const bool alone = way.how == EXECUTE || way.how == GENERAL;
+      ::testing::internal::CaptureStderr();
+      i32 status = 0;
+      u32 exit_pc = 0, next_pc = 0;
+      if (way.how == STEPPED || way.how == STEPS_UNTIL) {
+        m68k_regs.pc = CODE;
+        if (way.how == STEPS_UNTIL) {
+          status = m68k_interp_step_until(next + 2);  // as the forced-interpreter driver steps
+        } else {
+          while (status == 0 && (m68k_regs.pc & 0xFFFFFF) != next + 2) status = m68k_interp_step();
+        }
+        exit_pc = ram32(m68k_regs.a[7]);
+      } else if (alone) {
+        m68k_insn in;
+        m68k_decode(m68k_interp_decoder(), CODE, &in);
+        m68k_regs.pc = 0x123456;
+        status = way.how == EXECUTE ? m68k_interp_execute(&in, &next_pc)
+                                    : m68k_interp_detail::execute_generic(&in, &next_pc);
+        m68k_interp_settle_flags();
+        EXPECT_EQ(m68k_regs.pc, 0x123456u);
+      } else {
+        m68k_chain_quick_off = way.how == PLAIN ? 1 : 0;
+        status = m68k_interp_run_capsule(CODE, &exit_pc);
+        m68k_chain_quick_off = 0;
+      }
+      const std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(err.find(line) != std::string::npos, row.vector != 0) << err;
+      EXPECT_EQ(m68k_regs.d[0], row.d0);
+      EXPECT_EQ(m68k_regs.a[0], row.a0_after);
+      if (alone) {
+        // The instruction alone: the frame on the stack, the handler next.
+        EXPECT_EQ(next_pc, row.vector ? handler_of(row.vector) : next);
+        EXPECT_EQ(m68k_regs.a[7], row.vector ? STACK - 10 : STACK - 4);
+        EXPECT_EQ(m68k_regs.sr, row.vector ? handler_sr : row.sr_after);
+        if (row.vector) {
+          EXPECT_EQ(glue_peek16(STACK - 10), row.sr_after);
+          EXPECT_EQ(ram32(STACK - 8), next);
+        }
+        continue;
+      }
+      // The whole routine: what the handler saw, and the way back.
+      EXPECT_EQ(exit_pc, RET);
+      EXPECT_EQ(m68k_regs.d[7], row.vector ? 1u : 0u);
+      EXPECT_EQ(m68k_regs.a[2], row.vector ? row.vector : 0xEEu);
+      if (row.vector) {
+        EXPECT_EQ(m68k_regs.d[4] & 0xFFFF, handler_sr);
+        EXPECT_EQ(m68k_regs.d[5] & 0xFFFF, row.sr_after);
+        EXPECT_EQ(m68k_regs.d[6], next);
+      }
+      EXPECT_EQ(m68k_regs.a[3], 1u);  // the instruction after it ran once
+      EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+      EXPECT_EQ(m68k_regs.sr, row.sr_after);
+    }
+  }
+}
+
+// The RTE of a handler entered from an exception-handler run or a RAM-code
+// run returns into that run, where an RTE of the run's own ends it.
+TEST_F(M68kInterp, ExceptionHandlersReturnIntoTheRunThatTookThem) {
+  put_exception_handlers();
+  put(0x2400, {0x4E41, 0x524B, 0x4E73});    // TRAP #1 ; ADDQ.W #1,A3 ; RTE
+  put(0xFF1200, {0x4E41, 0x524B, 0x4E75});  // the same with RTS
+  put(0xFF1300, {0x4E41, 0x524B, 0x4E73});  // and with RTE
+  for (const u32 pc : {0x2400u, 0xFF1200u, 0xFF1300u}) {
+    SCOPED_TRACE(testing::Message() << std::hex << pc);
+    m68k_regs.a[3] = 0;
+    m68k_regs.d[7] = 0;
+    m68k_regs.a[7] = STACK - 4;
+    glue_poke32(STACK - 4, 0x000200);
+    *unwind_ptr = 0;
+    u32 exit_pc = 0xDEAD;
+    ::testing::internal::CaptureStderr();
+    const i32 status = pc == 0x2400 ? m68k_interp_run_handler(pc) : m68k_interp_run_ram(pc, &exit_pc);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m68k_regs.d[7], 1u);
+    EXPECT_EQ(m68k_regs.a[3], 1u);
+    EXPECT_EQ(m68k_regs.a[7], STACK - 4);
+    if (pc == 0xFF1200) {
+      EXPECT_EQ(exit_pc, 0x000200u);
+    }
+    EXPECT_EQ(*unwind_ptr, pc == 0xFF1300 ? 1 : 0);  // only the run's own RTE ends a RAM run so
+  }
+}
+
+// An exception that cannot be taken ends the process as for translated
+// code: in user mode, or through a vector of 0 or an odd address.
+using M68kInterpDeathTest = M68kInterp;
+TEST_F(M68kInterpDeathTest, ExceptionsThatCannotBeTakenEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  put_exception_handlers();
+  put(0x0088, {0x0000, 0x0000});  // TRAP #2: 0
+  put(0x008C, {0x0000, 0x3001});  // TRAP #3: odd
+  const struct {
+    u16 op;
+    u16 sr;
+    const char* line;
+  } rows[] = {
+      {0x4E40, 0x0700, "\\[ILLEGAL\\] m68k trap vec=32 pc=002002 opcode=0000"},
+      {0x4E42, 0x2700, "\\[ILLEGAL\\] m68k trap vec=34 pc=002002 opcode=0000"},
+      {0x4E43, 0x2700, "\\[ILLEGAL\\] m68k trap vec=35 pc=002002 opcode=0000"},
+  };
+  for (const auto& row : rows) {
+    put(0x2000, {row.op, 0x4E75});
+    m68k_regs.sr = row.sr;
+    EXPECT_DEATH(m68k_interp_run_capsule(0x2000, nullptr), row.line);
+  }
 }
 
 // ---- The threaded run against single steps ----------------------------------
@@ -1609,6 +1829,73 @@ TEST_F(M68kInterp, QuickDividesMatchThePlainPath) {
   quick_path_matches_plain(0x94D049BB133111EBull, quick_divide_insn);
 }
 
+// The edges of the divides, each row with the divisor in memory (A0) through
+// the handler's quick body and its plain one, through the general executor,
+// and in a register (D1): a quotient of exactly $FFFF (DIVU) or -32768
+// (DIVS) fits, one past it overflows (N and V set, Z and C clear, D0 kept),
+// and a zero divisor, which the quick body hands on, takes its exception
+// (C cleared, the handler next, D0 kept).
+TEST_F(M68kInterp, DivideEdgesAgreeOnEveryPath) {
+  put_exception_handlers();
+  constexpr u32 CODE = 0xFF1000, DATA = 0xFF6000;
+  const struct {
+    const char* name;
+    bool is_signed;
+    u32 d0;
+    u16 divisor;
+    u32 result;  // D0 after
+    u16 flags;   // N Z V C after, from SR $2700 | X | Z | C
+  } rows[] = {
+      {"DIVU to $FFFF", false, 0x0002FFFD, 3, 0x0000FFFF, N},
+      {"DIVU to $FFFF remainder 6", false, 0x0006FFFF, 7, 0x0006FFFF, N},
+      {"DIVU to $FFFF by 1", false, 0x0000FFFF, 1, 0x0000FFFF, N},
+      {"DIVU to $10000", false, 0x00030000, 3, 0x00030000, N | V},
+      {"DIVU by 0", false, 0x00030000, 0, 0x00030000, Z},
+      {"DIVS to -32768", true, 0xFFFE8000, 3, 0x00008000, N},
+      {"DIVS to -32768 by -3", true, 0x00018000, 0xFFFD, 0x00008000, N},
+      {"DIVS to -32768 remainder -1", true, 0xFFFE7FFF, 3, 0xFFFF8000, N},
+      {"DIVS to -32769", true, 0xFFFE7FFD, 3, 0xFFFE7FFD, N | V},
+      {"DIVS to 32767", true, 0x00017FFD, 3, 0x00007FFF, 0},
+      {"DIVS to 32768", true, 0x00018000, 3, 0x00018000, N | V},
+      {"DIVS $80000000 by -1", true, 0x80000000, 0xFFFF, 0x80000000, N | V},
+      {"DIVS by 0", true, 0xFFFE8000, 0, 0xFFFE8000, Z},
+  };
+  for (const auto& row : rows) {
+    for (const char* way : {"quick", "plain", "general", "register"}) {
+      SCOPED_TRACE(testing::Message() << row.name << ", " << way);
+      const bool reg = way[0] == 'r';
+      put(CODE, {static_cast<u16>((row.is_signed ? 0x81C0 : 0x80C0) | (reg ? 0x01 : 0x10))});  // DIVx D1 or (A0),D0
+      m68k_insn in;
+      m68k_decode(m68k_interp_decoder(), CODE, &in);
+      m68k_regs = {};
+      m68k_regs.d[0] = row.d0;
+      m68k_regs.d[1] = 0xABCD0000u | row.divisor;
+      m68k_regs.a[0] = DATA;
+      m68k_regs.a[7] = STACK;
+      m68k_regs.sr = 0x2700 | X | Z | C;
+      glue_poke16(DATA, row.divisor);
+      u32 next = 0;
+      ::testing::internal::CaptureStderr();
+      m68k_chain_quick_off = way[0] == 'p' ? 1 : 0;
+      const i32 status =
+          way[0] == 'g' ? m68k_interp_detail::execute_generic(&in, &next) : m68k_interp_execute(&in, &next);
+      m68k_chain_quick_off = 0;
+      ::testing::internal::GetCapturedStderr();
+      m68k_interp_settle_flags();
+      ASSERT_EQ(status, 0);
+      EXPECT_EQ(m68k_regs.d[0], row.result);
+      if (row.divisor == 0) {
+        EXPECT_EQ(next, handler_of(5));
+        EXPECT_EQ(m68k_regs.a[7], STACK - 6);
+        EXPECT_EQ(glue_peek16(STACK - 6), 0x2700 | X | row.flags);  // the SR stacked
+      } else {
+        EXPECT_EQ(next, CODE + 2);
+        EXPECT_EQ(m68k_regs.sr, 0x2700 | X | row.flags);
+      }
+    }
+  }
+}
+
 // The bus watchdog stops a loop of quick accesses at its exact access, with
 // or without the quick path, whether its limit lies within the chain's first
 // stretch of instructions or beyond it: the access named last and the number
@@ -1862,7 +2149,6 @@ TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
   }
 }
 
-using M68kInterpDeathTest = M68kInterp;
 TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickAccessesAtItsExactCount) {
   // ADDQ.L #1,($FF6000).L; ADDQ.L #1,($FF6004).L; BRA.S to the first.
   expect_watchdog_stops({0x52B9, 0x00FF, 0x6000, 0x52B9, 0x00FF, 0x6004, 0x60F2}, {{1, "READ \\$FF6000"},
@@ -1893,7 +2179,7 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
 // ---- Edges of the tables ------------------------------------------------------
 
 // ABCD, SBCD and NBCD with digits above 9, register forms: the results and X,
-// N, Z, C of the 68000 (V, which the interpreter defines as 0, left out).
+// N, Z, C of the 68000 (V has a test of its own below).
 TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
   const struct {
     const char* name;
@@ -1926,6 +2212,77 @@ TEST_F(M68kInterp, DecimalOperationsOnDigitsAboveNine) {
     EXPECT_EQ(m68k_regs.d[1], 0xABCDEF00u | row.result);
     EXPECT_EQ(m68k_regs.sr & (X | N | Z | C), row.xnzc_out);
     EXPECT_EQ(m68k_regs.sr & 0xFF00, row.sr_in & 0xFF00);
+  }
+}
+
+// V of ABCD, SBCD and NBCD comes from the decimal correction: set when it
+// turns bit 7 of the binary sum from 0 to 1 (ABCD), or of the binary
+// difference from 1 to 0 (SBCD, NBCD). Each row in the register form and
+// in memory (-(A0),-(A1), or (A1) for NBCD), through the handlers with the
+// quick accesses and with the plain path, and through the general executor,
+// from SR with N, Z, V and C set: the result byte and all five flags.
+TEST_F(M68kInterp, DecimalOverflowComesFromTheCorrection) {
+  enum : u32 { ADD, SUB, NEG };
+  const struct {
+    const char* name;
+    u32 op;
+    u8 dst, src;  // dst op src (ABCD, SBCD), 0 - dst (NBCD)
+    u16 x;
+    u8 result;
+    u16 flags;
+  } rows[] = {
+      {"ABCD 79+01", ADD, 0x79, 0x01, 0, 0x80, N | V},
+      {"ABCD 79+00+X", ADD, 0x79, 0x00, X, 0x80, N | V},
+      {"ABCD 64+16", ADD, 0x64, 0x16, 0, 0x80, N | V},
+      {"ABCD 3F+3F+X", ADD, 0x3F, 0x3F, X, 0x85, N | V},  // digits above 9
+      {"ABCD 45+45", ADD, 0x45, 0x45, 0, 0x90, N},        // bit 7 set before the correction
+      {"ABCD 50+30", ADD, 0x50, 0x30, 0, 0x80, N},        // no correction
+      {"ABCD 99+01", ADD, 0x99, 0x01, 0, 0x00, X | Z | C},
+      {"ABCD 7F+7F", ADD, 0x7F, 0x7F, 0, 0x64, X | C},
+      {"SBCD 10-40", SUB, 0x10, 0x40, 0, 0x70, X | V | C},
+      {"SBCD 10-39-X", SUB, 0x10, 0x39, X, 0x70, X | V | C},
+      {"SBCD 00-50", SUB, 0x00, 0x50, 0, 0x50, X | V | C},
+      {"SBCD 91-0F", SUB, 0x91, 0x0F, 0, 0x7C, V},  // the low digit's correction alone
+      {"SBCD 80-01", SUB, 0x80, 0x01, 0, 0x79, 0},  // bit 7 cleared before the correction
+      {"SBCD 00-01", SUB, 0x00, 0x01, 0, 0x99, X | N | C},
+      {"SBCD 99-99-X", SUB, 0x99, 0x99, X, 0x99, X | N | C},
+      {"NBCD 7A", NEG, 0x7A, 0, 0, 0x20, X | V | C},
+      {"NBCD 79-X", NEG, 0x79, 0, X, 0x20, X | V | C},
+      {"NBCD 80", NEG, 0x80, 0, 0, 0x20, X | V | C},
+      {"NBCD 01", NEG, 0x01, 0, 0, 0x99, X | N | C},
+      {"NBCD 00", NEG, 0x00, 0, 0, 0x00, Z},
+      {"NBCD 00-X", NEG, 0x00, 0, X, 0x99, X | N | C},
+      {"NBCD 20", NEG, 0x20, 0, 0, 0x80, X | N | C},
+  };
+  constexpr u32 CODE = 0xFF1000, SRC = 0xFF6001, DST = 0xFF6011;
+  for (const auto& row : rows) {
+    for (const bool memory : {false, true}) {
+      // ABCD SBCD D0,D1 or -(A0),-(A1); NBCD D1 or (A1).
+      const u16 op = row.op == NEG ? (memory ? 0x4811 : 0x4801)
+                                   : static_cast<u16>((row.op == ADD ? 0xC300 : 0x8300) | (memory ? 0x0008 : 0));
+      put(CODE, {op});
+      m68k_insn in;
+      m68k_decode(m68k_interp_decoder(), CODE, &in);
+      for (const char* way : {"quick", "plain", "general"}) {
+        SCOPED_TRACE(testing::Message() << row.name << (memory ? " memory " : " register ") << way);
+        m68k_regs.d[0] = 0x12345600u | row.src;
+        m68k_regs.d[1] = 0xABCDEF00u | row.dst;
+        m68k_regs.a[0] = SRC + 1;
+        m68k_regs.a[1] = row.op == NEG ? DST : DST + 1;
+        glue_poke8(SRC, row.src);
+        glue_poke8(DST, row.dst);
+        m68k_regs.sr = static_cast<u16>(0x2700 | N | Z | V | C | row.x);
+        u32 next = 0;
+        m68k_chain_quick_off = way[0] == 'p' ? 1 : 0;
+        const i32 status =
+            way[0] == 'g' ? m68k_interp_detail::execute_generic(&in, &next) : m68k_interp_execute(&in, &next);
+        m68k_chain_quick_off = 0;
+        m68k_interp_settle_flags();
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(memory ? glue_peek8(DST) : m68k_regs.d[1], memory ? row.result : 0xABCDEF00u | row.result);
+        EXPECT_EQ(m68k_regs.sr, 0x2700 | row.flags);
+      }
+    }
   }
 }
 

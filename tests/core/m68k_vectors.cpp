@@ -42,12 +42,9 @@ bool not_executed_kind(u32 kind) {
   switch (kind) {
     case M68K_INVALID:
     case M68K_STOP:
-    case M68K_TRAP:
     case M68K_MOVEP:
-    case M68K_CHK:
     case M68K_MOVEC:
     case M68K_RESET:
-    case M68K_TRAPV:
     case M68K_ILLEGAL: return true;
     default: return false;
   }
@@ -136,15 +133,19 @@ int main(int argc, char** argv) {
           skip = "address error";
         } else if (!super && is_privileged(in)) {
           skip = "privileged instruction in user mode";
+        } else if (!super && (fs.r[R_SR] & 0x2000) != 0 && !not_executed_kind(in.kind)) {
+          // An exception taken in user mode (only one sets S): the 68000
+          // takes it on its supervisor stack; the runner has one stack and
+          // ends the process on an exception in user mode.
+          skip = "exception in user mode";
         } else {
           u32 next = 0;
           const i32 status = m68k_interp_execute(&in, &next);
-          if (not_executed_kind(in.kind) || ((in.kind == M68K_DIVU || in.kind == M68K_DIVS) && status == 1)) {
+          if (not_executed_kind(in.kind)) {
             if (status != 1 || m68k_interp_halt_pc != pc || m68k_interp_halt_op != in.words[0]) {
               why = "expected status 1 with the halt PC at the opcode";
             } else {
-              skip = not_executed_kind(in.kind) ? "not executed by the interpreter (status 1)"
-                                                : "division by zero (status 1)";
+              skip = "not executed by the interpreter (status 1)";
             }
           } else if (status != 0) {
             why = "status " + std::to_string(status);
@@ -173,9 +174,7 @@ int main(int argc, char** argv) {
               std::snprintf(buf, sizeof buf, " USP=%08X want %08X", m68k_regs.usp, fs.r[R_USP]);
               why += buf;
             }
-            // The interpreter defines V of the BCD operations as 0.
-            const bool bcd = in.kind == M68K_ABCD || in.kind == M68K_SBCD || in.kind == M68K_NBCD;
-            const u32 sr_mask = bcd ? 0xA71D : 0xA71F;
+            const u32 sr_mask = 0xA71F;
             if ((m68k_regs.sr & sr_mask) != (fs.r[R_SR] & sr_mask)) {
               std::snprintf(buf, sizeof buf, " SR=%04X want %04X", m68k_regs.sr, fs.r[R_SR] & 0xFFFF);
               why += buf;

@@ -12,6 +12,7 @@
 #include "core/fiber.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/glue_trap.h"
 #include "core/m68k_decode.h"
 #include "core/m68k_interp.h"
 #include "core/m68k_run.h"
@@ -216,19 +217,14 @@ struct frame {
   frame_kind kind;
 };
 
-// The exception entry exactly as the core makes it for translated code.
-// False when the core would end the process instead.
+// The exception entry exactly as the core makes it for translated code, with
+// the return address given. False when the core would end the process
+// instead.
 bool enter_trap(u32 vector, u32 return_pc) {
-  m68k_reg_file& r = m68k_regs;
-  const u16 s = r.sr;
+  const u16 s = m68k_regs.sr;
   const u32 handler = glue_read32(vector * 4) & 0xFFFFFF;
   if ((s & 0x2000) == 0 || handler == 0 || (handler & 1) != 0) return false;
-  r.a[7] -= 4;
-  glue_write32(r.a[7], return_pc & 0xFFFFFF);
-  r.a[7] -= 2;
-  glue_write16(r.a[7], s);
-  r.pc = handler;
-  r.sr = u16((s & 0x1FFF) | 0x2000);
+  glue_trap_frame<glue_write32, glue_write16>(return_pc & 0xFFFFFF, s, handler);
   return true;
 }
 
@@ -460,15 +456,10 @@ void cosim_run_interpreter(const cosim_run_config& cfg, cosim_result* out, cosim
       take_accesses(pc, first_event);
       if (status == M68K_RUN_DONE && (in.kind == M68K_RTS || in.kind == M68K_RTR))
         drop_return_read(frames, (in.kind == M68K_RTR ? before.a[7] + 2 : before.a[7]));
-      if (status == M68K_RUN_UNIMPL && in.kind == M68K_DIVU) {
-        // A zero divisor: C cleared, the handler entered with the next
-        // instruction as its return; translated code books nothing for it.
-        m68k_regs.sr = u16(m68k_regs.sr & ~1u);
-        if (!enter_trap(5, next)) {
-          out->halt_pc = pc;
-          end = COSIM_END_FATAL_TRAP;
-          break;
-        }
+      if (status == M68K_RUN_DONE && in.kind == M68K_DIVU && (m68k_regs.pc & 0xFFFFFF) != next) {
+        // A zero divisor: the interpreter cleared C and entered the handler
+        // with the next instruction as its return, as the core does for
+        // translated code, which books nothing for it.
         frames.push_back({m68k_regs.a[7], 0, pc, FRAME_ZERO_DIVIDE});
       } else if (status != M68K_RUN_DONE) {
         out->halt_pc = pc;

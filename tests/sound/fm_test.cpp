@@ -428,3 +428,81 @@ TEST_F(Fm, RunsThroughASettledFilterMatchFrameByFrameFiltering) {
     }
   }
 }
+
+TEST_F(Fm, FilterStepsBetweenRunsMeetTheFramesBeforeThem) {
+  // Random streams of runs, port writes and single filter steps, the frames
+  // read only now and then, against the same stream taken in the order of
+  // its calls: a bare kit chip run frame by frame, each frame filtered at
+  // once, so that a step filters from the memory the frames before it left
+  // and the frames after it from the memory it left.
+  std::mt19937 rng(48);
+  for (u32 stream = 0; stream < 100; stream++) {
+    SCOPED_TRACE(stream);
+    struct step {
+      u32 clocks;
+      std::vector<std::array<u8, 2>> w;  // register, value
+      bool filter;                       // a step of channel c with kit value s after the writes
+      u32 c;
+      i32 s;
+      bool read;
+    };
+    std::vector<step> steps;
+    for (u32 i = 0; i < 40; i++) {
+      step st{static_cast<u32>(rng() % 20000),
+              {},
+              rng() % 3 == 0,
+              static_cast<u32>(rng() % 2),
+              static_cast<i32>(rng() % 60001) - 30000,
+              rng() % 8 == 0};
+      if (i == 0) {
+        for (const auto& rv : kNote) st.w.push_back({rv[0], rv[1]});
+      } else if (rng() % 4 == 0) {
+        st.w.push_back({0xA0, static_cast<u8>(rng())});
+      }
+      steps.push_back(std::move(st));
+    }
+    opnx::chip_interface intf;
+    opnx::ym2612 ref(intf);
+    fm_init();
+    std::vector<fm_frame> expect;
+    std::vector<i16> expect_steps;
+    u32 rem = 0;
+    for (const step& st : steps) {
+      rem += st.clocks;
+      std::vector<opnx::frame> raw(rem / FM_CLOCKS_PER_FRAME);
+      rem %= FM_CLOCKS_PER_FRAME;
+      ref.generate(raw.data(), static_cast<u32>(raw.size()));
+      for (const opnx::frame& f : raw) expect.push_back({fm_filter_step(0, f.data[0]), fm_filter_step(1, f.data[1])});
+      for (const auto& rv : st.w) {
+        ref.write(0, rv[0]);
+        ref.write(1, rv[1]);
+      }
+      if (st.filter) expect_steps.push_back(fm_filter_step(st.c, st.s));
+    }
+    const i32 end_x[2] = {fm_internal.x_prev[0], fm_internal.x_prev[1]},
+              end_y[2] = {fm_internal.y_prev[0], fm_internal.y_prev[1]};
+
+    fm_init();
+    std::vector<fm_frame> got;
+    std::vector<i16> got_steps;
+    for (const step& st : steps) {
+      fm_run(st.clocks);
+      for (const auto& rv : st.w) {
+        fm_write(0, rv[0]);
+        fm_write(1, rv[1]);
+      }
+      if (st.filter) got_steps.push_back(fm_filter_step(st.c, st.s));
+      if (st.read || &st == &steps.back()) {
+        const std::vector<fm_frame> f = read_all();
+        got.insert(got.end(), f.begin(), f.end());
+      }
+    }
+    EXPECT_TRUE(same(got, expect));
+    EXPECT_EQ(got_steps, expect_steps);
+    for (int c = 0; c < 2; ++c) {
+      EXPECT_EQ(fm_internal.x_prev[c], end_x[c]) << "channel " << c;
+      EXPECT_EQ(fm_internal.y_prev[c], end_y[c]) << "channel " << c;
+    }
+    if (HasFailure()) break;
+  }
+}
