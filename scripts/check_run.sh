@@ -4,8 +4,8 @@
 # headless. Standard output holds exactly the benchmark line; a missing ROM is
 # named in the error; a launch with the build current runs no set-up check,
 # configure or build; --help lists every option of the README's table; a
-# mistyped option or an input script that cannot be read ends the program at
-# start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
+# mistyped option is named and passed over; an input script that cannot be
+# read ends the program at start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
 # right after the window opens; the test cartridges show their scene and
 # sound with GENESIS_FORCE_INTERP=1 and a black, next to silent window
 # without it (the padded cart.bin of the recipe lands in build/, which git
@@ -81,13 +81,13 @@ for option in $(sed -n 's/^| `\(--[a-z-]*\).*/\1/p' "$root/README.md"); do
   grep -q "^  $option[ =]" "$work/err" || problem "--help does not list the README's $option"
 done
 
-run roms/cart.bin --max-frame 5
-if [ "$rc" -ne 2 ] || ! grep -q -- "--max-frame" "$work/err"; then
-  problem "a mistyped option: exit $rc, expected 2 and a message naming it:" "$work/err"
-fi
-run roms/cart.bin --max-frames 5x
-if [ "$rc" -ne 2 ] || ! grep -q -- "--max-frames requires a number" "$work/err"; then
-  problem "a frame count that is not a number: exit $rc, expected 2 and a message naming the option:" "$work/err"
+# A mistyped option and a number with text after it are each named on a line
+# of their own, and the run goes on.
+run --max-frame 5 --max-frames 5x roms/cart.bin
+if [ "$rc" -ne 0 ] || ! grep -q -- "^unknown option --max-frame ignored" "$work/err" ||
+  ! grep -q -- "^--max-frames '5x' read as 5 " "$work/err" || ! grep -q '^\[DONE\] 5 frames completed$' "$work/err"; then
+  problem "a mistyped option and a count with text after it: exit $rc, expected 0, a line for each and 5 frames:" \
+    "$work/err"
 fi
 
 printf 'WAIT 1\nBOGUS 3\n' >script.txt

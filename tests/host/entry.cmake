@@ -114,10 +114,16 @@ function(entry_register_runs)
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")
-  # A mistyped option or a value left out ends the program at once instead of
-  # running it without the limit; --help lists the options and ends.
-  entry_run(unknown_option 2 "--max-frame|5|rom.bin" "^unknown option --max-frame \\(--help lists the options\\)\n$")
-  entry_run(missing_value 2 "rom.bin|--max-frames" "^--max-frames requires a value: --max-frames N\n$")
+  # A mistyped option, a value option standing last and a number with text
+  # after it are each reported on a line of their own and the run goes on
+  # (they used to end the program with exit status 2, so that a launcher
+  # passing a flag of its own got no run); --help lists the options and ends.
+  entry_run(unknown_option 0 "--max-frame|5|--max-frames|2|rom.bin"
+    "^unknown option --max-frame ignored \\(--help lists the options\\)\n.*\\[DONE\\] 2 frames completed\n")
+  entry_run(missing_value 0 "--turbo|--max-frames|3|rom.bin|--max-frames"
+    "^--max-frames at the end has no value; ignored\n.*\\[DONE\\] 3 frames completed\n")
+  entry_run(number_read_in_part 0 "--max-frames|4x|rom.bin"
+    "^--max-frames '4x' read as 4 \\(the text after the number ignored\\)\n.*\\[DONE\\] 4 frames completed\n")
   entry_run(help 0 "rom.bin|--help" "^Usage: [^\n]*genesis_runner \\[options\\] <rom.bin>\n(  --[^\n]+\n)+$")
   # A script that cannot be opened or parsed ends the run at start-up.
   entry_run(input_script_missing 1 "--max-frames|20|--input-script|none.txt|rom.bin"
@@ -127,14 +133,17 @@ function(entry_register_runs)
     SCRIPT "WAIT 1|BOGUS 3")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
-  # A frame rate outside 1..1000 ends the program like any other option error
-  # (0.001 used to freeze it in one endless sleep); in debug.ini it keeps the
-  # default with a line (1e-9 froze it the same way).
-  entry_run(target_fps_out_of_range 2 "--target-fps|0.001|rom.bin"
-    "^--target-fps requires a number from 1 to 1000, not '0\\.001'\n$")
-  # --target-fps 0 is the rate not given: the default pace.
+  # A frame rate above 0 but outside 1..1000 is ignored with a line (0.001
+  # used to freeze the program in one endless sleep); in debug.ini it keeps
+  # the default with a line (1e-9 froze it the same way).
+  entry_run(target_fps_out_of_range 0 "--max-frames|3|--target-fps|0.001|rom.bin"
+    "^--target-fps '0\\.001' ignored \\(not from 1 to 1000\\)\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
+  # --target-fps 0, or below, is the rate not given: the default pace (-5
+  # used to end the program as an option error).
   entry_run(target_fps_zero_is_the_default 0 "--max-frames|3|--target-fps|0|rom.bin"
     "\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
+  entry_run(target_fps_negative_is_the_default 0 "--max-frames|3|--target-fps|-5|rom.bin"
+    "^\\[[^\n]*\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
   entry_run(debug_ini_frame_rate_out_of_range 0 "--max-frames|5|rom.bin"
     "\\[config\\] debug\\.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 5 frames completed\n"
     DEBUG_INI "port=47391|target_fps=1e-9")
