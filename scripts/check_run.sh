@@ -182,6 +182,20 @@ if [ "$rc" -ne 3 ] || ! grep -q 'ASSERT_RAM8 \$FF0000 expected \$AA got \$55' la
   problem "a failed assertion: exit $rc, expected 3 and the report in ./last_error.log only:" "$work/err"
 fi
 
+# The cost scripts on this Release build give figures of the program's own
+# functions: valgrind names them in its profiles (with every function shown
+# as "???" insn_cost.sh printed 0.0 and busy_cost.sh's parts were zeros).
+insn=$(cd "$root" && bash scripts/insn_cost.sh 2>"$work/cost.err" |
+  sed -n 's/^\([0-9.]*\) host instructions per translated 68000 instruction$/\1/p') || true
+awk -v x="${insn:-0}" 'BEGIN { exit !(x > 10) }' ||
+  problem "insn_cost.sh: expected more than 10 host instructions per translated 68000 instruction, got '$insn':" \
+    "$work/cost.err"
+(cd "$root" && bash scripts/busy_cost.sh >"$work/busy.cost" 2>"$work/cost.err") || true
+for part in sprites layers FM PSG 68000 Z80 rest; do
+  grep -qE "^  $part +[1-9][0-9]*$" "$work/busy.cost" ||
+    problem "busy_cost.sh does not give the $part part of a frame:" "$work/busy.cost"
+done
+
 # The sanitizer pass: the tests the Release build registers, less those
 # scripts/test.sh leaves out by label and the Valgrind run, which a sanitizer
 # build does not register; each test a label leaves out by name in the
@@ -200,4 +214,4 @@ done
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
   "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
   "the program alone $program_ms ms); --help, option and script errors, wrong images, the test cartridges," \
-  "where saves and crash reports go and the sanitizer pass's $runs of $total tests as the README says" >&2
+  "where saves and crash reports go, the cost scripts' figures and the sanitizer pass's $runs of $total tests as the README says" >&2
