@@ -50,6 +50,48 @@ if [ "$rc" -eq 0 ] || ! grep -q "roms/missing.bin" "$work/err"; then
   problem "a missing ROM was accepted, or the error does not name it:" "$work/err"
 fi
 
+# From a fresh clone (no build yet) a ROM argument that names no readable
+# file is refused before set-up and build, with the program's own message,
+# in well under 5 s; neither set-up (dpkg-query, apt-get) nor configure and
+# build (cmake, ninja) start. The shims note every call.
+mkdir -p "$work/clone/scripts" "$work/unreadable" "$work/fresh_shims"
+for tool in dpkg-query apt-get sudo cmake ninja; do
+  printf '#!/bin/sh\necho %s >>"%s"\nexit 1\n' "$tool" "$work/fresh_calls" >"$work/fresh_shims/$tool"
+  chmod +x "$work/fresh_shims/$tool"
+done
+cp "$root/scripts/run.sh" "$root/scripts/setup.sh" "$work/clone/scripts/"
+printf 'x' >"$work/unreadable/rom.bin"
+chmod 000 "$work/unreadable/rom.bin"
+fresh_clone() {
+  rc=0
+  rm -f "$work/fresh_calls"
+  local start
+  start=$(date +%s%N)
+  PATH="$work/fresh_shims:$PATH" bash "$work/clone/scripts/run.sh" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  fresh_ms=$((($(date +%s%N) - start) / 1000000))
+}
+# rom_refused NAME MESSAGE ARGS...: the run ended with status 1 and MESSAGE
+# alone, at once, without set-up or build.
+rom_refused() {
+  local name=$1 message=$2
+  shift 2
+  fresh_clone "$@"
+  if [ "$rc" -ne 1 ] || [ "$(cat "$work/err")" != "$message" ] || [ "$fresh_ms" -ge 5000 ] ||
+    [ -s "$work/fresh_calls" ]; then
+    problem "from a fresh clone, $name: exit $rc after $fresh_ms ms$( [ -s "$work/fresh_calls" ] &&
+      echo ", ran $(tr '\n' ' ' <"$work/fresh_calls")"), expected 1 at once with '$message':" "$work/err"
+  fi
+}
+rom_refused "a missing ROM" "fopen: $PWD/roms/missing.bin: No such file or directory" roms/missing.bin --max-frames 1
+fresh_missing_ms=$fresh_ms
+rom_refused "a ROM path that is a folder" "ROM path is a directory, not a ROM file: $PWD/roms" --turbo roms
+mkfifo "$work/pipe.bin"
+rom_refused "a ROM path that is a pipe" "ROM path is not a regular file: $work/pipe.bin" "$work/pipe.bin"
+# (root reads any file: the unreadable ROM is refused only for other users)
+if [ "$(id -u)" -ne 0 ]; then
+  rom_refused "an unreadable ROM" "fopen: $work/unreadable/rom.bin: Permission denied" "$work/unreadable/rom.bin"
+fi
+
 # With the build current, the set-up check (dpkg-query), configure and build
 # (cmake, ninja) are not even started: the shims note every call.
 for tool in dpkg-query cmake ninja; do
@@ -59,18 +101,18 @@ for tool in dpkg-query cmake ninja; do
   chmod +x "$work/shims/$tool"
 done
 rm -f "$work/calls"
-PATH="$work/shims:$PATH" run roms/missing.bin
-if [ -s "$work/calls" ]; then
-  problem "a launch with the build current ran: $(tr '\n' ' ' <"$work/calls")"
+PATH="$work/shims:$PATH" run roms/cart.bin --help
+if [ -s "$work/calls" ] || [ "$rc" -ne 0 ] || ! grep -q '^Usage: ' "$work/err"; then
+  problem "a launch with the build current: exit $rc, ran: $(tr '\n' ' ' <"$work/calls" 2>/dev/null)" "$work/err"
 fi
-# What such a launch costs, against the program alone (five of each, on a
-# missing ROM, so the program ends as soon as it has started).
+# What such a launch costs, against the program alone (five of each, with
+# --help, so that the program ends as soon as it has started).
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 start=$(milliseconds)
-for _ in 1 2 3 4 5; do run roms/missing.bin; done
+for _ in 1 2 3 4 5; do run roms/cart.bin --help; done
 launch_ms=$((($(milliseconds) - start) / 5))
 start=$(milliseconds)
-for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/missing.bin 2>/dev/null || true; done
+for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/cart.bin --help 2>/dev/null || true; done
 program_ms=$((($(milliseconds) - start) / 5))
 
 run --help
@@ -212,6 +254,7 @@ done
 
 [ "$failed" -eq 0 ] || exit 1
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
+  "a missing ROM refused from a fresh clone in $fresh_missing_ms ms;" \
   "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
   "the program alone $program_ms ms); --help, option and script errors, wrong images, the test cartridges," \
   "where saves and crash reports go, the cost scripts' figures and the sanitizer pass's $runs of $total tests as the README says" >&2
