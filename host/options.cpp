@@ -510,7 +510,7 @@ void debug_ini_read(debug_ini* out, const char* path) {
   // A line longer than the reader's 255 characters is one line all the same:
   // skipped whole, so that its tail can never set a key.
   char line[DEBUG_INI_LINE_CHARS + 1];
-  u64 budget = DEBUG_INI_LIMIT;
+  u64 budget = DEBUG_INI_LIMIT - safe_file_skip_bom(f);
   u32 cut = 0;
   u32 number = 0;
   while (u64 taken = safe_file_read_line(f, line, sizeof line, budget, &cut)) {

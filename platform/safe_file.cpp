@@ -371,6 +371,14 @@ std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size)
   return f;
 }
 
+u32 safe_file_skip_bom(std::FILE* f) {
+  unsigned char head[3];
+  if (std::fread(head, 1, sizeof head, f) == sizeof head && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+    return 3;
+  std::rewind(f);
+  return 0;
+}
+
 u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut) {
   *cut = 0;
   u64 taken = 0;

@@ -115,6 +115,19 @@ start=$(milliseconds)
 for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/cart.bin --help 2>/dev/null || true; done
 program_ms=$((($(milliseconds) - start) / 5))
 
+# Without a ROM argument the file dialog asks for one: set-up installs
+# zenity, and the ROM it answers with is run (a stand-in answers here, as no
+# one is there to choose).
+command -v zenity >/dev/null || problem "set-up did not install zenity, the file dialog that asks for the ROM"
+mkdir -p "$work/dialog"
+printf '#!/bin/sh\necho "$*" >"%s"\necho "%s"\n' "$work/dialog/asked" "$PWD/roms/cart.bin" >"$work/dialog/zenity"
+chmod +x "$work/dialog/zenity"
+PATH="$work/dialog:$PATH" run --max-frames 1
+if [ "$rc" -ne 0 ] || ! grep -q -- "--file-selection" "$work/dialog/asked" 2>/dev/null ||
+  ! grep -q '^\[DONE\] 1 frames completed$' "$work/err"; then
+  problem "a run without a ROM argument: exit $rc, expected the dialog's ROM to run one frame:" "$work/err"
+fi
+
 run --help
 if [ "$rc" -ne 0 ] || [ -s "$work/out" ] || ! grep -q '^Usage: ' "$work/err"; then
   problem "--help: exit $rc, expected 0 and the list on standard error:" "$work/err"

@@ -479,6 +479,20 @@ TEST(DebugIni, ALongLineIsSkippedWhole) {
   EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
 }
 
+// A byte-order mark at the start of debug.ini (a Windows editor's) and CR LF
+// line ends read as if they were not there: the mark used to make the first
+// key another one.
+TEST(DebugIni, AByteOrderMarkAndCrLfLineEndsReadAsClean) {
+  const std::string path = write_temp("debug.ini", "\xEF\xBB\xBFport=5000\r\npacing=accurate\r\n");
+  debug_ini ini;
+  testing::internal::CaptureStderr();
+  debug_ini_read(&ini, path.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ini.present, 1u);
+  EXPECT_EQ(ini.port, 5000);
+  EXPECT_STREQ(ini.pacing, "accurate");
+}
+
 // debug.ini is read up to its size bound and no further: a key on the
 // line that starts right after the bound is not reached.
 TEST(DebugIni, ReadingStopsAtTheSizeBound) {
