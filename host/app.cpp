@@ -198,8 +198,9 @@ void open_optional_logs(app_state* a) {
     if (!mem_write_log_arm_cli(lows, highs, count, frames, exe_file("[MEM-WRITE-LOG]", "mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
+  errno = 0;
   if (o.wav_path != nullptr && audio_wav_start(o.wav_path) != 0)
-    std::fprintf(stderr, "[WAV] failed to open %s\n", o.wav_path);
+    std::fprintf(stderr, "[WAV] failed to open %s: %s\n", o.wav_path, safe_file_reason());
   if (o.framelog_path != nullptr) framelog_open(o.framelog_path);
   if (o.yield_log) {
     const char* env = std::getenv("GENESIS_YIELD_LOG");

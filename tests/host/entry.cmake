@@ -45,6 +45,7 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # A save, dump or screenshot that fails says why, with the system's reason.
   # A script's names are held to a debug client's rules: one that leads out
   # of the executable's folder is refused. A save, dump or screenshot that is
   # refused or fails ends the run with exit status 1 and its line; the
@@ -63,11 +64,14 @@ function(entry_register_runs)
     SETTINGS "[video]|window_scale = 2"
     SCRIPT "WAIT 2|DUMP_VRAM settings.ini|EXIT 0")
   entry_run(input_script_failed_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
+    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin: No such file or directory\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|DUMP_RAM none/ram.bin|EXIT 0")
   entry_run(input_script_failed_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin: No such file or directory\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|SAVE_STATE none/state.bin|EXIT 0")
+  # A WAV capture that cannot start says why; the run goes on without it.
+  entry_run(wav_failure_says_why 0 "--max-frames|2|--wav|none/cap.wav|rom.bin"
+    "\\[WAV\\] failed to open none/cap\\.wav: No such file or directory\n.*\\[DONE\\] 2 frames completed\n")
   # EXIT ends a WAV capture with its final size, as every other end of the
   # program does (the capture used to be left open).
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
@@ -185,7 +189,7 @@ function(entry_register_runs)
     WRAP "$<TARGET_FILE:loop_driver>|closed-stderr"
     CHECK "sh|-c|test -s s.bin")
   entry_run(state_save_under_a_file_size_limit 0 "rom.bin"
-    "\\[SAVE\\] failed [^\n]*big\\.bin\n.*\\[driver\\] reply [^\n]*.ok.:false[^\n]*\n.*\\[driver\\] exit code 0\n$"
+    "\\[SAVE\\] failed [^\n]*big\\.bin: File too large\n.*\\[driver\\] reply [^\n]*.ok.:false[^\n]*\n.*\\[driver\\] exit code 0\n$"
     DEBUG_INI "port=47393"
     WRAP "$<TARGET_FILE:loop_driver>|save-under-limit|47393|65536"
     CHECK "sh|-c|test ! -e big.bin")
