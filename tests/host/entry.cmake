@@ -83,6 +83,22 @@ function(entry_register_runs)
     "\\[files\\] removed stale temporary [^\n]*/native_save_1\\.bin\\.k3x9a0\\.tmp \\(5 B, left by a save that did not finish\\)\n"
     BATTERY FILES "native_save_1.bin.k3x9a0.tmp|rom.srm.ab12cd.tmp|dispatch_misses.toml.zz0011.tmp|notes.ab12cd.tmp"
     CHECK "sh|-c|test ! -e native_save_1.bin.k3x9a0.tmp && test ! -e rom.srm.ab12cd.tmp && test ! -e dispatch_misses.toml.zz0011.tmp && test -e notes.ab12cd.tmp")
+  # Without a display SDL falls back to a video driver that shows nothing:
+  # when nobody asked for it (SDL_VIDEODRIVER not set) the run stops at
+  # start-up and says how to run headless (it used to play on unseen); a
+  # benchmark needs no window and runs.
+  entry_run(no_display 1 "--max-frames|2|rom.bin"
+    "\\[VIDEO\\] no display found \\(SDL fell back to its '(offscreen|dummy)' video driver, which shows nothing\\); to run without a window, set SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy, or run --benchmark N\n$"
+    ENV "--unset=SDL_VIDEODRIVER|--unset=DISPLAY|--unset=WAYLAND_DISPLAY")
+  entry_run(no_display_benchmark 0 "--benchmark|2|rom.bin" "\\[DONE\\] 2 frames completed\n"
+    ENV "--unset=SDL_VIDEODRIVER|--unset=DISPLAY|--unset=WAYLAND_DISPLAY"
+    STDOUT "^VORNIC_BENCHMARK {")
+  # A sound system that cannot start (a driver that is not there) no longer
+  # stops the start-up: SDL starts without audio, says so, and the game runs
+  # silent.
+  entry_run(no_sound_system 0 "--max-frames|3|rom.bin"
+    "^\\[audio\\] SDL_Init with audio: [^\n]+; started without sound, the game runs silent\n.*\\[DONE\\] 3 frames completed\n"
+    ENV "SDL_AUDIODRIVER=no-such-driver")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
