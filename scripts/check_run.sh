@@ -2,17 +2,21 @@
 # Checks the README's run command and its claims about the program as a
 # newcomer meets them: run from another folder with a relative ROM path,
 # headless. Standard output holds exactly the benchmark line; a missing ROM is
-# named in the error; a launch with the build current runs no set-up check,
-# configure or build; --help lists every option of the README's table; a
-# mistyped option is named and passed over; an input script that cannot be
-# read ends the program at start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
-# right after the window opens; the test cartridges show their scene and
-# sound with GENESIS_FORCE_INTERP=1 and a black, next to silent window
-# without it (the padded cart.bin of the recipe lands in build/, which git
-# ignores); relative paths of input scripts land beside the executable in
+# named in the error, and from a fresh clone a ROM path that names no
+# readable file is refused at once, before set-up and build; a launch with
+# the build current runs no set-up check, configure or build; without a ROM
+# argument the file dialog (zenity, which set-up installs) asks for one;
+# --help lists every option of the README's table; a mistyped option is
+# named and passed over; an input script that cannot be read ends the
+# program at start-up; a wrong 2 MiB image is run, not refused, and one of
+# zeros aborts right after the window opens; the test cartridges show their
+# scene and sound with GENESIS_FORCE_INTERP=1 and a black, next to silent
+# window without it (the padded cart.bin of the recipe lands in build/, which
+# git ignores); relative paths of input scripts land beside the executable in
 # build/release, which git ignores; a crash report goes to last_error.log in
-# the current folder; and the sanitizer pass runs as many of the tests as
-# the README says, leaving out the ones it names.
+# the current folder; the cost scripts give figures of the program's own
+# functions; and the sanitizer pass runs as many of the tests as the README
+# says, leaving out the ones it names.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cart="$root/build/release/fixtures/cart.bin"
@@ -269,5 +273,6 @@ done
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
   "a missing ROM refused from a fresh clone in $fresh_missing_ms ms;" \
   "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
-  "the program alone $program_ms ms); --help, option and script errors, wrong images, the test cartridges," \
-  "where saves and crash reports go, the cost scripts' figures and the sanitizer pass's $runs of $total tests as the README says" >&2
+  "the program alone $program_ms ms); the file dialog; --help, a mistyped option, script errors, wrong images," \
+  "the test cartridges, where saves and crash reports go, the cost scripts' figures and the sanitizer pass's" \
+  "$runs of $total tests as the README says" >&2

@@ -398,28 +398,24 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   put(exe / "tcp_save.bin", state);
   put(exe / "dispatch_misses.prev.toml", "# old\n");
   put(exe / "floor_unsafe.other-game.toml", "# parked\n");
-  put(exe / "old.bin", state);
-  put(exe / "pic.png", png);
-  put(exe / "notes.txt", "the player's notes\n");
-  put(exe / "raw16.bin", std::string(16, 'v'));
-  put(exe / "run.sh", "#!/bin/sh\necho hi\n");
-  put(exe / "tool", "no magic, but executable");
-  fs::permissions(exe / "tool", fs::perms::owner_exec, fs::perm_options::add);
-  fs::create_directories(exe / "sub" / ".ssh");
-  // The current directory, where the server's logs and dumps and its WAV
-  // capture go: files of each kind, a program, the crash log, the server's
-  // logs and a second name of the battery RAM file.
-  put(home / "old.bin", state);
-  put(home / "pic.png", png);
-  put(home / "notes.txt", "the player's notes\n");
-  put(home / "raw16.bin", std::string(16, 'v'));
-  put(home / "run.sh", "#!/bin/sh\necho hi\n");
-  put(home / "tool", "no magic, but executable");
-  fs::permissions(home / "tool", fs::perms::owner_exec, fs::perm_options::add);
+  // In both folders a command writes in (the current directory takes the
+  // server's logs and dumps and its WAV capture): files of each kind, a
+  // program, a script and a dot-folder.
+  for (const fs::path& folder : {exe, home}) {
+    put(folder / "old.bin", state);
+    put(folder / "pic.png", png);
+    put(folder / "notes.txt", "the player's notes\n");
+    put(folder / "raw16.bin", std::string(16, 'v'));
+    put(folder / "run.sh", "#!/bin/sh\necho hi\n");
+    put(folder / "tool", "no magic, but executable");
+    fs::permissions(folder / "tool", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(folder / "sub" / ".ssh");
+  }
+  // And in the current directory the crash log, the server's logs and a
+  // second name of the battery RAM file.
   put(home / "last_error.log", "the crash log\n");
   put(home / "mem_write_log_native.log", "# wall_frame internal_frame\n");
   put(home / "fm_trace_native.log", "# frame master_cycle address\n");
-  fs::create_directories(home / "sub" / ".ssh");
   fs::create_hard_link(exe / "rom.srm", home / "battery.bin");
   cmd_path_set_program_files((exe / "rom.bin").c_str(), (exe / "annotations_from_disasm.csv").c_str());
   const sram_state_record saved_sram = sram_state;
@@ -483,22 +479,19 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
       {R"("cmd":"audio_delivery_dump")", {{"pic.png", kind}, {"mem_write_log_native.log", own}}},
   };
   int id = 0;
-  for (const writer& w : writers_here) {
-    std::vector<row> rows = common_here;
-    rows.insert(rows.end(), w.rows.begin(), w.rows.end());
-    for (const row& r : rows) {
-      const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
-      EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
+  // Each writer asked for each name of its rows and of the shared ones.
+  const auto all_refused = [&](const auto& some_writers, const std::vector<row>& shared) {
+    for (const writer& w : some_writers) {
+      std::vector<row> rows = shared;
+      rows.insert(rows.end(), w.rows.begin(), w.rows.end());
+      for (const row& r : rows) {
+        const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
+        EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
+      }
     }
-  }
-  for (const writer& w : writers_and_kinds) {
-    std::vector<row> rows = common;
-    rows.insert(rows.end(), w.rows.begin(), w.rows.end());
-    for (const row& r : rows) {
-      const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
-      EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
-    }
-  }
+  };
+  all_refused(writers_here, common_here);
+  all_refused(writers_and_kinds, common);
   // write_memory puts the text of a key into work RAM; save_state must not
   // carry it into a dot-folder, nor over a script.
   EXPECT_EQ(ask(R"({"id":300,"cmd":"write_memory","addr":"FF0000","hex":"7373682D7273612041414141"})"),
