@@ -116,11 +116,13 @@ bool is_own_beside_exe(const char* name_in_exe_dir, const struct stat& folder, c
   return is_own_file(path, folder, name, file);
 }
 
-const char* refusal_of(safe_file_result r) {
+const char* refusal_of(safe_file_result r, cmd_path_base base) {
   switch (r) {
     case SAFE_FILE_OK: return nullptr;
     case SAFE_FILE_LINK: return "path goes through a symbolic link";
-    case SAFE_FILE_OUTSIDE: return "path leads out of the executable's folder";
+    case SAFE_FILE_OUTSIDE:
+      return base == CMD_PATH_EXE_DIR ? "path leads out of the executable's folder"
+                                      : "path leads out of the current folder";
     case SAFE_FILE_NOT_REGULAR: return "path names something other than a regular file";
     case SAFE_FILE_NOT_A_NAME: return "path names a folder, not a file";
     case SAFE_FILE_NO_FOLDER:
@@ -249,8 +251,13 @@ int cmd_path_is_own_file(const safe_file_target* target, cmd_path_use use) {
   if (os_exe_path(exe, sizeof exe) > 0 && is_own_file(exe, folder, name, file)) return 1;
   if (is_own_file(program_files.rom, folder, name, file) || is_own_file(program_files.symbols, folder, name, file))
     return 1;
-  for (const own_name& own : own_names)
-    if (own.writer != use && is_own_beside_exe(own.name, folder, name, file)) return 1;
+  for (const own_name& own : own_names) {
+    if (own.writer == use) continue;
+    if (is_own_beside_exe(own.name, folder, name, file)) return 1;
+    // The server's own logs, which it writes in the current directory.
+    const bool server_log = own.writer == CMD_PATH_WRITE_MEM_LOG || own.writer == CMD_PATH_WRITE_FM_TRACE;
+    if (server_log && is_own_file(own.name, folder, name, file)) return 1;
+  }
   if (is_own_file("last_error.log", folder, name, file)) return 1;  // crash reports go to the current directory
   if (slot_file_name(name) && is_folder(exe_dir, folder)) return 1;
   char battery[1024];
@@ -340,24 +347,29 @@ const char* kind_refusal(const safe_file_target* t, cmd_path_use use, u64 dump_s
 
 }  // namespace
 
-const char* cmd_path_open(const char* path, cmd_path_use use, u64 dump_size, safe_file_target* out) {
+const char* cmd_path_open_in(cmd_path_base base, const char* path, cmd_path_use use, u64 dump_size,
+                             safe_file_target* out) {
   const bool write = use != CMD_PATH_READ;
   if (write && has_dot_part(path)) return "path must not name a dot file or lie in a dot-folder";
   char shown[SAFE_FILE_SHOWN_MAX + 1];
-  const char* joined = exe_dir_path(path);
+  const char* joined = base == CMD_PATH_EXE_DIR ? exe_dir_path(path) : nullptr;
   std::snprintf(shown, sizeof shown, "%s", joined != nullptr ? joined : path);
-  const safe_file_result r = safe_file_beneath(out, exe_dir, path, shown);
+  const safe_file_result r = safe_file_beneath(out, base == CMD_PATH_EXE_DIR ? exe_dir : ".", path, shown);
   if (r == SAFE_FILE_NO_FOLDER || r == SAFE_FILE_FAILED) {
     unopened(out, path, shown);  // not a way out: the command fails as for any missing folder
     return nullptr;
   }
-  const char* refusal = refusal_of(r);
+  const char* refusal = refusal_of(r, base);
   if (refusal != nullptr) return refusal;
   if (!write) return nullptr;
   if (cmd_path_is_own_file(out, use)) refusal = "path names one of the runner's own files";
   else refusal = kind_refusal(out, use, dump_size);
   if (refusal != nullptr) safe_file_close(out);
   return refusal;
+}
+
+const char* cmd_path_open(const char* path, cmd_path_use use, u64 dump_size, safe_file_target* out) {
+  return cmd_path_open_in(CMD_PATH_EXE_DIR, path, use, dump_size, out);
 }
 
 int cmd_path_serve_script(const char* what, const char* path, cmd_path_use use, u64 dump_size,

@@ -340,19 +340,21 @@ void cmd_set_input(const cmd_request* rq, cmd_poll_result* result) {
 constexpr u32 CMD_PATH_LIMIT = 255;
 
 // The request's file, by the name rules and then opened confined to the
-// executable's directory; null with `target` open (the caller closes it),
-// else the refusal text. `name` receives the name as the client gave it.
-const char* take_file(const cmd_request* rq, const char* fallback, u32 limit, cmd_path_use use, char* name,
-                      safe_file_target* target) {
-  const char* refusal = cmd_path_read(rq->doc, fallback, limit, CMD_PATH_EXE_DIR, name);
-  return refusal != nullptr ? refusal : cmd_path_open(name, use, 0, target);
+// folder of `base` (the executable's for states and screenshots, the
+// current directory for the audio dump and the WAV capture); null with
+// `target` open (the caller closes it), else the refusal text. `name`
+// receives the name as the client gave it.
+const char* take_file(const cmd_request* rq, cmd_path_base base, const char* fallback, u32 limit, cmd_path_use use,
+                      char* name, safe_file_target* target) {
+  const char* refusal = cmd_path_read(rq->doc, fallback, limit, base, name);
+  return refusal != nullptr ? refusal : cmd_path_open_in(base, name, use, 0, target);
 }
 
 void file_command(const cmd_request* rq, const char* name, const char* fallback, cmd_path_use use,
                   int (*service)(const safe_file_target*)) {
   char path[CMD_PATH_LIMIT + 1];
   safe_file_target target;
-  const char* refusal = take_file(rq, fallback, CMD_PATH_LIMIT, use, path, &target);
+  const char* refusal = take_file(rq, CMD_PATH_EXE_DIR, fallback, CMD_PATH_LIMIT, use, path, &target);
   if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
   const int ok = service(&target);
   safe_file_close(&target);
@@ -410,7 +412,8 @@ void cmd_audio_stats(const cmd_request* rq, cmd_poll_result*) {
 void cmd_audio_delivery_dump(const cmd_request* rq, cmd_poll_result*) {
   char path[260];
   safe_file_target target;
-  const char* refusal = take_file(rq, "audio_delivery_ring.txt", 259, CMD_PATH_WRITE_DELIVERY, path, &target);
+  const char* refusal =
+      take_file(rq, CMD_PATH_CURRENT_DIR, "audio_delivery_ring.txt", 259, CMD_PATH_WRITE_DELIVERY, path, &target);
   if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
   const int result = cmd_services.audio_dump_delivery_rings_target(&target);
   safe_file_close(&target);
@@ -431,7 +434,8 @@ void cmd_audio_wav(const cmd_request* rq, cmd_poll_result*) {
   if (std::strcmp(action, "start") == 0) {
     char path[CMD_PATH_LIMIT + 1];
     safe_file_target target;
-    const char* refusal = take_file(rq, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_WRITE_WAV, path, &target);
+    const char* refusal =
+        take_file(rq, CMD_PATH_CURRENT_DIR, "audio_capture.wav", CMD_PATH_LIMIT, CMD_PATH_WRITE_WAV, path, &target);
     if (refusal != nullptr) return cmd_reply_error(rq->id, refusal);
     const int result = cmd_services.audio_wav_start_target(&target);
     safe_file_close(&target);  // the capture keeps its own descriptor

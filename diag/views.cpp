@@ -350,16 +350,16 @@ void cmd_read_vsram(i32 id, const cmd_json_doc*, u32) {
 
 void cmd_dump_vram(i32 id, const cmd_json_doc* doc, u32) {
   char path[256];
-  const char* refusal = cmd_path_read(doc, "vram_dump.bin", 255, CMD_PATH_EXE_DIR, path);
+  const char* refusal = cmd_path_read(doc, "vram_dump.bin", 255, CMD_PATH_CURRENT_DIR, path);
   if (refusal != nullptr) return cmd_reply_error(id, refusal);
   const i32 offset = cmd_json_find_int(doc, "offset", 0);
   const i32 size = cmd_json_find_int(doc, "size", i32(VRAM_SIZE));
   if (offset < 0 || size < 0 || i64(offset) + size > i64(VRAM_SIZE))
     return cmd_reply_error(id, "offset+size exceeds 64KB VRAM");
-  // Beside the executable, confined to its folder, and replaced only by a
+  // In the current directory, confined to it, and replaced only by a
   // complete dump: a failed write keeps the earlier file.
   safe_file_target target;
-  refusal = cmd_path_open(path, CMD_PATH_WRITE_DUMP, u64(size), &target);
+  refusal = cmd_path_open_in(CMD_PATH_CURRENT_DIR, path, CMD_PATH_WRITE_DUMP, u64(size), &target);
   if (refusal != nullptr) return cmd_reply_error(id, refusal);
   const i32 written = safe_file_write_whole(&target, machine.vdp.vram + offset, size_t(size));
   safe_file_close(&target);

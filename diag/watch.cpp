@@ -28,12 +28,13 @@ constexpr fm_trace_state& fm_trace = watch_internal.fm_trace;
 const char MEM_LOG_FILE[] = "mem_write_log_native.log";
 const char FM_TRACE_FILE[] = "fm_trace_native.log";
 
-// Opens a log the server writes itself, beside the executable and confined
-// to its folder like every file a client's request writes: never through a
-// link planted at its name, never a pipe. Null when it cannot be opened.
+// Opens a log the server writes itself, in the current directory and
+// confined to it like every file a client's request writes there: never
+// through a link planted at its name, never a pipe. Null when it cannot be
+// opened.
 std::FILE* open_server_log(const char* name, cmd_path_use use) {
   safe_file_target target;
-  if (cmd_path_open(name, use, 0, &target) != nullptr) return nullptr;
+  if (cmd_path_open_in(CMD_PATH_CURRENT_DIR, name, use, 0, &target) != nullptr) return nullptr;
   const int fd = safe_file_open_stream(&target);
   safe_file_close(&target);
   std::FILE* f = fd >= 0 ? ::fdopen(fd, "w") : nullptr;

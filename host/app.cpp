@@ -198,8 +198,9 @@ void open_optional_logs(app_state* a) {
     if (!mem_write_log_arm_cli(lows, highs, count, frames, exe_file("[MEM-WRITE-LOG]", "mem_write_log_native.log")))
       std::fprintf(stderr, "[MEM-WRITE-LOG] failed to arm (spec=%s)\n", o.mem_write_log_spec);
   }
+  errno = 0;
   if (o.wav_path != nullptr && audio_wav_start(o.wav_path) != 0)
-    std::fprintf(stderr, "[WAV] failed to open %s\n", o.wav_path);
+    std::fprintf(stderr, "[WAV] failed to open %s: %s\n", o.wav_path, safe_file_reason());
   if (o.framelog_path != nullptr) framelog_open(o.framelog_path);
   if (o.yield_log) {
     const char* env = std::getenv("GENESIS_YIELD_LOG");
@@ -352,11 +353,51 @@ int create_texture(app_state* a) {
   return 0;
 }
 
+// SDL with every subsystem; when that fails and SDL starts without its
+// audio, the game runs silent (the audio device cannot open then), as with a
+// device that fails to open. 0, or the exit code after SDL's reason.
+int init_sdl() {
+  if (SDL_Init(SDL_SUBSYSTEMS) == 0) return 0;
+  char why[256];
+  std::snprintf(why, sizeof why, "%s", SDL_GetError());
+  if (SDL_Init(SDL_SUBSYSTEMS & ~u32(SDL_INIT_AUDIO)) == 0) {
+    std::fprintf(stderr, "[audio] SDL_Init with audio: %s; started without sound, the game runs silent\n", why);
+    return 0;
+  }
+  std::fprintf(stderr, "SDL_Init: %s\n", why);
+  return EXIT_STARTUP_FAILED;
+}
+
+// Video drivers that show nothing; SDL falls back to one when it finds no
+// display.
+bool shows_nothing(const char* driver) {
+  return driver != nullptr && (std::strcmp(driver, "offscreen") == 0 || std::strcmp(driver, "dummy") == 0);
+}
+
+// A run that shows its window, on a video driver that shows nothing which
+// SDL chose by itself (SDL_VIDEODRIVER not set): there is no display, and
+// the game would play unseen. 0, or the exit code after the line saying so.
+// Benchmarks and runtime measurements need no window.
+int need_a_display(const app_state* a) {
+  if (a->options.benchmark_frames != 0 || a->options.measure_frames != 0) return 0;
+  const char* asked = std::getenv("SDL_VIDEODRIVER");
+  if (asked != nullptr && asked[0] != '\0') return 0;
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if (!shows_nothing(driver)) return 0;
+  std::fprintf(stderr,
+               "[VIDEO] no display found (SDL fell back to its '%s' video driver, which shows nothing); to run "
+               "without a window, set SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy, or "
+               "run --benchmark N\n",
+               driver);
+  return EXIT_STARTUP_FAILED;
+}
+
 // SDL, gamepads, window, renderer and texture. 0, or the exit code.
 int start_sdl(app_state* a) {
-  if (SDL_Init(SDL_SUBSYSTEMS) != 0) {
-    std::fprintf(stderr, "SDL_Init: %s\n", SDL_GetError());
-    return EXIT_STARTUP_FAILED;
+  if (const int rc = init_sdl(); rc != 0) return rc;
+  if (const int rc = need_a_display(a); rc != 0) {
+    SDL_Quit();
+    return rc;
   }
   gamepad_open_all(adapter_spec->pad_slots);
   const char* title = adapter_window_title();

@@ -1,5 +1,6 @@
 #include "host/dumps.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -219,8 +220,9 @@ int resolve_dump_path(const char* tag, const char* path, char (&out)[512]) {
 bool dump_target(const char* tag, const char* fail, const char* path, safe_file_target* target) {
   char full[512];
   if (!resolve_dump_path(tag, path, full)) return false;
+  errno = 0;
   if (safe_file_at_path(target, full, 1) == 0) return true;
-  std::fprintf(stderr, fail, full);
+  std::fprintf(stderr, fail, full, safe_file_reason());
   return false;
 }
 
@@ -236,8 +238,8 @@ i32 write_at_path(const char* tag, const char* fail, const char* path, i32 (*wri
 // The "failed to open" and "failed while writing" lines of a dump written
 // with safe_file_write_whole; true when it was written.
 bool dump_written(const char* tag, const safe_file_target* target, i32 result) {
-  if (result == -1) std::fprintf(stderr, "%s failed to open %s\n", tag, target->shown);
-  if (result == -2) std::fprintf(stderr, "%s failed while writing %s\n", tag, target->shown);
+  if (result == -1) std::fprintf(stderr, "%s failed to open %s: %s\n", tag, target->shown, safe_file_reason());
+  if (result == -2) std::fprintf(stderr, "%s failed while writing %s: %s\n", tag, target->shown, safe_file_reason());
   return result == 0;
 }
 
@@ -268,24 +270,29 @@ i32 vramdump_write_target(const safe_file_target* target) {
 i32 screenshot_write_target(const safe_file_target* target) {
   // The raw VDP picture, never the colour-model copy.
   const video_framebuffer_record& fb = video_framebuffer;
+  if (png_raw_size(fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
+    std::fprintf(stderr, "[SCREENSHOT] failed to write %s: no picture yet\n", target->shown);
+    return 0;
+  }
+  errno = 0;
   if (png_write_argb_target(target, fb.pixels, fb.out_width, fb.out_height, fb.stride) == 0) {
     std::fprintf(stderr, "[SCREENSHOT] wrote %s\n", target->shown);
     return 1;
   }
-  std::fprintf(stderr, "[SCREENSHOT] failed to write %s\n", target->shown);
+  std::fprintf(stderr, "[SCREENSHOT] failed to write %s: %s\n", target->shown, safe_file_reason());
   return 0;
 }
 
 i32 ramdump_write(const char* path) {
-  return write_at_path("[RAMDUMP]", "[RAMDUMP] failed to open %s\n", path, ramdump_write_target);
+  return write_at_path("[RAMDUMP]", "[RAMDUMP] failed to open %s: %s\n", path, ramdump_write_target);
 }
 
 i32 vramdump_write(const char* path) {
-  return write_at_path("[VRAMDUMP]", "[VRAMDUMP] failed to open %s\n", path, vramdump_write_target);
+  return write_at_path("[VRAMDUMP]", "[VRAMDUMP] failed to open %s: %s\n", path, vramdump_write_target);
 }
 
 i32 screenshot_write(const char* path) {
-  return write_at_path("[SCREENSHOT]", "[SCREENSHOT] failed to write %s\n", path, screenshot_write_target);
+  return write_at_path("[SCREENSHOT]", "[SCREENSHOT] failed to write %s: %s\n", path, screenshot_write_target);
 }
 
 // ---- Frame log --------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/safe_file.h"
 
@@ -69,6 +70,88 @@ int read_strict_real(const char* text, double* out) {
   return 1;
 }
 
+// ---- Numbers on the command line ---------------------------------------------
+//
+// An option's number is read without refusing anything: reading stops at the
+// first character that does not belong to the number and text that does not
+// start with one reads as 0. What was read is reported, so that a typo does
+// not go unseen.
+
+enum number_read : u8 {
+  NUMBER_WHOLE,    // the whole text is the number
+  NUMBER_PART,     // a number followed by other text, which is ignored
+  NUMBER_TEXT,     // no number at the start: 0
+  NUMBER_OUTSIDE,  // a number too large for any field (it is outside every range)
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal integer: blanks, an optional sign, digits.
+number_read read_lenient_int(const char* text, i64* out) {
+  *out = 0;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (end == text) return NUMBER_TEXT;
+  if (errno == ERANGE) return NUMBER_OUTSIDE;
+  *out = v;
+  return *end == '\0' ? NUMBER_WHOLE : NUMBER_PART;
+}
+
+// A decimal number: blanks, an optional sign, digits with an optional
+// fraction, an optional exponent. Nothing else counts as a number (no
+// "inf", "nan" or hexadecimal).
+number_read read_lenient_real(const char* text, double* out) {
+  *out = 0.0;
+  const char* p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  const char* start = p;
+  if (*p == '+' || *p == '-') ++p;
+  const char* digits = p;
+  while (is_digit(*p)) ++p;
+  bool any = p > digits;
+  if (*p == '.') {
+    const char* fraction = ++p;
+    while (is_digit(*p)) ++p;
+    any = any || p > fraction;
+  }
+  if (!any) return NUMBER_TEXT;
+  if (*p == 'e' || *p == 'E') {
+    const char* q = p + 1;
+    if (*q == '+' || *q == '-') ++q;
+    if (is_digit(*q)) {
+      while (is_digit(*q)) ++q;
+      p = q;
+    }
+  }
+  char number[64];
+  const size_t n = size_t(p - start);
+  if (n >= sizeof number) return NUMBER_OUTSIDE;
+  std::memcpy(number, start, n);
+  number[n] = '\0';
+  const double v = std::strtod(number, nullptr);
+  if (!std::isfinite(v)) return NUMBER_OUTSIDE;
+  *out = v;
+  return *p == '\0' ? NUMBER_WHOLE : NUMBER_PART;
+}
+
+// The line of a number read in part or as 0 from text; nothing for a whole
+// one.
+template <typename T> void report_read(const char* option, const char* value, number_read how, T read) {
+  if (how == NUMBER_PART) {
+    std::fprintf(stderr, "%s '%s' read as ", option, value);
+    if constexpr (std::is_floating_point_v<T>) std::fprintf(stderr, "%g", read);
+    else std::fprintf(stderr, "%lld", static_cast<long long>(read));
+    std::fputs(" (the text after the number ignored)\n", stderr);
+  } else if (how == NUMBER_TEXT) {
+    std::fprintf(stderr, "%s '%s' read as 0 (not a number)\n", option, value);
+  }
+}
+
+void report_outside(const char* option, const char* value, long long min, long long max) {
+  std::fprintf(stderr, "%s '%s' ignored (not from %lld to %lld)\n", option, value, min, max);
+}
+
 // ---- The option table ------------------------------------------------------------
 
 enum option_kind : u8 {
@@ -98,11 +181,13 @@ struct option_row {
 };
 
 int set_benchmark(run_options* o, const char* value, const options_actions*) {
-  // A missing value, 0 or anything that is not a count is refused: a negative
-  // count would otherwise wrap to billions of frames.
+  // A missing value or one that reads as 0 is refused, and so is a negative
+  // count, which would otherwise wrap to billions of frames.
   i64 n = 0;
-  if (!read_strict_int(value, 1, 0xFFFFFFFFll, &n))
+  const number_read how = value != nullptr ? read_lenient_int(value, &n) : NUMBER_TEXT;
+  if (value == nullptr || how == NUMBER_TEXT || how == NUMBER_OUTSIDE || n < 1 || n > 0xFFFFFFFFll)
     return option_error("--benchmark requires a positive frame count\n");
+  report_read("--benchmark", value, how, n);
   o->benchmark_frames = u32(n);
   return 0;
 }
@@ -182,7 +267,7 @@ const option_row option_table[] = {
     flag("--runtime-uncapped", &run_options::runtime_uncapped, "with --measure-runtime: no vsync, no pacer"),
     flag("--turbo", &run_options::turbo, "fast-forward the whole run"),
     {"--target-fps", "F", OPTION_REAL, nullptr, nullptr, &run_options::target_fps, nullptr, OPTIONS_FPS_MIN,
-     OPTIONS_FPS_MAX, 0, nullptr, "frames per second, 1 to 1000 (0 or none: 59.94)"},
+     OPTIONS_FPS_MAX, 0, nullptr, "frames per second, 1 to 1000 (0 or below, or none: 59.94)"},
     text("--pacing", "MODE", &run_options::pacing_name, "fiber (default) or accurate; also --pacing=MODE", 1),
     text("--interlace-display", "MODE", &run_options::interlace_name,
          "tv (default) or raw; also --interlace-display=MODE", 1),
@@ -229,12 +314,6 @@ const option_row* find_option(const char* a, const char** inline_value) {
   return nullptr;
 }
 
-int number_error(const option_row* row, const char* value) {
-  std::fprintf(stderr, "%s requires a number from %lld to %lld, not '%s'\n", row->name,
-               static_cast<long long>(row->min), static_cast<long long>(row->max), value);
-  return 2;
-}
-
 // A finite decimal number written whole within [min, max].
 int read_real_in(const char* text, double min, double max, double* out) {
   double v = 0.0;
@@ -243,25 +322,47 @@ int read_real_in(const char* text, double min, double max, double* out) {
   return 1;
 }
 
-int apply_option(const option_row* row, run_options* o, const char* value, const options_actions* actions) {
+// Reads a number option's value into its field. A number outside the
+// option's range is ignored (the field keeps what it had): 0, or 1 when the
+// value was taken.
+int take_number(const option_row* row, run_options* o, const char* value) {
+  if (row->kind == OPTION_REAL) {
+    double v = 0.0;
+    const number_read how = read_lenient_real(value, &v);
+    // Used only when above 0: 0 and below are the rate not given.
+    if (how != NUMBER_OUTSIDE && v <= 0.0) {
+      report_read(row->name, value, how, v);
+      o->*row->real = 0.0;
+      return 1;
+    }
+    if (how == NUMBER_OUTSIDE || v < double(row->min) || v > double(row->max)) {
+      report_outside(row->name, value, row->min, row->max);
+      return 0;
+    }
+    report_read(row->name, value, how, v);
+    o->*row->real = v;
+    return 1;
+  }
   i64 n = 0;
+  const number_read how = read_lenient_int(value, &n);
+  if (how == NUMBER_OUTSIDE || n < row->min || n > row->max) {
+    report_outside(row->name, value, row->min, row->max);
+    return 0;
+  }
+  report_read(row->name, value, how, n);
+  if (row->kind == OPTION_COUNT) o->*row->count = u32(n);
+  else o->*row->integer = i32(n);
+  return 1;
+}
+
+int apply_option(const option_row* row, run_options* o, const char* value, const options_actions* actions) {
   switch (row->kind) {
     case OPTION_FLAG: o->*row->count = 1; break;
     case OPTION_COUNT:
-      if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
-      o->*row->count = u32(n);
-      break;
     case OPTION_INT:
-      if (!read_strict_int(value, row->min, row->max, &n)) return number_error(row, value);
-      o->*row->integer = i32(n);
+    case OPTION_REAL:
+      if (!take_number(row, o, value)) return 0;
       break;
-    case OPTION_REAL: {
-      double v = 0.0;
-      if (read_strict_real(value, &v) && v == 0.0) o->*row->real = 0.0;  // as if not given: the default stands
-      else if (!read_real_in(value, double(row->min), double(row->max), &(o->*row->real)))
-        return number_error(row, value);
-      break;
-    }
     case OPTION_TEXT: o->*row->text = value; break;
     case OPTION_SPECIAL:
     case OPTION_OBSOLETE_PREFIX: break;
@@ -340,16 +441,17 @@ int options_parse(run_options* out, int argc, char** argv, const options_actions
     const char* inline_value = nullptr;
     const option_row* row = find_option(a, &inline_value);
     if (row == nullptr) {
-      std::fprintf(stderr, "unknown option %s (--help lists the options)\n", a);
-      return 2;
+      std::fprintf(stderr, "unknown option %s ignored (--help lists the options)\n", a);
+      continue;
     }
     const char* value = inline_value;
     if (row->value != nullptr && value == nullptr && row->kind != OPTION_OBSOLETE_PREFIX) {
       if (i + 1 < argc) {
         value = argv[++i];
       } else if (row->kind != OPTION_SPECIAL) {
-        std::fprintf(stderr, "%s requires a value: %s %s\n", row->name, row->name, row->value);
-        return 2;
+        // Standing last, it is an argument like any unknown one.
+        std::fprintf(stderr, "%s at the end has no value; ignored\n", row->name);
+        continue;
       }
     }
     const int rc = apply_option(row, out, value, actions);
@@ -408,7 +510,7 @@ void debug_ini_read(debug_ini* out, const char* path) {
   // A line longer than the reader's 255 characters is one line all the same:
   // skipped whole, so that its tail can never set a key.
   char line[DEBUG_INI_LINE_CHARS + 1];
-  u64 budget = DEBUG_INI_LIMIT;
+  u64 budget = DEBUG_INI_LIMIT - safe_file_skip_bom(f);
   u32 cut = 0;
   u32 number = 0;
   while (u64 taken = safe_file_read_line(f, line, sizeof line, budget, &cut)) {

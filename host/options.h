@@ -57,12 +57,15 @@ struct options_actions {
 };
 
 // Fills `out` from argv[1..argc-1] (argv strings must outlive `out`) and
-// applies the combination rules. Numbers must be written whole and lie in
-// their option's range; an option that takes a value takes the next argument.
-// Returns 0 when start-up may go on (or, with `help` set, when --help was
-// given: nothing else is read then), or 2 after printing the option error on
-// stderr: a value that is not a number in range, a missing value, an unknown
-// option, or a combination rule.
+// applies the combination rules. An option that takes a value takes the next
+// argument; standing last, it is ignored like an unknown argument starting
+// with '-'. Numbers are read up to the first character that does not belong
+// to them, text alone reading as 0; a number outside its option's range is
+// ignored. Each of these prints one line on stderr naming the argument and
+// what was done with it, and start-up goes on. Returns 0 when start-up may go
+// on (or, with `help` set, when --help was given: nothing else is read then),
+// or 2 after printing the option error of --benchmark, --measure-runtime,
+// --widescreen or a combination rule.
 int options_parse(run_options* out, int argc, char** argv, const options_actions* actions);
 // The usage line and every option with its value and what it does, one line each.
 void options_print_help(std::FILE* stream, const char* program);

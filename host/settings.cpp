@@ -282,7 +282,7 @@ int settings_load(const char* path) {
   section_id section = SECTION_NONE;
   const char* section_text = "";
   int player = 0;
-  u64 budget = SETTINGS_FILE_LIMIT;
+  u64 budget = SETTINGS_FILE_LIMIT - safe_file_skip_bom(file);
   u32 cut = 0;
   // A line longer than the buffer is read as its first 511 characters; the
   // rest of it is skipped rather than taken for a line of its own (the tail

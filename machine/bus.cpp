@@ -9,10 +9,10 @@
 #include "sound/audio_queue.h"
 
 u8 work_ram[WORK_RAM_SIZE];
-// On a 2 MiB boundary, so that the system can back each half of the image
-// with one large page (see os_prefault_for_write): a ROM read into it then
-// takes one fault and one page-table entry per 2 MiB instead of 512.
-alignas(0x200000) u8 rom_image[ROM_IMAGE_SIZE];
+// Aligned no further than its type: a 2 MiB alignment (for large pages) puts
+// it in a writable segment of its own, and valgrind then reads none of the
+// program's symbols, so that profiles name every function "???".
+u8 rom_image[ROM_IMAGE_SIZE];
 
 u8 bus_code_pages[WORK_RAM_SIZE >> BUS_RAM_PAGE_SHIFT];
 void (*bus_code_written)(u32 offset, u32 bytes) = nullptr;

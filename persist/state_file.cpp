@@ -2,6 +2,7 @@
 // persist/state_stream.h) and path resolution.
 #include "persist/state_file.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -33,18 +34,21 @@ int save_own(const safe_file_target* target) {
   // The state goes to a fresh temporary beside the target that replaces it
   // only once complete and on disk: a failed save keeps the previous one.
   safe_file_write w;
+  errno = 0;
   std::FILE* f = safe_file_begin(&w, target, "wb");
   if (f == nullptr) {
-    std::fprintf(stderr, "[SAVE] failed to open %s\n", target->shown);
+    std::fprintf(stderr, "[SAVE] failed to open %s: %s\n", target->shown, safe_file_reason());
     return 0;
   }
   if (!write_own_file(f)) {
+    const int err = errno;
     safe_file_abort(&w);
-    std::fprintf(stderr, "[SAVE] failed while writing %s\n", target->shown);
+    errno = err;
+    std::fprintf(stderr, "[SAVE] failed while writing %s: %s\n", target->shown, safe_file_reason());
     return 0;
   }
   if (safe_file_commit(&w) != 0) {
-    std::fprintf(stderr, "[SAVE] failed while writing %s\n", target->shown);
+    std::fprintf(stderr, "[SAVE] failed while writing %s: %s\n", target->shown, safe_file_reason());
     return 0;
   }
   std::fprintf(stderr, "[SAVE] saved %s\n", target->shown);
@@ -167,8 +171,10 @@ bool user_target(bool saving, const char* path, safe_file_target* target) {
     report_refused(saving ? "[SAVE]" : "[LOAD]", path);
     return false;
   }
+  errno = 0;
   if (safe_file_at_own_path(target, resolved) != 0) {
-    std::fprintf(stderr, saving ? "[SAVE] failed to open %s\n" : "[LOAD] empty/missing %s\n", resolved);
+    if (saving) std::fprintf(stderr, "[SAVE] failed to open %s: %s\n", resolved, safe_file_reason());
+    else std::fprintf(stderr, "[LOAD] empty/missing %s\n", resolved);
     return false;
   }
   return true;

@@ -127,9 +127,7 @@ void os_prefault_for_write(void* data, size_t length) {
   u8* const begin = static_cast<u8*>(data);
   u8 *first, *last;
   whole_pages(begin, begin + length, &first, &last);
-  if (first >= last) return;
-  madvise(first, size_t(last - first), MADV_HUGEPAGE);
-  madvise(first, size_t(last - first), MADV_POPULATE_WRITE);
+  if (first < last) madvise(first, size_t(last - first), MADV_POPULATE_WRITE);
 }
 
 i32 os_file_identity(int fd, file_identity* out) {

@@ -47,11 +47,10 @@ u64 os_process_cycles();
 void os_zero_memory(void* data, size_t length);
 
 // Readies `length` bytes at `data`, private anonymous memory about to be
-// written whole (a file read into it): the range is offered large pages
-// (where it holds whole ones, aligned, the system may back them so) and its
-// whole pages are brought in with one request rather than a fault each. Only
-// a matter of speed, contents unchanged: where the system refuses, the pages
-// fault in one by one as they would have.
+// written whole (a file read into it): the whole pages inside the range are
+// brought in with one request rather than a fault each. Only a matter of
+// speed, contents unchanged: where the system refuses, the pages fault in one
+// by one as they would have.
 void os_prefault_for_write(void* data, size_t length);
 
 // What tells one state of a file from another: a replacement gets another

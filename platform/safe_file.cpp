@@ -200,7 +200,7 @@ bool make_blocking(int fd) {
 // to use).
 int open_regular(const safe_file_target* t, int flags) {
   if (t->dir_fd < 0) {
-    errno = EBADF;
+    errno = ENOENT;  // a target without a folder: the folder does not exist
     return -1;
   }
   if (!t->confined) return ::openat(t->dir_fd, t->name, flags | O_CLOEXEC, 0666);
@@ -371,6 +371,16 @@ std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size)
   return f;
 }
 
+const char* safe_file_reason() { return std::strerror(errno != 0 ? errno : EIO); }
+
+u32 safe_file_skip_bom(std::FILE* f) {
+  unsigned char head[3];
+  if (std::fread(head, 1, sizeof head, f) == sizeof head && head[0] == 0xEF && head[1] == 0xBB && head[2] == 0xBF)
+    return 3;
+  std::rewind(f);
+  return 0;
+}
+
 u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut) {
   *cut = 0;
   u64 taken = 0;
@@ -453,7 +463,7 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
   w->temp[0] = '\0';
   std::memcpy(w->name, t->name, sizeof w->name);
   if (t->dir_fd < 0 || !is_name(t->name)) {
-    errno = EBADF;
+    errno = t->dir_fd < 0 ? ENOENT : EINVAL;  // a target without a folder: the folder does not exist
     return nullptr;
   }
   struct stat st;

@@ -68,6 +68,16 @@ std::FILE* safe_file_open_regular(const char* path, const char* mode, u64* size)
 // read and dropped, with *cut set to 1 (else 0). A line is never split into
 // two. Returns the bytes taken, 0 at the end of the file (or of the budget).
 u64 safe_file_read_line(std::FILE* f, char* line, u32 size, u64 budget, u32* cut);
+// The system's reason of the file failure just seen, for the failure lines
+// of saves, dumps and captures: errno's text ("Permission denied", "No space
+// left on device", "Read-only file system"); a failure that set none (a
+// short write can) reads as an input/output error.
+const char* safe_file_reason();
+// Steps over a UTF-8 byte-order mark at the start of a text file just
+// opened for reading (as Windows editors write one), so that the first line
+// reads as if it were not there; anything else is left to be read (the file
+// goes back to its start). Returns the bytes stepped over, 3 or 0.
+u32 safe_file_skip_bom(std::FILE* f);
 // Opens a file written as it grows (a log) by a fixed or player-chosen name
 // (links followed) for writing, created or emptied, without ever waiting:
 // a pipe without a reader is refused at once (errno ENXIO), a folder too.

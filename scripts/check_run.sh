@@ -2,17 +2,21 @@
 # Checks the README's run command and its claims about the program as a
 # newcomer meets them: run from another folder with a relative ROM path,
 # headless. Standard output holds exactly the benchmark line; a missing ROM is
-# named in the error; a launch with the build current runs no set-up check,
-# configure or build; --help lists every option of the README's table; a
-# mistyped option or an input script that cannot be read ends the program at
-# start-up; a wrong 2 MiB image is run, not refused, and one of zeros aborts
-# right after the window opens; the test cartridges show their scene and
-# sound with GENESIS_FORCE_INTERP=1 and a black, next to silent window
-# without it (the padded cart.bin of the recipe lands in build/, which git
-# ignores); relative paths of input scripts land beside the executable in
+# named in the error, and from a fresh clone a ROM path that names no
+# readable file is refused at once, before set-up and build; a launch with
+# the build current runs no set-up check, configure or build; without a ROM
+# argument the file dialog (zenity, which set-up installs) asks for one;
+# --help lists every option of the README's table; a mistyped option is
+# named and passed over; an input script that cannot be read ends the
+# program at start-up; a wrong 2 MiB image is run, not refused, and one of
+# zeros aborts right after the window opens; the test cartridges show their
+# scene and sound with GENESIS_FORCE_INTERP=1 and a black, next to silent
+# window without it (the padded cart.bin of the recipe lands in build/, which
+# git ignores); relative paths of input scripts land beside the executable in
 # build/release, which git ignores; a crash report goes to last_error.log in
-# the current folder; and the sanitizer pass runs as many of the tests as
-# the README says, leaving out the ones it names.
+# the current folder; the cost scripts give figures of the program's own
+# functions; and the sanitizer pass runs as many of the tests as the README
+# says, leaving out the ones it names.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cart="$root/build/release/fixtures/cart.bin"
@@ -50,6 +54,48 @@ if [ "$rc" -eq 0 ] || ! grep -q "roms/missing.bin" "$work/err"; then
   problem "a missing ROM was accepted, or the error does not name it:" "$work/err"
 fi
 
+# From a fresh clone (no build yet) a ROM argument that names no readable
+# file is refused before set-up and build, with the program's own message,
+# in well under 5 s; neither set-up (dpkg-query, apt-get) nor configure and
+# build (cmake, ninja) start. The shims note every call.
+mkdir -p "$work/clone/scripts" "$work/unreadable" "$work/fresh_shims"
+for tool in dpkg-query apt-get sudo cmake ninja; do
+  printf '#!/bin/sh\necho %s >>"%s"\nexit 1\n' "$tool" "$work/fresh_calls" >"$work/fresh_shims/$tool"
+  chmod +x "$work/fresh_shims/$tool"
+done
+cp "$root/scripts/run.sh" "$root/scripts/setup.sh" "$work/clone/scripts/"
+printf 'x' >"$work/unreadable/rom.bin"
+chmod 000 "$work/unreadable/rom.bin"
+fresh_clone() {
+  rc=0
+  rm -f "$work/fresh_calls"
+  local start
+  start=$(date +%s%N)
+  PATH="$work/fresh_shims:$PATH" bash "$work/clone/scripts/run.sh" "$@" >"$work/out" 2>"$work/err" || rc=$?
+  fresh_ms=$((($(date +%s%N) - start) / 1000000))
+}
+# rom_refused NAME MESSAGE ARGS...: the run ended with status 1 and MESSAGE
+# alone, at once, without set-up or build.
+rom_refused() {
+  local name=$1 message=$2
+  shift 2
+  fresh_clone "$@"
+  if [ "$rc" -ne 1 ] || [ "$(cat "$work/err")" != "$message" ] || [ "$fresh_ms" -ge 5000 ] ||
+    [ -s "$work/fresh_calls" ]; then
+    problem "from a fresh clone, $name: exit $rc after $fresh_ms ms$( [ -s "$work/fresh_calls" ] &&
+      echo ", ran $(tr '\n' ' ' <"$work/fresh_calls")"), expected 1 at once with '$message':" "$work/err"
+  fi
+}
+rom_refused "a missing ROM" "fopen: $PWD/roms/missing.bin: No such file or directory" roms/missing.bin --max-frames 1
+fresh_missing_ms=$fresh_ms
+rom_refused "a ROM path that is a folder" "ROM path is a directory, not a ROM file: $PWD/roms" --turbo roms
+mkfifo "$work/pipe.bin"
+rom_refused "a ROM path that is a pipe" "ROM path is not a regular file: $work/pipe.bin" "$work/pipe.bin"
+# (root reads any file: the unreadable ROM is refused only for other users)
+if [ "$(id -u)" -ne 0 ]; then
+  rom_refused "an unreadable ROM" "fopen: $work/unreadable/rom.bin: Permission denied" "$work/unreadable/rom.bin"
+fi
+
 # With the build current, the set-up check (dpkg-query), configure and build
 # (cmake, ninja) are not even started: the shims note every call.
 for tool in dpkg-query cmake ninja; do
@@ -59,19 +105,32 @@ for tool in dpkg-query cmake ninja; do
   chmod +x "$work/shims/$tool"
 done
 rm -f "$work/calls"
-PATH="$work/shims:$PATH" run roms/missing.bin
-if [ -s "$work/calls" ]; then
-  problem "a launch with the build current ran: $(tr '\n' ' ' <"$work/calls")"
+PATH="$work/shims:$PATH" run roms/cart.bin --help
+if [ -s "$work/calls" ] || [ "$rc" -ne 0 ] || ! grep -q '^Usage: ' "$work/err"; then
+  problem "a launch with the build current: exit $rc, ran: $(tr '\n' ' ' <"$work/calls" 2>/dev/null)" "$work/err"
 fi
-# What such a launch costs, against the program alone (five of each, on a
-# missing ROM, so the program ends as soon as it has started).
+# What such a launch costs, against the program alone (five of each, with
+# --help, so that the program ends as soon as it has started).
 milliseconds() { echo $(($(date +%s%N) / 1000000)); }
 start=$(milliseconds)
-for _ in 1 2 3 4 5; do run roms/missing.bin; done
+for _ in 1 2 3 4 5; do run roms/cart.bin --help; done
 launch_ms=$((($(milliseconds) - start) / 5))
 start=$(milliseconds)
-for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/missing.bin 2>/dev/null || true; done
+for _ in 1 2 3 4 5; do "$root/build/release/genesis_runner" roms/cart.bin --help 2>/dev/null || true; done
 program_ms=$((($(milliseconds) - start) / 5))
+
+# Without a ROM argument the file dialog asks for one: set-up installs
+# zenity, and the ROM it answers with is run (a stand-in answers here, as no
+# one is there to choose).
+command -v zenity >/dev/null || problem "set-up did not install zenity, the file dialog that asks for the ROM"
+mkdir -p "$work/dialog"
+printf '#!/bin/sh\necho "$*" >"%s"\necho "%s"\n' "$work/dialog/asked" "$PWD/roms/cart.bin" >"$work/dialog/zenity"
+chmod +x "$work/dialog/zenity"
+PATH="$work/dialog:$PATH" run --max-frames 1
+if [ "$rc" -ne 0 ] || ! grep -q -- "--file-selection" "$work/dialog/asked" 2>/dev/null ||
+  ! grep -q '^\[DONE\] 1 frames completed$' "$work/err"; then
+  problem "a run without a ROM argument: exit $rc, expected the dialog's ROM to run one frame:" "$work/err"
+fi
 
 run --help
 if [ "$rc" -ne 0 ] || [ -s "$work/out" ] || ! grep -q '^Usage: ' "$work/err"; then
@@ -81,13 +140,13 @@ for option in $(sed -n 's/^| `\(--[a-z-]*\).*/\1/p' "$root/README.md"); do
   grep -q "^  $option[ =]" "$work/err" || problem "--help does not list the README's $option"
 done
 
-run roms/cart.bin --max-frame 5
-if [ "$rc" -ne 2 ] || ! grep -q -- "--max-frame" "$work/err"; then
-  problem "a mistyped option: exit $rc, expected 2 and a message naming it:" "$work/err"
-fi
-run roms/cart.bin --max-frames 5x
-if [ "$rc" -ne 2 ] || ! grep -q -- "--max-frames requires a number" "$work/err"; then
-  problem "a frame count that is not a number: exit $rc, expected 2 and a message naming the option:" "$work/err"
+# A mistyped option and a number with text after it are each named on a line
+# of their own, and the run goes on.
+run --max-frame 5 --max-frames 5x roms/cart.bin
+if [ "$rc" -ne 0 ] || ! grep -q -- "^unknown option --max-frame ignored" "$work/err" ||
+  ! grep -q -- "^--max-frames '5x' read as 5 " "$work/err" || ! grep -q '^\[DONE\] 5 frames completed$' "$work/err"; then
+  problem "a mistyped option and a count with text after it: exit $rc, expected 0, a line for each and 5 frames:" \
+    "$work/err"
 fi
 
 printf 'WAIT 1\nBOGUS 3\n' >script.txt
@@ -182,6 +241,20 @@ if [ "$rc" -ne 3 ] || ! grep -q 'ASSERT_RAM8 \$FF0000 expected \$AA got \$55' la
   problem "a failed assertion: exit $rc, expected 3 and the report in ./last_error.log only:" "$work/err"
 fi
 
+# The cost scripts on this Release build give figures of the program's own
+# functions: valgrind names them in its profiles (with every function shown
+# as "???" insn_cost.sh printed 0.0 and busy_cost.sh's parts were zeros).
+insn=$(cd "$root" && bash scripts/insn_cost.sh 2>"$work/cost.err" |
+  sed -n 's/^\([0-9.]*\) host instructions per translated 68000 instruction$/\1/p') || true
+awk -v x="${insn:-0}" 'BEGIN { exit !(x > 10) }' ||
+  problem "insn_cost.sh: expected more than 10 host instructions per translated 68000 instruction, got '$insn':" \
+    "$work/cost.err"
+(cd "$root" && bash scripts/busy_cost.sh >"$work/busy.cost" 2>"$work/cost.err") || true
+for part in sprites layers FM PSG 68000 Z80 rest; do
+  grep -qE "^  $part +[1-9][0-9]*$" "$work/busy.cost" ||
+    problem "busy_cost.sh does not give the $part part of a frame:" "$work/busy.cost"
+done
+
 # The sanitizer pass: the tests the Release build registers, less those
 # scripts/test.sh leaves out by label and the Valgrind run, which a sanitizer
 # build does not register; each test a label leaves out by name in the
@@ -198,6 +271,8 @@ done
 
 [ "$failed" -eq 0 ] || exit 1
 echo "[check_run] run.sh: relative ROM from another folder, one benchmark line, missing ROM named;" \
+  "a missing ROM refused from a fresh clone in $fresh_missing_ms ms;" \
   "a launch with the build current runs no set-up, configure or build (run.sh $launch_ms ms," \
-  "the program alone $program_ms ms); --help, option and script errors, wrong images, the test cartridges," \
-  "where saves and crash reports go and the sanitizer pass's $runs of $total tests as the README says" >&2
+  "the program alone $program_ms ms); the file dialog; --help, a mistyped option, script errors, wrong images," \
+  "the test cartridges, where saves and crash reports go, the cost scripts' figures and the sanitizer pass's" \
+  "$runs of $total tests as the README says" >&2

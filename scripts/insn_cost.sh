@@ -7,8 +7,9 @@
 # Host instructions: callgrind's self cost (Ir) of the 68000 side, summed over
 # the translated functions (func_XXXXXX), the code shape's call helpers
 # (m68k_shape::), dispatch by address, the counted bus entry points, the
-# cycle tick and the working out of what it defers (glue_* and the
-# accounting's own helpers), and the 68000 memory map's out-of-line decoder
+# cycle tick and the working out of what it defers, the turns of a wait loop
+# booked at once (glue_* and the accounting's own helpers), and the 68000
+# memory map's out-of-line decoder
 # (bus_*_slow, bus_peek*): what translated code executes, whether inlined
 # into the functions or not. Fiber switches, interrupt delivery and the
 # machine (VDP, Z80, sound) are left out. The interpreter's own cost
@@ -29,7 +30,7 @@ done
 
 source scripts/reference_rom.sh "$runner"
 
-side='(^|[^[:alnum:]_])(func_[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\(|m68k_shape::|call_by_address|call_direct|glue_(read|write|push|charge|cycle_tick|budget|accounting|spin|io_log|watch|insn_watchdog|bus_watchdog|dispatch)|\(anonymous namespace\)::(budget_check_exact|tick_exact|next_tick_at|sync_before)\(|bus_(read|write)[0-9][0-9]*_slow|bus_peek)'
+side='(^|[^[:alnum:]_])(func_[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]\(|m68k_shape::|call_by_address|call_direct|glue_(read|write|push|charge|cycle_tick|budget|accounting|spin|idle|io_log|watch|insn_watchdog|bus_watchdog|dispatch)|\(anonymous namespace\)::(budget_check_exact|tick_exact|next_tick_at|sync_before)\(|bus_(read|write)[0-9][0-9]*_slow|bus_peek)'
 interp='(^|[^[:alnum:]_])m68k_(interp|decode|run)'
 
 # Self Ir of one run, summed over the symbols matching a pattern.

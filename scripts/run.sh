@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Set-up, Release build, then the program on the ROM given as the first
-# argument. Every argument is passed on; the ROM path and the values of the
+# argument; a ROM argument that names no readable file ends it at once,
+# before set-up and build. Every argument is passed on; the ROM path and the values of the
 # options that name files are made absolute against the caller's directory,
 # so relative paths mean what they mean where the command was typed. Set-up
 # and build output go to standard error: standard output carries only what
@@ -35,17 +36,6 @@ build_current() {
   ninja -C "$build" genesis_runner >&2 && mv "$stamp.new" "$stamp"
 }
 
-if ! unchanged_since_stamp && ! build_current; then
-  mkdir -p "$build"
-  touch "$stamp.new"
-  {
-    bash "$root/scripts/setup.sh"
-    (cd "$root" && cmake --preset release)
-    cmake --build "$build" -j "$(nproc)" --target genesis_runner
-  } >&2
-  mv "$stamp.new" "$stamp"
-fi
-
 # The argument made absolute, in $absolute (no subshell per argument).
 absolute() {
   case "$1" in
@@ -68,6 +58,7 @@ is_one_of() {
 }
 
 args=()
+rom=
 while [ $# -gt 0 ]; do
   a="$1"
   shift
@@ -84,7 +75,37 @@ while [ $# -gt 0 ]; do
   else
     absolute "$a"
     args+=("$absolute")
+    rom=$absolute  # the last one counts
   fi
 done
+
+# The ROM argument must name a readable file before anything is set up or
+# built: a mistyped path is refused at once, with the program's own message
+# and exit status, not after a first build of minutes. (Without one the
+# program asks for it with a file dialog.)
+if [ -n "$rom" ]; then
+  if [ -d "$rom" ]; then
+    echo "ROM path is a directory, not a ROM file: $rom" >&2
+    exit 1
+  elif [ -e "$rom" ] && [ ! -f "$rom" ]; then
+    echo "ROM path is not a regular file: $rom" >&2
+    exit 1
+  elif ! reason=$({ : <"$rom"; } 2>&1); then
+    # The shell's message ends with the system's reason.
+    echo "fopen: $rom: ${reason##*: }" >&2
+    exit 1
+  fi
+fi
+
+if ! unchanged_since_stamp && ! build_current; then
+  mkdir -p "$build"
+  touch "$stamp.new"
+  {
+    bash "$root/scripts/setup.sh"
+    (cd "$root" && cmake --preset release)
+    cmake --build "$build" -j "$(nproc)" --target genesis_runner
+  } >&2
+  mv "$stamp.new" "$stamp"
+fi
 
 exec "$exe" ${args[@]+"${args[@]}"}

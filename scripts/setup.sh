@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the program need.
+# Installs every Debian package the build, the tests and the program need
+# (zenity: the file dialog that asks for the ROM when none is given).
 # Idempotent: asks apt only for what is missing, and updates the lists once.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-format
   binutils-m68k-linux-gnu binutils-z80
   xvfb xauth xdotool libx11-dev libgl1-mesa-dri
+  zenity
 )
 
 missing=()

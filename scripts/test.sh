@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set-up; the format check (scripts/format.sh --check: every tracked C++ file
 # in the style of .clang-format, each one that is not named); Release build
-# and every test; the README's run check; then the same
+# and every test (those labelled "timing" last, one at a time); the README's
+# run check; then the same
 # tests again under AddressSanitizer + UndefinedBehaviorSanitizer (the long
 # exerciser runs, labelled "slow", and the tests that time the program,
 # labelled "timing", only run in the plain build); then each fuzz program for
@@ -53,8 +54,24 @@ release_build() {
   cmake --build build/release -j "$jobs"
 }
 
+# Every test but those labelled timing in parallel, then each of those alone:
+# they measure the program against the clock or record its sound in real
+# time, so they run last, one at a time, on a machine no busier than the
+# other builds make it. A timing test that fails says at what load it failed
+# and how to run it alone, so that load can be told from a fault.
 release_tests() {
-  ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
+  local rc=0 name
+  ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs" -LE timing || rc=1
+  for name in $(ctest --test-dir build/release -N -L timing | sed -n 's/^ *Test *#[0-9]*: //p'); do
+    local pattern="^${name//./\\.}\$"
+    if ! ctest --test-dir build/release --output-on-failure --no-tests=error -R "$pattern"; then
+      read -r one five fifteen _ </proc/loadavg
+      echo "[test] timing test $name failed at a load average of $one $five $fifteen on $(nproc) processors;" \
+        "alone it runs with: ctest --test-dir build/release --output-on-failure -R '$pattern'"
+      rc=1
+    fi
+  done
+  return $rc
 }
 
 sanitizer_build() {

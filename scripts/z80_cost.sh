@@ -40,6 +40,7 @@ exerciser_ir() {
     tail -n 5 "$work/zex.log.$1" >&2
     exit 1
   }
+  profile_names_ours "$work/zex.$1"
   awk '/^summary:/ { print $2 }' "$work/zex.$1"
 }
 
@@ -51,6 +52,7 @@ profile() {
     tail -n 20 "$work/log.$1" >&2
     exit 1
   }
+  profile_names_ours "$work/cg.$1"
 }
 
 # Inclusive Ir of the slice loop and the total Ir of a profile.
@@ -81,6 +83,7 @@ frame_cost() {
   local name=$1 fn=$2 out="$work/bench.${1//\//.}"
   valgrind --tool=callgrind --callgrind-out-file="$out" \
     "$bench" --benchmark_filter="^BM_Z80$name\$" --benchmark_min_time=0.01 >/dev/null 2>&1
+  profile_names_ours "$out"
   callgrind_annotate --tree=caller --inclusive=yes "$out" 2>/dev/null |
     awk -v fn="$fn" -v name="$name" '
       /^$/ { calls = 0; next }

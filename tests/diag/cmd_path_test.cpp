@@ -116,7 +116,9 @@ std::set<std::string> tree(const fs::path& root) {
 class ClientPaths : public CmdLoopback {
  protected:
   // The runner's folder "exe" beside a folder "outside", and a current
-  // directory "home" that is neither: every file lands in "exe" or nowhere.
+  // directory "home" that is neither: states and screenshots land in "exe",
+  // the server's logs and dumps and its WAV capture in "home", or nothing
+  // anywhere.
   void SetUp() override {
     char templ[] = "/tmp/cmd_path_test_XXXXXX";
     ASSERT_NE(mkdtemp(templ), nullptr);
@@ -124,7 +126,7 @@ class ClientPaths : public CmdLoopback {
     exe = root / "exe";
     home = root / "home";
     fs::create_directories(exe / "sub");
-    fs::create_directories(home);
+    fs::create_directories(home / "sub");
     fs::create_directories(root / "outside");
     exe_dir_set_from_path((exe / "runner").c_str());
     in_home = std::make_unique<scoped_cwd>(home.c_str());
@@ -132,7 +134,6 @@ class ClientPaths : public CmdLoopback {
   }
   void TearDown() override {
     CmdLoopback::TearDown();
-    EXPECT_TRUE(fs::is_empty(home)) << "nothing lands in the current directory";
     in_home.reset();
     fs::remove_all(root);
   }
@@ -147,25 +148,28 @@ class ClientPaths : public CmdLoopback {
 struct command {
   const char* head;  // the request up to its file name's key
   const char* key;
+  bool in_current_dir;  // writes in the current directory, else beside the executable
 };
 
 // Every command that writes a file a client names.
 const command writers[] = {
     // clang-format off
-    {R"("cmd":"save_state")", "path"},
-    {R"("cmd":"screenshot")", "path"},
-    {R"("cmd":"dump_vram","size":16)", "path"},
-    {R"("cmd":"audio_wav","action":"start")", "path"},
-    {R"("cmd":"audio_delivery_dump")", "path"},
+    {R"("cmd":"save_state")", "path", false},
+    {R"("cmd":"screenshot")", "path", false},
+    {R"("cmd":"dump_vram","size":16)", "path", true},
+    {R"("cmd":"audio_wav","action":"start")", "path", true},
+    {R"("cmd":"audio_delivery_dump")", "path", true},
     // clang-format on
 };
 
 TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
-  // Files a stray request would overwrite: one beside the executable's
-  // folder, and one inside it whose name a longer name used to be cut to.
-  const fs::path outside = root / "victim.bin", inside = exe / std::string(255, 'k');
+  // Files a stray request would overwrite: one beside the two folders, and
+  // one inside each whose name a longer name used to be cut to.
+  const fs::path outside = root / "victim.bin", inside = exe / std::string(255, 'k'),
+                 inside_home = home / std::string(255, 'k');
   std::ofstream(outside, std::ios::binary) << "outside: the player's file";
   std::ofstream(inside, std::ios::binary) << "inside: the player's file";
+  std::ofstream(inside_home, std::ios::binary) << "inside: the player's file";
   const std::set<std::string> before = tree(root);
 
   struct form {
@@ -187,8 +191,8 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
       {std::string(300, 'k'), "path too long"},  // was cut to the 255 of `inside`
   };
   std::vector<command> commands(std::begin(writers), std::end(writers));
-  commands.push_back({R"("cmd":"load_state")", "path"});
-  commands.push_back({R"("cmd":"snd_dump")", "prefix"});
+  commands.push_back({R"("cmd":"load_state")", "path", false});
+  commands.push_back({R"("cmd":"snd_dump")", "prefix", true});
   int id = 0;
   for (const command& c : commands) {
     for (const form& f : forms) {
@@ -202,53 +206,94 @@ TEST_F(ClientPaths, EveryFileCommandRefusesNamesOutsideItsFolder) {
   EXPECT_EQ(audio_wav_active(), 0);  // no capture started
   EXPECT_EQ(read_bytes(outside), "outside: the player's file");
   EXPECT_EQ(read_bytes(inside), "inside: the player's file");
+  EXPECT_EQ(read_bytes(inside_home), "inside: the player's file");
   EXPECT_EQ(tree(root), before);  // and nothing new anywhere
+}
 
-  // The same commands still write where they should: beside the executable,
-  // never in the current directory (dump_vram, audio_wav and
-  // audio_delivery_dump used to write there).
-  EXPECT_EQ(ask(R"({"id":90,"cmd":"dump_vram","path":"sub/v.bin","size":16})"),
-            R"({"id":90,"ok":true,"path":"sub/v.bin","offset":0,"size":16})");
-  EXPECT_EQ(fs::file_size(exe / "sub" / "v.bin"), 16u);
-  EXPECT_EQ(ask(R"({"id":91,"cmd":"audio_delivery_dump"})"), R"({"id":91,"ok":true,"path":"audio_delivery_ring.txt"})");
-  EXPECT_TRUE(fs::is_regular_file(exe / "audio_delivery_ring.txt"));
-  EXPECT_EQ(ask(R"({"id":92,"cmd":"memory_write_log","action":"on","addrs":[16711680]})").substr(0, 20),
-            R"({"id":92,"ok":true,")");
-  EXPECT_TRUE(fs::is_regular_file(exe / "mem_write_log_native.log"));
-  EXPECT_EQ(ask(R"({"id":93,"cmd":"memory_write_log","action":"off"})"), R"({"id":93,"ok":true})");
+// With the current directory elsewhere than the executable's folder, each
+// file of the server lands in the current directory, at its default name and
+// at a name the client gives (relative to it): the memory-write log, the FM
+// trace, the audio delivery dump, the WAV capture and the VRAM dump (they
+// used to land beside the executable). States and screenshots stay beside
+// the executable.
+TEST_F(ClientPaths, TheServersFilesLandInTheCurrentDirectory) {
+  struct request {
+    std::string json;
+    std::string reply_head;  // the reply's start
+    const char* file;        // where it lands, relative to its folder
+    bool in_current_dir;
+  };
+  const request requests[] = {
+      {R"("cmd":"memory_write_log","action":"on","addrs":[16711680])", R"("ok":true,")", "mem_write_log_native.log",
+       true},
+      {R"("cmd":"memory_write_log","action":"off")", R"("ok":true)", "mem_write_log_native.log", true},
+      {R"("cmd":"fm_trace","action":"on")", R"("ok":true,")", "fm_trace_native.log", true},
+      {R"("cmd":"fm_trace","action":"off")", R"("ok":true)", "fm_trace_native.log", true},
+      {R"("cmd":"audio_delivery_dump")", R"("ok":true,"path":"audio_delivery_ring.txt")", "audio_delivery_ring.txt",
+       true},
+      {R"("cmd":"audio_delivery_dump","path":"sub/ring.txt")", R"("ok":true,"path":"sub/ring.txt")", "sub/ring.txt",
+       true},
+      {R"("cmd":"audio_wav","action":"start")", R"("ok":true)", "audio_capture.wav", true},
+      {R"("cmd":"audio_wav","action":"start","path":"sub/cap.wav")", R"("ok":true)", "sub/cap.wav", true},
+      {R"("cmd":"audio_wav","action":"stop")", R"("ok":true)", "sub/cap.wav", true},
+      {R"("cmd":"dump_vram","size":16)", R"("ok":true,"path":"vram_dump.bin")", "vram_dump.bin", true},
+      {R"("cmd":"dump_vram","path":"sub/v.bin","size":16)", R"("ok":true,"path":"sub/v.bin")", "sub/v.bin", true},
+      {R"("cmd":"save_state")", R"("ok":true,"cmd":"save_state","path":"tcp_save.bin")", "tcp_save.bin", false},
+      {R"("cmd":"screenshot","path":"sub/s.png")", R"("ok":true,"cmd":"screenshot","path":"sub/s.png")", "sub/s.png",
+       false},
+  };
+  int id = 0;
+  for (const request& r : requests) {
+    SCOPED_TRACE(r.json);
+    const std::string head = "{\"id\":" + std::to_string(++id) + ",";
+    EXPECT_EQ(ask(head + r.json + "}").substr(0, head.size() + r.reply_head.size()), head + r.reply_head);
+    const fs::path here = (r.in_current_dir ? home : exe) / r.file, there = (r.in_current_dir ? exe : home) / r.file;
+    EXPECT_TRUE(fs::is_regular_file(here)) << here;
+    EXPECT_FALSE(fs::exists(there)) << there;
+  }
+  EXPECT_EQ(fs::file_size(home / "sub" / "v.bin"), 16u);
+  EXPECT_EQ(fs::file_size(home / "sub" / "cap.wav"), 44u);
+  EXPECT_EQ(audio_wav_active(), 0);
 }
 
 TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
   const fs::path victim = root / "outside" / "f";
   std::ofstream(victim, std::ios::binary) << "outside: someone's file";
-  fs::create_directory_symlink("../outside", exe / "ld");    // a folder link out of the folder
-  fs::create_symlink("../outside/f", exe / "x.png");         // a file link out of it
-  fs::create_directory_symlink("sub", exe / "inner");        // even one that stays inside
-  fs::create_symlink("../outside/f", exe / "tcp_save.bin");  // at a command's default name
-  fs::create_symlink("../outside/f", exe / "mem_write_log_native.log");
-  ASSERT_EQ(mkfifo((exe / "pipe").c_str(), 0600), 0);
+  // The same traps in both folders a command may write in.
+  for (const fs::path& folder : {exe, home}) {
+    fs::create_directory_symlink("../outside", folder / "ld");  // a folder link out of the folder
+    fs::create_symlink("../outside/f", folder / "x.png");       // a file link out of it
+    fs::create_directory_symlink("sub", folder / "inner");      // even one that stays inside
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);
+  }
+  fs::create_symlink("../outside/f", exe / "tcp_save.bin");               // at a command's default name
+  fs::create_symlink("../outside/f", home / "mem_write_log_native.log");  // at the server log's name
 
   // The runner's own files, each with what it holds.
   const char* const own[] = {"settings.ini",           "debug.ini",     "rom.srm", "dispatch_misses.toml",
                              "floor_unsafe.prev.toml", "last_error.log"};
   for (const char* name : own) std::ofstream(exe / name, std::ios::binary) << "own: " << name;
   std::ofstream(home / "last_error.log", std::ios::binary) << "own: the crash log";
-  const fs::path hard_link = exe / "also_settings.ini";
-  fs::create_hard_link(exe / "settings.ini", hard_link);
+  fs::create_hard_link(exe / "settings.ini", exe / "also_settings.ini");
+  fs::create_hard_link(exe / "settings.ini", home / "also_settings.ini");
   const sram_state_record saved_sram = sram_state;
   sram_state.present = 1;
   std::snprintf(sram_state.path, sizeof sram_state.path, "%s", (exe / "rom.srm").c_str());
   evidence_set_directory((exe.string() + "/").c_str());
   char program[4096];
   ASSERT_GT(os_exe_path(program, sizeof program), 0);
-  std::error_code linked;  // this program under another name in the folder, where the system allows it
+  std::error_code linked;  // this program under another name in the folders, where the system allows it
   fs::create_hard_link(program, exe / "runner_copy", linked);
+  if (!linked) fs::create_hard_link(program, home / "runner_copy", linked);
   const std::set<std::string> before = tree(root);
 
   struct form {
     const char* name;
     const char* error;
   };
+  const char* const own_file = "path names one of the runner's own files";
+  // Refused in either folder: the traps, a second name of an own file, the
+  // crash log (in the current directory) and the program itself.
   std::vector<form> forms = {
       {"ld/f", "path goes through a symbolic link"},
       {"ld/new.png", "path goes through a symbolic link"},
@@ -256,15 +301,21 @@ TEST_F(ClientPaths, LinksPipesAndTheRunnersOwnFilesAreRefused) {
       {"inner/new.png", "path goes through a symbolic link"},
       {"pipe", "path names something other than a regular file"},
       {"sub", "path names something other than a regular file"},
-      {"also_settings.ini", "path names one of the runner's own files"},
-      {"floor_coverage.toml", "path names one of the runner's own files"},  // not there yet
-      {"interior_label_misses.other-game.toml", "path names one of the runner's own files"},
+      {"also_settings.ini", own_file},
   };
-  for (const char* name : own) forms.push_back({name, "path names one of the runner's own files"});
-  if (!linked) forms.push_back({"runner_copy", "path names one of the runner's own files"});
+  if (!linked) forms.push_back({"runner_copy", own_file});
+  // Refused beside the executable, where the runner's files live by name.
+  std::vector<form> beside_exe = {
+      {"floor_coverage.toml", own_file},  // not there yet
+      {"interior_label_misses.other-game.toml", own_file},
+  };
+  for (const char* name : own) beside_exe.push_back({name, own_file});
   int id = 0;
   for (const command& c : writers) {
-    for (const form& f : forms) {
+    std::vector<form> rows = forms;
+    if (c.in_current_dir) rows.push_back({"last_error.log", own_file});
+    else rows.insert(rows.end(), beside_exe.begin(), beside_exe.end());
+    for (const form& f : rows) {
       const std::string request =
           "{\"id\":" + std::to_string(++id) + "," + c.head + ",\"" + c.key + "\":\"" + f.name + "\"}";
       EXPECT_EQ(ask(request), error_reply(id, f.error)) << request;
@@ -305,8 +356,8 @@ TEST_F(ClientPaths, AHardLinkOutOfTheFolderIsNeverWrittenThrough) {
   const std::string log_bytes = "# wall_frame outside: someone's log\n";
   std::ofstream(victim, std::ios::binary) << wav_bytes;
   std::ofstream(log_victim, std::ios::binary) << log_bytes;
-  fs::create_hard_link(victim, exe / "cap.wav");
-  fs::create_hard_link(log_victim, exe / "mem_write_log_native.log");
+  fs::create_hard_link(victim, home / "cap.wav");
+  fs::create_hard_link(log_victim, home / "mem_write_log_native.log");
   EXPECT_EQ(ask(R"({"id":1,"cmd":"audio_wav","action":"start","path":"cap.wav"})"),
             error_reply(1, "cannot open wav file"));
   EXPECT_EQ(ask(R"({"id":2,"cmd":"memory_write_log","action":"on","addrs":[16711680]})"),
@@ -315,11 +366,11 @@ TEST_F(ClientPaths, AHardLinkOutOfTheFolderIsNeverWrittenThrough) {
   EXPECT_EQ(read_bytes(victim), wav_bytes);
   EXPECT_EQ(read_bytes(log_victim), log_bytes);
   // A file of the folder's own is written as before.
-  fs::remove(exe / "cap.wav");
+  fs::remove(home / "cap.wav");
   EXPECT_EQ(ask(R"({"id":3,"cmd":"audio_wav","action":"start","path":"cap.wav"})").substr(0, 17),
             R"({"id":3,"ok":true)");
   EXPECT_EQ(ask(R"({"id":4,"cmd":"audio_wav","action":"stop"})").substr(0, 17), R"({"id":4,"ok":true)");
-  EXPECT_EQ(fs::file_size(exe / "cap.wav"), 44u);
+  EXPECT_EQ(fs::file_size(home / "cap.wav"), 44u);
 }
 
 // Names each writer must leave alone, and files of another kind it must not
@@ -347,14 +398,25 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   put(exe / "tcp_save.bin", state);
   put(exe / "dispatch_misses.prev.toml", "# old\n");
   put(exe / "floor_unsafe.other-game.toml", "# parked\n");
-  put(exe / "old.bin", state);
-  put(exe / "pic.png", png);
-  put(exe / "notes.txt", "the player's notes\n");
-  put(exe / "raw16.bin", std::string(16, 'v'));
-  put(exe / "run.sh", "#!/bin/sh\necho hi\n");
-  put(exe / "tool", "no magic, but executable");
-  fs::permissions(exe / "tool", fs::perms::owner_exec, fs::perm_options::add);
-  fs::create_directories(exe / "sub" / ".ssh");
+  // In both folders a command writes in (the current directory takes the
+  // server's logs and dumps and its WAV capture): files of each kind, a
+  // program, a script and a dot-folder.
+  for (const fs::path& folder : {exe, home}) {
+    put(folder / "old.bin", state);
+    put(folder / "pic.png", png);
+    put(folder / "notes.txt", "the player's notes\n");
+    put(folder / "raw16.bin", std::string(16, 'v'));
+    put(folder / "run.sh", "#!/bin/sh\necho hi\n");
+    put(folder / "tool", "no magic, but executable");
+    fs::permissions(folder / "tool", fs::perms::owner_exec, fs::perm_options::add);
+    fs::create_directories(folder / "sub" / ".ssh");
+  }
+  // And in the current directory the crash log, the server's logs and a
+  // second name of the battery RAM file.
+  put(home / "last_error.log", "the crash log\n");
+  put(home / "mem_write_log_native.log", "# wall_frame internal_frame\n");
+  put(home / "fm_trace_native.log", "# frame master_cycle address\n");
+  fs::create_hard_link(exe / "rom.srm", home / "battery.bin");
   cmd_path_set_program_files((exe / "rom.bin").c_str(), (exe / "annotations_from_disasm.csv").c_str());
   const sram_state_record saved_sram = sram_state;
   sram_state.present = 1;
@@ -401,20 +463,35 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   const writer writers_and_kinds[] = {
       {R"("cmd":"save_state")", {{"pic.png", kind}, {"raw16.bin", kind}, {"mem_write_log_native.log", own}}},
       {R"("cmd":"screenshot")", {{"old.bin", kind}, {"tcp_save.bin", own}, {"fm_trace_native.log", own}}},
-      {R"("cmd":"dump_vram","size":16)", {{"old.bin", kind}, {"pic.png", kind}, {"tcp_save.bin", own}}},
+  };
+  // The writers in the current directory: the same rules there, against
+  // the runner's files that lie there or are the same file.
+  std::vector<row> common_here = {{"last_error.log", own}, {"battery.bin", own}};
+  for (const char* name : {".hidden", "sub/.ssh/authorized_keys", ".ssh/authorized_keys", "sub/.x/y.bin"})
+    common_here.push_back({name, dot});
+  common_here.push_back({"run.sh", program});
+  common_here.push_back({"tool", program});
+  common_here.push_back({"notes.txt", kind});
+  const writer writers_here[] = {
+      {R"("cmd":"dump_vram","size":16)", {{"old.bin", kind}, {"pic.png", kind}, {"mem_write_log_native.log", own}}},
       {R"("cmd":"dump_vram","size":32)", {{"raw16.bin", kind}}},
-      {R"("cmd":"audio_wav","action":"start")", {{"old.bin", kind}, {"tcp_save.bin", own}}},
+      {R"("cmd":"audio_wav","action":"start")", {{"old.bin", kind}, {"fm_trace_native.log", own}}},
       {R"("cmd":"audio_delivery_dump")", {{"pic.png", kind}, {"mem_write_log_native.log", own}}},
   };
   int id = 0;
-  for (const writer& w : writers_and_kinds) {
-    std::vector<row> rows = common;
-    rows.insert(rows.end(), w.rows.begin(), w.rows.end());
-    for (const row& r : rows) {
-      const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
-      EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
+  // Each writer asked for each name of its rows and of the shared ones.
+  const auto all_refused = [&](const auto& some_writers, const std::vector<row>& shared) {
+    for (const writer& w : some_writers) {
+      std::vector<row> rows = shared;
+      rows.insert(rows.end(), w.rows.begin(), w.rows.end());
+      for (const row& r : rows) {
+        const std::string request = "{\"id\":" + std::to_string(++id) + "," + w.head + ",\"path\":\"" + r.name + "\"}";
+        EXPECT_EQ(ask(request), error_reply(id, r.refusal)) << request;
+      }
     }
-  }
+  };
+  all_refused(writers_here, common_here);
+  all_refused(writers_and_kinds, common);
   // write_memory puts the text of a key into work RAM; save_state must not
   // carry it into a dot-folder, nor over a script.
   EXPECT_EQ(ask(R"({"id":300,"cmd":"write_memory","addr":"FF0000","hex":"7373682D7273612041414141"})"),
@@ -439,6 +516,10 @@ TEST_F(ClientPaths, WritersLeaveOwnFilesDotNamesAndOtherKindsAlone) {
   EXPECT_EQ(ask(R"({"id":315,"cmd":"memory_write_log","action":"off"})"), R"({"id":315,"ok":true})");
   EXPECT_EQ(read_bytes(exe / "old.bin").substr(0, 8), std::string("QXOWNS2\0", 8));
   EXPECT_NE(read_bytes(exe / "old.bin"), state);
+  EXPECT_NE(read_bytes(home / "raw16.bin"), std::string(16, 'v')) << "the VRAM dump replaced the one here";
+  EXPECT_EQ(read_bytes(exe / "raw16.bin"), std::string(16, 'v'));
+  EXPECT_EQ(read_bytes(home / "mem_write_log_native.log").substr(0, 13), "# wall_frame ");
+  EXPECT_NE(read_bytes(home / "mem_write_log_native.log"), "# wall_frame internal_frame\n");
 
   // An input script's writers follow the same list.
   struct script_row {

@@ -285,7 +285,7 @@ TEST_F(Views, JoypadProbeLeavesThePortUntouched) {
 }
 
 TEST_F(Views, DumpVramWritesTheRange) {
-  // The dump lands beside the executable, whatever the current directory.
+  // The dump lands in the current directory, not beside the executable.
   char dir[] = "/tmp/views_test_XXXXXX";
   char home[] = "/tmp/views_home_XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -293,7 +293,7 @@ TEST_F(Views, DumpVramWritesTheRange) {
   char saved_exe_dir[sizeof exe_dir];
   std::memcpy(saved_exe_dir, exe_dir, sizeof saved_exe_dir);
   exe_dir_set_from_path((std::string(dir) + "/runner").c_str());
-  const std::string path = std::string(dir) + "/v.bin";
+  const std::string path = std::string(home) + "/v.bin";
   machine.vdp.vram[65535] = 0x77;
   {
     const scoped_cwd in_home(home);
@@ -310,16 +310,16 @@ TEST_F(Views, DumpVramWritesTheRange) {
     EXPECT_EQ(ask(R"({"id":2,"cmd":"dump_vram","path":"v.bin","size":0})"),
               R"({"id":2,"ok":false,"error":"path names an existing file of another kind"})");
     EXPECT_EQ(field(ask(R"({"id":3,"cmd":"dump_vram","path":"v0.bin","size":0})"), "ok"), "true");
-    f = std::fopen((std::string(dir) + "/v0.bin").c_str(), "rb");
+    f = std::fopen((std::string(home) + "/v0.bin").c_str(), "rb");
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::fread(buf, 1, sizeof buf, f), 0u);
     std::fclose(f);
-    std::remove((std::string(dir) + "/v0.bin").c_str());
+    std::remove((std::string(home) + "/v0.bin").c_str());
   }
   std::memcpy(exe_dir, saved_exe_dir, sizeof saved_exe_dir);
   std::remove(path.c_str());
-  EXPECT_EQ(rmdir(home), 0) << "nothing lands in the current directory";
-  rmdir(dir);
+  EXPECT_EQ(rmdir(dir), 0) << "nothing lands beside the executable";
+  rmdir(home);
 }
 
 TEST_F(Views, MissesAndIoLog) {

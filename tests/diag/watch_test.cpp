@@ -22,8 +22,9 @@ namespace {
 
 class Watch : public CmdLoopback {
  protected:
-  // The server's logs land beside the executable (`dir`); a path typed on
-  // the command line is relative to the current directory (`home`).
+  // The server's logs land in the current directory (`home`), not beside the
+  // executable (`dir`); a path typed on the command line is relative to the
+  // current directory too.
   void SetUp() override {
     ASSERT_NE(mkdtemp(dir), nullptr);
     ASSERT_NE(mkdtemp(home), nullptr);
@@ -45,8 +46,10 @@ class Watch : public CmdLoopback {
     watch_internal.fm_trace = fm_trace_state{};
     write_watch_hook = nullptr;
     m68k_regs = saved_regs;
-    std::remove(beside_exe("mem_write_log_native.log").c_str());
-    std::remove(beside_exe("fm_trace_native.log").c_str());
+    EXPECT_NE(access(beside_exe("mem_write_log_native.log").c_str(), F_OK), 0) << "a server log beside the executable";
+    EXPECT_NE(access(beside_exe("fm_trace_native.log").c_str(), F_OK), 0) << "a server log beside the executable";
+    std::remove(in_home("mem_write_log_native.log").c_str());
+    std::remove(in_home("fm_trace_native.log").c_str());
     std::remove("cli.log");
     EXPECT_EQ(chdir(old_cwd), 0);
     rmdir(dir);
@@ -60,6 +63,7 @@ class Watch : public CmdLoopback {
     return s.str();
   }
   std::string beside_exe(const char* name) const { return std::string(dir) + "/" + name; }
+  std::string in_home(const char* name) const { return std::string(home) + "/" + name; }
   char dir[32] = "/tmp/watch_test_XXXXXX";
   char home[32] = "/tmp/watch_home_XXXXXX";
   char old_cwd[4096] = {};
@@ -165,7 +169,7 @@ TEST_F(Watch, MemoryWriteLogCommandAndLines) {
   mem_write_log_frame_tick();  // the second host frame ends the log
   EXPECT_EQ(write_watch_hook, nullptr);
   EXPECT_EQ(ask(R"({"id":4,"cmd":"memory_write_log"})"), R"({"id":4,"active":false,"frames":2,"addrs":3})");
-  const std::string text = slurp(beside_exe("mem_write_log_native.log"));
+  const std::string text = slurp(in_home("mem_write_log_native.log"));
   const std::string head =
       "# wall_frame internal_frame game_mode address value a7 ret0 ret1 ret2 ret3 target_cycle yield\n"
       "# watching: 0xFF0000 0xFF0010 0x000001\n";
@@ -184,7 +188,7 @@ TEST_F(Watch, LongWriteLogsOnlyTheWatchedByte) {
   ask(R"({"id":2,"cmd":"memory_write_log","action":"off"})");
   EXPECT_EQ(write_watch_hook, nullptr);
   glue_write8(0xFF0001, 0x00);  // after the stop: not logged
-  std::istringstream in(slurp(beside_exe("mem_write_log_native.log")));
+  std::istringstream in(slurp(in_home("mem_write_log_native.log")));
   std::string line;
   std::vector<std::string> data;
   while (std::getline(in, line))
@@ -219,7 +223,7 @@ TEST_F(Watch, FmTraceHeaderAndFrameLimit) {
   frame_ring_capture(41);
   EXPECT_EQ(ask(R"({"id":1,"cmd":"fm_trace","action":"on"})"),
             R"({"id":1,"ok":true,"file":"fm_trace_native.log","max_frames":300,"start_frame":41})");
-  EXPECT_EQ(slurp(beside_exe("fm_trace_native.log")), "# frame master_cycle address value a7 ret0 ret1 ret2 ret3\n");
+  EXPECT_EQ(slurp(in_home("fm_trace_native.log")), "# frame master_cycle address value a7 ret0 ret1 ret2 ret3\n");
   EXPECT_NE(ask(R"({"id":2,"cmd":"fm_trace","action":"on","frames":2})").find("\"max_frames\":2,"), std::string::npos);
   fm_trace_frame_tick();
   EXPECT_EQ(ask(R"({"id":3,"cmd":"fm_trace"})"), R"({"id":3,"active":true,"frames":1})");

@@ -293,7 +293,7 @@ TEST(Screenshot, WritesTheFramebufferAsPng) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(screenshot_write("none.png"), 0);
   err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "[SCREENSHOT] failed to write " + tmp.file("none.png") + "\n");
+  EXPECT_EQ(err, "[SCREENSHOT] failed to write " + tmp.file("none.png") + ": no picture yet\n");
 }
 
 // ---- RAM and VRAM dumps ------------------------------------------------------------
@@ -337,19 +337,23 @@ TEST(Dumps, FailuresAreReported) {
   TempDir tmp;
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write("missing/ram.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed to open " + tmp.file("missing/ram.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[RAMDUMP] failed to open " + tmp.file("missing/ram.bin") + ": No such file or directory\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write(""), 0);  // the directory itself
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed to open " + tmp.path + "/\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed to open " + tmp.path + "/: Is a directory\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(ramdump_write("/dev/full"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[RAMDUMP] failed while writing /dev/full\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[RAMDUMP] failed while writing /dev/full: No space left on device\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("missing/vram.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VRAMDUMP] failed to open " + tmp.file("missing/vram.bin") + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[VRAMDUMP] failed to open " + tmp.file("missing/vram.bin") + ": No such file or directory\n");
   testing::internal::CaptureStderr();
   EXPECT_EQ(vramdump_write("/dev/full"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[VRAMDUMP] failed while writing /dev/full\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[VRAMDUMP] failed while writing /dev/full: No space left on device\n");
 }
 
 // A full disk during a dump or a screenshot: the earlier file of that name
@@ -371,8 +375,9 @@ TEST(Dumps, AFailedWriteKeepsTheEarlierFile) {
     EXPECT_EQ(screenshot_write("shot.png"), 0);
   }
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[RAMDUMP] failed while writing " + tmp.file("ram.bin") + "\n[VRAMDUMP] failed while writing " +
-                tmp.file("vram.bin") + "\n[SCREENSHOT] failed to write " + tmp.file("shot.png") + "\n");
+            "[RAMDUMP] failed while writing " + tmp.file("ram.bin") +
+                ": File too large\n[VRAMDUMP] failed while writing " + tmp.file("vram.bin") +
+                ": File too large\n[SCREENSHOT] failed to write " + tmp.file("shot.png") + ": File too large\n");
   for (const char* name : {"ram.bin", "vram.bin", "shot.png"}) EXPECT_EQ(read_file(tmp.file(name)), earlier) << name;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(tmp.path)) left.push_back(e.path().filename().string());

@@ -45,6 +45,7 @@ function(entry_register_runs)
     "\\[RAMDUMP\\] wrote [^\n]*/ram\\.bin\n\\[SCREENSHOT\\] wrote [^\n]*/shot\\.png\n\\[input_script\\] exiting per script directive \\(code=7\\)\n$"
     SCRIPT "WAIT 3|SCREENSHOT shot.png|DUMP_RAM ram.bin|EXIT 7"
     PNG "shot.png|320|224")
+  # A save, dump or screenshot that fails says why, with the system's reason.
   # A script's names are held to a debug client's rules: one that leads out
   # of the executable's folder is refused. A save, dump or screenshot that is
   # refused or fails ends the run with exit status 1 and its line; the
@@ -63,11 +64,14 @@ function(entry_register_runs)
     SETTINGS "[video]|window_scale = 2"
     SCRIPT "WAIT 2|DUMP_VRAM settings.ini|EXIT 0")
   entry_run(input_script_failed_dump_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
+    "\\[RAMDUMP\\] failed to open [^\n]*/none/ram\\.bin: No such file or directory\n\\[input_script\\] exiting: DUMP_RAM failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|DUMP_RAM none/ram.bin|EXIT 0")
   entry_run(input_script_failed_save_ends_the_run 1 "--max-frames|20|--input-script|script.txt|rom.bin"
-    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
+    "\\[SAVE\\] failed to open [^\n]*/none/state\\.bin: No such file or directory\n\\[input_script\\] exiting: SAVE_STATE failed \\(code=1\\)\n$"
     SCRIPT "WAIT 2|SAVE_STATE none/state.bin|EXIT 0")
+  # A WAV capture that cannot start says why; the run goes on without it.
+  entry_run(wav_failure_says_why 0 "--max-frames|2|--wav|none/cap.wav|rom.bin"
+    "\\[WAV\\] failed to open none/cap\\.wav: No such file or directory\n.*\\[DONE\\] 2 frames completed\n")
   # EXIT ends a WAV capture with its final size, as every other end of the
   # program does (the capture used to be left open).
   entry_run(input_script_exit_ends_the_capture 0 "--max-frames|20|--wav|cap.wav|--input-script|script.txt|rom.bin"
@@ -79,6 +83,22 @@ function(entry_register_runs)
     "\\[files\\] removed stale temporary [^\n]*/native_save_1\\.bin\\.k3x9a0\\.tmp \\(5 B, left by a save that did not finish\\)\n"
     BATTERY FILES "native_save_1.bin.k3x9a0.tmp|rom.srm.ab12cd.tmp|dispatch_misses.toml.zz0011.tmp|notes.ab12cd.tmp"
     CHECK "sh|-c|test ! -e native_save_1.bin.k3x9a0.tmp && test ! -e rom.srm.ab12cd.tmp && test ! -e dispatch_misses.toml.zz0011.tmp && test -e notes.ab12cd.tmp")
+  # Without a display SDL falls back to a video driver that shows nothing:
+  # when nobody asked for it (SDL_VIDEODRIVER not set) the run stops at
+  # start-up and says how to run headless (it used to play on unseen); a
+  # benchmark needs no window and runs.
+  entry_run(no_display 1 "--max-frames|2|rom.bin"
+    "\\[VIDEO\\] no display found \\(SDL fell back to its '(offscreen|dummy)' video driver, which shows nothing\\); to run without a window, set SDL_VIDEODRIVER=dummy SDL_RENDER_DRIVER=software SDL_AUDIODRIVER=dummy, or run --benchmark N\n$"
+    ENV "--unset=SDL_VIDEODRIVER|--unset=DISPLAY|--unset=WAYLAND_DISPLAY")
+  entry_run(no_display_benchmark 0 "--benchmark|2|rom.bin" "\\[DONE\\] 2 frames completed\n"
+    ENV "--unset=SDL_VIDEODRIVER|--unset=DISPLAY|--unset=WAYLAND_DISPLAY"
+    STDOUT "^VORNIC_BENCHMARK {")
+  # A sound system that cannot start (a driver that is not there) no longer
+  # stops the start-up: SDL starts without audio, says so, and the game runs
+  # silent.
+  entry_run(no_sound_system 0 "--max-frames|3|rom.bin"
+    "^\\[audio\\] SDL_Init with audio: [^\n]+; started without sound, the game runs silent\n.*\\[DONE\\] 3 frames completed\n"
+    ENV "SDL_AUDIODRIVER=no-such-driver")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
@@ -114,10 +134,16 @@ function(entry_register_runs)
   entry_run(wrong_size 1 "small.bin"
     "ROM identity mismatch for [^:]+: size=[0-9]+, expected=2097152. Refusing to execute address-specific recompiled code.\n")
   entry_run(option_error 2 "rom.bin|--benchmark|0" "^--benchmark requires a positive frame count\n$")
-  # A mistyped option or a value left out ends the program at once instead of
-  # running it without the limit; --help lists the options and ends.
-  entry_run(unknown_option 2 "--max-frame|5|rom.bin" "^unknown option --max-frame \\(--help lists the options\\)\n$")
-  entry_run(missing_value 2 "rom.bin|--max-frames" "^--max-frames requires a value: --max-frames N\n$")
+  # A mistyped option, a value option standing last and a number with text
+  # after it are each reported on a line of their own and the run goes on
+  # (they used to end the program with exit status 2, so that a launcher
+  # passing a flag of its own got no run); --help lists the options and ends.
+  entry_run(unknown_option 0 "--max-frame|5|--max-frames|2|rom.bin"
+    "^unknown option --max-frame ignored \\(--help lists the options\\)\n.*\\[DONE\\] 2 frames completed\n")
+  entry_run(missing_value 0 "--turbo|--max-frames|3|rom.bin|--max-frames"
+    "^--max-frames at the end has no value; ignored\n.*\\[DONE\\] 3 frames completed\n")
+  entry_run(number_read_in_part 0 "--max-frames|4x|rom.bin"
+    "^--max-frames '4x' read as 4 \\(the text after the number ignored\\)\n.*\\[DONE\\] 4 frames completed\n")
   entry_run(help 0 "rom.bin|--help" "^Usage: [^\n]*genesis_runner \\[options\\] <rom.bin>\n(  --[^\n]+\n)+$")
   # A script that cannot be opened or parsed ends the run at start-up.
   entry_run(input_script_missing 1 "--max-frames|20|--input-script|none.txt|rom.bin"
@@ -127,14 +153,17 @@ function(entry_register_runs)
     SCRIPT "WAIT 1|BOGUS 3")
   entry_run(measure_combination 2 "--measure-runtime|10|--turbo|rom.bin"
     "^--measure-runtime cannot combine with --benchmark, --turbo or --max-frames\n$")
-  # A frame rate outside 1..1000 ends the program like any other option error
-  # (0.001 used to freeze it in one endless sleep); in debug.ini it keeps the
-  # default with a line (1e-9 froze it the same way).
-  entry_run(target_fps_out_of_range 2 "--target-fps|0.001|rom.bin"
-    "^--target-fps requires a number from 1 to 1000, not '0\\.001'\n$")
-  # --target-fps 0 is the rate not given: the default pace.
+  # A frame rate above 0 but outside 1..1000 is ignored with a line (0.001
+  # used to freeze the program in one endless sleep); in debug.ini it keeps
+  # the default with a line (1e-9 froze it the same way).
+  entry_run(target_fps_out_of_range 0 "--max-frames|3|--target-fps|0.001|rom.bin"
+    "^--target-fps '0\\.001' ignored \\(not from 1 to 1000\\)\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
+  # --target-fps 0, or below, is the rate not given: the default pace (-5
+  # used to end the program as an option error).
   entry_run(target_fps_zero_is_the_default 0 "--max-frames|3|--target-fps|0|rom.bin"
     "\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
+  entry_run(target_fps_negative_is_the_default 0 "--max-frames|3|--target-fps|-5|rom.bin"
+    "^\\[[^\n]*\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 3 frames completed\n")
   entry_run(debug_ini_frame_rate_out_of_range 0 "--max-frames|5|rom.bin"
     "\\[config\\] debug\\.ini target_fps = '1e-9' is not a frame rate from 1 to 1000; the default stays\n.*\\[pacer\\] target frame rate: 59\\.9401 fps\n.*\\[DONE\\] 5 frames completed\n"
     DEBUG_INI "port=47391|target_fps=1e-9")
@@ -176,7 +205,7 @@ function(entry_register_runs)
     WRAP "$<TARGET_FILE:loop_driver>|closed-stderr"
     CHECK "sh|-c|test -s s.bin")
   entry_run(state_save_under_a_file_size_limit 0 "rom.bin"
-    "\\[SAVE\\] failed [^\n]*big\\.bin\n.*\\[driver\\] reply [^\n]*.ok.:false[^\n]*\n.*\\[driver\\] exit code 0\n$"
+    "\\[SAVE\\] failed [^\n]*big\\.bin: File too large\n.*\\[driver\\] reply [^\n]*.ok.:false[^\n]*\n.*\\[driver\\] exit code 0\n$"
     DEBUG_INI "port=47393"
     WRAP "$<TARGET_FILE:loop_driver>|save-under-limit|47393|65536"
     CHECK "sh|-c|test ! -e big.bin")

@@ -71,59 +71,123 @@ TEST(Options, Table) {
          EXPECT_EQ(o.port, 65535);
          EXPECT_DOUBLE_EQ(o.target_fps, 100.0);
        }},
-      // A value that is not a number in range, a missing value and an unknown
-      // option end the program at start-up, naming the option.
-      {"number with letters", {"--max-frames", "12abc", "rom.bin"}, 2,
-       "--max-frames requires a number from 0 to 4294967295, not '12abc'\n", nullptr},
-      {"letters for a number", {"rom.bin", "--hash-frames", "x"}, 2,
-       "--hash-frames requires a number from 0 to 4294967295, not 'x'\n", nullptr},
-      {"negative count", {"--snd-dump-frame", "-1"}, 2,
-       "--snd-dump-frame requires a number from 0 to 4294967295, not '-1'\n", nullptr},
-      {"count beyond 32 bits", {"--script-start", "4294967296"}, 2,
-       "--script-start requires a number from 0 to 4294967295, not '4294967296'\n", nullptr},
-      {"empty number", {"--max-frames", ""}, 2, "--max-frames requires a number from 0 to 4294967295, not ''\n",
-       nullptr},
-      {"port beyond 16 bits", {"--port", "70000"}, 2, "--port requires a number from 0 to 65535, not '70000'\n",
-       nullptr},
-      {"psg divisor out of range", {"--psg-vol-div", "0"}, 2,
-       "--psg-vol-div requires a number from 1 to 64, not '0'\n", nullptr},
-      {"frame rate not a number", {"--target-fps", "fast"}, 2,
-       "--target-fps requires a number from 1 to 1000, not 'fast'\n", nullptr},
-      {"frame rate not finite", {"--target-fps", "inf"}, 2, "--target-fps requires a number from 1 to 1000, not 'inf'\n",
-       nullptr},
-      // 0 is the rate not given (the default pace), also after another
-      // value; it used to end the program as an option error.
+      // Numbers are read up to the first character that does not belong to
+      // them, text alone reads as 0, and a number outside its option's range
+      // is ignored: each with one line naming the argument and what was done.
+      {"number with letters", {"--max-frames", "12abc", "rom.bin"}, 0,
+       "--max-frames '12abc' read as 12 (the text after the number ignored)\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 12u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
+      {"letters for a number", {"rom.bin", "--hash-frames", "x"}, 0, "--hash-frames 'x' read as 0 (not a number)\n",
+       [](const run_options& o) { EXPECT_EQ(o.hash_frames, 0u); }},
+      {"hexadecimal is read as decimal", {"--script-start", "0x10"}, 0,
+       "--script-start '0x10' read as 0 (the text after the number ignored)\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.script_start_given, 1u);
+         EXPECT_EQ(o.script_start_frame, 0u);
+       }},
+      {"blanks and a sign before the digits", {"--max-frames", " +7"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 7u); }},
+      {"negative count", {"--snd-dump-frame", "-1"}, 0, "--snd-dump-frame '-1' ignored (not from 0 to 4294967295)\n",
+       [](const run_options& o) { EXPECT_EQ(o.snd_dump_frame, 0u); }},
+      {"count beyond 32 bits", {"--script-start", "4294967296"}, 0,
+       "--script-start '4294967296' ignored (not from 0 to 4294967295)\n",
+       [](const run_options& o) { EXPECT_EQ(o.script_start_given, 0u); }},
+      {"count beyond 64 bits", {"--max-frames", "5", "--max-frames", "99999999999999999999999"}, 0,
+       "--max-frames '99999999999999999999999' ignored (not from 0 to 4294967295)\n",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 5u) << "an ignored value keeps the one before"; }},
+      {"empty number", {"--max-frames", ""}, 0, "--max-frames '' read as 0 (not a number)\n",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 0u); }},
+      {"port beyond 16 bits", {"--port", "70000"}, 0, "--port '70000' ignored (not from 0 to 65535)\n",
+       [](const run_options& o) { EXPECT_EQ(o.port, 0); }},
+      {"psg divisor out of range", {"--psg-vol-div", "0"}, 0, "--psg-vol-div '0' ignored (not from 1 to 64)\n",
+       [](const run_options& o) { EXPECT_EQ(o.psg_vol_div_given, 0u); }},
+      {"psg divisor in part", {"--psg-vol-div", "4x"}, 0,
+       "--psg-vol-div '4x' read as 4 (the text after the number ignored)\n[audio] PSG vol div = 4\n",
+       [](const run_options&) { EXPECT_EQ(last_divisor, 4); }},
+      {"frame rate not a number", {"--target-fps", "50", "--target-fps", "fast"}, 0,
+       "--target-fps 'fast' read as 0 (not a number)\n", [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      {"frame rate not finite", {"--target-fps", "inf"}, 0, "--target-fps 'inf' read as 0 (not a number)\n",
+       [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      {"frame rate in part", {"--target-fps", "50fps"}, 0,
+       "--target-fps '50fps' read as 50 (the text after the number ignored)\n",
+       [](const run_options& o) { EXPECT_DOUBLE_EQ(o.target_fps, 50.0); }},
+      // A rate is used only when above 0: 0 and below are the rate not
+      // given (the default pace), also after another value.
       {"frame rate zero", {"--target-fps", "0"}, 0, "",
        [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
       {"frame rate zero after another", {"--target-fps", "50", "--target-fps", "0.0"}, 0, "",
        [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
-      // Any other rate outside 1..1000 used to become 59.94 (-5) or freeze
-      // the program in a sleep that never ended (0.001, 1e-300).
-      {"frame rate negative", {"--target-fps", "-5"}, 2, "--target-fps requires a number from 1 to 1000, not '-5'\n",
+      {"frame rate negative", {"--target-fps", "50", "--target-fps", "-5"}, 0, "",
+       [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      // A rate above 0 but below 1 would hold the program in one long sleep
+      // (1e-300 for ever), one above 1000 is beyond the pacer: ignored.
+      {"frame rate tiny", {"--target-fps", "0.001"}, 0, "--target-fps '0.001' ignored (not from 1 to 1000)\n",
+       [](const run_options& o) { EXPECT_EQ(o.target_fps, 0.0); }},
+      {"frame rate tinier", {"--target-fps", "1e-300"}, 0, "--target-fps '1e-300' ignored (not from 1 to 1000)\n",
        nullptr},
-      {"frame rate tiny", {"--target-fps", "0.001"}, 2,
-       "--target-fps requires a number from 1 to 1000, not '0.001'\n", nullptr},
-      {"frame rate tinier", {"--target-fps", "1e-300"}, 2,
-       "--target-fps requires a number from 1 to 1000, not '1e-300'\n", nullptr},
-      {"frame rate just below", {"--target-fps", "0.999"}, 2,
-       "--target-fps requires a number from 1 to 1000, not '0.999'\n", nullptr},
-      {"frame rate above", {"--target-fps", "1000.5"}, 2,
-       "--target-fps requires a number from 1 to 1000, not '1000.5'\n", nullptr},
+      {"frame rate just below", {"--target-fps", "0.999"}, 0, "--target-fps '0.999' ignored (not from 1 to 1000)\n",
+       nullptr},
+      {"frame rate above", {"--target-fps", "30", "--target-fps", "1000.5"}, 0,
+       "--target-fps '1000.5' ignored (not from 1 to 1000)\n",
+       [](const run_options& o) { EXPECT_DOUBLE_EQ(o.target_fps, 30.0); }},
+      {"frame rate overflowing", {"--target-fps", "1e999"}, 0, "--target-fps '1e999' ignored (not from 1 to 1000)\n",
+       nullptr},
       {"frame rate at its bounds", {"--target-fps", "1", "--target-fps", "1000"}, 0, "",
        [](const run_options& o) { EXPECT_DOUBLE_EQ(o.target_fps, 1000.0); }},
-      {"option taking the next option as its value", {"--max-frames", "--turbo", "rom.bin"}, 2,
-       "--max-frames requires a number from 0 to 4294967295, not '--turbo'\n", nullptr},
-      {"max frames last", {"rom.bin", "--max-frames"}, 2, "--max-frames requires a value: --max-frames N\n",
-       nullptr},
-      {"path last", {"rom.bin", "--input-script"}, 2, "--input-script requires a value: --input-script FILE\n",
-       nullptr},
-      {"unknown option", {"rom.bin", "--max-frame", "5"}, 2, "unknown option --max-frame (--help lists the options)\n",
-       nullptr},
-      {"single dash", {"-x", "rom.bin"}, 2, "unknown option -x (--help lists the options)\n", nullptr},
+      // An option that takes a value takes the next argument, whatever it is.
+      {"option taking the next option as its value", {"--max-frames", "--turbo", "rom.bin"}, 0,
+       "--max-frames '--turbo' read as 0 (not a number)\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.turbo, 0u);
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
+      // A value option standing last is an unknown argument: ignored.
+      {"max frames last", {"rom.bin", "--max-frames"}, 0, "--max-frames at the end has no value; ignored\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
+      {"path last", {"rom.bin", "--input-script"}, 0, "--input-script at the end has no value; ignored\n",
+       [](const run_options& o) { EXPECT_EQ(o.input_script_path, nullptr); }},
+      // Any other argument starting with '-' is ignored; the one after it is
+      // an argument of its own (here the ROM path, the last one counting).
+      {"unknown option", {"rom.bin", "--max-frame", "5"}, 0,
+       "unknown option --max-frame ignored (--help lists the options)\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_STREQ(o.rom_path, "5");
+       }},
+      {"a launcher's own flag", {"--fullscreen-launcher", "rom.bin"}, 0,
+       "unknown option --fullscreen-launcher ignored (--help lists the options)\n",
+       [](const run_options& o) { EXPECT_STREQ(o.rom_path, "rom.bin"); }},
+      {"single dash", {"-x", "rom.bin", "-", "--"}, 0,
+       "unknown option -x ignored (--help lists the options)\n"
+       "unknown option - ignored (--help lists the options)\n"
+       "unknown option -- ignored (--help lists the options)\n",
+       [](const run_options& o) { EXPECT_STREQ(o.rom_path, "rom.bin"); }},
       // A real name with characters after it is another, unknown, option.
-      {"flag with a tail", {"--turbo2", "rom.bin"}, 2, "unknown option --turbo2 (--help lists the options)\n", nullptr},
-      {"option with a tail", {"--max-framesX", "5", "rom.bin"}, 2,
-       "unknown option --max-framesX (--help lists the options)\n", nullptr},
+      {"flag with a tail", {"--turbo2", "rom.bin"}, 0, "unknown option --turbo2 ignored (--help lists the options)\n",
+       [](const run_options& o) { EXPECT_EQ(o.turbo, 0u); }},
+      {"option with a tail", {"--max-framesX", "5", "rom.bin"}, 0,
+       "unknown option --max-framesX ignored (--help lists the options)\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 0u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
+      {"one line for each", {"--foo", "--max-frames", "3x", "rom.bin", "--hash-frames", "h", "--bar", "--port"}, 0,
+       "unknown option --foo ignored (--help lists the options)\n"
+       "--max-frames '3x' read as 3 (the text after the number ignored)\n"
+       "--hash-frames 'h' read as 0 (not a number)\n"
+       "unknown option --bar ignored (--help lists the options)\n"
+       "--port at the end has no value; ignored\n",
+       [](const run_options& o) {
+         EXPECT_EQ(o.frame_limit, 3u);
+         EXPECT_STREQ(o.rom_path, "rom.bin");
+       }},
       {"benchmark sets limit and turbo", {"--benchmark", "300", "r.bin"}, 0, "",
        [](const run_options& o) {
          EXPECT_EQ(o.benchmark_frames, 300u);
@@ -135,6 +199,10 @@ TEST(Options, Table) {
       {"benchmark zero", {"--benchmark", "0"}, 2, "--benchmark requires a positive frame count\n", nullptr},
       {"benchmark negative", {"--benchmark", "-3"}, 2, "--benchmark requires a positive frame count\n", nullptr},
       {"benchmark last", {"rom.bin", "--benchmark"}, 2, "--benchmark requires a positive frame count\n", nullptr},
+      {"benchmark text", {"--benchmark", "many"}, 2, "--benchmark requires a positive frame count\n", nullptr},
+      {"benchmark in part", {"--benchmark", "30x"}, 0,
+       "--benchmark '30x' read as 30 (the text after the number ignored)\n",
+       [](const run_options& o) { EXPECT_EQ(o.frame_limit, 30u); }},
       {"measure", {"--measure-runtime", "1000000"}, 0, "",
        [](const run_options& o) {
          EXPECT_EQ(o.measure_frames, 1000000u);
@@ -174,6 +242,7 @@ TEST(Options, Table) {
        [](const run_options& o) { EXPECT_STREQ(o.pacing_name, ""); }},
       {"interlace forms", {"--interlace-display=raw"}, 0, "",
        [](const run_options& o) { EXPECT_STREQ(o.interlace_name, "raw"); }},
+      // Accepted without effect, and without a line.
       {"flags", {"--hash-on-mode", "--yield-log", "--launcher", "--no-launcher", "--turbo"}, 0, "",
        [](const run_options& o) {
          EXPECT_EQ(o.hash_on_mode, 1u);
@@ -271,6 +340,28 @@ TEST(Options, HelpListsEveryOptionAndStopsTheScan) {
     const char* space = std::strchr(option, ' ');
     if (space != nullptr) args = {std::string(option, space), "1"};
     EXPECT_NE(parse(args).err.rfind("unknown option", 0), 0u);
+  }
+}
+
+// Every option that takes a value, standing last, is ignored with its line
+// and leaves the run as it would be without it; the three with rules of
+// their own end the program with their messages instead (in the table).
+TEST(Options, EveryValueOptionStandingLastIsIgnored) {
+  const char* const value_options[] = {
+      "--max-frames",        "--framelog",      "--port",         "--target-fps",
+      "--snd-dump-frame",    "--snd-dump-vint", "--psg-vol-div",  "--script-start",
+      "--script-right",      "--mem-write-log", "--wav",          "--pacing",
+      "--interlace-display", "--hash-frames",   "--input-script", "--exec-coverage-out"};
+  const parsed plain = parse({"rom.bin"});
+  for (const char* option : value_options) {
+    SCOPED_TRACE(option);
+    const parsed p = parse({"rom.bin", option});
+    EXPECT_EQ(p.rc, 0);
+    EXPECT_EQ(p.err, std::string(option) + " at the end has no value; ignored\n");
+    EXPECT_STREQ(p.o.rom_path, "rom.bin");
+    run_options same = p.o;
+    same.rom_path = plain.o.rom_path;
+    EXPECT_EQ(std::memcmp(&same, &plain.o, sizeof same), 0) << "nothing of the option is taken";
   }
 }
 
@@ -386,6 +477,20 @@ TEST(DebugIni, ALongLineIsSkippedWhole) {
   EXPECT_STREQ(ini.pacing, "");
   EXPECT_STREQ(ini.interlace_display, "raw");
   EXPECT_DOUBLE_EQ(ini.target_fps, 50.0);
+}
+
+// A byte-order mark at the start of debug.ini (a Windows editor's) and CR LF
+// line ends read as if they were not there: the mark used to make the first
+// key another one.
+TEST(DebugIni, AByteOrderMarkAndCrLfLineEndsReadAsClean) {
+  const std::string path = write_temp("debug.ini", "\xEF\xBB\xBFport=5000\r\npacing=accurate\r\n");
+  debug_ini ini;
+  testing::internal::CaptureStderr();
+  debug_ini_read(&ini, path.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(ini.present, 1u);
+  EXPECT_EQ(ini.port, 5000);
+  EXPECT_STREQ(ini.pacing, "accurate");
 }
 
 // debug.ini is read up to its size bound and no further: a key on the

@@ -165,6 +165,24 @@ TEST_F(SettingsTest, LineSyntax) {
   EXPECT_EQ(settings.window_scale, 6);
 }
 
+// A file saved by a Windows editor: a UTF-8 byte-order mark before the first
+// section and CR LF line ends read as if they were not there (the mark used
+// to hide the first section, and every key in it with it). A mark anywhere
+// but at the file's start is text like any other.
+TEST_F(SettingsTest, AByteOrderMarkAndCrLfLineEndsReadAsClean) {
+  ASSERT_EQ(Load("\xEF\xBB\xBF[video]\r\nwindow_scale = 3\r\nfullscreen=1\r\n[audio]\r\nvolume=55\r\n"), 1);
+  EXPECT_EQ(settings.window_scale, 3);
+  EXPECT_EQ(settings.fullscreen, 1);
+  EXPECT_EQ(settings.volume, 55);
+  settings_defaults();
+  ASSERT_EQ(Load("\xEF\xBB\xBF# saved by an editor\r\n[audio]\r\nvolume=44\r\n"), 1);
+  EXPECT_EQ(settings.volume, 44);
+  settings_defaults();
+  ASSERT_EQ(Load("[audio]\r\nvolume=33\r\n\xEF\xBB\xBF[video]\r\nwindow_scale=5\r\n"), 1);
+  EXPECT_EQ(settings.volume, 33);
+  EXPECT_EQ(settings.window_scale, 2) << "a mark inside the file is no section header";
+}
+
 TEST_F(SettingsTest, OverlongLinesAndStrayBytes) {
   // The tail of a line past 511 characters is not read as a line of its own;
   // the lines after it are.

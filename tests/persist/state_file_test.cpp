@@ -163,14 +163,16 @@ TEST_F(StateFile, FailedSaveKeepsThePreviousFile) {
   // The temporary file cannot be created: the directory does not exist.
   testing::internal::CaptureStderr();
   EXPECT_EQ(state_save_path("missing/slot.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed to open " + dir + "missing/slot.bin\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] failed to open " + dir + "missing/slot.bin: No such file or directory\n");
 
   // The move fails (the target is a directory): the target is untouched and
   // no temporary file is left behind.
   ASSERT_EQ(mkdir((dir + "slot.bin").c_str(), 0755), 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(state_save_path("slot.bin"), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed while writing " + dir + "slot.bin\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] failed while writing " + dir + "slot.bin: Is a directory\n");
   EXPECT_FALSE(exists(dir + "slot.bin.tmp"));
   struct stat st;
   ASSERT_EQ(stat((dir + "slot.bin").c_str(), &st), 0);
@@ -205,7 +207,8 @@ TEST_F(StateFile, SavesUseFreshTemporariesAndWriteThroughAPlayersLink) {
     const file_size_limit full(4096);
     EXPECT_EQ(state_save_path("slot.bin"), 0);
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed while writing " + dir + "slot.bin\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[SAVE] failed while writing " + dir + "slot.bin: File too large\n");
   EXPECT_EQ(read_file(dir + "slot.bin"), saved);
   EXPECT_EQ(names(dir), (std::vector<std::string>{longest, "slot.bin", "slot.bin.tmp", "victim"}));
 
@@ -239,7 +242,7 @@ TEST_F(StateFile, APipeOrDeviceAtASlotIsRefusedAtOnce) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[LOAD] empty/missing " + dir + slot + "\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(state_save_path(slot), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed to open " + dir + slot + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[SAVE] failed to open " + dir + slot + ": Invalid argument\n");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   expect_same(before, take());

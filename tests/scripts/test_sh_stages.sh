@@ -18,6 +18,19 @@ for tool in cmake ctest; do
   printf '#!/usr/bin/env bash\necho "%s $*" >>"$LOG"\n[[ "%s $*" != $FAIL ]]\n' "$tool" "$tool" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
+# The stub's Release tree has two tests labelled timing, which a listing
+# (-N -L timing) names as ctest does.
+cat >"$work/bin/ctest" <<'STUB'
+#!/usr/bin/env bash
+echo "ctest $*" >>"$LOG"
+if [[ "$*" == *"-N"*"-L timing"* ]]; then
+  echo "  Test  #7: host.clock_a"
+  echo "  Test #12: host.sound_b"
+  echo "Total Tests: 2"
+fi
+[[ "ctest $*" != $FAIL ]]
+STUB
+chmod +x "$work/bin/ctest"
 export LOG="$work/log"
 
 fail() {
@@ -75,6 +88,25 @@ expect_line "run check: passed"
 expect_line "sanitizer tests: passed"
 expect_line "fuzz: passed"
 grep -q "1 of 8 stages did not pass" "$work/out" || fail "no count of the stages that did not pass"
+
+# The tests labelled timing run after the others, one at a time: the others
+# first without them, then each alone.
+run "timing last" "no call matches this" 0
+release_calls=$(grep "^ctest --test-dir build/release" "$LOG" | grep -v -- " -N ")
+[ "$(echo "$release_calls" | head -1)" = "ctest --test-dir build/release --output-on-failure --no-tests=error -j $(nproc) -LE timing" ] ||
+  fail "the Release tests do not start with all but the timing ones: $release_calls"
+[ "$(echo "$release_calls" | sed -n 2,3p)" = "ctest --test-dir build/release --output-on-failure --no-tests=error -R ^host\.clock_a\$
+ctest --test-dir build/release --output-on-failure --no-tests=error -R ^host\.sound_b\$" ] ||
+  fail "the timing tests do not run after the others, each alone: $release_calls"
+
+# A timing test fails: its line names the load average beside the figures
+# and the command that runs it alone; the stage fails, the others still run.
+run "timing test fails" "ctest*-R*sound_b*" 1
+expect_line "release tests: FAILED \(exit 1\)"
+grep -qE "^\[test\] timing test host\.sound_b failed at a load average of [0-9.]+ [0-9.]+ [0-9.]+ on [0-9]+ processors; alone it runs with: ctest --test-dir build/release --output-on-failure -R '\^host\\\.sound_b\\\$'$" \
+  "$work/out" || fail "no line with the load average and the command of the failed timing test"
+grep -q "timing test host.clock_a failed" "$work/out" && fail "a timing test that passed is named as failed"
+expect_line "run check: passed"
 
 # The last stage alone fails: the status is still 1.
 run "fuzz fails" "fuzz*" 1
