@@ -58,7 +58,7 @@ bool valid_adapter_name(const char* name) {
 // ---- The session's lock ----------------------------------------------------------
 
 constexpr const char* LOCK_SUFFIX = ".lock";
-file_lock session_lock = {-1, -1, 0, 0, 0, 0, ""};  // held for the whole session
+file_lock session_lock = {-1, -1, 0, 0, 0, 0, 0, 0, ""};  // held for the whole session
 bool close_registered = false;
 
 enum class lock_result { held, busy, none };
