@@ -1,6 +1,7 @@
 // Exceptions raised by translated code: TRAP #n and a zero divisor enter the
 // game's own handler through the ROM's vector table; ILLEGAL, line-A and
-// line-F opcodes, and traps that cannot be taken, end the process.
+// line-F opcodes, and traps that cannot be taken, end the process, after
+// a line and the last write of battery RAM that changed.
 #pragma once
 
 #include "base/types.h"
