@@ -80,6 +80,13 @@ function(entry_register_runs)
     "\\[files\\] removed stale temporary [^\n]*/native_save_1\\.bin\\.k3x9a0\\.tmp \\(5 B, left by a save that did not finish\\)\n"
     BATTERY FILES "native_save_1.bin.k3x9a0.tmp|rom.srm.ab12cd.tmp|dispatch_misses.toml.zz0011.tmp|notes.ab12cd.tmp"
     CHECK "sh|-c|test ! -e native_save_1.bin.k3x9a0.tmp && test ! -e rom.srm.ab12cd.tmp && test ! -e dispatch_misses.toml.zz0011.tmp && test -e notes.ab12cd.tmp")
+  # A temporary whose tag carries the check this program's writes give it
+  # is one of its own whatever the name (a state saved under a debug
+  # client's name), and goes too; one of that name without the check stays.
+  entry_run(marked_temporaries_removed 0 "--max-frames|2|--target-fps|600|rom.bin"
+    "\\[files\\] removed stale temporary [^\n]*/tcp_save\\.bin\\.q7m28n\\.tmp \\(5 B, left by a save that did not finish\\)\n"
+    FILES "tcp_save.bin.q7m28n.tmp|tcp_save.bin.q7m2zz.tmp"
+    CHECK "sh|-c|test ! -e tcp_save.bin.q7m28n.tmp && test -e tcp_save.bin.q7m2zz.tmp")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
