@@ -7,6 +7,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "persist/sram.h"
 
 u32 glue_trap_enter(u8 vector) {
   const m68k_reg_file& r = m68k_regs;
@@ -44,6 +45,10 @@ void glue_illegal(u32 pc, u16 opcode) {
 
 void glue_fatal_trap(u32 vector, u32 pc, u32 opcode) {
   std::fprintf(stderr, "[ILLEGAL] m68k trap vec=%u pc=%06X opcode=%04X — abort\n", vector, pc, opcode);
+  std::fflush(stderr);
+  // The play the battery RAM holds since its last write outlives the game's
+  // code: it is written (or kept in a fallback) before the end.
+  sram_flush_final();
   std::fflush(stderr);
   std::abort();
 }

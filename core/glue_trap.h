@@ -1,7 +1,8 @@
 // Exceptions raised by translated code and by the interpreter: TRAP #n, TRAPV,
 // CHK and a zero divisor enter the game's own handler through the ROM's vector
 // table; ILLEGAL, line-A and line-F opcodes, and traps that cannot be taken,
-// end the process.
+// end the process, after a line and the last write of battery RAM that
+// changed.
 #pragma once
 
 #include "base/types.h"

@@ -3,8 +3,9 @@
 // dispatch of the built-in commands. Replies go through diag/cmd_reply.
 //
 // Everything runs on the main thread between emulated frames. The sockets
-// are non-blocking, so a poll never waits: it makes at most one accept and
-// one receive, then handles every complete line in the receive buffer.
+// are non-blocking, so a poll never waits: it accepts the connections its
+// budget (below) pays for, makes one receive, then handles every complete
+// line in the receive buffer.
 //
 // Only a client of the program's own user is served: any other account on
 // the machine could otherwise save states, write memory and write files in
@@ -13,9 +14,13 @@
 // looked up in the kernel's socket table by the connection's addresses,
 // right after the accept and before any byte of it is read, and a client
 // is served only when that answer shows the player's user: one that cannot
-// be told is refused. Every connection waiting in the backlog is judged at
+// be told is refused. Connections waiting in the backlog are judged at
 // each poll, also while a client is connected, so that another user's
-// connections are refused at once and never stand before the player's.
+// connections are refused and never stand before the player's for long;
+// the judging is paid from a share of the time between polls (a 64th of
+// the thread's CPU time and a 32nd of its idle time), so that a flood of
+// them cannot take the frame's time (the rest wait in the backlog for the
+// next polls).
 #include "diag/cmd_server.h"
 
 #include <arpa/inet.h>
@@ -39,6 +44,7 @@
 #include "diag/cmd_json.h"
 #include "diag/cmd_path.h"
 #include "diag/cmd_reply.h"
+#include "diag/cmd_server_internal.h"
 #include "diag/frame_ring.h"
 #include "diag/views.h"
 #include "diag/watch.h"
@@ -50,17 +56,29 @@
 namespace {
 
 // Connections the listener queues before the kernel drops new ones: room
-// for the player's connection behind a burst of someone else's, since each
-// poll takes at most CMD_ACCEPTS_PER_POLL of them.
-constexpr int CMD_LISTEN_BACKLOG = 128;
-constexpr int CMD_ACCEPTS_PER_POLL = 256;
+// for the player's connection behind a burst of someone else's (the system
+// may hold it to less).
+constexpr int CMD_LISTEN_BACKLOG = 4096;
+// The most connections one poll judges, however cheap they come.
+constexpr u32 CMD_JUDGED_PER_POLL_MAX = 64;
+// The most judging time a poll may save up for the next ones (nanoseconds
+// of thread CPU time), and the most it may owe them.
+constexpr i64 CMD_JUDGE_CREDIT_MAX_NS = 2000000;
+// The credit a batch of judging waits for.
+constexpr i64 CMD_JUDGE_BATCH_NS = 250000;
 // Refusals less than this far apart are one burst, reported in one line.
 constexpr i64 CMD_REFUSAL_BURST_GAP_MS = 2000;
 
 struct cmd_server_record {
   int listen_fd;
   int client_fd;
-  int waiting_fd;  // the next client of the player's user, accepted and judged, nothing of it read yet
+  int waiting_fd;            // the next client of the player's user, accepted and judged, nothing of it read yet
+  int diag_fd;               // the socket the kernel's socket table is asked through (-1: none)
+  u32 diag_seq;              // the number of the last question asked through it
+  i64 judge_credit_ns;       // thread CPU time the next judgements may take (negative: owed)
+  i64 judged_until_ns;       // thread CPU time at the end of the last poll's judging (-1: none yet)
+  i64 judged_until_wall_ns;  // the monotonic clock then
+  bool queue_left;           // whether the last judging stopped with connections still in the backlog
   u16 port;
   char recv[CMD_RECV_BUFFER];  // received, not yet handled; NUL-terminated
   u32 fill;                    // 0 .. CMD_LINE_LIMIT
@@ -71,7 +89,19 @@ struct cmd_server_record {
   u32 gone_answer;             // what it said: 1 closed
 };
 
-cmd_server_record server = {-1, -1, -1, 0, {}, 0, 0, -1, -1, -1, 0};
+cmd_server_record server = {-1, -1, -1, -1, 0, 0, -1, 0, false, 0, {}, 0, 0, -1, -1, -1, 0};
+
+i64 monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return i64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+i64 thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return i64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
 
 i64 monotonic_ms() {
   timespec t{};
@@ -125,24 +155,30 @@ bool peer_state_open(u8 state) {
   }
 }
 
-// The user that owns the other end of the accepted connection `fd`, asked of
-// the kernel's socket table by the connection's four addresses. Null with
-// *uid set, else why it cannot be told. The answer counts only when it is
-// for exactly that socket and the socket is still open in its process: the
-// table keeps a socket that has closed (TIME_WAIT, an orphaned FIN_WAIT2)
-// with uid 0 and no inode, which shows nothing of whose it was, and a
-// lookup that misses may answer for a listener on the peer's port.
-const char* peer_user(int fd, u32* uid) {
-  sockaddr_in mine{}, theirs{};
-  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
-      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0 || theirs.sin_family != AF_INET ||
-      mine.sin_family != AF_INET)
-    return "the connection has no addresses";
-  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return "the kernel's socket table cannot be asked";
+// Opens the socket the kernel's socket table is asked through; null, or
+// why it cannot be (for the line that starts the server).
+const char* open_socket_table(char* why, size_t size) {
+  server.diag_fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, cmd_server_internal.diag_protocol);
+  if (server.diag_fd < 0) {
+    std::snprintf(why, size, "the kernel's socket table cannot be asked (%s)", std::strerror(errno));
+    return why;
+  }
   const timeval wait{0, 200000};  // the kernel answers at once; never hang a frame on it
-  setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  setsockopt(server.diag_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return nullptr;
+}
+
+// Asks the socket table for the TCP socket whose source is `src` and whose
+// destination is `dst` (a listener answers for a lookup of its address
+// that misses); true with the answer in *out when one came for exactly
+// that source, else *why says what went wrong.
+bool ask_socket_table(const sockaddr_in& src, const sockaddr_in& dst, inet_diag_msg* out, const char** why) {
+  *why = "the kernel's socket table cannot be asked";
+  if (server.diag_fd < 0) return false;
+  // An answer that came too late for an earlier question is no answer to this one.
+  alignas(nlmsghdr) char answer[1024];
+  while (recv(server.diag_fd, answer, sizeof answer, MSG_DONTWAIT) > 0) {
+  }
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -150,52 +186,97 @@ const char* peer_user(int fd, u32* uid) {
   ask.header.nlmsg_len = sizeof ask;
   ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   ask.header.nlmsg_flags = NLM_F_REQUEST;
-  ask.header.nlmsg_seq = 1;
+  ask.header.nlmsg_seq = ++server.diag_seq;
   ask.request.sdiag_family = AF_INET;
   ask.request.sdiag_protocol = IPPROTO_TCP;
   ask.request.idiag_states = ~0u;
-  // The peer's own socket: its source is the peer, its destination us.
-  ask.request.id.idiag_sport = theirs.sin_port;
-  ask.request.id.idiag_dport = mine.sin_port;
-  ask.request.id.idiag_src[0] = theirs.sin_addr.s_addr;
-  ask.request.id.idiag_dst[0] = mine.sin_addr.s_addr;
+  ask.request.id.idiag_sport = src.sin_port;
+  ask.request.id.idiag_dport = dst.sin_port;
+  ask.request.id.idiag_src[0] = src.sin_addr.s_addr;
+  ask.request.id.idiag_dst[0] = dst.sin_addr.s_addr;
   ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  const char* why = "the kernel's socket table has no answer for it";
-  alignas(nlmsghdr) char answer[1024];
-  if (sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-      ssize_t(sizeof ask)) {
-    sockaddr_nl from{};
-    socklen_t from_len = sizeof from;
-    const ssize_t got = recvfrom(nl, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
-    const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
-    if (got >= ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) && from.nl_pid == 0 &&
-        h->nlmsg_type == SOCK_DIAG_BY_FAMILY && h->nlmsg_seq == ask.header.nlmsg_seq &&
-        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && h->nlmsg_len <= u32(got)) {
-      const inet_diag_msg* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-      if (m->idiag_family != AF_INET || m->id.idiag_sport != theirs.sin_port || m->id.idiag_dport != mine.sin_port ||
-          m->id.idiag_src[0] != theirs.sin_addr.s_addr || m->id.idiag_dst[0] != mine.sin_addr.s_addr) {
-        why = "the kernel's socket table answered for another socket";
-      } else if (!peer_state_open(m->idiag_state) || m->idiag_inode == 0) {
-        why = "its end of the connection is closed";
-      } else {
-        *uid = m->idiag_uid;
-        why = nullptr;
-      }
-    }
+  *why = "the kernel's socket table has no answer for it";
+  if (sendto(server.diag_fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+      ssize_t(sizeof ask))
+    return false;
+  sockaddr_nl from{};
+  socklen_t from_len = sizeof from;
+  const ssize_t got = recvfrom(server.diag_fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  const nlmsghdr* h = reinterpret_cast<const nlmsghdr*>(answer);
+  if (got < ssize_t(NLMSG_LENGTH(sizeof(inet_diag_msg))) || from.nl_pid != 0 || h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_seq != ask.header.nlmsg_seq || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)) ||
+      h->nlmsg_len > u32(got))
+    return false;
+  std::memcpy(out, NLMSG_DATA(h), sizeof *out);
+  if (out->idiag_family != AF_INET || out->id.idiag_sport != src.sin_port ||
+      out->id.idiag_src[0] != src.sin_addr.s_addr) {
+    *why = "the kernel's socket table answered for another socket";
+    return false;
   }
-  close(nl);
-  return why;
+  return true;
 }
 
-// Whether the accepted client runs as the program's own user. A refusal is
-// said in one line per burst of refusals: a flood of connections must not
-// flood the output too.
-bool client_of_own_user(int fd) {
+// Whether the socket table answers for the listener itself, as it must for
+// the peer check to tell any client's user; null, or why not.
+const char* check_socket_table(int listen_fd, char* why, size_t size) {
+  if (open_socket_table(why, size) != nullptr) return why;
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  if (getsockname(listen_fd, reinterpret_cast<sockaddr*>(&mine), &len) != 0) return nullptr;
+  sockaddr_in elsewhere = mine;
+  elsewhere.sin_port = htons(1);
+  inet_diag_msg m{};
+  const char* failed = nullptr;
+  if (!ask_socket_table(mine, elsewhere, &m, &failed) || m.idiag_state != TCP_LISTEN) {
+    std::snprintf(why, size, "the kernel's socket table does not answer for the server's own socket");
+    return why;
+  }
+  return nullptr;
+}
+
+// The user that owns the other end of the accepted connection `fd` (whose
+// peer is `theirs`, this end `mine`), asked of the kernel's socket table by
+// the connection's four addresses. Null with *uid set, else why it cannot
+// be told. The answer counts only when it is for exactly that socket and
+// the socket is still open in its process: the table keeps a socket that
+// has closed (TIME_WAIT, an orphaned FIN_WAIT2) with uid 0 and no inode,
+// which shows nothing of whose it was, and a lookup that misses may answer
+// for a listener on the peer's port.
+const char* peer_user_of(const sockaddr_in& theirs, const sockaddr_in& mine, u32* uid) {
+  if (theirs.sin_family != AF_INET || mine.sin_family != AF_INET) return "the connection has no addresses";
+  // The peer's own socket: its source is the peer, its destination us.
+  inet_diag_msg m{};
+  const char* why = nullptr;
+  if (!ask_socket_table(theirs, mine, &m, &why)) return why;
+  if (m.id.idiag_dport != mine.sin_port || m.id.idiag_dst[0] != mine.sin_addr.s_addr)
+    return "the kernel's socket table answered for another socket";
+  if (!peer_state_open(m.idiag_state) || m.idiag_inode == 0) return "its end of the connection is closed";
+  *uid = m.idiag_uid;
+  return nullptr;
+}
+
+const char* peer_user(int fd, u32* uid) {
+  sockaddr_in mine{}, theirs{};
+  socklen_t mine_len = sizeof mine, theirs_len = sizeof theirs;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) != 0 ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len) != 0)
+    return "the connection has no addresses";
+  return peer_user_of(theirs, mine, uid);
+}
+
+// Whether the accepted client (its peer `theirs`) runs as the program's own
+// user. A refusal is said in one line per burst of refusals: a flood of
+// connections must not flood the output too.
+bool client_of_own_user(int fd, const sockaddr_in& theirs) {
   u32 uid = 0;
-  const char* why = peer_user(fd, &uid);
+  sockaddr_in mine{};
+  socklen_t mine_len = sizeof mine;
+  const char* why = getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_len) == 0
+                        ? peer_user_of(theirs, mine, &uid)
+                        : "the connection has no addresses";
   if (why == nullptr && uid == static_cast<u32>(geteuid())) return true;
   const i64 now = monotonic_ms();
   const bool new_burst = server.last_refusal_ms < 0 || now - server.last_refusal_ms >= CMD_REFUSAL_BURST_GAP_MS;
@@ -206,17 +287,57 @@ bool client_of_own_user(int fd) {
   return false;
 }
 
-// Takes the connections waiting in the listener's backlog, each judged as
-// it is accepted: a client of the player's user becomes the waiting one
-// (the backlog's rest then waits behind it), any other is closed at once,
-// unheard.
+// Takes connections waiting in the listener's backlog, each judged as it
+// is accepted: a client of the player's user becomes the waiting one (the
+// backlog's rest then waits behind it), any other is closed at once,
+// unheard. The judging a poll may do is paid from a credit that grows by a
+// 64th of the thread's CPU time and a 32nd of its idle time since the
+// previous poll: a frame's work is hardly slowed, and a paced frame's wait
+// pays for most of it. A connection that finds the backlog empty is judged
+// at once, at the credit's expense; while connections queue, they are
+// judged in batches once the credit has grown, since one connection judged
+// alone after a frame's work costs several times what each of a batch does
+// (the socket code has gone cold).
 void accept_waiting() {
-  for (int k = 0; k < CMD_ACCEPTS_PER_POLL && server.waiting_fd < 0; ++k) {
-    const int fd = accept4(server.listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) return;
-    if (client_of_own_user(fd)) server.waiting_fd = fd;
-    else close(fd);
+  const i64 cpu = cmd_server_internal.cpu_clock(), wall = cmd_server_internal.wall_clock();
+  const u32 share = cmd_server_internal.judge_share;
+  if (share != 0 && server.judged_until_ns >= 0) {
+    const i64 worked = cpu - server.judged_until_ns;
+    const i64 idle = wall - server.judged_until_wall_ns - worked;
+    server.judge_credit_ns += worked / (2 * i64(share)) + (idle > 0 ? idle / share : 0);
   }
+  if (server.judge_credit_ns > CMD_JUDGE_CREDIT_MAX_NS) server.judge_credit_ns = CMD_JUDGE_CREDIT_MAX_NS;
+  const bool batch = share == 0 || !server.queue_left || server.judge_credit_ns >= CMD_JUDGE_BATCH_NS;
+  u32 judged = 0;
+  i64 at = cpu;
+  bool queue_left = batch;
+  while (batch && server.waiting_fd < 0) {
+    if (judged == CMD_JUDGED_PER_POLL_MAX || (share == 0 ? judged == 1 : judged > 0 && server.judge_credit_ns <= 0))
+      break;
+    sockaddr_in theirs{};
+    socklen_t theirs_len = sizeof theirs;
+    const int fd =
+        accept4(server.listen_fd, reinterpret_cast<sockaddr*>(&theirs), &theirs_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      queue_left = false;
+      break;
+    }
+    ++judged;
+    if (client_of_own_user(fd, theirs)) server.waiting_fd = fd;
+    else close(fd);
+    const i64 now = cmd_server_internal.cpu_clock();
+    if (share != 0) server.judge_credit_ns -= now - at;
+    at = now;
+  }
+  // Behind a waiting client of the player's the backlog is not looked at;
+  // a connection there finds the backlog empty as far as this can tell.
+  if (server.waiting_fd >= 0) queue_left = false;
+  if (!batch) queue_left = true;
+  server.queue_left = queue_left;
+  if (server.judge_credit_ns < -CMD_JUDGE_CREDIT_MAX_NS) server.judge_credit_ns = -CMD_JUDGE_CREDIT_MAX_NS;
+  server.judged_until_ns = at;
+  server.judged_until_wall_ns = cmd_server_internal.wall_clock();
+  cmd_server_internal.judged_last_poll = judged;
 }
 
 // HTTP method words a browser or other web client starts its request with.
@@ -570,6 +691,8 @@ void no_widescreen_request(int) {}
 
 }  // namespace
 
+cmd_server_internal_state cmd_server_internal = {NETLINK_SOCK_DIAG, 32, thread_cpu_ns, monotonic_ns, 0};
+
 cmd_service_table cmd_services = {
     state_save_target,
     state_load_target,
@@ -642,6 +765,8 @@ void cmd_server_start(i32 port) {
   }
   if (server.waiting_fd >= 0) close(server.waiting_fd);
   server.waiting_fd = -1;
+  if (server.diag_fd >= 0) close(server.diag_fd);
+  server.diag_fd = -1;
   server.port = 0;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -655,9 +780,13 @@ void cmd_server_start(i32 port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<u16>(port));
-  if (port < 0 || port > 65535 || bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(fd, CMD_LISTEN_BACKLOG) != 0) {
-    std::fprintf(stderr, "[cmd] Failed to bind port %d\n", port);
+  if (port < 0 || port > 65535) {
+    std::fprintf(stderr, "[cmd] Failed to bind port %d: not a port number (0 to 65535)\n", port);
+    close(fd);
+    return;
+  }
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, CMD_LISTEN_BACKLOG) != 0) {
+    std::fprintf(stderr, "[cmd] Failed to bind port %d: %s\n", port, std::strerror(errno));
     close(fd);
     return;
   }
@@ -666,8 +795,17 @@ void cmd_server_start(i32 port) {
   server.listen_fd = fd;
   server.pending_run_id = -1;
   server.last_refusal_ms = -1;
+  server.judge_credit_ns = 0;
+  server.judged_until_ns = -1;
+  server.queue_left = false;
   watch_clear_all();
-  std::fprintf(stderr, "[cmd] Listening on 127.0.0.1:%d\n", server.port);
+  char why[160];
+  const char* no_table = check_socket_table(fd, why, sizeof why);
+  if (no_table == nullptr) std::fprintf(stderr, "[cmd] Listening on 127.0.0.1:%d\n", server.port);
+  else
+    std::fprintf(stderr,
+                 "[cmd] Listening on 127.0.0.1:%d, but %s, so every client will be refused, the player's own too\n",
+                 server.port, no_table);
 }
 
 void cmd_server_poll(cmd_poll_result* out) {
@@ -767,6 +905,8 @@ void cmd_server_stop() {
   server.waiting_fd = -1;
   if (server.listen_fd >= 0) close(server.listen_fd);
   server.listen_fd = -1;
+  if (server.diag_fd >= 0) close(server.diag_fd);
+  server.diag_fd = -1;
   server.port = 0;
   cmd_reply_release();
   const u32 misses = cmd_services.evidence_shutdown();

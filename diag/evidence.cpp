@@ -490,11 +490,31 @@ namespace {
 // Losing a stamp file costs only the work again, so it is replaced without
 // syncing.
 
+// A stamp file that is not a regular file (a pipe, a device, a folder) is
+// never waited on, read or written: it is ignored, with one line for each
+// such stem at a start.
+const char* const STAMP_STEMS[] = {"build_stamp", "rom_stamp"};
+u32 stamp_unusable_said[sizeof STAMP_STEMS / sizeof STAMP_STEMS[0]];
+
+bool stamp_file_usable(const char* stem, const char* path) {
+  struct stat st;
+  if (::stat(path, &st) != 0 || S_ISREG(st.st_mode)) return true;
+  for (size_t k = 0; k < sizeof STAMP_STEMS / sizeof STAMP_STEMS[0]; ++k)
+    if (std::strcmp(stem, STAMP_STEMS[k]) == 0 && !stamp_unusable_said[k]) {
+      stamp_unusable_said[k] = 1;
+      std::fprintf(stderr,
+                   "[evidence] %s.txt: not a regular file, so it is ignored and the digest is worked out at each "
+                   "start\n",
+                   stem);
+    }
+  return false;
+}
+
 // The digest kept in "<stem>.txt" for a file of identity `id`: true with
 // *stamp set, false when the file holds none for it.
 bool kept_stamp(const char* stem, const file_identity& id, u32* stamp) {
   char path[1024];
-  if (!evidence_path(stem, ".txt", path, sizeof path)) return false;
+  if (!evidence_path(stem, ".txt", path, sizeof path) || !stamp_file_usable(stem, path)) return false;
   u64 length = 0;
   std::FILE* f = safe_file_open_regular(path, "r", &length);
   if (f == nullptr) return false;
@@ -524,9 +544,11 @@ void keep_stamp(const char* stem, const file_identity& id, u32 stamp) {
                               static_cast<unsigned long long>(id.size), static_cast<unsigned long long>(id.mtime_s),
                               static_cast<unsigned long long>(id.mtime_ns), static_cast<unsigned long long>(id.ctime_s),
                               static_cast<unsigned long long>(id.ctime_ns), stamp);
-  if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return;
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof line || !stamp_file_usable(stem, path)) return;
+  // Only a regular file is replaced there (one that became something else
+  // since is refused, not opened).
   safe_file_target target;
-  if (safe_file_at_path(&target, path, 0) != 0) return;
+  if (safe_file_at_own_path(&target, path) != 0) return;
   safe_file_write w;
   std::FILE* f = safe_file_begin(&w, &target, "w");
   if (f != nullptr) {
@@ -1422,6 +1444,7 @@ void evidence_reset() {
     s.header_stale = 0;
   }
   std::memset(foreign_lock_said, 0, sizeof foreign_lock_said);
+  std::memset(stamp_unusable_said, 0, sizeof stamp_unusable_said);
   ev.open = 0;
   ev.fresh = 0;
   copy_text(ev.game_id, sizeof ev.game_id, "game");

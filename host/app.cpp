@@ -1190,12 +1190,10 @@ int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* 
     return 1;
   }
   // The identity stands for these bytes only when no change came between.
-  file_identity before, after;
-  const bool before_known = os_file_identity(fileno(f), &before) == 0;
   os_prefault_for_write(buffer, size_t(length));
-  const size_t got = std::fread(buffer, 1, size_t(length), f);
-  const bool same = before_known && os_file_identity(fileno(f), &after) == 0 &&
-                    os_same_file_identity(&before, &after) && before.size == length;
+  file_identity read_as;
+  const size_t got = os_read_identified(f, buffer, size_t(length), &read_as);
+  const bool same = read_as.size == length;
   std::fclose(f);
   if (got != size_t(length)) {
     std::fputs("ROM read error\n", stderr);
@@ -1204,7 +1202,7 @@ int app_load_rom_into(const char* path, u8* into, u32 capacity, u8** data, u32* 
   }
   *data = buffer;
   *size = u32(length);
-  if (identity != nullptr && same) *identity = before;
+  if (identity != nullptr && same) *identity = read_as;
   return 0;
 }
 

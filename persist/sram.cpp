@@ -2,7 +2,8 @@
 #include "persist/sram.h"
 
 #include <dirent.h>
-#include <signal.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "persist/sram_internal.h"
 #include "platform/file_lock.h"
+#include "platform/os.h"
 #include "platform/safe_file.h"
 
 sram_state_record sram_state;
@@ -58,10 +61,11 @@ bool valid_adapter_name(const char* name) {
 // ---- The session's lock ----------------------------------------------------------
 
 constexpr const char* LOCK_SUFFIX = ".lock";
-file_lock session_lock = {-1, -1, 0, 0, 0, 0, ""};  // held for the whole session
+file_lock session_lock = {-1, -1, 0, 0, 0, 0, 0, 0, ""};  // held for the whole session
 bool close_registered = false;
 
-enum class lock_result { held, busy, none };
+// Why the session does not hold the lock.
+enum class lock_result { held, runner, foreign, unlockable };
 
 void close_at_exit() { sram_close(); }
 
@@ -75,33 +79,33 @@ void split_path(const char* path, char (&folder)[sizeof sram_state.path], const 
 }
 
 // Takes the lock "<path>.lock" that marks a battery RAM file as some
-// runner's for the session, without waiting. `none` when there is no lock
-// to be had (a read-only folder, something other than a file at the name)
-// or somebody who is no runner of ours holds it (said once): the session
-// then goes on without one, as the file's only runner.
-lock_result take_session_lock(const char* path) {
+// runner's for the session, without waiting. Anything but `held` leaves
+// the file to somebody else: another runner holds it, somebody who is no
+// runner of ours does, or it cannot be taken at all (*why says how).
+lock_result take_session_lock(const char* path, char* why, u32 why_size) {
   file_lock_release(&session_lock, 0);  // an earlier load's (a copy after fork stays held)
   char folder[sizeof sram_state.path];
   const char* name = nullptr;
   split_path(path, folder, &name);
   char lock_name[SAFE_FILE_NAME_MAX + 1];
   const int n = std::snprintf(lock_name, sizeof lock_name, "%s%s", name, LOCK_SUFFIX);
-  if (n < 0 || size_t(n) >= sizeof lock_name) return lock_result::none;
+  if (n < 0 || size_t(n) >= sizeof lock_name) {
+    std::snprintf(why, why_size, "%s", std::strerror(ENAMETOOLONG));
+    return lock_result::unlockable;
+  }
   const file_lock_result r = file_lock_take(&session_lock, folder, lock_name, 1);
   if (r == FILE_LOCK_HELD) {
     if (!close_registered) std::atexit(close_at_exit);
     close_registered = true;
     return lock_result::held;
   }
-  if (r == FILE_LOCK_BUSY) return lock_result::busy;
+  if (r == FILE_LOCK_BUSY) return lock_result::runner;
   if (r == FILE_LOCK_FOREIGN) {
-    char why[96];
-    std::fprintf(stderr,
-                 "[SRAM] %s%s is locked, but not by a runner (%s); this session keeps its battery RAM in %s "
-                 "all the same\n",
-                 path, LOCK_SUFFIX, file_lock_holder_text(&session_lock, why, sizeof why), path);
+    file_lock_holder_text(&session_lock, why, why_size);
+    return lock_result::foreign;
   }
-  return lock_result::none;
+  file_lock_failure_text(&session_lock, why, why_size);
+  return lock_result::unlockable;
 }
 
 // The file of a second runner's own: "<path>.runner-<pid>" beside the
@@ -119,23 +123,36 @@ bool choose_own_file(const char* path, char (&out)[sizeof sram_state.path]) {
   return false;
 }
 
-// Decides where this session writes, after the lock: the battery RAM file,
-// or a file of its own when another runner holds that one.
+// Decides where this session writes, after the lock: the battery RAM file
+// when it holds the lock, else a file of its own beside it (one line why).
 void choose_write_path() {
   std::memcpy(sram_state.write_path, sram_state.path, sizeof sram_state.path);
-  if (take_session_lock(sram_state.path) != lock_result::busy) return;
+  char why[160] = "";
+  const lock_result r = take_session_lock(sram_state.path, why, sizeof why);
+  sram_state.holds_lock = r == lock_result::held ? 1 : 0;
+  if (r == lock_result::held) return;
+  // What keeps the file from this session, for its line.
+  char what[sizeof why + sizeof sram_state.path + 64];
+  if (r == lock_result::runner) std::snprintf(what, sizeof what, "%s is in use by another runner", sram_state.path);
+  else if (r == lock_result::foreign)
+    std::snprintf(what, sizeof what, "%s%s is locked, but not by a runner (%s)", sram_state.path, LOCK_SUFFIX, why);
+  else std::snprintf(what, sizeof what, "%s%s cannot be taken (%s)", sram_state.path, LOCK_SUFFIX, why);
   char own[sizeof sram_state.path];
   if (!choose_own_file(sram_state.path, own)) {
     std::fprintf(stderr,
-                 "[SRAM] %s is in use by another runner and no file of this session's own fits beside it; "
-                 "battery RAM will not be saved this run\n",
-                 sram_state.path);
+                 "[SRAM] %s and no file of this session's own fits beside it; battery RAM will not be saved this "
+                 "run\n",
+                 what);
     sram_state.write_path[0] = '\0';
     return;
   }
   std::memcpy(sram_state.write_path, own, sizeof own);
-  std::fprintf(stderr, "[SRAM] %s is in use by another runner; this session keeps its battery RAM in %s\n",
-               sram_state.path, sram_state.write_path);
+  if (r == lock_result::runner)
+    std::fprintf(stderr, "[SRAM] %s; this session keeps its battery RAM in %s\n", what, sram_state.write_path);
+  else
+    std::fprintf(stderr,
+                 "[SRAM] %s; this session keeps its battery RAM in %s instead, as when another runner holds it\n", what,
+                 sram_state.write_path);
 }
 
 bool writes_the_battery_file() { return std::strcmp(sram_state.write_path, sram_state.path) == 0; }
@@ -186,6 +203,19 @@ i32 read_battery_file(u8* data, u32 size) {
 
 char temp_folder[512] = "/tmp";
 
+// A fallback's name for the battery RAM file of this session, before any
+// number: "<name>.unsaved-<tag>" (sram_fallback_base_of).
+char fallback_base[SAFE_FILE_NAME_MAX + 1] = "";
+
+constexpr size_t TAG_DIGITS = 16;
+constexpr char UNSAVED_TAGGED[] = ".unsaved-";
+// Room a fallback's name keeps for ".unsaved-<tag>" and a number ".NN".
+constexpr size_t FALLBACK_STEM_MAX = SAFE_FILE_NAME_MAX - (sizeof UNSAVED_TAGGED - 1) - TAG_DIGITS - 3;
+// A runner whose process started more than this after its side file was
+// last written cannot have written it: the start time is known to about a
+// second (the boot time in whole seconds).
+constexpr u64 START_MARGIN_NS = 2000000000ull;
+
 // A battery RAM image of the right size found beside the file or among the
 // fallbacks.
 struct left_image {
@@ -193,12 +223,11 @@ struct left_image {
   timespec mtime;
   u64 dev;
   u64 ino;
+  sram_left_kind kind;
 };
 constexpr u32 LEFT_IMAGES_MAX = 64;
 left_image left_images[LEFT_IMAGES_MAX];
 u32 left_count = 0;
-
-enum class left_kind { none, runner, unsaved };
 
 bool digits_to_end(const char* p) {
   if (*p < '0' || *p > '9') return false;
@@ -206,43 +235,89 @@ bool digits_to_end(const char* p) {
   return *p == '\0';
 }
 
-// What the part of a name after "<file>." says: a second runner's file
-// "runner-<pid>" or "runner-<pid>-<n>" (its pid in *pid), a fallback
-// "unsaved" or "unsaved.<n>", or something else.
-left_kind kind_of_suffix(const char* suffix, unsigned long* pid) {
-  if (std::strcmp(suffix, "unsaved") == 0) return left_kind::unsaved;
-  if (std::strncmp(suffix, "unsaved.", 8) == 0 && digits_to_end(suffix + 8)) return left_kind::unsaved;
-  if (std::strncmp(suffix, "runner-", 7) != 0) return left_kind::none;
+// "" or "." and a number: what follows a fallback's name.
+bool number_or_nothing(const char* p) { return *p == '\0' || (*p == '.' && digits_to_end(p + 1)); }
+
+// What the entry `entry` of a folder is for the battery RAM file `name`:
+// a second runner's file "<name>.runner-<pid>" or "<name>.runner-<pid>-<n>"
+// (its pid in *pid; only beside the file), a fallback made for this file,
+// an older runner's fallback "<name>.unsaved" or "<name>.unsaved.<n>"
+// (this file's when beside it), or nothing of it.
+sram_left_kind kind_of_entry(const char* entry, const char* name, bool beside, unsigned long* pid) {
+  const size_t base = std::strlen(fallback_base);
+  if (base > 0 && std::strncmp(entry, fallback_base, base) == 0 && number_or_nothing(entry + base))
+    return SRAM_LEFT_OURS;
+  const size_t n = std::strlen(name);
+  if (std::strncmp(entry, name, n) != 0 || entry[n] != '.') return SRAM_LEFT_NONE;
+  const char* suffix = entry + n + 1;
+  if (std::strncmp(suffix, "unsaved", 7) == 0 && number_or_nothing(suffix + 7))
+    return beside ? SRAM_LEFT_OURS : SRAM_LEFT_LEGACY;
+  if (!beside || std::strncmp(suffix, "runner-", 7) != 0) return SRAM_LEFT_NONE;
   char* end = nullptr;
   const char* p = suffix + 7;
-  if (*p < '0' || *p > '9') return left_kind::none;
+  if (*p < '0' || *p > '9') return SRAM_LEFT_NONE;
   *pid = std::strtoul(p, &end, 10);
-  if (*end == '\0' || (*end == '-' && digits_to_end(end + 1))) return left_kind::runner;
-  return left_kind::none;
+  if (*end == '\0' || (*end == '-' && digits_to_end(end + 1))) return SRAM_LEFT_RUNNER;
+  return SRAM_LEFT_NONE;
 }
 
-bool runner_alive(unsigned long pid) {
-  return pid != 0 && pid != unsigned(::getpid()) && (::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? slash + 1 : path;
+}
+
+// This program's executable's file name ("" when it cannot be read).
+const char* own_exe_name() {
+  static char exe[1024] = "";
+  static bool read = false;
+  if (!read && os_exe_path(exe, sizeof exe) < 0) exe[0] = '\0';
+  read = true;
+  return base_name(exe);
+}
+
+// Whether the runner of the side file `path` (of `pid`, last written at
+// `written`) may still run.
+bool runner_alive(unsigned long pid, const timespec& written) {
+  if (pid == 0 || pid > 0x7FFFFFFFul || pid == unsigned(::getpid())) return false;
+  os_process_info p;
+  if (os_process_look_up(i32(pid), &p) != 0) return false;
+  return sram_side_writer_alive(&p, written, own_exe_name());
 }
 
 bool later(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
-// Notes `entry` in `folder` when it is a regular file holding an image of
-// `size` bytes not noted yet (the battery RAM file itself is `own`).
-void note_left_image(const char* folder, const char* entry, u32 size, const struct stat* own) {
+// Why an image left by another session is not the player's own to load,
+// from what stands at its name, to follow the file's path; null when it
+// may be loaded.
+const char* not_players_own(const struct stat& st, char* out, size_t size) {
+  if (!S_ISREG(st.st_mode)) std::snprintf(out, size, "is not a regular file");
+  else if (st.st_uid != ::geteuid()) std::snprintf(out, size, "belongs to another user (uid %u)", unsigned(st.st_uid));
+  else if ((st.st_mode & 022) != 0)
+    std::snprintf(out, size, "can be written by other users (mode %04o)", unsigned(st.st_mode & 07777));
+  else if (st.st_nlink != 1)
+    std::snprintf(out, size, "has %u names (hard links), so it may be anybody's", unsigned(st.st_nlink));
+  else return nullptr;
+  return out;
+}
+
+// Notes `entry` in `folder` when it is a regular file of the player's own
+// holding an image of `size` bytes not noted yet (the battery RAM file
+// itself is `own`).
+void note_left_image(const char* folder, const char* entry, u32 size, const struct stat* own, sram_left_kind kind,
+                     const struct stat& st) {
   char path[sizeof sram_state.path];
   const char* sep = folder[0] != '\0' && folder[std::strlen(folder) - 1] != '/' ? "/" : "";
   const int n = std::snprintf(path, sizeof path, "%s%s%s", folder, sep, entry);
-  struct stat st;
-  if (n < 0 || size_t(n) >= sizeof path || ::lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (n < 0 || size_t(n) >= sizeof path || !S_ISREG(st.st_mode)) return;
   if (own != nullptr && st.st_dev == own->st_dev && st.st_ino == own->st_ino) return;
   for (u32 k = 0; k < left_count; ++k)
     if (left_images[k].dev == u64(st.st_dev) && left_images[k].ino == u64(st.st_ino)) return;
-  if (st.st_uid != ::geteuid()) {
-    // /tmp and a shared folder take anybody's files: only the player's own count.
-    std::fprintf(stderr, "[SRAM] %s belongs to another user (uid %u); not loaded\n", path, unsigned(st.st_uid));
+  char why[96];
+  // /tmp and a shared folder take anybody's files: only the player's own count.
+  if (not_players_own(st, why, sizeof why) != nullptr) {
+    std::fprintf(stderr, "[SRAM] %s %s; not loaded\n", path, why);
     return;
   }
   if (st.st_size != off_t(size)) {
@@ -256,25 +331,27 @@ void note_left_image(const char* folder, const char* entry, u32 size, const stru
   im.mtime = st.st_mtim;
   im.dev = u64(st.st_dev);
   im.ino = u64(st.st_ino);
+  im.kind = kind;
 }
 
-// Notes the images of the file `name` in `folder`: the fallbacks, and with
-// `runners` the files of second runners that no longer run.
-void scan_for_left_images(const char* folder, const char* name, u32 size, bool runners, const struct stat* own) {
+// Notes the images of the battery RAM file `name` in `folder`: the
+// fallbacks, and `beside` the file the files of second runners that no
+// longer run.
+void scan_for_left_images(const char* folder, const char* name, u32 size, bool beside, const struct stat* own) {
   DIR* d = ::opendir(folder[0] != '\0' ? folder : ".");
   if (d == nullptr) return;
-  const size_t n = std::strlen(name);
   while (const dirent* e = ::readdir(d)) {
-    if (std::strncmp(e->d_name, name, n) != 0 || e->d_name[n] != '.') continue;
     unsigned long pid = 0;
-    const left_kind kind = kind_of_suffix(e->d_name + n + 1, &pid);
-    if (kind == left_kind::none || (kind == left_kind::runner && !runners)) continue;
-    if (kind == left_kind::runner && runner_alive(pid)) {
+    const sram_left_kind kind = kind_of_entry(e->d_name, name, beside, &pid);
+    if (kind == SRAM_LEFT_NONE) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (kind == SRAM_LEFT_RUNNER && S_ISREG(st.st_mode) && runner_alive(pid, st.st_mtim)) {
       std::fprintf(stderr, "[SRAM] %s%s belongs to a runner still running (pid %lu); left to it\n", folder, e->d_name,
                    pid);
       continue;
     }
-    note_left_image(folder, e->d_name, size, own);
+    note_left_image(folder, e->d_name, size, own, kind, st);
   }
   ::closedir(d);
 }
@@ -287,17 +364,42 @@ bool same_folder(const char* folder, const struct stat* earlier, u32 count, stru
   return false;
 }
 
-// Reads a whole image of `size` bytes from `path` into `data`; 1 when every byte came.
-i32 read_image(const char* path, u8* data, u32 size) {
-  u64 length = 0;
-  std::FILE* f = safe_file_open_regular(path, "rb", &length);
-  if (f == nullptr) return 0;
-  const bool ok = length == u64(size) && std::fread(data, 1, size, f) == size;
-  std::fclose(f);
-  return ok ? 1 : 0;
+u8 image_buffer[16384];  // the most battery RAM a window holds
+
+// Reads the whole image `im` of `size` bytes into `data`, when the file is
+// still the one noted and the player's own; 1 when every byte came (else
+// errno says why and `data` is untouched).
+i32 read_image(const left_image& im, u8* data, u32 size) {
+  if (size > sizeof image_buffer) {
+    errno = EFBIG;
+    return 0;
+  }
+  const int fd = ::open(im.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return 0;
+  struct stat st;
+  char why[96];
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (u64(st.st_dev) != im.dev || u64(st.st_ino) != im.ino) err = ESTALE;  // replaced since
+  else if (not_players_own(st, why, sizeof why) != nullptr) err = EPERM;
+  else if (st.st_size != off_t(size)) err = EINVAL;
+  u32 got = 0;
+  while (err == 0 && got < size) {
+    const ssize_t r = ::read(fd, image_buffer + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) err = r < 0 ? errno : EIO;
+    else got += u32(r);
+  }
+  ::close(fd);
+  if (err != 0) {
+    errno = err;
+    return 0;
+  }
+  std::memcpy(data, image_buffer, size);
+  return 1;
 }
 
-// A lone session's load: the newest of the battery RAM file's image and
+// The load of every session: the newest of the battery RAM file's image and
 // the images second runners and fallbacks left. 1 when a whole image came.
 i32 load_newest_image(u8* data, u32 size) {
   left_count = 0;
@@ -325,14 +427,16 @@ i32 load_newest_image(u8* data, u32 size) {
   }
   i32 loaded = 0;
   if (newest >= 0 && !own_image && has_own) read_battery_file(data, size);  // says what is in the way
-  if (newest >= 0 && read_image(left_images[newest].path, data, size)) {
+  if (newest >= 0 && read_image(left_images[newest], data, size)) {
     loaded = 1;
     std::memcpy(sram_state.loaded_from, left_images[newest].path, sizeof sram_state.loaded_from);
+    sram_state.loaded_kind = left_images[newest].kind;
     std::fprintf(stderr,
                  "[SRAM] loaded %zu/%zu bytes from %s, the newest battery RAM image of this game; this "
                  "session goes on with it in %s\n",
-                 size_t(size), size_t(size), sram_state.loaded_from, sram_state.path);
-    if (own_image) {
+                 size_t(size), size_t(size), sram_state.loaded_from,
+                 sram_state.write_path[0] != '\0' ? sram_state.write_path : sram_state.path);
+    if (own_image && sram_state.holds_lock) {
       sram_state.keep_aside = SRAM_ASIDE_OLDER;
       std::fprintf(stderr, "[SRAM] the older image in %s is moved aside before this session's first write there\n",
                    sram_state.path);
@@ -349,7 +453,58 @@ i32 load_newest_image(u8* data, u32 size) {
   return loaded;
 }
 
+// Whether `name` is one a fallback's temporary stands for: a fallback of
+// this battery RAM file's name, for whichever install.
+int fallback_file_name(const char* name) {
+  const char* own = base_name(sram_state.path);
+  const size_t n = std::strlen(own);
+  if (std::strncmp(name, own, n) == 0 && std::strncmp(name + n, ".unsaved", 8) == 0) return 1;
+  const size_t stem = std::strlen(fallback_base) - TAG_DIGITS - (sizeof UNSAVED_TAGGED - 1);
+  return std::strlen(fallback_base) > TAG_DIGITS && std::strncmp(name, fallback_base, stem) == 0 &&
+                 std::strncmp(name + stem, UNSAVED_TAGGED, sizeof UNSAVED_TAGGED - 1) == 0
+             ? 1
+             : 0;
+}
+
+// Removes the temporaries killed writes of fallbacks left in $HOME and in
+// the temporary folder.
+void sweep_fallback_temporaries() {
+  const char* home = std::getenv("HOME");
+  const char* folders[] = {home != nullptr && home[0] != '\0' ? home : nullptr, temp_folder};
+  for (const char* folder : folders) {
+    if (folder == nullptr) continue;
+    char shown[sizeof sram_state.path];
+    const size_t n = std::strlen(folder);
+    std::snprintf(shown, sizeof shown, "%s%s", folder, n > 0 && folder[n - 1] == '/' ? "" : "/");
+    safe_file_sweep_own_temporaries(folder, fallback_file_name, shown);
+  }
+}
+
 }  // namespace
+
+bool sram_side_writer_alive(const os_process_info* p, const timespec& written, const char* own_exe) {
+  if (!p->exists) return false;
+  const u64 written_ns = u64(written.tv_sec) * 1000000000ull + u64(written.tv_nsec);
+  if (p->start_ns != 0 && p->start_ns > written_ns + START_MARGIN_NS) return false;  // its id was taken again
+  if (p->exe_known && own_exe != nullptr && own_exe[0] != '\0' && std::strcmp(base_name(p->exe), own_exe) != 0)
+    return false;  // another program
+  return true;
+}
+
+void sram_fallback_base_of(const char* battery_path, char* out, size_t size) {
+  char folder[sizeof sram_state.path];
+  const char* name = nullptr;
+  split_path(battery_path, folder, &name);
+  // The folder as the system resolves it: the same file by whatever path.
+  char resolved[PATH_MAX];
+  char full[PATH_MAX + sizeof sram_state.path];
+  if (::realpath(folder[0] != '\0' ? folder : ".", resolved) != nullptr)
+    std::snprintf(full, sizeof full, "%s/%s", std::strcmp(resolved, "/") == 0 ? "" : resolved, name);
+  else std::snprintf(full, sizeof full, "%s", battery_path);
+  const u64 tag = fnv1a64_buf(FNV1A64_OFFSET_BASIS, full, std::strlen(full));
+  std::snprintf(out, size, "%.*s%s%016llx", int(FALLBACK_STEM_MAX), name, UNSAVED_TAGGED,
+                static_cast<unsigned long long>(tag));
+}
 
 void sram_set_directory(const char* dir) {
   if (dir == nullptr) dir = "";
@@ -413,11 +568,15 @@ void sram_load(const char* rom_path) {
   append(sram_state.path, sizeof sram_state.path, dir);
   append(sram_state.path, sizeof sram_state.path, name);
   sram_state.loaded_from[0] = '\0';
+  sram_state.loaded_kind = SRAM_LEFT_NONE;
   sram_state.failing = 0;
+  sram_fallback_base_of(sram_state.path, fallback_base, sizeof fallback_base);
   choose_write_path();
+  sweep_fallback_temporaries();
 
-  // A second runner starts from the file; a lone one from the newest image.
-  const i32 loaded = writes_the_battery_file() ? load_newest_image(data, size) : read_battery_file(data, size);
+  // Every session starts from the newest image: a session that does not
+  // hold the lock may be the only one of the player's there is.
+  const i32 loaded = load_newest_image(data, size);
   // Only the file this session writes is ever moved aside.
   if (!writes_the_battery_file()) sram_state.keep_aside = SRAM_ASIDE_NONE;
   sram_state.last_hash = sram_hash();
@@ -477,46 +636,63 @@ bool keep_aside(const safe_file_target* target) {
 
 enum class write_result { written, not_opened, failed, blocked };
 
+// How a write went, and the system's reason when it failed.
+struct write_outcome {
+  write_result result;
+  int error;
+};
+
 // Writes the battery RAM bytes to `path` through a fresh temporary that
-// replaces the file only once complete and on disk. `blocked`: what stood
-// at the name could not be moved aside (said already).
-write_result write_battery(const char* path, const u8* data, u32 size, bool move_aside) {
+// replaces the file only once complete and on disk; with `private_file`
+// the file is the player's alone (0600). `blocked`: what stood at the name
+// could not be moved aside (said already).
+write_outcome write_battery(const char* path, const u8* data, u32 size, bool move_aside, bool private_file) {
   // A link the player made at the file's name is written through: the
   // file it points at is replaced, and the link stays.
   if (move_aside && sram_state.keep_aside != SRAM_ASIDE_NONE) {
     // What stands at the name itself moves, a link as the link: never the
     // file or device it points at, which may lie anywhere.
     safe_file_target at_name;
-    if (safe_file_at_path(&at_name, path, 0) != 0) return write_result::not_opened;  // no folder to write in
+    if (safe_file_at_path(&at_name, path, 0) != 0) return {write_result::not_opened, errno};  // no folder to write in
     const bool kept = keep_aside(&at_name);
+    const int err = errno;
     safe_file_close(&at_name);
-    if (!kept) return write_result::blocked;
+    if (!kept) return {write_result::blocked, err};
   }
   safe_file_target target;
   safe_file_write w;
   std::FILE* f = nullptr;
-  if (safe_file_at_own_path(&target, path) == 0) f = safe_file_begin(&w, &target, "wb");
+  if (safe_file_at_own_path(&target, path) == 0)
+    f = private_file ? safe_file_begin_private(&w, &target, "wb") : safe_file_begin(&w, &target, "wb");
   if (f == nullptr) {
+    const int err = errno;
     safe_file_close(&target);
-    return write_result::not_opened;
+    return {write_result::not_opened, err};
   }
+  errno = 0;
   bool ok = data != nullptr && std::fwrite(data, 1, size, f) == size;
+  int err = ok ? 0 : (errno != 0 ? errno : EIO);
   if (!ok) safe_file_abort(&w);
-  ok = ok && safe_file_commit(&w) == 0;
+  if (ok && safe_file_commit(&w) != 0) {
+    ok = false;
+    err = errno;
+  }
   safe_file_close(&target);
-  return ok ? write_result::written : write_result::failed;
+  return {ok ? write_result::written : write_result::failed, err};
 }
 
-}  // namespace
-
-namespace {
-
 // The image this session started from, once the battery RAM file holds its
-// play: nothing of it is lost with the file.
+// play: nothing of it is lost with the file. An older runner's fallback
+// away from the file stays: it may hold another install's play.
 void remove_loaded_from() {
   if (sram_state.loaded_from[0] == '\0' || !writes_the_battery_file()) return;
   struct stat st;
-  if (::lstat(sram_state.loaded_from, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sram_state.loaded_from) == 0)
+  if (sram_state.loaded_kind == SRAM_LEFT_LEGACY)
+    std::fprintf(stderr,
+                 "[SRAM] %s stays where it is: a fallback of an older runner does not say which battery RAM file it "
+                 "was for\n",
+                 sram_state.loaded_from);
+  else if (::lstat(sram_state.loaded_from, &st) == 0 && S_ISREG(st.st_mode) && ::unlink(sram_state.loaded_from) == 0)
     std::fprintf(stderr, "[SRAM] removed %s: its battery RAM goes on in %s\n", sram_state.loaded_from, sram_state.path);
   sram_state.loaded_from[0] = '\0';
 }
@@ -538,12 +714,15 @@ int flush_battery(bool always_say) {
     failed = true;
   } else {
     quiet_failures = !say;
-    const write_result r = write_battery(path, data, size, true);
+    // A file of this session's own is the player's alone.
+    const write_outcome w = write_battery(path, data, size, true, !writes_the_battery_file());
     quiet_failures = false;
     // On failure the temporary is gone; the previous file is intact.
-    failed = r != write_result::written;
-    if (say && r == write_result::failed) std::fprintf(stderr, "[SRAM] atomic flush failed: %s\n", path);
-    else if (say && r == write_result::not_opened) std::fprintf(stderr, "[SRAM] flush failed to open %s\n", path);
+    failed = w.result != write_result::written;
+    if (say && w.result == write_result::failed)
+      std::fprintf(stderr, "[SRAM] atomic flush failed: %s: %s\n", path, std::strerror(w.error));
+    else if (say && w.result == write_result::not_opened)
+      std::fprintf(stderr, "[SRAM] flush failed to open %s: %s\n", path, std::strerror(w.error));
   }
   if (failed) {
     if (say && !always_say)
@@ -568,17 +747,34 @@ int sram_flush() { return flush_battery(false); }
 
 namespace {
 
-// A free name "<folder>/<name>.unsaved" (".unsaved.1", ... when taken).
-bool free_fallback_name(const char* folder, const char* name, char (&out)[sizeof sram_state.path]) {
+// Takes a free fallback name "<folder>/<base>" (".1", ... when taken) by
+// making an empty file of the player's alone there, so that no other
+// session ends on the same one. False with errno set when none can be had.
+bool take_fallback_name(const char* folder, char (&out)[sizeof sram_state.path]) {
   const char* sep = folder[0] != '\0' && folder[std::strlen(folder) - 1] == '/' ? "" : "/";
   for (u32 n = 0; n < 100; ++n) {
-    const int len = n == 0 ? std::snprintf(out, sizeof out, "%s%s%s.unsaved", folder, sep, name)
-                           : std::snprintf(out, sizeof out, "%s%s%s.unsaved.%u", folder, sep, name, unsigned(n));
-    if (len < 0 || size_t(len) >= sizeof out) return false;
-    struct stat st;
-    if (::lstat(out, &st) != 0 && errno == ENOENT) return true;
+    const int len = n == 0 ? std::snprintf(out, sizeof out, "%s%s%s", folder, sep, fallback_base)
+                           : std::snprintf(out, sizeof out, "%s%s%s.%u", folder, sep, fallback_base, unsigned(n));
+    if (len < 0 || size_t(len) >= sizeof out) {
+      errno = ENAMETOOLONG;
+      return false;
+    }
+    const int fd = ::open(out, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    if (errno != EEXIST) return false;
   }
+  errno = EEXIST;
   return false;
+}
+
+// Gives a fallback name taken by take_fallback_name back, while it still
+// holds the empty file made for it.
+void give_back_fallback_name(const char* path) {
+  struct stat st;
+  if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(path);
 }
 
 }  // namespace
@@ -592,36 +788,45 @@ int sram_flush_final() {
   // but may be emptied when the machine restarts).
   const char* path = sram_state.write_path;
   const char* slash = std::strrchr(path, '/');
-  const char* name = slash != nullptr ? slash + 1 : path;
   char beside[sizeof sram_state.path] = ".";
   if (slash != nullptr) std::snprintf(beside, sizeof beside, "%.*s", int(slash - path + 1), path);
   const char* home = std::getenv("HOME");
   const char* folders[] = {beside, home != nullptr && home[0] != '\0' ? home : nullptr, temp_folder};
   const u8* data = bus_sram_data(&machine.bus);
-  // The fallback this session started from holds its play again, rather
-  // than a new one beside it.
+  // The fallback of this file that this session started from holds its
+  // play again, rather than a new one beside it; only a session that holds
+  // the lock writes it, since another session may have started from it too.
   const char* started = sram_state.loaded_from;
-  const bool from_fallback = started[0] != '\0' && std::strstr(started, ".unsaved") != nullptr;
-  if (from_fallback && write_battery(started, data, sram_state.size, false) == write_result::written) {
+  const bool from_fallback = started[0] != '\0' && sram_state.holds_lock && sram_state.loaded_kind == SRAM_LEFT_OURS;
+  if (from_fallback && write_battery(started, data, sram_state.size, false, true).result == write_result::written) {
     sram_state.dirty = 0;
     std::fprintf(stderr, "[SRAM] could not write %s; this session's battery RAM is saved in %s instead\n", path,
                  started);
     return 1;
   }
+  int last_error = 0;
   for (const char* folder : folders) {
     char fallback[sizeof sram_state.path];
-    if (folder == nullptr || !free_fallback_name(folder, name, fallback) ||
-        write_battery(fallback, data, sram_state.size, false) != write_result::written)
+    if (folder == nullptr) continue;
+    if (!take_fallback_name(folder, fallback)) {
+      last_error = errno;
       continue;
+    }
+    const write_outcome w = write_battery(fallback, data, sram_state.size, false, true);
+    if (w.result != write_result::written) {
+      last_error = w.error;
+      give_back_fallback_name(fallback);
+      continue;
+    }
     sram_state.dirty = 0;
     std::fprintf(stderr, "[SRAM] could not write %s; this session's battery RAM is saved in %s instead\n", path,
                  fallback);
     return 1;
   }
   std::fprintf(stderr,
-               "[SRAM] could not write %s nor a fallback beside it, in $HOME or in /tmp; this session's "
+               "[SRAM] could not write %s nor a fallback beside it, in $HOME or in /tmp (%s); this session's "
                "battery RAM is lost\n",
-               path);
+               path, std::strerror(last_error));
   return 0;
 }
 

@@ -33,7 +33,18 @@ struct sram_state_record {
   // second runner's or a fallback file that was newer), else empty; it is
   // removed once the battery-RAM file holds its play.
   char loaded_from[512];
-  u32 failing;  // the last flush failed (said once until one succeeds)
+  u32 loaded_kind;  // an sram_left_kind: what loaded_from is
+  u32 failing;      // the last flush failed (said once until one succeeds)
+  u32 holds_lock;   // this session holds the battery-RAM file's lock (and writes that file)
+};
+
+// What a file other sessions left beside the battery-RAM file, in $HOME or
+// in /tmp is.
+enum sram_left_kind : u32 {
+  SRAM_LEFT_NONE = 0,
+  SRAM_LEFT_RUNNER,  // a second runner's "<file>.runner-<pid>" beside the file
+  SRAM_LEFT_OURS,    // a fallback made for this battery-RAM file
+  SRAM_LEFT_LEGACY,  // an older runner's "<name>.unsaved" away from the file: it does not say whose it is
 };
 
 extern sram_state_record sram_state;
@@ -54,22 +65,32 @@ void sram_set_directory(const char* dir);
 //
 // The session holds a lock on "<file>.lock" (taken without waiting, a file
 // only the player's user may open) until it ends, and then removes it. A
-// second runner that finds it held loads the file all the same but keeps
-// its own battery RAM in "<file>.runner-<pid>" beside it (one "[SRAM]"
-// line), never over the first runner's. A lock held by somebody who is no
-// runner (a shared lock, another user's) is said once and the session
-// writes the file as a lone one does.
+// session that does not get it keeps its own battery RAM in
+// "<file>.runner-<pid>" beside the file (one "[SRAM]" line saying why),
+// never in the file itself: when another runner holds the lock, when
+// somebody who is no runner holds it (a shared lock, another user's), and
+// when it cannot be taken at all (a lock file of another user's that only
+// its owner may open, a pipe or a link at its name, a folder that cannot
+// hold it), since another window of the player's may be in the same case.
 //
-// A lone session also looks for the images other sessions left: second
-// runners' "<file>.runner-<pid>" files (of runners no longer running) and
-// the fallbacks "<file>.unsaved" and "<file>.unsaved.N" beside the file,
-// in $HOME and in /tmp. The newest image of the right size that belongs to
-// the player's user is loaded, with a line saying where it came from and
-// one line for each older image kept where it is. When it is not the
-// battery-RAM file's own, that file's
-// older image is moved aside as "<file>.older" before the first write, and
-// the file the image came from is removed once the battery-RAM file holds
-// the session's play.
+// Every session also looks for the images other sessions left: second
+// runners' "<file>.runner-<pid>" files beside the file, of runners no
+// longer running (a process of that id that started after the file was
+// last written, or that runs another program, is not its runner), and the
+// fallbacks made for this battery-RAM file beside it, in $HOME and in /tmp
+// ("<name>.unsaved-<tag>" and "<name>.unsaved-<tag>.N", the tag a digest of
+// the file's full path, so that another install's are never taken), and
+// those of older runners ("<name>.unsaved", "<name>.unsaved.N"). Only a
+// regular file of the player's own, with no write permission for others
+// and no second name, and of the right size, counts. The newest image is
+// loaded (a time equal to the file's own is not newer), with a line saying
+// where it came from and one line for each older image kept where it is.
+// When it is not the battery-RAM file's own and this session writes that
+// file, the file's older image is moved aside as "<file>.older" before the
+// first write, and the file the image came from is removed once the
+// battery-RAM file holds the session's play (an older runner's fallback
+// away from the file stays, since it may be another install's). Stale
+// temporaries of fallbacks in $HOME and /tmp are swept away.
 void sram_load(const char* rom_path);
 // Ends the session's hold on its battery-RAM file: the lock is dropped and
 // its file removed (an exit handler does it too, for every way out).
@@ -90,9 +111,12 @@ int sram_flush();
 // The last write of a session (shutdown, an input script's EXIT), when
 // battery RAM is dirty: sram_flush, and when that fails a fallback file, so
 // that the session's saves survive a folder in the way, a read-only folder
-// or a full disk: "<name>.unsaved" beside the file, else in $HOME, else in
-// /tmp (numbered when the name is taken), its path said in one line.
-// Returns 1 when written somewhere (then clean), else 0.
+// or a full disk: "<name>.unsaved-<tag>" beside the file, else in $HOME,
+// else in /tmp (numbered when the name is taken, never over another's),
+// its path said in one line. A session that holds the lock and started
+// from a fallback of this file writes that one again. Side files and
+// fallbacks are written 0600, whatever the umask. Returns 1 when written
+// somewhere (then clean), else 0.
 int sram_flush_final();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();

@@ -23,6 +23,8 @@ void empty_lock(file_lock* l) {
   l->holder_uid = 0;
   l->shared = 0;
   l->other_owner = 0;
+  l->error = 0;
+  l->file_type = 0;
   l->name[0] = '\0';
 }
 
@@ -94,16 +96,24 @@ file_lock_result file_lock_take(file_lock* l, const char* dir, const char* name,
   empty_lock(l);
   if (dir == nullptr || name == nullptr || std::strlen(name) >= sizeof l->name) return FILE_LOCK_NONE;
   const int dir_fd = ::open(dir[0] != '\0' ? dir : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return FILE_LOCK_NONE;
+  if (dir_fd < 0) {
+    l->error = u32(errno);
+    return FILE_LOCK_NONE;
+  }
   file_lock_result r = FILE_LOCK_NONE;
   for (int attempt = 0; attempt < TAKE_TRIES; ++attempt) {
     const int fd = open_lock_file(dir_fd, name, create);
     if (fd < 0) {
+      l->error = u32(errno);
+      struct stat at_name;
+      if (::fstatat(dir_fd, name, &at_name, AT_SYMLINK_NOFOLLOW) == 0) l->file_type = u32(at_name.st_mode & S_IFMT);
       if (errno == EEXIST) continue;  // made meanwhile by another runner
       break;
     }
-    struct stat st;
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || safe_file_in_folder(fd, dir_fd, name) != 0) {
+      l->error = S_ISREG(st.st_mode) ? u32(errno) : u32(EINVAL);
+      l->file_type = u32(st.st_mode & S_IFMT);
       const bool replaced = errno == ESTALE;
       ::close(fd);
       if (replaced) continue;
@@ -112,6 +122,7 @@ file_lock_result file_lock_take(file_lock* l, const char* dir, const char* name,
     // Only the player's user opens it: an earlier runner's file is narrowed.
     if (u32(st.st_uid) == u32(::geteuid()) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      l->error = errno == EWOULDBLOCK ? 0 : u32(errno);
       r = errno == EWOULDBLOCK ? classify_busy(l, fd, st) : FILE_LOCK_NONE;
       ::close(fd);
       break;
@@ -147,5 +158,17 @@ const char* file_lock_holder_text(const file_lock* l, char* out, u32 size) {
   else if (l->holder_uid != u32(::geteuid()))
     std::snprintf(out, size, "another user (uid %u) holds it", unsigned(l->holder_uid));
   else std::snprintf(out, size, "a shared lock holds it, which no runner takes");
+  return out;
+}
+
+const char* file_lock_failure_text(const file_lock* l, char* out, u32 size) {
+  const u32 type = l->file_type;
+  if (type == S_IFIFO || type == S_IFCHR || type == S_IFBLK || type == S_IFSOCK)
+    std::snprintf(out, size, "it is a pipe or device, not a lock file");
+  else if (type == S_IFLNK) std::snprintf(out, size, "it is a symbolic link");
+  else if (type == S_IFDIR) std::snprintf(out, size, "it is a directory");
+  else if (l->error == EMLINK) std::snprintf(out, size, "it has a second name (a hard link)");
+  else if (l->error != 0) std::snprintf(out, size, "%s", std::strerror(int(l->error)));
+  else std::snprintf(out, size, "it cannot be locked");
   return out;
 }

@@ -23,6 +23,8 @@ struct file_lock {
   u32 holder_uid;   // FILE_LOCK_FOREIGN: the other user's id, when known
   u32 shared;       // FILE_LOCK_FOREIGN: the holder has only a shared lock
   u32 other_owner;  // FILE_LOCK_FOREIGN: the file belongs to another user
+  u32 error;        // FILE_LOCK_NONE: the system's error number for it, 0 when none
+  u32 file_type;    // FILE_LOCK_NONE: the type bits (S_IFMT) of what stands at the name, 0 when unknown
   char name[256];
 };
 
@@ -38,3 +40,6 @@ void file_lock_release(file_lock* l, int remove);
 // A few words on a foreign holder for the caller's line: "another user (uid
 // N)", "a shared lock (no runner's)" and so on.
 const char* file_lock_holder_text(const file_lock* l, char* out, u32 size);
+// A few words on why a lock could not be had (FILE_LOCK_NONE): "it is a
+// pipe or device", "it is a symbolic link", the system's reason.
+const char* file_lock_failure_text(const file_lock* l, char* out, u32 size);

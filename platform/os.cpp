@@ -1,5 +1,6 @@
 #include "platform/os.h"
 
+#include "platform/os_internal.h"
 #include "platform/safe_file.h"
 
 #include <cerrno>
@@ -12,9 +13,13 @@
 #include <linux/perf_event.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
+#include <signal.h>
 #include <unistd.h>
+
+os_state_internal os_internal = {nullptr};
 
 i32 os_exe_path(char* buffer, size_t capacity) {
   if (capacity == 0) return -1;
@@ -147,4 +152,119 @@ i32 os_file_identity(int fd, file_identity* out) {
 int os_same_file_identity(const file_identity* a, const file_identity* b) {
   return a->device == b->device && a->inode == b->inode && a->size == b->size && a->mtime_s == b->mtime_s &&
          a->mtime_ns == b->mtime_ns && a->ctime_s == b->ctime_s && a->ctime_ns == b->ctime_ns;
+}
+
+size_t os_read_identified(std::FILE* f, void* buffer, size_t length, file_identity* identity) {
+  file_identity before, after;
+  const bool before_known = os_file_identity(fileno(f), &before) == 0;
+  if (os_internal.during_identified_read != nullptr) os_internal.during_identified_read(f);
+  const size_t got = std::fread(buffer, 1, length, f);
+  const bool same = before_known && os_file_identity(fileno(f), &after) == 0 && os_same_file_identity(&before, &after);
+  *identity = same ? before : file_identity{};
+  return got;
+}
+
+namespace {
+
+constexpr u64 NS_PER_SECOND = 1000000000ull;
+
+u64 realtime_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return u64(t.tv_sec) * NS_PER_SECOND + u64(t.tv_nsec);
+}
+
+// Taken as the program is loaded, before main.
+const u64 process_started_ns = realtime_ns();
+
+// The boot time in whole seconds since 1970 ("btime" of /proc/stat), 0 when
+// unknown; read once.
+u64 boot_seconds() {
+  static u64 cached = 0;
+  static bool read = false;
+  if (read) return cached;
+  read = true;
+  std::FILE* f = std::fopen("/proc/stat", "re");
+  if (f == nullptr) return 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long long b = 0;
+    if (std::sscanf(line, "btime %llu", &b) == 1) {
+      cached = u64(b);
+      break;
+    }
+  }
+  std::fclose(f);
+  return cached;
+}
+
+// The start of process `pid` in clock ticks since boot (field 22 of its
+// stat line, counted after the command name, which may hold anything).
+bool start_ticks(i32 pid, u64* ticks, int* err) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  std::FILE* f = std::fopen(path, "re");
+  if (f == nullptr) {
+    *err = errno;
+    return false;
+  }
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  const char* p = got ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) {
+    *err = EIO;
+    return false;
+  }
+  ++p;
+  // Fields 3 to 21 come before the start time.
+  for (int field = 3; field <= 21; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(p, &end, 10);
+  if (end == p) {
+    *err = EIO;
+    return false;
+  }
+  *ticks = u64(v);
+  return true;
+}
+
+}  // namespace
+
+u64 os_process_started_ns() { return process_started_ns; }
+
+i32 os_process_look_up(i32 pid, os_process_info* out) {
+  std::memset(out, 0, sizeof *out);
+  if (pid <= 0) return -1;
+  u64 ticks = 0;
+  int err = 0;
+  if (!start_ticks(pid, &ticks, &err)) {
+    // Without /proc to read (hidden processes), the signal test still
+    // tells whether one of that id runs.
+    out->exists = err != ENOENT && (::kill(pid, 0) == 0 || errno == EPERM) ? 1 : 0;
+    return 0;
+  }
+  out->exists = 1;
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d", int(pid));
+  struct stat st;
+  if (::stat(path, &st) == 0) out->uid = u32(st.st_uid);
+  const long hz = sysconf(_SC_CLK_TCK);
+  const u64 boot = boot_seconds();
+  if (hz > 0 && boot != 0) out->start_ns = boot * NS_PER_SECOND + ticks * NS_PER_SECOND / u64(hz);
+  std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+  const ssize_t n = ::readlink(path, out->exe, sizeof out->exe - 1);
+  if (n > 0) {
+    out->exe[n] = '\0';
+    constexpr char deleted[] = " (deleted)";
+    const size_t len = size_t(n), tail = sizeof deleted - 1;
+    if (len > tail && std::strcmp(out->exe + len - tail, deleted) == 0) out->exe[len - tail] = '\0';
+    out->exe_known = 1;
+  } else {
+    out->exe[0] = '\0';
+  }
+  return 0;
 }

@@ -2,10 +2,11 @@
 // executable's own path, replacing a file atomically with its data on disk,
 // a high-resolution one-shot timer, the process's CPU time and cycles,
 // clearing large buffers without touching them and bringing them in at
-// once, and the identity of a file.
+// once, the identity of a file, and what the system shows of a process.
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 
 #include "base/types.h"
 
@@ -72,3 +73,25 @@ struct file_identity {
 i32 os_file_identity(int fd, file_identity* out);
 // 1 when the two identities are the same in every field.
 int os_same_file_identity(const file_identity* a, const file_identity* b);
+// Reads up to `length` bytes of `f` from where it stands into `buffer` and
+// gives the file's identity in *identity when the file was the same before
+// and after the read, else all zero: the bytes may then mix two versions of
+// it. Returns the bytes read.
+size_t os_read_identified(std::FILE* f, void* buffer, size_t length, file_identity* identity);
+
+// What the system shows of a process: whether one of that id runs, its
+// user, when it started and its executable. A process of another user
+// shows no executable (except to root).
+struct os_process_info {
+  u32 exists;     // a process of that id runs (or has ended and not been waited for)
+  u32 uid;        // its user, when it exists
+  u64 start_ns;   // when it started, wall-clock nanoseconds since 1970, to about a second; 0 unknown
+  u32 exe_known;  // 1 when its executable's path could be read
+  char exe[512];  // that path, without the " (deleted)" of a file since replaced
+};
+// 0 with *out filled in (exists 0 for an id no process has), -1 for an id
+// that cannot be a process's (0 or negative).
+i32 os_process_look_up(i32 pid, os_process_info* out);
+// Wall-clock nanoseconds since 1970 when this process started (taken as
+// the program was loaded).
+u64 os_process_started_ns();

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/os.h"
+
 namespace {
 
 constexpr int LINK_HOPS = 40;  // as many as the system itself follows
@@ -227,9 +229,34 @@ u64 mix64(u64 x) {
   return x ^ (x >> 31);
 }
 
-// Six characters no earlier temporary is likely to have used.
-void random_tag(char (&tag)[TEMP_RANDOM + 1]) {
-  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr char TAG_ALPHABET[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr u32 TAG_BASE = sizeof TAG_ALPHABET - 1;
+// Of a temporary's six characters the first four are random and the last
+// two a check of them and the name before them, so that a start-up sweep
+// tells the temporaries this program leaves from anybody else's files of
+// the same shape (one in 1,296 of those passes the check by chance).
+constexpr u32 TAG_RANDOM_PART = 4;
+
+// The two check characters of a temporary named `prefix` "." `random` (its
+// first TAG_RANDOM_PART characters).
+void tag_check(const char* prefix, size_t prefix_len, const char* random, char (&check)[2]) {
+  static const char salt[] = "genesis runner temporary";
+  u32 h = 0x811C9DC5u;
+  const auto mix = [&h](const char* p, size_t n) {
+    for (size_t k = 0; k < n; ++k) h = (h ^ u8(p[k])) * 0x01000193u;
+  };
+  mix(salt, sizeof salt - 1);
+  mix(prefix, prefix_len);
+  mix(".", 1);
+  mix(random, TAG_RANDOM_PART);
+  h %= TAG_BASE * TAG_BASE;
+  check[0] = TAG_ALPHABET[h / TAG_BASE];
+  check[1] = TAG_ALPHABET[h % TAG_BASE];
+}
+
+// Six characters no earlier temporary is likely to have used, the last two
+// the check of the rest and of the `prefix` they follow.
+void random_tag(const char* prefix, size_t prefix_len, char (&tag)[TEMP_RANDOM + 1]) {
   static u64 counter = 0;
   u64 bits = 0;
   if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != ssize_t(sizeof bits)) {
@@ -237,10 +264,14 @@ void random_tag(char (&tag)[TEMP_RANDOM + 1]) {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     bits = mix64(u64(ts.tv_nsec) ^ (u64(ts.tv_sec) << 32) ^ (u64(::getpid()) << 16) ^ ++counter);
   }
-  for (u32 k = 0; k < TEMP_RANDOM; ++k) {
-    tag[k] = alphabet[bits % (sizeof alphabet - 1)];
-    bits /= sizeof alphabet - 1;
+  for (u32 k = 0; k < TAG_RANDOM_PART; ++k) {
+    tag[k] = TAG_ALPHABET[bits % TAG_BASE];
+    bits /= TAG_BASE;
   }
+  char check[2];
+  tag_check(prefix, prefix_len, tag, check);
+  tag[TAG_RANDOM_PART] = check[0];
+  tag[TAG_RANDOM_PART + 1] = check[1];
   tag[TEMP_RANDOM] = '\0';
 }
 
@@ -456,7 +487,11 @@ int safe_file_open_stream(const safe_file_target* t) {
   return fd;
 }
 
-std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const char* mode) {
+namespace {
+
+// safe_file_begin; with `private_file` the temporary is made 0600 from its
+// first moment and the file stays so, whatever it replaces.
+std::FILE* begin_write(safe_file_write* w, const safe_file_target* t, const char* mode, bool private_file) {
   w->file = nullptr;
   w->dir_fd = t->dir_fd;
   w->direct = 0;
@@ -487,12 +522,12 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     char tag[TEMP_RANDOM + 1];
-    random_tag(tag);
+    random_tag(t->name, prefix, tag);
     std::memcpy(w->temp, t->name, prefix);
     w->temp[prefix] = '.';
     std::memcpy(w->temp + prefix + 1, tag, TEMP_RANDOM);
     std::memcpy(w->temp + prefix + 1 + TEMP_RANDOM, TEMP_SUFFIX, sizeof TEMP_SUFFIX);
-    fd = ::openat(t->dir_fd, w->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    fd = ::openat(t->dir_fd, w->temp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, private_file ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) break;
     if (fd >= 0 && !hold_temporary(fd)) {
       // A start-up sweep of another runner took it for a stale one between
@@ -505,8 +540,10 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
     w->temp[0] = '\0';
     return nullptr;
   }
-  // A replaced file keeps its permissions; a new one has the usual ones.
-  if (replaces) ::fchmod(fd, st.st_mode & 07777);
+  // A replaced file keeps its permissions; a new one has the usual ones
+  // (a private one its owner's alone, whatever the umask).
+  if (private_file) ::fchmod(fd, 0600);
+  else if (replaces) ::fchmod(fd, st.st_mode & 07777);
   w->file = ::fdopen(fd, mode);
   if (w->file == nullptr) {
     const int err = errno;
@@ -516,6 +553,16 @@ std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const 
     errno = err;
   }
   return w->file;
+}
+
+}  // namespace
+
+std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const char* mode) {
+  return begin_write(w, t, mode, false);
+}
+
+std::FILE* safe_file_begin_private(safe_file_write* w, const safe_file_target* t, const char* mode) {
+  return begin_write(w, t, mode, true);
 }
 
 i32 safe_file_commit(safe_file_write* w) { return safe_file_commit_synced(w, SAFE_FILE_SYNC_ALL); }
@@ -611,9 +658,10 @@ namespace {
 
 bool is_tag_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// The name a temporary "<name>.<6 random>.tmp" stands for, into `base`;
-// false for any other name.
-bool temporary_base(const char* entry, char (&base)[SAFE_FILE_NAME_MAX + 1]) {
+// The name a temporary "<name>.<6 random>.tmp" stands for, into `base`,
+// and whether its tag carries this program's check (*marked); false for
+// any other name.
+bool temporary_base(const char* entry, char (&base)[SAFE_FILE_NAME_MAX + 1], bool* marked) {
   constexpr size_t tail = 1 + TEMP_RANDOM + (sizeof TEMP_SUFFIX - 1);
   const size_t n = std::strlen(entry);
   if (n <= tail || std::strcmp(entry + n - (sizeof TEMP_SUFFIX - 1), TEMP_SUFFIX) != 0) return false;
@@ -623,19 +671,26 @@ bool temporary_base(const char* entry, char (&base)[SAFE_FILE_NAME_MAX + 1]) {
     if (!is_tag_char(tag[k])) return false;
   std::memcpy(base, entry, n - tail);
   base[n - tail] = '\0';
+  char check[2];
+  tag_check(entry, n - tail, tag + 1, check);
+  *marked = tag[1 + TAG_RANDOM_PART] == check[0] && tag[2 + TAG_RANDOM_PART] == check[1];
   return true;
 }
 
-// Removes `name` from the folder when it is a regular file that nobody
-// holds: its writer's lock is gone with its process. True when removed.
+// Removes `name` from the folder when it is a regular file of the player's
+// own, last written before this process started, that nobody holds: its
+// writer's lock is gone with its process. True when removed.
 bool remove_if_unheld(int dir_fd, const char* name, u64* size) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat held, named;
   bool removed = false;
-  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-      ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == held.st_dev &&
-      named.st_ino == held.st_ino) {
+  const auto before_this_start = [](const struct stat& st) {
+    return u64(st.st_mtim.tv_sec) * 1000000000ull + u64(st.st_mtim.tv_nsec) < os_process_started_ns();
+  };
+  if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::geteuid() && before_this_start(held) &&
+      ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
     removed = ::unlinkat(dir_fd, name, 0) == 0;
     *size = u64(held.st_size);
   }
@@ -643,9 +698,7 @@ bool remove_if_unheld(int dir_fd, const char* name, u64* size) {
   return removed;
 }
 
-}  // namespace
-
-i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir) {
+i32 sweep(const char* dir, int (*is_own)(const char* name), const char* shown_dir, bool marked_too) {
   if (dir == nullptr || is_own == nullptr) return 0;
   const int dir_fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return 0;
@@ -659,7 +712,8 @@ i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name)
   i32 removed = 0;
   while (const dirent* e = ::readdir(d)) {
     char base[SAFE_FILE_NAME_MAX + 1];
-    if (!temporary_base(e->d_name, base) || !is_own(base)) continue;
+    bool marked = false;
+    if (!temporary_base(e->d_name, base, &marked) || !((marked && marked_too) || is_own(base))) continue;
     u64 size = 0;
     if (!remove_if_unheld(dir_fd, e->d_name, &size)) continue;
     ++removed;
@@ -669,4 +723,14 @@ i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name)
   ::closedir(d);
   ::close(dir_fd);
   return removed;
+}
+
+}  // namespace
+
+i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir) {
+  return sweep(dir, is_own, shown_dir, true);
+}
+
+i32 safe_file_sweep_own_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir) {
+  return sweep(dir, is_own, shown_dir, false);
 }

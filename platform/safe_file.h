@@ -113,6 +113,10 @@ struct safe_file_write {
 // a pipe is written into directly instead (a confined one is refused).
 // Null with errno set.
 std::FILE* safe_file_begin(safe_file_write* w, const safe_file_target* t, const char* mode);
+// safe_file_begin for a file only its owner may read or write: the
+// temporary is made 0600 from its first moment, whatever the umask, and so
+// is the file, whatever it replaces.
+std::FILE* safe_file_begin_private(safe_file_write* w, const safe_file_target* t, const char* mode);
 // Flushes, syncs and closes the temporary, renames it over the target and
 // syncs the folder. 0, or -1 with errno of the first failure; on failure
 // the temporary is removed and the target is as it was.
@@ -152,9 +156,15 @@ void safe_file_use_openat2(int on);
 i32 safe_file_at_own_path(safe_file_target* t, const char* path);
 
 // Removes the temporaries "<name>.<6 random>.tmp" in `dir` that a write
-// left when its process was killed, for each name `is_own` accepts, with
-// one line each ("[files] removed stale temporary <shown_dir><temporary>
-// ..."). Every temporary is locked by its writer while it is written, so a
-// temporary of a live runner is never taken: only unlocked ones go. Returns
-// how many were removed.
+// left when its process was killed: those of each name `is_own` accepts,
+// and those whose tag carries the check this program's writes give it,
+// whatever their name (a save state under a client's name), with one line
+// each ("[files] removed stale temporary <shown_dir><temporary> ...").
+// Only the player's own regular files last written before this process
+// started go, and of those only the unlocked ones: every temporary is
+// locked by its writer while it is written, so a live runner's is never
+// taken. Returns how many were removed.
 i32 safe_file_sweep_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir);
+// The same for the names `is_own` accepts only (in a folder shared with
+// other programs, such as $HOME or /tmp).
+i32 safe_file_sweep_own_temporaries(const char* dir, int (*is_own)(const char* name), const char* shown_dir);

@@ -24,6 +24,7 @@
 
 #include "base/exe_dir.h"
 #include "diag/cmd_reply.h"
+#include "diag/cmd_server_internal.h"
 #include "game/adapter.h"
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
@@ -813,6 +814,117 @@ TEST_F(CmdServer, StopClosesTheListenerAndReportsMisses) {
   calls.misses = 0;
 }
 
+// The judging's clocks in the test below: each look at the thread's CPU
+// time finds it JUDGEMENT_NS further on, so that one connection judged
+// costs exactly that (and each poll's first look as much); the frames
+// between polls are added by hand.
+constexpr i64 JUDGEMENT_NS = 30000;
+i64 fake_cpu_ns = 0, fake_wall_ns = 0;
+i64 fake_cpu_clock() {
+  fake_cpu_ns += JUDGEMENT_NS;
+  fake_wall_ns += JUDGEMENT_NS;
+  return fake_cpu_ns - JUDGEMENT_NS;
+}
+i64 fake_wall_clock() { return fake_wall_ns; }
+
+// Another user's connections waiting in the backlog are judged a few at a
+// time, as far as a share of the time since the previous poll pays for (a
+// 64th of the thread's CPU time and a 32nd of its idle time), the rest left
+// queued for the next polls, so a flood cannot take the frame's time (a
+// poll used to judge up to 256, one socket-table query each, and cut the
+// frame rate to a seventh). The player's client behind them is served once
+// its turn comes.
+TEST_F(CmdServer, AFloodIsJudgedAFewConnectionsAPoll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run clients as another user";
+  constexpr int FLOOD = 120;
+  cmd_server_start(0);
+  port = cmd_server_port();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const u16 at = port;
+  // FLOOD connections of uid 65534, all in the backlog before it says so;
+  // it exits with how many of them the server closed.
+  const pid_t child = fork_as_nobody([at, &ready] {
+    std::vector<int> fds;
+    for (int k = 0; k < FLOOD; ++k) fds.push_back(connect_port(at, 1000));
+    char c = 1;
+    if (write(ready[1], &c, 1) != 1) return 99;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int closed = 0;
+    for (int fd : fds) {
+      char buf[8];
+      closed += fd >= 0 && recv(fd, buf, sizeof buf, MSG_DONTWAIT) == 0 ? 1 : 0;
+    }
+    return closed;
+  });
+  ASSERT_GE(child, 0);
+  close(ready[1]);
+  char c = 0;
+  if (read(ready[0], &c, 1) != 1) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 4) GTEST_SKIP() << "cannot change to uid 65534 here";
+    FAIL() << "the flood did not get its connections in";
+  }
+  close(ready[0]);
+  test_client& own = clients.emplace_back();
+  own.fd = connect_port(port, 1000);
+  ASSERT_GE(own.fd, 0);
+  fcntl(own.fd, F_SETFL, fcntl(own.fd, F_GETFL) | O_NONBLOCK);
+  own.send_text("{\"id\":3,\"cmd\":\"ping\"}\n");
+
+  testing::internal::CaptureStderr();
+  const cmd_server_internal_state was = cmd_server_internal;
+  cmd_server_internal.cpu_clock = fake_cpu_clock;
+  cmd_server_internal.wall_clock = fake_wall_clock;
+  // One poll after a frame of `cpu_ns` of work and `idle_ns` of waiting:
+  // how many connections it judged.
+  const auto poll_after = [this](i64 cpu_ns, i64 idle_ns) {
+    fake_cpu_ns += cpu_ns;
+    fake_wall_ns += cpu_ns + idle_ns;
+    poll_server();
+    return cmd_server_internal.judged_last_poll;
+  };
+  std::vector<u32> judged;
+  // Without a share of the frame's work to spend, one connection a poll.
+  cmd_server_internal.judge_share = 0;
+  for (int k = 0; k < 3; ++k) judged.push_back(poll_after(16000000, 0));
+  cmd_server_internal.judge_share = 32;
+  // A frame of 8 ms, no idle time: 125 us, too little for a batch (the
+  // first judgement after a frame's work costs several times what the next
+  // ones do), so it is saved for the next poll; with a frame of 16 ms more,
+  // 376 us: thirteen of 30 us, the last one overdrawn.
+  judged.push_back(poll_after(8000000, 0));
+  judged.push_back(poll_after(16000000, 0));
+  // A frame of 1 ms with 15 ms waited: 16 + 469 us, less the 14 us
+  // overdrawn: sixteen.
+  judged.push_back(poll_after(1000000, 15000000));
+  // However long the wait, no more than 2 ms saved up, 67 judgements: the
+  // poll's most, 64.
+  judged.push_back(poll_after(1000000, 1000000000));
+  EXPECT_EQ(judged, (std::vector<u32>{1, 1, 1, 0, 13, 16, 64}));
+
+  // The player's client, behind the flood's last 24, gets its turn and its
+  // answer.
+  std::string line;
+  bool answered = false;
+  for (int round = 0; round < 500 && !answered; ++round) {
+    poll_after(1000000, 15000000);
+    own.drain(0);
+    answered = own.take_line(&line);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  cmd_server_internal = was;
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(line, R"({"id":3,"ok":true,"frame":0})");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), FLOOD) << "every connection of the other user is closed";
+  EXPECT_EQ(count_of(err, "[cmd] Client of another user (uid 65534) refused\n"), 1u) << err.substr(0, 2000);
+}
+
 class CmdServerOff : public CmdServer {
  protected:
   CmdServerOff() { start_server = false; }
@@ -839,13 +951,37 @@ TEST_F(CmdServerOff, FailedStartLeavesTheServerOff) {
   cmd_server_start(taken);
   cmd_server_start(70000);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("[cmd] Failed to bind port " + std::to_string(taken) + "\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("[cmd] Failed to bind port 70000\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("[cmd] Failed to bind port " + std::to_string(taken) + ": Address already in use\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("[cmd] Failed to bind port 70000: not a port number (0 to 65535)\n"), std::string::npos) << err;
   EXPECT_EQ(cmd_server_port(), 0);
   std::memset(&r, 0xAA, sizeof r);
   cmd_server_poll(&r);
   EXPECT_EQ(r.quit | r.extra_frames | r.input_override | r.input_pad | r.input_release, 0u);
   close(other);
+}
+
+// Without the kernel's socket table the server cannot tell any client's
+// user and refuses them all, the player's own too: the line that starts it
+// says so, once (it used to start as if all were well).
+TEST_F(CmdServerOff, WithoutTheSocketTableTheStartSaysEveryClientWillBeRefused) {
+  testing::internal::CaptureStderr();
+  cmd_server_start(0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[cmd] Listening on 127.0.0.1:" + std::to_string(cmd_server_port()) + "\n");
+  cmd_server_stop();
+
+  const int was = cmd_server_internal.diag_protocol;
+  cmd_server_internal.diag_protocol = 30;  // no such netlink family
+  testing::internal::CaptureStderr();
+  cmd_server_start(0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[cmd] Listening on 127.0.0.1:" + std::to_string(cmd_server_port()) +
+                     ", but the kernel's socket table cannot be asked (Protocol not supported), so every client will "
+                     "be refused, the player's own too\n");
+  cmd_server_stop();
+  cmd_server_internal.diag_protocol = was;
 }
 
 }  // namespace

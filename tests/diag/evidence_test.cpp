@@ -281,6 +281,65 @@ TEST_F(Evidence, RomStampIsKeptForASettledRomFile) {
   }
 }
 
+// A stamp file that is not a regular file (a pipe here) is never waited on
+// nor written into: it is ignored with one line for the start, its
+// digest worked out as without it, and it stays as it was. Keeping the
+// digest used to open the pipe for writing and wait there for a reader, so
+// the start-up hung.
+TEST_F(Evidence, AStampFileThatIsNoRegularFileIsIgnoredWithALine) {
+  const std::string rom_file = path("rom.bin");
+  write_text(rom_file, std::string(rom_a.begin(), rom_a.end()));
+  const int rom_fd = ::open(rom_file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(rom_fd, 0);
+  file_identity id;
+  ASSERT_EQ(os_file_identity(rom_fd, &id), 0);
+  ::close(rom_fd);
+  evidence_forget_exe_fingerprint();
+  const u32 digest = evidence_exe_fingerprint();
+  ASSERT_EQ(unlink(path("build_stamp.txt").c_str()), 0);
+  for (const char* name : {"build_stamp.txt", "rom_stamp.txt"}) ASSERT_EQ(mkfifo(path(name).c_str(), 0644), 0);
+  const std::string said = path("said.txt");
+
+  // In a child, so that a wait on a pipe ends with it, not with the test.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(10);
+    const int out = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0 || dup2(out, 2) != 2) _exit(3);
+    for (int k = 0; k < 2; ++k) {
+      evidence_forget_exe_fingerprint();
+      if (evidence_exe_fingerprint() != digest) _exit(4);
+    }
+    fake_now = std::time_t(id.ctime_s) + 3;  // the ROM has settled: its digest would be kept
+    evidence_reset();
+    evidence_rom_identity(&id);
+    evidence_open("my-game", "My Game", rom_a.data(), rom_a.size());
+    std::fprintf(stderr, "build %s\n", evidence_build_id());
+    std::fflush(stderr);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const std::string err = read_text(said);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << err;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << err;
+  char build[64];
+  std::snprintf(build, sizeof build, "build exe=%08x rom=a4939f43\n", digest);
+  EXPECT_NE(err.find(build), std::string::npos) << err;
+  for (const char* name : {"build_stamp.txt", "rom_stamp.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string line = std::string("[evidence] ") + name +
+                             ": not a regular file, so it is ignored and the digest is worked out at each start\n";
+    const size_t at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "one line for the start\n" << err;
+    struct stat st;
+    ASSERT_EQ(lstat(path(name).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  }
+}
+
 // ---- Round trips -----------------------------------------------------------------
 
 TEST_F(Evidence, FileLayoutAndRoundTripAcrossTwoLaunches) {

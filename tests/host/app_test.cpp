@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -253,6 +255,29 @@ TEST(BenchLine, ProcessTimesAdvance) {
   for (u64 i = 0; i < 20000000; ++i) spin = spin + i;
   EXPECT_GT(bench_process_cpu_seconds(), t0);
   bench_process_cycles();  // 0 where the counter is unavailable; never fails
+}
+
+volatile sig_atomic_t terminate_heard = 0;
+void on_terminate(int) { terminate_heard = 1; }
+
+// SIGHUP (the terminal went away) is passed on as SIGTERM, which the
+// program ends on as after a window's close, its battery RAM written; it
+// used to end the program at once. A write to a reader that has gone or
+// past the file-size limit fails instead of ending it. In a process of its
+// own, whose signal handling it may change.
+TEST(Signals, AHangupEndsTheProgramAsATerminateDoes) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGTERM, on_terminate);
+        app_install_signal_handlers();
+        raise(SIGHUP);
+        if (terminate_heard == 0) _exit(1);
+        raise(SIGPIPE);
+        raise(SIGXFSZ);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BatteryRam, LoadFlushRoundTripBesideTheExecutable) {

@@ -3,6 +3,7 @@
 # also performs it.
 
 add_executable(loop_driver ${CMAKE_CURRENT_LIST_DIR}/loop_driver.cpp)
+add_executable(flood_driver ${CMAKE_CURRENT_LIST_DIR}/flood_driver.cpp)
 
 function(entry_register_runs)
   if(NOT TARGET genesis_runner)
@@ -99,6 +100,13 @@ function(entry_register_runs)
   entry_run(no_sound_system 0 "--max-frames|3|rom.bin"
     "^\\[audio\\] SDL_Init with audio: [^\n]+; started without sound, the game runs silent\n.*\\[DONE\\] 3 frames completed\n"
     ENV "SDL_AUDIODRIVER=no-such-driver")
+  # A temporary whose tag carries the check this program's writes give it
+  # is one of its own whatever the name (a state saved under a debug
+  # client's name), and goes too; one of that name without the check stays.
+  entry_run(marked_temporaries_removed 0 "--max-frames|2|--target-fps|600|rom.bin"
+    "\\[files\\] removed stale temporary [^\n]*/tcp_save\\.bin\\.q7m28n\\.tmp \\(5 B, left by a save that did not finish\\)\n"
+    FILES "tcp_save.bin.q7m28n.tmp|tcp_save.bin.q7m2zz.tmp"
+    CHECK "sh|-c|test ! -e tcp_save.bin.q7m28n.tmp && test -e tcp_save.bin.q7m2zz.tmp")
   entry_run(missing_rom 1 "nothing.bin" "^fopen: nothing.bin: No such file or directory\n$")
   entry_run(rom_is_directory 1 "." "^ROM path is a directory, not a ROM file: \\.\n$")
   # Battery RAM written in the frame that ends with EXIT reaches its file
@@ -220,8 +228,23 @@ function(entry_register_runs)
     DEBUG_INI "port=47394"
     ENV "--unset=KVT_TEST_HIDDEN|SDL_VIDEO_DUMMY_SAVE_FRAMES=1"
     WRAP "$<TARGET_FILE:loop_driver>|run-frames-gone|47394|3000")
+  # Another user's flood of connections at the debug server's port costs
+  # the busy cartridge's frame rate, run in turbo, no more than a tenth
+  # against the same flood at another port, and the player's client is
+  # answered all the while (the flood used to cut the rate to a seventh:
+  # every poll judged all the connections waiting). Needs root to run the
+  # flood as another user; skipped otherwise.
+  entry_run(another_users_flood_at_the_debug_port 0 "--turbo|rom.bin"
+    "\\[flood\\] median frames/s control [0-9.]+ flood [0-9.]+; CPU a frame control [0-9.]+ ms flood [0-9.]+ ms\n"
+    CART ${BUSY_BIN}
+    DEBUG_INI "port=47395"
+    ENV "GENESIS_FORCE_INTERP=1"
+    WRAP "$<TARGET_FILE:flood_driver>|47395")
+  set_tests_properties(host.entry_another_users_flood_at_the_debug_port PROPERTIES
+    SKIP_REGULAR_EXPRESSION "\\[flood\\] cannot run the flood as uid 65534")
   set_tests_properties(host.entry_sigterm_during_run_frames host.entry_sigterm_at_one_frame_a_second
-    host.entry_sighup_flushes_battery_ram host.entry_run_frames_client_gone PROPERTIES LABELS timing)
+    host.entry_sighup_flushes_battery_ram host.entry_run_frames_client_gone
+    host.entry_another_users_flood_at_the_debug_port PROPERTIES LABELS timing)
 endfunction()
 
 entry_register_runs()

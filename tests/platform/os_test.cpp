@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +17,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "platform/os_internal.h"
 
 namespace {
 
@@ -224,6 +229,115 @@ TEST(OsPrefaultForWrite, BringsInTheWholePagesOfTheRange) {
   EXPECT_EQ(m.block[10 * m.page + 5], 0x77);
   EXPECT_EQ(m.block[500 * m.page], 0);
   munmap(m.block, m.pages * m.page);
+}
+
+// The identity read with a file's bytes stands for them only when nothing
+// changed the file between the identity and the end of the read: a change
+// made during the read (the step in between stands for it) leaves none.
+std::string changed_file;
+void (*change_during_read)() = nullptr;
+void run_change(std::FILE*) {
+  if (change_during_read != nullptr) change_during_read();
+}
+
+TEST(OsReadIdentified, AFileChangedDuringTheReadHasNoIdentity) {
+  TempDir tmp;
+  changed_file = tmp.path + "/rom.bin";
+  const struct {
+    const char* what;
+    void (*change)();
+    bool kept;
+  } rows[] = {
+      {"nothing changes", nullptr, true},
+      {"a byte rewritten in place",
+       [] {
+         const int fd = open(changed_file.c_str(), O_WRONLY | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "Z", 1, 3), 1);
+         close(fd);
+       },
+       false},
+      {"grown", [] { std::ofstream(changed_file, std::ios::app) << "more"; }, false},
+  };
+  os_internal.during_identified_read = run_change;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    { std::ofstream(changed_file, std::ios::trunc) << "abcdefgh"; }
+    // Written an hour ago: a write now gives it another time, however
+    // coarse the file system's clock.
+    timespec old[2];
+    clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 3600;
+    old[1] = old[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, changed_file.c_str(), old, 0), 0);
+    std::FILE* f = std::fopen(changed_file.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    file_identity before{};
+    ASSERT_EQ(os_file_identity(fileno(f), &before), 0);
+    change_during_read = r.change;
+    char bytes[8];
+    file_identity id;
+    std::memset(&id, 0x55, sizeof id);
+    EXPECT_EQ(os_read_identified(f, bytes, sizeof bytes, &id), sizeof bytes);
+    std::fclose(f);
+    if (r.kept) {
+      EXPECT_TRUE(os_same_file_identity(&id, &before));
+    } else {
+      const file_identity none{};
+      EXPECT_TRUE(os_same_file_identity(&id, &none));
+    }
+  }
+  os_internal.during_identified_read = nullptr;
+  change_during_read = nullptr;
+}
+
+// A process's user, start and executable, as a side file's reader needs
+// them to tell its writer from another process that has its id now.
+TEST(OsProcessLookUp, TellsUserStartAndExecutable) {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  const u64 now_ns = u64(now.tv_sec) * 1000000000ull + u64(now.tv_nsec);
+  os_process_info self;
+  ASSERT_EQ(os_process_look_up(i32(getpid()), &self), 0);
+  EXPECT_EQ(self.exists, 1u);
+  EXPECT_EQ(self.uid, u32(geteuid()));
+  EXPECT_EQ(self.exe_known, 1u);
+  const std::string exe(self.exe);
+  EXPECT_EQ(exe.substr(exe.rfind('/') + 1), "test_platform_os_test");
+  // Known to a second or so, from the boot time in whole seconds.
+  EXPECT_GT(self.start_ns, 0u);
+  EXPECT_LE(self.start_ns, now_ns + 2000000000ull);
+  EXPECT_LE(self.start_ns, os_process_started_ns() + 2000000000ull);
+  EXPECT_GE(self.start_ns + 2000000000ull, os_process_started_ns());
+  EXPECT_LE(os_process_started_ns(), now_ns);
+
+  // Another program, started after this one.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  os_process_info other{};
+  for (int k = 0; k < 500; ++k) {  // until the child has become the other program
+    ASSERT_EQ(os_process_look_up(i32(child), &other), 0);
+    if (other.exe_known && std::strstr(other.exe, "sleep") != nullptr) break;
+    usleep(2000);
+  }
+  EXPECT_EQ(other.exists, 1u);
+  const std::string other_exe(other.exe);
+  EXPECT_EQ(other_exe.substr(other_exe.rfind('/') + 1), "sleep");
+  EXPECT_GE(other.start_ns + 1000000000ull, self.start_ns);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  // One that has ended.
+  os_process_info gone;
+  ASSERT_EQ(os_process_look_up(i32(child), &gone), 0);
+  EXPECT_EQ(gone.exists, 0u);
+  EXPECT_EQ(gone.exe_known, 0u);
+  EXPECT_EQ(os_process_look_up(0, &gone), -1);
+  EXPECT_EQ(os_process_look_up(-5, &gone), -1);
 }
 
 }  // namespace

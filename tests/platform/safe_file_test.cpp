@@ -358,6 +358,15 @@ namespace {
 // The program's own files have a temporary of their own form; others not.
 int own_name(const char* name) { return std::strncmp(name, "native_save_", 12) == 0 ? 1 : 0; }
 
+// Gives a file the modification time of an hour ago.
+void age(const fs::path& p) {
+  timespec t[2];
+  clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= 3600;
+  t[1] = t[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0) << p;
+}
+
 }  // namespace
 
 // An own file's name: a link is followed to its file, but a pipe, a device
@@ -399,6 +408,10 @@ TEST(SafeFileSweep, RemovesOnlyUnheldTemporariesOfOwnFiles) {
   write_text(p.base / "native_save_3.bin.ABCDEF.tmp", "other form");  // upper case: not ours
   write_text(p.base / "native_save_3.bin.abc12.tmp", "five characters");
   fs::create_symlink("../outside/f", p.base / "native_save_4.bin.aaaaaa.tmp");
+  // Left by runs that ended before this one started.
+  for (const char* stale : {"native_save_1.bin.k3x9a0.tmp", "native_save_2.bin.thumb.zz0011.tmp", "notes.abc123.tmp",
+                            "native_save_3.bin.ABCDEF.tmp", "native_save_3.bin.abc12.tmp"})
+    age(p.base / stale);
 
   // A live writer in a second process holds its temporary until told to end.
   int go[2], ready[2];
@@ -444,4 +457,89 @@ TEST(SafeFileSweep, RemovesOnlyUnheldTemporariesOfOwnFiles) {
   EXPECT_EQ(read_text(p.base / "native_save_5.bin"), "live");
   EXPECT_FALSE(fs::exists(p.base / live));
   for (int fd : {go[0], go[1], ready[0], ready[1]}) close(fd);
+}
+
+// The temporaries a killed write of ours left, whatever the file it was
+// for (a save state under a client's name, the debug server's tcp_save.bin),
+// go at the next start: every temporary of ours carries a mark in its name.
+// One that came after this start, one without the mark, another user's, and
+// all of them for a sweep of the program's own names only, stay.
+TEST(SafeFileSweep, TemporariesOurKilledWritesLeftGoWhateverTheirName) {
+  const planted p;
+  // Each killed in the middle of its write: its temporary stays, unlocked.
+  const auto killed_write = [&](const char* name) {
+    const pid_t child = fork();
+    if (child == 0) {
+      safe_file_target t;
+      safe_file_write w;
+      if (safe_file_at_path(&t, (p.base / name).c_str(), 0) != 0) _exit(1);
+      std::FILE* f = safe_file_begin(&w, &t, "wb");
+      if (f == nullptr) _exit(2);
+      std::fputs("half a save", f);
+      std::fflush(f);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
+    for (const std::string& n : names_in(p.base))
+      if (n.rfind(std::string(name) + ".", 0) == 0 && n.size() == std::strlen(name) + 11) return n;
+    ADD_FAILURE() << "no temporary of " << name;
+    return std::string();
+  };
+  const std::string state = killed_write("s.bin"), server = killed_write("tcp_save.bin");
+  const std::string recent = killed_write("later.bin"), foreign = killed_write("theirs.bin");
+  for (const std::string& n : {state, server, foreign}) age(p.base / n);
+  write_text(p.base / "notes.abc123.tmp", "someone's file");
+  age(p.base / "notes.abc123.tmp");
+  const bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown((p.base / foreign).c_str(), 65534, 65534), 0);
+  }
+  const auto none = [](const char*) { return 0; };
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(safe_file_sweep_own_temporaries(p.base.c_str(), none, "<exe>/"), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "a sweep of own names took a marked temporary";
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(safe_file_sweep_temporaries(p.base.c_str(), none, "<exe>/"), root ? 2 : 3);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[files] removed stale temporary <exe>/" + state + " (11 B"), std::string::npos) << err;
+  EXPECT_NE(err.find("[files] removed stale temporary <exe>/" + server + " (11 B"), std::string::npos) << err;
+  EXPECT_FALSE(fs::exists(p.base / state));
+  EXPECT_FALSE(fs::exists(p.base / server));
+  EXPECT_TRUE(fs::exists(p.base / recent)) << "written after this start";
+  EXPECT_TRUE(fs::exists(p.base / "notes.abc123.tmp"));
+  if (root) {
+    EXPECT_TRUE(fs::exists(p.base / foreign)) << "another user's temporary was taken";
+  }
+}
+
+// Files only their owner may read or write: made 0600 whatever the umask,
+// the temporary too from its first moment, and 0600 when they replace a
+// file open to others.
+TEST(SafeFileWrite, PrivateFilesAreTheOwnersAloneWhateverTheUmask) {
+  const planted p;
+  const mode_t was = umask(0);
+  write_text(p.base / "open.bin", "open to all");
+  ASSERT_EQ(chmod((p.base / "open.bin").c_str(), 0666), 0);
+  for (const char* name : {"fresh.bin", "open.bin"}) {
+    SCOPED_TRACE(name);
+    safe_file_target t;
+    ASSERT_EQ(safe_file_at_path(&t, (p.base / name).c_str(), 0), 0);
+    safe_file_write w;
+    std::FILE* f = safe_file_begin_private(&w, &t, "wb");
+    ASSERT_NE(f, nullptr);
+    struct stat st;
+    ASSERT_EQ(fstat(fileno(f), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the temporary";
+    std::fputs("mine", f);
+    ASSERT_EQ(safe_file_commit(&w), 0);
+    safe_file_close(&t);
+    ASSERT_EQ(stat((p.base / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(p.base / name), "mine");
+  }
+  umask(was);
 }
