@@ -11,7 +11,7 @@
 # the host instructions per frame, then where they go, per frame, as
 # busy_cost.sh does: the sprite pass, the rest of the line renderer (layers
 # and compositing), FM synthesis with its glue (its write, run, pending,
-# read and shadow entry points), the PSG (write, run, read), the 68000 (the
+# read and shadow entry points), the PSG (write, run, pending, read), the 68000 (the
 # game fiber's slices and the interrupt side calls, the interpreter with its
 # bus accesses and VDP ports, less DMA), 68000-to-VDP DMA, the Z80 (its
 # slices, with its bus accesses) and the rest (frame loop, mixer, video
@@ -141,7 +141,7 @@ for scene in "${scenes[@]}"; do
   sprites=$(part '^vdp_render_sprites[(]')
   picture=$(part '^vdp_render_line')
   fm=$(part '^fm_run[(]' '^fm_pending[(]' '^fm_write[(]' '^fm_read[(]' '^fm_shadow_run[(]' '^fm_shadow_write[(]')
-  psg=$(part '^psg_run[(]' '^psg_write[(]' '^psg_read[(]')
+  psg=$(part '^psg_run[(]' '^psg_write[(]' '^psg_pending[(]' '^psg_read[(]')
   cpu=$(part '^glue_run_game_slice[(]' '^glue_deliver_irq[(]' '^glue_deliver_pending_vblank[(]')
   dma=$(part '^vdp_dma_(start|68k)[(]')
   z80=$(part '^z80_run')
