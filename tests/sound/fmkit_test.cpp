@@ -49,6 +49,21 @@ std::vector<opnx::frame> run(opnx::ym2612& chip, u32 n) {
   return out;
 }
 
+// n frames with the timed writes made between calls, each at its frame.
+std::vector<opnx::frame> run_between(opnx::ym2612& chip, const opnx::timed_write* writes, u32 count, u32 n) {
+  std::vector<opnx::frame> out;
+  u32 done = 0;
+  for (const opnx::timed_write* w = writes; w != writes + count; w++) {
+    const std::vector<opnx::frame> f = run(chip, w->at - done);
+    out.insert(out.end(), f.begin(), f.end());
+    done = w->at;
+    chip.write(w->offset, w->data);
+  }
+  const std::vector<opnx::frame> f = run(chip, n - done);
+  out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
 // Frequency from upward zero crossings of the left channel (mean removed).
 double measured_hz(const std::vector<opnx::frame>& f) {
   double mean = 0;
@@ -879,17 +894,9 @@ TEST(FmKit, DacPanningWrittenWithinACallTakesEffectAtItsFrame) {
                                       {5, 3, 0x80}, {9, 2, 0xB6}, {9, 3, 0x40}, {14, 2, 0xB6}, {14, 3, 0xC0}};
   opnx::chip_interface ia, ib;
   opnx::ym2612 timed(ia), ref(ib);
-  std::vector<opnx::frame> got(20), expect;
+  std::vector<opnx::frame> got(20);
   timed.generate(got.data(), 20, writes, 10);
-  u32 done = 0;
-  for (const opnx::timed_write& w : writes) {
-    const std::vector<opnx::frame> f = run(ref, w.at - done);
-    expect.insert(expect.end(), f.begin(), f.end());
-    done = w.at;
-    ref.write(w.offset, w.data);
-  }
-  const std::vector<opnx::frame> f = run(ref, 20 - done);
-  expect.insert(expect.end(), f.begin(), f.end());
+  const std::vector<opnx::frame> expect = run_between(ref, writes, 10, 20);
   EXPECT_TRUE(same_frames(got, expect));
   EXPECT_NE(expect[4].data[1], expect[5].data[1]);  // the panning does move the DAC
 }
@@ -1009,16 +1016,7 @@ TEST(FmKit, WritesThatChangeNothingLeaveTheChannelsAlone) {
     plain.generate(alone.data(), 300);
     if (w.changes) EXPECT_GT(chip.catch_ups() - before, plain.catch_ups() - plain_before) << w.name;
     else EXPECT_EQ(chip.catch_ups() - before, plain.catch_ups() - plain_before) << w.name;
-    u32 done = 0;
-    std::vector<opnx::frame> expect;
-    for (const opnx::timed_write& t : writes) {
-      const std::vector<opnx::frame> f = run(full, t.at - done);
-      expect.insert(expect.end(), f.begin(), f.end());
-      done = t.at;
-      full.write(t.offset, t.data);
-    }
-    const std::vector<opnx::frame> f = run(full, 300 - done);
-    expect.insert(expect.end(), f.begin(), f.end());
+    const std::vector<opnx::frame> expect = run_between(full, writes.data(), static_cast<u32>(writes.size()), 300);
     EXPECT_TRUE(same_frames(got, expect)) << w.name;
   }
 }
