@@ -5,7 +5,12 @@
 // run up to the next, with 0 to 6 of the channels keyed, on the glue as the
 // mixer drives it (BM_fm_driver) and on a bare kit chip that takes the
 // frame's writes and samples in one call, as the glue hands them over
-// (BM_fm_kit_driver).
+// (BM_fm_kit_driver). And the music of the music scene cartridge
+// (tests/fixtures/music_z80.s: about 740 port writes a frame), its writes
+// recorded from the cartridge's own run: through the glue at their times,
+// as the mixer applies them (BM_fm_music), and the same writes fed in long
+// runs, each frame's all at its start and then one run of the frame
+// (BM_fm_music_long_runs).
 //
 // glue_frame and kit_frame stay out of line so that a callgrind profile can
 // divide their inclusive cost by their calls and by the 888.67 stereo samples
@@ -14,14 +19,19 @@
 //   valgrind --tool=callgrind --callgrind-out-file=cg.fm build/release/bench/bench_fm
 //     --benchmark_filter='^BM_fm_kit_driver/6$' --benchmark_min_time=0.3
 //   callgrind_annotate --tree=caller --inclusive=yes cg.fm | grep -B3 '\* .*kit_frame'
-// (the "<" lines above the "*" line carry the calls).
+// (the "<" lines above the "*" line carry the calls). music_frame likewise,
+// per frame of the music (six channels of 888.67 samples).
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <vector>
 
+#include "core/glue_state.h"
+#include "machine/machine.h"
+#include "sound/audio_queue.h"
 #include "sound/fm.h"
 #include "sound/fmkit/opnx.h"
+#include "tests/fixtures/cart_harness.h"
 
 namespace {
 
@@ -241,8 +251,100 @@ void BM_fm_kit_driver(benchmark::State& state) {
   rate_counters(state, samples);
 }
 
+// --- the music scene cartridge ----------------------------------------------
+
+constexpr u32 kMusicSetUp = 8;
+constexpr u32 kMusicFrames = 64;
+
+// The FM writes of the first kMusicSetUp + kMusicFrames frames of the music
+// scene cartridge (its driver sets the voices up in the first), as the
+// mixer applies them: each address write at the time
+// of its data write, the writes beyond a frame's span (and an address write
+// left at its end) in the next frame. The cartridge runs from reset in the
+// interpreter, as in scripts/scene_cost.sh; its frames run as the session
+// runs them, the queue drained here instead of by the mixer.
+std::vector<std::vector<audio_write>> music_frames() {
+  std::vector<std::vector<audio_write>> frames;
+  if (!cart::boot_from_reset(cart::load_image(GENESIS_SCENE_DIR "/music.bin"))) return frames;
+  std::vector<audio_write> carry;
+  for (u32 f = 0; f < kMusicSetUp + kMusicFrames; f++) {
+    glue_reset_bus_cycles();
+    glue_clear_spin_trackers();
+    machine_run_frame(nullptr, nullptr, nullptr);
+    std::vector<audio_write> w = carry;
+    carry.clear();
+    for (audio_write a; audio_queue_pop(&a);)
+      if (a.kind <= AUDIO_WRITE_FM_DATA_II) w.push_back(a);
+    glue_end_frame();
+    glue_end_frame_stats();
+    for (size_t i = 0; i < w.size(); i++) {
+      if (!audio_write_is_fm_address(w[i].kind)) continue;
+      for (size_t j = i + 1; j < w.size(); j++) {
+        if (w[j].kind == audio_write_fm_data_of(w[i].kind)) {
+          w[i].mc = w[j].mc;
+          break;
+        }
+        if (w[j].kind == w[i].kind) break;
+      }
+    }
+    size_t keep = w.size();
+    while (keep > 0 && w[keep - 1].mc > kFrameClocks) keep--;
+    if (keep > 0 && audio_write_is_fm_address(w[keep - 1].kind)) keep--;
+    for (size_t i = keep; i < w.size(); i++) {
+      audio_write a = w[i];
+      a.mc = a.mc > kFrameClocks ? a.mc - kFrameClocks : 0;
+      carry.push_back(a);
+    }
+    w.resize(keep);
+    frames.push_back(std::move(w));
+  }
+  return frames;
+}
+
+// One frame of the music through the glue: the writes at their times
+// (long_runs false) or all at the frame's start, then the run to the end
+// of the frame; the frame's samples read out.
+[[gnu::noinline]] u64 music_frame(const std::vector<audio_write>& writes, bool long_runs) {
+  static fm_frame out[FM_RING_FRAMES];
+  u32 pos = 0;
+  for (const audio_write& w : writes) {
+    if (!long_runs && w.mc > pos) {
+      fm_run(w.mc - pos);
+      pos = w.mc;
+    }
+    fm_write(w.kind, w.value);
+  }
+  fm_run(kFrameClocks - pos);
+  return fm_read(out, FM_RING_FRAMES);
+}
+
+void music(benchmark::State& state, bool long_runs) {
+  static const std::vector<std::vector<audio_write>> frames = music_frames();
+  if (frames.empty()) {
+    state.SkipWithError("cannot boot the music scene cartridge");
+    return;
+  }
+  fm_init();
+  for (u32 i = 0; i < kMusicSetUp; i++) music_frame(frames[i], false);
+  u64 samples = 0;
+  u32 f = 0;
+  u64 writes = 0;
+  for (auto _ : state) {
+    const std::vector<audio_write>& w = frames[kMusicSetUp + f++ % kMusicFrames];
+    samples += music_frame(w, long_runs);
+    writes += w.size();
+  }
+  rate_counters(state, samples);
+  state.counters["port_writes_per_frame"] = static_cast<double>(writes) / static_cast<double>(state.iterations());
+}
+
+void BM_fm_music(benchmark::State& state) { music(state, false); }
+void BM_fm_music_long_runs(benchmark::State& state) { music(state, true); }
+
 }  // namespace
 
+BENCHMARK(BM_fm_music)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fm_music_long_runs)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_fm_driver)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_fm_kit_driver)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_fm_six_channels);

@@ -7,11 +7,11 @@
 # start-up and exit.
 #   bash scripts/scene_cost.sh [path/to/genesis_runner] [scene ...]
 # Scenes are cartridge names in the fixtures folder beside the runner
-# (default: busy dac dma cpu column fullscroll psg). For each it prints the
-# host instructions per frame, then where they go, per frame, as
+# (default: busy dac dma cpu column fullscroll psg music). For each it prints
+# the host instructions per frame, then where they go, per frame, as
 # busy_cost.sh does: the sprite pass, the rest of the line renderer (layers
 # and compositing), FM synthesis with its glue (its write, run, pending,
-# read and shadow entry points), the PSG (write, run, read), the 68000 (the
+# read and shadow entry points), the PSG (write, run, pending, read), the 68000 (the
 # game fiber's slices and the interrupt side calls, the interpreter with its
 # bus accesses and VDP ports, less DMA), 68000-to-VDP DMA, the Z80 (its
 # slices, with its bus accesses) and the rest (frame loop, mixer, video
@@ -24,8 +24,10 @@
 #          (GENESIS_COSIM_WAITVBL_PC=280), which runs no slice until the
 #          vertical interrupt; busy.bin has no wait
 #   FM writes a frame (from GENESIS_AUDIO_APPLIEDDUMP of a run without
-#          valgrind) and the FM part's host instructions per write; PSG
-#          writes a frame and the PSG part per sample (3,732 a frame)
+#          valgrind; address and data port writes each count) and the FM
+#          part's host instructions per write and per channel-sample (six
+#          channels of 888.67 samples a frame); PSG writes a frame and the
+#          PSG part per sample (3,732 a frame)
 #   DMA words a frame (as tests/machine/scene_test.cpp checks them) and the
 #          DMA part per word.
 # When the profile shows the runner's functions by address only (valgrind
@@ -38,7 +40,7 @@ cd "$(dirname "$0")/.."
 runner=${1:-build/release/genesis_runner}
 shift || true
 scenes=("$@")
-[ ${#scenes[@]} -gt 0 ] || scenes=(busy dac dma cpu column fullscroll psg)
+[ ${#scenes[@]} -gt 0 ] || scenes=(busy dac dma cpu column fullscroll psg music)
 fixtures=$(dirname "$runner")/fixtures
 for f in "$runner" "${scenes[@]/#/$fixtures/}"; do
   case $f in "$runner") ;; *) f=$f.bin ;; esac
@@ -55,8 +57,9 @@ source scripts/reference_rom.sh "$runner" "$fixtures/${scenes[0]}.bin"
 export GENESIS_FORCE_INTERP=1
 
 # 68000-to-VDP DMA words a frame of each cartridge.
-declare -A dma_words=([dac]=0 [dma]=2560 [cpu]=0 [column]=768 [fullscroll]=768 [psg]=0 [busy]=0)
+declare -A dma_words=([dac]=0 [dma]=2560 [cpu]=0 [column]=768 [fullscroll]=768 [psg]=0 [music]=0 [busy]=0)
 psg_samples=3732
+fm_channel_samples=5332
 
 # The runner's functions in address order: start and size (hex), name.
 nm -C -n -S --defined-only "$runner" |
@@ -138,7 +141,7 @@ for scene in "${scenes[@]}"; do
   sprites=$(part '^vdp_render_sprites[(]')
   picture=$(part '^vdp_render_line')
   fm=$(part '^fm_run[(]' '^fm_pending[(]' '^fm_write[(]' '^fm_read[(]' '^fm_shadow_run[(]' '^fm_shadow_write[(]')
-  psg=$(part '^psg_run[(]' '^psg_write[(]' '^psg_read[(]')
+  psg=$(part '^psg_run[(]' '^psg_write[(]' '^psg_pending[(]' '^psg_read[(]')
   cpu=$(part '^glue_run_game_slice[(]' '^glue_deliver_irq[(]' '^glue_deliver_pending_vblank[(]')
   dma=$(part '^vdp_dma_(start|68k)[(]')
   z80=$(part '^z80_run')
@@ -165,7 +168,8 @@ for scene in "${scenes[@]}"; do
   printf '  %-8s %9d\n' sprites "$sprites" layers "$layers" FM "$fm" PSG "$psg" 68000 "$cpu" DMA "$dma" Z80 "$z80" \
     rest "$rest"
   printf '  %-8s %9s\n' wait "$wait"
-  printf '  FM writes %d a frame, %s host instructions each\n' "$fm_writes" "$(ratio "$fm" "$fm_writes")"
+  printf '  FM writes %d a frame, %s host instructions each; %s a channel-sample\n' "$fm_writes" \
+    "$(ratio "$fm" "$fm_writes")" "$(ratio "$fm" "$fm_channel_samples")"
   printf '  PSG writes %d a frame; %s host instructions a PSG sample\n' "$psg_writes" "$(ratio "$psg" "$psg_samples")"
   printf '  DMA words %d a frame, %s host instructions each\n' "$words" "$(ratio "$dma" "$words")"
 done

@@ -41,8 +41,12 @@ opnx::timed_write batch[BATCH_WRITES];
 u32 batch_frames = 0;
 u32 batch_writes = 0;
 
+// Out of line, so that the entry points the mixer calls per write keep no
+// registers for it.
+[[gnu::noinline, gnu::cold]] void first_init() { fm_init(); }
 inline void ensure_init() {
-  if (!initialised) fm_init();
+  if (!initialised) [[unlikely]]
+    first_init();
 }
 
 // clock_rem, x_prev left/right, y_prev left/right: the 20 bytes after the chip state.
@@ -140,12 +144,6 @@ i16 fm_filter_step(u32 c, i32 s) {
 
 namespace {
 
-// Both sides of n frames into the ring at `out`, in two passes: the input
-// terms first, each of which depends on two kit values alone (loops the
-// compiler works several values at a time), then the outputs, each of which
-// waits for the one before, so that pass holds only the few operations of
-// that dependence. A kit value, at most 33,272 from 0, scales in 32 bits,
-// and with the filter memory within 16 bits so do the input terms.
 // Whether side c of n frames (n > 0) meets its filter at rest: every kit
 // value the same, the input memory already that value scaled, and the
 // output unchanged by a step from it. Each frame is then the same step from
@@ -161,6 +159,27 @@ bool at_rest(const opnx::frame* buf, u32 n, u32 c) {
   return fm_internal.x_prev[c] == x && low_pass_out(low_pass_in<i32>(x, x), y) == y;
 }
 
+// One frame's step of a side's filter in 32 bits, for a kit value s (at
+// most 33,272 from 0, so x is at most 25,344) and memory within 16 bits
+// (as the loaders leave it, and as the filter leaves it): the numerator is
+// then at most 9484 x (25,344 + 32,768) + 46568 x 32,768 = 2,077,074,432
+// from 0, inside 32 bits, and the output at most 31,693, inside the clamp,
+// which it never reaches. The divisions truncate towards zero, as shifts of
+// the value plus the divisor less one below zero.
+inline i32 filter_step32(i32& x_prev, i32 y_prev, i32 s) {
+  const i32 a = s * 195;
+  const i32 x = (a + ((a >> 31) & 255)) >> 8;
+  const i32 num = (x + x_prev) * 9484 + y_prev * 46568;
+  x_prev = x;
+  return (num + ((num >> 31) & 65535)) >> 16;
+}
+
+inline bool within16(i32 v) { return v >= -32768 && v <= 32768; }
+
+// Both sides of n frames into the ring at `out`, a frame at a time, the
+// two sides' steps side by side. Memory beyond 16 bits (which only a test's
+// own values leave) takes its first frame through the 64-bit step, which
+// brings it within them.
 void filter_frames(const opnx::frame* buf, fm_frame* out, u32 n) {
   if (n == 0) return;
   if (at_rest(buf, n, 0) && at_rest(buf, n, 1)) {
@@ -168,26 +187,30 @@ void filter_frames(const opnx::frame* buf, fm_frame* out, u32 n) {
     for (u32 i = 0; i < n; ++i) out[i] = rest;
     return;
   }
-  i32 x[BATCH_FRAMES + 1][2], in[BATCH_FRAMES][2];
-  x[0][0] = fm_internal.x_prev[0];
-  x[0][1] = fm_internal.x_prev[1];
-  for (u32 i = 0; i < n; ++i)
-    for (u32 c = 0; c < 2; ++c) x[i + 1][c] = scaled<i32>(buf[i].data[c]);
-  for (u32 i = 0; i < n; ++i)
-    for (u32 c = 0; c < 2; ++c) in[i][c] = low_pass_in<i32>(x[i + 1][c], x[i][c]);
+  if (!within16(fm_internal.x_prev[0]) || !within16(fm_internal.x_prev[1]) || !within16(fm_internal.y_prev[0]) ||
+      !within16(fm_internal.y_prev[1])) {
+    out[0].left = filter(fm_internal.x_prev[0], fm_internal.y_prev[0], buf[0].data[0]);
+    out[0].right = filter(fm_internal.x_prev[1], fm_internal.y_prev[1], buf[0].data[1]);
+    buf++;
+    out++;
+    if (--n == 0) return;
+  }
+  i32 xl = fm_internal.x_prev[0], xr = fm_internal.x_prev[1];
   i32 yl = fm_internal.y_prev[0], yr = fm_internal.y_prev[1];
   for (u32 i = 0; i < n; ++i) {
-    out[i].left = static_cast<i16>(yl = low_pass_out(in[i][0], yl));
-    out[i].right = static_cast<i16>(yr = low_pass_out(in[i][1], yr));
+    yl = filter_step32(xl, yl, buf[i].data[0]);
+    yr = filter_step32(xr, yr, buf[i].data[1]);
+    out[i].left = static_cast<i16>(yl);
+    out[i].right = static_cast<i16>(yr);
   }
-  fm_internal.x_prev[0] = x[n][0];
-  fm_internal.x_prev[1] = x[n][1];
+  fm_internal.x_prev[0] = xl;
+  fm_internal.x_prev[1] = xr;
   fm_internal.y_prev[0] = yl;
   fm_internal.y_prev[1] = yr;
 }
 
 // The batch through the chip and the filter into the ring.
-void flush() {
+[[gnu::noinline]] void flush() {
   if (batch_frames == 0 && batch_writes == 0) return;
   opnx::frame buf[BATCH_FRAMES];
   chip->generate(buf, batch_frames, batch, batch_writes);
@@ -200,17 +223,21 @@ void flush() {
 
 void fm_run(u32 master_clocks) {
   ensure_init();
-  if (master_clocks == 0) return;
   const u64 s = static_cast<u64>(fm_internal.clock_rem) + master_clocks;
   if (s < FM_CLOCKS_PER_FRAME) {
     fm_internal.clock_rem = static_cast<u32>(s);
     return;
   }
   u64 k = s / FM_CLOCKS_PER_FRAME;
-  fm_internal.clock_rem = static_cast<u32>(s % FM_CLOCKS_PER_FRAME);
+  fm_internal.clock_rem = static_cast<u32>(s - k * FM_CLOCKS_PER_FRAME);
   // Frames beyond the ring's room are not generated: their time is lost.
   const u64 room = FM_RING_FRAMES - ring_write - batch_frames;
   if (k > room) k = room;
+  // The frames between a driver's writes, mostly: they fit in the batch.
+  if (k < BATCH_FRAMES - batch_frames) {
+    batch_frames += static_cast<u32>(k);
+    return;
+  }
   while (k > 0) {
     const u32 part = k < BATCH_FRAMES - batch_frames ? static_cast<u32>(k) : BATCH_FRAMES - batch_frames;
     batch_frames += part;

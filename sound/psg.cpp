@@ -25,6 +25,12 @@ i16 ring[PSG_RING_SAMPLES];
 u32 ring_write = 0;
 u32 ring_read = 0;
 bool initialised = false;
+// Samples psg_run has made due that the chip has not worked out yet: they
+// go into the ring after ring_write in one go (settle) when something
+// reads the samples or the record, or before a write changes what they
+// depend on. A driver that writes every few samples, mostly what the
+// registers already hold, so costs a store a write.
+u32 owed = 0;
 
 void ensure_init() {
   if (!initialised) psg_reset();
@@ -342,6 +348,18 @@ void generate(i16* out, u64 n) {
   if (noise_amp == 0) noise_advance(n);
 }
 
+// The samples owed worked out into the ring, and the record moved on to
+// the clock.
+[[gnu::noinline]] void settle_owed() {
+  psg_internal.catch_ups++;
+  generate(ring + ring_write, owed);
+  ring_write += owed;
+  owed = 0;
+}
+inline void settle() {
+  if (owed != 0) settle_owed();
+}
+
 }  // namespace
 
 void psg_reset() {
@@ -356,35 +374,37 @@ void psg_reset() {
   psg_internal.clock_rem = 0;
   ring_write = 0;
   ring_read = 0;
+  owed = 0;
   initialised = true;
 }
 
+// A write that changes a level, a period or the noise settles the samples
+// owed first (they were made with what it replaces); one that changes none
+// (the latch alone, or what a register holds already) does not need to.
 void psg_write(u8 v) {
   ensure_init();
-  if (v & 0x80) {
-    psg.latched_reg = (v >> 4) & 7;
-    const u32 channel = (v >> 5) & 3;
-    if (v & 0x10) {
-      psg.atten[channel] = v & 0x0F;
-    } else if (channel < 3) {
-      psg.tone_period[channel] = static_cast<u16>((psg.tone_period[channel] & 0x3F0) | (v & 0x0F));
-    } else {
-      set_noise(v);
-    }
-    return;
-  }
-  const u32 channel = (psg.latched_reg >> 1) & 3;
-  if (psg.latched_reg & 1) {
+  if (v & 0x80) psg.latched_reg = (v >> 4) & 7;
+  const u32 reg = psg.latched_reg;
+  const u32 channel = (reg >> 1) & 3;
+  if (reg & 1) {
+    if (psg.atten[channel] == (v & 0x0F)) return;
+    settle();
     psg.atten[channel] = v & 0x0F;
   } else if (channel < 3) {
-    psg.tone_period[channel] = static_cast<u16>((psg.tone_period[channel] & 0x00F) | ((v & 0x3F) << 4));
+    const u16 period = static_cast<u16>(v & 0x80 ? (psg.tone_period[channel] & 0x3F0) | (v & 0x0F)
+                                                 : (psg.tone_period[channel] & 0x00F) | ((v & 0x3F) << 4));
+    if (psg.tone_period[channel] == period) return;
+    settle();
+    psg.tone_period[channel] = period;
   } else {
+    settle();
     set_noise(v);
   }
 }
 
 i32 psg_sample() {
   ensure_init();
+  settle();
   for (int c = 0; c < 3; ++c) tone_step(c);
   noise_step();
   const i32 sum = channel_sum();
@@ -404,19 +424,21 @@ void psg_run(u32 master_clocks) {
   const u64 s = static_cast<u64>(psg_internal.clock_rem) + master_clocks;
   u64 due = s / PSG_CLOCKS_PER_SAMPLE;
   psg_internal.clock_rem = static_cast<u32>(s % PSG_CLOCKS_PER_SAMPLE);
-  const u64 room = PSG_RING_SAMPLES - ring_write;
+  const u64 room = PSG_RING_SAMPLES - ring_write - owed;
   if (due > room) due = room;  // samples that do not fit are not produced
-  if (due == 0) return;
-  generate(ring + ring_write, due);
-  ring_write += static_cast<u32>(due);
+  owed += static_cast<u32>(due);
 }
 
 void psg_drop_remainder() { psg_internal.clock_rem = 0; }
 
-u64 psg_pending() { return ring_write - ring_read; }
+u64 psg_pending() {
+  settle();
+  return ring_write - ring_read;
+}
 
 u64 psg_read(i16* out, u64 max) {
   if (out == nullptr || max == 0) return 0;
+  settle();
   u64 n = ring_write - ring_read;
   if (n > max) n = max;
   std::memcpy(out, ring + ring_read, n * sizeof(i16));
@@ -427,6 +449,7 @@ u64 psg_read(i16* out, u64 max) {
 
 int psg_save_file(std::FILE* file) {
   ensure_init();
+  settle();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
   put_le32(b + PSG_STATE_BYTES, psg_internal.clock_rem);
@@ -438,6 +461,7 @@ int psg_save_file(std::FILE* file) {
 
 int psg_load_file(std::FILE* file) {
   ensure_init();
+  settle();
   if (file == nullptr) return 0;
   // The record is replaced by the bytes as they are read, so a short read
   // leaves the bytes read so far in place (the caller restores its backup).
@@ -469,6 +493,7 @@ u64 psg_save_blob(u8* buffer, u64 capacity) {
 
 int psg_restore_blob(const u8* blob, u64 size) {
   ensure_init();
+  settle();
   if (blob == nullptr || size < PSG_BLOB_HEADER) return 0;
   const u32 n = get_le32(blob + 52);
   if (n > PSG_RING_SAMPLES || size != PSG_BLOB_HEADER + 2 * static_cast<u64>(n)) return 0;
@@ -483,6 +508,7 @@ int psg_restore_blob(const u8* blob, u64 size) {
 
 u64 psg_digest() {
   ensure_init();
+  settle();
   u8 b[PSG_CHUNK_BYTES];
   state_to_bytes(psg, b);
   put_le32(b + PSG_STATE_BYTES, psg_internal.clock_rem);

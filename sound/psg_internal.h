@@ -9,6 +9,9 @@
 struct psg_internal_state {
   psg_state chip;
   u32 clock_rem;  // master clocks towards the next sample, below 240 between calls
+  // How many times the chip has worked out the samples it owed in one go
+  // (never reset): what tests of the cost of a write count.
+  u64 catch_ups;
 };
 extern psg_internal_state psg_internal;
 

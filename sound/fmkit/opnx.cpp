@@ -315,10 +315,11 @@ struct engine {
   // A quiet channel is left aside: the samples it misses are worked out
   // when something reads or changes what they move (its phases, increments
   // and feedback), from the clock.
-  u32 resting;   // bit i: operator i rests in silence (see op_resting)
-  u32 quiet;     // bit ch: the four operators of channel ch rest
-  u64 clock;     // samples produced on the fast path
-  u64 since[6];  // the clock a channel has been brought to (a quiet one's phases and feedback)
+  u32 resting;    // bit i: operator i rests in silence (see op_resting)
+  u32 quiet;      // bit ch: the four operators of channel ch rest
+  u64 clock;      // samples produced on the fast path
+  u64 catch_ups;  // channel runs started by render (see ym2612::catch_ups)
+  u64 since[6];   // the clock a channel has been brought to (a quiet one's phases and feedback)
   // What every sample's sums of the channels' DAC values hold on the left
   // and the right whatever the channels play, as an index of out_scale: the
   // ladder's +hi of all six channels (a muted side gives it too) and the DAC
@@ -1210,8 +1211,8 @@ inline i32 ladder_out(i32 v, i32 hi, i32 neg) { return v + hi - ((v >> 31) & neg
 // The envelope divider and counter over m samples whose envelope ticks
 // change nothing.
 inline void eg_advance(engine& e, u32 m) {
-  const u64 t = u64{e.eg_div} + m;
-  e.eg_counter = static_cast<u32>((e.eg_counter + t / 3) & 0xFFF);
+  const u32 t = e.eg_div + m;  // m is at most a span's samples
+  e.eg_counter = (e.eg_counter + t / 3) & 0xFFF;
   e.eg_div = static_cast<u8>(t % 3);
 }
 
@@ -1336,6 +1337,7 @@ u32 event_channels(const engine& e, u32 ssg) {
 // the span's single channel, its frames out (after quiet ones for the
 // samples before it sounded).
 [[gnu::noinline]] void render(engine& e, u32 ch) {
+  e.catch_ups++;
   fm_channel& c = e.ch[ch];
   u64 at = e.since[ch];
   run_out o;
@@ -1414,34 +1416,70 @@ void span_mode(engine& e) {
   }
 }
 
+// k calm samples of the span: their LFO divider and envelope counter steps.
+inline void calm_steps(engine& e, u32 k) {
+  e.calm -= k;
+  if (e.regs[0x22] & 8) e.lfo_sub += k;
+  eg_advance(e, k);
+  e.clock += k;
+}
+
 // The control of the span over m samples: each sample's LFO, SSG-EG and
 // envelope work, unless it is known to be calm, after the channels it may
 // change have been brought up to it.
-void span_advance(engine& e, u32 m) {
+[[gnu::noinline]] void span_events(engine& e, u32 m) {
   while (m > 0) {
-    u32 done = 0;
     if (e.calm == 0) {
       const u32 ssg = ssg_live(e);
       catch_up(e, event_channels(e, ssg));
       sample_events(e, ssg);
       span_mode(e);
-      e.calm = 1 + quiet_samples(e, CALM_MAX - 1);
-      done = 1;
+      e.calm = quiet_samples(e, CALM_MAX - 1);
+      e.clock++;
+      m--;
+      continue;
     }
     const u32 k = m < e.calm ? m : e.calm;
-    e.calm -= k;
-    if (e.regs[0x22] & 8) e.lfo_sub += k - done;
-    eg_advance(e, k - done);
-    e.clock += k;
+    calm_steps(e, k);
     m -= k;
+  }
+}
+
+// The same, in one step where the m samples are calm (the samples between
+// two writes of a driver mostly are).
+inline void span_advance(engine& e, u32 m) {
+  if (m <= e.calm) calm_steps(e, m);
+  else span_events(e, m);
+}
+
+// Whether a data write of `data` to register reg changes nothing: where no
+// register lies, and where the register already holds it and acts only
+// through what it holds (a frequency low byte only when the high byte's
+// latch also matches the high byte it would copy). Not the mode register,
+// whose reset bits act at every write, nor the key register (see
+// write_channels).
+inline bool write_unchanged(const engine& e, u32 reg, u8 data) {
+  const u32 part = reg & 0x100, r = reg & 0xFF;
+  if (r < 0x30) {
+    if (part || r < 0x21) return true;
+    return r != 0x27 && r != 0x28 && e.regs[r] == data;
+  }
+  if ((r & 3) == 3 || r > 0xB6) return true;
+  switch (r & 0xFC) {
+    case 0xA0: return e.regs[reg] == data && e.regs[reg + 4] == e.regs[LATCH_FREQ_HI];
+    case 0xA4: return e.regs[LATCH_FREQ_HI] == data;
+    case 0xA8: return part || (e.regs[reg] == data && e.regs[reg + 4] == e.regs[LATCH_CH3_HI]);
+    case 0xAC: return part || e.regs[LATCH_CH3_HI] == data;
+    default: return e.regs[reg] == data;
   }
 }
 
 // The channels a data write to register reg may change: none for a latch
 // or a register without sound, every channel for the LFO, for a key write
-// the channel's and those of the key changes it applies with its own (left
-// pending by a restored state), and for the DAC and channel 6's panning
-// (which mix_base holds) FLUSH: the frames go out up to the write.
+// the channels whose operators' keys it changes, with the key changes it
+// applies with its own (left pending by a restored state), and for the DAC
+// and channel 6's panning (which mix_base holds) FLUSH: the frames go out
+// up to the write.
 constexpr u32 FLUSH = 0x40;
 u32 write_channels(const engine& e, u32 reg, u8 data) {
   const u32 part = reg & 0x100, r = reg & 0xFF;
@@ -1450,7 +1488,14 @@ u32 write_channels(const engine& e, u32 reg, u8 data) {
     switch (r) {
       case 0x22: return 0x3F;
       case 0x27: return 1u << 2;  // channel 3's mode
-      case 0x28: return (data & 3) == 3 ? 0 : 1u << ((data & 4 ? 3 : 0) + (data & 3)) | op_channels(e.keys_pending);
+      case 0x28: {
+        if ((data & 3) == 3) return 0;
+        const u32 ch = (data & 4 ? 3 : 0) + (data & 3);
+        static const u8 k_bit[4] = {4, 6, 5, 7};  // slots +0 +4 +8 +C = ops 1 3 2 4
+        u32 change = 0;
+        for (u32 s = 0; s < 4; s++) change |= e.op[op_index(ch, s)].key ^ ((data >> k_bit[s]) & 1);
+        return (change ? 1u << ch : 0) | op_channels(e.keys_pending);
+      }
       case 0x2A:
       case 0x2B:
       case 0x2C: return FLUSH;
@@ -1468,10 +1513,15 @@ u32 write_channels(const engine& e, u32 reg, u8 data) {
   }
 }
 
-// Port offset's write on the fast path, in a span: what it changes brought
-// up to the clock first.
+// Port offset's write on the fast path, in a span: a data write that
+// changes nothing leaves everything where it is (the host still sees the
+// chip busy); any other has what it changes brought up to the clock first.
 void span_write(engine& e, u32 offset, u8 data) {
   if (offset & 1) {
+    if (write_unchanged(e, e.addr, data)) {
+      e.intf->set_busy_end(32 * 6);
+      return;
+    }
     const u32 ch = write_channels(e, e.addr, data);
     if (ch & FLUSH) span_flush(e);
     else catch_up(e, ch);
@@ -1483,7 +1533,7 @@ void span_write(engine& e, u32 offset, u8 data) {
 }
 
 // n samples on the fast path with the writes at their samples (from base
-// on).
+// on), the writes at one sample one after the other.
 void fast_frames(engine& e, frame* out, u32 n, const timed_write* w, u32 count, u32 base) {
   e.span_start = e.span_out = e.span_zero = e.clock;
   e.span_frames = out;
@@ -1492,13 +1542,15 @@ void fast_frames(engine& e, frame* out, u32 n, const timed_write* w, u32 count, 
     if (!(e.quiet & (1u << ch))) e.since[ch] = e.clock;
   span_mode(e);
   u32 pos = 0;
-  for (u32 i = 0;; i++) {
-    const u32 until = i < count ? w[i].at - base : n;
-    span_advance(e, until - pos);
-    pos = until;
-    if (i == count) break;
-    span_write(e, w[i].offset, w[i].data);
+  for (const timed_write* const end = w + count; w != end; w++) {
+    const u32 at = w->at - base;
+    if (at != pos) {
+      span_advance(e, at - pos);
+      pos = at;
+    }
+    span_write(e, w->offset, w->data);
   }
+  span_advance(e, n - pos);
   span_flush(e);
 }
 
@@ -1781,6 +1833,8 @@ void ym2612::set_shortcuts(bool on) {
   e.shortcuts = on;
   replan_all(e);
 }
+
+u64 ym2612::catch_ups() const { return m_eng->catch_ups; }
 
 void ym2612::write(u32 offset, u8 data) { engine_write(*m_eng, offset, data); }
 

@@ -98,6 +98,11 @@ class ym2612 {
   // state are the same either way; off, every operator takes the full
   // per-sample path, as a reference for tests.
   void set_shortcuts(bool on);
+  // How many times the fast path has brought a channel's samples up to a
+  // point within a call (to a write, or to an envelope or LFO step that
+  // changes it) since the chip was last reset: what tests of the cost of a change
+  // count.
+  u64 catch_ups() const;
 
  protected:
   ym2612(chip_interface& intf, bool ladder_on);

@@ -9,6 +9,7 @@
 #                    shadow/highlight
 #   fullscroll.bin   the same with full-screen vertical scroll
 #   psg.bin          about 775 PSG writes a frame from the Z80
+#   music.bin        a Z80 music driver: about 740 FM port writes a frame
 # scripts/scene_cost.sh counts their host instructions, bench_frame times
 # them, and scene_test checks that each does its work the same way every run.
 # `scene_use_cartridges(target)` makes a target wait for them and hands it
@@ -24,7 +25,8 @@ fixture_cartridge(${SCENE_DIR}/column.bin ${scene_src}/scroll.s ${scene_src}/idl
 fixture_cartridge(${SCENE_DIR}/fullscroll.bin ${scene_src}/scroll.s ${scene_src}/idle_z80.s TARGET scene_fullscroll
                   PAD 0x200000 DEFS COLUMN=0)
 fixture_cartridge(${SCENE_DIR}/psg.bin ${scene_src}/psg.s ${scene_src}/psg_z80.s TARGET scene_psg PAD 0x200000)
-set(SCENE_TARGETS scene_dac scene_dma scene_cpu scene_column scene_fullscroll scene_psg CACHE INTERNAL "")
+fixture_cartridge(${SCENE_DIR}/music.bin ${scene_src}/music.s ${scene_src}/music_z80.s TARGET scene_music PAD 0x200000)
+set(SCENE_TARGETS scene_dac scene_dma scene_cpu scene_column scene_fullscroll scene_psg scene_music CACHE INTERNAL "")
 
 function(scene_use_cartridges target)
   add_dependencies(${target} ${SCENE_TARGETS})

@@ -140,6 +140,8 @@ const scene_case kScenes[] = {
   {"fullscroll.bin", 768,  0,   0,   false, false, check_fullscroll},
   // One envelope step every 232 T-states, three PSG writes each: 257.5 steps, 772 writes a frame.
   {"psg.bin",        0,    255, 259, false, true,  nullptr},
+  // Nine driver ticks a frame, 42 register writes each and the key writes of the notes.
+  {"music.bin",      0,    8,   10,  true,  false, nullptr},
 };
 // clang-format on
 

@@ -49,6 +49,21 @@ std::vector<opnx::frame> run(opnx::ym2612& chip, u32 n) {
   return out;
 }
 
+// n frames with the timed writes made between calls, each at its frame.
+std::vector<opnx::frame> run_between(opnx::ym2612& chip, const opnx::timed_write* writes, u32 count, u32 n) {
+  std::vector<opnx::frame> out;
+  u32 done = 0;
+  for (const opnx::timed_write* w = writes; w != writes + count; w++) {
+    const std::vector<opnx::frame> f = run(chip, w->at - done);
+    out.insert(out.end(), f.begin(), f.end());
+    done = w->at;
+    chip.write(w->offset, w->data);
+  }
+  const std::vector<opnx::frame> f = run(chip, n - done);
+  out.insert(out.end(), f.begin(), f.end());
+  return out;
+}
+
 // Frequency from upward zero crossings of the left channel (mean removed).
 double measured_hz(const std::vector<opnx::frame>& f) {
   double mean = 0;
@@ -879,17 +894,9 @@ TEST(FmKit, DacPanningWrittenWithinACallTakesEffectAtItsFrame) {
                                       {5, 3, 0x80}, {9, 2, 0xB6}, {9, 3, 0x40}, {14, 2, 0xB6}, {14, 3, 0xC0}};
   opnx::chip_interface ia, ib;
   opnx::ym2612 timed(ia), ref(ib);
-  std::vector<opnx::frame> got(20), expect;
+  std::vector<opnx::frame> got(20);
   timed.generate(got.data(), 20, writes, 10);
-  u32 done = 0;
-  for (const opnx::timed_write& w : writes) {
-    const std::vector<opnx::frame> f = run(ref, w.at - done);
-    expect.insert(expect.end(), f.begin(), f.end());
-    done = w.at;
-    ref.write(w.offset, w.data);
-  }
-  const std::vector<opnx::frame> f = run(ref, 20 - done);
-  expect.insert(expect.end(), f.begin(), f.end());
+  const std::vector<opnx::frame> expect = run_between(ref, writes, 10, 20);
   EXPECT_TRUE(same_frames(got, expect));
   EXPECT_NE(expect[4].data[1], expect[5].data[1]);  // the panning does move the DAC
 }
@@ -946,4 +953,70 @@ TEST(FmKit, QuietChannelsCatchUpBeforeAWriteChangesThem) {
             << c.name << " after " << delay << " samples, seed " << seed;
         same("then 300 samples");
       }
+}
+
+// A driver rewrites registers with what they already hold (a level, a
+// frequency, the panning, every tick): such a write changes nothing, and
+// the fast path leaves the channels' work where it is instead of bringing
+// them up to the write. A write that changes something still does; the
+// output is the full path's either way.
+TEST(FmKit, WritesThatChangeNothingLeaveTheChannelsAlone) {
+  // Six held sines with the LFO's vibrato and tremolo.
+  auto six_notes = [](opnx::ym2612& chip) {
+    chip.reset();
+    wr(chip, 0, 0x22, 0x0C);
+    for (u32 ch = 0; ch < 6; ch++) {
+      sine_voice(chip, ch, 0x280 + 0x45 * ch, 3 + ch % 3, static_cast<u8>(1 + ch % 4), 6);
+      wr(chip, ch / 3, static_cast<u8>(0xB4 + ch % 3), 0xF5);
+      key(chip, ch, true);
+    }
+  };
+  struct rewrite {
+    const char* name;
+    u32 part;
+    u8 reg, val;
+    int latch;  // for a frequency low byte, the high byte written before it
+    bool changes;
+  };
+  // six_notes' registers, and two that differ from them.
+  const rewrite rewrites[] = {
+      {"a total level", 0, 0x40, 0x00, -1, false},
+      {"a frequency", 0, 0xA1, 0xC5, 0x22, false},
+      {"the panning and LFO sensitivities", 1, 0xB5, 0xF5, -1, false},
+      {"the algorithm and feedback", 1, 0xB2, 0x07, -1, false},
+      {"a detune and multiple", 0, 0x30, 0x01, -1, false},
+      {"a release rate", 1, 0x8D, 0x06, -1, false},
+      {"the LFO", 0, 0x22, 0x0C, -1, false},
+      {"the DAC's data with the DAC off", 0, 0x2A, 0x00, -1, false},
+      {"a key on of a keyed channel", 0, 0x28, 0xF2, -1, false},
+      {"a register part II does not have", 1, 0x22, 0x55, -1, false},
+      {"a total level, changed", 0, 0x40, 0x05, -1, true},
+      {"a frequency's high byte, changed", 0, 0xA1, 0xC5, 0x23, true},
+  };
+  for (const rewrite& w : rewrites) {
+    opnx::chip_interface ia, ib, ic;
+    opnx::ym2612 chip(ia), plain(ib), full(ic);
+    full.set_shortcuts(false);
+    for (opnx::ym2612* c : {&chip, &plain, &full}) {
+      six_notes(*c);
+      run(*c, 50);
+    }
+    std::vector<opnx::timed_write> writes;
+    for (u32 at : {100u, 101u, 230u, 231u, 232u}) {
+      if (w.latch >= 0) {
+        writes.push_back({at, static_cast<u8>(w.part * 2), static_cast<u8>(w.reg + 4)});
+        writes.push_back({at, static_cast<u8>(w.part * 2 + 1), static_cast<u8>(w.latch)});
+      }
+      writes.push_back({at, static_cast<u8>(w.part * 2), w.reg});
+      writes.push_back({at, static_cast<u8>(w.part * 2 + 1), w.val});
+    }
+    const u64 before = chip.catch_ups(), plain_before = plain.catch_ups();
+    std::vector<opnx::frame> got(300), alone(300);
+    chip.generate(got.data(), 300, writes.data(), static_cast<u32>(writes.size()));
+    plain.generate(alone.data(), 300);
+    if (w.changes) EXPECT_GT(chip.catch_ups() - before, plain.catch_ups() - plain_before) << w.name;
+    else EXPECT_EQ(chip.catch_ups() - before, plain.catch_ups() - plain_before) << w.name;
+    const std::vector<opnx::frame> expect = run_between(full, writes.data(), static_cast<u32>(writes.size()), 300);
+    EXPECT_TRUE(same_frames(got, expect)) << w.name;
+  }
 }

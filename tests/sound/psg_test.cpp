@@ -527,3 +527,126 @@ TEST_F(Psg, RunsMatchSampleBySample) {
     }
   }
 }
+
+namespace {
+
+// A step of a driver's work: master clocks to run, or a byte to write.
+struct psg_op {
+  bool write;
+  u32 value;
+};
+
+// The samples of the ops through psg_run and psg_write, read at the end.
+std::vector<i16> play_runs(const std::vector<psg_op>& ops) {
+  for (const psg_op& op : ops)
+    if (op.write) psg_write(static_cast<u8>(op.value));
+    else psg_run(op.value);
+  std::vector<i16> out(psg_pending());
+  psg_read(out.data(), out.size());
+  return out;
+}
+
+// The same sample by sample: a sample for every 240 clocks, as psg_run
+// counts them.
+std::vector<i16> play_samples(const std::vector<psg_op>& ops) {
+  std::vector<i16> out;
+  u32 rem = 0;
+  for (const psg_op& op : ops) {
+    if (op.write) {
+      psg_write(static_cast<u8>(op.value));
+      continue;
+    }
+    rem += op.value;
+    for (; rem >= PSG_CLOCKS_PER_SAMPLE; rem -= PSG_CLOCKS_PER_SAMPLE) out.push_back(static_cast<i16>(psg_sample()));
+  }
+  return out;
+}
+
+}  // namespace
+
+// A driver rewrites the volumes and the periods with what they already
+// hold, every few samples: such writes change nothing the chip owes samples
+// for, and it works them out in one go when they are read instead of at
+// every write. A write that changes a level or a period still brings the
+// chip up to it first. The samples and the record are those of sample by
+// sample steps either way.
+TEST_F(Psg, WritesThatChangeNothingLeaveTheSamplesOwedAlone) {
+  const std::initializer_list<u8> chord = {0x8E, 0x0F, 0x90, 0xAE, 0x0B, 0xB4, 0xCF, 0x08, 0xD8, 0xE4, 0xF6};
+  const struct {
+    const char* name;
+    std::vector<u8> bytes, then;  // written in turn every 1000 clocks, 40 times
+    bool changes;
+  } cases[] = {
+      {"the volumes", {0x90, 0xB4, 0xD8, 0xF6}, {0x90, 0xB4, 0xD8, 0xF6}, false},
+      {"a period's low bits, with the latch", {0x8E, 0xCF}, {0x8E, 0xCF}, false},
+      {"a period's high bits, after its latch", {0xAE, 0x0B}, {0xAE, 0x0B}, false},
+      {"a volume's latch, then a data byte for it", {0xB4, 0x04}, {0xB4, 0x04}, false},
+      {"a volume, changed", {0x91}, {0x90}, true},
+      {"a period, changed", {0x8E, 0x0E}, {0x8E, 0x0F}, true},
+  };
+  for (const auto& k : cases) {
+    std::vector<psg_op> ops;
+    for (int i = 0; i < 40; ++i) {
+      ops.push_back({false, 1000});
+      for (u8 b : i % 2 ? k.then : k.bytes) ops.push_back({true, b});
+    }
+    psg_reset();
+    for (u8 b : chord) psg_write(b);
+    const u64 before = psg_internal.catch_ups;
+    for (const psg_op& op : ops)
+      if (op.write) psg_write(static_cast<u8>(op.value));
+      else psg_run(op.value);
+    const u64 owed = psg_internal.catch_ups - before;
+    if (k.changes) EXPECT_GE(owed, 40u) << k.name;
+    else EXPECT_EQ(owed, 0u) << k.name;
+
+    psg_reset();
+    for (u8 b : chord) psg_write(b);
+    const std::vector<i16> runs = play_runs(ops);
+    const psg_state after = psg_internal.chip;
+    psg_reset();
+    for (u8 b : chord) psg_write(b);
+    const std::vector<i16> samples = play_samples(ops);
+    EXPECT_EQ(runs, samples) << k.name;
+    EXPECT_EQ(std::memcmp(&after, &psg_internal.chip, sizeof after), 0) << k.name;
+  }
+}
+
+// Random writes, the same byte again as often as not, between runs of a
+// few clocks to a few samples: the samples and the record are those of
+// sample by sample steps.
+TEST_F(Psg, WritesBetweenShortRunsMatchSampleBySample) {
+  for (u32 seed = 1; seed <= 40; ++seed) {
+    std::mt19937 rng(seed);
+    std::vector<psg_op> ops;
+    u32 clocks = 0;
+    u8 last = 0x9F;
+    while (clocks < 7000 * PSG_CLOCKS_PER_SAMPLE) {
+      const u32 run = rng() % 4 == 0 ? rng() % 40 * PSG_CLOCKS_PER_SAMPLE : rng() % 1500;
+      ops.push_back({false, run});
+      clocks += run;
+      for (u32 n = rng() % 4; n > 0; --n) {
+        u8 b;
+        switch (rng() % 6) {
+          case 0:
+          case 1: b = last; break;  // the same again
+          case 2: b = static_cast<u8>(0x90 | (rng() % 4) << 5 | (rng() % 3 ? 15 : rng() % 16)); break;  // a volume
+          case 3: b = static_cast<u8>(0x80 | (rng() % 3) << 5 | (rng() & 15)); break;   // a period's low bits
+          case 4: b = static_cast<u8>(rng() % 3 ? rng() & 0x3F : rng() & 0x7F); break;  // a data byte
+          default: b = static_cast<u8>(0xE0 | (rng() & 7)); break;                      // the noise
+        }
+        ops.push_back({true, b});
+        last = b;
+      }
+    }
+    psg_reset();
+    const std::vector<i16> runs = play_runs(ops);
+    const psg_state after = psg_internal.chip;
+    const u32 rem = psg_internal.clock_rem;
+    psg_reset();
+    const std::vector<i16> samples = play_samples(ops);
+    ASSERT_EQ(runs, samples) << "seed " << seed;
+    ASSERT_EQ(std::memcmp(&after, &psg_internal.chip, sizeof after), 0) << "seed " << seed;
+    ASSERT_EQ(rem, clocks % PSG_CLOCKS_PER_SAMPLE) << "seed " << seed;
+  }
+}
