@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
-#include "tests/lock_holder.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/lock_holder.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "persist/sram_internal.h"
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
-#include "tests/lock_holder.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/test_adapter.h"
 
 namespace {
