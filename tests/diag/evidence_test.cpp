@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/evidence_internal.h"
 #include "tests/support/device_node.h"
 #include "tests/support/file_size_limit.h"
 #include "tests/support/lock_holder.h"
