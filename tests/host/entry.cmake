@@ -117,6 +117,16 @@ function(entry_register_runs)
     BATTERY
     BYTES "rom.srm|0|005a00"
     CHECK "sh|-c|test ! -e rom.srm.lock")
+  # A failed assertion ends the run with status 3 after its crash report, and
+  # battery RAM changed since its last write (here two frames before, too soon
+  # for the quiet-frame rule) reaches its file on the way out: it used to be
+  # lost with the process, only the lock going.
+  entry_run(failed_assertion_keeps_battery_ram 3 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "input_script line 5: ASSERT_RAM8 \\$FF0100 expected \\$EE got \\$[0-9A-F][0-9A-F].*\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n$"
+    SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM8 0x200001 0x5A|WAIT 2|ASSERT_RAM8 0xFF0100 0xEE"
+    BATTERY
+    BYTES "rom.srm|0|005a00"
+    CHECK "sh|-c|test ! -e rom.srm.lock")
   # Without EXIT the change is written once it has stood for 30 frames, during
   # play, and not again at the end. Either way the lock file goes with the
   # session (it used to stay).
