@@ -136,6 +136,24 @@ function(entry_register_runs)
     BATTERY
     BYTES "rom.srm|0|123400"
     CHECK "sh|-c|test -e rom.srm && test ! -e rom.srm.lock")
+  # Every library the program loads costs each start its loading and
+  # binding: it needs none of its own beside SDL and the C library (the C++
+  # runtime is inside it, and xxHash and Boost.Context wherever their static
+  # archives were found). Sanitizer builds keep the shared C++ runtime, which
+  # their own runtime works with.
+  if(NOT GENESIS_SANITIZE)
+    genesis_require_program(ENTRY_READELF readelf binutils)
+    set(own_libraries "libstdc[+][+]|libgcc_s")
+    if(GENESIS_XXHASH_ARCHIVE)
+      string(APPEND own_libraries "|libxxhash")
+    endif()
+    if(GENESIS_BOOST_CONTEXT_ARCHIVE)
+      string(APPEND own_libraries "|libboost")
+    endif()
+    add_test(NAME host.program_loads_no_runtime_library_of_its_own
+      COMMAND sh -c "needed=$(${ENTRY_READELF} -d \"$0\" | grep NEEDED) && echo \"$needed\" | grep -q libSDL2 && ! echo \"$needed\" | grep -E '${own_libraries}'"
+        $<TARGET_FILE:genesis_runner>)
+  endif()
   # A short session under Valgrind's memcheck with rewind on (the default), so
   # that snapshots of the suspended game fiber are taken, and a state saved
   # and loaded back; the script's EXIT ends it without shutdown. Any error,
