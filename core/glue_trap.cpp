@@ -47,8 +47,9 @@ void glue_fatal_trap(u32 vector, u32 pc, u32 opcode) {
   std::fprintf(stderr, "[ILLEGAL] m68k trap vec=%u pc=%06X opcode=%04X — abort\n", vector, pc, opcode);
   std::fflush(stderr);
   // The play the battery RAM holds since its last write outlives the game's
-  // code: it is written (or kept in a fallback) before the end.
-  sram_flush_final();
+  // code: it is written (or kept in a fallback) before the end, which skips
+  // the exit handler that does it at the other fatal ends.
+  sram_flush_fatal();
   std::fflush(stderr);
   std::abort();
 }

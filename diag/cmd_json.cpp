@@ -383,6 +383,18 @@ char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u3
   return out;
 }
 
+int cmd_json_list_has(const char* list, const char* token) {
+  if (list == nullptr) return 0;
+  const size_t n = std::strlen(token);
+  for (const char* p = list;;) {
+    const char* comma = std::strchr(p, ',');
+    const size_t len = comma != nullptr ? size_t(comma - p) : std::strlen(p);
+    if (len == n && std::memcmp(p, token, n) == 0) return 1;
+    if (comma == nullptr) return 0;
+    p = comma + 1;
+  }
+}
+
 u32 cmd_json_escape(char* out, u32 max_out, const char* text) {
   u32 w = 0;
   for (const u8* p = reinterpret_cast<const u8*>(text); *p != 0;) {

@@ -61,6 +61,10 @@ char* cmd_json_find_string(const cmd_json_doc* doc, const char* key, char* out, 
 // 1 when the whole text fitted, 0 when it was cut.
 char* cmd_json_find_text(const cmd_json_doc* doc, const char* key, char* out, u32 capacity, u32* length, int* whole);
 
+// 1 when the comma-separated list (the text of a request's "include" member)
+// holds token as a whole entry; 0 otherwise, and for a null list.
+int cmd_json_list_has(const char* list, const char* token);
+
 // Writes text as the inside of a JSON string: backslash and double quote
 // escaped, characters below 0x20 dropped, at most max_out characters
 // written and never an escape cut in half; out gets a terminating NUL

@@ -225,7 +225,7 @@ bool evidence_own(const struct stat& folder, const char* name, const struct stat
   for (i32 kind = 0; kind < EVIDENCE_KINDS && file != nullptr; ++kind) {
     for (const char* suffix : {".toml", ".prev.toml"}) {
       char path[1200];
-      std::snprintf(path, sizeof path, "%s%s%s", evidence_dir, evidence_kind_set(kind)->stem, suffix);
+      std::snprintf(path, sizeof path, "%s%s%s", evidence_dir, evidence_stem(kind), suffix);
       struct stat st;
       if (::stat(path, &st) == 0 && same_file(st, *file)) return true;
     }

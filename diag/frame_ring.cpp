@@ -27,18 +27,6 @@ struct frame_perf_state {
 frame_ring_state ring;
 frame_perf_state perf;
 
-// 1 when the comma-separated list holds token as a whole entry.
-bool list_has(const char* list, const char* token) {
-  const size_t n = std::strlen(token);
-  for (const char* p = list;;) {
-    const char* comma = std::strchr(p, ',');
-    const size_t len = comma != nullptr ? size_t(comma - p) : std::strlen(p);
-    if (len == n && std::memcmp(p, token, n) == 0) return true;
-    if (comma == nullptr) return false;
-    p = comma + 1;
-  }
-}
-
 i32 le16s(const u8* p) { return i32(i16(get_le16(p))); }
 
 // The game_data fields that the replies name.
@@ -252,7 +240,7 @@ void frame_ring_cmd_get_frame(const cmd_json_doc* doc, i32 id) {
   }
   char include[256];
   if (cmd_json_find_string(doc, "include", include, sizeof include) == nullptr) include[0] = '\0';
-  const bool all = list_has(include, "all");
+  const bool all = cmd_json_list_has(include, "all");
 
   json_buf b;
   if (!json_buf_init(&b)) {
@@ -269,7 +257,7 @@ void frame_ring_cmd_get_frame(const cmd_json_doc* doc, i32 id) {
                        "\"S\":%u,\"imask\":%u}},",
                        m.d[0], m.d[1], m.d[2], m.d[3], m.d[4], m.d[5], m.d[6], m.d[7], m.a[0], m.a[1], m.a[2], m.a[3],
                        m.a[4], m.a[5], m.a[6], m.a[7], m.usp, m.pc, m.sr, m.c, m.v, m.z, m.n, m.x, m.s, m.imask) >= 0;
-  ok = ok && json_buf_z80(&b, &r->z80, all || list_has(include, "z80_ram")) != 0;
+  ok = ok && json_buf_z80(&b, &r->z80, all || cmd_json_list_has(include, "z80_ram")) != 0;
   ok = ok && json_buf_printf(&b, ",") >= 0;
   ok = ok && json_buf_vdp(&b, &r->vdp, all ? "vram,cram,vsram" : include) != 0;
   const u32 fm_len = r->fm_log_len <= sizeof r->fm_log ? r->fm_log_len : u32(sizeof r->fm_log);
@@ -288,7 +276,7 @@ void frame_ring_cmd_get_frame(const cmd_json_doc* doc, i32 id) {
                              g.xvel, g.yvel, g.inertia, g.routine, g.status, g.angle, g.obj_id, g.internal_frame) >= 0;
   ok = ok && append_hex(&b, r->game_data, GAME_DATA_RAW_BYTES);
   ok = ok && json_buf_printf(&b, "}") >= 0;
-  if (ok && (all || list_has(include, "wram"))) {
+  if (ok && (all || cmd_json_list_has(include, "wram"))) {
     ok = json_buf_printf(&b, ",\"wram\":") >= 0;
     ok = ok && append_hex(&b, r->wram, sizeof r->wram);
   }

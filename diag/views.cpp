@@ -76,18 +76,6 @@ bool append_hex(json_buf* buf, const u8* bytes, u32 count) {
   return buf->length == before + 2 * count + 2;
 }
 
-bool has_token(const char* list, const char* token) {
-  if (list == nullptr) return false;
-  const size_t n = std::strlen(token);
-  for (const char* p = list;;) {
-    const char* comma = std::strchr(p, ',');
-    const size_t len = comma != nullptr ? size_t(comma - p) : std::strlen(p);
-    if (len == n && std::memcmp(p, token, n) == 0) return true;
-    if (comma == nullptr) return false;
-    p = comma + 1;
-  }
-}
-
 u8 reverse_bits(u8 v) {
   u8 r = 0;
   for (int k = 0; k < 8; ++k)
@@ -218,14 +206,14 @@ int json_buf_vdp(json_buf* buf, const cmd_vdp_snapshot* v, const char* include) 
                       v->increment, v->display, v->vint, v->hint, v->h40, v->v30, v->shadow_hl, v->bg_color,
                       v->hint_int, v->plane_w_shift, v->plane_h_mask, v->hscroll_mask, v->vscroll_mode, v->in_vblank,
                       v->dma, v->dma_mode, v->dma_len, v->dma_src) >= 0;
-  if (has_token(include, "vram"))
+  if (cmd_json_list_has(include, "vram"))
     ok = ok && json_buf_printf(buf, ",\"vram\":") >= 0 && append_hex(buf, v->vram, sizeof v->vram);
-  if (has_token(include, "cram")) {
+  if (cmd_json_list_has(include, "cram")) {
     ok = ok && json_buf_printf(buf, ",\"cram\":[") >= 0;
     for (u32 k = 0; k < 64 && ok; ++k) ok = json_buf_printf(buf, "%s%u", k ? "," : "", v->cram[k]) >= 0;
     ok = ok && json_buf_printf(buf, "]") >= 0;
   }
-  if (has_token(include, "vsram")) {
+  if (cmd_json_list_has(include, "vsram")) {
     ok = ok && json_buf_printf(buf, ",\"vsram\":[") >= 0;
     for (u32 k = 0; k < 64 && ok; ++k) ok = json_buf_printf(buf, "%s%u", k ? "," : "", v->vsram[k]) >= 0;
     ok = ok && json_buf_printf(buf, "]") >= 0;

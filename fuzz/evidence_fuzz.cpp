@@ -2,7 +2,7 @@
 // written back out to a memory stream.
 #include <cstdio>
 
-#include "diag/evidence.h"
+#include "diag/evidence_internal.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

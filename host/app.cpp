@@ -1372,6 +1372,9 @@ void attach_battery_ram(startup_record* s) {
   bus_sram_set_window(&machine.bus, adapter_spec->sram_start, adapter_spec->sram_end);
   sram_set_directory(exe_dir);
   sram_load(s->rom_path);
+  // The flush rule watches battery RAM in every run but a benchmark, so a
+  // fatal end writes the change of its own frame too.
+  sram_state.watched = benchmark_run() ? 0 : 1;
   release_rom(s);
   safe_file_sweep_temporaries(exe_dir, own_file_name, exe_dir);
 }

@@ -62,12 +62,24 @@ bool valid_adapter_name(const char* name) {
 
 constexpr const char* LOCK_SUFFIX = ".lock";
 file_lock session_lock = {-1, -1, 0, 0, 0, 0, 0, 0, ""};  // held for the whole session
-bool close_registered = false;
+bool exit_handler_registered = false;
+// From the end of a load with battery RAM to sram_close: the exit handler
+// owes the session its last write.
+bool session_open = false;
 
 // Why the session does not hold the lock.
 enum class lock_result { held, runner, foreign, unlockable };
 
-void close_at_exit() { sram_close(); }
+// Every end of the process through exit (main's return, an input script's
+// EXIT, and the fatal ends: the watchdogs, a dispatch runaway, the strict
+// stack check, a failed assertion, some of them on the game fiber) comes
+// here: a session that has not ended yet gets its last write of what
+// changed, then its lock is dropped. The shutdowns that write battery RAM
+// themselves end the session first, so nothing is written twice.
+void at_exit() {
+  if (session_open) sram_flush_fatal();
+  sram_close();
+}
 
 // The folder part of `path` (with its separator; "" for none) and its name.
 void split_path(const char* path, char (&folder)[sizeof sram_state.path], const char** name) {
@@ -94,11 +106,7 @@ lock_result take_session_lock(const char* path, char* why, u32 why_size) {
     return lock_result::unlockable;
   }
   const file_lock_result r = file_lock_take(&session_lock, folder, lock_name, 1);
-  if (r == FILE_LOCK_HELD) {
-    if (!close_registered) std::atexit(close_at_exit);
-    close_registered = true;
-    return lock_result::held;
-  }
+  if (r == FILE_LOCK_HELD) return lock_result::held;
   if (r == FILE_LOCK_BUSY) return lock_result::runner;
   if (r == FILE_LOCK_FOREIGN) {
     file_lock_holder_text(&session_lock, why, why_size);
@@ -526,6 +534,7 @@ u64 sram_hash() {
 }
 
 void sram_load(const char* rom_path) {
+  session_open = false;  // an earlier load's session is over
   const u32 size = bus_sram_size(&machine.bus);
   u8* data = bus_sram_data(&machine.bus);
   if (size == 0 || data == nullptr) {
@@ -581,6 +590,9 @@ void sram_load(const char* rom_path) {
   if (!writes_the_battery_file()) sram_state.keep_aside = SRAM_ASIDE_NONE;
   sram_state.last_hash = sram_hash();
   sram_state.dirty = 0;
+  if (!exit_handler_registered) std::atexit(at_exit);
+  exit_handler_registered = true;
+  session_open = true;
   if (adapter_spec->on_sram_loaded != nullptr) adapter_spec->on_sram_loaded(sram_state.path, data, size, loaded);
 }
 
@@ -830,6 +842,18 @@ int sram_flush_final() {
   return 0;
 }
 
+int sram_flush_fatal() {
+  if (!sram_state.present) return 0;
+  if (sram_state.watched) {
+    const u64 h = sram_hash();
+    if (h != sram_state.last_hash) {
+      sram_state.last_hash = h;
+      sram_state.dirty = 1;
+    }
+  }
+  return sram_flush_final();
+}
+
 void sram_frame_tick(u32 frame) {
   if (!sram_state.present) return;
   const u64 h = sram_hash();
@@ -849,7 +873,10 @@ int sram_own_file_name(const char* name) {
   return std::strncmp(name, own, len) == 0 && (name[len] == '\0' || name[len] == '.') ? 1 : 0;
 }
 
-void sram_close() { file_lock_release(&session_lock, 1); }
+void sram_close() {
+  session_open = false;
+  file_lock_release(&session_lock, 1);
+}
 
 void sram_set_temp_folder(const char* dir) {
   const char* d = dir != nullptr && dir[0] != '\0' ? dir : "/tmp";

@@ -36,6 +36,10 @@ struct sram_state_record {
   u32 loaded_kind;  // an sram_left_kind: what loaded_from is
   u32 failing;      // the last flush failed (said once until one succeeds)
   u32 holds_lock;   // this session holds the battery-RAM file's lock (and writes that file)
+  // Set by the front end when its flush rule watches battery RAM this
+  // session (every run but a benchmark): a fatal end then also writes the
+  // change of the frame it comes in, which the rule has not seen yet.
+  u32 watched;
 };
 
 // What a file other sessions left beside the battery-RAM file, in $HOME or
@@ -92,8 +96,9 @@ void sram_set_directory(const char* dir);
 // away from the file stays, since it may be another install's). Stale
 // temporaries of fallbacks in $HOME and /tmp are swept away.
 void sram_load(const char* rom_path);
-// Ends the session's hold on its battery-RAM file: the lock is dropped and
-// its file removed (an exit handler does it too, for every way out).
+// Ends the session: its hold on the battery-RAM file is let go, the lock
+// dropped and its file removed. Until then the exit handler owes the session
+// its last write (sram_flush_fatal), and does this too, at every exit.
 void sram_close();
 // Test seam: the folder taken for /tmp by the fallbacks and the search.
 void sram_set_temp_folder(const char* dir);
@@ -118,6 +123,13 @@ int sram_flush();
 // fallbacks are written 0600, whatever the umask. Returns 1 when written
 // somewhere (then clean), else 0.
 int sram_flush_final();
+// The last write at a fatal end of the program: battery RAM changed since
+// its last write, also in the frame the end comes in while the front end's
+// rule watches it (sram_state.watched), is written as by sram_flush_final.
+// The exit handler calls it at every exit before sram_close, from whichever
+// fiber exits; a fatal trap, which aborts, calls it itself. Returns 1 when
+// written somewhere.
+int sram_flush_fatal();
 // FNV-1a 64 of the battery-RAM bytes (the offset basis without any).
 u64 sram_hash();
 // The front end's flush rule, once per completed host frame (not in

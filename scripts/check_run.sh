@@ -256,15 +256,16 @@ for part in sprites layers FM PSG 68000 Z80 rest; do
 done
 
 # The sanitizer pass: the tests the Release build registers, less those
-# scripts/test.sh leaves out by label and the Valgrind run, which a sanitizer
-# build does not register; each test a label leaves out by name in the
-# README.
+# scripts/test.sh leaves out by label and the two a sanitizer build does not
+# register (the Valgrind run and the check of the libraries the program
+# loads); each test a label leaves out by name in the README.
 count() { ctest --test-dir "$root/build/release" -N "$@" | sed -n 's/^Total Tests: //p'; }
 labels=$(sed -n 's/.*ctest --test-dir build\/asan.* -LE "\([^"]*\)".*/\1/p' "$root/scripts/test.sh")
 total=$(count)
-runs=$((total - $(count -L "$labels") - $(count -R '^host\.entry_memcheck$')))
+release_only='^host\.(entry_memcheck|program_loads_no_runtime_library_of_its_own)$'
+runs=$((total - $(count -L "$labels") - $(count -R "$release_only")))
 grep -q "The sanitizer pass runs $runs of the $total tests\." "$root/README.md" ||
-  problem "README: the sanitizer pass runs $runs of the $total tests (\"$labels\" and memcheck left out)"
+  problem "README: the sanitizer pass runs $runs of the $total tests (\"$labels\" and the Release-only tests left out)"
 for name in $(ctest --test-dir "$root/build/release" -N -L timing | sed -n 's/^ *Test *#[0-9]*: //p'); do
   grep -q "\`$name\`" "$root/README.md" || problem "README: the timing test $name is not named"
 done

@@ -29,8 +29,8 @@
 #include "sound/audio_out.h"
 #include "tests/diag/scoped_cwd.h"
 #include "tests/support/loopback.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_adapter.h"
-#include "tests/temp_dir.h"
 
 namespace {
 

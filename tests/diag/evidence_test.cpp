@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
-#include "tests/lock_holder.h"
+#include "diag/evidence_internal.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/lock_holder.h"
 
 namespace {
 

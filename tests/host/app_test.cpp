@@ -23,8 +23,8 @@
 #include "machine/machine.h"
 #include "machine/machine_state.h"
 #include "persist/sram.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_adapter.h"
-#include "tests/temp_dir.h"
 
 namespace {
 

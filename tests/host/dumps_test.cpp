@@ -20,7 +20,7 @@
 #include "host/video.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
-#include "tests/file_size_limit.h"
+#include "tests/support/file_size_limit.h"
 #include "tests/support/test_adapter.h"
 
 namespace {

@@ -117,6 +117,16 @@ function(entry_register_runs)
     BATTERY
     BYTES "rom.srm|0|005a00"
     CHECK "sh|-c|test ! -e rom.srm.lock")
+  # A failed assertion ends the run with status 3 after its crash report, and
+  # battery RAM changed since its last write (here two frames before, too soon
+  # for the quiet-frame rule) reaches its file on the way out: it used to be
+  # lost with the process, only the lock going.
+  entry_run(failed_assertion_keeps_battery_ram 3 "--max-frames|20|--input-script|script.txt|rom.bin"
+    "input_script line 5: ASSERT_RAM8 \\$FF0100 expected \\$EE got \\$[0-9A-F][0-9A-F].*\\[SRAM\\] flushed 16384 bytes to [^\n]*/rom\\.srm\n$"
+    SCRIPT "WAIT 3|WRITE_RAM8 0xA130F1 1|WRITE_RAM8 0x200001 0x5A|WAIT 2|ASSERT_RAM8 0xFF0100 0xEE"
+    BATTERY
+    BYTES "rom.srm|0|005a00"
+    CHECK "sh|-c|test ! -e rom.srm.lock")
   # Without EXIT the change is written once it has stood for 30 frames, during
   # play, and not again at the end. Either way the lock file goes with the
   # session (it used to stay).
@@ -126,6 +136,24 @@ function(entry_register_runs)
     BATTERY
     BYTES "rom.srm|0|123400"
     CHECK "sh|-c|test -e rom.srm && test ! -e rom.srm.lock")
+  # Every library the program loads costs each start its loading and
+  # binding: it needs none of its own beside SDL and the C library (the C++
+  # runtime is inside it, and xxHash and Boost.Context wherever their static
+  # archives were found). Sanitizer builds keep the shared C++ runtime, which
+  # their own runtime works with.
+  if(NOT GENESIS_SANITIZE)
+    genesis_require_program(ENTRY_READELF readelf binutils)
+    set(own_libraries "libstdc[+][+]|libgcc_s")
+    if(GENESIS_XXHASH_ARCHIVE)
+      string(APPEND own_libraries "|libxxhash")
+    endif()
+    if(GENESIS_BOOST_CONTEXT_ARCHIVE)
+      string(APPEND own_libraries "|libboost")
+    endif()
+    add_test(NAME host.program_loads_no_runtime_library_of_its_own
+      COMMAND sh -c "needed=$(${ENTRY_READELF} -d \"$0\" | grep NEEDED) && echo \"$needed\" | grep -q libSDL2 && ! echo \"$needed\" | grep -E '${own_libraries}'"
+        $<TARGET_FILE:genesis_runner>)
+  endif()
   # A short session under Valgrind's memcheck with rewind on (the default), so
   # that snapshots of the suspended game fiber are taken, and a state saved
   # and loaded back; the script's EXIT ends it without shutdown. Any error,

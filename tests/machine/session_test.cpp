@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/fixtures/cart_harness.h"
-#include "tests/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

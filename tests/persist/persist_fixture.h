@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/exe_dir.h"
-#include "tests/temp_dir.h"
 #include "machine/machine_save.h"
+#include "tests/support/temp_dir.h"
 
 namespace persist_test {
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/safe_file.h"
-#include "tests/file_size_limit.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 

@@ -21,15 +21,19 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "core/glue_state.h"
+#include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "persist/sram_internal.h"
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
-#include "tests/lock_holder.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/test_adapter.h"
+#include "tests/support/test_core.h"
 
 namespace {
 
@@ -197,6 +201,71 @@ TEST_F(BatteryRam, WrittenOnceAfterThirtyQuietFrames) {
   EXPECT_EQ(file[5], 1);
   EXPECT_EQ(file[6], 2);
   EXPECT_FALSE(exists(dir + "g.srm.tmp"));
+}
+
+// The fatal ends of the program that go through exit, from the game fiber
+// where they run (the watchdogs, a tail call without a dispatch frame, the
+// strict stack check), write battery RAM that changed since its last write,
+// the change of the frame they end in too: the file holds the play
+// afterwards. They used to drop only the lock, and the play since the last
+// quiet flush was lost. Under --benchmark, where the front end's rule does
+// not watch battery RAM, nothing is written.
+TEST_F(BatteryRam, FatalEndsWriteWhatChanged) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const struct {
+    const char* name;
+    void (*end)();
+    int code;
+    const char* line;
+  } cases[] = {
+      {"instruction watchdog",
+       [] {
+         insn_watchdog_base = insn_count - INSN_WATCHDOG_LIMIT;
+         glue_insn_watchdog();
+       },
+       2, "instruction watchdog: 20000000 native insns without yielding"},
+      {"bus watchdog",
+       [] {
+         glue_set_bus_watchdog_count(BUS_WATCHDOG_LIMIT - 1);
+         glue_bus_watchdog(0xFF0000, 0);
+       },
+       2, "watchdog: 10000000 bus accesses without yield"},
+      {"tail call without a dispatch frame", [] { tail_call(0x001234); }, 2,
+       "recompiled tail call without dispatch frame at \\$001234"},
+      {"strict stack check",
+       [] {
+         setenv("GENESIS_STRICT_JSR_STACK", "", 1);
+         m68k_shape::stack_mismatch("JSR stack mismatch %X %X %X\n", 1, 2, 3);
+       },
+       3, "JSR stack mismatch 1 2 3"},
+  };
+  quiet_load("/roms/g.bin");
+  const std::string file = dir + "g.srm";
+  // The game saves, then the end comes, in one frame.
+  const auto run = [&](void (*end)()) {
+    ASSERT_EQ(chdir(dir.c_str()), 0);  // the crash report's last_error.log
+    GameRun game;
+    game.body = [&] {
+      data[5] = 0x5A;
+      end();
+    };
+    game.go();
+  };
+  sram_state.watched = 1;
+  for (const auto& c : cases) {
+    std::remove(file.c_str());
+    EXPECT_EXIT(run(c.end), testing::ExitedWithCode(c.code),
+                std::string(c.line) + "(.|\n)*\\[SRAM\\] flushed 4096 bytes to [^\n]*g\\.srm\n$")
+        << c.name;
+    const std::vector<u8> bytes = read_file(file);
+    ASSERT_EQ(bytes.size(), size) << c.name;
+    EXPECT_EQ(bytes[5], 0x5A) << c.name;
+  }
+  sram_state.watched = 0;
+  std::remove(file.c_str());
+  EXPECT_EXIT(run(cases[0].end), testing::ExitedWithCode(2), "instruction watchdog");
+  EXPECT_FALSE(exists(file));
+  sram_close();
 }
 
 TEST_F(BatteryRam, FailedFlushesKeepThePreviousFileAndStayDirty) {

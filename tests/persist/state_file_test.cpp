@@ -19,15 +19,15 @@
 #include "core/glue_state.h"
 #include "diag/cmd_path.h"
 #include "host/dumps.h"
-#include "machine/machine.h"
 #include "machine/bus.h"
+#include "machine/machine.h"
 #include "persist/overlay.h"
 #include "persist/sram.h"
 #include "sound/audio_queue.h"
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 

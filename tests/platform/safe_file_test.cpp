@@ -21,9 +21,9 @@
 #include <set>
 #include <string>
 
-#include "tests/device_node.h"
-#include "tests/file_size_limit.h"
-#include "tests/temp_dir.h"
+#include "tests/support/device_node.h"
+#include "tests/support/file_size_limit.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sound/audio_out_internal.h"
-#include "tests/file_size_limit.h"
+#include "tests/support/file_size_limit.h"
 
 namespace {
 

@@ -1,9 +1,12 @@
 // Temporary folders for tests. Each is made under /tmp with a name that
 // says which test program made it, and removed with everything in it when
-// the test program ends, so a run of the suite leaves nothing behind.
+// the test program ends, so a run of the suite leaves nothing behind. A
+// child a death test forks leaves them alone when it exits: they are its
+// parent's, which goes on looking at what the child wrote there.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,7 +17,9 @@ namespace test_temp {
 
 struct registry {
   std::vector<std::string> dirs;
+  pid_t maker = getpid();
   ~registry() {
+    if (getpid() != maker) return;
     for (const std::string& d : dirs) {
       std::error_code ec;
       std::filesystem::remove_all(d, ec);
