@@ -10,6 +10,7 @@
 
 #include "machine/bus.h"
 #include "machine/vdp.h"
+#include "machine/vdp_colour.h"
 #include "sound/audio_queue.h"
 
 namespace {
