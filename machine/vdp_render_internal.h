@@ -52,6 +52,7 @@
 #include <array>
 #include <bit>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 
 #include "base/types.h"
@@ -430,21 +431,34 @@ struct line_state {
 // what a line is drawn from (the set-up, the decoded pattern rows, the
 // sprite walk, the colour banks), the scroll latched for a line, and the
 // line buffers the stages hand each other.
-struct vdp_render_internal {
+struct alignas(4096) vdp_render_internal {
   // 1 while the kernels use 256-bit vectors, which they do from the start
   // on a CPU with AVX2; both ways give the same pixels.
   int avx2 = 0;
   vdp_render_detail::line_setup setup{};
   vdp_render_detail::scroll_latch latched{};
-  vdp_render_detail::sprite_state sprites{};
-  vdp_render_detail::colour_planes planes{};
   // The line being drawn.
   vdp_render_detail::line_state line{};
-  alignas(32) u8 sprite_line_store[vdp_render_detail::SPRITE_SLACK + VDP_LINE_MAX + vdp_render_detail::SPRITE_SLACK]{};
+  // The line buffers, all three in the upper half of the record's first
+  // 4 KiB page. A vector load or store that straddles two pages costs
+  // several times one that does not, and a load issued soon after a store
+  // whose address has the same low 12 bits (the same place in another
+  // page) waits for that store: the compositor's loads from these buffers
+  // follow its stores of the line's indices and colours, which fill the
+  // first 512 bytes and 2 KiB of a caller's buffers that start a page. The
+  // stages make hundreds of such accesses on each line: in bench_vdp a
+  // layer line across a page boundary made a frame 4-7% slower.
+  alignas(2048) u8
+      sprite_line_store[vdp_render_detail::SPRITE_SLACK + VDP_LINE_MAX + vdp_render_detail::SPRITE_SLACK]{};
   alignas(32) u8 layer_a_store[vdp_render_detail::LAYER_FRONT + VDP_LINE_MAX + vdp_render_detail::LAYER_BACK]{};
   alignas(32) u8 layer_b_store[vdp_render_detail::LAYER_FRONT + VDP_LINE_MAX + vdp_render_detail::LAYER_BACK]{};
+  vdp_render_detail::sprite_state sprites{};
+  vdp_render_detail::colour_planes planes{};
   vdp_render_detail::pattern_row_cache pattern_rows{};
 };
+static_assert(offsetof(vdp_render_internal, sprite_line_store) == 2048 &&
+                  offsetof(vdp_render_internal, layer_b_store) + sizeof(vdp_render_internal::layer_b_store) <= 4096,
+              "the line buffers lie in the upper half of one page");
 extern vdp_render_internal vdp_render_internals;
 
 // Test seam: stores 1 for a non-zero flag when the CPU has AVX2, else 0 (for
