@@ -30,12 +30,12 @@ using namespace vdp_render_detail;
 
 namespace {
 
-// The kernels' width by the CPU, and the chip's copy of the sprite table
-// the walk reads, chosen before any line.
+// The kernels' width by the CPU, and the sprite pass's start with the
+// chip's copy of the sprite table the walk reads, set before any line.
 [[maybe_unused]] const bool render_state_ready = [] {
   __builtin_cpu_init();
   vdp_render_internals.avx2 = __builtin_cpu_supports("avx2") ? 1 : 0;
-  vdp_render_internals.sprites.copy = &vdp_sprite_copy();
+  sprite_state_start(vdp_render_internals.sprites, &vdp_sprite_copy());
   return true;
 }();
 

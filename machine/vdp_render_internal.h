@@ -320,8 +320,8 @@ constexpr u8 SPRITE_WHOLE = 16;
 constexpr u32 SPRITE_VISITS = VDP_SPRITE_ENTRIES;  // the most entries one walk visits (H40)
 constexpr u32 SPRITE_VISIT_ROOM = (SPRITE_VISITS + 31) / 32 * 32;
 struct sprite_walk {
-  u32 key = ~0u;                // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
-  u32 regs_key = ~0u;           // the register bits the key is made from (sprite_regs_key)
+  u32 key = 0;                  // table base | H40 << 16 | interlace mode 2 << 17; ~0 = no walk yet
+  u32 regs_key = 0;             // the register bits the key is made from (sprite_regs_key)
   const u8* vram = nullptr;     // the record walked
   u32 writes = 0;               // the copy's write count at the walk
   u32 count = 0;                // entries visited
@@ -333,7 +333,7 @@ struct sprite_walk {
   u32 at_x0[SPRITE_VISIT_ROOM / 32];  // bit i: visit 32 q + i has X = 0
   // The x offset and line width the visits' starts and SPRITE_WHOLE were
   // worked out for (INT32_MIN: none yet).
-  i32 placed_offset = INT32_MIN, placed_width = INT32_MIN;
+  i32 placed_offset = 0, placed_width = 0;
   sprite_visit visit[SPRITE_VISITS];
 };
 
@@ -344,7 +344,7 @@ struct sprite_walk {
 // left. Only consecutive scanlines carry, so a frame's first line starts
 // afresh.
 struct masking_carry {
-  i32 scanline = -2;
+  i32 scanline = 0;
   bool ran_out = false;
   bool before = false;
 };
@@ -361,6 +361,16 @@ struct sprite_state {
   // The chip's copy of the table (every line reads its count of writes).
   const vdp_sprite_cache* copy = nullptr;
 };
+
+// The pass's start, set before any line: no walk, nothing placed, and no
+// scanline passed. (The record starts all zero, so that it takes no room
+// in the executable; these are the values that are not.)
+inline void sprite_state_start(sprite_state& ss, const vdp_sprite_cache* copy) {
+  ss.walk.key = ss.walk.regs_key = ~0u;
+  ss.walk.placed_offset = ss.walk.placed_width = INT32_MIN;
+  ss.carry.scanline = -2;
+  ss.copy = copy;
+}
 
 // The colour table split for byte shuffles: for each bank of 16 indices
 // (index >> 4, palette and intensity; 12 banks hold every index a
