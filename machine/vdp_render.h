@@ -1,7 +1,8 @@
 // The VDP line renderer: turns the VDP record into one output line of colour
 // indices (0-63 a CRAM entry, +64 shadowed, +128 highlighted, 192 opaque
-// black: the indices of color_lut, machine/vdp_colour.h) with planes A and B, the window, sprites, the priority order,
-// shadow/highlight, interlace mode 2 and optional widescreen margins.
+// black: the indices of color_lut, machine/vdp_colour.h) with planes A and
+// B, the window, sprites, the priority order, shadow/highlight, interlace
+// mode 2 and optional widescreen margins.
 #pragma once
 
 #include "base/types.h"
