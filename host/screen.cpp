@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-const u8 screen_dac_levels[8] = {0, 49, 87, 119, 146, 174, 206, 255};
-
 u32 screen_lut[SCREEN_LUT_SIZE];
 int screen_model_on = 0;
 

@@ -8,8 +8,9 @@
 #pragma once
 
 #include "base/types.h"
+#include "machine/vdp_colour.h"
 
-constexpr u32 SCREEN_STEPS = 15;
+constexpr u32 SCREEN_STEPS = VDP_LADDER_STEPS;
 constexpr u32 SCREEN_LUT_SIZE = SCREEN_STEPS * SCREEN_STEPS * SCREEN_STEPS;
 
 // Table entry of the colour with red, green and blue at those steps.
@@ -24,11 +25,10 @@ enum : int {
   SCREEN_MODEL_LINEAR = 4,
 };
 
-// The console's DAC output levels, index 0..7 (normal intensity).
-extern const u8 screen_dac_levels[8];
-// The output ladder's 15 steps: normal level i is step 2i.
-inline constexpr u8 screen_ladder_levels[SCREEN_STEPS] = {0,   27,  49,  71,  87,  103, 119, 130,
-                                                          146, 157, 174, 190, 206, 228, 255};
+// The console's DAC output levels, index 0..7 (normal intensity), and the
+// output ladder's 15 steps (normal level i is step 2i): the VDP's colours'.
+inline constexpr const u8 (&screen_dac_levels)[8] = VDP_LEVELS.v[VDP_NORMAL];
+inline constexpr const u8 (&screen_ladder_levels)[SCREEN_STEPS] = vdp_ladder_levels;
 
 struct screen_xy {
   double x;

@@ -1,4 +1,4 @@
-// Machine record construction, the frame loop and the colour table.
+// Machine record construction and the frame loop.
 #include "machine/machine.h"
 
 #include <algorithm>
@@ -8,25 +8,15 @@
 #include "core/glue_state.h"
 #include "machine/bus.h"
 #include "machine/vdp.h"
+#include "machine/vdp_colour.h"
 #include "machine/vdp_render.h"
 #include "machine/z80.h"
-
-u32 color_lut[256];
 
 namespace {
 
 // The one line index buffer and ARGB buffer, reused for every row.
 u8 line_indices[MACHINE_LINE_BUFFER];
 u32 line_argb[MACHINE_LINE_BUFFER];
-
-// 3-bit CRAM levels at normal intensity, shadowed and highlighted.
-constexpr u8 LEVEL_NORMAL[8] = {0, 49, 87, 119, 146, 174, 206, 255};
-constexpr u8 LEVEL_SHADOW[8] = {0, 27, 49, 71, 87, 103, 119, 130};
-constexpr u8 LEVEL_HIGHLIGHT[8] = {130, 146, 157, 174, 190, 206, 228, 255};
-
-inline u32 argb_of(const u8* level, u32 r, u32 g, u32 b) {
-  return 0xFF000000u | (u32(level[r]) << 16) | (u32(level[g]) << 8) | u32(level[b]);
-}
 
 // Power-on reset of the Z80 as the reset line does it: interrupts off, not
 // halted, nothing pending, PC 0, interrupt mode 0.
@@ -78,19 +68,11 @@ void machine_z80_port_out(z80_state* z80, u8 port, u8 value) {
   bus_z80_write(static_cast<bus_state*>(z80->user), u16((u32(z80->b) << 8) | port), value);
 }
 
-void machine_cram_color(void*, u32 index, u16 word) {
-  if (index > 63) return;
-  const u32 r = (word >> 1) & 7, g = (word >> 5) & 7, b = (word >> 9) & 7;
-  color_lut[index] = argb_of(LEVEL_NORMAL, r, g, b);
-  color_lut[64 + index] = argb_of(LEVEL_SHADOW, r, g, b);
-  color_lut[128 + index] = argb_of(LEVEL_HIGHLIGHT, r, g, b);
-}
+void machine_cram_color(void*, u32 index, u16 word) { vdp_colour_set(index, word); }
 
 // ---- Construction and binding -------------------------------------------------
 
-void machine_rebuild_colors() {
-  for (u32 i = 0; i < 64; ++i) machine_cram_color(nullptr, i, machine.vdp.cram[i]);
-}
+void machine_rebuild_colors() { vdp_colour_rebuild(machine.vdp.cram); }
 
 void machine_rebind() {
   machine.bus.vdp = &machine.vdp;
@@ -113,7 +95,7 @@ void machine_init() {
   machine.bus.vdp = &machine.vdp;
   machine.z80.int_data = 0xFF;
 
-  color_lut[MACHINE_COLOR_BLACK] = 0xFF000000u;
+  color_lut[VDP_COLOR_BLACK] = 0xFF000000u;
 }
 
 // ---- Pads and positions -------------------------------------------------------

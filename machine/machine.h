@@ -1,8 +1,7 @@
 // The emulated console as one unit: construction of the machine record with
-// the callbacks between its members bound, the frame loop that runs 262
+// the callbacks between its members bound, and the frame loop that runs 262
 // scanlines interleaving the 68000 (on the game fiber), the Z80, interrupts
-// and line output, and the colour table that turns the VDP's colour indices
-// into ARGB pixels.
+// and line output in the colours of machine/vdp_colour.h.
 #pragma once
 
 #include "base/types.h"
@@ -16,7 +15,6 @@ constexpr u32 MACHINE_Z80_SLICE = 228;        // Z80 T-states per scanline
 constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;     // master clocks per Z80 T-state
 constexpr u32 MACHINE_M68K_CLOCK_DIV = 7;     // master clocks per 68000 cycle
 constexpr u32 MACHINE_LINE_BUFFER = 512;      // widest output line
-constexpr u8 MACHINE_COLOR_BLACK = 192;       // opaque black index
 
 // The per-row request the frame loop hands to a line renderer. `count` and
 // `fetched` are filled in by machine_fetch_line.
@@ -46,14 +44,12 @@ struct line_renderer_ops {
   u32* (*line_target)(void* user, u32 row);
 };
 
-// ARGB (0xAARRGGBB) colour of each VDP colour index: 0-63 the CRAM colours,
-// 64-127 shadowed, 128-191 highlighted, 192 opaque black; 193-255 stay 0.
-extern u32 color_lut[256];
-
 void machine_init();
 void machine_run_frame(machine_line_sink_fn sink, void* user, const line_renderer_ops* ops);
 const u32* machine_fetch_line(line_request* request);
 
+// The CRAM-write callback machine_init binds: the CRAM colour rule
+// (vdp_colour_set), which sets color_lut's entries of the index.
 void machine_cram_color(void* context, u32 index, u16 word);
 void machine_set_pad(u32 port, u16 pad_word);
 void machine_set_pad_six_button(u32 port, u32 flag);

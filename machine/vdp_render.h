@@ -1,14 +1,15 @@
 // The VDP line renderer: turns the VDP record into one output line of colour
 // indices (0-63 a CRAM entry, +64 shadowed, +128 highlighted, 192 opaque
-// black) with planes A and B, the window, sprites, the priority order,
-// shadow/highlight, interlace mode 2 and optional widescreen margins.
+// black: the indices of color_lut, machine/vdp_colour.h) with planes A and
+// B, the window, sprites, the priority order, shadow/highlight, interlace
+// mode 2 and optional widescreen margins.
 #pragma once
 
 #include "base/types.h"
 #include "machine/machine_state.h"
+#include "machine/vdp_colour.h"
 
 constexpr u32 VDP_LINE_MAX = 512;  // widest output line
-constexpr u8 VDP_COLOR_BLACK = 192;
 
 // Switches, set once per frame by the front end through the setters.
 extern i32 vdp_margin;           // widescreen pixels per side (clamped when used)

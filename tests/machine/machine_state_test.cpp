@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "machine/vdp.h"
+#include "machine/vdp_colour.h"
 #include "sound/fm.h"
 #include "sound/psg.h"
 #include "tests/fixtures/cart_harness.h"

@@ -10,6 +10,7 @@
 
 #include "machine/bus.h"
 #include "machine/vdp.h"
+#include "machine/vdp_colour.h"
 #include "sound/audio_queue.h"
 
 namespace {
@@ -61,6 +62,7 @@ TEST_F(MachineTest, CramColoursAtThreeIntensities) {
       {0x000E, 0xFFFF0000, 0xFF820000, 0xFFFF8282},
       {0x0E00, 0xFF0000FF, 0xFF000082, 0xFF8282FF},
       {0x0246, 0xFF775731, 0xFF47311B, 0xFFAE9D92},  // r 3, g 2, b 1
+      {0x0CA8, 0xFF92AECE, 0xFF576777, 0xFFBECEE4},  // r 4, g 5, b 6
       {0xF111, 0xFF000000, 0xFF000000, 0xFF828282},  // only bits 1-3, 5-7, 9-11 count
       // clang-format on
   };

@@ -1373,7 +1373,11 @@ TEST_F(VdpRender, RewrittenPatternRowsShowTheirNewPixels) {
 // picture with every other entry naming a second tile of the same pattern
 // (which no shortcut may take): the two lines must match. Pattern rows
 // differ in colour row by row (one of them transparent), so a wrong row, a
-// flip, a scroll, a priority or shadow/highlight shows.
+// flip, a scroll, a priority or shadow/highlight shows. A case with a split
+// has the entries from that column on name the other plane's tile: the row
+// is not uniform past its first entries (a status bar whose right half
+// differs from its left), and must not be drawn as one colour. Both the
+// plain and the 256-bit paths.
 TEST_F(VdpRender, LinesOfUniformPlaneRowsMatchTheirDrawing) {
   struct uniform_case {
     const char* what;
@@ -1381,6 +1385,7 @@ TEST_F(VdpRender, LinesOfUniformPlaneRowsMatchTheirDrawing) {
     u16 a, b;  // entries of planes A and B (tile 1 or 2 and their settings)
     u16 vs_a, vs_b;
     u32 row;
+    u32 split = 0;  // from this column on (when not 0) the entries name tile 1 for 2 and 2 for 1
   };
   const uniform_case cases[] = {
       {"plain", false, false, false, entry(1, 1), entry(2, 2), 0, 0, 10},
@@ -1394,41 +1399,48 @@ TEST_F(VdpRender, LinesOfUniformPlaneRowsMatchTheirDrawing) {
       {"scrolled past the plane's height", false, false, false, entry(1, 1), entry(2, 2), 0x3F0, 0x123, 100},
       {"plane 32 x 64", false, false, true, entry(1, 1, true), entry(2, 2), 200, 40, 150},
       {"interlace mode 2", false, true, false, entry(1, 1), entry(2, 2, false, false, true), 7, 19, 301},
+      {"right of the first 16 entries, plane 64 wide", false, false, false, entry(1, 1), entry(2, 2), 0, 0, 10, 16},
+      {"right of the first 16 entries, plane 32 wide", false, false, true, entry(1, 1), entry(2, 2), 0, 0, 10, 16},
   };
-  for (const uniform_case& c : cases) {
-    SCOPED_TRACE(c.what);
-    reset_scene(v);
-    if (c.sh) v->regs[12] |= 0x08;
-    if (c.il2) v->regs[12] |= 0x06;
-    if (c.tall_plane) v->regs[16] = 0x10;
-    const u32 width = c.tall_plane ? 32 : 64, height = c.tall_plane ? 64 : 32;
-    // Tiles 1 and 3 alike, 2 and 4 alike, each row one colour.
-    const u32 rows = c.il2 ? 16 : 8;
-    for (u32 y = 0; y < rows; ++y)
-      for (u32 x = 0; x < 8; ++x) {
-        const u8 ca = y == 3 ? 0 : u8(1 + y), cb = u8(15 - y);
-        tile_pixel(v, 1, x, y, ca, c.il2);
-        tile_pixel(v, 3, x, y, ca, c.il2);
-        tile_pixel(v, 2, x, y, cb, c.il2);
-        tile_pixel(v, 4, x, y, cb, c.il2);
-      }
-    v->vsram[0] = c.vs_a;
-    v->vsram[1] = c.vs_b;
-    const auto fill = [&](bool alternate) {
-      for (u32 r = 0; r < height; ++r)
-        for (u32 col = 0; col < width; ++col) {
-          const u16 other = alternate && (col & 1) ? 2 : 0;
-          cell(v, PLANE_A, width, col, r, u16(c.a + other));
-          cell(v, PLANE_B, width, col, r, u16(c.b + other));
+  for (const int wide : {0, 1}) {
+    vdp_set_avx2(wide);
+    for (const uniform_case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (wide ? " (AVX2)" : " (plain)"));
+      reset_scene(v);
+      if (c.sh) v->regs[12] |= 0x08;
+      if (c.il2) v->regs[12] |= 0x06;
+      if (c.tall_plane) v->regs[16] = 0x10;
+      const u32 width = c.tall_plane ? 32 : 64, height = c.tall_plane ? 64 : 32;
+      // Tiles 1 and 3 alike, 2 and 4 alike, each row one colour.
+      const u32 rows = c.il2 ? 16 : 8;
+      for (u32 y = 0; y < rows; ++y)
+        for (u32 x = 0; x < 8; ++x) {
+          const u8 ca = y == 3 ? 0 : u8(1 + y), cb = u8(15 - y);
+          tile_pixel(v, 1, x, y, ca, c.il2);
+          tile_pixel(v, 3, x, y, ca, c.il2);
+          tile_pixel(v, 2, x, y, cb, c.il2);
+          tile_pixel(v, 4, x, y, cb, c.il2);
         }
-    };
-    fill(false);
-    const line uniform = render(c.row);
-    fill(true);
-    const line drawn = render(c.row);
-    ASSERT_EQ(uniform.width, drawn.width);
-    EXPECT_EQ(std::memcmp(uniform.px.data(), drawn.px.data(), drawn.width), 0);
+      v->vsram[0] = c.vs_a;
+      v->vsram[1] = c.vs_b;
+      const auto fill = [&](bool alternate) {
+        for (u32 r = 0; r < height; ++r)
+          for (u32 col = 0; col < width; ++col) {
+            const u16 other = alternate && (col & 1) ? 2 : 0;
+            const u16 swap = c.split != 0 && col >= c.split ? 3 : 0;  // tile 1 <-> 2
+            cell(v, PLANE_A, width, col, r, u16((c.a ^ swap) + other));
+            cell(v, PLANE_B, width, col, r, u16((c.b ^ swap) + other));
+          }
+      };
+      fill(false);
+      const line uniform = render(c.row);
+      fill(true);
+      const line drawn = render(c.row);
+      ASSERT_EQ(uniform.width, drawn.width);
+      EXPECT_EQ(std::memcmp(uniform.px.data(), drawn.px.data(), drawn.width), 0);
+    }
   }
+  vdp_set_avx2(1);
 }
 
 TEST_F(VdpRender, RandomStateStaysInBounds) {
