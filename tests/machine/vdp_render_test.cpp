@@ -378,6 +378,39 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
   }
 }
 
+// ---- Colours ------------------------------------------------------------------
+
+// With AVX2 a line's indices take their colours through byte tables made
+// for each bank of 16 indices the line uses: lines of every number of
+// banks, one to all twelve, each bank of the line's set among its pixels,
+// must show the colour table's entry for every index, with a table of
+// opaque colours and with one whose bank has a colour that is not.
+TEST(VdpColours, LinesOfEveryNumberOfBanksShowTheTablesColours) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the byte tables are AVX2's";
+  u32 seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  static vdp_render_detail::colour_planes planes;
+  static u8 index[320];
+  static u32 argb[320], lut[256];
+  for (const bool opaque : {true, false})
+    for (u32 k = 1; k <= vdp_render_detail::COLOUR_BANKS; ++k)
+      for (u32 trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(::testing::Message() << k << " banks" << (opaque ? "" : ", one colour not opaque"));
+        u32 banks = 0;
+        while (u32(__builtin_popcount(banks)) < k) banks |= 1u << (next() % vdp_render_detail::COLOUR_BANKS);
+        u32 set[vdp_render_detail::COLOUR_BANKS], count = 0;
+        for (u32 left = banks; left != 0; left &= left - 1) set[count++] = u32(__builtin_ctz(left));
+        for (u32& colour : lut) colour = next() | 0xFF000000u;
+        if (!opaque) lut[16 * set[next() % k] + next() % 16] &= 0x00FFFFFFu;
+        for (u32 n = 0; n < 320; ++n) index[n] = u8(16 * (n < k ? set[n] : set[next() % k]) + next() % 16);
+        vdp_render_detail::colours_of_line(planes, lut, index, argb, 320, banks);
+        for (u32 n = 0; n < 320; ++n) ASSERT_EQ(argb[n], lut[index[n]]) << "pixel " << n;
+      }
+}
+
 // ---- Scrolling and plane geometry ---------------------------------------------
 
 TEST_F(VdpRender, HorizontalScrollModes) {
