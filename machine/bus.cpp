@@ -289,7 +289,7 @@ inline u32 z80_bank_address(const bus_state* bus, u16 z) {
 }  // namespace
 
 u8 bus_z80_read(bus_state* bus, u16 z) {
-  if (z < 0x4000) return bus->z80_ram[z & 0x1FFF];
+  if (z < BUS_Z80_RAM_END) return bus->z80_ram[z & BUS_Z80_RAM_MASK];
   if (z < 0x6000) {
     bus_ym_timer_catch_up(bus, bus_z80_abs_time());
     return bus->ym_status;
@@ -304,8 +304,8 @@ u8 bus_z80_read(bus_state* bus, u16 z) {
 }
 
 void bus_z80_write(bus_state* bus, u16 z, u8 b) {
-  if (z < 0x4000) {
-    bus->z80_ram[z & 0x1FFF] = b;
+  if (z < BUS_Z80_RAM_END) {
+    bus->z80_ram[z & BUS_Z80_RAM_MASK] = b;
     return;
   }
   if (z < 0x6000) {

@@ -52,7 +52,9 @@ inline void run_z80_slice(machine_state* m) {
     m->bus.z80_reset_pending = 0;
   }
   z80->tstates = 0;
-  const u32 t = z80_run_console(z80, m->z80_cycle_carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+  const z80_region ram = bus_z80_region(&m->bus);
+  const u32 t =
+      z80_run_console(z80, &ram, m->z80_cycle_carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
   m->z80_cycle_carry = t - MACHINE_Z80_SLICE;
 }
 
