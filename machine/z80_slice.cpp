@@ -2,8 +2,10 @@
 // region the system hands it read and written in place, the clock written
 // for every callback, NOP slides and halted steps at once, and the waits in
 // the region handed to the wait detector (machine/z80_wait.h). What the live
-// registers do not run themselves (the step checks, a wasted prefix) the
-// record's core runs, with the slice's callbacks in place of the record's.
+// registers do not run themselves (the step checks, a wasted prefix, every
+// step of a region smaller than their window) the record's core runs, with
+// the slice's callbacks in place of the record's.
+#include <algorithm>
 #include <cstring>
 
 #include "machine/z80.h"
@@ -60,6 +62,13 @@ Z80_INLINE void stamp() {
 // limit is a test of the sign. The loop runs at most LIVE_SPAN T-states to
 // one limit, which keeps either half from running into the other.
 constexpr u32 LIVE_SPAN = 0x4000;
+
+// The addresses the live registers answer from the region at once, with no
+// look at its mask or end (one test against a constant): its first 8 KiB,
+// where a sound driver runs and keeps its data. The rest of the region goes
+// by its mask and end; a region that does not cover the window (mask below
+// $1FFF or end below $2000) runs on the record's core (run_stepped).
+constexpr u32 LIVE_WINDOW = 0x2000;
 struct live_clock {
   u32 v;
   Z80_INLINE_MEMBER void operator+=(u32 t) { v += t << 16; }
@@ -104,7 +113,6 @@ Z80_INLINE u32 undo(live_clock& clock, u32 step) {
 struct console_regs {
   z80_state* rec;
   u8* ram;  // the region's base, held in a host register (launder)
-  u32 mask, end;
   u32 limit;
   live_clock tstates;
   u64 pc;  // below $10000 like the record's (64 bits: an index as it stands)
@@ -120,26 +128,15 @@ struct console_regs {
 
 // The live registers for a run to `limit`, from the record.
 Z80_INLINE console_regs live_regs(z80_state* z, u32 limit) {
-  console_regs live{z,
-                    launder(slice.ram.base),
-                    slice.ram.mask,
-                    slice.ram.end,
-                    limit,
-                    live_clock_at(z->tstates, limit),
-                    z->pc,
-                    z->a,
-                    z->flags,
-                    0,
-                    z->sp,
-                    z->ix,
-                    z->iy,
-                    z->memptr,
-                    z->b,
-                    z->c,
-                    z->d,
-                    z->e,
-                    z->h,
-                    z->l,
+  console_regs live{z,        launder(slice.ram.base),
+                    limit,    live_clock_at(z->tstates, limit),
+                    z->pc,    z->a,
+                    z->flags, 0,
+                    z->sp,    z->ix,
+                    z->iy,    z->memptr,
+                    z->b,     z->c,
+                    z->d,     z->e,
+                    z->h,     z->l,
                     z->r};
   return live;
 }
@@ -223,14 +220,28 @@ struct live_ctx {
     return z->rec;
   }
   Z80_INLINE u8 read(console_regs* z, u16 a) {
-    if (a < z->end) [[likely]]
-      return z->ram[a & z->mask];
+    if (a < LIVE_WINDOW) [[likely]]
+      return z->ram[a];
+    return read_beyond(z, a);
+  }
+  // A read beyond the window: the rest of the region, else the callbacks.
+  Z80_INLINE u8 read_beyond(console_regs* z, u16 a) {
+    if (a < slice.ram.end) return z->ram[a & slice.ram.mask];
+    return read_call(z, a);
+  }
+  // A read beyond the region, through the callbacks.
+  Z80_INLINE u8 read_call(console_regs* z, u16 a) {
     z80_state* rec = before_call(z);
     return rec->mem_read(rec->user, a);
   }
   Z80_INLINE void write(console_regs* z, u16 a, u8 v) {
-    if (a < z->end) [[likely]] {
-      z->ram[a & z->mask] = v;
+    if (a < LIVE_WINDOW) [[likely]] {
+      z->ram[a] = v;
+      z80_wait_break();
+      return;
+    }
+    if (a < slice.ram.end) {
+      z->ram[a & slice.ram.mask] = v;
       z80_wait_break();
       return;
     }
@@ -246,9 +257,15 @@ struct live_ctx {
     rec->port_out(rec, port, v);
   }
   Z80_INLINE u8 imm8(console_regs* z) {
-    if (z->pc <= z->mask) [[likely]]  // the region's first copy, where code runs, at the loop's shortest
+    if (z->pc < LIVE_WINDOW) [[likely]]
       return z->ram[z->pc++];
-    u8 v = read(z, static_cast<u16>(z->pc));
+    u8 v = read_beyond(z, static_cast<u16>(z->pc));
+    z->pc = static_cast<u16>(z->pc + 1);
+    return v;
+  }
+  // An opcode from beyond the region, through the callbacks.
+  Z80_INLINE u8 imm8_call(console_regs* z) {
+    u8 v = read_call(z, static_cast<u16>(z->pc));
     z->pc = static_cast<u16>(z->pc + 1);
     return v;
   }
@@ -303,21 +320,18 @@ template <class Z> Z80_INLINE void run_nops(Z* z, u32 n) {
 // region (a NOP slide, as a cleared RAM runs): up to the first other byte or
 // the region's end, eight bytes at a time where they lie within one copy.
 __attribute__((noinline)) u32 zero_run(u16 pc, u32 most) {
-  const u8* ram = slice.ram.base;
-  const u32 mask = slice.ram.mask;
+  const z80_region& ram = slice.ram;
   u32 n = 0;
-  while (n < most && pc + n < slice.ram.end) {
-    const u32 i = (pc + n) & mask;
-    if (most - n >= 8 && i + 8 <= mask + 1) {
-      u64 w;
-      std::memcpy(&w, ram + i, 8);
-      if (w == 0) {
-        n += 8;
-        continue;
-      }
-    }
-    if (ram[i] != 0) break;
-    ++n;
+  while (n < most && pc + n < ram.end) {
+    const u32 i = (pc + n) & ram.mask;
+    const u8* p = ram.base + i;
+    // The rest of this copy, up to the region's end and `most`.
+    const u32 span = std::min({most - n, ram.mask + 1 - i, ram.end - (pc + n)});
+    u32 k = 0;
+    for (u64 w; span - k >= 8 && (std::memcpy(&w, p + k, 8), w == 0);) k += 8;
+    while (k < span && p[k] == 0) ++k;
+    n += k;
+    if (k < span) break;
   }
   return n;
 }
@@ -335,12 +349,27 @@ template <class Z> Z80_INLINE void slide(Z* z, u32 now, u32 limit) {
 constexpr bool early_fetch(u8 op) { return op == 0xDD || op == 0xED || op == 0xFD; }
 constexpr bool keeps_start(u8 op) { return op == 0xDD || op == 0xFD; }
 
-// The steps of run on the live registers; returns the T-state counter,
-// with the record brought up to date. Each opcode's handler is the table's
+// The steps to `limit` one at a time on the record's core, for a region that
+// does not cover the live registers' window; returns the T-state counter.
+__attribute__((noinline)) u32 run_stepped(z80_state* z, u32 limit) {
+  on_record(z, [limit](z80_state* rec) {
+    while (rec->tstates < limit) {
+      slice.step_start = rec->tstates;
+      z80_step(rec);
+    }
+  });
+  return z->tstates;
+}
+
+// The steps of run on the live registers (on the record's core for a region
+// that does not cover their window); returns the T-state counter, with the
+// record brought up to date. Each opcode's handler is the table's
 // body folded onto it in place, as the record's handler functions are (each
 // adds its own T-states and knows what follows it), and ends in its own
 // dispatch of the next opcode.
 u32 run_live(z80_state* rec, u32 limit, bool checked) {
+  if (slice.ram.mask < LIVE_WINDOW - 1 || slice.ram.end < LIVE_WINDOW) [[unlikely]]
+    return run_stepped(rec, limit);
   console_regs live = live_regs(rec, limit);
   console_regs* z = &live;
   u8 op, after;
@@ -357,10 +386,10 @@ u32 run_live(z80_state* rec, u32 limit, bool checked) {
 #define Z80_LABEL(N) &&op_##N,
   static const void* const HANDLERS[256] = {Z80_OPS(Z80_LABEL)};
 #undef Z80_LABEL
-  // The next opcode: from the region's first copy in place, from the rest of
-  // the region or through the callbacks out of line.
+  // The next opcode: from the window in place, from the rest of the region
+  // or through the callbacks out of line.
 #define Z80_FETCH                                   \
-  if (z->pc > z->mask) [[unlikely]] goto fetch_far; \
+  if (z->pc >= LIVE_WINDOW) [[unlikely]] goto fetch_far; \
   op = z->ram[z->pc++];                             \
   goto* HANDLERS[op];
 #define Z80_DISPATCH                   \
@@ -417,6 +446,9 @@ checks:
 fetch_far:
   op = live_ctx::imm8(z);
   goto* HANDLERS[op];
+fetch_call:
+  op = live_ctx::imm8_call(z);
+  goto* HANDLERS[op];
 after_call:
   if (after == AFTER_CHECKS) {
     put_back(z);
@@ -425,7 +457,10 @@ after_call:
     goto checks;
   }
   if (after == AFTER_NOP) {
-    if (!z->tstates.reached() && z->pc < z->end) slide(z, z->tstates.at(limit), limit);
+    if (!z->tstates.reached()) {
+      if (z->pc >= slice.ram.end) goto fetch_call;  // NOPs from the callbacks, one at a time
+      slide(z, z->tstates.at(limit), limit);
+    }
     if (z->tstates.reached()) {
       slice.live_start = z->tstates.v - (4 << 16);  // the last NOP's start
       goto done;
@@ -458,7 +493,7 @@ done:
 // that starts halted or in a NOP slide with nothing for the step checks
 // to do (a driver that waits halted for its interrupt, a cleared RAM):
 // those steps run on the record at once.
-u32 run(z80_state* z, u32 limit) {
+Z80_INLINE u32 run(z80_state* z, u32 limit) {
   u32 now = z->tstates;
   bool checked = false;
   if (!(z->ei_delay | FT.events[z->state])) {
@@ -502,7 +537,11 @@ u32 z80_run_console(z80_state* z, const z80_region* ram, u32 t, u32 end, u32* cl
   if (t >= end) return t;
   // t moves with the record's T-state counter: t = base + tstates.
   const u32 base = t - z->tstates;
-  slice = {clock, clock_div, base, z->tstates, 0, *ram, {}};
+  slice.clock = clock;
+  slice.div = clock_div;
+  slice.base = base;
+  slice.step_start = z->tstates;
+  slice.ram = *ram;
   z80_wait_slice_begin();
   const u32 limit = end - base;
   const u32 now = z80_waits.delay_seen.valid ? run_after_delay(z, limit) : run(z, limit);

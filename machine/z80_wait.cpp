@@ -31,36 +31,6 @@ void z80_wait_set_shortcuts(int on) {
 }
 int z80_wait_shortcuts() { return z80_waits.shortcuts ? 1 : 0; }
 
-namespace {
-
-// Waits that a branch to itself has just gone back to, at PC: they make no
-// access through the callbacks, so nothing but their count (or the slice's
-// end) can end them, and their turns run at once:
-//   DJNZ $       13 T-states a turn while B counts down
-//   JR $, JP $   12 and 10 T-states a turn, until the slice ends
-// The turns run at once are those that go back again and end before
-// `limit`; the slice loop steps the rest. Returns the T-state counter.
-u32 self_turns(z80_state* z, const z80_region* ram, u32 limit) {
-  const u16 pc = z->pc;
-  if (u32{pc} + 3 > ram->end) return z->tstates;
-  const u8 op = ram->base[pc & ram->mask];
-  u32 turns;
-  if (op == 0x10) {
-    turns = (limit - 1 - z->tstates) / 13;
-    if (turns > z->b - 1u) turns = z->b - 1u;  // B is not 0: the DJNZ went back
-    z->b = static_cast<u8>(z->b - turns);
-    z->tstates += 13 * turns;
-  } else if (op == 0x18) {
-    turns = (limit - 1 - z->tstates) / 12;
-    z->tstates += 12 * turns;
-  } else {
-    turns = (limit - 1 - z->tstates) / 10;
-    z->tstates += 10 * turns;
-  }
-  z->r = r_after(z->r, turns);
-  return z->tstates;
-}
-
 // Any other wait that a branch has gone back to: when the Z80 comes back to
 // the same place with every register (R aside) as it was the last time, with
 // no break in between (z80_wait_break), and all within this slice (nothing
@@ -72,7 +42,7 @@ u32 self_turns(z80_state* z, const z80_region* ram, u32 limit) {
 // each time they go back) moves that place without taking the registers:
 // they are taken at the first return after a turn without any, and compared
 // at the next. Returns the T-state counter.
-u32 spin_turns(z80_state* z, const z80_region* ram, u32 limit) {
+u32 z80_wait_repeat(z80_state* z, const z80_region* ram, u32 limit) {
   z80_wait_probe& probe = z80_waits.probe;
   if (z80_wait_moved(z->pc, ram)) return z->tstates;
   u8 regs[sizeof probe.regs];
@@ -93,6 +63,8 @@ u32 spin_turns(z80_state* z, const z80_region* ram, u32 limit) {
   std::memcpy(probe.regs, regs, sizeof regs);
   return z->tstates;
 }
+
+namespace {
 
 // A delay loop at pc:
 //   DEC rr; LD A,hi; OR lo (or LD A,lo; OR hi); JR NZ or JP NZ back to the DEC
@@ -132,7 +104,8 @@ template <u32 TURN> delay_match match_delay(z80_state* z, const z80_region* ram,
 // steps up to the one that reaches `limit`, leaving PC, *step_start and the
 // registers where the steps would; returns the T-state counter.
 template <u32 TURN>
-u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches, u32* step_start) {
+__attribute__((noinline)) u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches,
+                                          u32* step_start) {
   const u16 pc = z->pc;
   const u32 by_time = (limit - 1 - t) / TURN;
   const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
@@ -218,13 +191,11 @@ u32 delay_resume_at(z80_state* z, const z80_region* ram, u32 limit, u16 pc0, u32
 
 }  // namespace
 
-u32 z80_wait_after_branch(z80_state* z, const z80_region* ram, u32 limit, u8 after, u32* step_start) {
-  switch (after) {
-    case AFTER_LOOP: return delay_loop<26>(z, ram, limit, step_start);
-    case AFTER_JP_LOOP: return delay_loop<24>(z, ram, limit, step_start);
-    case AFTER_WAIT: return self_turns(z, ram, limit);
-    default: return spin_turns(z, ram, limit);
-  }
+u32 z80_wait_delay_jr(z80_state* z, const z80_region* ram, u32 limit, u32* step_start) {
+  return delay_loop<26>(z, ram, limit, step_start);
+}
+u32 z80_wait_delay_jp(z80_state* z, const z80_region* ram, u32 limit, u32* step_start) {
+  return delay_loop<24>(z, ram, limit, step_start);
 }
 
 bool z80_wait_start(z80_state* z, const z80_region* ram, u32 limit, u32* step_start) {

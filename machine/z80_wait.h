@@ -21,6 +21,7 @@
 
 #include "base/types.h"
 #include "machine/z80.h"
+#include "machine/z80_internal.h"
 
 // Where the last branch back found the Z80 (valid 1): the place and the
 // count of breaks then; then also (valid 2) the T-state counter, R and the
@@ -57,7 +58,7 @@ struct z80_wait_state {
 extern z80_wait_state z80_waits;
 
 // The one call through which an instruction or an access breaks a wait.
-inline void z80_wait_break() { ++z80_waits.marks; }
+__attribute__((always_inline)) inline void z80_wait_break() { ++z80_waits.marks; }
 
 // A new slice: no probe, no breaks.
 inline void z80_wait_slice_begin() {
@@ -70,7 +71,7 @@ inline void z80_wait_slice_begin() {
 // since the last), noting the place then. The slice loop asks this before
 // it hands its live registers over for z80_wait_after_branch, which the
 // loops of a driver at work would make it do on every turn.
-inline bool z80_wait_moved(u64 pc, const z80_region* ram) {
+__attribute__((always_inline)) inline bool z80_wait_moved(u64 pc, const z80_region* ram) {
   z80_wait_probe& probe = z80_waits.probe;
   if (pc >= ram->end) {
     probe.valid = 0;
@@ -83,14 +84,56 @@ inline bool z80_wait_moved(u64 pc, const z80_region* ram) {
   return true;
 }
 
-// After a branch back that the bodies reported with `after` (AFTER_LOOP,
-// AFTER_JP_LOOP, AFTER_WAIT or AFTER_BACK, machine/z80_internal.h), on the
-// record as the step left it: the turns of the wait at PC that go back again
-// and end before `limit`, at once, and when a delay loop's turn then reaches
-// `limit`, its steps up to the one that does, with *step_start at that
-// step's start; nothing when PC holds no such wait. Returns the T-state
-// counter.
-u32 z80_wait_after_branch(z80_state* z80, const z80_region* ram, u32 limit, u8 after, u32* step_start);
+// The waits a branch back can have gone back to, each on the record as the
+// step left it, from PC: the turns that go back again and end before
+// `limit` run at once; the slice loop steps the rest. Each returns the
+// T-state counter, and leaves everything as it was when PC holds no such
+// wait.
+//
+// A branch to itself (the bodies' AFTER_WAIT): it makes no access through
+// the callbacks, so nothing but its count (or the slice's end) ends it:
+//   DJNZ $       13 T-states a turn while B counts down
+//   JR $, JP $   12 and 10 T-states a turn, until the slice ends
+inline u32 z80_wait_self(z80_state* z, const z80_region* ram, u32 limit) {
+  const u16 pc = z->pc;
+  if (u32{pc} + 3 > ram->end) return z->tstates;
+  const u8 op = ram->base[pc & ram->mask];
+  u32 turns;
+  if (op == 0x10) {
+    turns = (limit - 1 - z->tstates) / 13;
+    if (turns > z->b - 1u) turns = z->b - 1u;  // B is not 0: the DJNZ went back
+    z->b = static_cast<u8>(z->b - turns);
+    z->tstates += 13 * turns;
+  } else if (op == 0x18) {
+    turns = (limit - 1 - z->tstates) / 12;
+    z->tstates += 12 * turns;
+  } else {
+    turns = (limit - 1 - z->tstates) / 10;
+    z->tstates += 10 * turns;
+  }
+  z->r = z80_detail::r_after(z->r, turns);
+  return z->tstates;
+}
+// A delay loop (DEC rr; LD A,r; OR r; JR NZ or JP NZ back to the DEC: the
+// bodies' AFTER_LOOP and AFTER_JP_LOOP), which only its count ends: when
+// its count ends inside the turn that reaches `limit`, that turn's steps up
+// to the one that does, with *step_start at that step's start.
+u32 z80_wait_delay_jr(z80_state* z80, const z80_region* ram, u32 limit, u32* step_start);
+u32 z80_wait_delay_jp(z80_state* z80, const z80_region* ram, u32 limit, u32* step_start);
+// Any other branch back (AFTER_BACK): a turn that repeats the last one
+// exactly, with no break between (a poll of a byte in RAM).
+u32 z80_wait_repeat(z80_state* z80, const z80_region* ram, u32 limit);
+
+// After a branch back that the bodies reported with `after`
+// (machine/z80_internal.h), the wait it went back to.
+inline u32 z80_wait_after_branch(z80_state* z80, const z80_region* ram, u32 limit, u8 after, u32* step_start) {
+  switch (after) {
+    case z80_detail::AFTER_LOOP: return z80_wait_delay_jr(z80, ram, limit, step_start);
+    case z80_detail::AFTER_JP_LOOP: return z80_wait_delay_jp(z80, ram, limit, step_start);
+    case z80_detail::AFTER_WAIT: return z80_wait_self(z80, ram, limit);
+    default: return z80_wait_repeat(z80, ram, limit);
+  }
+}
 
 // A slice that starts on DJNZ $ or JR $ in the region, with nothing for the
 // step checks to do: when every turn up to `limit` goes back (for DJNZ,

@@ -1045,6 +1045,8 @@ TEST(Z80Console, SliceLoopRunsOnTheRegionItIsHanded) {
       {"8 KiB four times up to $8000", 0x1FFF, 0x8000},
       {"16 KiB once", 0x3FFF, 0x4000},
       {"the whole 64 KiB", 0xFFFF, 0x10000},
+      {"1 KiB sixteen times up to $4000", 0x3FF, 0x4000},
+      {"the whole 64 KiB up to $3F05, inside a run of eight zeros", 0xFFFF, 0x3F05},
   };
   const start wraps[] = {
       {"over the end of the address space", &WRAP, 0, 8},
