@@ -523,12 +523,15 @@ Z80_INLINE u32 run(z80_state* z, u32 limit) {
 }
 
 // The slice loop once a delay loop has run: a slice that starts inside the
-// delay loop the last one ended in takes it up first.
-__attribute__((noinline)) u32 run_after_delay(z80_state* z, u32 limit) {
+// delay loop the last one ended in takes it up first (in line: a driver that
+// counts a delay takes it up at nearly every slice), the rest of the slice
+// through run out of line (run_apart).
+__attribute__((noinline)) u32 run_apart(z80_state* z, u32 limit) { return run(z, limit); }
+Z80_INLINE u32 run_after_delay(z80_state* z, u32 limit) {
   u32 now = z->tstates;
   if (z80_waits.shortcuts && ((z->state & Z80_HALTED) | z->ei_delay | FT.events[z->state]) == 0)
     now = z80_wait_resume(z, &slice.ram, limit, &slice.step_start);
-  return now < limit ? run(z, limit) : now;
+  return now < limit ? run_apart(z, limit) : now;
 }
 
 }  // namespace

@@ -104,8 +104,7 @@ template <u32 TURN> delay_match match_delay(z80_state* z, const z80_region* ram,
 // steps up to the one that reaches `limit`, leaving PC, *step_start and the
 // registers where the steps would; returns the T-state counter.
 template <u32 TURN>
-__attribute__((noinline)) u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches,
-                                          u32* step_start) {
+u32 delay_turns(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches, u32* step_start) {
   const u16 pc = z->pc;
   const u32 by_time = (limit - 1 - t) / TURN;
   const u32 turns = by_time < static_cast<u16>(left - 1) ? by_time : static_cast<u16>(left - 1);
@@ -141,13 +140,21 @@ __attribute__((noinline)) u32 delay_turns(z80_state* z, u32 limit, delay_match m
   return t;
 }
 
+// delay_turns out of line, for a branch back that has just gone back to a
+// delay loop: a branch back to anything else costs only the match.
+template <u32 TURN>
+__attribute__((noinline)) u32 delay_turns_apart(z80_state* z, u32 limit, delay_match m, u16 left, u32 t, u32 fetches,
+                                                u32* step_start) {
+  return delay_turns<TURN>(z, limit, m, left, t, fetches, step_start);
+}
+
 // The turns of a delay loop that a JR NZ (TURN 26) or a JP NZ (TURN 24)
 // has just gone back to (see delay_turns); nothing when the bytes at PC
 // are no delay loop. Returns the T-state counter.
 template <u32 TURN> u32 delay_loop(z80_state* z, const z80_region* ram, u32 limit, u32* step_start) {
   const delay_match m = match_delay<TURN>(z, ram, z->pc, false);
   if (m.pair == nullptr) return z->tstates;
-  return delay_turns<TURN>(z, limit, m, pair(m.pair[0], m.pair[1]), z->tstates, 0, step_start);
+  return delay_turns_apart<TURN>(z, limit, m, pair(m.pair[0], m.pair[1]), z->tstates, 0, step_start);
 }
 
 // A slice that starts at PC inside the delay loop delay_loop last ran, at
