@@ -2176,6 +2176,15 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
                          {2, "READ \\$FF6004", true}});
 }
 
+// A single step is a stretch of one instruction: its accesses are quick only
+// when the watchdog's access lies beyond the most one instruction makes, which
+// a MOVEM of all 16 registers reaches with its last read.
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsAStepAtTheLastAccessOfItsMargin) {
+  // MOVEM.L ($FF6000).L,D0-D7/A0-A7; BRA.S to it.
+  expect_watchdog_stops({0x4CF9, 0xFFFF, 0x00FF, 0x6000, 0x60F6},
+                        {{16, "READ \\$FF603C", true}, {16, "READ \\$FF603C"}});
+}
+
 // ---- Edges of the tables ------------------------------------------------------
 
 // ABCD, SBCD and NBCD with digits above 9, register forms: the results and X,
