@@ -14,8 +14,7 @@
 //                             that compile side by side), and in
 //                             m68k_interp_fast.cpp the choice of a handler
 //   m68k_interp_bus.h         what the interpreter reaches of the core: memory,
-//                             the quick accesses, the counters (or, built with
-//                             M68K_FLAT_BUS, the vector runner's flat memory)
+//                             the quick accesses, the counters
 //   m68k_run.h/.cpp           the run modes and the decode cache
 #pragma once
 
