@@ -7,6 +7,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 
 u32 glue_trap_enter(u8 vector) {
   const m68k_reg_file& r = m68k_regs;

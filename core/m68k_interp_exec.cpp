@@ -10,6 +10,7 @@
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_chain.h"
 #include "core/m68k_interp_flags.h"
+#include "core/m68k_regs.h"
 
 using namespace m68k_interp_detail;
 

@@ -11,6 +11,7 @@
 #include "core/m68k_interp_fast_extended.h"
 #include "core/m68k_interp_fast_flow.h"
 #include "core/m68k_interp_fast_move.h"
+#include "core/m68k_regs.h"
 
 using namespace m68k_interp_detail;
 

@@ -11,9 +11,7 @@
 #include <utility>
 
 #include "base/types.h"
-#include "core/glue_state.h"  // m68k_regs
 #include "core/m68k_decode.h"
-#include "core/m68k_interp.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_chain.h"
 #include "core/m68k_interp_exec.h"

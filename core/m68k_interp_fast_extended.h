@@ -7,6 +7,7 @@
 
 #include "core/m68k_interp_fast.h"
 #include "core/m68k_interp_fast_alu.h"  // shift_by
+#include "core/m68k_regs.h"
 
 namespace m68k_interp_detail {
 

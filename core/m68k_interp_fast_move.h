@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/m68k_interp_fast.h"
+#include "core/m68k_regs.h"
 
 namespace m68k_interp_detail {
 

@@ -12,13 +12,16 @@
 
 #include "core/dispatch.h"
 #include "core/glue_miss.h"
+#include "core/glue_peek.h"
 #include "core/glue_save.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_exec.h"  // execute_generic
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
 #include "tests/support/test_core.h"

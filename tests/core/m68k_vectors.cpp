@@ -24,6 +24,7 @@
 #include "core/glue_state.h"
 #include "core/m68k_decode.h"
 #include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "tests/core/m68k_vector_file.h"
