@@ -114,6 +114,18 @@ inline void watch(u32 a, u32 value, u32 count) {
   d::watch(a, v, 4);
   bus_write32(&machine.bus, a, v);
 }
+
+// A write of size M68K_SZ_B, M68K_SZ_W or M68K_SZ_L (the general executor's).
+inline void m68k_bus_write_sized(i32 size, u32 address, u32 v) {
+  if (size == M68K_SZ_B) {
+    m68k_bus_write8(address, static_cast<u8>(v));
+  } else if (size == M68K_SZ_W) {
+    m68k_bus_write16(address, static_cast<u16>(v));
+  } else {
+    m68k_bus_write32(address, v);
+  }
+}
+
 // A long read-modify-write: m68k_bus_read32 at `address`, op of the value
 // read (after the read, so its flags follow it), target() (after op),
 // and m68k_bus_write32 of op's result there. When the read was one load of

@@ -6,7 +6,10 @@
 //   m68k_interp_flags.h/.cpp  flags and conditions: pending condition codes,
 //                             their settling into SR, Bcc/DBcc/Scc conditions
 //   m68k_interp_exec.h/.cpp   the general executor: every kind, size and
-//                             addressing mode, its operands, the cycle estimate
+//                             addressing mode; the decoder, targets, coverage
+//   m68k_interp_operands.cpp  the general executor's operands by addressing
+//                             mode
+//   m68k_interp_cycles.cpp    the cycle estimate of every instruction
 //   m68k_interp_chain.h/.cpp  the threaded chain: entering and leaving it,
 //                             syncing and rebasing its counters, the ways out
 //   m68k_interp_fast.h        the specialised handlers' common ground: the
