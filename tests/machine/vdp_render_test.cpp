@@ -589,12 +589,12 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
 // (a column at a time): the two must match pixel for pixel. Every tile row
 // differs from every other, entries vary in tile, palette, priority and
 // flips cell by cell, and VSRAM puts the columns at one offset for all, at
-// offsets of their own, or in neighbours that agree, so a column drawn from
-// the wrong offset, cell or row, a partial column's scroll or a seam
-// between columns shows. Plane A lies at $8000 so that a plane 128 wide
+// offsets of their own, in neighbours that agree, or all at one but the
+// last (or the last four), so a column drawn from the wrong offset, cell or
+// row, a partial column's scroll or a seam between columns shows. Plane A lies at $8000 so that a plane 128 wide
 // meets no other table.
 TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
-  enum offsets { ONE_FOR_ALL, EACH_OWN, IN_PAIRS, PAST_THE_PLANE };
+  enum offsets { ONE_FOR_ALL, EACH_OWN, IN_PAIRS, PAST_THE_PLANE, LAST_FOUR_OWN, ONLY_THE_LAST };
   struct column_case {
     const char* what;
     offsets vsram = EACH_OWN;
@@ -609,6 +609,8 @@ TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
       {.what = "one offset for every column", .vsram = ONE_FOR_ALL},
       {.what = "an offset for each column"},
       {.what = "neighbours at equal offsets", .vsram = IN_PAIRS, .h_a = 3, .h_b = 0x3FA},
+      {.what = "columns 16 to 19 at offsets of their own", .vsram = LAST_FOUR_OWN},
+      {.what = "one offset but the last column's, fine scroll", .vsram = ONLY_THE_LAST, .h_a = 6, .h_b = 9},
       {.what = "partial column, H40", .h_a = 5, .h_b = 11},
       {.what = "partial column of 15, H40", .h_a = 15, .h_b = 0x3F1},
       {.what = "scrolled by whole columns", .h_a = 16 * 5, .h_b = 0x3E0},
@@ -620,6 +622,7 @@ TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
       {.what = "plane 32 wide, 64 tall", .h_a = 6, .h_b = 0x3F7, .reg16 = 0x10},
       {.what = "window on the left, fine scroll", .h_a = 5, .h_b = 4, .reg17 = 0x05},
       {.what = "window on the left, wider fine scroll than it", .h_a = 13, .h_b = 4, .reg17 = 0x01},
+      {.what = "window on the left, plane A resuming 48 pixels into four columns", .h_a = 5, .h_b = 7, .reg17 = 0x03},
       {.what = "window on the right", .h_a = 9, .h_b = 1, .reg17 = 0x8B},
       {.what = "window above line 8", .h_a = 9, .h_b = 1, .reg18 = 0x01},
       {.what = "window beside it, H32", .h_a = 10, .h_b = 12, .h40 = false, .reg17 = 0x83},
@@ -629,8 +632,14 @@ TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
       {.what = "margins", .h_a = 5, .h_b = 0, .margin = 40},
       {.what = "margins, no fine scroll", .h_a = 0, .h_b = 16, .margin = 24},
       {.what = "widest margins, H32", .h_a = 7, .h_b = 2, .h40 = false, .margin = 128},
+      {.what = "widest margins, H40", .h_a = 11, .h_b = 0, .margin = 128},
       {.what = "pads", .h_a = 1, .h_b = 14, .h40 = false, .min_width = 320},
       {.what = "margins beside a window", .h_a = 5, .h_b = 3, .reg17 = 0x04, .margin = 16},
+      {.what = "a margin narrower than the partial column, beside a window",
+       .h_a = 13,
+       .h_b = 3,
+       .reg17 = 0x04,
+       .margin = 8},
   };
   for (const column_case& c : cases) {
     reset_scene(v, c.h40);
@@ -669,6 +678,8 @@ TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
         case EACH_OWN: v->vsram[i] = u16((i * 53 + 11) & 0x3FF); break;
         case IN_PAIRS: v->vsram[i] = u16((i / 4) * 19 + (i & 1) * 5); break;
         case PAST_THE_PLANE: v->vsram[i] = u16(0x3FF - i * 37); break;
+        case LAST_FOUR_OWN: v->vsram[i] = u16(i < 32 ? 37 : i * 29); break;
+        case ONLY_THE_LAST: v->vsram[i] = u16(i < 39 ? 37 : 90); break;
       }
     }
     for (u32 l = 0; l < 240; ++l)
@@ -676,14 +687,17 @@ TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
     for (const u32 scanline : {0u, 1u, 7u, 8u, 100u, 223u}) {
       const u32 row = c.il2 ? 2 * scanline + (scanline & 1) : scanline;
       SCOPED_TRACE(::testing::Message() << c.what << ", row " << row);
-      vdp_set_avx2(0);
-      const line plain = render(row);
+      // The 256-bit path first, so that what it leaves unwritten holds
+      // another line's pixels, not these.
       vdp_set_avx2(1);
       const line wide = render(row);
+      vdp_set_avx2(0);
+      const line plain = render(row);
       ASSERT_EQ(plain.width, wide.width);
       EXPECT_EQ(std::memcmp(plain.px.data(), wide.px.data(), plain.width), 0);
     }
   }
+  vdp_set_avx2(1);
 }
 
 TEST_F(VdpRender, PlaneSizes) {
