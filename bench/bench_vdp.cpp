@@ -3,10 +3,9 @@
 // same scene; that frame with the vertical scroll per 2-cell column, each
 // column of each plane at an offset of its own; the frame rendered to
 // colours in the same pass; and the sprite pass alone on a line where 20
-// sprites of 32 pixels meet. Each
-// reports its time per line as the counter ns_per_line; the aggregates
-// include the minimum of the repetitions, the least disturbed figure on a
-// shared machine.
+// sprites of 32 pixels meet. Each reports its time per line as the counter
+// ns_per_line; the aggregates include the minimum of the repetitions, the
+// least disturbed figure on a shared machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
