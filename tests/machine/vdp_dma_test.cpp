@@ -174,6 +174,7 @@ TEST_F(VdpDma, WordsInRunsLeaveWhatWordByWordLeaves) {
       {"increment $FF, round VRAM", 0x21, 0x1000, 0xFF, 0x000300, 300, 300},
       {"VRAM destination wraps", 0x21, 0xFF00, 2, 0x001000, 0x200, 0x200},
       {"ROM source wraps in its 128 KiB block", 0x21, 0x5000, 2, 0x03FFF0, 32, 32},
+      {"the last words of ROM, then its block's first", 0x21, 0x5000, 2, 0x3FFFF0, 16, 16},
       {"work RAM's last words, then $FE0000", 0x21, 0x5000, 2, 0xFFFFF8, 16, 16},
       {"$FEFFF8 on to $FF0000", 0x21, 0x5000, 2, 0xFEFFF8, 16, 16},
       {"work RAM through the mirror at $E00000", 0x21, 0x5000, 2, 0xE01234, 100, 100},
