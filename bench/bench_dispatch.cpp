@@ -8,6 +8,7 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "game/funcs.h"

@@ -7,9 +7,9 @@
 #include <climits>
 #include <initializer_list>
 
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
-#include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 
 // The scheduler's stack-growth check, when the library has none yet.

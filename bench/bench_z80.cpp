@@ -19,7 +19,9 @@
 #include <memory>
 #include <string>
 
+#include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/z80_wait.h"
 #include "tests/machine/z80_cpm.h"
 
 namespace {
@@ -127,10 +129,11 @@ z80_state* bare_setup(cpm_machine* m, const u8* program, u32 size) {
 // One frame as the frame loop runs it: 262 slices, each from the carried
 // overshoot to 228 T-states. Returns the T-states run.
 [[gnu::noinline]] u64 console_frame(z80_state* z, u32* carry) {
+  const z80_region ram = bus_z80_region(&machine.bus);
   u64 total = 0;
   for (u32 i = 0; i < kSlicesPerFrame; ++i) {
     z->tstates = 0;
-    const u32 t = z80_run_console(z, *carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+    const u32 t = z80_run_console(z, &ram, *carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
     total += t - *carry;
     *carry = t - MACHINE_Z80_SLICE;
   }
@@ -181,9 +184,9 @@ BENCHMARK(BM_Z80ConsoleClearedRam)->Unit(benchmark::kMicrosecond);
 
 // The waiting drivers with the slice loop's wait shortcuts or without.
 void console_waits(benchmark::State& state, const u8* program, u32 size) {
-  z80_set_wait_shortcuts(static_cast<int>(state.range(0)));
+  z80_wait_set_shortcuts(static_cast<int>(state.range(0)));
   run_frames(state, console_setup(program, size), console_frame);
-  z80_set_wait_shortcuts(1);
+  z80_wait_set_shortcuts(1);
 }
 void BM_Z80ConsoleDjnzWait(benchmark::State& state) { console_waits(state, DJNZ_WAIT, sizeof DJNZ_WAIT); }
 BENCHMARK(BM_Z80ConsoleDjnzWait)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);

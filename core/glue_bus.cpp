@@ -1,12 +1,14 @@
 // Counted bus entry points of translated code and the interpreter: watchdog,
 // access ring, bus-cycle charge, budget check, spin-read and Z80-poll yields,
 // I/O log and write-watch hook around the 68000 memory map. Also the
-// return-address push and the uncounted tool peeks and pokes.
+// return-address push.
 #include "core/glue_bus.h"
 
 #include <cstdio>
 
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 
@@ -36,8 +38,8 @@ namespace {
 
 // An access counted by its prologue that charges no bus cycles after all
 // (a mailbox poll answered without reading), or not until after a yield.
-inline void uncharge() { glue_bus_cycles_base += BUS_CYCLES_PER_ACCESS; }
-inline void charge_late() { glue_bus_cycles_base -= BUS_CYCLES_PER_ACCESS; }
+inline void uncharge() { glue_internal.bus_cycles_base += BUS_CYCLES_PER_ACCESS; }
+inline void charge_late() { glue_internal.bus_cycles_base -= BUS_CYCLES_PER_ACCESS; }
 
 }  // namespace
 
@@ -120,52 +122,6 @@ void glue_dump_bus_ring() {
     const bus_ring_entry& e = bus_ring[(glue_bus_ring_index() - n + i) & (BUS_RING_SIZE - 1)];
     std::fprintf(stderr, "    [%2u] %s $%06X\n", i, kind_name(e.kind), unsigned(e.address));
   }
-}
-
-// ---- Tool access: no bookkeeping, never yields ----------------------------------
-
-u8 glue_peek8(u32 address) { return bus_peek8(the_bus(), address & 0xFFFFFF); }
-
-u16 glue_peek16(u32 address) { return bus_peek16(the_bus(), address & 0xFFFFFF); }
-
-u32 glue_peek32(u32 address) {
-  const u32 a = address & 0xFFFFFF;
-  return (u32(glue_peek16(a)) << 16) | glue_peek16((a + 2) & 0xFFFFFF);
-}
-
-namespace {
-inline bool z80_ram_address(u32 a) { return a >= 0xA00000 && a <= 0xA0FFFF && (a & 0xFFFF) < 0x2000; }
-}  // namespace
-
-void glue_poke8(u32 address, u8 value) {
-  const u32 a = address & 0xFFFFFF;
-  if (bus_is_work_ram(a)) {
-    bus_note_ram_write(a, 1);
-    work_ram[a & 0xFFFF] = value;
-  } else if (z80_ram_address(a)) {
-    machine.bus.z80_ram[a & 0x1FFF] = value;
-  } else {
-    bus_write8(the_bus(), a, value);
-  }
-}
-
-void glue_poke16(u32 address, u16 value) {
-  const u32 a = address & 0xFFFFFF;
-  if (bus_is_work_ram(a)) {
-    bus_note_ram_write(a, 2);
-    work_ram[a & 0xFFFF] = u8(value >> 8);
-    work_ram[(a + 1) & 0xFFFF] = u8(value);
-  } else if (z80_ram_address(a)) {
-    machine.bus.z80_ram[a & 0x1FFF] = u8(value >> 8);
-  } else {
-    bus_write16(the_bus(), a, value);
-  }
-}
-
-void glue_poke32(u32 address, u32 value) {
-  const u32 a = address & 0xFFFFFF;
-  glue_poke16(a, u16(value >> 16));
-  glue_poke16((a + 2) & 0xFFFFFF, u16(value));
 }
 
 // ---- Idle turns of a wait loop ----------------------------------------------------

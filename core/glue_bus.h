@@ -1,5 +1,6 @@
-// Counted bus entry points of translated code and the interpreter, the
-// return-address push, and the uncounted tool peeks and pokes.
+// Counted bus entry points of translated code and the interpreter, and the
+// return-address push (the uncounted tool peeks and pokes are
+// core/glue_peek.h).
 //
 // The six counted entry points are inline (below the bookkeeping state):
 // translated code passes mostly constant addresses, so the port tests and the
@@ -39,13 +40,6 @@
 void glue_push32(u32 return_address);
 void glue_spin_check(u32 address, u32 is_write);
 void glue_dump_bus_ring();
-
-u8 glue_peek8(u32 address);
-u16 glue_peek16(u32 address);
-u32 glue_peek32(u32 address);
-void glue_poke8(u32 address, u8 value);
-void glue_poke16(u32 address, u16 value);
-void glue_poke32(u32 address, u32 value);
 
 // ---- Bookkeeping state of the counted accesses --------------------------------
 

@@ -6,8 +6,11 @@
 
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "diag/evidence.h"
 #include "game/adapter.h"
@@ -65,9 +68,9 @@ bool try_capsule(u32 a, u32 limit) {
 
   const m68k_reg_file saved = m68k_regs;
   u32 exit_pc = 0;
-  in_floor = 1;
+  glue_internal.in_floor = 1;
   const i32 status = m68k_interp_run_capsule(run, &exit_pc);
-  in_floor = 0;
+  glue_internal.in_floor = 0;
 
   if (status != 0) {
     m68k_regs = saved;
@@ -110,7 +113,7 @@ void glue_dispatch_miss(u32 a) {
   if (floor_enabled < 0) settle_floor();
   const u32 limit = adapter_code_limit();
 
-  if (floor_enabled == 1 && in_floor == 0 && !list_has(floor_blacklist, floor_blacklist_count, a)) {
+  if (floor_enabled == 1 && glue_internal.in_floor == 0 && !list_has(floor_blacklist, floor_blacklist_count, a)) {
     if (try_capsule(a, limit)) return;
   }
 

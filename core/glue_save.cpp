@@ -14,6 +14,7 @@
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 
 namespace {
@@ -60,7 +61,7 @@ int glue_save_cpu_chunk(std::FILE* file) {
   put_le64(tail, frame_count);
   put_le32(tail + 8, cycle_accum);
   put_le32(tail + 12, cycle_threshold);
-  tail[16] = vblank_pending != 0 ? 1 : 0;
+  tail[16] = glue_internal.vblank_pending != 0 ? 1 : 0;
   bool ok = write_all(file, regs, sizeof regs);
   ok = write_all(file, tail, 8) && ok;
   ok = write_all(file, tail + 8, 4) && ok;
@@ -85,8 +86,8 @@ int load_cpu_fields(std::FILE* file) {
   if (!read_all(file, b, 4)) return 0;
   cycle_threshold = get_le32(b);
   if (!read_all(file, b, 1)) return 0;
-  vblank_pending = b[0] != 0 ? 1 : 0;
-  return static_cast<int>(vblank_pending);
+  glue_internal.vblank_pending = b[0] != 0 ? 1 : 0;
+  return static_cast<int>(glue_internal.vblank_pending);
 }
 
 // The bits of a 68000's status register: trace, supervisor, the interrupt
@@ -141,7 +142,7 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   put_le32(p + SCHED_OFF_WIDESCREEN_MARGIN, widescreen_margin);
   p[SCHED_OFF_RESERVED_BYTE0] = glue_internal.sched_reserved_byte0;
   p[SCHED_OFF_RESERVED_BYTE1] = glue_internal.sched_reserved_byte1;
-  put_le32(p + SCHED_OFF_WAIT_REACHED, wait_reached);
+  put_le32(p + SCHED_OFF_WAIT_REACHED, glue_internal.wait_reached);
   put_le32(p + SCHED_OFF_FRAME_WORD, glue_internal.sched_frame_word);
   put_i32(p + SCHED_OFF_UNWIND_MAIN, unwind_count_main);
   put_i32(p + SCHED_OFF_UNWIND_IRQ, unwind_count_irq);
@@ -149,28 +150,28 @@ u64 glue_sched_section_save(u8* buffer, u64 capacity) {
   put_le32(p + SCHED_OFF_RESERVED_WORD, glue_internal.sched_reserved_word);
   put_le32(p + SCHED_OFF_IN_SIDE_CALL, in_side_call);
   put_le32(p + SCHED_OFF_GAME_FIBER_LIVE, game_fiber_live);
-  put_le32(p + SCHED_OFF_RESTART_PC, restart_pc);
-  put_le32(p + SCHED_OFF_YIELD_REASON, yield_reason);
-  put_le32(p + SCHED_OFF_DIVIDER_REMAINDER, divider_remainder);
-  put_le32(p + SCHED_OFF_CYCLE_DIVIDER, cycle_divider);
-  put_le32(p + SCHED_OFF_EXEMPT_CYCLES, exempt_cycles);
-  put_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER, irq_on_game_fiber);
+  put_le32(p + SCHED_OFF_RESTART_PC, glue_internal.restart_pc);
+  put_le32(p + SCHED_OFF_YIELD_REASON, glue_internal.yield_reason);
+  put_le32(p + SCHED_OFF_DIVIDER_REMAINDER, glue_internal.divider_remainder);
+  put_le32(p + SCHED_OFF_CYCLE_DIVIDER, glue_internal.cycle_divider);
+  put_le32(p + SCHED_OFF_EXEMPT_CYCLES, glue_internal.exempt_cycles);
+  put_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER, glue_internal.irq_on_game_fiber);
   put_i32(p + SCHED_OFF_SLICE_BUDGET, slice_budget);
-  put_le32(p + SCHED_OFF_WAITING_VBLANK, waiting_vblank);
+  put_le32(p + SCHED_OFF_WAITING_VBLANK, glue_internal.waiting_vblank);
   put_le32(p + SCHED_OFF_IRQ_DEBT, irq_debt);
-  put_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL, irq_debt_level);
+  put_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL, glue_internal.irq_debt_level);
   put_le32(p + SCHED_OFF_LAST_CHARGED_CLOCK, last_charged_clock);
   put_le32(p + SCHED_OFF_IN_SLICE, in_slice);
-  put_le32(p + SCHED_OFF_SLICE_REQUEST, slice_request);
-  put_le32(p + SCHED_OFF_VBLANK_PENDING, vblank_pending);
-  put_le32(p + SCHED_OFF_DEFERRED_IRQ, deferred_irq);
+  put_le32(p + SCHED_OFF_SLICE_REQUEST, glue_internal.slice_request);
+  put_le32(p + SCHED_OFF_VBLANK_PENDING, glue_internal.vblank_pending);
+  put_le32(p + SCHED_OFF_DEFERRED_IRQ, glue_internal.deferred_irq);
   put_le32(p + SCHED_OFF_HALT_REQUEST, halt_request);
   put_le32(p + SCHED_OFF_HALTED, halted);
   put_le32(p + SCHED_OFF_SPIN_ADDR, spin_addr);
   put_le32(p + SCHED_OFF_SPIN_COUNT, spin_count);
   put_le32(p + SCHED_OFF_POLL_ADDR, poll_addr);
   put_le32(p + SCHED_OFF_POLL_COUNT, poll_count);
-  put_le32(p + SCHED_OFF_IN_FLOOR, in_floor);
+  put_le32(p + SCHED_OFF_IN_FLOOR, glue_internal.in_floor);
   put_le32(p + SCHED_OFF_BUS_WATCHDOG_COUNT, glue_bus_watchdog_count());
   put_i32(p + SCHED_OFF_STACK_DROP, stack_drop);
   return SCHED_SECTION_SIZE;
@@ -188,7 +189,7 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   widescreen_margin = get_le32(p + SCHED_OFF_WIDESCREEN_MARGIN);
   glue_internal.sched_reserved_byte0 = p[SCHED_OFF_RESERVED_BYTE0];
   glue_internal.sched_reserved_byte1 = p[SCHED_OFF_RESERVED_BYTE1];
-  wait_reached = get_le32(p + SCHED_OFF_WAIT_REACHED);
+  glue_internal.wait_reached = get_le32(p + SCHED_OFF_WAIT_REACHED);
   glue_internal.sched_frame_word = get_le32(p + SCHED_OFF_FRAME_WORD);
   unwind_count_main = get_i32(p + SCHED_OFF_UNWIND_MAIN);
   unwind_count_irq = get_i32(p + SCHED_OFF_UNWIND_IRQ);
@@ -196,28 +197,28 @@ int glue_sched_section_load(const u8* buffer, u64 size) {
   glue_internal.sched_reserved_word = get_le32(p + SCHED_OFF_RESERVED_WORD);
   in_side_call = get_le32(p + SCHED_OFF_IN_SIDE_CALL);
   game_fiber_live = get_le32(p + SCHED_OFF_GAME_FIBER_LIVE);
-  restart_pc = get_le32(p + SCHED_OFF_RESTART_PC);
-  yield_reason = get_le32(p + SCHED_OFF_YIELD_REASON);
-  divider_remainder = get_le32(p + SCHED_OFF_DIVIDER_REMAINDER);
-  cycle_divider = get_le32(p + SCHED_OFF_CYCLE_DIVIDER);
-  exempt_cycles = get_le32(p + SCHED_OFF_EXEMPT_CYCLES);
-  irq_on_game_fiber = get_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER);
+  glue_internal.restart_pc = get_le32(p + SCHED_OFF_RESTART_PC);
+  glue_internal.yield_reason = get_le32(p + SCHED_OFF_YIELD_REASON);
+  glue_internal.divider_remainder = get_le32(p + SCHED_OFF_DIVIDER_REMAINDER);
+  glue_internal.cycle_divider = get_le32(p + SCHED_OFF_CYCLE_DIVIDER);
+  glue_internal.exempt_cycles = get_le32(p + SCHED_OFF_EXEMPT_CYCLES);
+  glue_internal.irq_on_game_fiber = get_le32(p + SCHED_OFF_IRQ_ON_GAME_FIBER);
   slice_budget = get_i32(p + SCHED_OFF_SLICE_BUDGET);
-  waiting_vblank = get_le32(p + SCHED_OFF_WAITING_VBLANK);
+  glue_internal.waiting_vblank = get_le32(p + SCHED_OFF_WAITING_VBLANK);
   irq_debt = get_le32(p + SCHED_OFF_IRQ_DEBT);
-  irq_debt_level = get_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL);
+  glue_internal.irq_debt_level = get_le32(p + SCHED_OFF_IRQ_DEBT_LEVEL);
   last_charged_clock = get_le32(p + SCHED_OFF_LAST_CHARGED_CLOCK);
   in_slice = get_le32(p + SCHED_OFF_IN_SLICE);
-  slice_request = get_le32(p + SCHED_OFF_SLICE_REQUEST);
-  vblank_pending = get_le32(p + SCHED_OFF_VBLANK_PENDING);
-  deferred_irq = get_le32(p + SCHED_OFF_DEFERRED_IRQ);
+  glue_internal.slice_request = get_le32(p + SCHED_OFF_SLICE_REQUEST);
+  glue_internal.vblank_pending = get_le32(p + SCHED_OFF_VBLANK_PENDING);
+  glue_internal.deferred_irq = get_le32(p + SCHED_OFF_DEFERRED_IRQ);
   halt_request = get_le32(p + SCHED_OFF_HALT_REQUEST);
   halted = get_le32(p + SCHED_OFF_HALTED);
   spin_addr = get_le32(p + SCHED_OFF_SPIN_ADDR);
   spin_count = get_le32(p + SCHED_OFF_SPIN_COUNT);
   poll_addr = get_le32(p + SCHED_OFF_POLL_ADDR);
   poll_count = get_le32(p + SCHED_OFF_POLL_COUNT);
-  in_floor = get_le32(p + SCHED_OFF_IN_FLOOR);
+  glue_internal.in_floor = get_le32(p + SCHED_OFF_IN_FLOOR);
   glue_set_bus_watchdog_count(get_le32(p + SCHED_OFF_BUS_WATCHDOG_COUNT));
   stack_drop = get_i32(p + SCHED_OFF_STACK_DROP);
   glue_accounting_rearm();
@@ -268,9 +269,9 @@ void glue_digest_frame(u32 pending, u32 target, u64* digest) {
 }
 
 u64 glue_digest(u64 h) {
-  h = fnv1a64_mix_u32(h, yield_reason);
+  h = fnv1a64_mix_u32(h, glue_internal.yield_reason);
   h = fnv1a64_mix_u32(h, game_fiber_live);
-  h = fnv1a64_mix_u32(h, restart_pc);
+  h = fnv1a64_mix_u32(h, glue_internal.restart_pc);
   dispatch_frame_walk(digest_visitor, &h);
   return h;
 }

@@ -10,8 +10,10 @@
 #include "core/dispatch.h"
 #include "core/fiber.h"
 #include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
 #include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
@@ -33,17 +35,17 @@ static void game_fiber_body(void*) { glue_game_fiber_entry(); }
 
 [[noreturn]] static void park() {
   for (;;) {
-    yield_reason = YIELD_PARKED;
+    glue_internal.yield_reason = YIELD_PARKED;
     fiber_switch(glue_sched_fiber);
   }
 }
 
 u32 glue_create_game_fiber(u32 pc) {
-  restart_pc = pc & 0xFFFFFFu;
+  glue_internal.restart_pc = pc & 0xFFFFFFu;
   game_fiber = fiber_create(GAME_FIBER_STACK_BYTES, GAME_FIBER_STACK_BYTES, game_fiber_body, nullptr);
   if (game_fiber == nullptr) {
     std::fprintf(stderr, "glue: fiber_create failed\n");
-    restart_pc = 0;
+    glue_internal.restart_pc = 0;
     game_fiber_live = 0;
     return 0;
   }
@@ -53,11 +55,11 @@ u32 glue_create_game_fiber(u32 pc) {
 
 void glue_game_fiber_entry() {
   glue_accounting_rearm();  // the game's first slice starts here
-  u32 pc = restart_pc;
+  u32 pc = glue_internal.restart_pc;
   stack_base_mark = static_cast<u8*>(__builtin_frame_address(0));
   stack_reported = 0;
   if (pc != 0) {
-    restart_pc = 0;
+    glue_internal.restart_pc = 0;
     m68k_regs.a[7] = adapter_profile->stack_top;
     call_by_address(pc & 0xFFFFFFu);
     u32 dispatcher = adapter_spec->resume_dispatcher;
@@ -83,19 +85,19 @@ void glue_game_fiber_entry() {
 }
 
 void glue_run_game_slice(u32 n) {
-  if (halted != 0 || game_fiber_live == 0 || game_fiber == nullptr || waiting_vblank != 0) return;
+  if (halted != 0 || game_fiber_live == 0 || game_fiber == nullptr || glue_internal.waiting_vblank != 0) return;
   // Interrupt handlers' cycles are paid first.
   if (irq_debt >= n) {
     irq_debt -= n;
-    if (irq_debt == 0) irq_debt_level = 0;
+    if (irq_debt == 0) glue_internal.irq_debt_level = 0;
     return;
   }
   if (irq_debt != 0) {
     n -= irq_debt;
     irq_debt = 0;
-    irq_debt_level = 0;
+    glue_internal.irq_debt_level = 0;
   }
-  slice_request = n;
+  glue_internal.slice_request = n;
   glue_accounting_slice_start(n, adapter_cycle_divider());
   fiber_switch(game_fiber);
   // What the game deferred stays a safe bound: outside a slice a tick only
@@ -165,9 +167,9 @@ static void side_call(u32 level, machine_state* m) {
   irq_debt += cycle_clock - start;
   if (irq_debt != 0) {
     if (level == 4) {
-      if (irq_debt_level < 4) irq_debt_level = 4;
+      if (glue_internal.irq_debt_level < 4) glue_internal.irq_debt_level = 4;
     } else {
-      irq_debt_level = 6;
+      glue_internal.irq_debt_level = 6;
     }
   }
   clock_bias = saved_bias;
@@ -175,7 +177,7 @@ static void side_call(u32 level, machine_state* m) {
   unwind_ptr = &unwind_count_main;
   in_side_call = 0;
   restore_after_handler(&saved);
-  if (level == 6) waiting_vblank = 0;
+  if (level == 6) glue_internal.waiting_vblank = 0;
 }
 
 void glue_vblank_side_call(machine_state* m) { side_call(6, m); }
@@ -187,23 +189,23 @@ static bool env_on(const char* name) {
 
 void glue_deliver_irq(u32 level, machine_state* m) {
   if (game_fiber_live == 0) return;
-  if (irq_on_game_fiber != 0) {
+  if (glue_internal.irq_on_game_fiber != 0) {
     // A deferred handler is running on the game fiber: a vertical interrupt
     // waits for it, a horizontal one is dropped.
-    if (level == 6) vblank_pending = 1;
+    if (level == 6) glue_internal.vblank_pending = 1;
     return;
   }
   u32 mask = (m68k_regs.sr >> 8) & 7u;
   if (level == 6) {
     if (mask >= 6) {
-      vblank_pending = 1;
+      glue_internal.vblank_pending = 1;
       return;
     }
-    vblank_pending = 0;
+    glue_internal.vblank_pending = 0;
     if (interleave_irq < 0) interleave_irq = env_on("GENESIS_INTERLEAVE_IRQ") ? 1 : 0;
-    if (interleave_irq == 1 && waiting_vblank != 0) {
-      waiting_vblank = 0;
-      deferred_irq = 6;
+    if (interleave_irq == 1 && glue_internal.waiting_vblank != 0) {
+      glue_internal.waiting_vblank = 0;
+      glue_internal.deferred_irq = 6;
       return;
     }
     glue_vblank_side_call(m);
@@ -214,8 +216,8 @@ void glue_deliver_irq(u32 level, machine_state* m) {
 }
 
 u32 glue_deliver_pending_vblank(machine_state* m) {
-  if (vblank_pending == 1 && game_fiber_live == 1 && ((m68k_regs.sr >> 8) & 7u) < 6) {
-    vblank_pending = 0;
+  if (glue_internal.vblank_pending == 1 && game_fiber_live == 1 && ((m68k_regs.sr >> 8) & 7u) < 6) {
+    glue_internal.vblank_pending = 0;
     glue_vblank_side_call(m);
     return 1;
   }
@@ -228,7 +230,7 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   m68k_regs.a[7] = saved.ram_base;
   m68k_regs.sr = static_cast<u16>((m68k_regs.sr & 0xF8FFu) | ((level & 7u) << 8));
   glue_accounting_settle();
-  irq_on_game_fiber = 1;
+  glue_internal.irq_on_game_fiber = 1;
   glue_accounting_rearm();
   u8 saved_vblank = 0;
   if (m != nullptr) {
@@ -243,12 +245,12 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m) {
   if (m != nullptr) m->vdp.in_vblank = saved_vblank;
   restore_after_handler(&saved);
   glue_accounting_settle();
-  irq_on_game_fiber = 0;
+  glue_internal.irq_on_game_fiber = 0;
   glue_accounting_rearm();
-  waiting_vblank = 0;
+  glue_internal.waiting_vblank = 0;
 }
 
-u32 glue_vblank_pending() { return vblank_pending; }
+u32 glue_vblank_pending() { return glue_internal.vblank_pending; }
 
 void glue_check_stack(const char* reason, const void* position) {
   // The depth test first, on the mark alone: a position that cannot be a
@@ -287,25 +289,25 @@ void glue_restart_game_fiber(u32 pc) {
     std::fprintf(stderr, "glue: glue_restart_game_fiber called off the scheduler fiber\n");
     std::abort();
   }
-  divider_remainder = 0;
+  glue_internal.divider_remainder = 0;
   cycle_accum = 0;
   cycle_clock = 0;
   *unwind_ptr = 0;
   game_fiber_live = 0;
-  waiting_vblank = 0;
+  glue_internal.waiting_vblank = 0;
   in_slice = 0;
   slice_budget = 0;
-  exempt_cycles = 0;
-  slice_request = 0;
+  glue_internal.exempt_cycles = 0;
+  glue_internal.slice_request = 0;
   irq_debt = 0;
-  irq_debt_level = 0;
+  glue_internal.irq_debt_level = 0;
   glue_set_bus_watchdog_count(0);
-  wait_reached = 0;
+  glue_internal.wait_reached = 0;
   glue_internal.sched_frame_word = 0;
   stack_base_mark = nullptr;
   stack_reported = 0;
-  yield_reason = 0;
-  cycle_divider = 1;
+  glue_internal.yield_reason = 0;
+  glue_internal.cycle_divider = 1;
   // The dispatch frames and any return addresses dropped by the abandoned
   // native chain lived on the discarded stack. A drop count carried over
   // would make the restarted routine's first RTS unwind calls it never made.
@@ -320,7 +322,7 @@ void glue_restart_game_fiber(u32 pc) {
       return;
     }
     game_fiber_live = 1;
-    restart_pc = pc & 0xFFFFFFu;
+    glue_internal.restart_pc = pc & 0xFFFFFFu;
   } else if (glue_create_game_fiber(pc) == 0) {
     return;
   }

@@ -5,10 +5,12 @@
 // native stack.
 #pragma once
 
+#include <cstddef>
+
 #include "base/types.h"
-#include "machine/machine_state.h"
 
 struct fiber;
+struct machine_state;
 
 constexpr size_t GAME_FIBER_STACK_BYTES = 33554432;  // 32 MiB
 constexpr size_t STACK_REPORT_STEP = 1048576;        // a "[STACK]" line per 1 MiB
@@ -30,7 +32,7 @@ void glue_deliver_irq_on_game_fiber(u32 level, machine_state* m);
 u32 glue_vblank_pending();
 void glue_restart_game_fiber(u32 pc);
 // The stack-growth check of every yield, at the native stack position of the
-// yield (declared with the yield helper in core/glue_state.h).
+// yield (glue_yield, core/glue_state_internal.h).
 void glue_check_stack(const char* reason, const void* position);
 
 // ---- Hook points filled in at core start-up ---------------------------------

@@ -11,9 +11,12 @@
 #include "core/fiber.h"
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
+#include "core/glue_peek.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "diag/evidence.h"
 #include "game/adapter.h"
@@ -46,7 +49,7 @@ void interp_run_handler(u32 handler) { m68k_interp_run_handler(handler); }
 
 [[noreturn]] void park_forever() {
   for (;;) {
-    yield_reason = YIELD_PARKED;
+    glue_internal.yield_reason = YIELD_PARKED;
     fiber_switch(glue_sched_fiber);
   }
 }
@@ -60,7 +63,7 @@ void glue_install_hooks() {
   sched_force_interp_enabled = glue_force_interp_enabled;
   sched_force_interp_run = glue_force_interp_run;
   sched_interp_run_handler = interp_run_handler;
-  glue_frame_log_hook = glue_frame_log_line;
+  glue_internal.frame_log_hook = glue_frame_log_line;
 }
 
 void glue_init(const u8* rom, u32 length) {
@@ -130,7 +133,7 @@ u32 glue_wait_vint_pc() {
 
 void glue_wait_vint_point() {
   m68k_regs.sr = 0x2300;
-  if (in_side_call == 0 && irq_on_game_fiber == 0) {
+  if (in_side_call == 0 && glue_internal.irq_on_game_fiber == 0) {
     const game_profile_record* prof = adapter_profile;
     glue_set_bus_watchdog_count(0);
     if (glue_yield_log != nullptr) {
@@ -144,19 +147,19 @@ void glue_wait_vint_point() {
     }
     // A profile without a stack top has no clamp here either.
     if (prof->stack_top != 0 && m68k_regs.a[7] > prof->stack_top) m68k_regs.a[7] = prof->stack_top;
-    waiting_vblank = 1;
+    glue_internal.waiting_vblank = 1;
     if (halt_request == 1 && adapter_spec->halt_hook != nullptr && adapter_spec->halt_hook() != 0) halted = 1;
     // No slice runs until a vertical interrupt has ended the wait.
     glue_yield(YIELD_WAIT_VINT, "WaitForVint");
-    while (deferred_irq != 0) {
-      u32 level = deferred_irq;
-      deferred_irq = 0;
+    while (glue_internal.deferred_irq != 0) {
+      u32 level = glue_internal.deferred_irq;
+      glue_internal.deferred_irq = 0;
       glue_deliver_irq_on_game_fiber(level, &machine);
     }
-    if (wait_reached == 0) {
+    if (glue_internal.wait_reached == 0) {
       if (cycle_accum < cycle_threshold) cycle_accum = cycle_threshold;
       glue_cycle_tick();
-      wait_reached = 1;
+      glue_internal.wait_reached = 1;
     }
     if (glue_pacing_accurate == 0) {
       cycle_accum = 0;

@@ -1,9 +1,19 @@
 // Module state of the core's accounting, and the cycle tick, budget check,
 // watchdogs and frame hooks that work on it.
 #include "core/glue_state.h"
-#include "core/glue_state_internal.h"
 
-m68k_reg_file m68k_regs;
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/fiber.h"
+#include "core/glue_bus.h"
+#include "core/glue_peek.h"
+#include "core/glue_sched.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
+#include "diag/crash_report.h"
+#include "diag/evidence.h"
+#include "machine/machine_state.h"
 
 u64 insn_count = 0;
 u32 cycle_accum = 0;
@@ -13,22 +23,15 @@ i32 clock_bias = 0;
 u64 frame_count = 0;
 
 glue_slice_flags glue_slice = {0, 0};
-u32 irq_on_game_fiber = 0;
 i32 slice_budget = 0;
 u32 last_charged_clock = 0;
-u32 exempt_cycles = 0;
-u32 cycle_divider = 1;
-u32 divider_remainder = 0;
-u32 yield_reason = 0;
 u64 budget_yields = 0;
 u64 insn_watchdog_base = 0;
-u32 wait_reached = 0;
 u32 halt_request = 0;
 u32 halted = 0;
 
 u64 bus_access_count = 0;
 u32 glue_bus_watchdog_at = BUS_WATCHDOG_LIMIT;
-u32 glue_bus_cycles_base = 0;
 glue_tracker glue_spin = {0, 0};
 glue_tracker glue_poll = {0, 0};
 
@@ -38,18 +41,30 @@ i32 unwind_count_irq = 0;
 i32* unwind_ptr = &unwind_count_main;
 
 u32 game_fiber_live = 0;
-u32 restart_pc = 0;
-u32 waiting_vblank = 0;
 u32 irq_debt = 0;
-u32 irq_debt_level = 0;
-u32 slice_request = 0;
-u32 vblank_pending = 0;
-u32 deferred_irq = 0;
-u32 in_floor = 0;
 
 u32 widescreen_margin = 0;
 
-glue_state_internal glue_internal = {};
+glue_state_internal glue_internal = {.irq_on_game_fiber = 0,
+                                     .exempt_cycles = 0,
+                                     .cycle_divider = 1,
+                                     .divider_remainder = 0,
+                                     .yield_reason = 0,
+                                     .wait_reached = 0,
+                                     .restart_pc = 0,
+                                     .waiting_vblank = 0,
+                                     .irq_debt_level = 0,
+                                     .slice_request = 0,
+                                     .vblank_pending = 0,
+                                     .deferred_irq = 0,
+                                     .in_floor = 0,
+                                     .bus_cycles_base = 0,
+                                     .frame_log_hook = nullptr,
+                                     .sched_reserved_byte0 = 0,
+                                     .sched_reserved_byte1 = 0,
+                                     .sched_frame_word = 0,
+                                     .sched_reserved_word = 0,
+                                     .accounting_plain = 0};
 
 fiber* glue_sched_fiber = nullptr;
 
@@ -59,15 +74,6 @@ namespace {
 // Counts the rearms: an exact path that yielded was rearmed on resuming.
 u32 rearms = 0;
 }  // namespace
-
-#include <cstdio>
-#include <cstdlib>
-
-#include "core/fiber.h"
-#include "core/glue_bus.h"
-#include "diag/crash_report.h"
-#include "diag/evidence.h"
-#include "machine/machine_state.h"
 
 namespace {
 // Until the interpreter installs its own, nothing keeps SR elsewhere.
@@ -82,7 +88,7 @@ void glue_yield(u32 reason, const char* stack_reason) {
   if (!glue_sched_fiber) return;
   settle_sr();  // the scheduler and what it runs see SR whole
   glue_check_stack(stack_reason, __builtin_frame_address(0));
-  yield_reason = reason;
+  glue_internal.yield_reason = reason;
   glue_accounting_settle();
   const u32 before = rearms;
   fiber_switch(glue_sched_fiber);
@@ -105,7 +111,7 @@ constexpr u32 FAR = 1u << 30;
 void sync_before(u32 pending) {
   const glue_deferred_state& d = glue_deferred;
   if (d.mode == GLUE_EXACT) return;
-  if (d.mode == GLUE_TICKS_DEFERRED) last_charged_clock = cycle_clock - pending - exempt_cycles;
+  if (d.mode == GLUE_TICKS_DEFERRED) last_charged_clock = cycle_clock - pending - glue_internal.exempt_cycles;
   slice_budget = static_cast<i32>(d.slice_end - last_charged_clock);
 }
 
@@ -148,15 +154,15 @@ void budget_check_exact() {
   if (!glue_slice_charging()) return;
   u32 now = cycle_clock;
   const u32 last = last_charged_clock;
-  if (cycle_divider > 1 && irq_on_game_fiber == 0 && now > last) {
+  if (glue_internal.cycle_divider > 1 && glue_internal.irq_on_game_fiber == 0 && now > last) {
     const u32 delta = now - last;
-    const u32 exempt = exempt_cycles < delta ? exempt_cycles : delta;
-    const u64 s = static_cast<u64>(delta - exempt) + divider_remainder;
-    divider_remainder = static_cast<u32>(s % cycle_divider);
-    now = last + exempt + static_cast<u32>(s / cycle_divider);
+    const u32 exempt = glue_internal.exempt_cycles < delta ? glue_internal.exempt_cycles : delta;
+    const u64 s = static_cast<u64>(delta - exempt) + glue_internal.divider_remainder;
+    glue_internal.divider_remainder = static_cast<u32>(s % glue_internal.cycle_divider);
+    now = last + exempt + static_cast<u32>(s / glue_internal.cycle_divider);
     cycle_clock = now;
   }
-  exempt_cycles = 0;
+  glue_internal.exempt_cycles = 0;
   if (now > last) slice_budget -= static_cast<i32>(now - last);
   last_charged_clock = now;
   if (slice_budget > 0) return;
@@ -190,7 +196,8 @@ void glue_accounting_rearm() {
   // the budget, the watchdog's reach or the accumulator's wrap.
   const u32 accum = cycle_accum;
   const u32 clock = cycle_clock;
-  if (charging && (exempt_cycles | glue_internal.accounting_plain | (cycle_divider > 1)) == 0 &&
+  if (charging &&
+      (glue_internal.exempt_cycles | glue_internal.accounting_plain | (glue_internal.cycle_divider > 1)) == 0 &&
       glue_tick_hook == nullptr && accum >= CYCLE_BUDGET_CHECK_FROM && accum >= cycle_threshold &&
       last_charged_clock == clock) [[likely]] {
     const i32 left = slice_budget;
@@ -210,8 +217,8 @@ void glue_accounting_rearm() {
     }
     return;
   }
-  const bool undivided = cycle_divider <= 1 || irq_on_game_fiber != 0;
-  if (charging && undivided && (exempt_cycles | glue_internal.accounting_plain) == 0) {
+  const bool undivided = glue_internal.cycle_divider <= 1 || glue_internal.irq_on_game_fiber != 0;
+  if (charging && undivided && (glue_internal.exempt_cycles | glue_internal.accounting_plain) == 0) {
     d.slice_end = last_charged_clock + static_cast<u32>(slice_budget);
     d.check_at = d.slice_end;
     d.mode = GLUE_BUDGET_DERIVED;
@@ -250,7 +257,7 @@ void glue_cycle_tick_after(u32 n) {
     if (insn_count - insn_watchdog_base >= INSN_WATCHDOG_LIMIT) [[unlikely]]
       glue_insn_watchdog_fire();
     const u32 now = cycle_clock;
-    exempt_cycles = 0;
+    glue_internal.exempt_cycles = 0;
     last_charged_clock = now;
     slice_budget = static_cast<i32>(d.slice_end - now);
     d.mode = GLUE_EXACT;
@@ -271,13 +278,13 @@ void glue_cycle_tick_after(u32 n) {
 }
 
 void glue_accounting_slice_start(u32 n, u32 divider) {
-  if (divider != cycle_divider) divider_remainder = 0;
-  cycle_divider = divider;
+  if (divider != glue_internal.cycle_divider) glue_internal.divider_remainder = 0;
+  glue_internal.cycle_divider = divider;
   const u32 clock = cycle_clock;
   last_charged_clock = clock;
   in_slice = 1;
   insn_watchdog_base = insn_count;
-  exempt_cycles = 0;
+  glue_internal.exempt_cycles = 0;
   slice_budget = static_cast<i32>(n);
   rearms += 1;
   glue_deferred_state& d = glue_deferred;
@@ -309,7 +316,7 @@ void glue_budget_spent() {
 void glue_add_unscaled_cycles(u32 n) {
   cycle_clock += n;
   if (in_slice == 1 && in_side_call == 0) {
-    exempt_cycles += n;
+    glue_internal.exempt_cycles += n;
     // The next check and tick take the exact paths, which charge the stall.
     glue_deferred.check_at = cycle_clock - FAR;
     glue_deferred.tick_at = cycle_accum - FAR;
@@ -380,21 +387,19 @@ void glue_clear_spin_trackers() {
   poll_count = 0;
 }
 
-void (*glue_frame_log_hook)() = nullptr;
-
 void glue_end_frame() {
   glue_set_bus_cycles_frame(0);
-  if (glue_frame_log_hook) glue_frame_log_hook();
+  if (glue_internal.frame_log_hook) glue_internal.frame_log_hook();
   frame_count += 1;
   evidence_frame_tick();
 }
 
 void glue_end_frame_stats() {
-  if (wait_reached == 0) {
+  if (glue_internal.wait_reached == 0) {
     if (cycle_accum < cycle_threshold) cycle_accum = cycle_threshold;
     glue_cycle_tick();
   }
-  wait_reached = 0;
+  glue_internal.wait_reached = 0;
   cycle_clock = 0;
   glue_internal.sched_frame_word = 0;
   glue_accounting_rearm();

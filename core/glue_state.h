@@ -1,7 +1,10 @@
 // The state that translated 68000 code and the Tier-3 interpreter share with
-// the rest of the runner: the register file, the instruction and cycle
-// counters, the slice and scheduling variables of the core, and the cycle
-// tick and budget check that end a game slice.
+// the rest of the runner: the instruction and cycle counters, the slice
+// flags and the deferred accounting with the cycle tick and budget check that
+// end a game slice, the bus accesses' count and trackers, the return-address
+// bookkeeping, the halt flags and the frame hooks. The register file is
+// core/m68k_regs.h; the state only the core's own files use is
+// core/glue_state_internal.h.
 //
 // Every variable here is module state of the core, used on one OS thread by
 // two fibers (the scheduler fiber and the game fiber). The types are those of
@@ -13,38 +16,7 @@
 
 #include "base/types.h"
 
-// The one 68000 register file. A7 is the only stack pointer.
-struct m68k_reg_file {
-  u32 d[8];
-  u32 a[8];
-  u16 sr;
-  u16 pad;
-  u32 pc;
-  u32 usp;
-};
-static_assert(sizeof(m68k_reg_file) == 76, "m68k_regs is stored raw as 76 bytes");
-static_assert(offsetof(m68k_reg_file, a) == 32);
-static_assert(offsetof(m68k_reg_file, sr) == 64);
-static_assert(offsetof(m68k_reg_file, pc) == 68);
-static_assert(offsetof(m68k_reg_file, usp) == 72);
-
-extern m68k_reg_file m68k_regs;
-
-// Yield reasons of the game fiber (5 and 6 are not used).
-enum : u32 {
-  YIELD_NONE = 0,
-  YIELD_WAIT_VINT = 1,
-  YIELD_BUDGET = 2,
-  YIELD_SPIN_READ = 3,
-  YIELD_Z80_POLL = 4,
-  YIELD_PARKED = 7,
-};
-
-constexpr u32 CYCLE_THRESHOLD_INITIAL = 109312;  // 224 scanlines x 488 cycles
-constexpr u32 CYCLE_BUDGET_CHECK_FROM = 255712;  // 524 scanlines x 488 cycles
-constexpr u64 INSN_WATCHDOG_LIMIT = 20000000;
 constexpr u32 BUS_WATCHDOG_LIMIT = 10000000;
-constexpr u32 BUS_CYCLES_PER_ACCESS = 10;
 
 // Counters of executed code.
 extern u64 insn_count;
@@ -72,16 +44,10 @@ inline bool glue_slice_charging() {
   std::memcpy(&both, &glue_slice, sizeof both);
   return both == 1;
 }
-extern u32 irq_on_game_fiber;
 extern i32 slice_budget;        // see "Deferred accounting" below
 extern u32 last_charged_clock;  // see "Deferred accounting" below
-extern u32 exempt_cycles;
-extern u32 cycle_divider;
-extern u32 divider_remainder;
-extern u32 yield_reason;
 extern u64 budget_yields;
 extern u64 insn_watchdog_base;
-extern u32 wait_reached;
 extern u32 halt_request;
 extern u32 halted;
 
@@ -115,16 +81,11 @@ extern i32 unwind_count_main;
 extern i32 unwind_count_irq;
 extern i32* unwind_ptr;  // the active instance: &unwind_count_main or &unwind_count_irq
 
-// Scheduler state (owned by the scheduler and the floor).
+// Scheduler state that other modules read (the rest is in
+// core/glue_state_internal.h): whether the game fiber runs a program, and
+// the cycles of interrupt handlers the game's next slices still pay.
 extern u32 game_fiber_live;
-extern u32 restart_pc;
-extern u32 waiting_vblank;
 extern u32 irq_debt;
-extern u32 irq_debt_level;
-extern u32 slice_request;
-extern u32 vblank_pending;
-extern u32 deferred_irq;
-extern u32 in_floor;
 
 // The front end's widescreen margin of the current frame, in pixels per side;
 // kept with the scheduling state so a rollback load restores it too.
@@ -135,9 +96,6 @@ extern u32 widescreen_margin;
 // Where the bus watchdog fires: the low 32 bits of bus_access_count at the
 // 10,000,000th access since its last reset. The count itself is derived.
 extern u32 glue_bus_watchdog_at;
-// 10 x the low 32 bits of bus_access_count at the frame's start, less any
-// access that charged no bus cycles (so the frame's bus cycles follow too).
-extern u32 glue_bus_cycles_base;
 
 // Entry i of the bus ring lives in slot i mod 64; the ring position is the
 // number of entries written, one per counted access.
@@ -148,13 +106,6 @@ inline u32 glue_bus_watchdog_count() {
 }
 inline void glue_set_bus_watchdog_count(u32 n) {
   glue_bus_watchdog_at = static_cast<u32>(bus_access_count) - n + BUS_WATCHDOG_LIMIT;
-}
-// 10 per counted access of the current frame.
-inline u32 glue_bus_cycles_frame() {
-  return BUS_CYCLES_PER_ACCESS * static_cast<u32>(bus_access_count) - glue_bus_cycles_base;
-}
-inline void glue_set_bus_cycles_frame(u32 n) {
-  glue_bus_cycles_base = BUS_CYCLES_PER_ACCESS * static_cast<u32>(bus_access_count) - n;
 }
 
 // Called first by every counted bus access: counts it, and ends the process
@@ -206,43 +157,21 @@ extern glue_deferred_state glue_deferred;
 // (The test seam that turns deferring off is glue_internal.accounting_plain,
 // core/glue_state_internal.h.)
 
-// Writes the exact slice_budget and last_charged_clock of this moment into
-// the variables (between instructions or inside one, after its checks).
-// Readers of those two call it first; it changes nothing else.
-void glue_accounting_sync();
-// The same, and nothing is deferred any more: for code that goes on to
-// change the accounting variables, then calls glue_accounting_rearm.
-void glue_accounting_settle();
 // The accounting variables were written other than by instructions and
 // accesses (a slice start, a side call, a load, a test): work out the
 // deferral again from them as they now are. Every writer in the core calls
 // it; code that writes them directly must too.
 void glue_accounting_rearm();
-// Hands out a slice of n cycles at the given cycle divider: the budget, the
-// clock of the last charge set to the clock, no stall cycles, the
-// instruction watchdog fed, in_slice set, and the deferral worked out for it.
-void glue_accounting_slice_start(u32 n, u32 divider);
 
 // Charges the cycles since the last charge to the slice budget and yields
 // when it is spent (the exact check, for callers outside the hot paths).
 void glue_budget_check();
-void glue_budget_spent();
 
-// Ends the process when 20,000,000 instructions ran since the last slice
-// start or end (checks the count itself; the tick tests it inline first).
-void glue_insn_watchdog();
-// Its report and exit, once the limit is known to be reached.
-[[noreturn]] void glue_insn_watchdog_fire();
 // Tick hook of test harnesses: called at the end of every cycle tick (with a
 // threshold of 0, after every instruction). Null in the runner; installing or
 // removing one is a change that needs glue_accounting_rearm.
 extern void (*glue_tick_hook)();
 
-// The cycle tick (the instruction watchdog, then in a slice, outside a side
-// call, from 255,712 cycles on, the budget check), as a step of its own: for
-// the frame end and the WaitForVint point. Instructions take it through
-// glue_charge.
-void glue_cycle_tick();
 // The exact tick after an instruction of n cycles whose accounting reached
 // `tick_at`: brings the deferred state up to the end of the previous
 // instruction first.
@@ -290,10 +219,6 @@ void glue_clear_spin_trackers();
 void glue_end_frame();
 void glue_end_frame_stats();
 
-// The optional frame-log line of the frame that ends, written by
-// glue_end_frame before the frame counter advances (null: no log).
-extern void (*glue_frame_log_hook)();
-
 // The scheduler fiber (the converted main thread) that the game fiber gives
 // the CPU back to; null until the core has converted the thread.
 struct fiber;
@@ -312,17 +237,6 @@ extern void (*glue_sr_settle_hook)();
 // it goes on. Installed by the interpreter when it first runs; null until
 // then (nothing is kept).
 extern void (*glue_fiber_abandon_hook)();
-
-// Gives the CPU back to the scheduler fiber: yield_reason = reason, the
-// stack-growth check with stack_reason, the switch; returns when the game
-// fiber is resumed. Does nothing without a scheduler fiber. The scheduler
-// sees the accounting exact (nothing deferred); the game takes up deferring
-// again once resumed.
-void glue_yield(u32 reason, const char* stack_reason);
-
-// The game-fiber stack-growth check of the scheduler, run before every yield
-// with the native stack position of the yield.
-void glue_check_stack(const char* reason, const void* position);
 
 void glue_request_halt(u32 flag);
 u32 glue_is_halted();

@@ -7,6 +7,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "persist/sram.h"
 
 u32 glue_trap_enter(u8 vector) {

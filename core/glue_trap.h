@@ -6,7 +6,7 @@
 #pragma once
 
 #include "base/types.h"
-#include "core/glue_state.h"  // m68k_regs
+#include "core/m68k_regs.h"
 
 // Vector 32 + n for TRAP #n, 5 for a zero divisor. PC holds the address of
 // the instruction after the one that trapped. Enters the handler

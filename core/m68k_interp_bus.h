@@ -1,104 +1,22 @@
 // What the interpreter reaches outside itself: the memory of its data
 // accesses and instruction bytes, the quick accesses of its handlers, and
-// the core's counters as its threaded chain keeps them. In the runner these
-// are the counted bus accesses (the entry points' work done inline, see
-// below), the ROM image and work RAM, and the core's instruction and cycle
-// counters. Compiled with M68K_FLAT_BUS (the single-instruction vector
-// runner only) they are a flat 16 MiB memory whose byte writes are logged,
-// no quick accesses and no clock: the runner executes single instructions,
-// which are not charged. This header is the only place that choice is made;
-// the interpreter's files compile the same either way.
-// Either way the calls are inline: no indirection on the hot path.
+// the core's counters as its threaded chain keeps them: the counted bus
+// accesses (the entry points' work done inline, see below), the ROM image
+// and work RAM, and the core's instruction and cycle counters. The calls are
+// inline: no indirection on the hot path. (The vector runner,
+// tests/core/m68k_vectors.cpp, runs these same accesses over a flat memory
+// behind the bus's test hooks.)
 #pragma once
 
 #include <cstring>
 
 #include "base/types.h"
-#include "core/glue_trap.h"
-#include "core/m68k_interp_internal.h"  // m68k_chain_state
-
-#ifdef M68K_FLAT_BUS
-
-struct m68k_flat_bus {
-  u8 mem[0x1000000];
-  // Addresses of the bytes written, in order; the runner resets the count.
-  u32 write_log[256];
-  u32 write_count;
-};
-extern m68k_flat_bus m68k_flat;
-
-inline u8 m68k_bus_read8(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
-inline u16 m68k_bus_read16(u32 a) {
-  return static_cast<u16>((m68k_flat.mem[a & 0xFFFFFF] << 8) | m68k_flat.mem[(a + 1) & 0xFFFFFF]);
-}
-inline u32 m68k_bus_read32(u32 a) { return (static_cast<u32>(m68k_bus_read16(a)) << 16) | m68k_bus_read16(a + 2); }
-inline void m68k_bus_write8(u32 a, u8 v) {
-  a &= 0xFFFFFF;
-  m68k_flat.mem[a] = v;
-  if (m68k_flat.write_count < 256) m68k_flat.write_log[m68k_flat.write_count] = a;
-  m68k_flat.write_count++;
-}
-inline void m68k_bus_write16(u32 a, u16 v) {
-  m68k_bus_write8(a, static_cast<u8>(v >> 8));
-  m68k_bus_write8(a + 1, static_cast<u8>(v));
-}
-inline void m68k_bus_write32(u32 a, u32 v) {
-  m68k_bus_write16(a, static_cast<u16>(v >> 16));
-  m68k_bus_write16(a + 2, static_cast<u16>(v));
-}
-inline u8 m68k_code_byte(u32 a) { return m68k_flat.mem[a & 0xFFFFFF]; }
-// The decoder fetches every byte through m68k_code_byte.
-inline const u8* m68k_code_image() { return nullptr; }
-// A long read-modify-write: the read at `address`, then op of its value
-// written at target().
-template <typename At, typename Op> inline void m68k_bus_modify32(u32 address, At target, Op op) {
-  const u32 v = op(m68k_bus_read32(address));
-  m68k_bus_write32(target(), v);
-}
-
-// No access is quick: every handler takes its plain body.
-namespace m68k_quick {
-template <u32 BYTES> inline const u8* read_at(u32) { return nullptr; }
-template <u32 BYTES> inline u8* write_at(u32) { return nullptr; }
-template <u32 BYTES> inline bool track_read(u32) { return false; }
-template <u32 BYTES> inline bool track_reads(u32, u32) { return false; }
-inline const u8* range_read_at(u32, u32) { return nullptr; }
-inline u8* range_write_at(u32, u32) { return nullptr; }
-inline bool watchdog_clear(u32) { return false; }
-struct read_run {};
-inline read_run read_run_start() { return {}; }
-template <u32 BYTES> inline bool read_run_pair(read_run&, u32, u32) { return false; }
-template <u32 BYTES> inline void read_run_end(const read_run&, bool) {}
-inline void charged(i64) {}
-template <u32 BYTES> inline void read_books(u32) {}
-template <u32 BYTES> inline void write_books(u32) {}
-}  // namespace m68k_quick
-
-// No clock: nothing is counted or charged, no tick ever comes.
-namespace m68k_core {
-inline void sync(m68k_chain_state&) {}
-inline void rebase(m68k_chain_state&) {}
-inline bool charge(u32) { return false; }
-inline bool book(u32) { return false; }
-inline bool tick_due() { return false; }
-inline void tick_after(u32) {}
-inline void attach() {}
-// The exception entry over the flat memory: the frame of glue_trap_enter and
-// the handler, without its trap line or its stop on a trap that cannot be
-// taken (the vector runner leaves out the exceptions of user mode).
-inline void enter_exception(u32 vector) {
-  const u32 ret = m68k_regs.pc & 0xFFFFFF;
-  const u16 s = m68k_regs.sr;
-  glue_trap_frame<m68k_bus_write32, m68k_bus_write16>(ret, s, m68k_bus_read32(vector * 4) & 0xFFFFFF);
-}
-}  // namespace m68k_core
-
-#else
-
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
-#include "core/m68k_interp.h"  // m68k_interp_settle_flags
-#include "machine/bus.h"       // work_ram, rom_image, the inline ROM / work RAM paths
+#include "core/glue_trap.h"
+#include "core/m68k_interp.h"           // m68k_interp_settle_flags
+#include "core/m68k_interp_internal.h"  // m68k_chain_state
+#include "machine/bus.h"                // work_ram, rom_image, the inline ROM / work RAM paths
 #include "machine/machine_state.h"
 
 // The counted accesses of the interpreter, with glue_read8 ... glue_write32's
@@ -196,6 +114,18 @@ inline void watch(u32 a, u32 value, u32 count) {
   d::watch(a, v, 4);
   bus_write32(&machine.bus, a, v);
 }
+
+// A write of size M68K_SZ_B, M68K_SZ_W or M68K_SZ_L (the general executor's).
+inline void m68k_bus_write_sized(i32 size, u32 address, u32 v) {
+  if (size == M68K_SZ_B) {
+    m68k_bus_write8(address, static_cast<u8>(v));
+  } else if (size == M68K_SZ_W) {
+    m68k_bus_write16(address, static_cast<u16>(v));
+  } else {
+    m68k_bus_write32(address, v);
+  }
+}
+
 // A long read-modify-write: m68k_bus_read32 at `address`, op of the value
 // read (after the read, so its flags follow it), target() (after op),
 // and m68k_bus_write32 of op's result there. When the read was one load of
@@ -472,8 +402,6 @@ inline void attach() {
 inline void enter_exception(u32 vector) { glue_trap_enter(static_cast<u8>(vector)); }
 
 }  // namespace m68k_core
-
-#endif
 
 // Big-endian loads and stores of host bytes.
 namespace m68k_quick {

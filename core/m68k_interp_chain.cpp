@@ -6,6 +6,7 @@
 #include "core/m68k_interp.h"
 #include "core/m68k_interp_exec.h"  // take_exception
 #include "core/m68k_interp_flags.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 
 m68k_chain_state m68k_chain = {

@@ -25,10 +25,10 @@
 #pragma once
 
 #include "base/types.h"
-#include "core/glue_state.h"  // m68k_regs
 #include "core/m68k_decode.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_regs.h"
 
 // insn_count and cycle_accum from the chain's counters.
 inline void m68k_chain_sync() { m68k_core::sync(m68k_chain); }

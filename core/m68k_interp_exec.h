@@ -8,11 +8,11 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "core/glue_state.h"  // m68k_regs
 #include "core/m68k_decode.h"
 #include "core/m68k_interp.h"
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"  // m68k_thread
+#include "core/m68k_regs.h"
 
 namespace m68k_interp_detail {
 

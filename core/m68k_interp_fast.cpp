@@ -2,10 +2,16 @@
 // from the tables of core/m68k_interp_fast_*.cpp and of this file, or the
 // general executor's group), and m68k_interp_execute, one instruction
 // through its handler. The handlers' names are explained in
-// core/m68k_interp_fast.h.
+// core/m68k_interp_internal.h.
 #include "core/m68k_interp_fast.h"
 
 #include <initializer_list>
+
+#include "core/m68k_interp_fast_alu.h"
+#include "core/m68k_interp_fast_extended.h"
+#include "core/m68k_interp_fast_flow.h"
+#include "core/m68k_interp_fast_move.h"
+#include "core/m68k_regs.h"
 
 using namespace m68k_interp_detail;
 

@@ -5,6 +5,9 @@
 // CMPM's and those of ABCD SBCD -(Ay),-(Ax).
 #include "core/m68k_interp_fast.h"
 
+#include "core/m68k_interp_fast_alu.h"
+#include "core/m68k_interp_fast_extended.h"
+
 namespace m68k_interp_detail {
 
 M68K_DST_TABLE(add_ea_table, alu_to_ea, OP_ADD, DI, S);

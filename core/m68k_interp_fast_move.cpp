@@ -2,6 +2,8 @@
 // and addressing-mode classes.
 #include "core/m68k_interp_fast.h"
 
+#include "core/m68k_interp_fast_move.h"
+
 namespace m68k_interp_detail {
 
 template <u32 SC, i32 S, u32... DI> constexpr arr<H, 8> move_row(std::integer_sequence<u32, DI...>) {

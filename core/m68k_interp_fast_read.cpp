@@ -3,6 +3,9 @@
 // source class, and of CMPM by size.
 #include "core/m68k_interp_fast.h"
 
+#include "core/m68k_interp_fast_alu.h"
+#include "core/m68k_interp_fast_extended.h"
+
 namespace m68k_interp_detail {
 
 M68K_SRC_TABLE(add_d_table, alu_to_d, OP_ADD, SC, S);

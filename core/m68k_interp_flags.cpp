@@ -3,6 +3,7 @@
 #include "core/m68k_interp_flags.h"
 
 #include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 
 using namespace m68k_interp_detail;
 

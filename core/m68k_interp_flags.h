@@ -6,8 +6,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "core/glue_state.h"  // m68k_regs
 #include "core/m68k_decode.h"
+#include "core/m68k_regs.h"
 
 // ---- Condition codes worked out when read -------------------------------------
 //

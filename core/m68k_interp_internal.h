@@ -6,17 +6,43 @@
 //   m68k_interp_flags.h/.cpp  flags and conditions: pending condition codes,
 //                             their settling into SR, Bcc/DBcc/Scc conditions
 //   m68k_interp_exec.h/.cpp   the general executor: every kind, size and
-//                             addressing mode, its operands, the cycle estimate
+//                             addressing mode; the decoder, targets, coverage
+//   m68k_interp_operands.cpp  the general executor's operands by addressing
+//                             mode
+//   m68k_interp_cycles.cpp    the cycle estimate of every instruction
 //   m68k_interp_chain.h/.cpp  the threaded chain: entering and leaving it,
 //                             syncing and rebasing its counters, the ways out
-//   m68k_interp_fast.h        the specialised handlers' plain and quick bodies
+//   m68k_interp_fast.h        the specialised handlers' common ground: the
+//                             addressing-mode classes, plain and quick
+//                             operands, the two forms of a body, the tables
+//   m68k_interp_fast_move.h   bodies of data movement: MOVE MOVEA LEA MOVEM
+//   m68k_interp_fast_alu.h    bodies of arithmetic and logic, multiply and
+//                             divide, bit operations and shifts of a register
+//   m68k_interp_fast_flow.h   bodies of branches, DBcc, jumps and calls
+//   m68k_interp_fast_extended.h  bodies of CMPM (with its DBcc loop), ADDX
+//                             SUBX NEGX, and the decimal and bit operations
+//                             and shifts in memory
 //   m68k_interp_fast_*.cpp    their tables (move, read, modify: three files
 //                             that compile side by side), and in
 //                             m68k_interp_fast.cpp the choice of a handler
 //   m68k_interp_bus.h         what the interpreter reaches of the core: memory,
-//                             the quick accesses, the counters (or, built with
-//                             M68K_FLAT_BUS, the vector runner's flat memory)
+//                             the quick accesses, the counters
 //   m68k_run.h/.cpp           the run modes and the decode cache
+//
+// The handlers' names, by prefix:
+//   h_       a plain body: one instruction through the counted accesses;
+//            0 done, 1 not executed (h_group, core/m68k_interp_exec.cpp,
+//            makes a general-executor group one)
+//   q_       a quick body: the same instruction with quick accesses of work
+//            RAM and the ROM image; false, with nothing done, when one of its
+//            accesses needs the plain path
+//   b_       the body template behind an h_ and a q_ pair (M68K_BODY_FORMS)
+//   t_       a handler of its own (not a body in a threaded_* frame): Bcc and
+//            DBcc to a target in their area, CMPM with its DBcc loop
+//   threaded, threaded_plain, threaded_quick (core/m68k_interp_chain.h)
+//            a handler: a body followed by the chain's dispatch of the next
+//            instruction; threaded_quick tries the q_ body first
+//   *_table  the handlers of one kind by size and addressing-mode class
 #pragma once
 
 #include <cstddef>

@@ -10,6 +10,7 @@
 #include "core/m68k_interp.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 
 u8 m68k_interp_hook_enabled = 0;

@@ -28,6 +28,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/glue_trap.h"
+#include "core/m68k_regs.h"
 
 namespace m68k_shape {
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/m68k_regs.h"
 #include "machine/bus.h"  // work_ram
 #include "platform/safe_file.h"
 

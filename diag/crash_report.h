@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 
 struct crash_symbol {
   u32 address;

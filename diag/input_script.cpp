@@ -7,7 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "diag/crash_report.h"
 #include "platform/safe_file.h"
 

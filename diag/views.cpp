@@ -6,7 +6,9 @@
 
 #include "core/glue_bus.h"
 #include "core/glue_miss.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "diag/cmd_json.h"
 #include "diag/cmd_path.h"
 #include "diag/cmd_reply.h"

@@ -8,6 +8,7 @@
 
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "diag/cmd_json.h"
 #include "diag/cmd_path.h"
 #include "diag/cmd_reply.h"

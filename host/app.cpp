@@ -15,9 +15,8 @@
 
 #include "base/exe_dir.h"
 #include "base/hash.h"
-#include "core/glue_bus.h"
 #include "core/glue_miss.h"
-#include "core/glue_state.h"
+#include "core/glue_peek.h"
 #include "core/m68k_run.h"
 #include "diag/cmd_path.h"
 #include "diag/cmd_server.h"

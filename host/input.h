@@ -5,6 +5,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "machine/pad.h"  // pad_word and its bits
 #include "machine/session.h"
 
 constexpr int INPUT_PLAYERS = 6;
@@ -24,22 +25,6 @@ enum : int {
   INPUT_Y = 9,
   INPUT_Z = 10,
   INPUT_MODE = 11,
-};
-
-// pad_word bits.
-enum : u16 {
-  PAD_UP = 0x001,
-  PAD_DOWN = 0x002,
-  PAD_LEFT = 0x004,
-  PAD_RIGHT = 0x008,
-  PAD_B = 0x010,
-  PAD_C = 0x020,
-  PAD_A = 0x040,
-  PAD_START = 0x080,
-  PAD_X = 0x100,
-  PAD_Y = 0x200,
-  PAD_Z = 0x400,
-  PAD_MODE = 0x800,
 };
 
 enum : u32 {

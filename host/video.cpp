@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
 #include "host/screen.h"
 #include "host/video_internal.h"

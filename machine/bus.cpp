@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/glue_state.h"
+#include "machine/pad.h"
 #include "machine/vdp.h"
 #include "sound/audio_queue.h"
 
@@ -273,24 +274,30 @@ void bus_write8_slow(bus_state* bus, u32 a, u8 b) {
 
 // ---- I/O ports ----------------------------------------------------------------
 
+// A data-port read shows the buttons active low, bit 6 echoing TH: with TH
+// high Up, Down, Left, Right, B, C in bits 0-5 (after three TH edges on a
+// six-button pad Z, Y, X, Mode in bits 0-3 instead); with TH low Up and Down
+// in bits 0-1, 2-3 reading 0, A and Start in bits 4-5 (after three edges
+// bits 0-3 read 0, after four 1).
 u8 bus_pad_read(bus_state* bus, u32 port) {
   if (port > 1) return 0xFF;
-  const u32 released = ~u32(bus->pad_buttons[port]);
+  const pad_word pressed = bus->pad_buttons[port];
+  const auto released = [pressed](u16 button, u8 bit) { return u8((pressed & button) != 0 ? 0 : bit); };
   const bool th_high = (bus->io_data[port] & 0x40) != 0;
   const u32 n = bus->pad_th_count[port];
   const bool six = bus->pad_six_button[port] == 1;
   if (th_high) {
-    if (six && n >= 3) {
-      // Z, Y, X, Mode in bits 0-3 (pad word bits 10, 9, 8, 11), B and C in 4-5.
-      return u8(0x40 | ((released >> 10) & 1) | (((released >> 9) & 1) << 1) | (((released >> 8) & 1) << 2) |
-                (((released >> 11) & 1) << 3) | (released & 0x30));
-    }
-    return u8(0x40 | (released & 0x3F));
+    const u8 b_c = u8(released(PAD_B, 0x10) | released(PAD_C, 0x20));
+    if (six && n >= 3)
+      return u8(0x40 | released(PAD_Z, 0x01) | released(PAD_Y, 0x02) | released(PAD_X, 0x04) |
+                released(PAD_MODE, 0x08) | b_c);
+    return u8(0x40 | released(PAD_UP, 0x01) | released(PAD_DOWN, 0x02) | released(PAD_LEFT, 0x04) |
+              released(PAD_RIGHT, 0x08) | b_c);
   }
-  const u8 a_start = u8((released >> 2) & 0x30);
+  const u8 a_start = u8(released(PAD_A, 0x10) | released(PAD_START, 0x20));
   if (six && n == 3) return a_start;
   if (six && n >= 4) return u8(a_start | 0x0F);
-  return u8((released & 0x03) | a_start);
+  return u8(released(PAD_UP, 0x01) | released(PAD_DOWN, 0x02) | a_start);
 }
 
 u8 bus_io_read(bus_state* bus, u32 address) {
@@ -315,7 +322,7 @@ inline u32 z80_bank_address(const bus_state* bus, u16 z) {
 }  // namespace
 
 u8 bus_z80_read(bus_state* bus, u16 z) {
-  if (z < 0x4000) return bus->z80_ram[z & 0x1FFF];
+  if (z < BUS_Z80_RAM_END) return bus->z80_ram[z & BUS_Z80_RAM_MASK];
   if (z < 0x6000) {
     bus_ym_timer_catch_up(bus, bus_z80_abs_time());
     return bus->ym_status;
@@ -330,8 +337,8 @@ u8 bus_z80_read(bus_state* bus, u16 z) {
 }
 
 void bus_z80_write(bus_state* bus, u16 z, u8 b) {
-  if (z < 0x4000) {
-    bus->z80_ram[z & 0x1FFF] = b;
+  if (z < BUS_Z80_RAM_END) {
+    bus->z80_ram[z & BUS_Z80_RAM_MASK] = b;
     return;
   }
   if (z < 0x6000) {

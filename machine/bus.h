@@ -50,6 +50,11 @@ void bus_write16_slow(bus_state* bus, u32 a, u16 value);
 void bus_write8_slow(bus_state* bus, u32 a, u8 value);
 
 // Z80 side: memory, and I/O ports seen through the same map (B * 256 + port).
+// The Z80 sees its 8 KiB of RAM twice, at $0000-$3FFF.
+constexpr u32 BUS_Z80_RAM_MASK = 0x1FFF;
+constexpr u32 BUS_Z80_RAM_END = 0x4000;
+// Z80 RAM as the Z80's slice loop reads and writes it in place.
+inline z80_region bus_z80_region(bus_state* bus) { return {bus->z80_ram, BUS_Z80_RAM_MASK, BUS_Z80_RAM_END}; }
 u8 bus_z80_read(bus_state* bus, u16 address);
 void bus_z80_write(bus_state* bus, u16 address, u8 value);
 

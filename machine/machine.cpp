@@ -36,7 +36,7 @@ void bind_z80(machine_state* m) {
 }
 
 // One Z80 slice of 228 T-states, starting at the carried overshoot.
-inline void run_z80_slice(machine_state* m) {
+inline void run_z80_slice(machine_state* m, const z80_region* ram) {
   z80_state* z80 = &m->z80;
   if (m->bus.z80_reset_pending) {
     z80_reset_fields(z80);
@@ -44,7 +44,8 @@ inline void run_z80_slice(machine_state* m) {
     m->bus.z80_reset_pending = 0;
   }
   z80->tstates = 0;
-  const u32 t = z80_run_console(z80, m->z80_cycle_carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+  const u32 t =
+      z80_run_console(z80, ram, m->z80_cycle_carry, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
   m->z80_cycle_carry = t - MACHINE_Z80_SLICE;
 }
 
@@ -135,6 +136,7 @@ const u32* machine_fetch_line(line_request* request) {
 void machine_run_frame(machine_line_sink_fn sink, void* user, const line_renderer_ops* ops) {
   machine_state* m = &machine;
   const u32 height = vdp_active_height(&m->vdp);
+  const z80_region z80_ram = bus_z80_region(&m->bus);
 
   for (u32 line = 0; line * MACHINE_LINE_CLOCKS < MACHINE_FRAME_CLOCKS; ++line) {
     const int flags = vdp_line_event(&m->vdp, line);
@@ -154,7 +156,7 @@ void machine_run_frame(machine_line_sink_fn sink, void* user, const line_rendere
     if (latch) vdp_latch_scroll(&m->vdp, line);
     glue_deliver_pending_vblank(m);
 
-    if (m->bus.z80_reset_off == 1 && m->bus.z80_busreq == 0) run_z80_slice(m);
+    if (m->bus.z80_reset_off == 1 && m->bus.z80_busreq == 0) run_z80_slice(m, &z80_ram);
 
     if (flags & VDP_LINE_HINT_DUE) glue_deliver_irq(4, m);
     if (flags & VDP_LINE_VINT_DUE) {

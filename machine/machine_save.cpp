@@ -10,6 +10,7 @@
 #include "base/state_range.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/vdp.h"

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "base/types.h"
+#include "machine/z80.h"
 
 // ---- VDP ------------------------------------------------------------------
 
@@ -132,79 +133,7 @@ static_assert(offsetof(bus_state, sram_enabled) == 24657);
 
 // ---- Z80 ------------------------------------------------------------------
 
-struct z80_state;
-using z80_mem_read_fn = u8 (*)(void* user, u16 address);
-using z80_mem_write_fn = void (*)(void* user, u16 address, u8 value);
-using z80_port_in_fn = u8 (*)(z80_state* z80, u8 port);
-using z80_port_out_fn = void (*)(z80_state* z80, u8 port, u8 value);
-
-// State bits of `z80_state::state`.
-enum : u8 {
-  Z80_IFF1 = 0x01,
-  Z80_IFF2 = 0x02,
-  Z80_HALTED = 0x04,
-  Z80_INT_PENDING = 0x08,
-  Z80_NMI_PENDING = 0x10,
-};
-
-// Bits of the live flag byte, which holds the Z80's F register bit-reversed
-// (S in bit 0 through C in bit 7).
-enum : u8 {
-  Z80_FLAG_S = 0x01,
-  Z80_FLAG_Z = 0x02,
-  Z80_FLAG_Y = 0x04,
-  Z80_FLAG_H = 0x08,
-  Z80_FLAG_X = 0x10,
-  Z80_FLAG_PV = 0x20,
-  Z80_FLAG_N = 0x40,
-  Z80_FLAG_C = 0x80,
-};
-
-struct z80_state {
-  z80_mem_read_fn mem_read;
-  z80_mem_write_fn mem_write;
-  z80_port_in_fn port_in;
-  z80_port_out_fn port_out;
-  void* user;
-  u32 tstates;
-  u16 pc;
-  u16 sp;
-  u16 ix;
-  u16 iy;
-  u16 memptr;
-  u8 a, b, c, d, e, h, l;
-  u8 a_, b_, c_, d_, e_, h_, l_;
-  u8 f_;  // alternate flags, standard F layout
-  u8 i;
-  u8 r;
-  u8 flags;  // live flags, reversed layout
-  u8 ei_delay;
-  u8 im;
-  u8 int_data;
-  u8 state;
-  u8 reserved[4];
-};
-static_assert(sizeof(z80_state) == 80);
-static_assert(offsetof(z80_state, user) == 32);
-static_assert(offsetof(z80_state, tstates) == 40);
-static_assert(offsetof(z80_state, pc) == 44);
-static_assert(offsetof(z80_state, sp) == 46);
-static_assert(offsetof(z80_state, ix) == 48);
-static_assert(offsetof(z80_state, iy) == 50);
-static_assert(offsetof(z80_state, memptr) == 52);
-static_assert(offsetof(z80_state, a) == 54);
-static_assert(offsetof(z80_state, l) == 60);
-static_assert(offsetof(z80_state, a_) == 61);
-static_assert(offsetof(z80_state, l_) == 67);
-static_assert(offsetof(z80_state, f_) == 68);
-static_assert(offsetof(z80_state, i) == 69);
-static_assert(offsetof(z80_state, r) == 70);
-static_assert(offsetof(z80_state, flags) == 71);
-static_assert(offsetof(z80_state, ei_delay) == 72);
-static_assert(offsetof(z80_state, im) == 73);
-static_assert(offsetof(z80_state, int_data) == 74);
-static_assert(offsetof(z80_state, state) == 75);
-static_assert(offsetof(z80_state, reserved) == 76);
+// `z80_state` is the core's own record, in machine/z80.h.
 
 // ---- The whole console ----------------------------------------------------
 

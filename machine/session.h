@@ -8,10 +8,8 @@
 
 #include "base/types.h"
 #include "machine/machine.h"
+#include "machine/pad.h"
 #include "sound/fm.h"
-
-// One controller's buttons (set bit = pressed).
-using pad_word = u16;
 
 // The input record of one emulated frame, 20 bytes. Only the pad words and
 // six-button flags of players 1 and 2 reach the controller ports; the record

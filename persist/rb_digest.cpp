@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/hash.h"
 #include "core/glue_save.h"
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/session.h"

@@ -7,9 +7,6 @@
 #include <cstring>
 
 #include "base/exe_dir.h"
-#include "core/glue_bus.h"
-#include "core/glue_sched.h"
-#include "core/glue_state.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "persist/rb_blob.h"

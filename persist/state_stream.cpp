@@ -2,7 +2,7 @@
 // after a load (persist/state_stream.h).
 #include "persist/state_stream.h"
 
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_save.h"
 #include "core/glue_sched.h"
 #include "game/adapter.h"

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/fiber.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "sound/audio_queue.h"
 #include "tests/support/test_core.h"

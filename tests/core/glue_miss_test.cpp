@@ -11,9 +11,10 @@
 #include <string>
 
 #include "core/dispatch.h"
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
-#include "core/m68k_interp.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "diag/evidence.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
@@ -58,7 +59,7 @@ class GlueMiss : public ::testing::Test {
     glue_miss_install();
     test_core_reset(0, 0x2700);
     in_slice = 0;
-    in_floor = 0;
+    glue_internal.in_floor = 0;
     floor_enabled = -1;
     logged_miss_count = 0;
     unique_miss_count = 0;

@@ -17,7 +17,7 @@
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "core/glue_state_internal.h"
-#include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
@@ -52,16 +52,16 @@ const sched_field sched_fields[] = {
     FIELD(frame_count, 0, 8),        FIELD(cycle_accum, 8, 4),         FIELD(cycle_threshold, 12, 4),
     FIELD(cycle_clock, 16, 4),       FIELD(clock_bias, 20, 4),         DERIVED(glue_bus_cycles_frame(), 24, glue_set_bus_cycles_frame, glue_bus_cycles_frame),
     FIELD(widescreen_margin, 28, 4), FIELD(glue_internal.sched_reserved_byte0, 32, 1), FIELD(glue_internal.sched_reserved_byte1, 33, 1),
-    FIELD(wait_reached, 36, 4),      FIELD(glue_internal.sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
+    FIELD(glue_internal.wait_reached, 36, 4),      FIELD(glue_internal.sched_frame_word, 40, 4),   FIELD(unwind_count_main, 44, 4),
     FIELD(unwind_count_irq, 48, 4),  FIELD(glue_internal.sched_reserved_word, 56, 4), FIELD(in_side_call, 60, 4),
-    FIELD(game_fiber_live, 64, 4),   FIELD(restart_pc, 68, 4),         FIELD(yield_reason, 72, 4),
-    FIELD(divider_remainder, 76, 4), FIELD(cycle_divider, 80, 4),      FIELD(exempt_cycles, 84, 4),
-    FIELD(irq_on_game_fiber, 88, 4), FIELD(slice_budget, 92, 4),       FIELD(waiting_vblank, 96, 4),
-    FIELD(irq_debt, 100, 4),         FIELD(irq_debt_level, 104, 4),    FIELD(last_charged_clock, 108, 4),
-    FIELD(in_slice, 116, 4),         FIELD(slice_request, 120, 4),     FIELD(vblank_pending, 124, 4),
-    FIELD(deferred_irq, 128, 4),     FIELD(halt_request, 132, 4),      FIELD(halted, 136, 4),
+    FIELD(game_fiber_live, 64, 4),   FIELD(glue_internal.restart_pc, 68, 4),         FIELD(glue_internal.yield_reason, 72, 4),
+    FIELD(glue_internal.divider_remainder, 76, 4), FIELD(glue_internal.cycle_divider, 80, 4),      FIELD(glue_internal.exempt_cycles, 84, 4),
+    FIELD(glue_internal.irq_on_game_fiber, 88, 4), FIELD(slice_budget, 92, 4),       FIELD(glue_internal.waiting_vblank, 96, 4),
+    FIELD(irq_debt, 100, 4),         FIELD(glue_internal.irq_debt_level, 104, 4),    FIELD(last_charged_clock, 108, 4),
+    FIELD(in_slice, 116, 4),         FIELD(glue_internal.slice_request, 120, 4),     FIELD(glue_internal.vblank_pending, 124, 4),
+    FIELD(glue_internal.deferred_irq, 128, 4),     FIELD(halt_request, 132, 4),      FIELD(halted, 136, 4),
     FIELD(spin_addr, 140, 4),        FIELD(spin_count, 144, 4),        FIELD(poll_addr, 148, 4),
-    FIELD(poll_count, 152, 4),       FIELD(in_floor, 156, 4),          DERIVED(glue_bus_watchdog_count(), 160, glue_set_bus_watchdog_count, glue_bus_watchdog_count),
+    FIELD(poll_count, 152, 4),       FIELD(glue_internal.in_floor, 156, 4),          DERIVED(glue_bus_watchdog_count(), 160, glue_set_bus_watchdog_count, glue_bus_watchdog_count),
     FIELD(stack_drop, 164, 4),
 };
 // clang-format on
@@ -83,7 +83,7 @@ void clear_sched_state() {
 void restore_defaults() {
   clear_sched_state();
   cycle_threshold = CYCLE_THRESHOLD_INITIAL;
-  cycle_divider = 1;
+  glue_internal.cycle_divider = 1;
 }
 
 struct SchedSection : ::testing::Test {
@@ -212,7 +212,7 @@ TEST_F(CpuChunk, LayoutAndRoundTrip) {
   frame_count = 0x0102030405060708ull;
   cycle_accum = 123456;
   cycle_threshold = 109312;
-  vblank_pending = 1;
+  glue_internal.vblank_pending = 1;
   const m68k_reg_file regs = m68k_regs;
   ASSERT_EQ(glue_save_cpu_chunk(f), 1);
   std::vector<u8> b = contents();
@@ -233,13 +233,13 @@ TEST_F(CpuChunk, LayoutAndRoundTrip) {
   frame_count = 0;
   cycle_accum = 0;
   cycle_threshold = 1;
-  vblank_pending = 0;
+  glue_internal.vblank_pending = 0;
   EXPECT_EQ(glue_load_cpu_chunk(f), 1);
   EXPECT_EQ(std::memcmp(&m68k_regs, &regs, sizeof regs), 0);
   EXPECT_EQ(frame_count, 0x0102030405060708ull);
   EXPECT_EQ(cycle_accum, 123456u);
   EXPECT_EQ(cycle_threshold, 109312u);
-  EXPECT_EQ(vblank_pending, 1u);
+  EXPECT_EQ(glue_internal.vblank_pending, 1u);
 }
 
 TEST_F(CpuChunk, PendingByteIsAFlag) {
@@ -253,9 +253,9 @@ TEST_F(CpuChunk, PendingByteIsAFlag) {
     chunk[92] = r.byte;
     ASSERT_EQ(std::fwrite(chunk, 1, sizeof chunk, f), sizeof chunk);
     std::rewind(f);
-    vblank_pending = 7;
+    glue_internal.vblank_pending = 7;
     EXPECT_EQ(glue_load_cpu_chunk(f), static_cast<int>(r.pending)) << int(r.byte);
-    EXPECT_EQ(vblank_pending, r.pending) << int(r.byte);
+    EXPECT_EQ(glue_internal.vblank_pending, r.pending) << int(r.byte);
   }
 }
 
@@ -286,9 +286,9 @@ u64 fnv_reference(u64 h, const std::vector<u32>& words) {
 
 struct Digest : ::testing::Test {
   void SetUp() override {
-    yield_reason = 2;
+    glue_internal.yield_reason = 2;
     game_fiber_live = 1;
-    restart_pc = 0x0568A8;
+    glue_internal.restart_pc = 0x0568A8;
     dispatch_frame_head = nullptr;
   }
   void TearDown() override {
@@ -345,8 +345,8 @@ struct ExecSection : ::testing::Test {
     adapter_use(&spec, &profile);
     dispatch_frame_head = nullptr;
     observed = 0;
-    halted = waiting_vblank = 0;
-    irq_debt = irq_debt_level = 0;
+    halted = glue_internal.waiting_vblank = 0;
+    irq_debt = glue_internal.irq_debt_level = 0;
   }
   void TearDown() override {
     if (game_fiber != nullptr) fiber_destroy(game_fiber);
@@ -515,7 +515,8 @@ struct bus_model {
 
 // The game waits in an access whose bus cycles come after its yield.
 bool charge_pending() {
-  return fiber_current() == glue_sched_fiber && (yield_reason == YIELD_SPIN_READ || yield_reason == YIELD_Z80_POLL);
+  return fiber_current() == glue_sched_fiber &&
+         (glue_internal.yield_reason == YIELD_SPIN_READ || glue_internal.yield_reason == YIELD_Z80_POLL);
 }
 
 std::vector<u64> trace;  // a digest of what is seen at each point
@@ -691,7 +692,7 @@ std::vector<u64> run(u32 plain) {
   u8 zero[SCHED_SECTION_SIZE] = {};
   EXPECT_EQ(glue_sched_section_load(zero, sizeof zero), 1);
   cycle_threshold = CYCLE_THRESHOLD_INITIAL;
-  cycle_divider = 1;
+  glue_internal.cycle_divider = 1;
   insn_watchdog_base = insn_count;
   budget_yields = 0;
   glue_accounting_rearm();
@@ -744,8 +745,8 @@ struct OwnGame : ::testing::Test {
     spec.cycle_divider = divider;
     profile = test_game_profile;
     adapter_use(&spec, &profile);
-    halted = waiting_vblank = 0;
-    irq_debt = irq_debt_level = 0;
+    halted = glue_internal.waiting_vblank = 0;
+    irq_debt = glue_internal.irq_debt_level = 0;
   }
   void TearDown() override {
     if (game_fiber != nullptr) fiber_destroy(game_fiber);

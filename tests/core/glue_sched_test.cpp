@@ -13,8 +13,9 @@
 
 #include "core/dispatch.h"
 #include "core/fiber.h"
-#include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
@@ -113,11 +114,11 @@ void run_frame(std::vector<line_note>* notes = nullptr) {
     machine_line_start = line * 3420;
     machine_z80_offset = 0;
     u64 before = insn_count;
-    slice_request = 0;
+    glue_internal.slice_request = 0;
     glue_run_game_slice(488);
     u32 mask = (m68k_regs.sr >> 8) & 7u;
     u32 ran = glue_deliver_pending_vblank(&machine);
-    if (notes != nullptr) notes->push_back({line, insn_count != before, slice_request, mask, ran});
+    if (notes != nullptr) notes->push_back({line, insn_count != before, glue_internal.slice_request, mask, ran});
     if (line == 224) glue_deliver_irq(6, &machine);
   }
   glue_end_frame();
@@ -134,30 +135,30 @@ TEST_F(Sched, TenFramesCountTenAndTheHandlerIsPaidAsDebt) {
   EXPECT_EQ(notes[225].request, 488u - 44u);
   EXPECT_EQ(notes[226].request, 488u);
   EXPECT_EQ(irq_debt, 0u);
-  EXPECT_EQ(irq_debt_level, 0u);
+  EXPECT_EQ(glue_internal.irq_debt_level, 0u);
 }
 
 TEST_F(Sched, DebtOfAThousandSkipsTwoSlices) {
   start();
   glue_run_game_slice(488);  // the game reaches its wait loop
   irq_debt = 1000;
-  irq_debt_level = 6;
+  glue_internal.irq_debt_level = 6;
   const u32 expected_request[3] = {0, 0, 464};
   const u32 expected_debt[3] = {512, 24, 0};
   for (int i = 0; i < 3; ++i) {
     u64 before = insn_count;
-    slice_request = 0;
+    glue_internal.slice_request = 0;
     glue_run_game_slice(488);
-    EXPECT_EQ(slice_request, expected_request[i]) << i;
+    EXPECT_EQ(glue_internal.slice_request, expected_request[i]) << i;
     EXPECT_EQ(insn_count != before, i == 2) << i;
     EXPECT_EQ(irq_debt, expected_debt[i]) << i;
   }
-  EXPECT_EQ(irq_debt_level, 0u);
+  EXPECT_EQ(glue_internal.irq_debt_level, 0u);
   irq_debt = 488;
-  irq_debt_level = 4;
+  glue_internal.irq_debt_level = 4;
   glue_run_game_slice(488);
   EXPECT_EQ(irq_debt, 0u);
-  EXPECT_EQ(irq_debt_level, 0u);
+  EXPECT_EQ(glue_internal.irq_debt_level, 0u);
 }
 
 // A line whose whole slice the interrupt debt pays gives the game no slice
@@ -179,16 +180,16 @@ TEST_F(Sched, DebtAtTheSliceEdgeDecidesWhetherTheGameRuns) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.debt);
     irq_debt = r.debt;
-    irq_debt_level = 6;
-    yield_reason = YIELD_NONE;
-    slice_request = 0;
+    glue_internal.irq_debt_level = 6;
+    glue_internal.yield_reason = YIELD_NONE;
+    glue_internal.slice_request = 0;
     const u64 before = insn_count;
     glue_run_game_slice(488);
-    EXPECT_EQ(yield_reason != YIELD_NONE, r.game_ran);
+    EXPECT_EQ(glue_internal.yield_reason != YIELD_NONE, r.game_ran);
     EXPECT_EQ(insn_count != before, r.game_ran);
-    EXPECT_EQ(slice_request, r.request);
+    EXPECT_EQ(glue_internal.slice_request, r.request);
     EXPECT_EQ(irq_debt, r.debt_left);
-    EXPECT_EQ(irq_debt_level, r.level_left);
+    EXPECT_EQ(glue_internal.irq_debt_level, r.level_left);
   }
 }
 
@@ -198,18 +199,18 @@ TEST_F(Sched, HeldVerticalInterruptRunsAfterTheSliceThatLowersTheMask) {
   std::vector<line_note> notes;
   glue_reset_bus_cycles();
   for (u32 line = 0; line < 6; ++line) {
-    slice_request = 0;
+    glue_internal.slice_request = 0;
     glue_run_game_slice(488);
     u32 mask = (m68k_regs.sr >> 8) & 7u;
     if (line == 0) {
       ASSERT_EQ(mask, 7u);  // the cold start's SR $2700
       glue_deliver_irq(6, &machine);
-      EXPECT_EQ(vblank_pending, 1u);
+      EXPECT_EQ(glue_internal.vblank_pending, 1u);
       EXPECT_EQ(work_ram[0x0032] & 1, 0);
       continue;
     }
     u32 ran = glue_deliver_pending_vblank(&machine);
-    notes.push_back({line, 1, slice_request, mask, ran});
+    notes.push_back({line, 1, glue_internal.slice_request, mask, ran});
   }
   u32 first_open = 99;
   for (const auto& n : notes) {
@@ -218,7 +219,7 @@ TEST_F(Sched, HeldVerticalInterruptRunsAfterTheSliceThatLowersTheMask) {
   }
   ASSERT_LT(first_open, 6u);
   EXPECT_GT(first_open, 0u);
-  EXPECT_EQ(vblank_pending, 0u);
+  EXPECT_EQ(glue_internal.vblank_pending, 0u);
 }
 
 // A handler that pushes at the top of work RAM and changes registers before
@@ -267,7 +268,7 @@ TEST_F(Sched, SideCallRestoresRegistersAndStackBytesButKeepsTheFlag) {
   EXPECT_EQ(in_side_call, 0u);
   EXPECT_EQ(machine.vdp.in_vblank, 0u);
   EXPECT_EQ(irq_debt, 12u + 24u + 20u);
-  EXPECT_EQ(irq_debt_level, 6u);
+  EXPECT_EQ(glue_internal.irq_debt_level, 6u);
   unwind_count_main = 0;
   stack_drop = 0;
 }
@@ -284,20 +285,20 @@ TEST_F(Sched, MaskedAndNestedRequests) {
   m68k_regs.sr = 0x2400;
   glue_deliver_irq(4, &machine);  // lost under mask 4
   EXPECT_EQ(hblank_runs, 0u);
-  EXPECT_EQ(vblank_pending, 0u);
+  EXPECT_EQ(glue_internal.vblank_pending, 0u);
   m68k_regs.sr = 0x2300;
   glue_deliver_irq(4, &machine);
   EXPECT_EQ(hblank_runs, 1u);
   EXPECT_EQ(irq_debt, 20u);
-  EXPECT_EQ(irq_debt_level, 4u);
+  EXPECT_EQ(glue_internal.irq_debt_level, 4u);
 
-  irq_on_game_fiber = 1;  // a deferred handler is running on the game fiber
+  glue_internal.irq_on_game_fiber = 1;  // a deferred handler is running on the game fiber
   glue_deliver_irq(6, &machine);
-  EXPECT_EQ(vblank_pending, 1u);
+  EXPECT_EQ(glue_internal.vblank_pending, 1u);
   EXPECT_EQ(work_ram[0x0032] & 1, 0);
   glue_deliver_irq(4, &machine);
   EXPECT_EQ(hblank_runs, 1u);
-  irq_on_game_fiber = 0;
+  glue_internal.irq_on_game_fiber = 0;
   EXPECT_EQ(glue_deliver_pending_vblank(&machine), 1u);
   EXPECT_EQ(work_ram[0x0032] & 1, 1);
   EXPECT_EQ(glue_vblank_pending(), 0u);
@@ -306,17 +307,17 @@ TEST_F(Sched, MaskedAndNestedRequests) {
   // the game fiber instead of a side call.
   work_ram[0x0032] = 0;
   interleave_irq = 1;
-  waiting_vblank = 1;
+  glue_internal.waiting_vblank = 1;
   glue_deliver_irq(6, &machine);
-  EXPECT_EQ(deferred_irq, 6u);
-  EXPECT_EQ(waiting_vblank, 0u);
+  EXPECT_EQ(glue_internal.deferred_irq, 6u);
+  EXPECT_EQ(glue_internal.waiting_vblank, 0u);
   EXPECT_EQ(work_ram[0x0032] & 1, 0);
   interleave_irq = 0;
-  deferred_irq = 0;
+  glue_internal.deferred_irq = 0;
 
   game_fiber_live = 0;
   glue_deliver_irq(6, &machine);
-  EXPECT_EQ(vblank_pending, 0u);
+  EXPECT_EQ(glue_internal.vblank_pending, 0u);
   game_fiber_live = 1;
 }
 
@@ -364,7 +365,7 @@ TEST_F(Sched, DeliveryOnTheGameFiberBooksNoDebt) {
   EXPECT_EQ(irq_debt, 0u);
   EXPECT_EQ(m68k_regs.sr, 0x2000);
   EXPECT_EQ(m68k_regs.a[7], 0x00FF9000u);
-  EXPECT_EQ(irq_on_game_fiber, 0u);
+  EXPECT_EQ(glue_internal.irq_on_game_fiber, 0u);
 }
 
 // Grows the game fiber's native stack to about `target` bytes, then spends
@@ -439,12 +440,12 @@ TEST_F(Sched, ReturningEntryParksTheFiber) {
   ::testing::internal::CaptureStderr();
   glue_run_game_slice(488);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[GAME] TEST-ID entry point returned unexpectedly!\n");
-  EXPECT_EQ(yield_reason, YIELD_PARKED);
+  EXPECT_EQ(glue_internal.yield_reason, YIELD_PARKED);
   EXPECT_EQ(m68k_regs.sr, 0x2700);
   EXPECT_EQ(m68k_regs.a[7], 0x00FFFF00u);
   u64 before = insn_count;
   glue_run_game_slice(488);
-  EXPECT_EQ(yield_reason, YIELD_PARKED);
+  EXPECT_EQ(glue_internal.yield_reason, YIELD_PARKED);
   EXPECT_EQ(insn_count, before);
   EXPECT_EQ(in_slice, 0u);
 }
@@ -455,10 +456,10 @@ TEST_F(Sched, NoSliceWhileHaltedOrWaiting) {
   glue_run_game_slice(488);
   EXPECT_EQ(stack_base_mark, nullptr);  // the fiber never ran
   halted = 0;
-  waiting_vblank = 1;
+  glue_internal.waiting_vblank = 1;
   glue_run_game_slice(488);
   EXPECT_EQ(stack_base_mark, nullptr);
-  waiting_vblank = 0;
+  glue_internal.waiting_vblank = 0;
   glue_run_game_slice(488);
   EXPECT_NE(stack_base_mark, nullptr);
 }
@@ -575,7 +576,7 @@ TEST_F(Sched, RestartInsideATailChainStartsWithoutItsDroppedReturn) {
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("resume loop returned at $000B10; continuing at dispatcher $000B20\n"), std::string::npos) << err;
   EXPECT_EQ(err.find("returned unexpectedly"), std::string::npos) << err;
-  EXPECT_EQ(yield_reason, YIELD_BUDGET);
+  EXPECT_EQ(glue_internal.yield_reason, YIELD_BUDGET);
   EXPECT_GE(dispatcher_passes, 4u);
   EXPECT_EQ(unwind_count_main, 0);
   EXPECT_EQ(stack_drop, 0);
@@ -589,7 +590,7 @@ TEST_F(Sched, TrapStubIdlesForEverAfterItsTrap) {
   glue_restart_game_fiber(0x000222);
   for (int i = 0; i < 3; ++i) {
     glue_run_game_slice(488);
-    EXPECT_EQ(yield_reason, YIELD_BUDGET);
+    EXPECT_EQ(glue_internal.yield_reason, YIELD_BUDGET);
   }
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[TRAP] vec=32 return=00022A handler=00020A sp=00FFFFFA\n"), std::string::npos);

@@ -12,10 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "core/dispatch.h"
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
@@ -132,8 +133,8 @@ TEST(CoreStartup, InitCopiesAtMostFourMiBAndShutdownUndoesTheFibers) {
   EXPECT_NE(glue_sched_fiber, nullptr);
   EXPECT_NE(game_fiber, nullptr);
   EXPECT_EQ(game_fiber_live, 1u);
-  EXPECT_EQ(restart_pc, 0u);  // a cold start on the first slice
-  EXPECT_EQ(glue_frame_log_hook, &glue_frame_log_line);
+  EXPECT_EQ(glue_internal.restart_pc, 0u);  // a cold start on the first slice
+  EXPECT_EQ(glue_internal.frame_log_hook, &glue_frame_log_line);
   EXPECT_EQ(sched_force_interp_run, &glue_force_interp_run);
 
   glue_shutdown();
@@ -224,7 +225,7 @@ struct FrameLog : ::testing::Test {
 TEST_F(FrameLog, LinesForFramesUpToNineThousandNineHundredNinetyNine) {
   setenv("GENESIS_FRAME_LOG", path.c_str(), 1);
   frame_count = 0;
-  glue_frame_log_hook = glue_frame_log_line;
+  glue_internal.frame_log_hook = glue_frame_log_line;
   glue_end_frame();  // the line of frame 0, then the counter advances
   EXPECT_EQ(frame_count, 1u);
   for (u64 f : {7ull, 999ull, 1000ull, 9999ull, 10000ull, 123456ull}) {
@@ -235,7 +236,7 @@ TEST_F(FrameLog, LinesForFramesUpToNineThousandNineHundredNinetyNine) {
   std::vector<std::string> want;
   for (const char* head : {"F000", "F007", "F999", "F1000", "F9999"}) want.push_back(std::string(head) + rest);
   EXPECT_EQ(lines_of(read_file(path)), want);
-  glue_frame_log_hook = nullptr;
+  glue_internal.frame_log_hook = nullptr;
 }
 
 TEST_F(FrameLog, NoVariableNoLog) {
@@ -397,8 +398,8 @@ TEST_F(ForcedInterp, MainLoopYieldsAtTheWaitPointOncePerFrame) {
     // One handler run and one main-loop pass per frame; waiting again.
     EXPECT_EQ(ram_long(0x0010), 4u);
     EXPECT_EQ(ram_long(0x0020), 4u);
-    EXPECT_EQ(yield_reason, YIELD_WAIT_VINT);
-    EXPECT_EQ(waiting_vblank, 1u);
+    EXPECT_EQ(glue_internal.yield_reason, YIELD_WAIT_VINT);
+    EXPECT_EQ(glue_internal.waiting_vblank, 1u);
     EXPECT_EQ(m68k_regs.pc, WAIT_ROUTINE);
     EXPECT_EQ(m68k_regs.sr, 0x2300);
     EXPECT_EQ(m68k_regs.a[7], 0x00FFFF00u - 4);  // the wait routine's return address is on the stack
@@ -476,7 +477,7 @@ TEST_F(ForcedInterp, UnimplementedInstructionHaltsAndParks) {
   ASSERT_EQ(glue_create_game_fiber(0), 1u);
   for (int i = 0; i < 3; ++i) {
     glue_run_game_slice(488);
-    EXPECT_EQ(yield_reason, YIELD_PARKED);
+    EXPECT_EQ(glue_internal.yield_reason, YIELD_PARKED);
   }
   run_frame();  // the console keeps running frames
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -517,7 +518,7 @@ TEST_F(ForcedInterp, WaitPointInsideAnInterruptHandlerOnlyReturns) {
   } rows[] = {{"side call", 1, 0}, {"deferred handler", 0, 1}};
   for (const auto& r : rows) {
     in_side_call = r.side_call;
-    irq_on_game_fiber = r.on_game_fiber;
+    glue_internal.irq_on_game_fiber = r.on_game_fiber;
     m68k_regs.sr = 0x2700;
     m68k_regs.a[7] = 0x00FFF000;
     work_ram[0xF000] = 0x00;
@@ -531,11 +532,11 @@ TEST_F(ForcedInterp, WaitPointInsideAnInterruptHandlerOnlyReturns) {
     EXPECT_EQ(m68k_regs.sr, 0x2300) << r.what;
     EXPECT_EQ(m68k_regs.pc, 0x054EB4u) << r.what;
     EXPECT_EQ(m68k_regs.a[7], 0x00FFF004u) << r.what;
-    EXPECT_EQ(waiting_vblank, 0u) << r.what;
-    EXPECT_EQ(wait_reached, 0u) << r.what;
+    EXPECT_EQ(glue_internal.waiting_vblank, 0u) << r.what;
+    EXPECT_EQ(glue_internal.wait_reached, 0u) << r.what;
     EXPECT_EQ(cycle_accum, 1234u) << r.what;
   }
-  in_side_call = irq_on_game_fiber = 0;
+  in_side_call = glue_internal.irq_on_game_fiber = 0;
   EXPECT_TRUE(yield_lines().empty());
 }
 

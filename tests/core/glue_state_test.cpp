@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/fiber.h"
+#include "core/glue_state_internal.h"
 #include "tests/support/test_core.h"
 
 namespace {
@@ -24,12 +25,12 @@ class GlueAccounting : public ::testing::Test {
   void TearDown() override { start_state(); }
   static void start_state() {
     test_core_reset_schedule();
-    cycle_divider = 1;
-    divider_remainder = 0;
-    exempt_cycles = 0;
+    glue_internal.cycle_divider = 1;
+    glue_internal.divider_remainder = 0;
+    glue_internal.exempt_cycles = 0;
     slice_budget = 0;
     last_charged_clock = 0;
-    yield_reason = YIELD_NONE;
+    glue_internal.yield_reason = YIELD_NONE;
     glue_sched_fiber = nullptr;
     insn_watchdog_base = insn_count;
     glue_set_bus_watchdog_count(0);
@@ -66,18 +67,18 @@ TEST_F(GlueAccounting, DividerStretchesTheSlice) {
     u64 insns;  // 4-cycle instructions run by a 488-cycle slice
   } cases[] = {{1, 122}, {3, 366}};
   for (auto& c : cases) {
-    cycle_divider = c.divider;
+    glue_internal.cycle_divider = c.divider;
     slice_budget = 0;
     u32 before = cycle_clock;
     // The instruction that spends the budget is the last one of the slice.
     EXPECT_EQ(env.run_slice(488), c.insns) << "divider " << c.divider;
-    EXPECT_EQ(yield_reason, YIELD_BUDGET);
+    EXPECT_EQ(glue_internal.yield_reason, YIELD_BUDGET);
     EXPECT_EQ(cycle_clock - before, 488u);
   }
 }
 
 TEST_F(GlueAccounting, DividerRemainderIsCarried) {
-  cycle_divider = 3;
+  glue_internal.cycle_divider = 3;
   in_slice = 1;
   slice_budget = 1000;
   cycle_clock = last_charged_clock = 100;
@@ -85,12 +86,12 @@ TEST_F(GlueAccounting, DividerRemainderIsCarried) {
   glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 102u);
-  EXPECT_EQ(divider_remainder, 1u);
+  EXPECT_EQ(glue_internal.divider_remainder, 1u);
   cycle_clock += 5;         // (5 + 1) / 3 = 2 rem 0
   glue_accounting_rearm();  // after the direct writes
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 104u);
-  EXPECT_EQ(divider_remainder, 0u);
+  EXPECT_EQ(glue_internal.divider_remainder, 0u);
   EXPECT_EQ(slice_budget, 996);
 }
 
@@ -101,27 +102,27 @@ TEST_F(GlueAccounting, SliceStartKeepsTheRemainderOnlyForTheSameDivider) {
     u32 before, after, remainder;
   } cases[] = {{3, 3, 2}, {3, 2, 0}, {1, 3, 0}};
   for (auto& c : cases) {
-    cycle_divider = c.before;
-    divider_remainder = 2;
+    glue_internal.cycle_divider = c.before;
+    glue_internal.divider_remainder = 2;
     in_slice = 0;
-    exempt_cycles = 9;
+    glue_internal.exempt_cycles = 9;
     cycle_clock = 500;
     last_charged_clock = 100;
     insn_count = 77;
     insn_watchdog_base = 0;
     glue_accounting_slice_start(488, c.after);
-    EXPECT_EQ(divider_remainder, c.remainder) << c.before << " to " << c.after;
-    EXPECT_EQ(cycle_divider, c.after);
+    EXPECT_EQ(glue_internal.divider_remainder, c.remainder) << c.before << " to " << c.after;
+    EXPECT_EQ(glue_internal.cycle_divider, c.after);
     EXPECT_EQ(in_slice, 1u);
     EXPECT_EQ(slice_budget, 488);
     EXPECT_EQ(last_charged_clock, 500u);
-    EXPECT_EQ(exempt_cycles, 0u);
+    EXPECT_EQ(glue_internal.exempt_cycles, 0u);
     EXPECT_EQ(insn_watchdog_base, 77u);
   }
 }
 
 TEST_F(GlueAccounting, DmaStallCyclesAreNotDivided) {
-  cycle_divider = 2;
+  glue_internal.cycle_divider = 2;
   in_slice = 1;
   slice_budget = 1000;
   glue_add_unscaled_cycles(100);
@@ -130,7 +131,7 @@ TEST_F(GlueAccounting, DmaStallCyclesAreNotDivided) {
   glue_budget_check();
   EXPECT_EQ(cycle_clock, 100u);
   EXPECT_EQ(slice_budget, 900);
-  EXPECT_EQ(exempt_cycles, 0u);
+  EXPECT_EQ(glue_internal.exempt_cycles, 0u);
 }
 
 TEST_F(GlueAccounting, ExactlySpentBudgetYields) {
@@ -141,14 +142,14 @@ TEST_F(GlueAccounting, ExactlySpentBudgetYields) {
   } cases[] = {{10, true}, {11, false}, {3, true}};
   for (auto& c : cases) {
     in_slice = 1;
-    yield_reason = YIELD_NONE;
+    glue_internal.yield_reason = YIELD_NONE;
     slice_budget = c.budget;
     cycle_clock = last_charged_clock = 500;
     cycle_clock += 10;
     u64 before = budget_yields;
     glue_accounting_rearm();  // after the direct writes
     glue_budget_check();
-    EXPECT_EQ(yield_reason == YIELD_BUDGET, c.yields) << c.budget;
+    EXPECT_EQ(glue_internal.yield_reason == YIELD_BUDGET, c.yields) << c.budget;
     EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
   }
 }
@@ -190,13 +191,13 @@ TEST_F(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
   for (const auto& c : cases) {
     in_slice = c.in_slice;
     in_side_call = c.in_side_call;
-    cycle_divider = c.divider;
-    divider_remainder = 2;
-    exempt_cycles = 9;
+    glue_internal.cycle_divider = c.divider;
+    glue_internal.divider_remainder = 2;
+    glue_internal.exempt_cycles = 9;
     slice_budget = c.budget;
     cycle_clock = c.clock;
     last_charged_clock = c.last;
-    yield_reason = YIELD_NONE;
+    glue_internal.yield_reason = YIELD_NONE;
     const u64 before = budget_yields;
     glue_accounting_rearm();  // after the direct writes
     glue_budget_check();
@@ -204,11 +205,11 @@ TEST_F(GlueAccounting, CheckWithoutNewCyclesChargesNothing) {
                                     << c.divider << " budget " << c.budget << " clock " << c.clock);
     EXPECT_EQ(slice_budget, c.budget);
     EXPECT_EQ(cycle_clock, c.clock);
-    EXPECT_EQ(divider_remainder, 2u);
+    EXPECT_EQ(glue_internal.divider_remainder, 2u);
     EXPECT_EQ(last_charged_clock, c.checked ? c.clock : c.last);
-    EXPECT_EQ(exempt_cycles, c.checked ? 0u : 9u);
+    EXPECT_EQ(glue_internal.exempt_cycles, c.checked ? 0u : 9u);
     EXPECT_EQ(budget_yields - before, c.yields ? 1u : 0u);
-    EXPECT_EQ(yield_reason, c.yields ? YIELD_BUDGET : YIELD_NONE);
+    EXPECT_EQ(glue_internal.yield_reason, c.yields ? YIELD_BUDGET : YIELD_NONE);
   }
 }
 

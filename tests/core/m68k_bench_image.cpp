@@ -24,8 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
 

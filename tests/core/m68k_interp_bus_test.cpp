@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "machine/bus.h"
 #include "sound/audio_queue.h"
 
@@ -81,10 +83,10 @@ void reset(const start_state& s) {
   poll_count = 2;
   in_slice = 1;
   in_side_call = s.in_side_call;
-  cycle_divider = 1;
+  glue_internal.cycle_divider = 1;
   cycle_clock = 5000;
   last_charged_clock = 4000;
-  exempt_cycles = 9;
+  glue_internal.exempt_cycles = 9;
   slice_budget = s.budget;
   budget_yields = 0;
   glue_sched_fiber = nullptr;
@@ -106,7 +108,7 @@ snapshot take(std::vector<u32> results) {
   s.poll_a = poll_addr;
   s.poll_n = poll_count;
   s.last_clock = last_charged_clock;
-  s.exempt = exempt_cycles;
+  s.exempt = glue_internal.exempt_cycles;
   s.accesses = bus_access_count;
   s.budget = slice_budget;
   s.yields = budget_yields;

@@ -12,13 +12,16 @@
 
 #include "core/dispatch.h"
 #include "core/glue_miss.h"
+#include "core/glue_peek.h"
 #include "core/glue_save.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/glue_trap.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_exec.h"  // execute_generic
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
 #include "tests/support/test_core.h"
@@ -2174,6 +2177,15 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
                          {9009, "READ \\$FF6100"},
                          {9010, "WRITE \\$FF6100"},
                          {2, "READ \\$FF6004", true}});
+}
+
+// A single step is a stretch of one instruction: its accesses are quick only
+// when the watchdog's access lies beyond the most one instruction makes, which
+// a MOVEM of all 16 registers reaches with its last read.
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsAStepAtTheLastAccessOfItsMargin) {
+  // MOVEM.L ($FF6000).L,D0-D7/A0-A7; BRA.S to it.
+  expect_watchdog_stops({0x4CF9, 0xFFFF, 0x00FF, 0x6000, 0x60F6},
+                        {{16, "READ \\$FF603C", true}, {16, "READ \\$FF603C"}});
 }
 
 // ---- Edges of the tables ------------------------------------------------------

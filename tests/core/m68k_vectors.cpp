@@ -6,7 +6,12 @@
 //
 // Prints one line per instruction family, the skipped vectors by reason,
 // and a last line "N passed, N failed". Exit code 0 when nothing failed.
+//
+// The interpreter is the runner's own, on the runner's bus: the flat memory
+// answers through the bus's test hooks (see use_flat_memory).
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,27 +20,80 @@
 #include <string>
 #include <vector>
 
+#include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/m68k_decode.h"
 #include "core/m68k_interp.h"
-#include "core/m68k_interp_bus.h"
-#include "core/m68k_interp_internal.h"
+#include "core/m68k_regs.h"
+#include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "tests/core/m68k_vector_file.h"
-
-// The state the interpreter's flat build needs: the register file, the flat
-// memory, and the decode cache's slots (which the handlers of single
-// instructions name but never hand over to).
-m68k_reg_file m68k_regs;
-m68k_flat_bus m68k_flat;
-constinit m68k_cache_table m68k_cache = {};
 
 namespace {
 
 using namespace m68k_vector_file;
 
+// The memory of the vectors, and the addresses of the bytes written, in
+// order (the runner resets the count).
+struct flat_memory {
+  u8 mem[0x1000000];
+  u32 write_log[256];
+  u32 write_count;
+};
+flat_memory flat;
+
+u16 read_flat(u32 a, u16) { return static_cast<u16>(flat.mem[a] << 8 | flat.mem[(a + 1) & 0xFFFFFF]); }
+
+void write_flat(u32 a, u32 value, u32) {
+  flat.mem[a] = static_cast<u8>(value);
+  if (flat.write_count < 256) flat.write_log[flat.write_count] = a;
+  flat.write_count++;
+}
+
+// Every access of the interpreter reaches the flat memory: a battery RAM
+// window over all 16 MiB sends each read past the bus's inline work RAM and
+// ROM paths to its full decoder (the window comes first in the decode
+// order), whose read hook answers from the flat memory; the write-watch hook
+// sees every byte written, before the bus does, and writes it there. What the
+// bus itself does with a write (no VDP is attached) is never read back, but
+// for a write to $A130F0/$A130F1, which can switch the window off (each vector
+// starts with it on again). Outside a slice the two Z80 mailbox bytes read
+// as 0 before the bus is asked: no vector reads them. Both hooks also keep
+// the interpreter's accesses off its quick path.
+void use_flat_memory() {
+  bus_init(&machine.bus, nullptr);
+  bus_state& bus = machine.bus;
+  bus.sram_start = 0;
+  bus.sram_end = 0xFFFFFF;
+  bus.sram_size = BUS_SRAM_MAX;
+  bus.sram_present = 1;
+  bus.sram_enabled = 1;
+  bus_read_hook = read_flat;
+  write_watch_hook = write_flat;
+}
+
+// The code bytes of the vectors, for the decoder.
+u8 fetch_flat(u32 a, void*) { return flat.mem[a & 0xFFFFFF]; }
+
+// m68k_interp_execute without the trap line the runner prints for each
+// exception taken.
+i32 execute_quietly(const m68k_insn* in, u32* next) {
+  static const int null_fd = open("/dev/null", O_WRONLY);
+  if (null_fd < 0) return m68k_interp_execute(in, next);
+  std::fflush(stderr);
+  const int saved = dup(STDERR_FILENO);
+  if (saved < 0) return m68k_interp_execute(in, next);
+  dup2(null_fd, STDERR_FILENO);
+  const i32 status = m68k_interp_execute(in, next);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return status;
+}
+
 void put_word(u32 a, u16 w) {
-  m68k_flat.mem[a & 0xFFFFFF] = static_cast<u8>(w >> 8);
-  m68k_flat.mem[(a + 1) & 0xFFFFFF] = static_cast<u8>(w);
+  flat.mem[a & 0xFFFFFF] = static_cast<u8>(w >> 8);
+  flat.mem[(a + 1) & 0xFFFFFF] = static_cast<u8>(w);
 }
 
 bool not_executed_kind(u32 kind) {
@@ -76,7 +134,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: m68k_vectors [-v] DIR...\n");
     return 2;
   }
-  const m68k_decoder* dec = m68k_interp_decoder();
+  use_flat_memory();
+  const m68k_decoder decoder = {nullptr, 0, fetch_flat, nullptr};
+  const m68k_decoder* dec = &decoder;
   u32 passed = 0, failed = 0, files = 0;
   std::map<std::string, u32> skip_reasons;
   bool io_error = false;
@@ -121,7 +181,9 @@ int main(int argc, char** argv) {
         m68k_regs.usp = is.r[R_USP];
         m68k_regs.sr = static_cast<u16>(is.r[R_SR]);
         m68k_regs.pc = pc;
-        m68k_flat.write_count = 0;
+        flat.write_count = 0;
+        glue_set_bus_watchdog_count(0);
+        machine.bus.sram_enabled = 1;
         m68k_interp_unimpl = 0;
         m68k_interp_halt_pc = 0xFFFFFFFF;
 
@@ -140,7 +202,7 @@ int main(int argc, char** argv) {
           skip = "exception in user mode";
         } else {
           u32 next = 0;
-          const i32 status = m68k_interp_execute(&in, &next);
+          const i32 status = rec.exception ? execute_quietly(&in, &next) : m68k_interp_execute(&in, &next);
           if (not_executed_kind(in.kind)) {
             if (status != 1 || m68k_interp_halt_pc != pc || m68k_interp_halt_op != in.words[0]) {
               why = "expected status 1 with the halt PC at the opcode";
@@ -184,15 +246,15 @@ int main(int argc, char** argv) {
               why += buf;
             }
             for (const auto& [a, w] : fs.ram) {
-              const u8 hi = m68k_flat.mem[a & 0xFFFFFF], lo = m68k_flat.mem[(a + 1) & 0xFFFFFF];
+              const u8 hi = flat.mem[a & 0xFFFFFF], lo = flat.mem[(a + 1) & 0xFFFFFF];
               if (hi != (w >> 8) || lo != (w & 0xFF)) {
                 std::snprintf(buf, sizeof buf, " [%06X]=%02X%02X want %04X", a & 0xFFFFFF, hi, lo, w);
                 why += buf;
               }
             }
-            const u32 nw = std::min<u32>(m68k_flat.write_count, 256);
+            const u32 nw = std::min<u32>(flat.write_count, 256);
             for (u32 i = 0; i < nw; i++) {
-              const u32 a = m68k_flat.write_log[i];
+              const u32 a = flat.write_log[i];
               bool listed = false;
               for (const auto& [fa, w] : fs.ram) {
                 if ((fa & 0xFFFFFF) == a || ((fa + 1) & 0xFFFFFF) == a) listed = true;
@@ -202,7 +264,7 @@ int main(int argc, char** argv) {
                 why += buf;
               }
             }
-            if (m68k_flat.write_count > 256) why += " too many writes";
+            if (flat.write_count > 256) why += " too many writes";
           }
         }
         if (!skip.empty()) {
@@ -222,7 +284,7 @@ int main(int argc, char** argv) {
         for (const auto& [a, w] : fs.ram) put_word(a, 0);
         put_word(pc, 0);
         put_word(pc + 2, 0);
-        for (u32 i = 0; i < std::min<u32>(m68k_flat.write_count, 256); i++) m68k_flat.mem[m68k_flat.write_log[i]] = 0;
+        for (u32 i = 0; i < std::min<u32>(flat.write_count, 256); i++) flat.mem[flat.write_log[i]] = 0;
       }
       std::printf("%-16s %u passed, %u failed, %u skipped\n", family.c_str(), fc.passed, fc.failed, fc.skipped);
       passed += fc.passed;

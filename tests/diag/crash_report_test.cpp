@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/m68k_regs.h"
 #include "diag/cmd_server.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/support/loopback.h"

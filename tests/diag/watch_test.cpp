@@ -12,7 +12,9 @@
 
 #include "base/exe_dir.h"
 #include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "diag/watch_internal.h"
 #include "game/adapter.h"
 #include "machine/bus.h"

@@ -61,7 +61,8 @@
 
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
-#include "core/glue_state.h"
+#include "core/glue_peek.h"
+#include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
 #include "persist/rb_blob.h"

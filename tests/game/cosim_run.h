@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/types.h"
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "tests/game/cosim_image.h"
 
 struct cosim_access {

@@ -2,6 +2,7 @@
 #include "tests/game/cosim_timing.h"
 
 #include "core/m68k_interp.h"
+#include "core/m68k_regs.h"
 
 namespace {
 

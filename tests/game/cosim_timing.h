@@ -10,8 +10,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "core/glue_state.h"
 #include "core/m68k_decode.h"
+#include "core/m68k_regs.h"
 
 enum cosim_timing_mode : u32 {
   // What the chip takes for these operands: the data-dependent times of

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/m68k_decode.h"
+#include "core/m68k_regs.h"
 #include "tests/core/m68k_vector_file.h"
 #include "tests/game/cosim_timing.h"
 

@@ -2,6 +2,7 @@
 // sprite build, run on synthetic work RAM and ROM through the real bus.
 #include <cstring>
 
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "core/fiber.h"
 #include "core/glue_miss.h"
-#include "core/glue_sched.h"
+#include "core/m68k_regs.h"
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"

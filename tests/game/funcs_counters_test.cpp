@@ -3,6 +3,8 @@
 // the 68000 stack, and their cycles.
 #include <vector>
 
+#include "core/glue_peek.h"
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

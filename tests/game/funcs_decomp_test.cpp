@@ -3,6 +3,7 @@
 // synthetic streams through the real bus.
 #include <string>
 
+#include "core/m68k_regs.h"
 #include "tests/game/decomp_stream.h"
 #include "tests/game/link_spy.h"
 #include "tests/support/game_fixture.h"

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

@@ -1,6 +1,7 @@
 // The colour routines on synthetic work RAM and ROM through the real bus:
 // loading colours, queueing and removing fade jobs, the per-frame step of
 // the fades through the ROM's curves, the colour cycles, and the shared RTS.
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

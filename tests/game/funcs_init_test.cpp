@@ -2,6 +2,7 @@
 // through the real bus up to its transfer to the main loop.
 #include <string>
 
+#include "core/m68k_regs.h"
 #include "tests/game/decomp_stream.h"
 #include "tests/support/game_fixture.h"
 

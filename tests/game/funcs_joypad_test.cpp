@@ -10,9 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "core/fiber.h"
 #include "core/glue_miss.h"
-#include "core/glue_sched.h"
+#include "core/glue_peek.h"
+#include "core/m68k_regs.h"
 #include "machine/session.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"

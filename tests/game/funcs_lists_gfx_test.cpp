@@ -8,7 +8,7 @@
 
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "tests/game/block1_helpers.h"
 
 namespace {

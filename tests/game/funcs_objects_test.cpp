@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"

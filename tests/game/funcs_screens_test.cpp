@@ -3,6 +3,7 @@
 // on the way, the menu's moves and confirmation, and the cycles charged.
 #include <gtest/gtest.h>
 
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 // Translated in other files; absent ones are reached by address and show up

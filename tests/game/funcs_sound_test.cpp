@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "core/glue_peek.h"
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

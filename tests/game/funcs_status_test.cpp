@@ -4,6 +4,7 @@
 // VRAM (the DMA queue's count word).
 #include <gtest/gtest.h>
 
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 // The shared RTS, translated in another file.

@@ -2,6 +2,8 @@
 // state: their register and memory effects, the transfer from $0F00E4 into
 // $0F00BE with the pushed long left behind, their cycles, and the line-A
 // stop after the loop of $0ED6FC.
+#include "core/glue_peek.h"
+#include "core/m68k_regs.h"
 #include "tests/support/game_fixture.h"
 
 using namespace game_fixture;

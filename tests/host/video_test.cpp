@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
 #include "game/adapter.h"
 #include "host/screen.h"

@@ -7,6 +7,7 @@
 
 #include "core/glue_state.h"
 #include "machine/machine.h"
+#include "machine/pad.h"
 #include "machine/vdp.h"
 #include "sound/audio_queue.h"
 
@@ -287,9 +288,6 @@ TEST_F(Bus, IoRegisters) {
   for (u32 off = 0x0E; off <= 0x1E; off += 2) EXPECT_EQ(bus_io_read(bus, 0xA10000 + off), 0);
 }
 
-constexpr u16 UP = 0x001, DOWN = 0x002, LEFT = 0x004, RIGHT = 0x008, BTN_B = 0x010, BTN_C = 0x020, BTN_A = 0x040,
-              START = 0x080, BTN_X = 0x100, BTN_Y = 0x200, BTN_Z = 0x400, MODE = 0x800;
-
 TEST_F(Bus, ThreeButtonPad) {
   struct Case {
     u16 buttons;
@@ -298,11 +296,11 @@ TEST_F(Bus, ThreeButtonPad) {
   } cases[] = {
       {0, 0x40, 0x7F},
       {0, 0x00, 0x33},
-      {UP | BTN_C, 0x40, 0x40 | 0x1E},
-      {RIGHT | BTN_B, 0x40, 0x40 | 0x27},
-      {BTN_A, 0x00, 0x23},
-      {START | DOWN, 0x00, 0x11},
-      {LEFT | RIGHT | BTN_X | MODE, 0x00, 0x33},  // left/right and the extra buttons never show at TH low
+      {PAD_UP | PAD_C, 0x40, 0x40 | 0x1E},
+      {PAD_RIGHT | PAD_B, 0x40, 0x40 | 0x27},
+      {PAD_A, 0x00, 0x23},
+      {PAD_START | PAD_DOWN, 0x00, 0x11},
+      {PAD_LEFT | PAD_RIGHT | PAD_X | PAD_MODE, 0x00, 0x33},  // left/right and the extra buttons never show at TH low
   };
   for (const Case& c : cases) {
     bus->pad_buttons[0] = c.buttons;
@@ -316,7 +314,7 @@ TEST_F(Bus, ThreeButtonPad) {
 TEST_F(Bus, SixButtonPadPhases) {
   const u32 p = 1;
   bus->pad_six_button[p] = 1;
-  bus->pad_buttons[p] = BTN_X | BTN_Z | START | BTN_C;
+  bus->pad_buttons[p] = PAD_X | PAD_Z | PAD_START | PAD_C;
   // What machine_set_pad does before each frame.
   auto new_frame = [&] {
     bus->pad_th_count[p] = 0;
@@ -350,6 +348,53 @@ TEST_F(Bus, SixButtonPadPhases) {
   bus_write8(bus, 0xA10003, 0x40);
   bus_write8(bus, 0xA10003, 0x00);
   EXPECT_EQ(bus->pad_th_count[0], 0);
+}
+
+// Each button pressed alone clears its own bit of each read of a six-button
+// pad's frame, and no other: TH high and low before three TH edges (as a
+// three-button pad reads), after three (X, Y, Z, Mode with TH high; A and
+// Start alone with TH low) and after four (bits 0-3 set with TH low).
+TEST_F(Bus, EachButtonShowsInItsOwnBitOfEachRead) {
+  struct Button {
+    u16 bit;
+    u8 high, low, extra_high, third_low;  // the port bit it clears in each read, 0 for none
+  } buttons[] = {
+      // clang-format off
+      {PAD_UP,    0x01, 0x01, 0x00, 0x00},
+      {PAD_DOWN,  0x02, 0x02, 0x00, 0x00},
+      {PAD_LEFT,  0x04, 0x00, 0x00, 0x00},
+      {PAD_RIGHT, 0x08, 0x00, 0x00, 0x00},
+      {PAD_B,     0x10, 0x00, 0x10, 0x00},
+      {PAD_C,     0x20, 0x00, 0x20, 0x00},
+      {PAD_A,     0x00, 0x10, 0x00, 0x10},
+      {PAD_START, 0x00, 0x20, 0x00, 0x20},
+      {PAD_X,     0x00, 0x00, 0x04, 0x00},
+      {PAD_Y,     0x00, 0x00, 0x02, 0x00},
+      {PAD_Z,     0x00, 0x00, 0x01, 0x00},
+      {PAD_MODE,  0x00, 0x00, 0x08, 0x00},
+      // clang-format on
+  };
+  bus->pad_six_button[0] = 1;
+  for (const Button& b : buttons) {
+    SCOPED_TRACE(::testing::Message() << "pad_word bit " << std::hex << b.bit);
+    bus->pad_buttons[0] = b.bit;
+    bus_write8(bus, 0xA10003, 0x40);
+    bus->pad_th_count[0] = 0;
+    bus->pad_th_level[0] = 0x40;
+    u8 reads[8];
+    for (int i = 0; i < 4; ++i) {  // low, high after 1, 2, 3 edges; then low after 4
+      bus_write8(bus, 0xA10003, 0x00);
+      reads[2 * i] = bus_pad_read(bus, 0);
+      bus_write8(bus, 0xA10003, 0x40);
+      reads[2 * i + 1] = bus_pad_read(bus, 0);
+    }
+    EXPECT_EQ(reads[0], 0x33 & ~b.low);        // TH low, one edge
+    EXPECT_EQ(reads[1], 0x7F & ~b.high);       // TH high
+    EXPECT_EQ(reads[4], 0x30 & ~b.third_low);  // TH low, three edges
+    EXPECT_EQ(reads[5], 0x7F & ~b.extra_high);
+    EXPECT_EQ(reads[6], 0x3F & ~b.third_low);  // TH low, four edges: bits 0-3 set
+    EXPECT_EQ(reads[7], 0x7F & ~b.extra_high);
+  }
 }
 
 TEST_F(Bus, SixButtonEdgeCountSaturates) {

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "core/glue_sched.h"
+#include "core/m68k_regs.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
 #include "sound/fm.h"

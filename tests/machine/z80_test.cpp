@@ -5,14 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "machine/bus.h"
 #include "machine/machine.h"
 #include "machine/machine_state.h"
+#include "machine/z80_wait.h"
 
 namespace {
 
@@ -780,10 +783,13 @@ struct access {
 std::vector<access> accesses;
 
 // Logs an access and passes its value on.
+u8 note_access(char kind, u16 address, u8 value) {
+  accesses.push_back({kind, address, value, machine_z80_offset});
+  return value;
+}
 u8 log_access(char kind, u16 address, u8 value) {
   const bool port = kind == 'i' || kind == 'o';
-  if (port || address >= 0x4000) accesses.push_back({kind, address, value, machine_z80_offset});
-  return value;
+  return port || address >= 0x4000 ? note_access(kind, address, value) : value;
 }
 u8 logged_read(void* user, u16 a) { return log_access('r', a, machine_z80_read(user, a)); }
 void logged_write(void* user, u16 a, u8 v) { machine_z80_write(user, a, log_access('w', a, v)); }
@@ -797,6 +803,8 @@ struct console_program {
   u32 handler_size;
   const u8* top = nullptr;  // placed at the end of Z80 RAM
   u32 top_size = 0;
+  const u8* far = nullptr;  // placed at the end of the address space (own_memory only)
+  u32 far_size = 0;
 };
 constexpr console_program CONSOLE{CONSOLE_PROGRAM, sizeof CONSOLE_PROGRAM, CONSOLE_HANDLER, sizeof CONSOLE_HANDLER};
 constexpr console_program STAMPS{STAMP_PROGRAM, sizeof STAMP_PROGRAM, STAMP_HANDLER, sizeof STAMP_HANDLER};
@@ -817,9 +825,37 @@ constexpr console_program DJNZ_AT_TOP{DJNZ_TOP_PROGRAM, sizeof DJNZ_TOP_PROGRAM,
 constexpr console_program LOOPS{LOOP_FORMS_PROGRAM, sizeof LOOP_FORMS_PROGRAM, DELAY_HANDLER, sizeof DELAY_HANDLER,
                                 LOOP_FORMS,         sizeof LOOP_FORMS};
 
+// A RAM region of the test's own in place of the console's: mask + 1 bytes
+// repeated up to `end`, and a flat memory of the test's own above it, whose
+// accesses are logged (as are ports, whose reads answer the port number
+// with B mixed in).
+struct own_map {
+  const char* name;
+  u32 mask;
+  u32 end;
+};
+struct own_memory {
+  u8 ram[0x10000];
+  u8 above[0x10000];
+  const own_map* map;
+};
+own_memory own;
+
+u8 own_read(void*, u16 a) {
+  if (a < own.map->end) return own.ram[a & own.map->mask];
+  return note_access('r', a, own.above[a]);
+}
+void own_write(void*, u16 a, u8 v) {
+  if (a < own.map->end) own.ram[a & own.map->mask] = v;
+  else own.above[a] = note_access('w', a, v);
+}
+u8 own_in(z80_state* z, u8 port) { return note_access('i', port, static_cast<u8>(port ^ z->b)); }
+void own_out(z80_state*, u8 port, u8 v) { note_access('o', port, v); }
+
 struct console_run {
   z80_state z;
-  u8 ram[0x2000];
+  std::vector<u8> ram;    // the region's bytes
+  std::vector<u8> above;  // own_memory's flat memory
   u32 bank;
   std::vector<u32> ends;    // T-state reached at each slice end
   std::vector<u32> clocks;  // the clock the last instruction of each slice saw
@@ -831,19 +867,41 @@ struct console_run {
 // frame loop does at the vertical interrupt). The reference runs the callback
 // step one instruction at a time, writing the clock before each; the other
 // the console's slice loop. `between`, when given, runs after each slice
-// with the slice's number.
+// with the slice's number. With `map`, the Z80's memory is own_memory in
+// that shape instead of the console's, whose RAM is then all HALTs.
 console_run run_console(const console_program& p, u8 initial_state, u32 slices, bool console_loop,
-                        void (*between)(u32 slice) = nullptr) {
+                        void (*between)(u32 slice) = nullptr, const own_map* map = nullptr) {
   machine_init();
-  std::memcpy(machine.bus.z80_ram, p.code, p.size);
-  std::memcpy(machine.bus.z80_ram + 0x38, p.handler, p.handler_size);
-  if (p.top) std::memcpy(machine.bus.z80_ram + sizeof machine.bus.z80_ram - p.top_size, p.top, p.top_size);
-  std::memset(machine.bus.z80_ram + 0x1000, 0xA5, 3);  // what OTIR sends
   z80_state* z = &machine.z80;
-  z->mem_read = logged_read;
-  z->mem_write = logged_write;
-  z->port_in = logged_in;
-  z->port_out = logged_out;
+  z80_region ram = bus_z80_region(&machine.bus);
+  if (map == nullptr) {
+    std::memcpy(machine.bus.z80_ram, p.code, p.size);
+    std::memcpy(machine.bus.z80_ram + 0x38, p.handler, p.handler_size);
+    if (p.top) std::memcpy(machine.bus.z80_ram + sizeof machine.bus.z80_ram - p.top_size, p.top, p.top_size);
+    std::memset(machine.bus.z80_ram + 0x1000, 0xA5, 3);  // what OTIR sends
+    z->mem_read = logged_read;
+    z->mem_write = logged_write;
+    z->port_in = logged_in;
+    z->port_out = logged_out;
+  } else {
+    std::memset(machine.bus.z80_ram, 0x76, sizeof machine.bus.z80_ram);
+    std::memset(&own, 0, sizeof own);
+    own.map = map;
+    const auto place = [](u32 at, const u8* bytes, u32 n) {
+      for (u32 i = 0; i < n; ++i) own_write(nullptr, static_cast<u16>(at + i), bytes[i]);
+    };
+    const u8 otir[3] = {0xA5, 0xA5, 0xA5};
+    place(0x1000, otir, 3);
+    place(0, p.code, p.size);
+    place(0x38, p.handler, p.handler_size);
+    if (p.top) place(0x2000 - p.top_size, p.top, p.top_size);
+    if (p.far) place(0x10000 - p.far_size, p.far, p.far_size);
+    z->mem_read = own_read;
+    z->mem_write = own_write;
+    z->port_in = own_in;
+    z->port_out = own_out;
+    ram = {own.ram, map->mask, map->end};
+  }
   z->im = 1;
   z->sp = 0x2000;
   z->state |= initial_state;
@@ -854,7 +912,7 @@ console_run run_console(const console_program& p, u8 initial_state, u32 slices, 
     z->tstates = 0;
     u32 t = carry;
     if (console_loop) {
-      t = z80_run_console(z, t, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
+      t = z80_run_console(z, &ram, t, MACHINE_Z80_SLICE, &machine_z80_offset, MACHINE_Z80_CLOCK_DIV);
     } else {
       u32 prev = 0;
       while (t < MACHINE_Z80_SLICE) {
@@ -871,67 +929,79 @@ console_run run_console(const console_program& p, u8 initial_state, u32 slices, 
     if (between != nullptr) between(i);
   }
   out.z = *z;
-  std::memcpy(out.ram, machine.bus.z80_ram, sizeof out.ram);
+  if (map == nullptr) {
+    out.ram.assign(machine.bus.z80_ram, machine.bus.z80_ram + sizeof machine.bus.z80_ram);
+  } else {
+    out.ram.assign(own.ram, own.ram + map->mask + 1);
+    out.above.assign(own.above, own.above + sizeof own.above);
+  }
   out.bank = machine.bus.z80_bank;
   out.accesses = accesses;
   return out;
 }
 
+// Each program from each way of starting.
+struct start {
+  const char* name;
+  const console_program* program;
+  u8 state;
+  u32 slices;
+};
+const start STARTS[] = {
+    {"nothing pending", &CONSOLE, 0, 4},
+    {"request latched with interrupts off", &CONSOLE, Z80_INT_PENDING, 4},
+    {"request with interrupts on", &CONSOLE, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 4},
+    {"NMI pending", &CONSOLE, Z80_NMI_PENDING, 4},
+    {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING, 4},
+    {"halted, nothing pending", &CONSOLE, Z80_HALTED, 4},
+    {"sound writes of every kind", &STAMPS, Z80_INT_PENDING, 4},
+    {"sound writes after wasted prefixes", &WASTED_PREFIXES, Z80_INT_PENDING, 12},
+    {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
+    {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
+    {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
+    {"delay loops", &DELAY, 0, 60},
+    {"delay loops, request latched with interrupts off", &DELAY, Z80_INT_PENDING, 60},
+    {"delay loops, an interrupt every slice", &DELAY, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
+    {"delay loop at the top of the mirror", &DELAY_AT_TOP, 0, 40},
+    {"DJNZ $, JP NZ delay loop, JR $", &WAITS, 0, 60},
+    {"DJNZ $, JP NZ delay loop, JR $, an interrupt every slice", &WAITS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
+    {"JR $ and JP $ for ever", &SPINS, 0, 12},
+    {"JR $ and JP $ left by interrupts", &SPINS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 40},
+    {"DJNZ $ at the top of the mirror", &DJNZ_AT_TOP, 0, 12},
+    {"polls of RAM for ever", &POLLS, 0, 12},
+    {"polls of RAM, request latched with interrupts off", &POLLS, Z80_INT_PENDING, 12},
+    {"a poll of RAM ended by an interrupt, then one whose turns follow R", &POLLS,
+     Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
+    {"loops of other forms", &LOOPS, 0, 200},
+    {"loops of other forms, request latched with interrupts off", &LOOPS, Z80_INT_PENDING, 200},
+    {"loops of other forms, an interrupt every slice", &LOOPS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 400},
+};
+
+// The slice loop against the callback step from one start, with its wait
+// shortcuts and without them.
+void expect_slice_loop_matches(const start& s, const own_map* map = nullptr) {
+  for (int shortcuts : {1, 0}) {
+    SCOPED_TRACE(std::string(s.name) + (shortcuts ? "" : ", wait shortcuts off"));
+    const console_run ref = run_console(*s.program, s.state, s.slices, false, nullptr, map);
+    z80_wait_set_shortcuts(shortcuts);
+    const console_run got = run_console(*s.program, s.state, s.slices, true, nullptr, map);
+    z80_wait_set_shortcuts(1);
+    EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
+    EXPECT_EQ(got.z.pc, ref.z.pc);
+    EXPECT_EQ(got.z.r, ref.z.r);
+    EXPECT_EQ(got.z.state, ref.z.state);
+    EXPECT_EQ(got.ram, ref.ram);
+    EXPECT_EQ(got.above, ref.above);
+    EXPECT_EQ(got.bank, ref.bank);
+    EXPECT_EQ(got.ends, ref.ends);
+    EXPECT_EQ(got.clocks, ref.clocks);
+    EXPECT_EQ(got.accesses, ref.accesses);
+  }
+}
+
 TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
-  struct start {
-    const char* name;
-    const console_program* program;
-    u8 state;
-    u32 slices;
-  };
-  const start starts[] = {
-      {"nothing pending", &CONSOLE, 0, 4},
-      {"request latched with interrupts off", &CONSOLE, Z80_INT_PENDING, 4},
-      {"request with interrupts on", &CONSOLE, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 4},
-      {"NMI pending", &CONSOLE, Z80_NMI_PENDING, 4},
-      {"halted, request latched", &CONSOLE, Z80_HALTED | Z80_INT_PENDING, 4},
-      {"halted, nothing pending", &CONSOLE, Z80_HALTED, 4},
-      {"sound writes of every kind", &STAMPS, Z80_INT_PENDING, 4},
-      {"sound writes after wasted prefixes", &WASTED_PREFIXES, Z80_INT_PENDING, 12},
-      {"NOP slide into other opcodes", &SLIDE_RAM, Z80_INT_PENDING, 12},
-      {"NOP slide, interrupts on", &SLIDE_RAM, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
-      {"NOP slide through the mirror into the YM2612", &SLIDE_MIRROR, Z80_INT_PENDING, 12},
-      {"delay loops", &DELAY, 0, 60},
-      {"delay loops, request latched with interrupts off", &DELAY, Z80_INT_PENDING, 60},
-      {"delay loops, an interrupt every slice", &DELAY, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
-      {"delay loop at the top of the mirror", &DELAY_AT_TOP, 0, 40},
-      {"DJNZ $, JP NZ delay loop, JR $", &WAITS, 0, 60},
-      {"DJNZ $, JP NZ delay loop, JR $, an interrupt every slice", &WAITS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 60},
-      {"JR $ and JP $ for ever", &SPINS, 0, 12},
-      {"JR $ and JP $ left by interrupts", &SPINS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 40},
-      {"DJNZ $ at the top of the mirror", &DJNZ_AT_TOP, 0, 12},
-      {"polls of RAM for ever", &POLLS, 0, 12},
-      {"polls of RAM, request latched with interrupts off", &POLLS, Z80_INT_PENDING, 12},
-      {"a poll of RAM ended by an interrupt, then one whose turns follow R", &POLLS,
-       Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 12},
-      {"loops of other forms", &LOOPS, 0, 200},
-      {"loops of other forms, request latched with interrupts off", &LOOPS, Z80_INT_PENDING, 200},
-      {"loops of other forms, an interrupt every slice", &LOOPS, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 400},
-  };
-  // The slice loop with its wait shortcuts and without them.
   ASSERT_TRUE(z80_wait_shortcuts());
-  for (const start& s : starts)
-    for (int shortcuts : {1, 0}) {
-      SCOPED_TRACE(std::string(s.name) + (shortcuts ? "" : ", wait shortcuts off"));
-      const console_run ref = run_console(*s.program, s.state, s.slices, false);
-      z80_set_wait_shortcuts(shortcuts);
-      const console_run got = run_console(*s.program, s.state, s.slices, true);
-      z80_set_wait_shortcuts(1);
-      EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
-      EXPECT_EQ(got.z.pc, ref.z.pc);
-      EXPECT_EQ(got.z.r, ref.z.r);
-      EXPECT_EQ(got.z.state, ref.z.state);
-      EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
-      EXPECT_EQ(got.bank, ref.bank);
-      EXPECT_EQ(got.ends, ref.ends);
-      EXPECT_EQ(got.clocks, ref.clocks);
-      EXPECT_EQ(got.accesses, ref.accesses);
-    }
+  for (const start& s : STARTS) expect_slice_loop_matches(s);
   // The programs did what they say: RAM through the mirror, the handler ran;
   // each sound write reached the bus at its own instruction's start.
   const console_run run = run_console(CONSOLE, Z80_INT_PENDING, 4, true);
@@ -953,6 +1023,43 @@ TEST(Z80Console, SliceLoopMatchesTheCallbackStep) {
       // clang-format on
   };
   EXPECT_EQ(stamps.accesses, want);
+}
+
+// The slice loop on a region of the test's own, of other sizes and ends,
+// with the console's RAM all HALTs: it reads and writes only the memory it
+// is handed and goes where the callback step over that memory goes. One
+// more program runs over the end of the address space, LD BC,nn at $FFFF
+// taking its operand from $0000 and $0001.
+constexpr u8 WRAP_PROGRAM[] = {
+    0x00, 0x00,        // 0000 NOP; NOP   (the operand of LD BC,nn at $FFFF)
+    0xC3, 0xFF, 0xFF,  // 0002 JP $FFFF
+};
+constexpr u8 WRAP_FAR[] = {0x01};  // FFFF LD BC,nn
+constexpr console_program WRAP{WRAP_PROGRAM, sizeof WRAP_PROGRAM, SLIDE_HANDLER, sizeof SLIDE_HANDLER, nullptr, 0,
+                               WRAP_FAR,     sizeof WRAP_FAR};
+
+TEST(Z80Console, SliceLoopRunsOnTheRegionItIsHanded) {
+  const own_map maps[] = {
+      {"8 KiB twice up to $4000", 0x1FFF, 0x4000},
+      {"8 KiB once", 0x1FFF, 0x2000},
+      {"8 KiB four times up to $8000", 0x1FFF, 0x8000},
+      {"16 KiB once", 0x3FFF, 0x4000},
+      {"the whole 64 KiB", 0xFFFF, 0x10000},
+      {"1 KiB sixteen times up to $4000", 0x3FF, 0x4000},
+      {"the whole 64 KiB up to $3F05, inside a run of eight zeros", 0xFFFF, 0x3F05},
+  };
+  const start wraps[] = {
+      {"over the end of the address space", &WRAP, 0, 8},
+      {"over the end of the address space, an interrupt every slice", &WRAP, Z80_INT_PENDING | Z80_IFF1 | Z80_IFF2, 8},
+  };
+  ASSERT_TRUE(z80_wait_shortcuts());
+  for (const own_map& m : maps) {
+    SCOPED_TRACE(m.name);
+    for (const start& s : STARTS) expect_slice_loop_matches(s, &m);
+    for (const start& s : wraps) expect_slice_loop_matches(s, &m);
+    const u8* console_ram = machine.bus.z80_ram;
+    EXPECT_EQ(std::count(console_ram, console_ram + sizeof machine.bus.z80_ram, 0x76), 0x2000);
+  }
 }
 
 // DJNZ $ from each count of B up to 47 and from 0 (256 turns), so that slices
@@ -1032,7 +1139,7 @@ TEST(Z80Console, DelayLoopTakenUpAfterChangesBetweenSlices) {
       const console_run ref = run_console(*c.program, 0, 16, false, edit_between);
       const console_run got = run_console(*c.program, 0, 16, true, edit_between);
       EXPECT_EQ(std::memcmp(&got.z, &ref.z, sizeof ref.z), 0);
-      EXPECT_EQ(std::memcmp(got.ram, ref.ram, sizeof ref.ram), 0);
+      EXPECT_EQ(got.ram, ref.ram);
       EXPECT_EQ(got.ends, ref.ends);
       EXPECT_EQ(got.clocks, ref.clocks);
       EXPECT_EQ(got.accesses, ref.accesses);

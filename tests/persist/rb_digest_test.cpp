@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "core/glue_save.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
 #include "tests/persist/rb_fixture.h"

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "core/m68k_regs.h"
 #include "tests/persist/rb_fixture.h"
 
 namespace {

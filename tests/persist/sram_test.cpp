@@ -23,6 +23,7 @@
 
 #include "core/dispatch.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
 #include "core/m68k_shape.h"
 #include "game/adapter.h"
 #include "machine/bus.h"

@@ -16,7 +16,7 @@
 
 #include "base/exe_dir.h"
 #include "core/glue_save.h"
-#include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "diag/cmd_path.h"
 #include "host/dumps.h"
 #include "machine/bus.h"

@@ -15,7 +15,9 @@
 
 #include "core/dispatch.h"
 #include "core/glue_bus.h"
+#include "core/glue_peek.h"
 #include "core/glue_state.h"
+#include "core/m68k_regs.h"
 #include "game/adapter.h"
 #include "game/funcs.h"
 #include "machine/bus.h"

@@ -6,6 +6,8 @@
 #include "core/fiber.h"
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
+#include "core/glue_state_internal.h"
+#include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "sound/audio_mixer.h"
 #include "sound/audio_queue.h"
@@ -30,10 +32,10 @@ void test_core_reset_schedule() {
   cycle_threshold = CYCLE_THRESHOLD_INITIAL;
   clock_bias = 0;
   frame_count = 0;
-  wait_reached = 0;
-  in_slice = in_side_call = irq_on_game_fiber = 0;
-  irq_debt = irq_debt_level = 0;
-  vblank_pending = waiting_vblank = deferred_irq = 0;
+  glue_internal.wait_reached = 0;
+  in_slice = in_side_call = glue_internal.irq_on_game_fiber = 0;
+  irq_debt = glue_internal.irq_debt_level = 0;
+  glue_internal.vblank_pending = glue_internal.waiting_vblank = glue_internal.deferred_irq = 0;
   halted = halt_request = 0;
   stack_base_mark = nullptr;
   stack_reported = 0;
@@ -43,8 +45,8 @@ void test_core_reset_schedule() {
 bool test_core_boot_game_fiber() {
   audio_queue_clear();
   audio_reset();
-  vblank_pending = 0;
-  deferred_irq = 0;
+  glue_internal.vblank_pending = 0;
+  glue_internal.deferred_irq = 0;
   frame_count = 0;
   if (glue_sched_fiber == nullptr) {
     glue_sched_fiber = fiber_convert_thread();
@@ -78,10 +80,10 @@ std::vector<u32> GameRun::go() {
   in_slice = 1;
   glue_accounting_rearm();
   while (!done) {
-    yield_reason = YIELD_NONE;
+    glue_internal.yield_reason = YIELD_NONE;
     fiber_switch(game);
     if (done) break;
-    reasons.push_back(yield_reason);
+    reasons.push_back(glue_internal.yield_reason);
     if (on_yield) on_yield();
   }
   in_slice = 0;
