@@ -117,6 +117,10 @@ class VdpDma : public ::testing::Test {
     reg(5, c.reg5);
     reg(12, c.h40 ? 0x81 : 0x00);
     vdp_sprite_copy_reload(v);
+    // VRAM then changes under the chip's copy of the sprite table, as a VRAM
+    // copy leaves it, so that a byte taken into the copy that the transfer
+    // did not store shows.
+    for (u32 i = 0; i < sizeof v->vram; ++i) v->vram[i] ^= 0xFF;
     // Three words in the write FIFO before the DMA, into VSRAM entries that
     // do not exist.
     reg(15, 2);
@@ -165,6 +169,7 @@ TEST_F(VdpDma, WordsInRunsLeaveWhatWordByWordLeaves) {
       {"work RAM over the sprite table and past it", 0x21, 0xD780, 2, 0xFF1000, 0x180, 0x180},
       {"H32 table at the end of VRAM, the run over the end", 0x21, 0xFF00, 2, 0x000400, 0x100, 0x100, 0x14, false, 0x7F},
       {"display on, H32: the stall", 0x21, 0x2000, 2, 0x020000, 0x400, 0x400, 0x54, false},
+      {"from the middle of one sprite entry's first four bytes to another's", 0x21, 0xD812, 2, 0x000200, 8, 8},
       {"odd address: bytes swapped", 0x21, 0x3001, 2, 0x000200, 64, 64},
       {"odd address into the sprite table", 0x21, 0xD805, 2, 0xFF0100, 40, 40},
       {"increment 0", 0x21, 0x4000, 0, 0x000300, 16, 16},
