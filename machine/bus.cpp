@@ -179,10 +179,11 @@ u32 bus_dma_span(const bus_state* bus, u32 address, u32 max_words, const u8** by
   // bus_read16 sends them. The test takes the addresses from the window's
   // start on that are not past its end, and, for a window loaded with its
   // end below its start, those up to its end too: a run from an address
-  // the test does not take stops short of the start.
+  // the test does not take stops short of the start (an even address: the
+  // window is set from one).
   if ((bus->sram_enabled & bus->sram_present) != 0) {
     if (bus_sram_may_hit(bus, a)) return 0;
-    if (bus->sram_start > a && bus->sram_start < end) end = (bus->sram_start + 1) & ~1u;
+    if (bus->sram_start > a && bus->sram_start < end) end = bus->sram_start;
   }
   const u32 words = (end - a) >> 1;
   return words < max_words ? words : max_words;
