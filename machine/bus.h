@@ -39,6 +39,13 @@ u16 bus_read16_slow(bus_state* bus, u32 a);
 extern u16 (*bus_read_hook)(u32 address, u16 value);
 u16 bus_peek16(bus_state* bus, u32 address);
 u8 bus_peek8(bus_state* bus, u32 address);
+// The words bus_read16 answers from plain memory, for 68000-to-VDP DMA to
+// take in runs: for the even address `address`, host bytes holding the
+// big-endian words bus_read16 returns from there on in work RAM (up to the
+// end of its 64 KiB, which a mirror's next address wraps to) or in the ROM
+// image, and how many (at most `max_words`), short of an enabled battery
+// RAM window; 0 for an odd address and for anything the decoder answers.
+u32 bus_dma_span(const bus_state* bus, u32 address, u32 max_words, const u8** bytes);
 void bus_write16_slow(bus_state* bus, u32 a, u16 value);
 void bus_write8_slow(bus_state* bus, u32 a, u8 value);
 

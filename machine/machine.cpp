@@ -55,6 +55,10 @@ inline void run_z80_slice(machine_state* m, const z80_region* ram) {
 
 u16 machine_vdp_read16(void*, u32 address) { return bus_read16(&machine.bus, address); }
 
+u32 machine_vdp_span(void*, u32 address, u32 max_words, const u8** bytes) {
+  return bus_dma_span(&machine.bus, address, max_words, bytes);
+}
+
 u8 machine_z80_read(void* user, u16 address) { return bus_z80_read(static_cast<bus_state*>(user), address); }
 
 void machine_z80_write(void* user, u16 address, u8 value) {
@@ -90,6 +94,7 @@ void machine_init() {
 
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.dma_read_ctx = nullptr;
+  vdp_set_dma_span(machine_vdp_read16, machine_vdp_span);
   machine.vdp.cram_write = machine_cram_color;
   machine.vdp.cram_write_ctx = nullptr;
   bind_z80(&machine);

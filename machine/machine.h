@@ -57,6 +57,8 @@ u16 machine_z80_pc();
 
 // Callbacks between the members of the record.
 u16 machine_vdp_read16(void* context, u32 address);
+// The memory machine_vdp_read16 reads, seen directly (bus_dma_span).
+u32 machine_vdp_span(void* context, u32 address, u32 max_words, const u8** bytes);
 u8 machine_z80_read(void* user, u16 address);
 void machine_z80_write(void* user, u16 address, u8 value);
 u8 machine_z80_port_in(z80_state* z80, u8 port);
