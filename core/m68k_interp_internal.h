@@ -153,12 +153,17 @@ inline u32 m68k_next_pc_of(const m68k_insn* in) {
 }
 
 // Whether the instruction is one a wait loop polls with: CMP <ea>,Dn,
-// CMPI #imm,<ea> or TST <ea> of memory at an absolute address, (An) or
-// d16(An). It reads its operand and sets N, Z, V and C from it, and changes
-// nothing else (see core/m68k_interp_wait.h).
+// CMPI #imm,<ea>, TST <ea> or BTST (a bit number immediate or in Dn) of
+// memory at an absolute address, (An) or d16(An). It reads its operand and
+// sets flags from it, and changes nothing else (see core/m68k_interp_wait.h).
 inline bool m68k_wait_read_of(const m68k_insn* in) {
-  if (in->kind != M68K_CMP && in->kind != M68K_CMPI && in->kind != M68K_TST) return false;
-  if (in->size != M68K_SZ_B && in->size != M68K_SZ_W && in->size != M68K_SZ_L) return false;
+  if (in->kind == M68K_BTST) {
+    if (in->size != M68K_SZ_NONE) return false;
+  } else if (in->kind != M68K_CMP && in->kind != M68K_CMPI && in->kind != M68K_TST) {
+    return false;
+  } else if (in->size != M68K_SZ_B && in->size != M68K_SZ_W && in->size != M68K_SZ_L) {
+    return false;
+  }
   const i32 mode = in->ea >> 3;
   return mode == 2 || mode == 5 || in->ea == 070 || in->ea == 071;
 }

@@ -24,17 +24,18 @@ bool shortcut_at_start() {
 bool shortcut = shortcut_at_start();
 
 // The 24-bit address the read of c makes (m68k_wait_read_of gives its
-// forms); the extension words of an address follow CMPI's immediate.
+// forms); the extension words of an address follow CMPI's immediate and
+// BTST's bit number.
 u32 read_address(const m68k_cache_entry* c) {
   const m68k_insn* in = &c->in;
-  const u32 i = in->kind == M68K_CMPI ? (in->size == M68K_SZ_L ? 3u : 2u) : 1u;
+  u32 i = 1;
+  if (in->kind == M68K_CMPI) i = in->size == M68K_SZ_L ? 3 : 2;
+  else if (in->kind == M68K_BTST && in->reg < 0) i = 2;
   u32 a;
   switch (in->ea >> 3) {
     case 2: a = m68k_regs.a[c->ea_r]; break;
     case 5: a = m68k_regs.a[c->ea_r] + sext16(in->words[i]); break;
-    default:
-      a = in->ea == 070 ? sext16(in->words[i]) : (u32{in->words[i]} << 16) | in->words[i + 1];
-      break;
+    default: a = in->ea == 070 ? sext16(in->words[i]) : (u32{in->words[i]} << 16) | in->words[i + 1]; break;
   }
   return a & 0xFFFFFF;
 }
@@ -44,9 +45,18 @@ u32 read_address(const m68k_cache_entry* c) {
 void read_flags(const m68k_cache_entry* c, u32 v) {
   const m68k_insn* in = &c->in;
   const i32 sz = in->size;
-  if (in->kind == M68K_TST) flags_logic(v, sz);
-  else if (in->kind == M68K_CMPI) flags_cmp(v, in->imm, sz);
-  else flags_cmp(m68k_regs.d[c->reg_r] & size_mask(sz), v, sz);
+  if (in->kind == M68K_BTST) {
+    // Z on SR settled: set when the bit is clear.
+    const u32 bit = (in->reg < 0 ? in->imm : m68k_regs.d[c->reg_r]) & 7;
+    settle_flags();
+    m68k_regs.sr = static_cast<u16>((v >> bit) & 1 ? m68k_regs.sr & ~F_Z : m68k_regs.sr | F_Z);
+  } else if (in->kind == M68K_TST) {
+    flags_logic(v, sz);
+  } else if (in->kind == M68K_CMPI) {
+    flags_cmp(v, in->imm, sz);
+  } else {
+    flags_cmp(m68k_regs.d[c->reg_r] & size_mask(sz), v, sz);
+  }
 }
 
 // A ring's worth of entries of the last wait's read, copied into the ring in
@@ -85,10 +95,12 @@ template <u32 BYTES> i64 turns(const m68k_cache_entry* b, const m68k_cache_entry
   if (k == 0) return meter;
   // The read finds what it found: the branch must go back again.
   const m68k_lazy_flags before = m68k_lazy;
+  const u16 sr = m68k_regs.sr;
   read_flags(c, m68k_quick::load<BYTES>(p));
   const u32 cond = (b->in.words[0] >> 8) & 15;
   if (!cond_now(cond)) {
     m68k_lazy = before;
+    m68k_regs.sr = sr;
     return meter;
   }
   // The turns' reads: their count, the ring's last entries, the tracker.
@@ -113,6 +125,7 @@ template <u32 BYTES> i64 turns(const m68k_cache_entry* b, const m68k_cache_entry
 i64 m68k_wait_turns(const m68k_cache_entry* b, const m68k_cache_entry* c, i64 meter) {
   if (!shortcut) return meter;
   switch (c->in.size) {
+    case M68K_SZ_NONE:  // BTST of a byte
     case M68K_SZ_B: return turns<1>(b, c, meter);
     case M68K_SZ_W: return turns<2>(b, c, meter);
     default: return turns<4>(b, c, meter);

@@ -2209,11 +2209,23 @@ TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
       {"CMPI.W abs.l, BNE", ROM_CODE, {0x0C79, 0x0005, 0x00FF, 0x6000, 0x66F6, 0x4E75}, 2, 4, 5},
       // CMPI.L #$12345678,(A0); BCS.S: while the long is below it
       {"CMPI.L (A0), BCS", ROM_CODE, {0x0C90, 0x1234, 0x5678, 0x65F8, 0x4E75}, 4, 0x12345677, 0x12345678},
+      // BTST #3,(AT).L; BEQ.S: until bit 3 is set
+      {"BTST #n abs.l, BEQ", ROM_CODE, {0x0839, 0x0003, 0x00FF, 0x6000, 0x67F6, 0x4E75}, 1, 0xF7, 0x08},
+      // BTST D4,2(A1); BNE.S: while bit 1 (D4 = 9) is set
+      {"BTST Dn d16(A1), BNE", ROM_CODE, {0x0929, 0x0002, 0x66FA, 0x4E75}, 1, 0x02, 0xFD},
       // BRA.S to the BEQ.S of TST.B (AT).L; BEQ.S: the branch taken first on
       // the flags the run starts with (Z set).
       {"entered at the branch", ROM_CODE, {0x6006, 0x4A39, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 1, 0, 1},
       // The same with TST.W, the spin tracker's run at another address.
       {"entered at the branch, W", ROM_CODE, {0x6006, 0x4A79, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 2, 0, 1, AT, AT + 0x40},
+      // MOVEQ #0,D5; BRA.S to the BEQ.S of BTST #3,(AT).L; BEQ.S: the branch
+      // taken first on flags the MOVEQ left pending.
+      {"entered at the branch, BTST",
+       ROM_CODE,
+       {0x7A00, 0x6008, 0x0839, 0x0003, 0x00FF, 0x6000, 0x67F6, 0x4E75},
+       1,
+       0,
+       0x08},
       // CMPI.L #$12345678,(AT).L; BNE.S: the longest read.
       {"CMPI.L abs.l, BNE", ROM_CODE, {0x0CB9, 0x1234, 0x5678, 0x00FF, 0x6000, 0x66F4, 0x4E75}, 4, 0, 0x12345678},
       // The first row's loop in work RAM.
@@ -2253,6 +2265,7 @@ TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
                 m68k_regs.d[1] = 0x12;
                 m68k_regs.d[2] = 0x89ABCDEF;
                 m68k_regs.d[3] = 0x5555;
+                m68k_regs.d[4] = 9;
                 m68k_regs.a[0] = AT;
                 m68k_regs.a[1] = AT - 2;
                 m68k_regs.a[2] = AT + 0x80;
