@@ -42,14 +42,13 @@ template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e, i64 meter) {
 }
 
 // A Bcc a few bytes back, whose target may be a wait loop's read just before
-// it: when the branch goes back to such a read (cached, with this branch
-// next in line), the turns after it are booked at once (m68k_wait_turns).
+// it: a branch back to such a read goes on through m68k_wait_branch.
 template <u32 COND> i32 t_bcc_back(m68k_cache_entry* e, i64 meter) {
   if (!cond_now(COND)) return chain_next<M68K_NEXT_LINE>(e, meter);
   m68k_cache_entry* const c = e->jump;
-  const u32 to = static_cast<u32>(e->in.target);
-  if (c->wait_read != 0 && c->key == to && c->line == e) meter = m68k_wait_turns(e, c, meter);
-  return chain_branch(e, c, to, meter);
+  if ((c->wait_read & m68k_wait_shortcut_on) != 0) [[unlikely]]
+    return m68k_wait_branch(e, meter);
+  return chain_branch(e, c, static_cast<u32>(e->in.target), meter);
 }
 
 template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e, i64 meter) {

@@ -9,6 +9,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "core/m68k_interp_bus.h"
+#include "core/m68k_interp_chain.h"
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_regs.h"
 
@@ -16,12 +17,10 @@ namespace {
 
 using namespace m68k_interp_detail;
 
-bool shortcut_at_start() {
+u8 shortcut_at_start() {
   const char* v = std::getenv("GENESIS_INTERP_NO_WAIT_SHORTCUT");
-  return v == nullptr || v[0] == '\0' || v[0] == '0';
+  return v == nullptr || v[0] == '\0' || v[0] == '0' ? 1 : 0;
 }
-
-bool shortcut = shortcut_at_start();
 
 // The 24-bit address the read of c makes (m68k_wait_read_of gives its
 // forms); the extension words of an address follow CMPI's immediate and
@@ -122,15 +121,21 @@ template <u32 BYTES> i64 turns(const m68k_cache_entry* b, const m68k_cache_entry
 
 }  // namespace
 
-i64 m68k_wait_turns(const m68k_cache_entry* b, const m68k_cache_entry* c, i64 meter) {
-  if (!shortcut) return meter;
-  switch (c->in.size) {
-    case M68K_SZ_NONE:  // BTST of a byte
-    case M68K_SZ_B: return turns<1>(b, c, meter);
-    case M68K_SZ_W: return turns<2>(b, c, meter);
-    default: return turns<4>(b, c, meter);
+u8 m68k_wait_shortcut_on = shortcut_at_start();
+
+[[gnu::noinline]] i32 m68k_wait_branch(m68k_cache_entry* b, i64 meter) {
+  m68k_cache_entry* const c = b->jump;
+  const u32 to = static_cast<u32>(b->in.target);
+  if (c->key == to && c->line == b) {
+    switch (c->in.size) {
+      case M68K_SZ_NONE:  // BTST of a byte
+      case M68K_SZ_B: meter = turns<1>(b, c, meter); break;
+      case M68K_SZ_W: meter = turns<2>(b, c, meter); break;
+      default: meter = turns<4>(b, c, meter); break;
+    }
   }
+  return chain_branch(b, c, to, meter);
 }
 
-void m68k_interp_set_wait_shortcut(int on) { shortcut = on != 0; }
-int m68k_interp_wait_shortcut() { return shortcut ? 1 : 0; }
+void m68k_interp_set_wait_shortcut(int on) { m68k_wait_shortcut_on = on != 0 ? 1 : 0; }
+int m68k_interp_wait_shortcut() { return m68k_wait_shortcut_on; }

@@ -23,13 +23,16 @@
 #include "base/types.h"
 #include "core/m68k_interp_internal.h"
 
-// The branch of entry b (a Bcc whose condition held) goes back to the read
-// of entry c, the instruction just before it, with the chain's meter as the
-// branch's handler holds it before its own cost: books the whole turns
-// (c, then b) after this branch that the stretch has room for, and returns
-// the meter less their cost (the meter as it was when it books none).
-i64 m68k_wait_turns(const m68k_cache_entry* b, const m68k_cache_entry* c, i64 meter);
+// The branch of entry b (a Bcc whose condition held) goes back to its
+// target, the wait loop's read just before it (m68k_wait_read_of), with the
+// chain's meter as the branch's handler holds it before its own cost: when
+// that read is cached with this branch next in line, books the whole turns
+// (the read, then the branch) after this branch that the stretch has room
+// for, then goes on to the read as the branch does.
+i32 m68k_wait_branch(m68k_cache_entry* b, i64 meter);
 
-// The switch of the shortcut (on unless the environment says otherwise).
+// The switch of the shortcut (on unless the environment says otherwise),
+// tested by the branches' handlers before they call m68k_wait_branch.
+extern u8 m68k_wait_shortcut_on;
 void m68k_interp_set_wait_shortcut(int on);
 int m68k_interp_wait_shortcut();

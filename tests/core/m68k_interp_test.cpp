@@ -2232,6 +2232,8 @@ TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
       {"CMP.W abs.l in work RAM", RAM_CODE, {0xB079, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 2, 7, 0},
       // TST.W (A0)+; BEQ.S: each turn reads the next word, not a wait.
       {"TST.W (A0)+, BEQ", ROM_CODE, {0x4A58, 0x67FC, 0x4E75}, 2, 0, 0},
+      // TST.W (A0); NOP; BEQ.S: the read is not the instruction before the branch.
+      {"TST.W (A0), NOP, BEQ", ROM_CODE, {0x4A50, 0x4E71, 0x67FA, 0x4E75}, 2, 0, 3},
       // MOVE.W D3,(A2); TST.W (A0); BEQ.S to the MOVE: a store in the loop.
       {"with a store", ROM_CODE, {0x3483, 0x4A50, 0x67FA, 0x4E75}, 2, 0, 9},
   };
