@@ -2295,6 +2295,9 @@ TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
               m68k_interp_set_wait_shortcut(path == 0);
               m68k_chain_quick_off = path == 2 ? 1 : 0;
               GameRun game;
+              // The plain path's chain goes on across the yields: a whole
+              // chain of frames where the handlers' last calls stay calls.
+              game.stack_bytes = 16 << 20;
               game.body = [&] {
                 u32 exit_pc = 0;
                 EXPECT_EQ(m68k_interp_run_capsule(r.pc, &exit_pc), 0);
