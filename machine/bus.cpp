@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/glue_state.h"
+#include "machine/machine.h"
 #include "machine/pad.h"
 #include "machine/vdp.h"
 #include "sound/audio_queue.h"

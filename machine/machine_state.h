@@ -157,25 +157,3 @@ static_assert(offsetof(machine_state, master_clock_total) == 90572);
 
 // The one static instance of the console.
 extern machine_state machine;
-
-// Module state of the machine outside the record.
-extern u32 machine_frame;       // frames completed since start-up
-extern u32 machine_scanline;    // scanline being run (0-261)
-extern u32 machine_line_start;  // master clock at which the current line began
-extern u32 machine_z80_offset;  // master clocks from the line start to the Z80 instruction
-// cycle_clock where the current line began for the 68000: at the start of
-// the line's game slice, less the interrupt debt the slice pays first.
-extern u32 machine_m68k_line_origin;
-
-// The Z80's position in the frame in master clocks: the start of the current
-// line plus the clocks into the line's Z80 slice. Z80 sound-chip writes are
-// stamped with it, and interrupt side calls place their handlers' bus
-// accesses at it.
-u32 machine_master_cycle();
-// Where in the current line a 68000 bus access falls, in master clocks from
-// the line's start (0-3419): in the game slice by the cycles since the
-// line's origin, in an interrupt side call by the handler's place, which
-// clock_bias sets from the line's position. Past the line's end (a slice's
-// last instruction running over, a long handler) it counts on from the
-// start again.
-u32 machine_m68k_line_clock();
