@@ -5,7 +5,9 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct machine_state;  // machine/machine_state.h
+struct z80_state;      // machine/z80.h
 
 constexpr u32 MACHINE_LINES = 262;
 constexpr u32 MACHINE_LINE_CLOCKS = 3420;     // master clocks per scanline

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "machine/vdp_state.h"
+
 u32 vdp_dma_stall = 0;
 vdp_event vdp_event_log[VDP_EVENT_RING];
 u32 vdp_event_seq = 0;

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct vdp_state;  // machine/vdp_state.h
 
 void vdp_reset(vdp_state* vdp);
 void vdp_control_write(vdp_state* vdp, u16 word);
