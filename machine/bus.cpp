@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "core/glue_state.h"
+#include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/pad.h"
 #include "machine/vdp.h"
+#include "machine/z80.h"
 #include "sound/audio_queue.h"
 
 u8 work_ram[WORK_RAM_SIZE];
@@ -321,6 +324,8 @@ inline u32 z80_bank_address(const bus_state* bus, u16 z) {
   return ((u32(z) - 0x8000) + bus->z80_bank * 0x8000u) & 0xFFFFFF;
 }
 }  // namespace
+
+z80_region bus_z80_region(bus_state* bus) { return {bus->z80_ram, BUS_Z80_RAM_MASK, BUS_Z80_RAM_END}; }
 
 u8 bus_z80_read(bus_state* bus, u16 z) {
   if (z < BUS_Z80_RAM_END) return bus->z80_ram[z & BUS_Z80_RAM_MASK];

@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+#include "machine/bus_state.h"
+
+struct z80_region;  // machine/z80.h
 
 constexpr u32 WORK_RAM_SIZE = 0x10000;  // $FF0000-$FFFFFF
 // Work RAM answers anywhere from here to $FFFFFF, the address taken modulo
@@ -54,7 +56,7 @@ void bus_write8_slow(bus_state* bus, u32 a, u8 value);
 constexpr u32 BUS_Z80_RAM_MASK = 0x1FFF;
 constexpr u32 BUS_Z80_RAM_END = 0x4000;
 // Z80 RAM as the Z80's slice loop reads and writes it in place.
-inline z80_region bus_z80_region(bus_state* bus) { return {bus->z80_ram, BUS_Z80_RAM_MASK, BUS_Z80_RAM_END}; }
+z80_region bus_z80_region(bus_state* bus);
 u8 bus_z80_read(bus_state* bus, u16 address);
 void bus_z80_write(bus_state* bus, u16 address, u8 value);
 

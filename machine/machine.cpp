@@ -7,6 +7,7 @@
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
 #include "machine/vdp_render.h"
@@ -119,6 +120,21 @@ void machine_set_pad_six_button(u32 port, u32 flag) {
 }
 
 u16 machine_z80_pc() { return machine.z80.pc; }
+
+u32 machine_frame = 0;
+u32 machine_scanline = 0;
+u32 machine_line_start = 0;
+u32 machine_z80_offset = 0;
+
+u32 machine_m68k_line_origin = 0;
+
+u32 machine_master_cycle() { return machine_line_start + machine_z80_offset; }
+
+u32 machine_m68k_line_clock() {
+  const u32 at = in_side_call ? cycle_clock * MACHINE_M68K_CLOCK_DIV + u32(clock_bias) - machine_line_start
+                              : (cycle_clock - machine_m68k_line_origin) * MACHINE_M68K_CLOCK_DIV;
+  return at % MACHINE_LINE_CLOCKS;
+}
 
 // ---- Frame loop ---------------------------------------------------------------
 

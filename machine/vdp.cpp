@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "machine/bus.h"
+#include "machine/vdp_state.h"
 
 u32 vdp_dma_stall = 0;
 vdp_event vdp_event_log[VDP_EVENT_RING];

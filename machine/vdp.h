@@ -3,7 +3,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct vdp_state;  // machine/vdp_state.h
 
 void vdp_reset(vdp_state* vdp);
 void vdp_control_write(vdp_state* vdp, u16 word);
@@ -42,6 +43,8 @@ void vdp_dma_68k(vdp_state* vdp);    // 68000-to-VDP transfer with its stall
 // memory that is not plain). A DMA takes its words from there, in runs, while
 // the record's read callback is the one the span was set for; elsewhere, and
 // with no span set (null), it asks the read callback word by word.
+// The DMA source callback: the big-endian word at a 68000 address.
+using vdp_dma_read_fn = u16 (*)(void* ctx, u32 address);
 using vdp_dma_span_fn = u32 (*)(void* ctx, u32 address, u32 max_words, const u8** bytes);
 void vdp_set_dma_span(vdp_dma_read_fn read, vdp_dma_span_fn span);
 

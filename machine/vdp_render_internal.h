@@ -56,9 +56,9 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
+#include "machine/vdp_state.h"
 
 static_assert(std::endian::native == std::endian::little, "decoded tile rows are stored as little-endian words");
 

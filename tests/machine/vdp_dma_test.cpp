@@ -10,6 +10,7 @@
 #include "core/glue_state.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
 
