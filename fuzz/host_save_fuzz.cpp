@@ -9,6 +9,7 @@
 #include "base/bytes.h"
 #include "base/hash.h"
 #include "fuzz/fuzz_support.h"
+#include "machine/bus.h"
 #include "persist/host_save.h"
 
 namespace {
