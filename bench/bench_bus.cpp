@@ -13,6 +13,7 @@
 #include "core/glue_bus.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
+#include "machine/machine_state.h"
 
 // The scheduler's stack-growth check, when the library has none yet.
 [[gnu::weak]] void glue_check_stack(const char*, const void*) {}

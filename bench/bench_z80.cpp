@@ -21,6 +21,7 @@
 
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/z80_wait.h"
 #include "tests/machine/z80_cpm.h"
 

@@ -10,7 +10,6 @@
 #include "core/glue_state_internal.h"
 #include "core/m68k_regs.h"
 #include "machine/bus.h"
-#include "machine/machine_state.h"
 
 bus_ring_entry bus_ring[BUS_RING_SIZE];
 
@@ -22,8 +21,6 @@ write_watch_fn write_watch_hook = nullptr;
 u32 glue_stack_top = 0;
 
 namespace {
-
-inline bus_state* the_bus() { return &machine.bus; }
 
 const char* kind_name(u8 kind) {
   static const char* const names[] = {"R8", "R16", "R32", "W8", "W16", "W32"};
@@ -48,7 +45,7 @@ inline void charge_late() { glue_internal.bus_cycles_base -= BUS_CYCLES_PER_ACCE
 u8 glue_read8_port(u32 a) {
   using namespace glue_bus_detail;
   if (a == BUS_ADDR_Z80_BUSREQ) {
-    const u16 v = bus_read16(the_bus(), BUS_ADDR_Z80_BUSREQ);
+    const u16 v = bus_read16(machine_bus(), BUS_ADDR_Z80_BUSREQ);
     poll_addr = 0;
     poll_count = 0;
     charge_and_check();
@@ -67,7 +64,7 @@ u8 glue_read8_port(u32 a) {
   glue_yield(YIELD_Z80_POLL, "z80-poll");
   charge_late();
   charge_and_check();
-  return byte_of(bus_read16(the_bus(), a & ~1u), a);
+  return byte_of(bus_read16(machine_bus(), a & ~1u), a);
 }
 
 // The spin check comes before the read's bus cycles are charged.
@@ -136,7 +133,7 @@ u32 glue_idle_byte_turns(u32 address, u8 clear_mask, u32 cycles, u32 insns) {
   const u32 a = address & 0xFFFFFF;
   if (!glue_slice_charging() || a < 0xFF0000 || (work_ram[a & 0xFFFF] & clear_mask) != 0 ||
       write_watch_hook != nullptr || bus_code_pages[(a & 0xFFFF) >> BUS_RAM_PAGE_SHIFT] != 0 ||
-      bus_sram_may_hit(the_bus(), a))
+      bus_sram_may_hit(machine_bus(), a))
     return 0;
   // A turn's accesses must come before the clock of the exact budget check,
   // its instructions end before the accumulator's next tick, and its two

@@ -152,7 +152,7 @@ inline u8 glue_read8(u32 address) {
   poll_addr = 0;
   poll_count = 0;
   charge_and_check();
-  const u8 b = byte_of(bus_read16(&machine.bus, a & ~1u), a);
+  const u8 b = byte_of(bus_read16(machine_bus(), a & ~1u), a);
   if (io_log_wanted(a)) [[unlikely]]
     glue_io_log_line("[IO-R] $%06X => 0x%02X (vblk=%d frame=%llu)\n", a, b);
   return b;
@@ -164,13 +164,13 @@ inline u16 glue_read16(u32 address) {
   prologue(a, BUS_KIND_R16, 0);
   if (a == BUS_ADDR_Z80_BUSREQ) [[unlikely]] {
     // Read before the budget check, outside the spin tracker.
-    const u16 v = bus_read16(&machine.bus, a);
+    const u16 v = bus_read16(machine_bus(), a);
     charge_and_check();
     return v;
   }
   spin_track_read(a);
   charge_and_check();
-  return bus_read16(&machine.bus, a);
+  return bus_read16(machine_bus(), a);
 }
 
 inline u32 glue_read32(u32 address) {
@@ -179,8 +179,8 @@ inline u32 glue_read32(u32 address) {
   prologue(a, BUS_KIND_R32, 0);
   spin_track_read(a);
   charge_and_check();
-  const u32 hi = bus_read16(&machine.bus, a);
-  const u32 lo = bus_read16(&machine.bus, a + 2);
+  const u32 hi = bus_read16(machine_bus(), a);
+  const u32 lo = bus_read16(machine_bus(), a + 2);
   return (hi << 16) | lo;
 }
 
@@ -192,7 +192,7 @@ inline void glue_write8(u32 address, u8 value) {
     glue_io_log_line("[IO-W] $%06X <= 0x%02X (vblk=%d frame=%llu)\n", a, value);
   charge_and_check();
   watch(a, value, 1);
-  bus_write8(&machine.bus, a, value);
+  bus_write8(machine_bus(), a, value);
 }
 
 inline void glue_write16(u32 address, u16 value) {
@@ -201,7 +201,7 @@ inline void glue_write16(u32 address, u16 value) {
   prologue(a, BUS_KIND_W16, 1);
   charge_and_check();
   watch(a, value, 2);
-  bus_write16(&machine.bus, a, value);
+  bus_write16(machine_bus(), a, value);
 }
 
 inline void glue_write32(u32 address, u32 value) {
@@ -210,8 +210,8 @@ inline void glue_write32(u32 address, u32 value) {
   prologue(a, BUS_KIND_W32, 1);
   charge_and_check();
   watch(a, value, 4);
-  bus_write16(&machine.bus, a, u16(value >> 16));
-  bus_write16(&machine.bus, a + 2, u16(value));
+  bus_write16(machine_bus(), a, u16(value >> 16));
+  bus_write16(machine_bus(), a + 2, u16(value));
 }
 
 // ---- Idle turns of a wait loop ----------------------------------------------------

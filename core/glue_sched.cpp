@@ -17,6 +17,7 @@
 #include "diag/crash_report.h"
 #include "game/adapter.h"
 #include "machine/bus.h"
+#include "machine/machine.h"
 #include "machine/machine_state.h"
 #include "machine/vdp.h"
 

@@ -155,6 +155,13 @@ template <u32... C> constexpr arr<H, 16> dbcc_near_row(std::integer_sequence<u32
 }
 constexpr arr<H, 16> bcc_near_table = bcc_near_row(std::make_integer_sequence<u32, 16>{});
 constexpr arr<H, 16> dbcc_near_table = dbcc_near_row(std::make_integer_sequence<u32, 16>{});
+// Bcc by condition whose target lies within one instruction before it: the
+// branch back of what may be a wait loop (t_bcc_back).
+template <u32... C> constexpr arr<H, 16> bcc_back_row(std::integer_sequence<u32, C...>) { return {&t_bcc_back<C>...}; }
+constexpr arr<H, 16> bcc_back_table = bcc_back_row(std::make_integer_sequence<u32, 16>{});
+inline bool wait_branch(const m68k_insn* in) {
+  return in->target < in->pc && in->pc - in->target <= static_cast<i32>(M68K_MAX_INSN_BYTES);
+}
 
 // Scc by condition and destination index.
 template <u32 C, u32... DI> constexpr arr<H, 8> scc_row(std::integer_sequence<u32, DI...>) {
@@ -359,7 +366,9 @@ H select(const m68k_insn* in) {
       }
       break;
     case M68K_BRA: return m68k_branch_stays(in) ? &threaded<h_bra_staying, M68K_NEXT_BRANCH> : bcc_table[0];
-    case M68K_BCC: return (m68k_target_stays(in) ? bcc_near_table : bcc_table)[(op >> 8) & 15];
+    case M68K_BCC:
+      if (!m68k_target_stays(in)) return bcc_table[(op >> 8) & 15];
+      return (wait_branch(in) ? bcc_back_table : bcc_near_table)[(op >> 8) & 15];
     case M68K_DBCC: return (m68k_target_stays(in) ? dbcc_near_table : dbcc_table)[(op >> 8) & 15];
     case M68K_BSR:
       if (m68k_target_stays(in)) return &threaded_call<&threaded_quick<h_bsr, &q_bsr, true, M68K_NEXT_TARGET>>;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/m68k_interp_fast.h"
+#include "core/m68k_interp_wait.h"
 #include "core/m68k_regs.h"
 
 namespace m68k_interp_detail {
@@ -38,6 +39,16 @@ template <u32 COND> i32 h_dbcc(const m68k_insn* in) {
 template <u32 COND> i32 t_bcc_near(m68k_cache_entry* e, i64 meter) {
   if (cond_now(COND)) return chain_branch(e, e->jump, static_cast<u32>(e->in.target), meter);
   return chain_next<M68K_NEXT_LINE>(e, meter);
+}
+
+// A Bcc a few bytes back, whose target may be a wait loop's read just before
+// it: a branch back to such a read goes on through m68k_wait_branch.
+template <u32 COND> i32 t_bcc_back(m68k_cache_entry* e, i64 meter) {
+  if (!cond_now(COND)) return chain_next<M68K_NEXT_LINE>(e, meter);
+  m68k_cache_entry* const c = e->jump;
+  if ((c->wait_read & m68k_wait_shortcut_on) != 0) [[unlikely]]
+    return m68k_wait_branch(e, meter);
+  return chain_branch(e, c, static_cast<u32>(e->in.target), meter);
 }
 
 template <u32 COND> i32 t_dbcc_near(m68k_cache_entry* e, i64 meter) {

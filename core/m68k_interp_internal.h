@@ -25,6 +25,8 @@
 //   m68k_interp_fast_*.cpp    their tables (move, read, modify: three files
 //                             that compile side by side), and in
 //                             m68k_interp_fast.cpp the choice of a handler
+//   m68k_interp_wait.h/.cpp   wait loops (a read and a branch back to it):
+//                             their quiet turns booked at once
 //   m68k_interp_bus.h         what the interpreter reaches of the core: memory,
 //                             the quick accesses, the counters
 //   m68k_run.h/.cpp           the run modes and the decode cache
@@ -54,6 +56,9 @@
 
 struct m68k_cache_entry;
 
+// The longest 68000 instruction, in bytes.
+constexpr u32 M68K_MAX_INSN_BYTES = 10;
+
 // A handler: runs the entry's instruction, then (threaded) the instructions
 // after it for as long as each is a plain cached entry and the chain's
 // count lasts, with the chain's meter (m68k_chain_state) handed from one to
@@ -81,7 +86,8 @@ struct alignas(128) m68k_cache_entry {
   u8 ea_r, reg_r, dst_r, moved;
   m68k_thread run;
   u32 key;  // the 24-bit PC, or its attention key (see m68k_run.cpp)
-  u32 cycles;
+  u16 cycles;
+  u8 wait_read;            // the instruction can be a wait loop's read (m68k_wait_read_of)
   u64 cost;                // what the instruction takes off the chain's meter (m68k_cost_of)
   u8 flow;                 // M68K_FLOW_*
   u8 in_rom;               // pc below $400000
@@ -146,6 +152,22 @@ inline u32 m68k_next_pc_of(const m68k_insn* in) {
   return m68k_branch_stays(in) ? static_cast<u32>(in->target) : static_cast<u32>(in->pc) + static_cast<u32>(in->length);
 }
 
+// Whether the instruction is one a wait loop polls with: CMP <ea>,Dn,
+// CMPI #imm,<ea>, TST <ea> or BTST (a bit number immediate or in Dn) of
+// memory at an absolute address, (An) or d16(An). It reads its operand and
+// sets flags from it, and changes nothing else (see core/m68k_interp_wait.h).
+inline bool m68k_wait_read_of(const m68k_insn* in) {
+  if (in->kind == M68K_BTST) {
+    if (in->size != M68K_SZ_NONE) return false;
+  } else if (in->kind != M68K_CMP && in->kind != M68K_CMPI && in->kind != M68K_TST) {
+    return false;
+  } else if (in->size != M68K_SZ_B && in->size != M68K_SZ_W && in->size != M68K_SZ_L) {
+    return false;
+  }
+  const i32 mode = in->ea >> 3;
+  return mode == 2 || mode == 5 || in->ea == 070 || in->ea == 071;
+}
+
 // The fields of an entry that follow from its record.
 inline void m68k_entry_prepare(m68k_cache_entry* e) {
   const m68k_insn* in = &e->in;
@@ -153,6 +175,7 @@ inline void m68k_entry_prepare(m68k_cache_entry* e) {
   e->reg_r = static_cast<u8>(in->reg & 7);
   e->dst_r = static_cast<u8>(in->dst_ea & 7);
   e->moved = static_cast<u8>(in->kind == M68K_MOVEM ? __builtin_popcount(in->words[1]) : 0);
+  e->wait_read = m68k_wait_read_of(in) ? 1 : 0;
   e->next_pc = m68k_next_pc_of(in);
   e->next = m68k_slot_of(e->next_pc);
   e->jump = m68k_target_stays(in) ? m68k_slot_of(static_cast<u32>(in->target)) : nullptr;

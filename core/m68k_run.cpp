@@ -45,8 +45,6 @@ inline u32 pc_limit_of(run_mode mode) { return mode == RUN_HANDLER ? 0x400000u :
 // record of its own instead.
 namespace {
 
-constexpr u32 MAX_INSN_BYTES = 10;
-
 inline constexpr u32 slot_index(u32 pc) { return (pc >> 1) & (M68K_CACHE_SLOTS - 1); }
 
 // Keys no PC looked up in slot s can have, as their bits 1-11 name the
@@ -112,7 +110,7 @@ inline void link_line(m68k_cache_entry* r) {
 void relink_to(m68k_cache_entry* s) {
   if (!in_cache(s)) return;
   const u32 i = static_cast<u32>(s - decode_cache);
-  for (u32 k = 1; k <= MAX_INSN_BYTES / 2; ++k) {
+  for (u32 k = 1; k <= M68K_MAX_INSN_BYTES / 2; ++k) {
     m68k_cache_entry* const r = &decode_cache[(i - k) & (M68K_CACHE_SLOTS - 1)];
     if (r->next == s) link_line(r);
   }
@@ -131,7 +129,7 @@ inline void drop(m68k_cache_entry* e) {
 // those that start up to 9 bytes before (an instruction has at most 10), but
 // not below work RAM (the code that runs past $FFFFFF is ROM).
 void drop_ram_code(u32 begin, u32 end) {
-  const u32 from = begin >= MAX_INSN_BYTES - 1 ? begin - (MAX_INSN_BYTES - 1) : 0;
+  const u32 from = begin >= M68K_MAX_INSN_BYTES - 1 ? begin - (M68K_MAX_INSN_BYTES - 1) : 0;
   for (u32 pc = 0xFF0000 + from; pc < 0xFF0000 + end; ++pc) {
     m68k_cache_entry* e = &decode_cache[slot_index(pc)];
     if (holds(e, pc)) drop(e);
@@ -164,7 +162,7 @@ void fill(m68k_cache_entry* e, const m68k_decoder* dec, u32 pc) {
   m68k_decode(dec, pc, &e->in);
   e->run = m68k_interp_thread(&e->in);
   const i32 n = m68k_interp_cycles(&e->in);
-  e->cycles = n < 0 ? 4u : static_cast<u32>(n);
+  e->cycles = static_cast<u16>(n < 0 ? 4 : n);
   e->cost = m68k_cost_of(e->cycles);
   m68k_entry_prepare(e);
   e->in_rom = pc < 0x400000;

@@ -5,8 +5,11 @@
 #include <cstring>
 
 #include "core/glue_state.h"
+#include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/pad.h"
 #include "machine/vdp.h"
+#include "machine/z80.h"
 #include "sound/audio_queue.h"
 
 u8 work_ram[WORK_RAM_SIZE];
@@ -162,6 +165,33 @@ u8 bus_peek8(bus_state* bus, u32 address) {
   return (a & 1) ? u8(w) : u8(w >> 8);
 }
 
+u32 bus_dma_span(const bus_state* bus, u32 address, u32 max_words, const u8** bytes) {
+  const u32 a = address & 0xFFFFFF;
+  if (a & 1) return 0;
+  u32 end;  // one past the last byte bus_read16 takes from the same memory
+  if (bus_is_work_ram(a)) {
+    *bytes = &work_ram[a & 0xFFFF];
+    end = (a | 0xFFFF) + 1;
+  } else if (a < ROM_IMAGE_SIZE) {
+    *bytes = &rom_image[a];
+    end = ROM_IMAGE_SIZE;
+  } else {
+    return 0;
+  }
+  // Words whose address the window's test takes go to the decoder, as
+  // bus_read16 sends them. The test takes the addresses from the window's
+  // start on that are not past its end, and, for a window loaded with its
+  // end below its start, those up to its end too: a run from an address
+  // the test does not take stops short of the start (an even address: the
+  // window is set from one).
+  if ((bus->sram_enabled & bus->sram_present) != 0) {
+    if (bus_sram_may_hit(bus, a)) return 0;
+    if (bus->sram_start > a && bus->sram_start < end) end = bus->sram_start;
+  }
+  const u32 words = (end - a) >> 1;
+  return words < max_words ? words : max_words;
+}
+
 void bus_write16_slow(bus_state* bus, u32 a, u16 v) {
   a &= 0xFFFFFF;
   const u8 hi = u8(v >> 8);
@@ -294,6 +324,8 @@ inline u32 z80_bank_address(const bus_state* bus, u16 z) {
   return ((u32(z) - 0x8000) + bus->z80_bank * 0x8000u) & 0xFFFFFF;
 }
 }  // namespace
+
+z80_region bus_z80_region(bus_state* bus) { return {bus->z80_ram, BUS_Z80_RAM_MASK, BUS_Z80_RAM_END}; }
 
 u8 bus_z80_read(bus_state* bus, u16 z) {
   if (z < BUS_Z80_RAM_END) return bus->z80_ram[z & BUS_Z80_RAM_MASK];

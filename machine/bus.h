@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+#include "machine/bus_state.h"
+
+struct z80_region;  // machine/z80.h
 
 constexpr u32 WORK_RAM_SIZE = 0x10000;  // $FF0000-$FFFFFF
 // Work RAM answers anywhere from here to $FFFFFF, the address taken modulo
@@ -39,6 +41,13 @@ u16 bus_read16_slow(bus_state* bus, u32 a);
 extern u16 (*bus_read_hook)(u32 address, u16 value);
 u16 bus_peek16(bus_state* bus, u32 address);
 u8 bus_peek8(bus_state* bus, u32 address);
+// The words bus_read16 answers from plain memory, for 68000-to-VDP DMA to
+// take in runs: for the even address `address`, host bytes holding the
+// big-endian words bus_read16 returns from there on in work RAM (up to the
+// end of its 64 KiB, which a mirror's next address wraps to) or in the ROM
+// image, and how many (at most `max_words`), short of an enabled battery
+// RAM window; 0 for an odd address and for anything the decoder answers.
+u32 bus_dma_span(const bus_state* bus, u32 address, u32 max_words, const u8** bytes);
 void bus_write16_slow(bus_state* bus, u32 a, u16 value);
 void bus_write8_slow(bus_state* bus, u32 a, u8 value);
 
@@ -47,7 +56,7 @@ void bus_write8_slow(bus_state* bus, u32 a, u8 value);
 constexpr u32 BUS_Z80_RAM_MASK = 0x1FFF;
 constexpr u32 BUS_Z80_RAM_END = 0x4000;
 // Z80 RAM as the Z80's slice loop reads and writes it in place.
-inline z80_region bus_z80_region(bus_state* bus) { return {bus->z80_ram, BUS_Z80_RAM_MASK, BUS_Z80_RAM_END}; }
+z80_region bus_z80_region(bus_state* bus);
 u8 bus_z80_read(bus_state* bus, u16 address);
 void bus_z80_write(bus_state* bus, u16 address, u8 value);
 

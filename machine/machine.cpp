@@ -7,6 +7,7 @@
 #include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
 #include "machine/vdp_render.h"
@@ -55,6 +56,10 @@ inline void run_z80_slice(machine_state* m, const z80_region* ram) {
 
 u16 machine_vdp_read16(void*, u32 address) { return bus_read16(&machine.bus, address); }
 
+u32 machine_vdp_span(void*, u32 address, u32 max_words, const u8** bytes) {
+  return bus_dma_span(&machine.bus, address, max_words, bytes);
+}
+
 u8 machine_z80_read(void* user, u16 address) { return bus_z80_read(static_cast<bus_state*>(user), address); }
 
 void machine_z80_write(void* user, u16 address, u8 value) {
@@ -90,6 +95,7 @@ void machine_init() {
 
   machine.vdp.dma_read = machine_vdp_read16;
   machine.vdp.dma_read_ctx = nullptr;
+  vdp_set_dma_span(machine_vdp_read16, machine_vdp_span);
   machine.vdp.cram_write = machine_cram_color;
   machine.vdp.cram_write_ctx = nullptr;
   bind_z80(&machine);
@@ -114,6 +120,21 @@ void machine_set_pad_six_button(u32 port, u32 flag) {
 }
 
 u16 machine_z80_pc() { return machine.z80.pc; }
+
+u32 machine_frame = 0;
+u32 machine_scanline = 0;
+u32 machine_line_start = 0;
+u32 machine_z80_offset = 0;
+
+u32 machine_m68k_line_origin = 0;
+
+u32 machine_master_cycle() { return machine_line_start + machine_z80_offset; }
+
+u32 machine_m68k_line_clock() {
+  const u32 at = in_side_call ? cycle_clock * MACHINE_M68K_CLOCK_DIV + u32(clock_bias) - machine_line_start
+                              : (cycle_clock - machine_m68k_line_origin) * MACHINE_M68K_CLOCK_DIV;
+  return at % MACHINE_LINE_CLOCKS;
+}
 
 // ---- Frame loop ---------------------------------------------------------------
 

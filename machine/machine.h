@@ -5,7 +5,9 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct machine_state;  // machine/machine_state.h
+struct z80_state;      // machine/z80.h
 
 constexpr u32 MACHINE_LINES = 262;
 constexpr u32 MACHINE_LINE_CLOCKS = 3420;     // master clocks per scanline
@@ -15,6 +17,28 @@ constexpr u32 MACHINE_Z80_SLICE = 228;        // Z80 T-states per scanline
 constexpr u32 MACHINE_Z80_CLOCK_DIV = 15;     // master clocks per Z80 T-state
 constexpr u32 MACHINE_M68K_CLOCK_DIV = 7;     // master clocks per 68000 cycle
 constexpr u32 MACHINE_LINE_BUFFER = 512;      // widest output line
+
+// The machine's place in the frame, module state outside the record.
+extern u32 machine_frame;       // frames completed since start-up
+extern u32 machine_scanline;    // scanline being run (0-261)
+extern u32 machine_line_start;  // master clock at which the current line began
+extern u32 machine_z80_offset;  // master clocks from the line start to the Z80 instruction
+// cycle_clock where the current line began for the 68000: at the start of
+// the line's game slice, less the interrupt debt the slice pays first.
+extern u32 machine_m68k_line_origin;
+
+// The Z80's position in the frame in master clocks: the start of the current
+// line plus the clocks into the line's Z80 slice. Z80 sound-chip writes are
+// stamped with it, and interrupt side calls place their handlers' bus
+// accesses at it.
+u32 machine_master_cycle();
+// Where in the current line a 68000 bus access falls, in master clocks from
+// the line's start (0-3419): in the game slice by the cycles since the
+// line's origin, in an interrupt side call by the handler's place, which
+// clock_bias sets from the line's position. Past the line's end (a slice's
+// last instruction running over, a long handler) it counts on from the
+// start again.
+u32 machine_m68k_line_clock();
 
 // The per-row request the frame loop hands to a line renderer. `count` and
 // `fetched` are filled in by machine_fetch_line.
@@ -57,6 +81,8 @@ u16 machine_z80_pc();
 
 // Callbacks between the members of the record.
 u16 machine_vdp_read16(void* context, u32 address);
+// The memory machine_vdp_read16 reads, seen directly (bus_dma_span).
+u32 machine_vdp_span(void* context, u32 address, u32 max_words, const u8** bytes);
 u8 machine_z80_read(void* user, u16 address);
 void machine_z80_write(void* user, u16 address, u8 value);
 u8 machine_z80_port_in(z80_state* z80, u8 port);

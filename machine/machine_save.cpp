@@ -13,6 +13,7 @@
 #include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
 #include "sound/audio_queue.h"

@@ -7,7 +7,8 @@
 #include <cstdio>
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct machine_state;  // machine/machine_state.h
 
 constexpr u64 MACHINE_CHUNK_SIZE = 90584;    // record + machine_frame as u64
 constexpr u64 MACHINE_SECTION_SIZE = 90600;  // record without host pointers + six u32

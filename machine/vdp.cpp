@@ -7,7 +7,11 @@
 // outside `vdp_state`.
 #include "machine/vdp.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "machine/bus.h"
+#include "machine/vdp_state.h"
 
 u32 vdp_dma_stall = 0;
 vdp_event vdp_event_log[VDP_EVENT_RING];
@@ -17,6 +21,11 @@ namespace {
 
 vdp_sprite_cache sprite_copy{};
 int sprites_found = 1;
+
+// The direct view of the DMA's source memory, and the read callback it
+// stands for.
+vdp_dma_read_fn span_read = nullptr;
+vdp_dma_span_fn span_of = nullptr;
 
 inline u32 dma_length(const vdp_state* vdp) { return u32(vdp->regs[20]) << 8 | vdp->regs[19]; }
 
@@ -341,6 +350,80 @@ void vdp_dma_start(vdp_state* vdp) {
   vdp->dma_busy = 0;
 }
 
+namespace {
+
+// Bytes [lo, hi) of VRAM (hi at most $10000) have just been stored in one
+// run: those in the sprite table count as writes, and those among its
+// entries' first four bytes go to the chip's copy, as vram_store does byte
+// by byte.
+void sprite_note_run(const vdp_state* vdp, const sprite_table& t, u32 lo, u32 hi) {
+  const u32 end = t.base + t.bytes;  // the table never runs past the end of VRAM
+  if (lo < t.base) lo = t.base;
+  if (hi > end) hi = end;
+  if (lo >= hi) return;
+  sprite_copy.writes += hi - lo;
+  for (u32 a = lo; a < hi;) {
+    const u32 offset = a - t.base;
+    const u32 in_entry = offset & 7;
+    if (in_entry >= 4) {
+      a += 8 - in_entry;
+      continue;
+    }
+    const u32 n = std::min(4 - in_entry, hi - a);
+    std::memcpy(&sprite_copy.entry[offset >> 3][in_entry], vdp->vram + a, n);
+    a += n;
+  }
+}
+
+// Stores k source words (big-endian at p) into VRAM from a on, stepping by
+// inc, as k VRAM word writes would; returns the address after them.
+u16 vram_run(vdp_state* vdp, u16 a, u16 inc, const u8* p, u32 k) {
+  const sprite_table t = sprite_table_of(vdp);
+  if (inc == 2 && (a & 1) == 0) {
+    // Word after word at even addresses: the source's bytes in their order,
+    // in pieces that end where VRAM wraps.
+    for (u32 bytes = 2 * k; bytes != 0;) {
+      const u32 piece = std::min(bytes, 0x10000u - a);
+      std::memcpy(vdp->vram + a, p, piece);
+      sprite_note_run(vdp, t, a, a + piece);
+      p += piece;
+      bytes -= piece;
+      a = u16(a + piece);
+    }
+    return a;
+  }
+  for (u32 i = 0; i < k; ++i, p += 2, a = u16(a + inc)) {
+    const u32 e = a & 0xFFFEu;
+    const u32 odd = a & 1;
+    vram_store(vdp, t, e, p[odd]);
+    vram_store(vdp, t, e + 1, p[odd ^ 1]);
+  }
+  return a;
+}
+
+// Stores a run of k source words (big-endian at p) by the access code,
+// stepping by inc, as k words of the transfer would be stored, and passes
+// them through the write FIFO, which keeps the last of them.
+void dma_run(vdp_state* vdp, u16 inc, const u8* p, u32 k) {
+  u16 a = vdp->access_addr;
+  switch (vdp->access_code & 0xF) {
+    case 3:
+      for (u32 i = 0; i < k; ++i, a = u16(a + inc)) cram_store(vdp, a, bus_load_be16(p + 2 * i));
+      break;
+    case 5:
+      for (u32 i = 0; i < k; ++i, a = u16(a + inc)) vsram_store(vdp, a, bus_load_be16(p + 2 * i));
+      break;
+    default:
+      if (read_code(vdp->access_code)) a = u16(a + k * inc);
+      else a = vram_run(vdp, a, inc, p, k);
+      break;
+  }
+  vdp->access_addr = a;
+  for (u32 i = k > 3 ? k - 3 : 0; i < k; ++i) fifo_push(vdp, bus_load_be16(p + 2 * i));
+}
+
+}  // namespace
+
 void vdp_dma_68k(vdp_state* vdp) {
   if (!vdp->dma_read) return;
   u32 n = dma_length(vdp);
@@ -354,15 +437,36 @@ void vdp_dma_68k(vdp_state* vdp) {
   const u64 per_line = active ? (h40 ? 18 : 16) : (h40 ? 205 : 166);
   vdp_dma_stall += u32(u64(n) * 488 / per_line);
 
-  // Each word passes through the write FIFO, as a data-port write's does.
+  // Words that plain memory holds are taken in runs, each up to where the
+  // source wraps inside its 128 KiB block; the rest word by word from the
+  // read callback. Each word passes through the write FIFO, as a data-port
+  // write's does.
+  const vdp_dma_span_fn span = vdp->dma_read == span_read ? span_of : nullptr;
   const u16 inc = vdp->regs[15];
-  for (u32 i = 0; i < n; ++i) {
+  while (n != 0) {
+    if (span != nullptr) {
+      const u32 to_wrap = (0x20000 - (src & 0x1FFFF)) >> 1;
+      const u8* p = nullptr;
+      const u32 k = span(vdp->dma_read_ctx, src, std::min(n, to_wrap), &p);
+      if (k != 0) {
+        dma_run(vdp, inc, p, k);
+        n -= k;
+        src = ((src + 2 * k) & 0x1FFFF) | (src & 0xFE0000);
+        continue;
+      }
+    }
     const u16 w = vdp->dma_read(vdp->dma_read_ctx, src);
     fifo_push(vdp, w);
     store_word(vdp, vdp->access_addr, w);
     vdp->access_addr = u16(vdp->access_addr + inc);
     src = ((src + 2) & 0x1FFFF) | (src & 0xFE0000);  // wraps inside its 128 KiB block
+    n -= 1;
   }
+}
+
+void vdp_set_dma_span(vdp_dma_read_fn read, vdp_dma_span_fn span) {
+  span_read = read;
+  span_of = span;
 }
 
 u32 vdp_take_dma_cycles() {

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
+
+struct vdp_state;  // machine/vdp_state.h
 
 void vdp_reset(vdp_state* vdp);
 void vdp_control_write(vdp_state* vdp, u16 word);
@@ -34,6 +35,18 @@ const char* vdp_plane_impl_name();
 
 void vdp_dma_start(vdp_state* vdp);  // after every second control word
 void vdp_dma_68k(vdp_state* vdp);    // 68000-to-VDP transfer with its stall
+
+// Direct access to the memory a 68000-to-VDP DMA reads: for a source address,
+// host bytes holding the big-endian words that the read callback would
+// return from there on, one after another, and how many of them (at most
+// `max_words`; 0 where only the read callback can answer, as for ports or
+// memory that is not plain). A DMA takes its words from there, in runs, while
+// the record's read callback is the one the span was set for; elsewhere, and
+// with no span set (null), it asks the read callback word by word.
+// The DMA source callback: the big-endian word at a 68000 address.
+using vdp_dma_read_fn = u16 (*)(void* ctx, u32 address);
+using vdp_dma_span_fn = u32 (*)(void* ctx, u32 address, u32 max_words, const u8** bytes);
+void vdp_set_dma_span(vdp_dma_read_fn read, vdp_dma_span_fn span);
 
 // 68000 cycles owed for 68000-to-VDP DMA since the bus last took them.
 extern u32 vdp_dma_stall;

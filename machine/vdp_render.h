@@ -6,8 +6,9 @@
 #pragma once
 
 #include "base/types.h"
-#include "machine/machine_state.h"
 #include "machine/vdp_colour.h"
+
+struct vdp_state;  // machine/vdp_state.h
 
 constexpr u32 VDP_LINE_MAX = 512;  // widest output line
 

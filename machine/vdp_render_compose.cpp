@@ -211,7 +211,22 @@ __attribute__((target("avx2"))) void colours_of_banks(const colour_planes& cp, c
   for (i32 n = 0; n < count; n += 32) colours32(bt, load_indices32(index + n), argb + n);
 }
 
-// Any number of banks: for each 32 indices the banks among them one by one.
+// colours_of_banks by the number of opaque banks, 1 to 12 (all there are):
+// each of the line's banks a fixed step for every 32 indices. Looking for
+// the banks of each 32 instead (colours_of_any_banks) makes a chain from
+// the vector unit back to the tables for every bank found, which on lines
+// whose banks vary from one 32 pixels to the next (columns at vertical
+// scrolls of their own under shadow/highlight) took a fifth of a frame.
+using colours_fn = void (*)(const colour_planes&, const u8*, u32*, i32, u32);
+template <u32... K>
+constexpr std::array<colours_fn, COLOUR_BANKS + 1> opaque_colours(std::integer_sequence<u32, K...>) {
+  return {nullptr, &colours_of_banks<K + 1, true>...};
+}
+constexpr std::array<colours_fn, COLOUR_BANKS + 1> OPAQUE_COLOURS =
+    opaque_colours(std::make_integer_sequence<u32, COLOUR_BANKS>());
+
+// Any number of banks, opaque or not: for each 32 indices the banks among
+// them one by one.
 __attribute__((target("avx2"))) void colours_of_any_banks(const colour_planes& cp, const u8* index, u32* argb,
                                                           i32 count) {
   const __m256i low = _mm256_set1_epi8(0x0F);
@@ -250,18 +265,13 @@ __attribute__((target("avx2"))) inline u32 or_of_bytes(__m256i v) {
 
 // The colours of a line's `count` indices (a multiple of 32) through
 // `planes`, made current from `lut` for the banks the line uses, by how
-// many there are.
+// many there are and whether they are opaque.
 __attribute__((target("avx2"))) void colours_of_line(colour_planes& cp, const u32* lut, const u8* index, u32* argb,
                                                      i32 count, u32 banks) {
   if (count <= 0) return;
   refresh_colour_banks(cp, lut, banks);
   const u32 k = u32(__builtin_popcount(banks));
-  if ((banks & ~u32(cp.opaque)) == 0 && k <= 4) {
-    if (k == 1) return colours_of_banks<1, true>(cp, index, argb, count, banks);
-    if (k == 2) return colours_of_banks<2, true>(cp, index, argb, count, banks);
-    if (k == 3) return colours_of_banks<3, true>(cp, index, argb, count, banks);
-    return colours_of_banks<4, true>(cp, index, argb, count, banks);
-  }
+  if ((banks & ~u32(cp.opaque)) == 0) return OPAQUE_COLOURS[k](cp, index, argb, count, banks);
   if (k == 2) return colours_of_banks<2, false>(cp, index, argb, count, banks);
   colours_of_any_banks(cp, index, argb, count);
 }

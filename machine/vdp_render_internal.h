@@ -56,9 +56,9 @@
 #include <cstring>
 
 #include "base/types.h"
-#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_render.h"
+#include "machine/vdp_state.h"
 
 static_assert(std::endian::native == std::endian::little, "decoded tile rows are stored as little-endian words");
 
@@ -394,9 +394,10 @@ struct colour_planes {
 // bytes of slack on each side, so that a sprite row of 32 pixels can be
 // read and written whole at any position a visible pixel of it can have.
 constexpr i32 SPRITE_SLACK = 32;
-// The decoded layers, with 8 bytes of slack in front and 136 behind for the
-// spans' whole tiles.
-constexpr i32 LAYER_FRONT = 8, LAYER_BACK = 136;
+// The decoded layers, with slack for the spans' whole tiles: 72 bytes in
+// front (a column-scrolled stretch's first columns start up to 63 pixels
+// before it, 8 mod 32 like the back's) and 136 behind.
+constexpr i32 LAYER_FRONT = 72, LAYER_BACK = 136;
 
 // ---- The line being drawn -----------------------------------------------------
 

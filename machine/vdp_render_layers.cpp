@@ -10,6 +10,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "machine/vdp_render_internal.h"
@@ -147,13 +148,35 @@ struct layer_group_consts {
   __m128i pattern_bits;  // entry bits 0-12 of each word as it lies in VRAM
 };
 
-template <u32 T, bool CLEAR, bool FLIPS, bool SAME>
-__attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8* vram, const u8* entries,
+// The decoder's constants, held in vector registers through its loops.
+__attribute__((target("avx2"), always_inline)) inline layer_group_consts group_consts() {
+  return {
+      _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 13, 12, -1,
+                       -1, 15, 14, -1, -1),
+      _mm256_setr_epi8(PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
+                       0, PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
+                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
+                       0),
+      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4),
+      _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 12, 12, 12, 12, 8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12,
+                       12, 12, 12, 12),
+      held(_mm256_set1_epi8(0x0F)),
+      held(_mm_set1_epi16(0x0018)),
+      held(_mm_set1_epi16(short(0xFF1F)))};
+}
+
+// Eight tiles, whose entries (as they lie in VRAM) are `stored`, on the tile rows
+// `row_offset` (in the lanes' order) into lo and hi: FLIPS when any is
+// flipped, SAME when unflipped and naming one pattern row. SKIP_BLANK
+// returns at once with zeros where all eight rows are blank (and without
+// priority under CLEAR); it returns 0 then, else 1.
+template <u32 T, bool CLEAR, bool FLIPS, bool SAME, bool SKIP_BLANK = true>
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8* vram, __m128i stored,
                                                                        __m256i row_offset, const layer_group_consts& c,
                                                                        __m256i& lo, __m256i& hi) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
-  const __m256i e = _mm256_shuffle_epi8(
-      _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(entries))), c.entry_bytes);
+  const __m256i e = _mm256_shuffle_epi8(_mm256_broadcastsi128_si256(stored), c.entry_bytes);
   // Tile number times tile size modulo 64 KiB (the 16-bit shift drops the
   // entry's top bits), plus the tile row, counted from the bottom when
   // vertically flipped (never wraps).
@@ -180,9 +203,11 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8*
     rows_b = _mm_insert_epi32(rows_b, int(load32(vram + u32(_mm_extract_epi32(at_b, 3)))), 3);
     rows = _mm256_inserti128_si256(_mm256_castsi128_si256(rows_a), rows_b, 1);
   }
-  if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
-    lo = hi = _mm256_setzero_si256();  // blank rows: nothing to decode
-    return 0;
+  if constexpr (SKIP_BLANK) {
+    if (_mm256_testz_si256(rows, rows) && (!CLEAR || _mm256_testz_si256(e, _mm256_set1_epi32(0x8000)))) {
+      lo = hi = _mm256_setzero_si256();  // blank rows: nothing to decode
+      return 0;
+    }
   }
   // Each tile's flags in the low byte of its lane, then in its 8 pixels.
   const __m256i f = _mm256_shuffle_epi8(c.flag_table, _mm256_srli_epi32(e, 13));
@@ -210,8 +235,8 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group(const u8*
 
 // Eight entries by their flips and whether they name one pattern row.
 template <u32 T, bool CLEAR>
-__attribute__((target("avx2"), always_inline)) inline u32 decode_group_of(const u8* vram, const u8* entries,
-                                                                          __m128i stored, __m256i row_offset,
+__attribute__((target("avx2"), always_inline)) inline u32 decode_group_of(const u8* vram, __m128i stored,
+                                                                          __m256i row_offset,
                                                                           const layer_group_consts& c, __m256i& lo,
                                                                           __m256i& hi) {
   // Eight naming one pattern row (tile number and vertical flip, entry bits
@@ -219,9 +244,9 @@ __attribute__((target("avx2"), always_inline)) inline u32 decode_group_of(const 
   const __m128i named = _mm_and_si128(stored, c.pattern_bits);
   const bool same = _mm_movemask_epi8(_mm_cmpeq_epi16(named, _mm_broadcastw_epi16(named))) == 0xFFFF;
   if (!_mm_testz_si128(stored, c.flip_bits))
-    return decode_group<T, CLEAR, true, false>(vram, entries, row_offset, c, lo, hi);
-  return same ? decode_group<T, CLEAR, false, true>(vram, entries, row_offset, c, lo, hi)
-              : decode_group<T, CLEAR, false, false>(vram, entries, row_offset, c, lo, hi);
+    return decode_group<T, CLEAR, true, false>(vram, stored, row_offset, c, lo, hi);
+  return same ? decode_group<T, CLEAR, false, true>(vram, stored, row_offset, c, lo, hi)
+              : decode_group<T, CLEAR, false, false>(vram, stored, row_offset, c, lo, hi);
 }
 
 __attribute__((target("avx2"), always_inline)) inline void store_group(u8* dst, __m256i lo, __m256i hi) {
@@ -246,20 +271,7 @@ template <u32 T, bool CLEAR>
 __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer_job* jobs, u32 count, const u8* vram,
                                                                      pattern_row_cache& rows, blank_spans& blanks) {
   constexpr u32 TILE_MASK = (1u << T) - 1;
-  const layer_group_consts c{
-      _mm256_setr_epi8(1, 0, -1, -1, 3, 2, -1, -1, 9, 8, -1, -1, 11, 10, -1, -1, 5, 4, -1, -1, 7, 6, -1, -1, 13, 12, -1,
-                       -1, 15, 14, -1, -1),
-      _mm256_setr_epi8(PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
-                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
-                       0, PIX_OPAQUE, 0x10 | PIX_OPAQUE, 0x20 | PIX_OPAQUE, 0x30 | PIX_OPAQUE, char(0x80 | PIX_OPAQUE),
-                       char(0x90 | PIX_OPAQUE), char(0xA0 | PIX_OPAQUE), char(0xB0 | PIX_OPAQUE), 0, 0, 0, 0, 0, 0, 0,
-                       0),
-      _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4, 0, 0, 0, 0, 0, 0, 0, 0, 4, 4, 4, 4, 4, 4, 4, 4),
-      _mm256_setr_epi8(8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12, 12, 12, 12, 12, 8, 8, 8, 8, 8, 8, 8, 8, 12, 12, 12, 12,
-                       12, 12, 12, 12),
-      held(_mm256_set1_epi8(0x0F)),
-      held(_mm_set1_epi16(0x0018)),
-      held(_mm_set1_epi16(short(0xFF1F)))};
+  const layer_group_consts c = group_consts();
   u32 drawn = 0;
   for (const layer_job* job = jobs; job != jobs + count; ++job) {
     const i32 n0 = job->n0, n1 = job->n1;
@@ -305,7 +317,7 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
     // decoded unless its entries are those of the group before.
     __m128i last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entries));
     __m256i lo, hi;
-    drawn |= decode_group_of<T, CLEAR>(vram, entries, last, row_offset, c, lo, hi);
+    drawn |= decode_group_of<T, CLEAR>(vram, last, row_offset, c, lo, hi);
     store_group(dst, lo, hi);
     entries += 16;
     dst += 64;
@@ -317,7 +329,7 @@ __attribute__((target("avx2"), noinline)) u32 decode_layer_jobs_avx2(const layer
         const __m128i changed = _mm_xor_si128(stored, last);
         if (!_mm_testz_si128(changed, changed)) {
           last = stored;
-          drawn |= decode_group_of<T, CLEAR>(vram, entries, stored, row_offset, c, lo, hi);
+          drawn |= decode_group_of<T, CLEAR>(vram, stored, row_offset, c, lo, hi);
         }
         store_group(dst, lo, hi);
       }
@@ -369,15 +381,142 @@ inline void write_blank_spans(blank_spans& blanks) {
 
 // A plane's stretch of the line: output pixels [n0, n1) of `out`, whose
 // screen x starts at x0, with the horizontal scroll h, and either one
-// vertical scroll v for the whole line or, when `column_vsram` is given
-// (VSRAM from plane A's or B's first entry), one per column.
+// vertical scroll v for the whole line or, when `column_vsram` (the line's
+// VSRAM) is given, one per column: column k's is entry 2k + plane, plane
+// being 0 for plane A and 1 for plane B.
 struct plane_stretch {
   u8* out;
   i32 n0, n1, x0;
   u32 h, v;
   const u16* column_vsram;
+  u32 plane;
   const layer_params* lp;
 };
+
+// A column-scrolled stretch on the 256-bit path. The columns start at
+// x = h & 15 (see plane_line), so every column's left edge is a tile's and
+// a column is two tiles, whose entries are a pair of the name table's (an
+// even cell and the next): a 32-bit word inside its row. The stretch is
+// decoded column by column, four at a time: eight tiles from four entry
+// pairs, each pair on its own plane row. Left of column 0 and right of
+// the last the plane's pairs go on with the vertical scroll of the partial
+// column (or with no fine scroll column 0's) and of the last column: k
+// counts columns from the one at x = h & 15, so column k's left edge is at
+// x = (h & 15) + 16k for any k, and one table holds each column's scroll
+// for k from COLUMN_K0 on.
+constexpr i32 COLUMN_K0 = -12, COLUMN_SCROLLS = 40;  // k from -12 to 27 (a line reaches from -9 to 26)
+struct column_stretch {
+  const u8* vram;
+  const u32* scroll;  // column k's vertical scroll at scroll[k - COLUMN_K0]
+  u32 row, vm;
+  u32 table, row_shift;  // the name table, and its row's bytes as a shift
+  u32 pair0, pair_mask;  // the name-table pair of column 0, pairs in a row - 1
+  u8* column0;           // where column 0's left edge is in the line
+};
+
+// Decodes columns [g0, g1) (g0 a multiple of 4) four at a time, 64 pixels
+// from each group's left edge. Returns non-zero when any pixel written is.
+template <u32 T, bool CLEAR>
+__attribute__((target("avx2"), noinline)) u32 decode_columns_avx2(const column_stretch& cs, i32 g0, i32 g1) {
+  constexpr u32 TILE_MASK = (1u << T) - 1;
+  const layer_group_consts c = group_consts();
+  const u8* const vram = cs.vram;
+  const u32* const scroll = cs.scroll - COLUMN_K0;
+  u8* const column0 = cs.column0;
+  const __m128i row = _mm_set1_epi32(i32(cs.row)), vm = _mm_set1_epi32(i32(cs.vm));
+  const __m128i table = _mm_set1_epi32(i32(cs.table)), in_vram = _mm_set1_epi32(0xFFFF);
+  const __m128i pair_mask = _mm_set1_epi32(i32(cs.pair_mask)), tile_mask = _mm_set1_epi32(i32(TILE_MASK));
+  const __m128i shift = _mm_cvtsi32_si128(i32(cs.row_shift));
+  const __m128i pair0 = _mm_add_epi32(_mm_set1_epi32(i32(cs.pair0)), _mm_setr_epi32(0, 1, 2, 3));
+  // A column's row offset for both its tiles, in the lanes' order of the
+  // eight tiles (0, 1, 4, 5, 2, 3, 6, 7): columns 0, 0, 2, 2, 1, 1, 3, 3.
+  const __m256i lanes = _mm256_setr_epi32(0, 0, 2, 2, 1, 1, 3, 3);
+  __m256i drawn = _mm256_setzero_si256();
+  for (i32 g = g0; g < g1; g += 4) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(scroll + g));
+    const __m128i py = _mm_and_si128(_mm_add_epi32(row, v), vm);
+    const __m128i row_at = _mm_and_si128(_mm_add_epi32(table, _mm_sll_epi32(_mm_srli_epi32(py, T), shift)), in_vram);
+    const __m128i pair = _mm_and_si128(_mm_add_epi32(pair0, _mm_set1_epi32(g)), pair_mask);
+    const __m128i at = _mm_add_epi32(row_at, _mm_slli_epi32(pair, 2));
+    __m128i stored = _mm_cvtsi32_si128(i32(load32(vram + u32(_mm_cvtsi128_si32(at)))));
+    stored = _mm_insert_epi32(stored, i32(load32(vram + u32(_mm_extract_epi32(at, 1)))), 1);
+    stored = _mm_insert_epi32(stored, i32(load32(vram + u32(_mm_extract_epi32(at, 2)))), 2);
+    stored = _mm_insert_epi32(stored, i32(load32(vram + u32(_mm_extract_epi32(at, 3)))), 3);
+    const __m256i row_offset =
+        _mm256_permutevar8x32_epi32(_mm256_castsi128_si256(_mm_slli_epi32(_mm_and_si128(py, tile_mask), 2)), lanes);
+    __m256i lo, hi;
+    // Every group decoded: which are blank follows the picture from column
+    // to column, a branch on it the processor mostly guesses wrong.
+    if (_mm_testz_si128(stored, c.flip_bits))
+      decode_group<T, CLEAR, false, false, false>(vram, stored, row_offset, c, lo, hi);
+    else decode_group<T, CLEAR, true, false, false>(vram, stored, row_offset, c, lo, hi);
+    drawn = _mm256_or_si256(drawn, _mm256_or_si256(lo, hi));
+    store_group(column0 + 16 * g, lo, hi);
+  }
+  return !_mm256_testz_si256(drawn, drawn);
+}
+
+template <bool CLEAR>
+__attribute__((target("avx2"))) inline u64 column_stretch_by(layer_line& ll, const plane_stretch& p) {
+  const layer_params& lp = *p.lp;
+  const i32 fine = i32(p.h & 15);
+  const bool h40 = ll.base == 320;
+  // Each column's vertical scroll: VSRAM entries 2k + plane for columns 0
+  // to 19 (15 in H32) in lanes, read as pairs of words.
+  const u16* const vsram = p.column_vsram;
+  const u32 sm = ll.sm;
+  const __m256i sm8 = _mm256_set1_epi32(i32(sm));
+  const __m128i plane = _mm_cvtsi32_si128(i32(16 * p.plane));  // the high words for plane B
+  const __m256i k0_7 = _mm256_and_si256(_mm256_srl_epi32(load256(reinterpret_cast<const u8*>(vsram)), plane), sm8);
+  const __m256i k8_15 =
+      _mm256_and_si256(_mm256_srl_epi32(load256(reinterpret_cast<const u8*>(vsram + 16)), plane), sm8);
+  const u32 v_left = (fine > 0 ? ll.partial : vsram[p.plane]) & sm;
+  const u32 v_last = vsram[(h40 ? 38 : 30) + p.plane] & sm;
+  const __m256i left8 = _mm256_set1_epi32(i32(v_left)), last8 = _mm256_set1_epi32(i32(v_last));
+  const __m256i k16_23 =
+      h40 ? _mm256_blend_epi32(
+                _mm256_and_si256(
+                    _mm256_srl_epi32(
+                        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(vsram + 32))), plane),
+                    sm8),
+                last8, 0xF0)
+          : last8;
+  // One plane row for the whole stretch, and wider: one span.
+  const __m256i differ = _mm256_or_si256(_mm256_or_si256(_mm256_xor_si256(k0_7, left8), _mm256_xor_si256(k8_15, left8)),
+                                         _mm256_xor_si256(k16_23, left8));
+  if (_mm256_testz_si256(differ, differ))
+    return layer_span_by<true, CLEAR>(ll, p.out, p.n0, p.n1, (u32(p.x0) - p.h) & lp.hmask, (ll.row + v_left) & ll.vm,
+                                      lp);
+  alignas(32) u32 scroll[COLUMN_SCROLLS];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(scroll), left8);
+  _mm_store_si128(reinterpret_cast<__m128i*>(scroll + 8), _mm256_castsi256_si128(left8));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(scroll + 12), k0_7);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(scroll + 20), k8_15);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(scroll + 28), k16_23);
+  _mm_store_si128(reinterpret_cast<__m128i*>(scroll + 36), _mm256_castsi256_si128(last8));
+  // The columns of the stretch's first and last pixels.
+  const i32 k_first = (p.x0 - fine) >> 4, k_last = (p.x0 + (p.n1 - p.n0) - 1 - fine) >> 4;
+  const column_stretch cs{ll.vram,
+                          scroll,
+                          ll.row,
+                          ll.vm,
+                          lp.table,
+                          u32(std::countr_zero(lp.width_cells)) + 1,
+                          ((u32(fine) - p.h) & lp.hmask) >> 4,
+                          lp.hmask >> 4,
+                          p.out + (p.n0 - p.x0) + fine};
+  // What is queued writes into this stretch: decoded first. The first group
+  // of columns starts up to 63 pixels before the stretch: those are put
+  // back.
+  if (ll.q.count > 0) flush_layer_jobs<CLEAR>(ll);
+  u8* const before = p.out + p.n0 - 64;
+  const __m256i before_lo = load256(before), before_hi = load256(before + 32);
+  const u32 any = ll.t == 3 ? decode_columns_avx2<3, CLEAR>(cs, k_first & ~3, k_last + 1)
+                            : decode_columns_avx2<4, CLEAR>(cs, k_first & ~3, k_last + 1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(before), before_lo);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(before + 32), before_hi);
+  return any;
+}
 
 // Decodes a plane's stretch. Per column, the columns are the plane's own
 // 16-pixel columns where the horizontal scroll h puts them, so they start
@@ -389,6 +528,10 @@ template <bool WIDE> __attribute__((always_inline)) inline u64 plane_line(layer_
   const layer_params& lp = *p.lp;
   if (!p.column_vsram)
     return layer_span<WIDE>(ll, p.out, p.n0, p.n1, (u32(p.x0) - p.h) & lp.hmask, (ll.row + p.v) & ll.vm, lp);
+  if constexpr (WIDE) {
+    if (p.n0 >= p.n1) return 0;
+    return lp.clear_priority ? column_stretch_by<true>(ll, p) : column_stretch_by<false>(ll, p);
+  }
   const i32 fine = i32(p.h & 15);
   const i32 base = ll.base;
   u64 any = 0;
@@ -398,7 +541,7 @@ template <bool WIDE> __attribute__((always_inline)) inline u64 plane_line(layer_
     const i32 k = c < fine ? -1 : (c - fine) >> 4;  // at most 19 in H40, 15 in H32
     const i32 column_end = fine + 16 * (k + 1);
     const i32 end = column_end >= base ? p.n1 : std::min(p.n1, n + (column_end - x));
-    const u32 vk = (k < 0 ? ll.partial : p.column_vsram[2 * k]) & ll.sm;
+    const u32 vk = (k < 0 ? ll.partial : p.column_vsram[2 * k + p.plane]) & ll.sm;
     any |= layer_span<WIDE>(ll, p.out, n, end, (u32(x) - p.h) & lp.hmask, (ll.row + vk) & ll.vm, lp);
     n = end;
   }
@@ -480,14 +623,13 @@ template <bool WIDE> __attribute__((always_inline)) inline void render_layers_t(
       vram,        &rs.pattern_rows, &ls.blanks, row, s.t, s.vm, sm, g.base, partial_column_scroll(vsram, s.h40),
       {jobs, 0, 0}};
   const i32 x0 = -g.m;  // screen x of output pixel g.pad
-  const u16* column_a = s.column_scroll ? vsram : nullptr;
-  const u16* column_b = s.column_scroll ? vsram + 1 : nullptr;
+  const u16* columns = s.column_scroll ? vsram : nullptr;
   const u32 v_a = vsram[0] & sm, v_b = vsram[1] & sm;
-  u64 drawn = plane_line<WIDE>(ll, {b_line, g.pad, inner_end, x0, h_b, v_b, column_b, &s.plane_b});
+  u64 drawn = plane_line<WIDE>(ll, {b_line, g.pad, inner_end, x0, h_b, v_b, columns, 1, &s.plane_b});
   const i32 nwl = g.pad + g.m + wl;
   const i32 nwr = g.pad + g.m + wr;
   if (wl < wr) {
-    drawn |= plane_line<WIDE>(ll, {a_line, g.pad, nwl, x0, h_a, v_a, column_a, &s.plane_a});
+    drawn |= plane_line<WIDE>(ll, {a_line, g.pad, nwl, x0, h_a, v_a, columns, 0, &s.plane_a});
     drawn |= layer_span<WIDE>(ll, a_line, nwl, nwr, u32(wl) & s.window.hmask, row & s.vm, s.window);
     // The chip's window bug: right of a window on the left, the first
     // h & 15 pixels of a finely scrolled plane A show the window's pixels
@@ -499,9 +641,9 @@ template <bool WIDE> __attribute__((always_inline)) inline void render_layers_t(
       if (wr - wl >= fine) ls.window_bug = {nwr, fine, bug};
       else drawn |= layer_span<WIDE>(ll, a_line, nwr, nwr + bug, u32(wr - fine) & s.window.hmask, row & s.vm, s.window);
     }
-    drawn |= plane_line<WIDE>(ll, {a_line, nwr + bug, inner_end, wr + bug, h_a, v_a, column_a, &s.plane_a});
+    drawn |= plane_line<WIDE>(ll, {a_line, nwr + bug, inner_end, wr + bug, h_a, v_a, columns, 0, &s.plane_a});
   } else {
-    drawn |= plane_line<WIDE>(ll, {a_line, g.pad, inner_end, x0, h_a, v_a, column_a, &s.plane_a});
+    drawn |= plane_line<WIDE>(ll, {a_line, g.pad, inner_end, x0, h_a, v_a, columns, 0, &s.plane_a});
   }
 
   if constexpr (WIDE) {

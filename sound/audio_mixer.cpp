@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "machine/machine_state.h"
+#include "machine/machine.h"
 #include "sound/audio_mixer_internal.h"
 #include "sound/fm_shadow.h"
 #include "sound/psg.h"

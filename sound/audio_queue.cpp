@@ -8,7 +8,7 @@
 
 #include "base/bytes.h"
 #include "base/hash.h"
-#include "machine/machine_state.h"
+#include "machine/machine.h"
 
 u32 audio_write_pc = 0;
 u64 audio_queue_overflows = 0;

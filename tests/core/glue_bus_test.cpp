@@ -13,6 +13,7 @@
 #include "core/glue_state_internal.h"
 #include "core/m68k_regs.h"
 #include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "sound/audio_queue.h"
 #include "tests/support/test_core.h"
 

@@ -21,6 +21,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "tests/support/test_adapter.h"
 #include "tests/support/test_core.h"
 

@@ -11,6 +11,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "persist/sram.h"
 #include "tests/persist/persist_fixture.h"
 #include "tests/support/test_adapter.h"

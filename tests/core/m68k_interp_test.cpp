@@ -21,6 +21,7 @@
 #include "core/m68k_interp_exec.h"  // execute_generic
 #include "core/m68k_interp_flags.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_interp_wait.h"
 #include "core/m68k_regs.h"
 #include "core/m68k_run.h"
 #include "machine/bus.h"
@@ -2122,6 +2123,217 @@ TEST_F(M68kInterp, HandlersMatchTheGeneralExecutor) {
 // An instruction whose two reads are of one address, with the spin tracker
 // one read short of its limit there: the second read yields, quick path or
 // not, and the tracker starts again.
+// ---- Wait loops --------------------------------------------------------------
+//
+// A read of memory and a branch back to it, as a game waits for its
+// vertical interrupt, run in slices on a game fiber: the value changes
+// between two slices, as an interrupt handler, DMA or the Z80 would change
+// it. The turns booked at once, the turns run one by one through the quick
+// accesses and the plain path must leave the same state at every yield and
+// at the end.
+
+struct wait_snapshot {
+  u32 reason;
+  m68k_reg_file regs;
+  u32 clock, accum, last_charged, watchdog;
+  i32 budget;
+  u64 insns, accesses;
+  glue_tracker spin, poll;
+  bus_ring_entry ring[BUS_RING_SIZE];
+};
+
+wait_snapshot wait_snapshot_now(u32 reason) {
+  wait_snapshot s{};
+  s.reason = reason;
+  s.regs = m68k_regs;
+  s.clock = cycle_clock;
+  s.accum = cycle_accum;
+  s.last_charged = last_charged_clock;
+  s.watchdog = glue_bus_watchdog_count();
+  s.budget = slice_budget;
+  s.insns = insn_count;
+  s.accesses = bus_access_count;
+  s.spin = glue_spin;
+  s.poll = glue_poll;
+  std::memcpy(s.ring, bus_ring, sizeof s.ring);
+  return s;
+}
+
+void expect_same_snapshot(const wait_snapshot& got, const wait_snapshot& want) {
+  EXPECT_EQ(got.reason, want.reason);
+  expect_same_registers(got.regs, want.regs);
+  EXPECT_EQ(got.regs.sr, want.regs.sr);
+  EXPECT_EQ(got.regs.pc, want.regs.pc);
+  EXPECT_EQ(got.clock, want.clock);
+  EXPECT_EQ(got.accum, want.accum);
+  EXPECT_EQ(got.last_charged, want.last_charged);
+  EXPECT_EQ(got.watchdog, want.watchdog);
+  EXPECT_EQ(got.budget, want.budget);
+  EXPECT_EQ(got.insns, want.insns);
+  EXPECT_EQ(got.accesses, want.accesses);
+  EXPECT_EQ(got.spin.addr, want.spin.addr);
+  EXPECT_EQ(got.spin.count, want.spin.count);
+  EXPECT_EQ(got.poll.addr, want.poll.addr);
+  EXPECT_EQ(got.poll.count, want.poll.count);
+  for (u32 i = 0; i < BUS_RING_SIZE; i++) {
+    EXPECT_EQ(got.ring[i].address, want.ring[i].address) << "ring " << i;
+    EXPECT_EQ(got.ring[i].kind, want.ring[i].kind) << "ring " << i;
+  }
+}
+
+TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
+  constexpr u32 ROM_CODE = 0x002000, RAM_CODE = 0xFF3000, AT = 0xFF6000;
+  struct row {
+    const char* name;
+    u32 pc;
+    std::vector<u16> code;  // ends in RTS
+    u32 size;               // bytes of the value at AT
+    u32 before, after;      // the value while it waits, and the one that ends the wait
+    u32 at = AT;            // the value's address
+    u32 spin_at = 0;        // where the spin tracker's run starts (0: at)
+  };
+  const row rows[] = {
+      // CMP.W (AT).L,D0; BEQ.S to it; RTS (D0 holds the value it had)
+      {"CMP.W abs.l, BEQ", ROM_CODE, {0xB079, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 2, 0x1234, 0x1235},
+      // CMP.B ($8000).W,D1; BEQ.S (the word's address is $FF8000)
+      {"CMP.B abs.w, BEQ", ROM_CODE, {0xB238, 0x8000, 0x67FA, 0x4E75}, 1, 0x12, 0x80, 0xFF8000},
+      // CMP.L (A0),D2; BNE.S: until the long equals D2
+      {"CMP.L (A0), BNE", ROM_CODE, {0xB490, 0x66FC, 0x4E75}, 4, 0x0BADF00D, 0x89ABCDEF},
+      // TST.B (AT).L; BEQ.S: until the flag is set
+      {"TST.B abs.l, BEQ", ROM_CODE, {0x4A39, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 1, 0, 1},
+      // TST.W 2(A1); BEQ.S, A1 two below AT
+      {"TST.W d16(A1), BEQ", ROM_CODE, {0x4A69, 0x0002, 0x67FA, 0x4E75}, 2, 0, 0x8000},
+      // TST.L (AT).L; BPL.S: until the top bit is set
+      {"TST.L abs.l, BPL", ROM_CODE, {0x4AB9, 0x00FF, 0x6000, 0x6AF8, 0x4E75}, 4, 0x7FFFFFFF, 0x80000000},
+      // CMPI.W #5,(AT).L; BNE.S: until it is 5
+      {"CMPI.W abs.l, BNE", ROM_CODE, {0x0C79, 0x0005, 0x00FF, 0x6000, 0x66F6, 0x4E75}, 2, 4, 5},
+      // CMPI.L #$12345678,(A0); BCS.S: while the long is below it
+      {"CMPI.L (A0), BCS", ROM_CODE, {0x0C90, 0x1234, 0x5678, 0x65F8, 0x4E75}, 4, 0x12345677, 0x12345678},
+      // BTST #3,(AT).L; BEQ.S: until bit 3 is set
+      {"BTST #n abs.l, BEQ", ROM_CODE, {0x0839, 0x0003, 0x00FF, 0x6000, 0x67F6, 0x4E75}, 1, 0xF7, 0x08},
+      // BTST D4,2(A1); BNE.S: while bit 1 (D4 = 9) is set
+      {"BTST Dn d16(A1), BNE", ROM_CODE, {0x0929, 0x0002, 0x66FA, 0x4E75}, 1, 0x02, 0xFD},
+      // BRA.S to the BEQ.S of TST.B (AT).L; BEQ.S: the branch taken first on
+      // the flags the run starts with (Z set).
+      {"entered at the branch", ROM_CODE, {0x6006, 0x4A39, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 1, 0, 1},
+      // The same with TST.W, the spin tracker's run at another address.
+      {"entered at the branch, W", ROM_CODE, {0x6006, 0x4A79, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 2, 0, 1, AT, AT + 0x40},
+      // MOVEQ #0,D5; BRA.S to the BEQ.S of BTST #3,(AT).L; BEQ.S: the branch
+      // taken first on flags the MOVEQ left pending.
+      {"entered at the branch, BTST",
+       ROM_CODE,
+       {0x7A00, 0x6008, 0x0839, 0x0003, 0x00FF, 0x6000, 0x67F6, 0x4E75},
+       1,
+       0,
+       0x08},
+      // CMPI.L #$12345678,(AT).L; BNE.S: the longest read.
+      {"CMPI.L abs.l, BNE", ROM_CODE, {0x0CB9, 0x1234, 0x5678, 0x00FF, 0x6000, 0x66F4, 0x4E75}, 4, 0, 0x12345678},
+      // The first row's loop in work RAM.
+      {"CMP.W abs.l in work RAM", RAM_CODE, {0xB079, 0x00FF, 0x6000, 0x67F8, 0x4E75}, 2, 7, 0},
+      // TST.W (A0)+; BEQ.S: each turn reads the next word, not a wait.
+      {"TST.W (A0)+, BEQ", ROM_CODE, {0x4A58, 0x67FC, 0x4E75}, 2, 0, 0},
+      // TST.W (A0); NOP; BEQ.S: the read is not the instruction before the branch.
+      {"TST.W (A0), NOP, BEQ", ROM_CODE, {0x4A50, 0x4E71, 0x67FA, 0x4E75}, 2, 0, 3},
+      // MOVE.W D3,(A2); TST.W (A0); BEQ.S to the MOVE: a store in the loop.
+      {"with a store", ROM_CODE, {0x3483, 0x4A50, 0x67FA, 0x4E75}, 2, 0, 9},
+  };
+  auto poke = [](const row& r, u32 v) {
+    if (r.size == 1) glue_poke8(r.at, static_cast<u8>(v));
+    else if (r.size == 2) glue_poke16(r.at, static_cast<u16>(v));
+    else glue_poke32(r.at, v);
+  };
+  // At $008000, where the address $8000.W would land unextended, a byte that
+  // would make that row wait too.
+  put(0x008000, {0x1200});
+  const u64 access_base = bus_access_count;
+  for (const row& r : rows) {
+    for (u32 i = 0; i < r.code.size(); i++) put(r.pc + 2 * i, {r.code[i]});
+    for (const u32 slice : {97u, 488u, 3001u}) {
+      for (const u32 accum : {0u, CYCLE_BUDGET_CHECK_FROM + 1000}) {
+        for (const u32 change_at : {0u, 2u, 7u}) {
+          for (const u32 spun : {0u, SPIN_READ_LIMIT - 3}) {
+            SCOPED_TRACE(testing::Message() << r.name << ", slices of " << slice << ", accum " << accum
+                                            << ", changed at yield " << change_at << ", spin count " << spun);
+            auto run = [&](u32 path) {
+              std::vector<wait_snapshot> out;
+              std::memset(&work_ram[AT & 0xFFFF], 0, 0x100);
+              work_ram[r.at & 0xFFFF] = 0;
+              glue_poke16(AT + 0xF0, 0xFFFF);  // where the walk of (A0)+ ends
+              poke(r, r.before);
+              auto start = [&] {
+                m68k_regs = {};
+                m68k_regs.sr = 0x2704;
+                m68k_regs.d[0] = 0x1234;
+                m68k_regs.d[1] = 0x12;
+                m68k_regs.d[2] = 0x89ABCDEF;
+                m68k_regs.d[3] = 0x5555;
+                m68k_regs.d[4] = 9;
+                m68k_regs.a[0] = AT;
+                m68k_regs.a[1] = AT - 2;
+                m68k_regs.a[2] = AT + 0x80;
+                m68k_regs.a[7] = STACK - 4;
+                glue_poke32(STACK - 4, 0x000200);
+              };
+              // Once with the value that ends the wait (outside a slice), so
+              // that the loop's entries are cached and linked from the start.
+              poke(r, r.after);
+              start();
+              EXPECT_EQ(m68k_interp_run_capsule(r.pc, nullptr), 0);
+              poke(r, r.before);
+              start();
+              insn_count = 0;
+              insn_watchdog_base = 0;
+              bus_access_count = access_base;
+              std::memset(bus_ring, 0, sizeof bus_ring);
+              glue_set_bus_watchdog_count(0);
+              glue_track(&glue_spin, r.spin_at != 0 ? r.spin_at : r.at, spun);
+              glue_track(&glue_poll, 0x1234, 5);
+              cycle_clock = 1000;
+              cycle_accum = accum;
+              last_charged_clock = cycle_clock;
+              slice_budget = static_cast<i32>(slice);
+              m68k_interp_set_wait_shortcut(path == 0);
+              m68k_chain_quick_off = path == 2 ? 1 : 0;
+              GameRun game;
+              // The plain path's chain goes on across the yields: a whole
+              // chain of frames where the handlers' last calls stay calls.
+              game.stack_bytes = 16 << 20;
+              game.body = [&] {
+                u32 exit_pc = 0;
+                EXPECT_EQ(m68k_interp_run_capsule(r.pc, &exit_pc), 0);
+                EXPECT_EQ(exit_pc, 0x000200u);
+              };
+              game.on_yield = [&] {
+                out.push_back(wait_snapshot_now(glue_internal.yield_reason));
+                if (out.size() == change_at + 1 || out.size() > 200) poke(r, r.after);
+                glue_accounting_slice_start(slice, 1);
+              };
+              game.go();
+              EXPECT_TRUE(game.made);
+              glue_sched_fiber = nullptr;
+              m68k_chain_quick_off = 0;
+              m68k_interp_set_wait_shortcut(1);
+              glue_accounting_sync();
+              out.push_back(wait_snapshot_now(0));
+              return out;
+            };
+            const std::vector<wait_snapshot> booked = run(0), quick = run(1), plain = run(2);
+            EXPECT_LT(quick.size(), 200u);
+            ASSERT_EQ(booked.size(), quick.size());
+            ASSERT_EQ(plain.size(), quick.size());
+            for (size_t i = 0; i < quick.size(); i++) {
+              SCOPED_TRACE(testing::Message() << "yield " << i);
+              expect_same_snapshot(booked[i], quick[i]);
+              expect_same_snapshot(plain[i], quick[i]);
+            }
+            if (testing::Test::HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
   constexpr u32 AT = 0xFF6100;
   for (const u16 op : {0xB348, 0xB388, 0xD348, 0x9388}) {  // CMPM.W, CMPM.L; ADDX.W, SUBX.L -(A0),-(A1)
@@ -2177,6 +2389,14 @@ TEST_F(M68kInterpDeathTest, BusWatchdogStopsQuickMovemAtItsExactCount) {
                          {9009, "READ \\$FF6100"},
                          {9010, "WRITE \\$FF6100"},
                          {2, "READ \\$FF6004", true}});
+}
+
+// A wait loop's turns booked at once stop where the turns run one by one do.
+TEST_F(M68kInterpDeathTest, BusWatchdogStopsAWaitLoopAtItsExactCount) {
+  // TST.B ($FF6000).L; BEQ.S to it (the byte stays 0).
+  expect_watchdog_stops(
+      {0x4A39, 0x00FF, 0x6000, 0x67F8},
+      {{1, "READ \\$FF6000"}, {2, "READ \\$FF6000"}, {5000, "READ \\$FF6000"}, {70001, "READ \\$FF6000"}});
 }
 
 // A single step is a stretch of one instruction: its accesses are quick only

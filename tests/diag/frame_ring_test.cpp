@@ -13,6 +13,8 @@
 
 #include "core/m68k_regs.h"
 #include "diag/cmd_server.h"
+#include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/support/loopback.h"
 

@@ -15,7 +15,10 @@
 #include "core/m68k_regs.h"
 #include "diag/cmd_json.h"
 #include "machine/bus.h"
+#include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
+#include "machine/z80.h"
 #include "tests/diag/cmd_loopback.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "game/adapter.h"
 #include "host/screen.h"
 #include "host/video_internal.h"
+#include "machine/machine_state.h"
 #include "machine/vdp_render.h"
 #include "tests/support/test_adapter.h"
 

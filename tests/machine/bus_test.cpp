@@ -7,6 +7,7 @@
 
 #include "core/glue_state.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/pad.h"
 #include "machine/vdp.h"
 #include "sound/audio_queue.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machine/machine_save.h"
+#include "machine/session.h"
 #include "tests/fixtures/cart_harness.h"
 
 int main(int argc, char** argv) {

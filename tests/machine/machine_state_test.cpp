@@ -15,9 +15,14 @@
 #include <vector>
 
 #include "core/glue_sched.h"
+#include "core/glue_state.h"
 #include "core/m68k_regs.h"
+#include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
+#include "machine/vdp_render.h"
+#include "sound/audio_queue.h"
 #include "sound/fm.h"
 #include "sound/psg.h"
 #include "tests/fixtures/cart_harness.h"

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "machine/bus.h"
+#include "machine/machine_state.h"
 #include "machine/vdp.h"
 #include "machine/vdp_colour.h"
+#include "machine/z80.h"
 #include "sound/audio_queue.h"
 
 namespace {

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "machine/bus.h"
 #include "machine/machine_save.h"
+#include "machine/machine_state.h"
+#include "machine/session.h"
+#include "machine/vdp.h"
 #include "tests/fixtures/cart_harness.h"
 
 namespace {

@@ -12,6 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "core/glue_bus.h"
+#include "core/glue_miss.h"
+#include "core/glue_state.h"
+#include "core/m68k_shape.h"
+#include "machine/bus.h"
+#include "machine/machine_state.h"
+#include "machine/vdp.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/support/temp_dir.h"
 

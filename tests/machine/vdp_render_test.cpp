@@ -378,6 +378,39 @@ TEST_F(VdpRender, OperatorPixelsHoldTheSpriteLine) {
   }
 }
 
+// ---- Colours ------------------------------------------------------------------
+
+// With AVX2 a line's indices take their colours through byte tables made
+// for each bank of 16 indices the line uses: lines of every number of
+// banks, one to all twelve, each bank of the line's set among its pixels,
+// must show the colour table's entry for every index, with a table of
+// opaque colours and with one whose bank has a colour that is not.
+TEST(VdpColours, LinesOfEveryNumberOfBanksShowTheTablesColours) {
+  if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "the byte tables are AVX2's";
+  u32 seed = 7;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  static vdp_render_detail::colour_planes planes;
+  static u8 index[320];
+  static u32 argb[320], lut[256];
+  for (const bool opaque : {true, false})
+    for (u32 k = 1; k <= vdp_render_detail::COLOUR_BANKS; ++k)
+      for (u32 trial = 0; trial < 4; ++trial) {
+        SCOPED_TRACE(::testing::Message() << k << " banks" << (opaque ? "" : ", one colour not opaque"));
+        u32 banks = 0;
+        while (u32(__builtin_popcount(banks)) < k) banks |= 1u << (next() % vdp_render_detail::COLOUR_BANKS);
+        u32 set[vdp_render_detail::COLOUR_BANKS], count = 0;
+        for (u32 left = banks; left != 0; left &= left - 1) set[count++] = u32(__builtin_ctz(left));
+        for (u32& colour : lut) colour = next() | 0xFF000000u;
+        if (!opaque) lut[16 * set[next() % k] + next() % 16] &= 0x00FFFFFFu;
+        for (u32 n = 0; n < 320; ++n) index[n] = u8(16 * (n < k ? set[n] : set[next() % k]) + next() % 16);
+        vdp_render_detail::colours_of_line(planes, lut, index, argb, 320, banks);
+        for (u32 n = 0; n < 320; ++n) ASSERT_EQ(argb[n], lut[index[n]]) << "pixel " << n;
+      }
+}
+
 // ---- Scrolling and plane geometry ---------------------------------------------
 
 TEST_F(VdpRender, HorizontalScrollModes) {
@@ -549,6 +582,122 @@ TEST_F(VdpRender, VerticalScrollPerColumnFollowsThePlane) {
     EXPECT_EQ(l.px[u32(r.x + r.margin)], (j / 15) * 16 + 1 + j % 15)
         << (r.h40 ? "H40" : "H32") << (r.plane_b ? " B" : " A") << " h " << r.h << " x " << r.x;
   }
+}
+
+// Lines with per-column vertical scroll, drawn on the 256-bit path (which
+// gathers a line's columns and decodes them together) and on the plain path
+// (a column at a time): the two must match pixel for pixel. Every tile row
+// differs from every other, entries vary in tile, palette, priority and
+// flips cell by cell, and VSRAM puts the columns at one offset for all, at
+// offsets of their own, in neighbours that agree, or all at one but the
+// last (or the last four), so a column drawn from the wrong offset, cell or
+// row, a partial column's scroll or a seam between columns shows. Plane A lies at $8000 so that a plane 128 wide
+// meets no other table.
+TEST_F(VdpRender, ColumnScrolledLinesMatchOnBothPaths) {
+  enum offsets { ONE_FOR_ALL, EACH_OWN, IN_PAIRS, PAST_THE_PLANE, LAST_FOUR_OWN, ONLY_THE_LAST };
+  struct column_case {
+    const char* what;
+    offsets vsram = EACH_OWN;
+    u16 h_a = 0, h_b = 0;
+    bool h40 = true;
+    u8 reg16 = 0x01;
+    u8 reg17 = 0, reg18 = 0;
+    bool sh = false, il2 = false, line_scroll = false;
+    i32 margin = 0, min_width = 0;
+  };
+  const column_case cases[] = {
+      {.what = "one offset for every column", .vsram = ONE_FOR_ALL},
+      {.what = "an offset for each column"},
+      {.what = "neighbours at equal offsets", .vsram = IN_PAIRS, .h_a = 3, .h_b = 0x3FA},
+      {.what = "columns 16 to 19 at offsets of their own", .vsram = LAST_FOUR_OWN},
+      {.what = "one offset but the last column's, fine scroll", .vsram = ONLY_THE_LAST, .h_a = 6, .h_b = 9},
+      {.what = "partial column, H40", .h_a = 5, .h_b = 11},
+      {.what = "partial column of 15, H40", .h_a = 15, .h_b = 0x3F1},
+      {.what = "scrolled by whole columns", .h_a = 16 * 5, .h_b = 0x3E0},
+      {.what = "partial column, H32", .h_a = 5, .h_b = 9, .h40 = false},
+      {.what = "H32, no fine scroll", .h_a = 32, .h_b = 0, .h40 = false},
+      {.what = "offsets past the plane's height", .vsram = PAST_THE_PLANE, .h_a = 7, .h_b = 2},
+      {.what = "plane 32 wide", .h_a = 0x1F5, .h_b = 3, .reg16 = 0x00},
+      {.what = "plane 128 wide", .h_a = 0x2F9, .h_b = 0x101, .reg16 = 0x03},
+      {.what = "plane 32 wide, 64 tall", .h_a = 6, .h_b = 0x3F7, .reg16 = 0x10},
+      {.what = "window on the left, fine scroll", .h_a = 5, .h_b = 4, .reg17 = 0x05},
+      {.what = "window on the left, wider fine scroll than it", .h_a = 13, .h_b = 4, .reg17 = 0x01},
+      {.what = "window on the left, plane A resuming 48 pixels into four columns", .h_a = 5, .h_b = 7, .reg17 = 0x03},
+      {.what = "window on the right", .h_a = 9, .h_b = 1, .reg17 = 0x8B},
+      {.what = "window above line 8", .h_a = 9, .h_b = 1, .reg18 = 0x01},
+      {.what = "window beside it, H32", .h_a = 10, .h_b = 12, .h40 = false, .reg17 = 0x83},
+      {.what = "priority under shadow/highlight", .h_a = 6, .h_b = 13, .sh = true},
+      {.what = "interlace mode 2", .h_a = 4, .h_b = 0x3FD, .il2 = true},
+      {.what = "a scroll for every line", .h_a = 3, .h_b = 8, .line_scroll = true},
+      {.what = "margins", .h_a = 5, .h_b = 0, .margin = 40},
+      {.what = "margins, no fine scroll", .h_a = 0, .h_b = 16, .margin = 24},
+      {.what = "widest margins, H32", .h_a = 7, .h_b = 2, .h40 = false, .margin = 128},
+      {.what = "widest margins, H40", .h_a = 11, .h_b = 0, .margin = 128},
+      {.what = "pads", .h_a = 1, .h_b = 14, .h40 = false, .min_width = 320},
+      {.what = "margins beside a window", .h_a = 5, .h_b = 3, .reg17 = 0x04, .margin = 16},
+      {.what = "a margin narrower than the partial column, beside a window",
+       .h_a = 13,
+       .h_b = 3,
+       .reg17 = 0x04,
+       .margin = 8},
+  };
+  for (const column_case& c : cases) {
+    reset_scene(v, c.h40);
+    v->regs[2] = 0x20;  // plane A at $8000
+    v->regs[11] = c.line_scroll ? 0x07 : 0x04;
+    v->regs[16] = c.reg16;
+    v->regs[17] = c.reg17;
+    v->regs[18] = c.reg18;
+    if (c.sh) v->regs[12] |= 0x08;
+    if (c.il2) v->regs[12] |= 0x06;
+    vdp_set_widescreen_margin(c.margin);
+    vdp_set_min_output_width(c.min_width);
+    // Pattern bytes from $0020 on, none two alike nearby, about one pixel
+    // in eight transparent.
+    for (u32 a = 0x20; a < 0x2000; ++a) {
+      const u32 h = a * 2654435761u >> 13;
+      const u8 hi = (h & 7) == 0 ? 0 : u8(1 + (h >> 3) % 15), lo = (h & 0x70) == 0 ? 0 : u8(1 + (h >> 7) % 15);
+      v->vram[a] = u8(hi << 4 | lo);
+    }
+    const u32 width = vdp_render_detail::plane_cells(c.reg16 & 3),
+              height = vdp_render_detail::plane_cells((c.reg16 >> 4) & 3);
+    const auto name = [](u32 col, u32 row, u32 salt) {
+      return entry(1 + (col * 7 + row * 3 + salt) % 47, (col + row) % 4, (col * 3 + row + salt) % 4 == 0, col % 5 == 2,
+                   row % 3 == 1);
+    };
+    for (u32 row = 0; row < height; ++row)
+      for (u32 col = 0; col < width; ++col) {
+        cell(v, 0x8000, width, col, row, name(col, row, 0));
+        cell(v, PLANE_B, width, col, row, name(col, row, 11));
+      }
+    for (u32 row = 0; row < 32; ++row)
+      for (u32 col = 0; col < 64; ++col) cell(v, WINDOW, 64, col, row, name(col, row, 23));
+    for (u32 i = 0; i < 40; ++i) {
+      switch (c.vsram) {
+        case ONE_FOR_ALL: v->vsram[i] = 37; break;
+        case EACH_OWN: v->vsram[i] = u16((i * 53 + 11) & 0x3FF); break;
+        case IN_PAIRS: v->vsram[i] = u16((i / 4) * 19 + (i & 1) * 5); break;
+        case PAST_THE_PLANE: v->vsram[i] = u16(0x3FF - i * 37); break;
+        case LAST_FOUR_OWN: v->vsram[i] = u16(i < 32 ? 37 : i * 29); break;
+        case ONLY_THE_LAST: v->vsram[i] = u16(i < 39 ? 37 : 90); break;
+      }
+    }
+    for (u32 l = 0; l < 240; ++l)
+      hscroll(v, l, u16(c.h_a + (c.line_scroll ? l * 5 : 0)), u16(c.h_b + (c.line_scroll ? l * 3 : 0)));
+    for (const u32 scanline : {0u, 1u, 7u, 8u, 100u, 223u}) {
+      const u32 row = c.il2 ? 2 * scanline + (scanline & 1) : scanline;
+      SCOPED_TRACE(::testing::Message() << c.what << ", row " << row);
+      // The 256-bit path first, so that what it leaves unwritten holds
+      // another line's pixels, not these.
+      vdp_set_avx2(1);
+      const line wide = render(row);
+      vdp_set_avx2(0);
+      const line plain = render(row);
+      ASSERT_EQ(plain.width, wide.width);
+      EXPECT_EQ(std::memcmp(plain.px.data(), wide.px.data(), plain.width), 0);
+    }
+  }
+  vdp_set_avx2(1);
 }
 
 TEST_F(VdpRender, PlaneSizes) {

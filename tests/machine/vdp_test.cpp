@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "machine/vdp_state.h"
+
 namespace {
 
 vdp_state g_vdp;

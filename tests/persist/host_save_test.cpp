@@ -12,6 +12,7 @@
 
 #include "base/hash.h"
 #include "core/glue_state.h"
+#include "machine/bus.h"
 #include "persist/state_file.h"
 #include "tests/fixtures/cart_harness.h"
 #include "tests/persist/persist_fixture.h"

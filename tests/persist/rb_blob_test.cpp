@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "machine/bus.h"
+#include "machine/session.h"
 #include "sound/audio_queue.h"
 #include "tests/persist/rb_fixture.h"
 

@@ -12,6 +12,7 @@
 #include "core/m68k_regs.h"
 #include "machine/bus.h"
 #include "machine/machine_state.h"
+#include "machine/session.h"
 #include "tests/persist/rb_fixture.h"
 
 namespace {

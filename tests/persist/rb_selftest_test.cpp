@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/m68k_regs.h"
+#include "sound/audio_queue.h"
 #include "tests/persist/rb_fixture.h"
 
 namespace {

@@ -28,6 +28,7 @@
 #include "game/adapter.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "persist/sram_internal.h"
 #include "tests/persist/persist_fixture.h"
 #include "tests/support/device_node.h"

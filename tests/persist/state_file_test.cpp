@@ -21,6 +21,7 @@
 #include "host/dumps.h"
 #include "machine/bus.h"
 #include "machine/machine.h"
+#include "machine/machine_state.h"
 #include "persist/overlay.h"
 #include "persist/sram.h"
 #include "sound/audio_queue.h"

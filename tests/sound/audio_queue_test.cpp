@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.h"
 #include "machine/machine_state.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "machine/machine.h"
 #include "machine/machine_state.h"
 #include "sound/audio_mixer.h"
 #include "sound/psg.h"

@@ -74,7 +74,7 @@ void game_run_entry(void* arg) {
 std::vector<u32> GameRun::go() {
   std::vector<u32> reasons;
   glue_sched_fiber = fiber_convert_thread();
-  fiber* game = fiber_create(256 * 1024, 0, game_run_entry, this);
+  fiber* game = fiber_create(stack_bytes, 0, game_run_entry, this);
   made = game != nullptr;
   if (!made) return reasons;
   in_slice = 1;

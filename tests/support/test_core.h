@@ -3,6 +3,7 @@
 // fresh process whatever an earlier test in the same program left.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -34,6 +35,9 @@ bool test_core_boot_game_fiber();
 struct GameRun {
   std::function<void()> body;
   std::function<void()> on_yield;
+  // The fiber's stack: more for a body whose calls nest deep where the
+  // compiler keeps every frame (the sanitizer build).
+  size_t stack_bytes = 256 * 1024;
   bool done = false;
   bool made = false;
 
