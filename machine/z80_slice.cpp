@@ -534,6 +534,19 @@ Z80_INLINE u32 run_after_delay(z80_state* z, u32 limit) {
   return now < limit ? run_apart(z, limit) : now;
 }
 
+// The region into the slice, through two 64-bit registers. The compiler
+// would copy it in one vector store, and the slice's first reads of its
+// fields come right after: a vector store reaches those integer reads
+// later than integer stores do, which a slice that runs a few instructions
+// (a wait's turns at once) feels in its time.
+Z80_INLINE void keep_region(const z80_region* ram) {
+  static_assert(sizeof(z80_region) == 16);
+  u64 w[2];
+  std::memcpy(w, ram, sizeof w);
+  asm("" : "+r"(w[0]), "+r"(w[1]));
+  std::memcpy(&slice.ram, w, sizeof w);
+}
+
 }  // namespace
 
 u32 z80_run_console(z80_state* z, const z80_region* ram, u32 t, u32 end, u32* clock, u32 clock_div) {
@@ -544,7 +557,7 @@ u32 z80_run_console(z80_state* z, const z80_region* ram, u32 t, u32 end, u32* cl
   slice.div = clock_div;
   slice.base = base;
   slice.step_start = z->tstates;
-  slice.ram = *ram;
+  keep_region(ram);
   z80_wait_slice_begin();
   const u32 limit = end - base;
   const u32 now = z80_waits.delay_seen.valid ? run_after_delay(z, limit) : run(z, limit);
