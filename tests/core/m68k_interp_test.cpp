@@ -2526,6 +2526,44 @@ TEST_F(M68kInterp, ParkedWaitSlicesMatchTheFiberRunningThem) {
   }
 }
 
+// A park outlives neither work RAM replaced wholesale (a state load, which
+// may bring back a fiber suspended elsewhere) nor a restart of the fiber.
+TEST_F(M68kInterp, StateLoadsAndRestartsForgetAParkedWait) {
+  using namespace parked_wait;
+  game_spec_record spec = test_game_spec;
+  spec.entry = stepped_entry;
+  game_profile_record profile = test_game_profile;
+  profile.stack_top = STACK;
+  start_pc = 0x002000;
+  test_core_reset(STACK, 0x2700);
+  put(0, {static_cast<u16>(STACK >> 16), static_cast<u16>(STACK)});
+  put(0x002000, {0x4A79, 0x00FF, 0x6000, 0x67F8});  // TST.W (AT).L; BEQ.S: waits on a zero word
+  test_core_reset_schedule();
+  cycle_accum = CYCLE_BUDGET_CHECK_FROM;
+  glue_accounting_rearm();
+  glue_clear_spin_trackers();
+  m68k_interp_abandon_runs();
+  adapter_use(&spec, &profile);
+  glue_sched_fiber = fiber_convert_thread();
+  ASSERT_EQ(glue_create_game_fiber(0), 1u);
+  auto park = [] {
+    for (u32 i = 0; i < 8 && sched_parked_slice == nullptr; i++) glue_run_game_slice(488);
+  };
+  park();
+  EXPECT_NE(sched_parked_slice, nullptr);
+  m68k_interp_ram_changed();
+  EXPECT_EQ(sched_parked_slice, nullptr);
+  park();
+  EXPECT_NE(sched_parked_slice, nullptr);
+  glue_restart_game_fiber(0);
+  EXPECT_EQ(sched_parked_slice, nullptr);
+  fiber_destroy(game_fiber);
+  game_fiber = nullptr;
+  game_fiber_live = 0;
+  glue_sched_fiber = nullptr;
+  adapter_use(&game_spec, &game_profile);
+}
+
 TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
   constexpr u32 AT = 0xFF6100;
   for (const u16 op : {0xB348, 0xB388, 0xD348, 0x9388}) {  // CMPM.W, CMPM.L; ADDX.W, SUBX.L -(A0),-(A1)
