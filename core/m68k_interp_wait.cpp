@@ -263,8 +263,10 @@ u8 m68k_wait_shortcut_on = shortcut_at_start();
     }
     // When this branch or the read after it spends the meter, the game
     // fiber yields in it: then the scheduler may book the next slices of
-    // the wait itself.
-    if (park_on != 0 && m68k_chain.mode == M68K_CHAIN_STEP && m68k_chain.suspended_count == 0 &&
+    // the wait itself. Only in the run of steps at the top (m68k_interp_step_until,
+    // whose chain has a count to spend; a single step has none), which goes
+    // on stepping from the PC register once resumed.
+    if (park_on != 0 && m68k_chain.mode == M68K_CHAIN_STEP && m68k_chain.suspended_count == 0 && m68k_chain.left > 0 &&
         meter < static_cast<i64>(b->cost + c->cost)) {
       parked = {c, b, c->run, b->run};
       i32 status = 1;
