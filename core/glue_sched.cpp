@@ -29,6 +29,7 @@ size_t stack_reported = 0;
 u32 (*sched_force_interp_enabled)() = nullptr;
 void (*sched_force_interp_run)(u32 reset_pc) = nullptr;
 void (*sched_interp_run_handler)(u32 handler) = nullptr;
+u32 (*sched_parked_slice)() = nullptr;
 
 static bool force_interp_on() { return sched_force_interp_enabled != nullptr && sched_force_interp_enabled() != 0; }
 
@@ -100,7 +101,7 @@ void glue_run_game_slice(u32 n) {
   }
   glue_internal.slice_request = n;
   glue_accounting_slice_start(n, adapter_cycle_divider());
-  fiber_switch(game_fiber);
+  if (sched_parked_slice == nullptr || sched_parked_slice() == 0) fiber_switch(game_fiber);
   // What the game deferred stays a safe bound: outside a slice a tick only
   // runs the watchdog, whose base moves on here.
   insn_watchdog_base = insn_count;
@@ -314,8 +315,9 @@ void glue_restart_game_fiber(u32 pc) {
   // would make the restarted routine's first RTS unwind calls it never made.
   dispatch_frame_head = nullptr;
   stack_drop = 0;
-  // Likewise the interpreter's runs on it.
+  // Likewise the interpreter's runs on it, and a wait it was parked in.
   if (glue_fiber_abandon_hook != nullptr) glue_fiber_abandon_hook();
+  sched_parked_slice = nullptr;
   glue_accounting_rearm();
   if (game_fiber != nullptr) {
     if (fiber_reset(game_fiber, game_fiber_body, nullptr) != 0) {

@@ -45,3 +45,7 @@ void glue_check_stack(const char* reason, const void* position);
 extern u32 (*sched_force_interp_enabled)();
 extern void (*sched_force_interp_run)(u32 reset_pc);
 extern void (*sched_interp_run_handler)(u32 handler);
+// A slice the game fiber would spend in a wait it is parked in, booked
+// without resuming it (core/m68k_interp_wait.h): after the slice start, 1
+// when it booked the slice, 0 when the fiber must run it. Null: no park.
+extern u32 (*sched_parked_slice)();

@@ -36,3 +36,16 @@ i32 m68k_wait_branch(m68k_cache_entry* b, i64 meter);
 extern u8 m68k_wait_shortcut_on;
 void m68k_interp_set_wait_shortcut(int on);
 int m68k_interp_wait_shortcut();
+
+// A stepped run's wait whose branch spends the chain's meter parks there:
+// while the game fiber is suspended in the yield that follows, the
+// scheduler books the wait's next slices itself (sched_parked_slice,
+// core/glue_sched.h), as long as each is one the fiber would spend in the
+// wait from the PC register up to its budget's end with nothing else to do;
+// the first that is not (the value read ends the wait, an interrupt or a
+// side call changed the registers, the spin tracker would yield, the cache
+// lost the loop...) resumes the fiber, which leaves the park. Code or work
+// RAM replaced wholesale (a state load) forgets the park. On with the
+// shortcut; the switch is for tests.
+void m68k_wait_forget_park();
+void m68k_interp_set_parked_waits(int on);

@@ -10,6 +10,7 @@
 #include "core/m68k_interp.h"
 #include "core/m68k_interp_bus.h"
 #include "core/m68k_interp_internal.h"
+#include "core/m68k_interp_wait.h"
 #include "core/m68k_regs.h"
 #include "machine/bus.h"
 
@@ -434,6 +435,7 @@ void m68k_interp_code_changed() {
   relink_all();
   std::memset(bus_code_pages, 0, sizeof bus_code_pages);
   m68k_ram_code_marked = 0;
+  m68k_wait_forget_park();
 }
 
 void m68k_interp_ram_changed() {
@@ -441,6 +443,7 @@ void m68k_interp_ram_changed() {
     if (decode_cache[s].key >= 0xFF0000) decode_cache[s].key = empty_key(s);
   }
   relink_all();
+  m68k_wait_forget_park();
 }
 
 i32 m68k_interp_dump_coverage(FILE* out) {

@@ -49,7 +49,8 @@ i32 m68k_interp_step_until(u32 stop_pc);
 // The decode cache keeps each instruction until its code changes. It sees
 // every write through the bus (and the tool pokes); whoever replaces the ROM
 // image or work RAM wholesale tells it: the ROM image and work RAM, or work
-// RAM alone (state loads).
+// RAM alone (state loads). Either forgets a wait the game fiber is parked in
+// (core/m68k_interp_wait.h).
 void m68k_interp_code_changed();
 void m68k_interp_ram_changed();
 

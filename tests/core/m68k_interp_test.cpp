@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "core/dispatch.h"
+#include "core/fiber.h"
 #include "core/glue_miss.h"
 #include "core/glue_peek.h"
 #include "core/glue_save.h"
+#include "core/glue_sched.h"
 #include "core/glue_state.h"
 #include "core/glue_state_internal.h"
 #include "core/glue_trap.h"
@@ -24,7 +26,9 @@
 #include "core/m68k_interp_wait.h"
 #include "core/m68k_regs.h"
 #include "core/m68k_run.h"
+#include "game/adapter.h"
 #include "machine/bus.h"
+#include "tests/support/test_adapter.h"
 #include "tests/support/test_core.h"
 
 // The scheduler's stack check, when the scheduler is not linked in.
@@ -2332,6 +2336,232 @@ TEST_F(M68kInterp, WaitLoopsBookedAtOnceMatchTheTurnsRunOneByOne) {
       }
     }
   }
+}
+
+// The forced interpreter's stepped run on the game fiber, sliced by the
+// scheduler line by line, in a wait loop that ends now and then (the value
+// it reads changed between two slices) and goes on through the vertical
+// interrupt: the slices the scheduler books while the fiber is parked in the
+// wait leave after every slice what the fiber's own stepping leaves, with
+// the wait's turns booked at once or run one by one.
+namespace parked_wait {
+
+u32 start_pc = 0;
+u32 irq_counter_at = 0;
+
+void stepped_entry() {
+  m68k_regs.sr = 0x2000;
+  m68k_regs.pc = start_pc;
+  while (m68k_interp_step_until(~0u) == M68K_RUN_DONE) {
+  }
+}
+
+// A handler of 40 cycles that counts, and changes registers that delivery
+// puts back.
+void counting_vblank() {
+  glue_poke16(irq_counter_at, static_cast<u16>(glue_peek16(irq_counter_at) + 1));
+  m68k_regs.d[0] ^= 0xFFFF;
+  m68k_regs.sr = 0x2715;
+  glue_charge(40);
+}
+
+struct slice_state {
+  wait_snapshot core;
+  u64 yields, watchdog_base;
+  u32 in_slice;
+  glue_deferred_state deferred;
+  i64 left, meter, charged;
+  u64 insn_end;
+  u32 accum_offset, clock_end;
+};
+
+slice_state slice_state_now() {
+  slice_state s{};
+  s.core = wait_snapshot_now(glue_internal.yield_reason);
+  s.yields = budget_yields;
+  s.watchdog_base = insn_watchdog_base;
+  s.in_slice = in_slice;
+  s.deferred = glue_deferred;
+  s.left = m68k_chain.left;
+  s.meter = m68k_chain.meter;
+  s.charged = m68k_chain.charged;
+  s.insn_end = m68k_chain.insn_end;
+  s.accum_offset = m68k_chain.accum_offset;
+  s.clock_end = m68k_chain.clock_end;
+  return s;
+}
+
+void expect_same_slice_state(const slice_state& got, const slice_state& want) {
+  expect_same_snapshot(got.core, want.core);
+  EXPECT_EQ(got.yields, want.yields);
+  EXPECT_EQ(got.watchdog_base, want.watchdog_base);
+  EXPECT_EQ(got.in_slice, want.in_slice);
+  EXPECT_EQ(got.deferred.tick_at, want.deferred.tick_at);
+  EXPECT_EQ(got.deferred.check_at, want.deferred.check_at);
+  EXPECT_EQ(got.deferred.slice_end, want.deferred.slice_end);
+  EXPECT_EQ(got.deferred.mode, want.deferred.mode);
+  EXPECT_EQ(got.left, want.left);
+  EXPECT_EQ(got.meter, want.meter);
+  EXPECT_EQ(got.charged, want.charged);
+  EXPECT_EQ(got.insn_end, want.insn_end);
+  EXPECT_EQ(got.accum_offset, want.accum_offset);
+  EXPECT_EQ(got.clock_end, want.clock_end);
+}
+
+}  // namespace parked_wait
+
+TEST_F(M68kInterp, ParkedWaitSlicesMatchTheFiberRunningThem) {
+  using namespace parked_wait;
+  constexpr u32 ROM_CODE = 0x002000, AT = 0xFF6000;
+  struct row {
+    const char* name;
+    std::vector<u16> wait;  // the read and the branch back to it
+    u32 size;               // bytes of the value at AT
+    u32 before, after;      // the value while it waits, and one that ends the wait
+    u32 other;              // another value it waits on, which sets other flags
+  };
+  const row rows[] = {
+      {"CMP.W abs.l, BEQ", {0xB079, 0x00FF, 0x6000, 0x67F8}, 2, 0x1234, 0x1235, 0x1234},
+      {"CMPI.W abs.l, BNE", {0x0C79, 0x0005, 0x00FF, 0x6000, 0x66F6}, 2, 4, 5, 0x8000},
+      {"CMP.L (A0), BNE", {0xB490, 0x66FC}, 4, 0x0BADF00D, 0x89ABCDEF, 0x00000001},
+      {"TST.B abs.l, BEQ", {0x4A39, 0x00FF, 0x6000, 0x67F8}, 1, 0, 1, 0},
+      {"TST.W d16(A1), BEQ", {0x4A69, 0x0002, 0x67FA}, 2, 0, 0x8000, 0},
+      {"CMPI.L (A0), BCS", {0x0C90, 0x1234, 0x5678, 0x65F8}, 4, 0x12345677, 0x12345678, 0x80000000},
+      {"BTST #n abs.l, BEQ", {0x0839, 0x0003, 0x00FF, 0x6000, 0x67F6}, 1, 0xF7, 0x08, 0x00},
+      {"BTST Dn d16(A1), BNE", {0x0929, 0x0002, 0x66FA}, 1, 0x02, 0xFD, 0xFF},
+  };
+  game_spec_record spec = test_game_spec;
+  spec.entry = stepped_entry;
+  spec.vblank = counting_vblank;
+  game_profile_record profile = test_game_profile;
+  profile.stack_top = STACK;
+  start_pc = ROM_CODE;
+  irq_counter_at = AT + 0x20;
+  auto poke = [](const row& r, u32 v) {
+    if (r.size == 1) glue_poke8(AT, static_cast<u8>(v));
+    else if (r.size == 2) glue_poke16(AT, static_cast<u16>(v));
+    else glue_poke32(AT, v);
+  };
+  for (const row& r : rows) {
+    // The registers the reads use, then the wait, a count of its ends and a
+    // branch back: MOVE.L #$89ABCDEF,D2; MOVEQ #$12,D1; MOVEQ #9,D4; LEA
+    // (AT).L,A0; LEA (AT-2).L,A1; MOVE.W #$1234,D0; wait; ADDQ.W #1,(AT+$10).L;
+    // BRA to the wait.
+    std::vector<u16> code = {0x243C, 0x89AB, 0xCDEF, 0x7212, 0x7809, 0x41F9, 0x00FF,
+                             0x6000, 0x43F9, 0x00FF, 0x5FFE, 0x303C, 0x1234};
+    const u32 wait_pc = ROM_CODE + 2 * static_cast<u32>(code.size());
+    code.insert(code.end(), r.wait.begin(), r.wait.end());
+    for (const u16 w : {0x5279, 0x00FF, 0x6010}) code.push_back(w);
+    const u32 bra_pc = ROM_CODE + 2 * static_cast<u32>(code.size());
+    code.push_back(0x6000);
+    code.push_back(static_cast<u16>(wait_pc - (bra_pc + 2)));
+    for (const u32 slice : {488u, 131u, 97u, 13u}) {
+      for (const u32 period : {7u, 60u}) {
+        SCOPED_TRACE(testing::Message() << r.name << ", slices of " << slice << ", the wait ends every " << period
+                                        << " lines");
+        u32 parked_slices = 0;
+        auto run = [&](u32 path) {
+          std::vector<slice_state> out;
+          test_core_reset(STACK, 0x2700);
+          put(0, {static_cast<u16>(STACK >> 16), static_cast<u16>(STACK)});  // the cold start's stack
+          for (u32 i = 0; i < code.size(); i++) put(ROM_CODE + 2 * i, {code[i]});
+          poke(r, r.before);
+          test_core_reset_schedule();
+          cycle_accum = CYCLE_BUDGET_CHECK_FROM;  // every slice is charged
+          glue_accounting_rearm();
+          bus_access_count = 0;
+          std::memset(bus_ring, 0, sizeof bus_ring);
+          insn_count = 0;
+          insn_watchdog_base = 0;
+          budget_yields = 0;
+          m68k_interp_abandon_runs();
+          m68k_interp_code_changed();
+          adapter_use(&spec, &profile);
+          glue_sched_fiber = fiber_convert_thread();
+          m68k_interp_set_wait_shortcut(path != 2);
+          m68k_interp_set_parked_waits(path == 0);
+          m68k_chain_quick_off = path == 3 ? 1 : 0;
+          EXPECT_EQ(glue_create_game_fiber(0), 1u);
+          u32 line = 0;
+          for (u32 frame = 0; frame < 4; frame++) {
+            glue_reset_bus_cycles();
+            glue_clear_spin_trackers();
+            for (u32 l = 0; l < 262; l++, line++) {
+              poke(r, line % period == period - 1 ? r.after : line % 3 == 1 ? r.other : r.before);
+              glue_run_game_slice(slice);
+              if (sched_parked_slice != nullptr) parked_slices += path == 0;
+              out.push_back(slice_state_now());
+              glue_deliver_pending_vblank(&machine);
+              if (l == 224) glue_deliver_irq(6, &machine);
+            }
+            glue_end_frame();
+            glue_end_frame_stats();
+          }
+          fiber_destroy(game_fiber);
+          game_fiber = nullptr;
+          game_fiber_live = 0;
+          sched_parked_slice = nullptr;
+          glue_sched_fiber = nullptr;
+          m68k_chain_quick_off = 0;
+          m68k_interp_set_wait_shortcut(1);
+          m68k_interp_set_parked_waits(1);
+          adapter_use(&game_spec, &game_profile);
+          return out;
+        };
+        const std::vector<slice_state> parked = run(0), booked = run(1), one_by_one = run(2), plain = run(3);
+        // Most slices of the wait are booked by the scheduler.
+        EXPECT_GT(parked_slices, 262u);
+        ASSERT_EQ(parked.size(), booked.size());
+        for (size_t i = 0; i < parked.size(); i++) {
+          SCOPED_TRACE(testing::Message() << "slice " << i);
+          expect_same_slice_state(parked[i], booked[i]);
+          expect_same_snapshot(one_by_one[i].core, booked[i].core);
+          expect_same_snapshot(plain[i].core, booked[i].core);
+          if (testing::Test::HasFailure()) return;
+        }
+        EXPECT_GT(glue_peek16(AT + 0x10), 0u);  // the wait ended
+        EXPECT_EQ(glue_peek16(AT + 0x20), 4u);  // four interrupts taken
+      }
+    }
+  }
+}
+
+// A park outlives neither work RAM replaced wholesale (a state load, which
+// may bring back a fiber suspended elsewhere) nor a restart of the fiber.
+TEST_F(M68kInterp, StateLoadsAndRestartsForgetAParkedWait) {
+  using namespace parked_wait;
+  game_spec_record spec = test_game_spec;
+  spec.entry = stepped_entry;
+  game_profile_record profile = test_game_profile;
+  profile.stack_top = STACK;
+  start_pc = 0x002000;
+  test_core_reset(STACK, 0x2700);
+  put(0, {static_cast<u16>(STACK >> 16), static_cast<u16>(STACK)});
+  put(0x002000, {0x4A79, 0x00FF, 0x6000, 0x67F8});  // TST.W (AT).L; BEQ.S: waits on a zero word
+  test_core_reset_schedule();
+  cycle_accum = CYCLE_BUDGET_CHECK_FROM;
+  glue_accounting_rearm();
+  glue_clear_spin_trackers();
+  m68k_interp_abandon_runs();
+  adapter_use(&spec, &profile);
+  glue_sched_fiber = fiber_convert_thread();
+  ASSERT_EQ(glue_create_game_fiber(0), 1u);
+  auto park = [] {
+    for (u32 i = 0; i < 8 && sched_parked_slice == nullptr; i++) glue_run_game_slice(488);
+  };
+  park();
+  EXPECT_NE(sched_parked_slice, nullptr);
+  m68k_interp_ram_changed();
+  EXPECT_EQ(sched_parked_slice, nullptr);
+  park();
+  EXPECT_NE(sched_parked_slice, nullptr);
+  glue_restart_game_fiber(0);
+  EXPECT_EQ(sched_parked_slice, nullptr);
+  fiber_destroy(game_fiber);
+  game_fiber = nullptr;
+  game_fiber_live = 0;
+  glue_sched_fiber = nullptr;
+  adapter_use(&game_spec, &game_profile);
 }
 
 TEST_F(M68kInterp, TwoReadsOfOneAddressYieldAtTheSpinLimit) {
