@@ -3,7 +3,6 @@
 // core/m68k_interp_wait.h).
 #include "core/m68k_interp_wait.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
