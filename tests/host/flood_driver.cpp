@@ -46,7 +46,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 constexpr long ROUND_MS = 2000;
 constexpr int FLOOD_SLOTS = 256;
 constexpr long PING_EVERY_MS = 50;
